@@ -79,11 +79,11 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
       artifactsDirectory_(std::move(artifactsDirectory)),
       startupRetrySleep_(std::move(startupRetrySleep)) {
     microphoneAuthorizationLatched_ = config_.microphoneAuthorizationLatched;
-    sourceStallThresholdMs_ = static_cast<std::int64_t>(std::max<std::uint64_t>(config_.sourceStallThresholdMs, 250));
-    sourceWatchdogIntervalNs_ = std::max<std::uint64_t>(config_.sourceWatchdogIntervalMs, 100) * nanosecondsPerMillisecond;
-    cancellationDrainTimeoutNs_ =
+    limits_.stallThresholdMs = static_cast<std::int64_t>(std::max<std::uint64_t>(config_.sourceStallThresholdMs, 250));
+    limits_.watchdogIntervalNs = std::max<std::uint64_t>(config_.sourceWatchdogIntervalMs, 100) * nanosecondsPerMillisecond;
+    limits_.cancellationDrainTimeoutNs =
         std::max<std::uint64_t>(config_.cancellationDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
-    shutdownDrainTimeoutNs_ = std::max<std::uint64_t>(config_.shutdownDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
+    limits_.shutdownDrainTimeoutNs = std::max<std::uint64_t>(config_.shutdownDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
 
     generations_ = std::make_unique<capture::Generations>();
     mixed_ = std::make_unique<capture::MixedAudioStream>(services_.actors, config_.sampleRate, config_.channels);
@@ -279,7 +279,7 @@ std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
 rt::Async<bool> DefaultRecordingEngine::waitForStartupOperation(std::uint64_t generation, bool skip) {
     auto operation = skip ? nullptr : generations_->startupOperation(generation);
     if (!operation) co_return true;
-    auto waiting = waitForCompletionSignals({operation}, cancellationDrainTimeoutNs_);
+    auto waiting = waitForCompletionSignals({operation}, limits_.cancellationDrainTimeoutNs);
     const bool finished = co_await std::move(waiting);
     if (!finished && generations_->startupOperation(generation)) {
         logDrainTimeout("startup");

@@ -73,7 +73,7 @@ std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> SourceSuper
 rt::Async<bool> SourceSupervision::awaitCompletions(
     std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals) {
     if (signals.empty()) co_return true;
-    auto waiting = engine_.waitForCompletionSignals(std::move(signals), engine_.cancellationDrainTimeoutNs_);
+    auto waiting = engine_.waitForCompletionSignals(std::move(signals), engine_.limits_.cancellationDrainTimeoutNs);
     const bool finished = co_await std::move(waiting);
     if (!finished) engine_.logDrainTimeout("source-restart");
     co_return finished;
@@ -84,7 +84,7 @@ rt::Async<bool> SourceSupervision::awaitCompletions(
 
 void SourceSupervision::startWatchdog(std::uint64_t generation) {
     restarts_->setWatchdog(
-        rt::spawn(engine_.services_.actors, watchdogLoop(engine_.weak_from_this(), engine_.sourceWatchdogIntervalNs_, generation)));
+        rt::spawn(engine_.services_.actors, watchdogLoop(engine_.weak_from_this(), engine_.limits_.watchdogIntervalNs, generation)));
 }
 
 rt::Async<bool> SourceSupervision::watchdogSleep(std::weak_ptr<Engine> weak,
@@ -123,7 +123,7 @@ rt::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation) {
     bool micStalled = false;
     if (engine_.config_.enableMicrophone) {
         engine_.metrics_->counters().maxMicStallMs = std::max({std::int64_t{0}, engine_.metrics_->counters().maxMicStallMs, micAge});
-        micStalled = micAge >= engine_.sourceStallThresholdMs_;
+        micStalled = micAge >= engine_.limits_.stallThresholdMs;
         if (micStalled && !engine_.microphone_->restarting()) {
             if (!isActiveAndNotCancelled(g)) co_return;
             auto scheduling = scheduleRestart(*engine_.microphone_, stallRestartDelayMs, "stall-detected", micAge, g);
@@ -137,14 +137,14 @@ rt::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation) {
         systemAge = now - engine_.systemAudio_->lastChunkAtMs;
         engine_.metrics_->counters().maxSystemStallMs =
             std::max({std::int64_t{0}, engine_.metrics_->counters().maxSystemStallMs, systemAge});
-        systemStalled = systemAge >= engine_.sourceStallThresholdMs_;
+        systemStalled = systemAge >= engine_.limits_.stallThresholdMs;
     }
     {
         auto evaluating = evaluateSourceHealth(micStalled, systemStalled, micAge, systemAge);
         co_await std::move(evaluating);
         if (!isActiveAndNotCancelled(g)) co_return;
     }
-    if (engine_.config_.enableSystemAudio && engine_.systemAudio_->active && systemAge >= engine_.sourceStallThresholdMs_ &&
+    if (engine_.config_.enableSystemAudio && engine_.systemAudio_->active && systemAge >= engine_.limits_.stallThresholdMs &&
         !engine_.systemAudio_->restarting() && isActiveAndNotCancelled(g)) {
         auto scheduling = scheduleRestart(*engine_.systemAudio_, stallRestartDelayMs, "stall-detected", systemAge, g);
         co_await std::move(scheduling);
@@ -351,7 +351,7 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartMicrophone(std::
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     // A microphone that delivered again while the restart waited is left alone.
-    if (reason == "stall-detected" && engine_.nowMs() - engine_.microphone_->lastChunkAtMs < engine_.sourceStallThresholdMs_) co_return std::nullopt;
+    if (reason == "stall-detected" && engine_.nowMs() - engine_.microphone_->lastChunkAtMs < engine_.limits_.stallThresholdMs) co_return std::nullopt;
     engine_.metrics_->counters().microphoneRestartAttempts += 1;
     if (source) {
         auto stopping = source->stop();

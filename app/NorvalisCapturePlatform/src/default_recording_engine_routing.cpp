@@ -67,7 +67,7 @@ rt::Async<void> AudioRouting::handleMicrophoneChunk(RecordingPCM pcm, std::optio
     const std::int64_t now = engine_.nowMs();
     engine_.microphone_->noteChunk(now);
 
-    if (engine_.systemAudio_->stalled(engine_.systemAudio_->active, now, engine_.sourceStallThresholdMs_)) {
+    if (engine_.systemAudio_->stalled(engine_.systemAudio_->active, now, engine_.limits_.stallThresholdMs)) {
         auto inserting = insertFallbackSilence(NativeLane::systemAudio, sampleCount(pcm), generation);
         const std::int64_t inserted = co_await std::move(inserting);
         if (!engine_.generations_->acceptsCallbacks(generation)) co_return;
@@ -153,7 +153,7 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
     }
     if (!stillTaken()) co_return;
 
-    if (engine_.microphone_->stalled(engine_.config_.enableMicrophone, now, engine_.sourceStallThresholdMs_)) {
+    if (engine_.microphone_->stalled(engine_.config_.enableMicrophone, now, engine_.limits_.stallThresholdMs)) {
         auto inserting = insertFallbackSilence(NativeLane::microphone, sampleCount(pcm), generation);
         const std::int64_t inserted = co_await std::move(inserting);
         if (!stillTaken()) co_return;

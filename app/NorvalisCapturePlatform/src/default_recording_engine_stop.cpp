@@ -87,11 +87,11 @@ rt::Async<RecordingStop::Outcome> RecordingStop::stop() {
         engine_.supervision_->restarts().forgetDeferredUntilCurrentEnds();
 
         if (auto resumeSignal = engine_.pausing_->resumeOperation()) {
-            auto waiting = engine_.waitForCompletionSignals({resumeSignal}, engine_.cancellationDrainTimeoutNs_);
+            auto waiting = engine_.waitForCompletionSignals({resumeSignal}, engine_.limits_.cancellationDrainTimeoutNs);
             if (!co_await std::move(waiting)) engine_.logDrainTimeout("resume");
         }
         if (auto pauseSignal = engine_.pausing_->pauseOperation()) {
-            auto waiting = engine_.waitForCompletionSignals({pauseSignal}, engine_.cancellationDrainTimeoutNs_);
+            auto waiting = engine_.waitForCompletionSignals({pauseSignal}, engine_.limits_.cancellationDrainTimeoutNs);
             if (!co_await std::move(waiting)) engine_.logDrainTimeout("pause");
         }
         engine_.generations_->setPaused(false);
@@ -213,7 +213,7 @@ rt::Async<std::vector<std::string>> RecordingStop::awaitShutdownOperations(
         if (!operation.completion->isFinished()) unfinished.push_back(operation.completion);
     }
     if (unfinished.empty()) co_return std::vector<std::string>{};
-    auto waiting = engine_.waitForCompletionSignals(std::move(unfinished), engine_.shutdownDrainTimeoutNs_);
+    auto waiting = engine_.waitForCompletionSignals(std::move(unfinished), engine_.limits_.shutdownDrainTimeoutNs);
     if (co_await std::move(waiting)) co_return std::vector<std::string>{};
     std::vector<std::string> kinds;
     for (const auto& operation : operations) {
@@ -268,7 +268,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
     }
 
     // The native audio pump's path.
-    auto finishing = engine_.nativeAudioPump_->finish(*engine_.nativeAudioPumpGeneration_, engine_.cancellationDrainTimeoutNs_);
+    auto finishing = engine_.nativeAudioPump_->finish(*engine_.nativeAudioPumpGeneration_, engine_.limits_.cancellationDrainTimeoutNs);
     auto finished = co_await std::move(finishing);
     if (!finished) co_return std::unexpected(finished.error());
     {

@@ -32,8 +32,8 @@ struct TestAccess {
     using Engine = DefaultRecordingEngine;
 
     // Values fixed at construction.
-    static std::uint64_t cancellationDrainTimeoutNs(const Engine& e) { return e.cancellationDrainTimeoutNs_; }
-    static std::uint64_t shutdownDrainTimeoutNs(const Engine& e) { return e.shutdownDrainTimeoutNs_; }
+    static std::uint64_t cancellationDrainTimeoutNs(const Engine& e) { return e.limits_.cancellationDrainTimeoutNs; }
+    static std::uint64_t shutdownDrainTimeoutNs(const Engine& e) { return e.limits_.shutdownDrainTimeoutNs; }
     static std::int64_t mixedAudioBufferCapacityFrames(const Engine& e) { return e.mixed_->capacityFrames(); }
 
     // The generations and the lifecycle phase.

@@ -242,8 +242,8 @@ public:
     rt::Async<void> handleAudioRouteChange(bool systemOutput);
 
     // Values derived from `Config` at construction.
-    std::int64_t sourceStallThresholdMs() const { return sourceStallThresholdMs_; }
-    std::uint64_t sourceWatchdogIntervalNs() const { return sourceWatchdogIntervalNs_; }
+    std::int64_t sourceStallThresholdMs() const { return limits_.stallThresholdMs; }
+    std::uint64_t sourceWatchdogIntervalNs() const { return limits_.watchdogIntervalNs; }
     bool requiresExternalSourceAudioConsumer() const { return requiresExternalSourceAudioConsumer_; }
     const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& nativeAudioPump() const {
         return nativeAudioPump_;
@@ -328,10 +328,14 @@ private:
     // lead and, for system audio, activity and instance token).
     std::unique_ptr<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>> microphone_;
     std::unique_ptr<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>> systemAudio_;
-    std::int64_t sourceStallThresholdMs_ = 0;
-    std::uint64_t sourceWatchdogIntervalNs_ = 0;
-    std::uint64_t cancellationDrainTimeoutNs_ = 0;
-    std::uint64_t shutdownDrainTimeoutNs_ = 0;
+    // The working values derived from `Config` at construction.
+    struct Limits {
+        std::int64_t stallThresholdMs = 0;
+        std::uint64_t watchdogIntervalNs = 0;
+        std::uint64_t cancellationDrainTimeoutNs = 0;
+        std::uint64_t shutdownDrainTimeoutNs = 0;
+    };
+    Limits limits_;
 
     // The current recording.
     std::optional<RecordingStartContext> activeContext_;
