@@ -16,6 +16,7 @@
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
 #include "recording_pausing.hpp"
+#include "recording_start.hpp"
 #include "recording_stop.hpp"
 #include "source_restarts.hpp"
 #include "source_supervision.hpp"
@@ -76,8 +77,7 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
       config_(std::move(config)),
       logger_(std::move(logger)),
       eventBus_(std::move(eventBus)),
-      artifactsDirectory_(std::move(artifactsDirectory)),
-      startupRetrySleep_(std::move(startupRetrySleep)) {
+      artifactsDirectory_(std::move(artifactsDirectory)) {
     microphoneAuthorizationLatched_ = config_.microphoneAuthorizationLatched;
     limits_.stallThresholdMs = static_cast<std::int64_t>(std::max<std::uint64_t>(config_.sourceStallThresholdMs, 250));
     limits_.watchdogIntervalNs = std::max<std::uint64_t>(config_.sourceWatchdogIntervalMs, 100) * nanosecondsPerMillisecond;
@@ -92,6 +92,7 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     routing_ = std::make_unique<capture::AudioRouting>(*this);
     supervision_ = std::make_unique<capture::SourceSupervision>(*this);
     stopping_ = std::make_unique<capture::RecordingStop>(*this);
+    starting_ = std::make_unique<capture::RecordingStart>(*this, std::move(startupRetrySleep));
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
@@ -163,14 +164,14 @@ std::int64_t DefaultRecordingEngine::nowMs() const {
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(RecordingStartContext context,
                                                                  MixedAudioChunkHandler onMixedAudioChunk) {
-    return isolated(&DefaultRecordingEngine::commonStart, std::move(context), std::optional<BeforeSourcesStartHook>{},
+    return isolated(&capture::RecordingStart::run, std::move(context), std::optional<BeforeSourcesStartHook>{},
                     std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>{});
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
     MixedAudioChunkHandler onMixedAudioChunk) {
-    return isolated(&DefaultRecordingEngine::commonStart, std::move(context), std::move(beforeSourcesStart),
+    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
                     std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>{});
 }
 
@@ -181,14 +182,14 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
                                           RecordingAudioSource source, RecordingPCM pcm, bool) {
         if (handler) handler(source, std::move(pcm));
     };
-    return isolated(&DefaultRecordingEngine::commonStart, std::move(context), std::move(beforeSourcesStart),
+    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
                     std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>(std::move(wrapped)));
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
     MixedAudioChunkHandler onMixedAudioChunk, SourceAudioChunkHandler onSourceAudioChunk) {
-    return isolated(&DefaultRecordingEngine::commonStart, std::move(context), std::move(beforeSourcesStart),
+    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
                     std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>(std::move(onSourceAudioChunk)));
 }
 

@@ -112,6 +112,7 @@ class Pausing;
 class AudioRouting;
 class SourceSupervision;
 class RecordingStop;
+class RecordingStart;
 struct TestAccess;
 }  // namespace capture
 
@@ -260,6 +261,7 @@ private:
     friend class capture::AudioRouting;
     friend class capture::SourceSupervision;
     friend class capture::RecordingStop;
+    friend class capture::RecordingStart;
 
     // Everything below runs on the actor's strand.
 
@@ -294,27 +296,10 @@ private:
     // The periodic metrics event.
     void updateMetrics();
 
-    rt::Async<Result> commonStart(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                  MixedAudioChunkHandler onMixedAudioChunk,
-                                  std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
     rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
     RecordingActivityObservation makeActivityObservation() const;
 
-    rt::Async<Result> runStart(std::uint64_t generation, RecordingStartContext context,
-                               std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                               MixedAudioChunkHandler onMixedAudioChunk,
-                               std::optional<SourceAudioChunkHandler> onSourceAudioChunk,
-                               std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-                               std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
-                               std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
-    // One start of a source with the start's single retry; `stopForRetry`
-    // and `startSource` are made per source.
-    rt::Async<Result> startSourceWithRetry(std::uint64_t generation, std::optional<BeforeSourcesStartHook> hook,
-                                           std::function<rt::Async<void>()> stopForRetry,
-                                           std::function<rt::Async<Result>()> startSource);
-    Result checkStartup(std::uint64_t generation) const;
-    rt::Async<void> abortStartup(std::uint64_t generation);
 
     // Configuration and collaborators.
     const Services services_;
@@ -355,8 +340,6 @@ private:
     std::unique_ptr<capture::Generations> generations_;
     std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker_;
     std::shared_ptr<DefaultRecordingEngineGenerationToken> callbackGenerationToken_;
-    bool startupRetryAvailable_ = false;
-    StartupRetrySleep startupRetrySleep_;
 
     // The mixed-audio stream of a core-bound recording.
     std::unique_ptr<capture::MixedAudioStream> mixed_;
@@ -369,7 +352,8 @@ private:
     std::unique_ptr<capture::AudioRouting> routing_;
 
 
-    // Pause and resume, and the stop with its finalization.
+    // The start, pause and resume, and the stop with its finalization.
+    std::unique_ptr<capture::RecordingStart> starting_;
     std::unique_ptr<capture::Pausing> pausing_;
     std::unique_ptr<capture::RecordingStop> stopping_;
 
