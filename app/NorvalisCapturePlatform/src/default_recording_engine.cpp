@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "audio_routing.hpp"
 #include "caller_handlers.hpp"
 #include "engine_errors.hpp"
 #include "idle_sleep_hold.hpp"
@@ -14,7 +15,11 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
+#include "recording_pausing.hpp"
+#include "recording_start.hpp"
+#include "recording_stop.hpp"
 #include "source_restarts.hpp"
+#include "source_supervision.hpp"
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
 
@@ -72,46 +77,25 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
       config_(std::move(config)),
       logger_(std::move(logger)),
       eventBus_(std::move(eventBus)),
-      artifactsDirectory_(std::move(artifactsDirectory)),
-      startupRetrySleep_(std::move(startupRetrySleep)) {
+      artifactsDirectory_(std::move(artifactsDirectory)) {
     microphoneAuthorizationLatched_ = config_.microphoneAuthorizationLatched;
-    sourceStallThresholdMs_ = static_cast<std::int64_t>(std::max<std::uint64_t>(config_.sourceStallThresholdMs, 250));
-    sourceWatchdogIntervalNs_ = std::max<std::uint64_t>(config_.sourceWatchdogIntervalMs, 100) * nanosecondsPerMillisecond;
-    cancellationDrainTimeoutNs_ =
+    limits_.stallThresholdMs = static_cast<std::int64_t>(std::max<std::uint64_t>(config_.sourceStallThresholdMs, 250));
+    limits_.watchdogIntervalNs = std::max<std::uint64_t>(config_.sourceWatchdogIntervalMs, 100) * nanosecondsPerMillisecond;
+    limits_.cancellationDrainTimeoutNs =
         std::max<std::uint64_t>(config_.cancellationDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
-    shutdownDrainTimeoutNs_ = std::max<std::uint64_t>(config_.shutdownDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
+    limits_.shutdownDrainTimeoutNs = std::max<std::uint64_t>(config_.shutdownDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
 
     generations_ = std::make_unique<capture::Generations>();
     mixed_ = std::make_unique<capture::MixedAudioStream>(services_.actors, config_.sampleRate, config_.channels);
-    restarts_ = std::make_unique<capture::SourceRestarts>();
-    timeline_ = std::make_unique<capture::SourceTimeline>();
-    zeroChunks_ = std::make_unique<capture::ZeroChunks>();
     handlers_ = std::make_unique<capture::CallerHandlers>();
+    pausing_ = std::make_unique<capture::Pausing>(*this);
+    routing_ = std::make_unique<capture::AudioRouting>(*this);
+    supervision_ = std::make_unique<capture::SourceSupervision>(*this);
+    stopping_ = std::make_unique<capture::RecordingStop>(*this);
+    starting_ = std::make_unique<capture::RecordingStart>(*this, std::move(startupRetrySleep));
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
-
-    // The default factories build fresh capture engines; constructing one
-    // launches no helper and opens no audio server connection.
-    {
-        auto actors = services_.actors;
-        auto layer = services_.audioInputLayer;
-        auto micConfig = microphoneConfig(config_.sampleRate);
-        auto log = logger_;
-        bool latched = config_.microphoneAuthorizationLatched;
-        microphoneCaptureFactory_ = [actors, layer, micConfig, log,
-                                     latched]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
-            return std::make_shared<MicrophoneCaptureEngineSource>(
-                std::make_shared<MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
-        };
-        auto systemServices = services_.systemAudio;
-        SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath, static_cast<double>(config_.sampleRate)};
-        systemAudioCaptureFactory_ = [systemServices, systemConfig,
-                                      log]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
-            return std::make_shared<SystemAudioCaptureEngineSource>(
-                std::make_shared<SystemAudioCaptureEngine>(systemServices, systemConfig, log));
-        };
-    }
 
     if (auto* bound = std::get_if<DefaultRecordingEngineDurability::coreBound>(&durability.value)) {
         nativeAudioPump_ = std::make_shared<DefaultRecordingEngineSerializedNativeAudioPump>(
@@ -121,17 +105,32 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
         requiresExternalSourceAudioConsumer_ = true;
     }
 
-    microphone_ = std::make_unique<capture::Lane<DefaultRecordingEngineMicrophoneCapture>>(microphoneCaptureFactory_());
-    systemAudio_ = std::make_unique<capture::Lane<DefaultRecordingEngineSystemAudioCapture>>(systemAudioCaptureFactory_());
+    // The default factories build fresh capture engines; constructing one
+    // launches no helper and opens no audio server connection.
+    {
+        auto actors = services_.actors;
+        auto layer = services_.audioInputLayer;
+        auto micConfig = microphoneConfig(config_.sampleRate);
+        auto log = logger_;
+        bool latched = config_.microphoneAuthorizationLatched;
+        microphone_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>>(
+            capture::Lane::Kind::microphone, config_.enableMicrophone,
+            [actors, layer, micConfig, log, latched]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
+                return std::make_shared<MicrophoneCaptureEngineSource>(
+                    std::make_shared<MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
+            });
+        auto systemServices = services_.systemAudio;
+        SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath, static_cast<double>(config_.sampleRate)};
+        systemAudio_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>>(
+            capture::Lane::Kind::systemAudio, config_.enableSystemAudio,
+            [systemServices, systemConfig, log]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
+                return std::make_shared<SystemAudioCaptureEngineSource>(
+                    std::make_shared<SystemAudioCaptureEngine>(systemServices, systemConfig, log));
+            });
+    }
+    if (microphoneCaptureFactory) microphone_->replaceFactory(std::move(*microphoneCaptureFactory));
+    if (systemAudioCaptureFactory) systemAudio_->replaceFactory(std::move(*systemAudioCaptureFactory));
 
-    if (microphoneCaptureFactory) {
-        microphoneCaptureFactory_ = std::move(*microphoneCaptureFactory);
-        microphone_->capture = microphoneCaptureFactory_();
-    }
-    if (systemAudioCaptureFactory) {
-        systemAudioCaptureFactory_ = std::move(*systemAudioCaptureFactory);
-        systemAudio_->capture = systemAudioCaptureFactory_();
-    }
 }
 
 DefaultRecordingEngine::~DefaultRecordingEngine() = default;
@@ -142,6 +141,16 @@ const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& DefaultRecording
 
 const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& DefaultRecordingEngine::systemAudioCapture() const {
     return systemAudio_->capture;
+}
+
+capture::Lane& DefaultRecordingEngine::laneOf(DefaultRecordingEngineNativeAudioLane kind) {
+    if (kind == DefaultRecordingEngineNativeAudioLane::microphone) return *microphone_;
+    return *systemAudio_;
+}
+
+capture::Lane& DefaultRecordingEngine::otherLane(DefaultRecordingEngineNativeAudioLane kind) {
+    if (kind == DefaultRecordingEngineNativeAudioLane::microphone) return *systemAudio_;
+    return *microphone_;
 }
 
 std::int64_t DefaultRecordingEngine::nowMs() const {
@@ -155,14 +164,14 @@ std::int64_t DefaultRecordingEngine::nowMs() const {
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(RecordingStartContext context,
                                                                  MixedAudioChunkHandler onMixedAudioChunk) {
-    return isolated(&DefaultRecordingEngine::commonStart, std::move(context), std::optional<BeforeSourcesStartHook>{},
+    return isolated(&capture::RecordingStart::run, std::move(context), std::optional<BeforeSourcesStartHook>{},
                     std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>{});
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
     MixedAudioChunkHandler onMixedAudioChunk) {
-    return isolated(&DefaultRecordingEngine::commonStart, std::move(context), std::move(beforeSourcesStart),
+    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
                     std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>{});
 }
 
@@ -173,19 +182,15 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
                                           RecordingAudioSource source, RecordingPCM pcm, bool) {
         if (handler) handler(source, std::move(pcm));
     };
-    return isolated(&DefaultRecordingEngine::commonStart, std::move(context), std::move(beforeSourcesStart),
+    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
                     std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>(std::move(wrapped)));
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
     MixedAudioChunkHandler onMixedAudioChunk, SourceAudioChunkHandler onSourceAudioChunk) {
-    return isolated(&DefaultRecordingEngine::commonStart, std::move(context), std::move(beforeSourcesStart),
+    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
                     std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>(std::move(onSourceAudioChunk)));
-}
-
-rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecordingEngine::stop() {
-    return isolated(&DefaultRecordingEngine::stopOnActor);
 }
 
 rt::Async<std::optional<RecordingStartContext>> DefaultRecordingEngine::pendingFinalizationContext() {
@@ -193,7 +198,7 @@ rt::Async<std::optional<RecordingStartContext>> DefaultRecordingEngine::pendingF
 }
 
 std::optional<RecordingStartContext> DefaultRecordingEngine::pendingFinalizationContextOnActor() const {
-    if (pendingFinalization_) return activeContext_;
+    if (stopping_->pendingFinalization()) return activeContext_;
     return std::nullopt;
 }
 
@@ -225,7 +230,7 @@ RecordingActivityObservation DefaultRecordingEngine::makeActivityObservation() c
     auto tracker = callbackTracker_;
     if (!tracker) return RecordingActivityObservation{false, [] { return true; }};
     const auto snapshot = tracker->snapshot();
-    const bool current = timeline_->heldBytes() == 0 && restarts_->idle() &&
+    const bool current = routing_->timeline().heldBytes() == 0 && supervision_->restarts().idle() &&
                          snapshot.accepting && snapshot.pendingOperations == 0 &&
                          snapshot.admissionRevision < std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t revision = snapshot.admissionRevision;
@@ -257,20 +262,8 @@ rt::Async<void> DefaultRecordingEngine::setSystemAudioActivityHandler(std::optio
 }
 
 rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput) {
-    return isolated(&DefaultRecordingEngine::recordAudioRouteChange, systemOutput);
-}
-
-rt::Async<void> DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput) {
-    const std::uint64_t g = generations_->current();
-    if (!generations_->isActiveCapture(g)) co_return;
-    recordedRouteChanges_.push_back(systemOutput);
-    if (!systemOutput) {
-        auto scheduling = scheduleMicrophoneRestart(0, "audio-route-changed", std::nullopt, g);
-        co_await std::move(scheduling);
-    } else if (config_.enableSystemAudio) {
-        auto scheduling = scheduleSystemAudioRestart(0, "audio-route-changed", std::nullopt, g);
-        co_await std::move(scheduling);
-    }
+    return isolated([](DefaultRecordingEngine& e, bool systemOutput) { return e.supervision_->routeChanged(systemOutput); },
+                    systemOutput);
 }
 
 // ---------------------------------------------------------------------------
@@ -278,18 +271,16 @@ rt::Async<void> DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput
 
 std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
     const std::uint64_t generation = generations_->beginStartup();
-    restarts_->forgetAll();
-    microphone_->restartTask.reset();
-    microphone_->restartOperationID.reset();
-    systemAudio_->restartTask.reset();
-    systemAudio_->restartOperationID.reset();
+    supervision_->restarts().forgetAll();
+    microphone_->forgetRestart();
+    systemAudio_->forgetRestart();
     return generation;
 }
 
 rt::Async<bool> DefaultRecordingEngine::waitForStartupOperation(std::uint64_t generation, bool skip) {
     auto operation = skip ? nullptr : generations_->startupOperation(generation);
     if (!operation) co_return true;
-    auto waiting = waitForCompletionSignals({operation}, cancellationDrainTimeoutNs_);
+    auto waiting = waitForCompletionSignals({operation}, limits_.cancellationDrainTimeoutNs);
     const bool finished = co_await std::move(waiting);
     if (!finished && generations_->startupOperation(generation)) {
         logDrainTimeout("startup");

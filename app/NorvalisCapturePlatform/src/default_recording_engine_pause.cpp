@@ -5,9 +5,14 @@
 
 #include <utility>
 
+#include "recording_pausing.hpp"
+
 #include "norvalis/app/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "audio_routing.hpp"
+#include "recording_stop.hpp"
+#include "source_supervision.hpp"
 #include "source_timeline.hpp"
 
 namespace norvalis::app {
@@ -29,106 +34,111 @@ constexpr const char* resumeSuperseded = "Recording engine resume superseded by 
 }  // namespace
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::pause() {
-    return isolated(&DefaultRecordingEngine::pauseOnActor);
+    return isolated([](DefaultRecordingEngine& e) { return e.pausing_->pause(); });
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resume() {
-    return isolated(&DefaultRecordingEngine::resumeOnActor);
+    return isolated([](DefaultRecordingEngine& e) { return e.pausing_->resume(); });
 }
 
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::pauseOnActor() {
+
+namespace capture {
+
+void Pausing::forgetFinished() {
+    if (pauseOperation_ && pauseOperation_->isFinished()) pauseOperation_.reset();
+    if (resumeOperation_ && resumeOperation_->isFinished()) resumeOperation_.reset();
+}
+
+rt::Async<Pausing::Result> Pausing::pause() {
     // A resume still starting its sources is refused too: otherwise it could
     // report success while the engine is paused with stopped sources.
-    const bool resumeUnfinished = resumeOperationCompletion_ && !resumeOperationCompletion_->isFinished();
-    if (!generations_->running() || generations_->paused() || generations_->pausing() || generations_->startup() || stopInFlight_ ||
-        pendingFinalization_ || resumeUnfinished) {
+    if (!engine_.generations_->running() || engine_.generations_->paused() || engine_.generations_->pausing() || engine_.generations_->startup() || engine_.stopping_->inFlight() ||
+        engine_.stopping_->pendingFinalization() || resumeUnfinished()) {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot pause right now"));
     }
-    const std::uint64_t g = generations_->current();
-    auto instance = systemAudioInstanceToken_;
+    const std::uint64_t g = engine_.generations_->current();
+    auto instance = engine_.systemAudio_->instanceToken;
     auto signal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    generations_->beginPausing(g);
-    pauseOperationCompletion_ = signal;
-    generations_->setPaused(true);
-    if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-    auto signals = cancelSourceTasks();
+    engine_.generations_->beginPausing(g);
+    pauseOperation_ = signal;
+    engine_.generations_->setPaused(true);
+    if (engine_.callbackGenerationToken_) engine_.callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+    auto signals = engine_.supervision_->cancelAll();
 
     auto unwind = [this, g, signal] {
-        generations_->endPausing(g);
-        if (pauseOperationCompletion_ == signal) pauseOperationCompletion_.reset();
+        engine_.generations_->endPausing(g);
+        if (pauseOperation_ == signal) pauseOperation_.reset();
         signal->finish();
     };
 
-    if (auto microphone = microphone_->capture) {
+    if (auto microphone = engine_.microphone_->capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
     }
-    if (auto systemAudio = systemAudio_->capture) {
+    if (auto systemAudio = engine_.systemAudio_->capture) {
         auto stopping = systemAudio->stop();
         co_await std::move(stopping);
     }
     {
-        auto waiting = awaitSourceRestartCompletions(std::move(signals));
+        auto waiting = engine_.supervision_->awaitCompletions(std::move(signals));
         co_await std::move(waiting);
     }
-    if (generations_->current() != g || stopInFlight_) {
+    if (engine_.generations_->current() != g || engine_.stopping_->inFlight()) {
         unwind();
         co_return std::unexpected(invalidStateFailure(pauseSuperseded));
     }
     {
-        auto draining = drainCallbackTracker();
+        auto draining = engine_.drainCallbackTracker();
         co_await std::move(draining);
     }
     {
-        auto flushing = flushSourceTimeline(g);
+        auto flushing = engine_.routing_->flushSourceTimeline(g);
         co_await std::move(flushing);
     }
-    if (instance && systemAudioInstanceToken_ == instance) {
+    if (instance && engine_.systemAudio_->instanceToken == instance) {
         instance->invalidate();
-        systemAudioInstanceToken_.reset();
+        engine_.systemAudio_->instanceToken.reset();
     }
-    systemAudioActive_ = false;
+    engine_.systemAudio_->active = false;
     {
-        auto logging = logger_->info("recording-engine:pause",
-                                     LogMetadata{{"meetingID", activeContext_ ? activeContext_->meetingID : ""},
-                                                 {"sessionID", activeContext_ ? activeContext_->sessionID : ""},
+        auto logging = engine_.logger_->info("recording-engine:pause",
+                                     LogMetadata{{"meetingID", engine_.activeContext_ ? engine_.activeContext_->meetingID : ""},
+                                                 {"sessionID", engine_.activeContext_ ? engine_.activeContext_->sessionID : ""},
                                                  {"generation", std::to_string(g)}});
         co_await std::move(logging);
     }
     unwind();
-    if (stopInFlight_ || generations_->current() != g) co_return std::unexpected(invalidStateFailure(pauseSuperseded));
+    if (engine_.stopping_->inFlight() || engine_.generations_->current() != g) co_return std::unexpected(invalidStateFailure(pauseSuperseded));
     co_return Result{};
 }
 
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resumeOnActor() {
-    if (!generations_->running() || !generations_->paused() || generations_->pausing() || stopInFlight_ || pendingFinalization_) {
+rt::Async<Pausing::Result> Pausing::resume() {
+    if (!engine_.generations_->running() || !engine_.generations_->paused() || engine_.generations_->pausing() || engine_.stopping_->inFlight() || engine_.stopping_->pendingFinalization()) {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot resume right now"));
     }
-    const std::uint64_t g = generations_->current();
+    const std::uint64_t g = engine_.generations_->current();
     auto resumeSignal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    resumeOperationCompletion_ = resumeSignal;
-    auto microphone = microphoneCaptureFactory_();
-    auto systemAudio = systemAudioCaptureFactory_();
+    resumeOperation_ = resumeSignal;
+    auto microphone = engine_.microphone_->renew();
+    auto systemAudio = engine_.systemAudio_->renew();
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
-    microphone_->capture = microphone;
-    systemAudio_->capture = systemAudio;
-    callbackGenerationToken_ = token;
-    if (!callbackTracker_) callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(services_.actors);
-    auto tracker = callbackTracker_;
-    generations_->setPaused(false);
-    timeline_->reset(config_.enableMicrophone && config_.enableSystemAudio);
+    engine_.callbackGenerationToken_ = token;
+    if (!engine_.callbackTracker_) engine_.callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(engine_.services_.actors);
+    auto tracker = engine_.callbackTracker_;
+    engine_.generations_->setPaused(false);
+    engine_.routing_->timeline().reset(engine_.config_.enableMicrophone && engine_.config_.enableSystemAudio);
 
-    auto superseded = [this, g] { return generations_->current() != g || stopInFlight_; };
+    auto superseded = [this, g] { return engine_.generations_->current() != g || engine_.stopping_->inFlight(); };
     auto rollBack = [&](RecordingEngineFailure error) {
         return rollBackResume(g, std::move(error), resumeSignal, token, microphone, systemAudio);
     };
 
-    if (config_.enableMicrophone) {
+    if (engine_.config_.enableMicrophone) {
         {
-            auto latching = microphone->setMicrophoneAuthorizationLatched(microphoneAuthorizationLatched_);
+            auto latching = microphone->setMicrophoneAuthorizationLatched(engine_.microphoneAuthorizationLatched_);
             co_await std::move(latching);
         }
-        auto starting = startMicrophone("resume", g, tracker, microphone);
+        auto starting = engine_.startMicrophone("resume", g, tracker, microphone);
         auto started = co_await std::move(starting);
         if (!started) {
             auto rolling = rollBack(asFailure(started.error()));
@@ -139,40 +149,40 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resumeOnActor() {
             co_return co_await std::move(rolling);
         }
     }
-    if (config_.enableSystemAudio) {
-        auto starting = startSystemAudio("resume", g, tracker, token, systemAudio);
+    if (engine_.config_.enableSystemAudio) {
+        auto starting = engine_.startSystemAudio("resume", g, tracker, token, systemAudio);
         auto started = co_await std::move(starting);
         if (!started) {
             auto rolling = rollBack(started.error());
             co_return co_await std::move(rolling);
         }
     } else {
-        systemAudioActive_ = false;
+        engine_.systemAudio_->active = false;
     }
     if (superseded()) {
         auto rolling = rollBack(invalidStateFailure(resumeSuperseded));
         co_return co_await std::move(rolling);
     }
     if (auto exit = token->activate()) {
-        auto rolling = rollBack(systemAudioExitError(*exit, "resume"));
+        auto rolling = rollBack(Engine::systemAudioExitError(*exit, "resume"));
         co_return co_await std::move(rolling);
     }
 
-    resetSourceSupervision(nowMs());
-    startSourceWatchdog(g);
+    engine_.supervision_->resetSupervision(engine_.nowMs());
+    engine_.supervision_->startWatchdog(g);
     {
-        auto logging = logger_->info("recording-engine:resume",
-                                     LogMetadata{{"meetingID", activeContext_ ? activeContext_->meetingID : ""},
-                                                 {"sessionID", activeContext_ ? activeContext_->sessionID : ""},
+        auto logging = engine_.logger_->info("recording-engine:resume",
+                                     LogMetadata{{"meetingID", engine_.activeContext_ ? engine_.activeContext_->meetingID : ""},
+                                                 {"sessionID", engine_.activeContext_ ? engine_.activeContext_->sessionID : ""},
                                                  {"generation", std::to_string(g)}});
         co_await std::move(logging);
     }
-    if (resumeOperationCompletion_ == resumeSignal) resumeOperationCompletion_.reset();
+    if (resumeOperation_ == resumeSignal) resumeOperation_.reset();
     resumeSignal->finish();
     co_return Result{};
 }
 
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::rollBackResume(
+rt::Async<Pausing::Result> Pausing::rollBackResume(
     std::uint64_t generation, RecordingEngineFailure error,
     std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeSignal,
     std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
@@ -180,10 +190,10 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::rollBackResume(
     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio) {
     const std::uint64_t g = generation;
     auto finishResume = [this, resumeSignal] {
-        if (resumeOperationCompletion_ == resumeSignal) resumeOperationCompletion_.reset();
+        if (resumeOperation_ == resumeSignal) resumeOperation_.reset();
         resumeSignal->finish();
     };
-    if (generations_->current() != g || stopInFlight_) {
+    if (engine_.generations_->current() != g || engine_.stopping_->inFlight()) {
         token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
         {
             auto stopping = microphone->stop();
@@ -197,9 +207,9 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::rollBackResume(
         co_return std::unexpected(invalidStateFailure(resumeSuperseded));
     }
     auto pauseSignal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    generations_->beginPausing(g);
-    pauseOperationCompletion_ = pauseSignal;
-    generations_->setPaused(true);
+    engine_.generations_->beginPausing(g);
+    pauseOperation_ = pauseSignal;
+    engine_.generations_->setPaused(true);
     {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
@@ -209,20 +219,22 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::rollBackResume(
         co_await std::move(stopping);
     }
     {
-        auto draining = drainCallbackTracker();
+        auto draining = engine_.drainCallbackTracker();
         co_await std::move(draining);
     }
     token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-    if (systemAudioInstanceToken_) {
-        systemAudioInstanceToken_->invalidate();
-        systemAudioInstanceToken_.reset();
+    if (engine_.systemAudio_->instanceToken) {
+        engine_.systemAudio_->instanceToken->invalidate();
+        engine_.systemAudio_->instanceToken.reset();
     }
-    systemAudioActive_ = false;
-    generations_->endPausing(g);
-    if (pauseOperationCompletion_ == pauseSignal) pauseOperationCompletion_.reset();
+    engine_.systemAudio_->active = false;
+    engine_.generations_->endPausing(g);
+    if (pauseOperation_ == pauseSignal) pauseOperation_.reset();
     pauseSignal->finish();
     finishResume();
     co_return std::unexpected(std::move(error));
 }
+
+}  // namespace capture
 
 }  // namespace norvalis::app

@@ -5,12 +5,19 @@
 #include <system_error>
 #include <utility>
 
+#include "recording_start.hpp"
+
+#include "audio_routing.hpp"
 #include "caller_handlers.hpp"
 #include "mixed_audio_stream.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "recording_metrics.hpp"
+#include "recording_pausing.hpp"
 #include "source_restarts.hpp"
+#include "recording_stop.hpp"
+#include "source_supervision.hpp"
 
 namespace norvalis::app {
 
@@ -36,58 +43,66 @@ RecordingEngineFailure DefaultRecordingEngine::systemAudioExitError(const System
                                                            " with code " + std::to_string(exit.code)}};
 }
 
-RecordingEngine::Result DefaultRecordingEngine::checkStartup(std::uint64_t generation) const {
-    auto checked = generations_->checkStartupNotCancelled(generation);
+namespace capture {
+
+rt::Async<RecordingStart::Result> RecordingStart::run(Engine& engine, RecordingStartContext context,
+                                                      std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                                      MixedAudioChunkHandler onMixedAudioChunk,
+                                                      std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
+    return engine.starting_->start(std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
+                                   std::move(onSourceAudioChunk));
+}
+
+RecordingStart::Result RecordingStart::checkStartup(std::uint64_t generation) const {
+    auto checked = engine_.generations_->checkStartupNotCancelled(generation);
     if (!checked) return std::unexpected(RecordingEngineFailure{checked.error()});
     return {};
 }
 
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
+rt::Async<RecordingStart::Result> RecordingStart::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
     MixedAudioChunkHandler onMixedAudioChunk, std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
     // Refusals, in order, without changing any state.
-    if (requiresExternalSourceAudioConsumer_ && !onSourceAudioChunk) {
+    if (engine_.requiresExternalSourceAudioConsumer_ && !onSourceAudioChunk) {
         co_return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{
             "Source-only recording requires an external Core source-audio consumer"}});
     }
-    if (resumeOperationCompletion_ && !resumeOperationCompletion_->isFinished()) {
+    if (engine_.pausing_->resumeUnfinished()) {
         co_return std::unexpected(NorvalisError{
             NorvalisError::invalidState{"Recording engine cannot start while a canceled resume is still cleaning up"}});
     }
-    if (pauseOperationCompletion_ && !pauseOperationCompletion_->isFinished()) {
+    if (engine_.pausing_->pauseUnfinished()) {
         co_return std::unexpected(NorvalisError{
             NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
     }
-    if (generations_->running() || generations_->startup() || generations_->pausing() || stopInFlight_ || pendingFinalization_) {
+    if (engine_.generations_->running() || engine_.generations_->startup() || engine_.generations_->pausing() || engine_.stopping_->inFlight() || engine_.stopping_->pendingFinalization()) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine already running"}});
     }
 
-    const std::uint64_t generation = beginStartupGeneration();
-    startupRetryAvailable_ = true;
+    const std::uint64_t generation = engine_.beginStartupGeneration();
+    retryAvailable_ = true;
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
-    auto microphone = microphoneCaptureFactory_();
-    auto systemAudio = systemAudioCaptureFactory_();
-    microphone_->capture = microphone;
-    systemAudio_->capture = systemAudio;
-    callbackGenerationToken_ = token;
+    auto microphone = engine_.microphone_->renew();
+    auto systemAudio = engine_.systemAudio_->renew();
+    engine_.callbackGenerationToken_ = token;
 
     auto running = runStart(generation, std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
                             std::move(onSourceAudioChunk), token, microphone, systemAudio);
     auto result = co_await std::move(running);
     if (result) co_return result;
 
-    if (generations_->isStartupCurrent(generation)) {
+    if (engine_.generations_->isStartupCurrent(generation)) {
         auto aborting = abortStartup(generation);
         co_await std::move(aborting);
-        generations_->completeStartupOperation(generation);
+        engine_.generations_->completeStartupOperation(generation);
         co_return result;
     }
     // A stop (or another start) superseded this one and owns the engine now.
-    generations_->completeStartupOperation(generation);
+    engine_.generations_->completeStartupOperation(generation);
     co_return std::unexpected(startCancelled());
 }
 
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
+rt::Async<RecordingStart::Result> RecordingStart::runStart(
     std::uint64_t generation, RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
     MixedAudioChunkHandler onMixedAudioChunk, std::optional<SourceAudioChunkHandler> onSourceAudioChunk,
     std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
@@ -95,14 +110,14 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio) {
     const std::uint64_t g = generation;
     {
-        auto latching = microphone->setMicrophoneAuthorizationLatched(microphoneAuthorizationLatched_);
+        auto latching = microphone->setMicrophoneAuthorizationLatched(engine_.microphoneAuthorizationLatched_);
         co_await std::move(latching);
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
     {
         std::error_code error;
-        std::filesystem::create_directories(artifactsDirectory_, error);
+        std::filesystem::create_directories(engine_.artifactsDirectory_, error);
         if (error) {
             co_return std::unexpected(NorvalisError{NorvalisError::persistenceFailed{
                 "Could not create the recording artifacts directory: " + error.message()}});
@@ -110,22 +125,22 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
-    activeOutputURL_ = (std::filesystem::path(artifactsDirectory_) / artifactFileName(context)).string();
-    activeContext_ = context;
+    engine_.activeOutputURL_ = (std::filesystem::path(engine_.artifactsDirectory_) / Engine::artifactFileName(context)).string();
+    engine_.activeContext_ = context;
 
-    if (nativeAudioPump_) {
-        nativeAudioPumpGeneration_ = g;
-        auto beginning = nativeAudioPump_->begin(g);
+    if (engine_.nativeAudioPump_) {
+        engine_.nativeAudioPumpGeneration_ = g;
+        auto beginning = engine_.nativeAudioPump_->begin(g);
         auto begun = co_await std::move(beginning);
         if (!begun) {
-            if (nativeAudioPumpGeneration_ == g) nativeAudioPumpGeneration_.reset();
+            if (engine_.nativeAudioPumpGeneration_ == g) engine_.nativeAudioPumpGeneration_.reset();
             co_return std::unexpected(RecordingEngineFailure{begun.error()});
         }
-        hasPublishedNativeAudioPumpFailure_ = false;
+        engine_.routing_->forgetPublishedPumpFailure();
     }
 
-    if (!generations_->isStartupCurrent(g)) {
-        auto logging = logger_->warn("recording-engine:start-cancelled:finalization-deferred",
+    if (!engine_.generations_->isStartupCurrent(g)) {
+        auto logging = engine_.logger_->warn("recording-engine:start-cancelled:finalization-deferred",
                                      LogMetadata{{"meetingID", context.meetingID},
                                                  {"sessionID", context.sessionID},
                                                  {"retentionBoundary", "before-upload-receipt"},
@@ -136,23 +151,23 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
     // Install the capture.
-    handlers_->mixedAudio = std::move(onMixedAudioChunk);
-    handlers_->sourceAudio = std::move(onSourceAudioChunk);
-    generations_->setRunning(true);
-    generations_->setPaused(false);
-    callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(services_.actors);
-    auto tracker = callbackTracker_;
-    const std::int64_t now = nowMs();
-    resetSourceSupervision(now);
-    metrics_->forgetLastMixedSample();
-    systemAudioRecoveryObservationPending_ = false;
-    microphone_->pendingNativeSamples = 0;
-    systemAudio_->pendingNativeSamples = 0;
-    resetCaptureCounters();
-    metrics_->resetQuality(now);
-    idleSleep_->begin();
+    engine_.handlers_->mixedAudio = std::move(onMixedAudioChunk);
+    engine_.handlers_->sourceAudio = std::move(onSourceAudioChunk);
+    engine_.generations_->setRunning(true);
+    engine_.generations_->setPaused(false);
+    engine_.callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(engine_.services_.actors);
+    auto tracker = engine_.callbackTracker_;
+    const std::int64_t now = engine_.nowMs();
+    engine_.supervision_->resetSupervision(now);
+    engine_.metrics_->forgetLastMixedSample();
+    engine_.systemAudio_->recoveryObservationPending = false;
+    engine_.microphone_->pendingNativeSamples = 0;
+    engine_.systemAudio_->pendingNativeSamples = 0;
+    engine_.routing_->resetCaptureCounters();
+    engine_.metrics_->resetQuality(now);
+    engine_.idleSleep_->begin();
 
-    if (nativeAudioPump_) {
+    if (engine_.nativeAudioPump_) {
         // Each chunk enters the engine through its actor while it exists.
         auto deliver = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM chunk,
                           std::uint64_t generation) -> rt::Async<bool> {
@@ -162,10 +177,10 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
             co_await std::move(delivering);
             co_return true;
         };
-        mixed_->open(g, [weak = weak_from_this(), deliver](RecordingPCM chunk, std::uint64_t generation) {
+        engine_.mixed_->open(g, [weak = engine_.weak_from_this(), deliver](RecordingPCM chunk, std::uint64_t generation) {
             return deliver(weak, std::move(chunk), generation);
         });
-        auto attaching = nativeAudioPump_->setMixedAudioHandler(mixed_->feeder());
+        auto attaching = engine_.nativeAudioPump_->setMixedAudioHandler(engine_.mixed_->feeder());
         co_await std::move(attaching);
         if (auto checked = checkStartup(g); !checked) co_return checked;
         if (beforeSourcesStart && *beforeSourcesStart) {
@@ -174,9 +189,9 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
             if (!hooked) co_return std::unexpected(RecordingEngineFailure{hooked.error()});
         }
         if (auto checked = checkStartup(g); !checked) co_return checked;
-        DefaultRecordingEngineNativeAudioStart nativeStart{context, activeOutputURL_.value_or(""), config_.sampleRate,
-                                                           config_.channels, config_.enableSystemAudio};
-        auto activating = nativeAudioPump_->activate(std::move(nativeStart), g);
+        DefaultRecordingEngineNativeAudioStart nativeStart{context, engine_.activeOutputURL_.value_or(""), engine_.config_.sampleRate,
+                                                           engine_.config_.channels, engine_.config_.enableSystemAudio};
+        auto activating = engine_.nativeAudioPump_->activate(std::move(nativeStart), g);
         auto activated = co_await std::move(activating);
         if (!activated) {
             if (const auto* error = std::get_if<NorvalisError>(&activated.error())) {
@@ -189,9 +204,9 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
-    if (config_.enableMicrophone) {
+    if (engine_.config_.enableMicrophone) {
         std::function<rt::Async<void>()> stopForRetry = [microphone] { return microphone->stop(); };
-        std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
+        std::weak_ptr<DefaultRecordingEngine> weak = engine_.weak_from_this();
         auto startMicrophoneFor = [](std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
                                      std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
                                      std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) -> rt::Async<RecordingEngine::Result> {
@@ -208,16 +223,16 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
         auto started = co_await std::move(starting);
         if (!started) co_return started;
-        if (!generations_->isStartupCurrent(g)) {
+        if (!engine_.generations_->isStartupCurrent(g)) {
             auto stopping = microphone->stop();
             co_await std::move(stopping);
             co_return std::unexpected(startCancelled());
         }
         if (auto checked = checkStartup(g); !checked) co_return checked;
     }
-    if (config_.enableSystemAudio) {
+    if (engine_.config_.enableSystemAudio) {
         std::function<rt::Async<void>()> stopForRetry = [systemAudio] { return systemAudio->stop(); };
-        std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
+        std::weak_ptr<DefaultRecordingEngine> weak = engine_.weak_from_this();
         auto startSystemAudioFor = [](std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
                                       std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
                                       std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
@@ -234,7 +249,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
         auto started = co_await std::move(starting);
         if (!started) co_return started;
-        if (!generations_->isStartupCurrent(g)) {
+        if (!engine_.generations_->isStartupCurrent(g)) {
             token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
             auto stopping = systemAudio->stop();
             co_await std::move(stopping);
@@ -242,36 +257,36 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
         }
         if (auto checked = checkStartup(g); !checked) co_return checked;
     } else {
-        systemAudioActive_ = false;
+        engine_.systemAudio_->active = false;
     }
 
-    startSourceWatchdog(g);
+    engine_.supervision_->startWatchdog(g);
     {
-        auto logging = logger_->info("recording-engine:start",
+        auto logging = engine_.logger_->info("recording-engine:start",
                                      LogMetadata{{"meetingID", context.meetingID},
                                                  {"sessionID", context.sessionID},
                                                  {"traceID", context.traceID},
-                                                 {"sampleRate", std::to_string(config_.sampleRate)},
-                                                 {"channels", std::to_string(config_.channels)},
-                                                 {"systemAudioActive", systemAudioActive_ ? "true" : "false"},
-                                                 {"durability", nativeAudioPump_ ? "core-bound" : "source-only"}});
+                                                 {"sampleRate", std::to_string(engine_.config_.sampleRate)},
+                                                 {"channels", std::to_string(engine_.config_.channels)},
+                                                 {"systemAudioActive", engine_.systemAudio_->active ? "true" : "false"},
+                                                 {"durability", engine_.nativeAudioPump_ ? "core-bound" : "source-only"}});
         co_await std::move(logging);
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
-    if (auto exit = token->activate()) co_return std::unexpected(systemAudioExitError(*exit, "startup"));
+    if (auto exit = token->activate()) co_return std::unexpected(Engine::systemAudioExitError(*exit, "startup"));
 
-    auto restartAfterStartup = restarts_->takeDeferredUntilStarted(g);
-    generations_->finishStartup(g);
+    auto restartAfterStartup = engine_.supervision_->restarts().takeDeferredUntilStarted(g);
+    engine_.generations_->finishStartup(g);
     if (restartAfterStartup) {
-        auto restarting = scheduleSystemAudioRestart(0, std::move(*restartAfterStartup), std::nullopt, g);
+        auto restarting = engine_.supervision_->scheduleRestart(*engine_.systemAudio_, 0, std::move(*restartAfterStartup), std::nullopt, g);
         co_await std::move(restarting);
     }
-    generations_->completeStartupOperation(g);
+    engine_.generations_->completeStartupOperation(g);
     co_return Result{};
 }
 
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSourceWithRetry(
+rt::Async<RecordingStart::Result> RecordingStart::startSourceWithRetry(
     std::uint64_t generation, std::optional<BeforeSourcesStartHook> hook, std::function<rt::Async<void>()> stopForRetry,
     std::function<rt::Async<Result>()> startSource) {
     auto gate = [this, generation]() -> Result {
@@ -292,20 +307,20 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSourceWithRetry(
         outcome = co_await std::move(starting);
     }
     if (outcome) co_return outcome;
-    if (!std::holds_alternative<RetryableAudioStartupError>(outcome.error()) || !startupRetryAvailable_) {
+    if (!std::holds_alternative<RetryableAudioStartupError>(outcome.error()) || !retryAvailable_) {
         co_return outcome;
     }
 
     // The one retry of this start, shared by both sources.
     if (auto passed = gate(); !passed) co_return passed;
-    startupRetryAvailable_ = false;
+    retryAvailable_ = false;
     {
         auto stopping = stopForRetry();
         co_await std::move(stopping);
     }
     if (auto passed = gate(); !passed) co_return passed;
     {
-        auto sleeping = startupRetrySleep_(startupRetrySleepNs);
+        auto sleeping = retrySleep_(startupRetrySleepNs);
         auto slept = co_await std::move(sleeping);
         if (!slept) co_return std::unexpected(RecordingEngineFailure{slept.error()});
     }
@@ -320,77 +335,79 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSourceWithRetry(
     co_return co_await std::move(starting);
 }
 
-rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
+rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
     const std::uint64_t g = generation;
-    if (!generations_->isStartupCurrent(g)) co_return;
-    const bool systemAudioWasActive = systemAudioActive_;
-    if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-    if (systemAudioInstanceToken_) systemAudioInstanceToken_->invalidate();
-    generations_->setRunning(false);
-    auto signals = cancelSourceTasks();
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    const bool systemAudioWasActive = engine_.systemAudio_->active;
+    if (engine_.callbackGenerationToken_) engine_.callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+    if (engine_.systemAudio_->instanceToken) engine_.systemAudio_->instanceToken->invalidate();
+    engine_.generations_->setRunning(false);
+    auto signals = engine_.supervision_->cancelAll();
 
-    if (!generations_->isStartupCurrent(g)) co_return;
-    if (auto microphone = microphone_->capture) {
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    if (auto microphone = engine_.microphone_->capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
     }
-    if (!generations_->isStartupCurrent(g)) co_return;
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
     {
-        auto stopping = stopSystemAudio(nullptr);
+        auto stopping = engine_.stopSystemAudio(nullptr);
         co_await std::move(stopping);
     }
-    if (!generations_->isStartupCurrent(g)) co_return;
-    systemAudioActive_ = false;
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    engine_.systemAudio_->active = false;
     {
-        auto waiting = awaitSourceRestartCompletions(std::move(signals));
+        auto waiting = engine_.supervision_->awaitCompletions(std::move(signals));
         co_await std::move(waiting);
     }
-    if (!generations_->isStartupCurrent(g)) co_return;
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
     {
-        auto draining = drainCallbackTracker();
+        auto draining = engine_.drainCallbackTracker();
         co_await std::move(draining);
     }
-    if (!generations_->isStartupCurrent(g)) co_return;
-    if (nativeAudioPump_) {
-        auto abandoning = nativeAudioPump_->abandonUnstarted(g);
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    if (engine_.nativeAudioPump_) {
+        auto abandoning = engine_.nativeAudioPump_->abandonUnstarted(g);
         const bool notActivated = co_await std::move(abandoning);
         if (notActivated) {
-            activeOutputURL_.reset();
-            nativeAudioPumpGeneration_.reset();
+            engine_.activeOutputURL_.reset();
+            engine_.nativeAudioPumpGeneration_.reset();
         }
-        if (!generations_->isStartupCurrent(g)) co_return;
+        if (!engine_.generations_->isStartupCurrent(g)) co_return;
     }
 
     auto clearRecordingFields = [this] {
-        handlers_->forgetRecording();
-        generations_->abandonStartup();
-        restarts_->forgetDeferred();
-        callbackGenerationToken_.reset();
+        engine_.handlers_->forgetRecording();
+        engine_.generations_->abandonStartup();
+        engine_.supervision_->restarts().forgetDeferred();
+        engine_.callbackGenerationToken_.reset();
     };
-    if (!nativeAudioPumpGeneration_) {
-        auto stopping = stopMixedAudioPump();
+    if (!engine_.nativeAudioPumpGeneration_) {
+        auto stopping = engine_.stopMixedAudioPump();
         co_await std::move(stopping);
-        if (!generations_->isStartupCurrent(g)) co_return;
-        activeContext_.reset();
-        activeOutputURL_.reset();
+        if (!engine_.generations_->isStartupCurrent(g)) co_return;
+        engine_.activeContext_.reset();
+        engine_.activeOutputURL_.reset();
         clearRecordingFields();
-        idleSleep_->end("recording-start-failed");
+        engine_.idleSleep_->end("recording-start-failed");
         co_return;
     }
     // The pump was activated: the core may already hold audio of this
     // recording, so the next stop must finalize it.
-    pendingFinalization_ = DefaultRecordingEnginePendingFinalization{systemAudioWasActive, true, {}, std::nullopt};
+    engine_.stopping_->pendingFinalization() = DefaultRecordingEnginePendingFinalization{systemAudioWasActive, true, {}, std::nullopt};
     clearRecordingFields();
-    idleSleep_->end("recording-start-failed");
-    const std::string meetingID = activeContext_ ? activeContext_->meetingID : std::string();
-    const std::string sessionID = activeContext_ ? activeContext_->sessionID : std::string();
-    auto logging = logger_->warn("recording-engine:start-failed:recovery-pending",
+    engine_.idleSleep_->end("recording-start-failed");
+    const std::string meetingID = engine_.activeContext_ ? engine_.activeContext_->meetingID : std::string();
+    const std::string sessionID = engine_.activeContext_ ? engine_.activeContext_->sessionID : std::string();
+    auto logging = engine_.logger_->warn("recording-engine:start-failed:recovery-pending",
                                  LogMetadata{{"meetingID", meetingID},
                                              {"sessionID", sessionID},
                                              {"retentionBoundary", "before-upload-receipt"},
                                              {"recovery", "retry-stop-finalization"}});
     co_await std::move(logging);
 }
+
+}  // namespace capture
 
 // ---------------------------------------------------------------------------
 // Source start and stop
@@ -404,8 +421,12 @@ rt::Async<CaptureSourceStartResult> DefaultRecordingEngine::startMicrophone(
                   std::uint64_t generation) -> rt::Async<void> {
         auto engine = weak.lock();
         if (!engine) co_return;
-        auto handling =
-            engine->isolated(&DefaultRecordingEngine::handleMicrophoneChunk, std::move(pcm), hostTime, generation);
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+               std::uint64_t generation) {
+                return e.routing_->handleMicrophoneChunk(std::move(pcm), hostTime, generation);
+            },
+            std::move(pcm), hostTime, generation);
         co_await std::move(handling);
     };
     std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
@@ -432,19 +453,24 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
     std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
-    if (systemAudioInstanceToken_) systemAudioInstanceToken_->invalidate();
+    if (systemAudio_->instanceToken) systemAudio_->instanceToken->invalidate();
     auto instance = std::make_shared<DefaultRecordingEngineSystemAudioInstanceToken>();
-    systemAudioInstanceToken_ = instance;
-    systemAudioRecoveryObservationPending_ = true;
-    systemAudioActive_ = true;
+    systemAudio_->instanceToken = instance;
+    systemAudio_->recoveryObservationPending = true;
+    systemAudio_->active = true;
 
     auto chunkJob = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
                        std::optional<std::uint64_t> hostTime, std::uint64_t generation,
                        std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
         auto engine = weak.lock();
         if (!engine) co_return;
-        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioChunk, std::move(pcm), hostTime,
-                                         generation, std::move(token), false);
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+               std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+                return e.routing_->handleSystemAudioChunk(std::move(pcm), hostTime, generation, std::move(token),
+                                                          false);
+            },
+            std::move(pcm), hostTime, generation, std::move(token));
         co_await std::move(handling);
     };
     std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
@@ -460,8 +486,13 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
                              std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
         auto engine = weak.lock();
         if (!engine) co_return;
-        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioHealthEvent, lowRateStreak,
-                                         std::move(startSource), generation, std::move(token));
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, int lowRateStreak, std::string startSource, std::uint64_t generation,
+               std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+                return e.supervision_->handleSystemAudioHealthEvent(lowRateStreak, std::move(startSource), generation,
+                                                                    std::move(token));
+            },
+            lowRateStreak, std::move(startSource), generation, std::move(token));
         co_await std::move(handling);
     };
     DefaultRecordingEngineSystemAudioCapture::HealthHandler onHealth =
@@ -477,8 +508,14 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
                       std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
         auto engine = weak.lock();
         if (!engine) co_return;
-        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioExit, exit, std::move(startSource),
-                                         generation, state, std::move(token));
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+               DefaultRecordingEngineGenerationToken::State state,
+               std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+                return e.supervision_->handleSystemAudioExit(exit, std::move(startSource), generation, state,
+                                                             std::move(token));
+            },
+            exit, std::move(startSource), generation, state, std::move(token));
         co_await std::move(handling);
     };
     DefaultRecordingEngineSystemAudioCapture::ExitHandler onExit =
@@ -494,8 +531,8 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     auto starting = source->start(std::move(onChunk), std::move(onHealth), std::move(onExit));
     auto started = co_await std::move(starting);
     if (started) {
-        if (generations_->acceptsCallbacks(generation) && systemAudioInstanceToken_ == instance && instance->isValid()) {
-            systemAudioActive_ = true;
+        if (generations_->acceptsCallbacks(generation) && systemAudio_->instanceToken == instance && instance->isValid()) {
+            systemAudio_->active = true;
             systemAudio_->lastChunkAtMs = nowMs();
         } else {
             // The capture moved on while the source started: it keeps
@@ -505,9 +542,9 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
         co_return Result{};
     }
     instance->invalidate();
-    if (systemAudioInstanceToken_ == instance) {
-        systemAudioInstanceToken_.reset();
-        systemAudioActive_ = false;
+    if (systemAudio_->instanceToken == instance) {
+        systemAudio_->instanceToken.reset();
+        systemAudio_->active = false;
     }
     const std::string description = describeCaptureSourceFailure(started.error());
     auto logging = logger_->warn("recording-engine:system-audio:disabled",
@@ -522,11 +559,11 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
 
 rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
     if (!source) source = systemAudio_->capture;
-    if (systemAudioInstanceToken_) {
-        systemAudioInstanceToken_->invalidate();
-        systemAudioInstanceToken_.reset();
+    if (systemAudio_->instanceToken) {
+        systemAudio_->instanceToken->invalidate();
+        systemAudio_->instanceToken.reset();
     }
-    systemAudioActive_ = false;
+    systemAudio_->active = false;
     if (!source) co_return;
     auto stopping = source->stop();
     co_await std::move(stopping);

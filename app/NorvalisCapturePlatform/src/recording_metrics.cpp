@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "norvalis/app/pcm.hpp"
+#include "recording_lane.hpp"
 
 namespace norvalis::app::capture {
 
@@ -112,16 +113,15 @@ LogMetadata RecordingMetrics::metadata(const MetricsTick& tick, LaneFlow microph
     };
 }
 
-rt::Async<void> RecordingMetrics::logFallbackSilence(std::string lane, std::int64_t now, std::int64_t& lastLoggedAtMs,
-                                                     std::int64_t stalledMs, std::int64_t insertedBytes) {
-    const bool microphone = lane == "microphone";
+rt::Async<void> RecordingMetrics::logFallbackSilence(Lane& lane, std::int64_t now, std::int64_t stalledMs,
+                                                     std::int64_t insertedBytes) {
+    const bool microphone = !lane.isSystemAudio();
     if (microphone ? !microphoneEnabled_ : !systemAudioEnabled_) co_return;
-    if (now - lastLoggedAtMs < fallbackLogIntervalMs) co_return;
-    lastLoggedAtMs = now;
+    if (now - lane.lastFallbackLogAtMs < fallbackLogIntervalMs) co_return;
+    lane.lastFallbackLogAtMs = now;
     // The system lane's event carries the area name that the diagnostics
-    // allowlist knows.
-    const std::string event =
-        microphone ? "recording-engine:microphone:fallback-silence" : "recording-engine:system-audio:fallback-silence";
+    // allowlist knows ("system-audio").
+    const std::string event = "recording-engine:" + lane.area() + ":fallback-silence";
     (microphone ? counters_.microphoneFallbackEvents : counters_.systemFallbackEvents) += 1;
     auto logging = logger_->warn(event, LogMetadata{{"stalledMs", std::to_string(std::max<std::int64_t>(0, stalledMs))},
                                                     {"bytes", std::to_string(std::max<std::int64_t>(0, insertedBytes))}});

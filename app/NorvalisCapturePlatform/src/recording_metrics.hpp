@@ -20,6 +20,8 @@
 
 namespace norvalis::app::capture {
 
+class Lane;
+
 // What the metrics event says about each lane, read when it is logged.
 struct LaneFlow {
     std::int64_t chunkCount = 0;
@@ -58,11 +60,11 @@ public:
     std::optional<MetricsTick> tick(std::int64_t now, std::int64_t lastMicChunkAtMs, std::int64_t lastSystemChunkAtMs);
     LogMetadata metadata(const MetricsTick& tick, LaneFlow microphone, LaneFlow system, bool systemAudioActive) const;
 
-    // Counts and logs fallback silence of a lane ("microphone" or "system"),
-    // at most every 2 s per lane; nothing for a lane the recording does not
-    // capture.
-    rt::Async<void> logFallbackSilence(std::string lane, std::int64_t now, std::int64_t& lastLoggedAtMs,
-                                       std::int64_t stalledMs, std::int64_t insertedBytes);
+    // Counts and logs fallback silence of a lane, at most every 2 s per lane
+    // (the lane keeps when it was last logged); nothing for a lane the
+    // recording does not capture.
+    rt::Async<void> logFallbackSilence(Lane& lane, std::int64_t now, std::int64_t stalledMs,
+                                       std::int64_t insertedBytes);
 
     // Tracks the system lane's silence over `pcm` and logs the signal's first
     // sight, a silence warning and its end. Answers the chunk's RMS level.

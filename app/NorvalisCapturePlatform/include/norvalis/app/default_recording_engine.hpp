@@ -96,8 +96,9 @@ namespace norvalis::app {
 
 // The engine's parts, private to this module.
 namespace capture {
+class Lane;
 template <class Source>
-struct Lane;
+class SourceLane;
 class RecordingMetrics;
 class IdleSleepHold;
 struct CallerHandlers;
@@ -107,6 +108,11 @@ class MixedAudioStream;
 class SourceTimeline;
 class ZeroChunks;
 class SourceRestarts;
+class Pausing;
+class AudioRouting;
+class SourceSupervision;
+class RecordingStop;
+class RecordingStart;
 struct TestAccess;
 }  // namespace capture
 
@@ -237,8 +243,8 @@ public:
     rt::Async<void> handleAudioRouteChange(bool systemOutput);
 
     // Values derived from `Config` at construction.
-    std::int64_t sourceStallThresholdMs() const { return sourceStallThresholdMs_; }
-    std::uint64_t sourceWatchdogIntervalNs() const { return sourceWatchdogIntervalNs_; }
+    std::int64_t sourceStallThresholdMs() const { return limits_.stallThresholdMs; }
+    std::uint64_t sourceWatchdogIntervalNs() const { return limits_.watchdogIntervalNs; }
     bool requiresExternalSourceAudioConsumer() const { return requiresExternalSourceAudioConsumer_; }
     const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& nativeAudioPump() const {
         return nativeAudioPump_;
@@ -250,6 +256,12 @@ public:
 private:
     // The module's tests reach the engine's state and steps through this.
     friend struct capture::TestAccess;
+    // The engine's components work its state on its actor.
+    friend class capture::Pausing;
+    friend class capture::AudioRouting;
+    friend class capture::SourceSupervision;
+    friend class capture::RecordingStop;
+    friend class capture::RecordingStart;
 
     // Everything below runs on the actor's strand.
 
@@ -263,6 +275,9 @@ private:
     rt::Async<void> stopMixedAudioPump();
     rt::Async<void> drainCallbackTracker();
     std::int64_t nowMs() const;
+    // The lane of a kind, and the other one.
+    capture::Lane& laneOf(DefaultRecordingEngineNativeAudioLane kind);
+    capture::Lane& otherLane(DefaultRecordingEngineNativeAudioLane kind);
 
     // Mixed-audio delivery: hands each chunk of the stream to the mixed-audio
     // handler while its generation is the accepted one.
@@ -278,136 +293,12 @@ private:
         std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
     rt::Async<void> stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
 
-    // Routing (entered by the callback tracker's jobs).
-    rt::Async<void> handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-                                          std::uint64_t generation);
-    rt::Async<void> handleSystemAudioChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-                                           std::uint64_t generation,
-                                           std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken,
-                                           bool bypassTimeline);
-    rt::Async<std::int64_t> insertFallbackSilence(DefaultRecordingEngineNativeAudioLane lane, std::int64_t samples,
-                                                  std::uint64_t generation);
-    rt::Async<void> insertLeadingSilence(DefaultRecordingEngineNativeAudioLane lane, std::int64_t samples,
-                                         std::uint64_t generation);
-    rt::Async<void> forwardToNativeAudioPump(DefaultRecordingEngineNativeAudioLane lane, RecordingPCM pcm,
-                                             std::uint64_t generation);
-    void recordNativeLaneSamples(std::int64_t samples, DefaultRecordingEngineNativeAudioLane lane);
-    rt::Async<void> resolveSourceTimeline(std::uint64_t generation);
-    rt::Async<void> flushSourceTimeline(std::uint64_t generation);
-    std::int64_t resetCaptureCounters();
-
-    // Restarts, the watchdog and source health.
-    rt::Async<void> runSourceWatchdogTick(std::uint64_t generation);
-    rt::Async<void> scheduleSystemAudioRestart(std::int64_t delayMs, std::string reason,
-                                               std::optional<std::int64_t> stalledMs, std::uint64_t generation);
-    rt::Async<void> scheduleMicrophoneRestart(std::int64_t delayMs, std::string reason,
-                                              std::optional<std::int64_t> stalledMs, std::uint64_t generation);
-    rt::Async<void> applySourceFailurePolicy(RecordingSource source, std::string reason, std::int64_t untilMs,
-                                             std::int64_t now, std::uint64_t generation);
-    rt::Async<void> handleSystemAudioHealthEvent(int lowRateStreak, std::string startSource, std::uint64_t generation,
-                                                 std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    rt::Async<void> handleSystemAudioExit(SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
-                                          DefaultRecordingEngineGenerationToken::State state,
-                                          std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    // Logs a refused restart at most every 15000 ms per source.
-    rt::Async<void> logRestartCircuitBlocked(std::string sourceName, std::string reason, std::int64_t untilMs,
-                                             std::int64_t now);
-
-    // Metrics and the quality report.
+    // The periodic metrics event.
     void updateMetrics();
-    rt::Async<void> logFallbackSilence(std::string lane, std::int64_t stalledMs, std::int64_t insertedBytes);
-    RecordingQualityReport makeQualityReport(std::int64_t durationMs, std::int64_t mixedBytes);
-    // Writes the report beside the preferred location, else the second one,
-    // else the recording's artifact name (or "session-quality.wav") in the
-    // artifacts directory, as "<base without extension>.quality.json", owner
-    // only, on the blocking pool. Answers the written path; a failure is only
-    // logged.
-    rt::Async<std::optional<std::string>> writeQualityReport(RecordingQualityReport report,
-                                                             std::optional<std::string> preferredLocation,
-                                                             std::optional<std::string> secondLocation);
 
-    rt::Async<Result> commonStart(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                  MixedAudioChunkHandler onMixedAudioChunk,
-                                  std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
-    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> stopOnActor();
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
     rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
     RecordingActivityObservation makeActivityObservation() const;
-    rt::Async<void> recordAudioRouteChange(bool systemOutput);
-
-    rt::Async<Result> runStart(std::uint64_t generation, RecordingStartContext context,
-                               std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                               MixedAudioChunkHandler onMixedAudioChunk,
-                               std::optional<SourceAudioChunkHandler> onSourceAudioChunk,
-                               std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-                               std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
-                               std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
-    // One start of a source with the start's single retry; `stopForRetry`
-    // and `startSource` are made per source.
-    rt::Async<Result> startSourceWithRetry(std::uint64_t generation, std::optional<BeforeSourcesStartHook> hook,
-                                           std::function<rt::Async<void>()> stopForRetry,
-                                           std::function<rt::Async<Result>()> startSource);
-    Result checkStartup(std::uint64_t generation) const;
-    rt::Async<void> abortStartup(std::uint64_t generation);
-    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> cancelSourceTasks();
-    rt::Async<bool> awaitSourceRestartCompletions(
-        std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals);
-    void startSourceWatchdog(std::uint64_t generation);
-    static rt::Async<void> sourceWatchdogLoop(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs,
-                                              std::uint64_t generation);
-    static rt::Async<bool> watchdogSleep(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs);
-    rt::Async<void> runSystemAudioRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
-                                                   std::optional<std::int64_t> stalledMs, std::uint64_t generation);
-    rt::Async<void> runMicrophoneRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
-                                                  std::optional<std::int64_t> stalledMs, std::uint64_t generation);
-    // Fresh stall clocks, health, breakers and terminal flags: a start and a
-    // resume supervise their new sources from `now`.
-    void resetSourceSupervision(std::int64_t now);
-    // Starts the one restart operation of `source` and records it as that
-    // source's operation in flight.
-    void launchSourceRestart(RecordingSource source, std::int64_t delayMs, std::string reason,
-                             std::optional<std::int64_t> stalledMs, std::uint64_t generation);
-    // The two steps every restart operation shares: telling the discontinuity
-    // handler, and waiting out the restart delay (true when cancelled).
-    rt::Async<void> tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
-                                     std::uint64_t generation);
-    rt::Async<bool> waitRestartDelay(std::int64_t delayMs);
-    rt::Async<std::optional<std::string>> restartSystemAudio(std::string reason, std::uint64_t generation);
-    rt::Async<std::optional<std::string>> restartMicrophone(std::string reason, std::uint64_t generation);
-    void finishSourceRestartOperation(std::uint64_t operationID, std::optional<std::uint64_t>& ownerID,
-                                      std::optional<rt::Task<void>>& ownerTask);
-    rt::Async<void> evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
-                                         std::int64_t systemAge);
-    bool isCallbackAcceptedSystemEvent(std::uint64_t generation,
-                                       const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const;
-    bool isActiveAndNotCancelled(std::uint64_t generation) const;
-    rt::Async<void> publishDegradedMessage(std::string message, std::uint64_t generation, bool persist);
-    rt::Async<void> persistCaptureState(std::string message, RecordingStartContext context);
-
-    // Pause and resume.
-    rt::Async<Result> pauseOnActor();
-    rt::Async<Result> resumeOnActor();
-    rt::Async<Result> rollBackResume(std::uint64_t generation, RecordingEngineFailure error,
-                                     std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeSignal,
-                                     std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-                                     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
-                                     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
-
-    // Stop and finalization.
-    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> performStop(bool startupRecoveryRequested);
-    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> finalizeStop();
-    DefaultRecordingEngineShutdownOperation makeShutdownOperation(std::string kind, rt::Async<void> work);
-    rt::Async<std::vector<std::string>> awaitShutdownOperations(
-        std::vector<DefaultRecordingEngineShutdownOperation> operations);
-    rt::Async<std::expected<void, NorvalisError>> awaitCaptureShutdownOperations();
-    rt::Async<std::expected<void, NorvalisError>> awaitMixedPumpShutdown();
-    rt::Async<void> finishCallbackDrain(std::optional<std::uint64_t> generation,
-                                        std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                        std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken);
-    std::expected<void, NorvalisError> finalizeReceipt(const DefaultRecordingEngineNativeAudioReceipt& receipt) const;
-    rt::Async<void> resetAfterStop();
-    rt::Async<void> sourceTimelineFallbackFired(std::uint64_t generation);
-
 
 
     // Configuration and collaborators.
@@ -416,17 +307,20 @@ private:
     const std::shared_ptr<Logger> logger_;
     const std::shared_ptr<RecordingRuntimeEventPublishing> eventBus_;
     const std::string artifactsDirectory_;
-    MicrophoneCaptureFactory microphoneCaptureFactory_;
-    SystemAudioCaptureFactory systemAudioCaptureFactory_;
     std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump> nativeAudioPump_;
     bool requiresExternalSourceAudioConsumer_ = false;
-    // The two capture lanes (each its source, restarts, clocks and lead).
-    std::unique_ptr<capture::Lane<DefaultRecordingEngineMicrophoneCapture>> microphone_;
-    std::unique_ptr<capture::Lane<DefaultRecordingEngineSystemAudioCapture>> systemAudio_;
-    std::int64_t sourceStallThresholdMs_ = 0;
-    std::uint64_t sourceWatchdogIntervalNs_ = 0;
-    std::uint64_t cancellationDrainTimeoutNs_ = 0;
-    std::uint64_t shutdownDrainTimeoutNs_ = 0;
+    // The two capture lanes (each its source and factory, restarts, clocks,
+    // lead and, for system audio, activity and instance token).
+    std::unique_ptr<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>> microphone_;
+    std::unique_ptr<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>> systemAudio_;
+    // The working values derived from `Config` at construction.
+    struct Limits {
+        std::int64_t stallThresholdMs = 0;
+        std::uint64_t watchdogIntervalNs = 0;
+        std::uint64_t cancellationDrainTimeoutNs = 0;
+        std::uint64_t shutdownDrainTimeoutNs = 0;
+    };
+    Limits limits_;
 
     // The current recording.
     std::optional<RecordingStartContext> activeContext_;
@@ -434,36 +328,34 @@ private:
 
     // Handlers given by the caller.
     std::unique_ptr<capture::CallerHandlers> handlers_;
-    bool systemAudioRecoveryObservationPending_ = false;
 
-    // Source activity, restarts and circuit breakers.
-    bool systemAudioActive_ = false;
-    std::unique_ptr<capture::SourceRestarts> restarts_;
+    // The microphone authorization latch the microphone sources get.
     bool microphoneAuthorizationLatched_ = false;
-    // Requests recorded by handleAudioRouteChange (true: system output).
-    std::vector<bool> recordedRouteChanges_;
+
+    // The care for the sources while recording: the watchdog, restarts and
+    // the helper's reports.
+    std::unique_ptr<capture::SourceSupervision> supervision_;
 
     // Generations and operations in flight.
     std::unique_ptr<capture::Generations> generations_;
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> pauseOperationCompletion_;
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeOperationCompletion_;
-    bool stopInFlight_ = false;
-    std::optional<DefaultRecordingEnginePendingFinalization> pendingFinalization_;
     std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker_;
     std::shared_ptr<DefaultRecordingEngineGenerationToken> callbackGenerationToken_;
-    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> systemAudioInstanceToken_;
-    bool startupRetryAvailable_ = false;
-    StartupRetrySleep startupRetrySleep_;
 
     // The mixed-audio stream of a core-bound recording.
     std::unique_ptr<capture::MixedAudioStream> mixed_;
 
-    // Native-audio fallback and the source timeline.
+    // The native pump's recording.
     std::optional<std::uint64_t> nativeAudioPumpGeneration_;
-    bool hasPublishedNativeAudioPumpFailure_ = false;
-    std::unique_ptr<capture::ZeroChunks> zeroChunks_;
-    std::unique_ptr<capture::SourceTimeline> timeline_;
 
+    // Where source audio goes: the lanes' timeline, fallback silence, the
+    // source-audio handler and the native pump.
+    std::unique_ptr<capture::AudioRouting> routing_;
+
+
+    // The start, pause and resume, and the stop with its finalization.
+    std::unique_ptr<capture::RecordingStart> starting_;
+    std::unique_ptr<capture::Pausing> pausing_;
+    std::unique_ptr<capture::RecordingStop> stopping_;
 
     // The idle-sleep inhibition held while recording.
     std::unique_ptr<capture::IdleSleepHold> idleSleep_;
