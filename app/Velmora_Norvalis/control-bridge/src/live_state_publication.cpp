@@ -78,6 +78,11 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
         return false;
     };
 
+    // The document last published, whose canonical text that one is.
+    const auto lastPublished = [this] {
+        return lastPublishedStatePayload_.empty() ? nullptr : &lastPublishedPreparedPayload_;
+    };
+
     // The due test comes before any gathering, so that a throttled passive
     // publication costs nothing.
     for (;;) {
@@ -85,7 +90,9 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
         const auto due = withProjectionAccess(revision, [&](const ProjectionGrant& grant) {
             auto prepared = LiveUtilities::prepareLiveStatePublication(
                 grantedPayload(grant, payload), authoritative, currentMillis(), liveOptional(lastPublishedStatePayload_),
-                liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_);
+                liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_,
+                LiveUtilities::fullStatePublicationIntervalMillis, LiveUtilities::passiveStatePublicationIntervalMillis,
+                lastPublished());
             if (!prepared) {
                 failure = ControlError{kStateInvalid};
                 return false;
@@ -167,9 +174,12 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
     }
 
     // The publisher: prepared again with the clock read now.
+    const JSON* lastPublished = lastPublishedStatePayload_.empty() ? nullptr : &lastPublishedPreparedPayload_;
     auto prepared = LiveUtilities::prepareLiveStatePublication(
         grantedPayload(grant, payload), authoritative, currentMillis(), liveOptional(lastPublishedStatePayload_),
-        liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_);
+        liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_,
+        LiveUtilities::fullStatePublicationIntervalMillis, LiveUtilities::passiveStatePublicationIntervalMillis,
+        lastPublished);
     if (!prepared) return fail(kStateInvalid);
     if (!*prepared) {
         hasReportedStateWriteFailure_ = false;
@@ -235,6 +245,7 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
         return fail(kStreamUnavailable);
     }
     lastPublishedStatePayload_ = preparation.canonicalPayload;
+    lastPublishedPreparedPayload_ = preparation.payload;
     lastPublishedSessionID_ = std::move(session);
     lastPublishedPassiveStatePayload_ = preparation.canonicalPassivePayload;
     lastStatePublicationAtMillis_ = preparation.issuedAtMillis;

@@ -47,6 +47,7 @@ void RecordingOverlay::stop() {
     actionTasks_.clear();
     dismissalTask_.reset();
     savedConfirmation_.reset();
+    forgetHandedState();
     if (auto overlay = overlay_.lock()) overlay->hide();
     if (auto reminder = reminder_.lock()) reminder->shutdown();
 }
@@ -102,7 +103,25 @@ void RecordingOverlay::applyTransition(const CaptureSnapshot& s,
     }
     presentedState_ = state;
     presentedSessionID_ = s.sessionID;
-    if (overlay) overlay->update(state);
+    if (overlay) handToOverlay(state, overlay);
+}
+
+void RecordingOverlay::handToOverlay(const RecordingOverlayState& state,
+                                     const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
+    // A hidden state the overlay was already given has nothing to draw: at
+    // rest every pass presents the same idle snapshot. A visible one, or one
+    // with a consent countdown, goes again, since what it shows (the elapsed
+    // or remaining time) moves on.
+    const bool still = !state.isVisible() && !state.consentCountdown;
+    if (still && handedState_ == state && handedOverlay_.lock() == overlay) return;
+    handedState_ = state;
+    handedOverlay_ = overlay;
+    overlay->update(state);
+}
+
+void RecordingOverlay::forgetHandedState() {
+    handedState_.reset();
+    handedOverlay_.reset();
 }
 
 rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string token, std::string key, CaptureSnapshot s) {
@@ -161,6 +180,7 @@ void RecordingOverlay::logDiagnostic(std::string event, std::string phase, std::
 void RecordingOverlay::attach(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
     if (!bridge_.isRunning() || !bridge_.ownsDescriptor()) return;
     overlay_ = overlay;
+    forgetHandedState();
     rt::spawnDetached(bridge_.environment_.main, attachOverlayTask(bridge_.weak_from_this(), bridge_.service_, overlay));
 }
 

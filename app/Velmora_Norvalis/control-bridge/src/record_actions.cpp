@@ -139,6 +139,7 @@ rt::Async<ActionResult> Bridge::recordReminderNow(UpcomingAutoRecordNotification
     // The stopped recording's idle state is not shown between the two.
     overlay_->retireSession(session);
     if (auto overlay = overlay_->overlay()) {
+        overlay_->forgetHandedState();
         auto dismissing = overlay->dismissForRecordingTransition();
         overlay.reset();
         const bool dismissed = co_await std::move(dismissing);

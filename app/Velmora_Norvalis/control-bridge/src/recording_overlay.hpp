@@ -45,6 +45,12 @@ public:
     // snapshot's own state.
     void applyTransition(const CaptureSnapshot& snapshot,
                          const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
+    // Hands the state to the overlay unless it is hidden and the same the
+    // overlay was last given; after the overlay was hidden or dismissed by
+    // other means, the next state goes to it in any case.
+    void handToOverlay(const RecordingOverlayState& state,
+                       const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
+    void forgetHandedState();
     rt::Async<void> runSavedConfirmationDismissal(std::string token, std::string completionKey,
                                                   CaptureSnapshot snapshot);
     // Hands focus back, at most once per recording, to the companion
@@ -104,6 +110,9 @@ private:
     std::weak_ptr<NorvalisUpcomingReminderPresenting> reminder_;
     std::optional<RecordingOverlayState> presentedState_;
     std::optional<std::string> presentedSessionID_;
+    // What the overlay was last given, and which overlay.
+    std::optional<RecordingOverlayState> handedState_;
+    std::weak_ptr<NorvalisRecordingOverlayPresenting> handedOverlay_;
     std::optional<RecordingOverlayState> savedConfirmation_;
     std::optional<DismissalTask> dismissalTask_;
     std::optional<std::string> dismissedCompletionKey_;

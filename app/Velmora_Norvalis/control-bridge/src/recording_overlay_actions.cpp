@@ -198,6 +198,7 @@ void RecordingOverlay::dismissManually(const RecordingOverlayState& state) {
     dismissedSessionID_ = presentedSessionID_;
     presentedState_.reset();
     presentedSessionID_.reset();
+    forgetHandedState();
     if (auto overlay = overlay_.lock()) overlay->hide();
     logDiagnostic("velmora-norvalis-overlay:dismissed", state.status, "manual-close");
 }

@@ -99,6 +99,45 @@ TEST_F(OverlayTransitionTest, TransitionLinesFollowStatusAndCompletionKeyChanges
     EXPECT_EQ(overlay->updates.back().status, "paused");
 }
 
+// At rest every maintenance pass presents the same idle snapshot: a hidden
+// state the overlay already has is not handed to it again, a visible one
+// (whose elapsed time moves on) and any change still are, and so is the
+// hidden state once the overlay was hidden by other means.
+TEST_F(OverlayTransitionTest, TheOverlayIsHandedAHiddenStateOnlyWhenItChanged) {
+    auto bridge = makeOverlaid();
+    ASSERT_TRUE(bridge);
+    auto overlay = std::make_shared<StandInOverlay>();
+    service->nextSnapshot = CaptureSnapshot{};
+    bridge->attachRecordingOverlay(overlay);
+    ASSERT_TRUE(pumpUntil([&] { return overlay->updates.size() == 1; }));
+    const auto present = [&](const CaptureSnapshot& s) {
+        bridge->presentCaptureSnapshot(s);
+        return overlay->updates.size();
+    };
+    struct Step {
+        const char* name;
+        CaptureSnapshot snapshot;
+        std::size_t updates;
+    };
+    CaptureSnapshot titled;
+    titled.meetingTitle = "Standup";
+    const std::vector<Step> steps = {
+        {"the same idle state again", CaptureSnapshot{}, 1},
+        {"a recording", recordingOf("A"), 2},
+        {"the same recording: its time moves on", recordingOf("A"), 3},
+        {"idle after it", CaptureSnapshot{}, 4},
+        {"idle again", CaptureSnapshot{}, 4},
+        {"a hidden state that differs", titled, 5},
+    };
+    for (const auto& step : steps) EXPECT_EQ(present(step.snapshot), step.updates) << step.name;
+    ASSERT_FALSE(overlay->updates.back().isVisible());
+
+    // Hidden by the bridge's stop: a later bridge shows its state afresh.
+    TestAccess::overlay(*bridge).stop();
+    EXPECT_EQ(overlay->hides, 1);
+    EXPECT_EQ(present(titled), 6u) << "the overlay was hidden meanwhile";
+}
+
 TEST_F(OverlayTransitionTest, FocusReturnsOnceToTheCompanionThatStartedTheRecording) {
     auto consentService = std::make_shared<consent_start_test::ScriptedConsentCaptureService>();
     consentService->result = CaptureService::ConsentResult<CaptureSnapshot>{recordingOf("V")};

@@ -361,8 +361,13 @@ rt::Async<void> Coordinator::completeUpdateHandoff(std::uint64_t claimID, bool w
 // ---- Client contexts -----------------------------------------------------------
 
 std::expected<void, Coordinator::ControlError> Coordinator::refreshClientContext() {
+    // Read before the owner is asked: a change that lands during the read
+    // moves the count on, and the next refresh asks again.
+    const std::uint64_t changes = authority_->clientContextChanges();
+    if (lastClientContext_ && changes == lastClientContextChanges_) return {};
     auto observation = authority_->clientContext();
     if (!observation) return std::unexpected(observation.error());
+    lastClientContextChanges_ = changes;
     if (lastClientContext_ && *lastClientContext_ == *observation) return {};
     lastClientContext_ = *observation;
     if (host_.clientContextDidChange) host_.clientContextDidChange(*observation);

@@ -156,12 +156,19 @@ std::expected<std::string, support::JsonError> canonicalText(const JSON& payload
 std::expected<std::optional<LiveStatePublicationPreparation>, support::JsonError> prepareLiveStatePublication(
     const JSON& payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
     const std::optional<std::string>& lastCanonicalPassivePayload, std::int64_t lastPublicationAtMillis,
-    std::int64_t fullIntervalMillis, std::int64_t passiveIntervalMillis) {
+    std::int64_t fullIntervalMillis, std::int64_t passiveIntervalMillis, const JSON* lastPublishedPayload) {
     using Result = std::optional<LiveStatePublicationPreparation>;
     JSON published = withCapabilities(payload);
+    const auto elapsed = elapsedMillis(nowMillis, lastPublicationAtMillis);
+    // At rest every passive publication repeats the last document: equal
+    // documents are written to equal texts, so the comparison of the
+    // documents answers without writing one.
+    if (!force && lastCanonicalPayload && lastPublishedPayload && published == *lastPublishedPayload &&
+        withinInterval(elapsed, fullIntervalMillis)) {
+        return Result();
+    }
     auto canonical = canonicalText(published);
     if (!canonical) return std::unexpected(canonical.error());
-    const auto elapsed = elapsedMillis(nowMillis, lastPublicationAtMillis);
     if (!force && lastCanonicalPayload == *canonical && withinInterval(elapsed, fullIntervalMillis)) {
         return Result();
     }

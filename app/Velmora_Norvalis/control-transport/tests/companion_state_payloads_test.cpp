@@ -167,6 +167,13 @@ TEST(CompanionStatePayloads, PublicationThrottling) {
                                                        previous.canonicalPassivePayload, lastAt);
         ASSERT_TRUE(prepared.has_value());
         ASSERT_EQ(prepared->has_value(), c.published);
+        // Given the last published document as well, the answer is the same.
+        auto comparing = U::prepareLiveStatePublication(c.payload, c.force, c.now, previous.canonicalPayload,
+                                                        previous.canonicalPassivePayload, lastAt,
+                                                        U::fullStatePublicationIntervalMillis,
+                                                        U::passiveStatePublicationIntervalMillis, &previous.payload);
+        ASSERT_TRUE(comparing.has_value());
+        EXPECT_EQ(*comparing, *prepared);
         if (!c.published) continue;
         const auto& preparation = **prepared;
         EXPECT_EQ(preparation.issuedAtMillis, c.now);

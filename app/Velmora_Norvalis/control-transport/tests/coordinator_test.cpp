@@ -146,6 +146,34 @@ TEST_F(CoordinatorTest, AChangedClientContextIsConfirmedOnceWrittenAndAnUnchange
     EXPECT_FALSE(sawReport(disconnected(c, "response-unavailable")));
 }
 
+// The maintenance loop refreshes the contexts every pass; the owner is asked
+// again only after a call that could have changed them reached it.
+TEST_F(CoordinatorTest, ClientContextsAreReadAgainOnlyAfterACallThatCouldChangeThem) {
+    startCoordinator();
+    const auto reads = [] { return CoreWire::sent("client_context").size(); };
+    ASSERT_TRUE(coordinator->refreshClientContext());
+    ASSERT_EQ(reads(), 1u);
+    ASSERT_TRUE(coordinator->refreshClientContext());
+    EXPECT_EQ(reads(), 1u) << "nothing reached the owner in between";
+    EXPECT_EQ(script->count("clientContextDidChange"), 1u);
+
+    auto& c = client({writeStep(framed(initializeRequest("client-0001", allCapabilities()))), "f:1",
+                      writeStep(framed(request("client.setContext", JSON{{"vexilAppVersion", "27.1.0"}}, 1))),
+                      "f:2", "hold"});
+    ASSERT_TRUE(pumpUntil([&] { return script->count("clientEligibilityDidChange") == 1; }));
+    pumpFor(50ms);
+    const std::size_t afterRequests = reads();
+    EXPECT_GT(afterRequests, 1u);
+    // The handshake's and the new version's observations, each told once.
+    EXPECT_EQ(script->count("clientContextDidChange"), 3u);
+    ASSERT_FALSE(script->observations.empty());
+    EXPECT_EQ(script->observations.back().observedVexilAppVersions, std::vector<std::string>{"27.1.0"});
+    ASSERT_TRUE(coordinator->refreshClientContext());
+    ASSERT_TRUE(coordinator->refreshClientContext());
+    EXPECT_EQ(reads(), afterRequests) << "settled again";
+    finish(c);
+}
+
 // The core keeps at most 64 contexts. One seeding process leaves 63 behind
 // (one per client id) and exits; then a 64th client is served without any
 // probe, and the next one retires the contexts of the process that is gone.

@@ -341,6 +341,7 @@ auto CompanionControlV2Authority::retireClientContexts(const std::vector<ClientC
     JSON document = operationDocument("retire_client_contexts");
     document["dead_peers"] = std::move(peers);
     auto answer = request(document);
+    noteClientContextChange();
     if (!answer) return std::unexpected(std::move(answer.error()));
     return {};
 }

@@ -172,6 +172,7 @@ auto CompanionControlV2Connection::finishInitialize(bool written) -> Result<void
     JSON request = document("finish_initialize");
     request["written"] = written;
     auto answer = authority_->request(request);
+    authority_->noteClientContextChange();
     if (!answer) return std::unexpected(std::move(answer.error()));
     return {};
 }
@@ -191,6 +192,7 @@ auto CompanionControlV2Connection::begin(std::uint32_t peerProcessIdentifier, st
                               .member("state", state ? serializeSorted(*state) : "null")
                               .finish();
     auto answer = answerToText(request);
+    authority_->noteClientContextChange();
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto disposition = answer->text("disposition");
     if (!disposition) return connectionInvalidAnswer();

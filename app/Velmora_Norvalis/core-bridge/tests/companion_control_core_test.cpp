@@ -134,7 +134,10 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
     EXPECT_TRUE(isSortedCompact(*initialized)) << *initialized;
     EXPECT_EQ(JSON::parse(*initialized)["id"], "req-00000001");
     EXPECT_TRUE(JSON::parse(*initialized).contains("result")) << *initialized;
+    // Only the calls that can change the retained contexts are counted.
+    EXPECT_EQ(authority->clientContextChanges(), 0u) << "bytes, classification and the handshake's answer";
     EXPECT_TRUE((*connection)->finishInitialize(true).has_value());
+    EXPECT_EQ(authority->clientContextChanges(), 1u);
     EXPECT_EQ((*connection)->negotiationStatus("recording.control.v2"), true);
     EXPECT_EQ((*connection)->negotiationStatus("workspace.events.v1"), false) << "not requested by the client";
 
@@ -142,8 +145,10 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
     ASSERT_TRUE(context.has_value());
     EXPECT_EQ(context->observedPeers, (std::vector<ClientContextPeer>{{kPeer, 1}}));
 
+    EXPECT_EQ(authority->clientContextChanges(), 1u) << "reading them changes nothing";
     const auto admitted = (*connection)->begin(kPeer, getStateMessage(), std::nullopt, kNow + 10, std::nullopt);
     ASSERT_TRUE(admitted.has_value());
+    EXPECT_EQ(authority->clientContextChanges(), 2u) << "any request may be a client.setContext";
     EXPECT_EQ(admitted->disposition, "admitted");
     EXPECT_EQ(admitted->method, "companion.getState");
     ASSERT_TRUE(admitted->claimID.has_value());
@@ -164,6 +169,9 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
     EXPECT_EQ(authority->abort(*admitted->claimID),
               (CompanionControlResult<void>(std::unexpected(BridgeError{BridgeError::liveControlStatus{4}}))))
         << "the claim has ended; the owner's status comes back unchanged";
+    EXPECT_EQ(authority->clientContextChanges(), 2u);
+    EXPECT_TRUE(authority->retireClientContexts({{kPeer, 1}}).has_value());
+    EXPECT_EQ(authority->clientContextChanges(), 3u);
 }
 
 TEST(CompanionControlCore, EncodeFramesTheSortedMessage) {

@@ -779,6 +779,8 @@ private:
     std::uint64_t nextStatePublicationSequence_ = 0;
     std::int64_t authoritativeStatePublicationsInFlight_ = 0;
     std::string lastPublishedStatePayload_;
+    // The prepared payload whose canonical text that is.
+    JSON lastPublishedPreparedPayload_;
     // The session the last accepted facts named: a stopping payload names
     // none, so every publication while a recording stops carries this one on.
     std::optional<std::string> lastPublishedSessionID_;

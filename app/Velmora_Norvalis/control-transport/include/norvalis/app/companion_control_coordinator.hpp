@@ -54,7 +54,10 @@
 // "response-unavailable".
 //
 // Client contexts: `refreshClientContext` tells the host only when the
-// owner's observation differs from the last one told. When the owner keeps
+// owner's observation differs from the last one told. It asks the owner
+// again only after a call that may have changed the contexts (an initialize
+// finished, a request begun, a retirement) reached it since the last read;
+// otherwise the owner would answer what is kept already. When the owner keeps
 // 64 or more contexts, an initialize or "client.setContext" first retires the
 // contexts of peers whose process is gone (pid above 0, signal 0 answered
 // ESRCH), probed on the utility executor.
@@ -290,6 +293,8 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     std::optional<ClientContextObservation> lastClientContext_;
+    // The authority's count of context-changing calls before that read.
+    std::uint64_t lastClientContextChanges_ = 0;
 };
 
 }  // namespace norvalis::app

@@ -50,8 +50,15 @@
 // and drops any failure of that call. Its other operations do not look at
 // whether it was closed: the owner answers them by its own state.
 //
+// The retained client contexts change only through "finish_initialize",
+// "begin" (a "client.setContext") and "retire_client_contexts".
+// `clientContextChanges` counts those calls once each has returned from the
+// owner, so that a reader who saw the same count before its own
+// "client_context" read knows the owner's answer would be the same again.
+//
 // All operations may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -157,6 +164,9 @@ public:
 
     Result<std::shared_ptr<CompanionControlV2Connection>> openConnection();
     Result<ClientContextObservation> clientContext();
+    // How many calls that may have changed the retained client contexts
+    // have reached the owner so far.
+    std::uint64_t clientContextChanges() const noexcept { return clientContextChanges_.load(std::memory_order_acquire); }
     Result<void> retireClientContexts(const std::vector<ClientContextPeer>& deadPeers);
     Result<CompanionHealthSupport> healthCheckSupport(std::uint32_t processIdentifier);
     // A request that is not UTF-8 is ignored without asking the owner.
@@ -191,9 +201,13 @@ private:
     // One owner operation; the answer read for the members its caller needs.
     Result<companion_control_detail::OwnerAnswer> answerTo(const JSON& document);
 
+    // After a call that may have changed the retained client contexts.
+    void noteClientContextChange() noexcept { clientContextChanges_.fetch_add(1, std::memory_order_acq_rel); }
+
     const CoreFunctions functions_;
     std::mutex lock_;
     std::uint64_t handle_;
+    std::atomic<std::uint64_t> clientContextChanges_{0};
 };
 
 class CompanionControlV2Connection final {
