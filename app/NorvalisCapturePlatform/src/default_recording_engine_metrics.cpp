@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "quality_report_file.hpp"
 #include "recording_lane.hpp"

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "source_timeline.hpp"

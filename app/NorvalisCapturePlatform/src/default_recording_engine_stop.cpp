@@ -11,7 +11,7 @@
 
 #include "caller_handlers.hpp"
 #include "engine_errors.hpp"
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "source_restarts.hpp"

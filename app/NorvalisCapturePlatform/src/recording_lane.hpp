@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/source_health.hpp"
+#include "norvalis/app/capture_platform/source_health.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture {

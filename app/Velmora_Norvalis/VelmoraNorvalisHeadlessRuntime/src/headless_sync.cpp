@@ -11,13 +11,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app {

@@ -14,7 +14,7 @@
 
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"

@@ -7,7 +7,7 @@
 #include "capture_aec_diagnostics.hpp"
 #include "capture_documents.hpp"
 #include "capture_service_parts.hpp"
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 
 namespace norvalis::app {
 
