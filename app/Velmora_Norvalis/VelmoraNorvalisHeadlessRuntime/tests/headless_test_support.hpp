@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -130,6 +131,18 @@ struct CacheRig {
     static rt::asio::any_io_executor blockingPool() {
         static rt::Runtime shared{rt::Runtime::Options{1, 1, 1}};
         return shared.blocking();
+    }
+
+    // A task that hopped through the shared pool can still be ending its step
+    // there after the test that awaited it has gone on: the step drops the
+    // task's context last, and that context holds executors of this rig's
+    // runtime (or of the rig around it). The pool has one thread, so a step
+    // posted now runs only once every earlier step has ended.
+    ~CacheRig() {
+        std::promise<void> drained;
+        auto ended = drained.get_future();
+        rt::asio::post(blockingPool(), [&drained] { drained.set_value(); });
+        ended.wait();
     }
 
     template <class T>
