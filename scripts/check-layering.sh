@@ -27,6 +27,13 @@
 #     their product code.
 #   - No module reaches into another module's tests/ folder, by an include
 #     directory or a relative include (except the file's "allow-tests").
+#   - A product module's public headers sit in its own folder,
+#     include/norvalis/app/<folder>/, so an include line names its module.
+#     The folder is the module directory's last name without a leading
+#     VelmoraNorvalis, Norvalis or Recording and a trailing Runtime or
+#     -runtime, in snake case: NorvalisCapturePlatform is capture_platform,
+#     VelmoraNorvalisHeadlessRuntime headless, home-cache-runtime home_cache.
+#     No two modules share a folder.
 #
 # A module is a directory below app/ with a CMakeLists.txt that calls
 # norvalis_app_module; its target is its path with "/" written "-". Links are
@@ -302,6 +309,44 @@ owner_of() {
   owner_of_dir[$start]=$owner
 }
 
+# The public include folder of the product module in app-relative directory
+# $1, in "folder": norvalis/app/<folder>/.
+folder_of() {
+  local base=${1##*/} prefix suffix out="" prev="" c i
+  for prefix in VelmoraNorvalis Norvalis Recording; do
+    if [[ $base == "$prefix"[A-Z]* ]]; then
+      base=${base#"$prefix"}
+      break
+    fi
+  done
+  for suffix in -runtime Runtime; do
+    if [[ $base == ?*"$suffix" ]]; then
+      base=${base%"$suffix"}
+      break
+    fi
+  done
+  for ((i = 0; i < ${#base}; i++)); do
+    c=${base:i:1}
+    [[ $c == [A-Z] && $prev == [a-z0-9] ]] && out+=_
+    out+=$c
+    prev=$c
+  done
+  out=${out//-/_}
+  folder=${out,,}
+}
+
+declare -A folder_of_module=()  # product module -> its include folder
+declare -A module_of_folder=()
+for name in "${module_names[@]}"; do
+  case ${kind_of[$name]} in product | main) ;; *) continue ;; esac
+  folder_of "${dir_of_module[$name]}"
+  if [ -n "${module_of_folder[$folder]:-}" ]; then
+    violation "app/${dir_of_module[$name]} and app/${dir_of_module[${module_of_folder[$folder]}]} would share the include folder norvalis/app/$folder/"
+  fi
+  folder_of_module[$name]=$folder
+  module_of_folder[$folder]=$name
+done
+
 # Which module's include/ folder holds each header, by its include path.
 declare -A header_owner=()
 if [ -d "$app" ]; then
@@ -314,6 +359,10 @@ if [ -d "$app" ]; then
       violation "the header $path is in both ${header_owner[$path]} and $name"
     fi
     header_owner[$path]=$name
+    folder=${folder_of_module[$name]:-}
+    if [ -n "$folder" ] && [[ $path != "norvalis/app/$folder/"* ]]; then
+      violation "app/$rel: a public header of $name belongs in its folder include/norvalis/app/$folder/"
+    fi
   done < <(find "$app" -path '*/include/*' -type f -print0 | sort -z)
 fi
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "microphone_tap_pipeline.hpp"
-#include "norvalis/app/band_limited_sinc_resampler.hpp"
+#include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
 
 namespace app = norvalis::app;
 namespace ports = norvalis::ports;

@@ -1,4 +1,4 @@
-#include "norvalis/app/band_limited_sinc_resampler.hpp"
+#include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
 
 #include <algorithm>
 #include <bit>

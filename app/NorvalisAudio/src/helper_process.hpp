@@ -55,7 +55,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/logger.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/process_launcher.hpp"
 #include "norvalis/rt/async_stream.hpp"

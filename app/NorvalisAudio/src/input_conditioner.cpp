@@ -1,9 +1,9 @@
-#include "norvalis/app/input_conditioner.hpp"
+#include "norvalis/app/audio/input_conditioner.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 
 namespace norvalis::app {
 

@@ -1,10 +1,10 @@
-#include "norvalis/app/microphone_capture_engine.hpp"
+#include "norvalis/app/audio/microphone_capture_engine.hpp"
 
 #include <cmath>
 #include <cstdio>
 
 #include "microphone_tap_pipeline.hpp"
-#include "norvalis/app/microphone_permission.hpp"
+#include "norvalis/app/audio/microphone_permission.hpp"
 
 namespace norvalis::app {
 

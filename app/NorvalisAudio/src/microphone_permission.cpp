@@ -1,4 +1,4 @@
-#include "norvalis/app/microphone_permission.hpp"
+#include "norvalis/app/audio/microphone_permission.hpp"
 
 namespace norvalis::app {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 
 namespace norvalis::app {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "norvalis/app/input_conditioner.hpp"
+#include "norvalis/app/audio/input_conditioner.hpp"
 #include "norvalis/ports/audio_input.hpp"
 
 namespace norvalis::app {

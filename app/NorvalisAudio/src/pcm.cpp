@@ -1,4 +1,4 @@
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "norvalis/app/retryable_audio_startup_error.hpp"
+#include "norvalis/app/audio/retryable_audio_startup_error.hpp"
 
 #include <cerrno>
 

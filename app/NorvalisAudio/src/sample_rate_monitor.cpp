@@ -1,4 +1,4 @@
-#include "norvalis/app/sample_rate_monitor.hpp"
+#include "norvalis/app/audio/sample_rate_monitor.hpp"
 
 #include <algorithm>
 #include <cmath>

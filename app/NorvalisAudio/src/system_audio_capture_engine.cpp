@@ -1,4 +1,4 @@
-#include "norvalis/app/system_audio_capture_engine.hpp"
+#include "norvalis/app/audio/system_audio_capture_engine.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "helper_log_throttle.hpp"
 #include "helper_process.hpp"
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/support/json.hpp"
 

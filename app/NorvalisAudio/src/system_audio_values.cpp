@@ -1,4 +1,4 @@
-#include "norvalis/app/system_audio_values.hpp"
+#include "norvalis/app/audio/system_audio_values.hpp"
 
 #include <cctype>
 #include <charconv>

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <vector>
 
-#include "norvalis/app/band_limited_sinc_resampler.hpp"
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 #include "reference_sinc_resampler.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "norvalis/app/input_conditioner.hpp"
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/audio/input_conditioner.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 
 namespace {
 

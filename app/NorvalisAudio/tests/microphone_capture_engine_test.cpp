@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "microphone_tap_pipeline.hpp"
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/microphone_capture_engine.hpp"
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/audio/microphone_capture_engine.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"

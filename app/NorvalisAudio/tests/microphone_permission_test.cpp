@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "norvalis/app/microphone_permission.hpp"
+#include "norvalis/app/audio/microphone_permission.hpp"
 
 namespace {
 

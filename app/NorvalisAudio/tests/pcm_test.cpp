@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "norvalis/app/sample_rate_monitor.hpp"
+#include "norvalis/app/audio/sample_rate_monitor.hpp"
 
 namespace {
 

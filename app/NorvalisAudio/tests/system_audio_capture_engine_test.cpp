@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/diagnostics_policy.hpp"
-#include "norvalis/app/pcm.hpp"
-#include "norvalis/app/system_audio_capture_engine.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/observability/diagnostics_policy.hpp"
+#include "norvalis/app/audio/pcm.hpp"
+#include "norvalis/app/audio/system_audio_capture_engine.hpp"
 #include "helper_log_throttle.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "norvalis/app/system_audio_values.hpp"
+#include "norvalis/app/audio/system_audio_values.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 
 namespace norvalis::app::capture {
 

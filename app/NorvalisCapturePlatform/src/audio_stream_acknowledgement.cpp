@@ -1,8 +1,8 @@
-#include "norvalis/app/audio_stream_acknowledgement.hpp"
+#include "norvalis/app/capture_platform/audio_stream_acknowledgement.hpp"
 
 #include <string>
 
-#include "norvalis/app/mstr_v2.hpp"
+#include "norvalis/app/capture_platform/mstr_v2.hpp"
 #include "streaming_coding.hpp"
 
 namespace norvalis::app {

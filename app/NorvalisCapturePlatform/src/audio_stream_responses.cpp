@@ -1,4 +1,4 @@
-#include "norvalis/app/audio_stream_responses.hpp"
+#include "norvalis/app/capture_platform/audio_stream_responses.hpp"
 
 #include "streaming_coding.hpp"
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/bounded_response.hpp"
+#include "norvalis/app/capture_platform/bounded_response.hpp"
 
 #include <atomic>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "norvalis/app/calendar_sync_transport.hpp"
+#include "norvalis/app/capture_platform/calendar_sync_transport.hpp"
 
 #include <utility>
 

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/capture_platform/recording_engine.hpp"
 
 namespace norvalis::app::capture {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "engine_errors.hpp"
 #include "idle_sleep_hold.hpp"
 #include "mixed_audio_stream.hpp"
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"

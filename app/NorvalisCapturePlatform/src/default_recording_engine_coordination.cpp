@@ -1,4 +1,4 @@
-#include "norvalis/app/default_recording_engine_coordination.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine_coordination.hpp"
 
 #include <limits>
 #include <utility>

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
 

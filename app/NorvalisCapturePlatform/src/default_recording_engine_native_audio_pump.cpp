@@ -1,4 +1,4 @@
-#include "norvalis/app/default_recording_engine_native_audio_pump.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine_native_audio_pump.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -7,7 +7,7 @@
 
 #include "recording_pausing.hpp"
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "audio_routing.hpp"

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "caller_handlers.hpp"
-#include "norvalis/app/default_recording_engine.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "caller_handlers.hpp"
-#include "norvalis/app/default_recording_engine.hpp"
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"

@@ -10,7 +10,7 @@
 #include "audio_routing.hpp"
 #include "caller_handlers.hpp"
 #include "mixed_audio_stream.hpp"
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"

@@ -14,7 +14,7 @@
 #include "audio_routing.hpp"
 #include "caller_handlers.hpp"
 #include "engine_errors.hpp"
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "quality_report_file.hpp"
 #include "recording_generations.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "norvalis/app/account_scope.hpp"
+#include "norvalis/app/shared_contracts/account_scope.hpp"
 
 namespace norvalis::app {
 

@@ -1,10 +1,10 @@
-#include "norvalis/app/hosted_onboarding_connector_fallback.hpp"
+#include "norvalis/app/capture_platform/hosted_onboarding_connector_fallback.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "ascii_case.hpp"
-#include "norvalis/app/connector_calendar_payload_parser.hpp"
+#include "norvalis/app/shared_contracts/connector_calendar_payload_parser.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "norvalis/app/hosted_onboarding_service.hpp"
+#include "norvalis/app/capture_platform/hosted_onboarding_service.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/app_configuration.hpp"
-#include "norvalis/app/bounded_response.hpp"
-#include "norvalis/app/calendar_sync_scope.hpp"
-#include "norvalis/app/calendar_sync_transport.hpp"
-#include "norvalis/app/control_files.hpp"
-#include "norvalis/app/private_filesystem.hpp"
-#include "norvalis/app/random_uuid.hpp"
-#include "norvalis/app/statsig_notice_service.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
+#include "norvalis/app/capture_platform/bounded_response.hpp"
+#include "norvalis/app/capture_platform/calendar_sync_scope.hpp"
+#include "norvalis/app/capture_platform/calendar_sync_transport.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
+#include "norvalis/app/capture_platform/statsig_notice_service.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "norvalis/app/logger.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/ports/idle_sleep_inhibitor.hpp"
 #include "norvalis/rt/executor.hpp"
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/capture_platform/recording_engine.hpp"
 #include "norvalis/rt/async_stream.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"

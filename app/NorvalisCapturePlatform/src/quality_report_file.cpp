@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::capture {
 

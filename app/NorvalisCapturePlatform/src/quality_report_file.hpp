@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/recording_quality.hpp"
+#include "norvalis/app/capture_platform/recording_quality.hpp"
 
 namespace norvalis::app::capture {
 

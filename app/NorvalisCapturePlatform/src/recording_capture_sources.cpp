@@ -1,4 +1,4 @@
-#include "norvalis/app/recording_capture_sources.hpp"
+#include "norvalis/app/capture_platform/recording_capture_sources.hpp"
 
 #include <utility>
 

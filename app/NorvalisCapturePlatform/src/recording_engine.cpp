@@ -1,4 +1,4 @@
-#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/capture_platform/recording_engine.hpp"
 
 #include <algorithm>
 

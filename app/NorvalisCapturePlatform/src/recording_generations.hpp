@@ -16,8 +16,8 @@
 #include <optional>
 #include <utility>
 
-#include "norvalis/app/account_scope.hpp"
-#include "norvalis/app/default_recording_engine_coordination.hpp"
+#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine_coordination.hpp"
 
 namespace norvalis::app::capture {
 

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <utility>
 
-#include "norvalis/app/default_recording_engine_coordination.hpp"
-#include "norvalis/app/default_recording_engine_native_audio_pump.hpp"
-#include "norvalis/app/logger.hpp"
-#include "norvalis/app/recording_engine.hpp"
-#include "norvalis/app/source_health.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine_coordination.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine_native_audio_pump.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/capture_platform/recording_engine.hpp"
+#include "norvalis/app/capture_platform/source_health.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture {

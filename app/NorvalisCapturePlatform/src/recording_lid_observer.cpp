@@ -1,4 +1,4 @@
-#include "norvalis/app/recording_lid_observer.hpp"
+#include "norvalis/app/capture_platform/recording_lid_observer.hpp"
 
 #include <algorithm>
 #include <cassert>

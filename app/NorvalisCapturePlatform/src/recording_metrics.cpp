@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 #include "recording_lane.hpp"
 
 namespace norvalis::app::capture {

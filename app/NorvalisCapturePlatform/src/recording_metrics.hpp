@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/logger.hpp"
-#include "norvalis/app/recording_engine.hpp"
-#include "norvalis/app/recording_quality.hpp"
-#include "norvalis/app/system_audio_silence_tracker.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/capture_platform/recording_engine.hpp"
+#include "norvalis/app/capture_platform/recording_quality.hpp"
+#include "norvalis/app/capture_platform/system_audio_silence_tracker.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture {

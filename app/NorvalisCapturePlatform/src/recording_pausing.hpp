@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 
 namespace norvalis::app::capture {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/recording_quality.hpp"
+#include "norvalis/app/capture_platform/recording_quality.hpp"
 
 #include <algorithm>
 #include <cmath>

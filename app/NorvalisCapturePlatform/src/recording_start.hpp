@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 
 namespace norvalis::app::capture {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 
 namespace norvalis::app::capture {
 

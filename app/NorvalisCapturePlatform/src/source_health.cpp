@@ -1,4 +1,4 @@
-#include "norvalis/app/source_health.hpp"
+#include "norvalis/app/capture_platform/source_health.hpp"
 
 #include <algorithm>
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/default_recording_engine_coordination.hpp"
-#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine_coordination.hpp"
+#include "norvalis/app/capture_platform/recording_engine.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture {

@@ -1,4 +1,4 @@
-#include "norvalis/app/statsig_exposure_reporter.hpp"
+#include "norvalis/app/capture_platform/statsig_exposure_reporter.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -12,7 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "ascii_case.hpp"
-#include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/app/capture_platform/statsig_notice.hpp"
 #include "norvalis/rt/task.hpp"
 
 #ifndef NORVALIS_FEATURE_FLAG_ORIGIN

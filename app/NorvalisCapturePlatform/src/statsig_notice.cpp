@@ -1,4 +1,4 @@
-#include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/app/capture_platform/statsig_notice.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <set>
 
-#include "norvalis/app/app_configuration.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/strict_json_number.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/shared_contracts/strict_json_number.hpp"
 
 namespace norvalis::app {
 

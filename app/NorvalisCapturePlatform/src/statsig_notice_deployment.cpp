@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "norvalis/app/bounded_response.hpp"
-#include "norvalis/app/statsig_notice_service.hpp"
+#include "norvalis/app/capture_platform/bounded_response.hpp"
+#include "norvalis/app/capture_platform/statsig_notice_service.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 
 namespace norvalis::app {

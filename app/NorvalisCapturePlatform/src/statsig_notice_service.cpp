@@ -1,4 +1,4 @@
-#include "norvalis/app/statsig_notice_service.hpp"
+#include "norvalis/app/capture_platform/statsig_notice_service.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ascii_case.hpp"
-#include "norvalis/app/bounded_response.hpp"
+#include "norvalis/app/capture_platform/bounded_response.hpp"
 
 namespace norvalis::app {
 namespace {

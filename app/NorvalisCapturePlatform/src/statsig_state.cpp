@@ -1,4 +1,4 @@
-#include "norvalis/app/statsig_state.hpp"
+#include "norvalis/app/capture_platform/statsig_state.hpp"
 
 #include "norvalis/ffi/norvalis_core.h"
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/system_audio_silence_tracker.hpp"
+#include "norvalis/app/capture_platform/system_audio_silence_tracker.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "norvalis/app/validated_semantic_version.hpp"
+#include "norvalis/app/capture_platform/validated_semantic_version.hpp"
 
-#include "norvalis/app/statsig_notice_service.hpp"
+#include "norvalis/app/capture_platform/statsig_notice_service.hpp"
 
 namespace norvalis::app {
 

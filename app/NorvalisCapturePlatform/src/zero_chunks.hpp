@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <map>
 
-#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/capture_platform/recording_engine.hpp"
 
 namespace norvalis::app::capture {
 

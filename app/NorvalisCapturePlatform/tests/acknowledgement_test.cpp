@@ -1,4 +1,4 @@
-#include "norvalis/app/audio_stream_acknowledgement.hpp"
+#include "norvalis/app/capture_platform/audio_stream_acknowledgement.hpp"
 
 #include <gtest/gtest.h>
 

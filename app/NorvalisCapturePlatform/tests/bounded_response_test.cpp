@@ -3,7 +3,7 @@
 // limits, a body trickled past the deadline, a caller cancelled while the
 // head is awaited, and a redirect handed back as it came.
 
-#include "norvalis/app/bounded_response.hpp"
+#include "norvalis/app/capture_platform/bounded_response.hpp"
 #include "norvalis/testing/eventually.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // hosted-service double over TLS on loopback; only the account source the
 // presentation reads is a fake of that interface.
 
-#include "norvalis/app/calendar_sync_scope.hpp"
+#include "norvalis/app/capture_platform/calendar_sync_scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
-#include "norvalis/app/app_configuration.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/support/account_scope.hpp"

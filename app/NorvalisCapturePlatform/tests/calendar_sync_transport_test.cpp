@@ -4,7 +4,7 @@
 // out, and once closed ends its child and refuses requests without writing
 // to it.
 
-#include "norvalis/app/calendar_sync_transport.hpp"
+#include "norvalis/app/capture_platform/calendar_sync_transport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/audio_streaming_contract.hpp"
+#include "norvalis/app/capture_platform/audio_streaming_contract.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/mstr_v2.hpp"
+#include "norvalis/app/capture_platform/mstr_v2.hpp"
 
 #include <gtest/gtest.h>
 

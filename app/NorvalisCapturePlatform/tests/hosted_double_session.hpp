@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "norvalis/app/https_session.hpp"
+#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/rt/runtime.hpp"

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/audio_stream_acknowledgement.hpp"
-#include "norvalis/app/audio_stream_responses.hpp"
-#include "norvalis/app/audio_stream_start_request.hpp"
-#include "norvalis/app/mstr_v2.hpp"
+#include "norvalis/app/capture_platform/audio_stream_acknowledgement.hpp"
+#include "norvalis/app/capture_platform/audio_stream_responses.hpp"
+#include "norvalis/app/capture_platform/audio_stream_start_request.hpp"
+#include "norvalis/app/capture_platform/mstr_v2.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "streaming_test_support.hpp"
 #include "test_client.hpp"

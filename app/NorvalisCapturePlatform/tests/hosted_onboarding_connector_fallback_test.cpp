@@ -8,7 +8,7 @@
 // hosted onboarding check falls back to it when the hosted-service double
 // (over real TLS on loopback, as "hosted.test") fails.
 
-#include "norvalis/app/hosted_onboarding_connector_fallback.hpp"
+#include "norvalis/app/capture_platform/hosted_onboarding_connector_fallback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
 #include "hosted_double_session.hpp"
-#include "norvalis/app/hosted_onboarding_service.hpp"
+#include "norvalis/app/capture_platform/hosted_onboarding_service.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/support/account_scope.hpp"

@@ -5,7 +5,7 @@
 // retry, the reply bound and the request budget, shared flights, and the
 // account fence with its purges.
 
-#include "norvalis/app/hosted_onboarding_service.hpp"
+#include "norvalis/app/capture_platform/hosted_onboarding_service.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "hosted_double_session.hpp"
-#include "norvalis/app/app_configuration.hpp"
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/control_files.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/support/account_scope.hpp"

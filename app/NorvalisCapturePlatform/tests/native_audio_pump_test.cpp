@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
-#include "norvalis/app/default_recording_engine_native_audio_pump.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine_native_audio_pump.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/capture_platform/recording_engine.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
@@ -111,7 +111,7 @@ TEST(RecordingStopArtifactsTest, CountsAreNeverNegativeAndEmptyIsANeutralStop) {
 
 }  // namespace
 
-#include "norvalis/app/recording_runtime_state.hpp"
+#include "norvalis/app/capture_platform/recording_runtime_state.hpp"
 
 namespace {
 

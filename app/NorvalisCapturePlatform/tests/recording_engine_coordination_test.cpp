@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
-#include "norvalis/app/default_recording_engine_coordination.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine_coordination.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"

@@ -21,8 +21,8 @@
 
 #include "engine_test_support.hpp"
 #include "default_recording_engine_test_access.hpp"
-#include "norvalis/app/default_recording_engine.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"

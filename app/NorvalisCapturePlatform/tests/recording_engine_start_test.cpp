@@ -17,9 +17,9 @@
 
 #include "engine_test_support.hpp"
 #include "idle_sleep_hold.hpp"
-#include "norvalis/app/collecting_logger.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "default_recording_engine_test_access.hpp"
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"

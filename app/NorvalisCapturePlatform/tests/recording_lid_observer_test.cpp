@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/recording_lid_observer.hpp"
+#include "norvalis/app/capture_platform/recording_lid_observer.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"

@@ -4,9 +4,9 @@
 #include <limits>
 #include <locale>
 
-#include "norvalis/app/recording_quality.hpp"
-#include "norvalis/app/source_health.hpp"
-#include "norvalis/app/system_audio_silence_tracker.hpp"
+#include "norvalis/app/capture_platform/recording_quality.hpp"
+#include "norvalis/app/capture_platform/source_health.hpp"
+#include "norvalis/app/capture_platform/system_audio_silence_tracker.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/audio_streaming_route_policy.hpp"
+#include "norvalis/app/capture_platform/audio_streaming_route_policy.hpp"
 
 #include <gtest/gtest.h>
 

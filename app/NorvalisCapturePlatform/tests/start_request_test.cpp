@@ -1,4 +1,4 @@
-#include "norvalis/app/audio_stream_start_request.hpp"
+#include "norvalis/app/capture_platform/audio_stream_start_request.hpp"
 
 #include <gtest/gtest.h>
 

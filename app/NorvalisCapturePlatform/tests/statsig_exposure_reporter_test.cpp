@@ -3,7 +3,7 @@
 // hosted-service double standing in for the feature-flag service (real TLS
 // on loopback, under the service's own host name).
 
-#include "norvalis/app/statsig_exposure_reporter.hpp"
+#include "norvalis/app/capture_platform/statsig_exposure_reporter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hosted_double_session.hpp"
-#include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/app/capture_platform/statsig_notice.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/eventually.hpp"

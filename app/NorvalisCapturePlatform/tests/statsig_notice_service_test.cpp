@@ -4,7 +4,7 @@
 // the endpoint and credential checks that send nothing, and the pure parts
 // (request fields, the field check, the version check).
 
-#include "norvalis/app/statsig_notice_service.hpp"
+#include "norvalis/app/capture_platform/statsig_notice_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hosted_double_session.hpp"
-#include "norvalis/app/client_policy.hpp"
+#include "norvalis/app/core_bridge/client_policy.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"

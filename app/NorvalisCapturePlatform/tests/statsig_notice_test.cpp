@@ -2,7 +2,7 @@
 // the vendor's config key, and the core's own payload check deciding what the
 // parse accepts.
 
-#include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/app/capture_platform/statsig_notice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/client_policy.hpp"
+#include "norvalis/app/core_bridge/client_policy.hpp"
 
 namespace norvalis::app {
 namespace statsig_notice_tests {

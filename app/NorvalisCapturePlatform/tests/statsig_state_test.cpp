@@ -2,7 +2,7 @@
 // sequences of refreshes per account scope and what they leave shown, kept,
 // failed and reported.
 
-#include "norvalis/app/statsig_state.hpp"
+#include "norvalis/app/capture_platform/statsig_state.hpp"
 
 #include <gtest/gtest.h>
 

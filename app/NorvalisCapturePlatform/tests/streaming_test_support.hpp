@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/audio_streaming_contract.hpp"
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/capture_platform/audio_streaming_contract.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::streaming_testing {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/diagnostics_policy.hpp"
+#include "norvalis/app/observability/diagnostics_policy.hpp"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "norvalis/app/reminder_reason.hpp"
-#include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/app/observability/reminder_reason.hpp"
+#include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/support/upload_failure_words.hpp"
 
 namespace norvalis::app {

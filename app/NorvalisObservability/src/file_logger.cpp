@@ -1,4 +1,4 @@
-#include "norvalis/app/file_logger.hpp"
+#include "norvalis/app/observability/file_logger.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <limits>
 #include <utility>
 
-#include "norvalis/app/json_coding.hpp"
-#include "norvalis/app/launch_context.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/support/launch_context.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::app {

@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/app/observability/telemetry_diagnostics.hpp"
 
 #include <cmath>
 #include <initializer_list>

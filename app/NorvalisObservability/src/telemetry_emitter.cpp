@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_emitter.hpp"
+#include "norvalis/app/observability/telemetry_emitter.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <variant>
 
-#include "norvalis/app/json_coding.hpp"
-#include "norvalis/app/telemetry_events.hpp"
-#include "norvalis/app/telemetry_filters.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
+#include "norvalis/app/observability/telemetry_filters.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_events.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
 
 #include <array>
 #include <cstdio>

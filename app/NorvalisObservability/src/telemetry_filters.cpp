@@ -1,11 +1,11 @@
-#include "norvalis/app/telemetry_filters.hpp"
+#include "norvalis/app/observability/telemetry_filters.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
 
-#include "norvalis/app/telemetry_events.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
 
 namespace norvalis::app {
 

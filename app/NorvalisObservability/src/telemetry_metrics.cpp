@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_metrics.hpp"
+#include "norvalis/app/observability/telemetry_metrics.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -6,9 +6,9 @@
 #include <array>
 #include <cmath>
 
-#include "norvalis/app/json_coding.hpp"
-#include "norvalis/app/telemetry_diagnostics.hpp"
-#include "norvalis/app/telemetry_events.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/observability/telemetry_diagnostics.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
 
 namespace norvalis::app {
 

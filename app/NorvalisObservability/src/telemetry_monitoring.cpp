@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "norvalis/app/https_session.hpp"
-#include "norvalis/app/launch_context.hpp"
-#include "norvalis/app/telemetry_events.hpp"
-#include "norvalis/app/telemetry_options.hpp"
+#include "norvalis/app/support/https_session.hpp"
+#include "norvalis/app/support/launch_context.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
+#include "norvalis/app/observability/telemetry_options.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app {

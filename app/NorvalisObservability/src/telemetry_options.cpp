@@ -1,8 +1,8 @@
-#include "norvalis/app/telemetry_options.hpp"
+#include "norvalis/app/observability/telemetry_options.hpp"
 
-#include "norvalis/app/telemetry_filters.hpp"
-#include "norvalis/app/telemetry_metrics.hpp"
-#include "norvalis/app/telemetry_rewriting.hpp"
+#include "norvalis/app/observability/telemetry_filters.hpp"
+#include "norvalis/app/observability/telemetry_metrics.hpp"
+#include "norvalis/app/observability/telemetry_rewriting.hpp"
 
 namespace norvalis::app {
 

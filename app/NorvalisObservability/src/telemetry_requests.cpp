@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_requests.hpp"
+#include "norvalis/app/observability/telemetry_requests.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "norvalis/app/launch_context.hpp"
+#include "norvalis/app/support/launch_context.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_vocabulary.hpp"
+#include "norvalis/app/observability/telemetry_vocabulary.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/diagnostics_policy.hpp"
+#include "norvalis/app/observability/diagnostics_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/reminder_reason.hpp"
+#include "norvalis/app/observability/reminder_reason.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "norvalis/app/file_logger.hpp"
+#include "norvalis/app/observability/file_logger.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "norvalis/app/logger.hpp"
+#include "norvalis/app/observability/logger.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_emitter.hpp"
+#include "norvalis/app/observability/telemetry_emitter.hpp"
 
 #include <gtest/gtest.h>
 

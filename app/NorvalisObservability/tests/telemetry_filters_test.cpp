@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_filters.hpp"
+#include "norvalis/app/observability/telemetry_filters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/telemetry_events.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
 
 namespace norvalis::app {

@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_metrics.hpp"
+#include "norvalis/app/observability/telemetry_metrics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "norvalis/app/telemetry_events.hpp"
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"

@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/https_session.hpp"
-#include "norvalis/app/telemetry_events.hpp"
+#include "norvalis/app/support/https_session.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"

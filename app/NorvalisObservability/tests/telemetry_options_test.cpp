@@ -1,12 +1,12 @@
-#include "norvalis/app/telemetry_options.hpp"
+#include "norvalis/app/observability/telemetry_options.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "norvalis/app/telemetry_emitter.hpp"
-#include "norvalis/app/telemetry_filters.hpp"
+#include "norvalis/app/observability/telemetry_emitter.hpp"
+#include "norvalis/app/observability/telemetry_filters.hpp"
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
 

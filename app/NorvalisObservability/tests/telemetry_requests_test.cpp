@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_requests.hpp"
+#include "norvalis/app/observability/telemetry_requests.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/telemetry_rewriting.hpp"
+#include "norvalis/app/observability/telemetry_rewriting.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "norvalis/app/app_configuration.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 
 #include <boost/url/parse.hpp>
 
-#include "norvalis/app/launch_context.hpp"
+#include "norvalis/app/support/launch_context.hpp"
 #include "text_rules.hpp"
 
 namespace norvalis::app::NorvalisAppConfiguration {

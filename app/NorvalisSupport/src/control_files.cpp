@@ -1,5 +1,5 @@
-#include "norvalis/app/control_files.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "norvalis/app/exclusive_file_lease.hpp"
+#include "norvalis/app/support/exclusive_file_lease.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app {
 

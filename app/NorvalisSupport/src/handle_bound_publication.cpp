@@ -1,4 +1,4 @@
-#include "norvalis/app/handle_bound_publication.hpp"
+#include "norvalis/app/support/handle_bound_publication.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "norvalis/app/https_session.hpp"
+#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/support/base64.hpp"
 #include "text_rules.hpp"
 

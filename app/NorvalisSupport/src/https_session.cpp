@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "norvalis/app/https_session.hpp"
+#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/support/host_lookup.hpp"
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/iso8601_instant.hpp"
+#include "norvalis/app/support/iso8601_instant.hpp"
 
 #include <cassert>
 #include <chrono>

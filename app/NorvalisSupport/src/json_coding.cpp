@@ -1,4 +1,4 @@
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/launch_context.hpp"
+#include "norvalis/app/support/launch_context.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "english_texts.hpp"
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 #include "text_rules.hpp"
 
 namespace norvalis::app::NorvalisL10n {

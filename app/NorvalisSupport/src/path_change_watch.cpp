@@ -1,4 +1,4 @@
-#include "norvalis/app/path_change_watch.hpp"
+#include "norvalis/app/support/path_change_watch.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "norvalis/app/pinned_regular_file.hpp"
+#include "norvalis/app/support/pinned_regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::NorvalisPrivateFilesystem::acl {
 

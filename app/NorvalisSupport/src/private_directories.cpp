@@ -6,7 +6,7 @@
 #include <string>
 
 #include "descriptor_primitives.hpp"
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 #include "paths.hpp"
 
 namespace norvalis::app::NorvalisPrivateFilesystem {

@@ -1,4 +1,4 @@
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 #include <sys/random.h>
 

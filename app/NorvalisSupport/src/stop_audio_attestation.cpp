@@ -1,4 +1,4 @@
-#include "norvalis/app/stop_audio_attestation.hpp"
+#include "norvalis/app/support/stop_audio_attestation.hpp"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>

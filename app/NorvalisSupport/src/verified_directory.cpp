@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "descriptor_primitives.hpp"
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 #include "paths.hpp"
 #include "posix_acl.hpp"
 

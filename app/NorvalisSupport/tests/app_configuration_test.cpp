@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/app_configuration.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "norvalis/app/control_files.hpp"
+#include "norvalis/app/support/control_files.hpp"
 #include "private_filesystem_fixture.hpp"
 
 namespace norvalis::app::testing {

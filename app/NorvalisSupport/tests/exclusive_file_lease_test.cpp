@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "norvalis/app/exclusive_file_lease.hpp"
+#include "norvalis/app/support/exclusive_file_lease.hpp"
 #include "private_filesystem_fixture.hpp"
 
 namespace norvalis::app::testing {

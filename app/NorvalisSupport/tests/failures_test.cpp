@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 #include "posix_acl.hpp"
 #include "private_filesystem_fixture.hpp"
 

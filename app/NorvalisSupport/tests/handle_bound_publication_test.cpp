@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/handle_bound_publication.hpp"
+#include "norvalis/app/support/handle_bound_publication.hpp"
 #include "norvalis/support/hash.hpp"
 #include "private_filesystem_fixture.hpp"
 

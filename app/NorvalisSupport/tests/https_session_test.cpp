@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "norvalis/app/https_session.hpp"
+#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"

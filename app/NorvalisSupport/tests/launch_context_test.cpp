@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/launch_context.hpp"
+#include "norvalis/app/support/launch_context.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 
 namespace {

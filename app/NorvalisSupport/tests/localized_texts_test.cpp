@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
 namespace {

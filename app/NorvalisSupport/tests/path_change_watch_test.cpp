@@ -1,11 +1,11 @@
-#include "norvalis/app/path_change_watch.hpp"
+#include "norvalis/app/support/path_change_watch.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
-#include "norvalis/app/control_files.hpp"
+#include "norvalis/app/support/control_files.hpp"
 #include "private_filesystem_fixture.hpp"
 
 namespace norvalis::app::testing {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "norvalis/app/pinned_regular_file.hpp"
+#include "norvalis/app/support/pinned_regular_file.hpp"
 #include "private_filesystem_fixture.hpp"
 
 namespace norvalis::app::testing {

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::testing {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/https_session.hpp"
+#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/hosted_double/silent_name_server.hpp"
 #include "norvalis/rt/runtime.hpp"

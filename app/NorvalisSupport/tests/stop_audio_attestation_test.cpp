@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/stop_audio_attestation.hpp"
+#include "norvalis/app/support/stop_audio_attestation.hpp"
 #include "norvalis/support/hash.hpp"
 #include "private_filesystem_fixture.hpp"
 

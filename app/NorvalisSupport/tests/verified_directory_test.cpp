@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 #include "private_filesystem_fixture.hpp"
 
 namespace norvalis::app::testing {

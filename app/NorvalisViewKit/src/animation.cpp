@@ -1,4 +1,4 @@
-#include "norvalis/viewkit/animation.hpp"
+#include "norvalis/app/view_kit/animation.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "norvalis/viewkit/animation_port.hpp"
+#include "norvalis/app/view_kit/animation_port.hpp"
 
 #include <boost/asio/post.hpp>
 

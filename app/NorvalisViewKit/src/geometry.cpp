@@ -1,4 +1,4 @@
-#include "norvalis/viewkit/geometry.hpp"
+#include "norvalis/app/view_kit/geometry.hpp"
 
 #include <algorithm>
 #include <numbers>

@@ -1,4 +1,4 @@
-#include "norvalis/viewkit/glyphs.hpp"
+#include "norvalis/app/view_kit/glyphs.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "norvalis/viewkit/host.hpp"
+#include "norvalis/app/view_kit/host.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 
-#include "norvalis/viewkit/glyphs.hpp"
+#include "norvalis/app/view_kit/glyphs.hpp"
 
 namespace norvalis::app::viewkit {
 

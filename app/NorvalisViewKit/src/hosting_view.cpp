@@ -1,4 +1,4 @@
-#include "norvalis/viewkit/hosting_view.hpp"
+#include "norvalis/app/view_kit/hosting_view.hpp"
 
 #include <algorithm>
 

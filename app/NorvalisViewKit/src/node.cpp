@@ -1,4 +1,4 @@
-#include "norvalis/viewkit/node.hpp"
+#include "norvalis/app/view_kit/node.hpp"
 
 namespace norvalis::app::viewkit {
 

@@ -1,4 +1,4 @@
-#include "norvalis/viewkit/observable.hpp"
+#include "norvalis/app/view_kit/observable.hpp"
 
 #include <boost/asio/post.hpp>
 

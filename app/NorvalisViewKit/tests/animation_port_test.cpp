@@ -9,7 +9,7 @@
 
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/animation_port.hpp"
+#include "norvalis/app/view_kit/animation_port.hpp"
 
 namespace {
 

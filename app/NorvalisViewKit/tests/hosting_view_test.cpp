@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "norvalis/testing/manual_executor.hpp"
-#include "norvalis/viewkit/hosting_view.hpp"
+#include "norvalis/app/view_kit/hosting_view.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "norvalis/fakes/fake_text_measurer.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/glyphs.hpp"
-#include "norvalis/viewkit/harness.hpp"
+#include "norvalis/app/view_kit/glyphs.hpp"
+#include "norvalis/app/view_kit/harness.hpp"
 
 namespace norvalis::app::viewkit {
 

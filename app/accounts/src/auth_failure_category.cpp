@@ -1,9 +1,9 @@
-#include "norvalis/app/auth_failure_category.hpp"
+#include "norvalis/app/accounts/auth_failure_category.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "norvalis/app/credential_claims.hpp"
+#include "norvalis/app/accounts/credential_claims.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app {

@@ -1,11 +1,11 @@
-#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "norvalis/app/auth_failure_category.hpp"
-#include "norvalis/app/credential_token_digest.hpp"
-#include "norvalis/app/launch_context.hpp"
+#include "norvalis/app/accounts/auth_failure_category.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/support/launch_context.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/support/unicode_text.hpp"
 

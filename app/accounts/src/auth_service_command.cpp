@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "process_tree.hpp"

@@ -1,4 +1,4 @@
-#include "norvalis/app/credential_claims.hpp"
+#include "norvalis/app/accounts/credential_claims.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "norvalis/app/hosted_account_authority.hpp"
+#include "norvalis/app/accounts/hosted_account_authority.hpp"
 
 #include <algorithm>
 #include <cassert>

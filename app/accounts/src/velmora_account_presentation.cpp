@@ -1,11 +1,11 @@
-#include "norvalis/app/velmora_account_presentation.hpp"
+#include "norvalis/app/accounts/velmora_account_presentation.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "norvalis/app/auth_service.hpp"
-#include "norvalis/app/credential_claims.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
+#include "norvalis/app/accounts/credential_claims.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "norvalis/app/vexil_app_server_bridge.hpp"
+#include "norvalis/app/accounts/vexil_app_server_bridge.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "norvalis/app/credential_claims.hpp"
+#include "norvalis/app/accounts/credential_claims.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app {

@@ -1,4 +1,4 @@
-#include "norvalis/app/vexil_app_server_service.hpp"
+#include "norvalis/app/accounts/vexil_app_server_service.hpp"
 
 #include <filesystem>
 

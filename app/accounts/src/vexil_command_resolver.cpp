@@ -1,4 +1,4 @@
-#include "norvalis/app/vexil_command_resolver.hpp"
+#include "norvalis/app/accounts/vexil_command_resolver.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "norvalis/app/vexil_app_server_service.hpp"
+#include "norvalis/app/accounts/vexil_app_server_service.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::app {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/auth_service.hpp"
-#include "norvalis/app/collecting_logger.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/rt/one_shot.hpp"

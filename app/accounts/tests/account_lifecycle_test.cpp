@@ -10,7 +10,7 @@
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
-#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
 
 namespace norvalis::app {
 namespace {

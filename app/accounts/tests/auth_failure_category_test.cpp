@@ -1,6 +1,6 @@
 // Sign-in failure categories and the first usable token's scope.
 
-#include "norvalis/app/auth_failure_category.hpp"
+#include "norvalis/app/accounts/auth_failure_category.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // over real child processes, the executable handed to the provider once, and
 // app-server bridges started over the fake Vexil tool as a real child.
 
-#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

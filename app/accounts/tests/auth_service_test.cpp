@@ -3,7 +3,7 @@
 // duration buckets, and the fences of reads that another call overtakes.
 // The main path against the real core is in the core bridge's tests.
 
-#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
 
 #include <gtest/gtest.h>
 

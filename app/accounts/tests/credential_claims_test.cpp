@@ -1,7 +1,7 @@
 // Token claims, the account-scope fingerprint and the credential scope check,
 // over tokens made the way the fake Vexil tool makes them.
 
-#include "norvalis/app/credential_claims.hpp"
+#include "norvalis/app/accounts/credential_claims.hpp"
 
 #include <gtest/gtest.h>
 

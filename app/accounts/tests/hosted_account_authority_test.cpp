@@ -1,7 +1,7 @@
 // The hosted-account authority: observations to transitions and epochs,
 // invalidation handlers, and whether a transition is still the latest.
 
-#include "norvalis/app/hosted_account_authority.hpp"
+#include "norvalis/app/accounts/hosted_account_authority.hpp"
 
 #include <gtest/gtest.h>
 

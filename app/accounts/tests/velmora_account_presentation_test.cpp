@@ -2,13 +2,13 @@
 // over TLS on loopback (its CA trusted through VEXIL_CA_CERTIFICATE): what
 // the accounts check is asked, and how each answer is presented.
 
-#include "norvalis/app/velmora_account_presentation.hpp"
+#include "norvalis/app/accounts/velmora_account_presentation.hpp"
 
 #include <gtest/gtest.h>
 
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
-#include "norvalis/app/app_configuration.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/support/account_scope.hpp"
 

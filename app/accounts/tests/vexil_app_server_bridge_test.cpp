@@ -2,7 +2,7 @@
 // virtual clock: the handshake, the account-scope check, requests and the
 // failures that keep or end the child.
 
-#include "norvalis/app/vexil_app_server_bridge.hpp"
+#include "norvalis/app/accounts/vexil_app_server_bridge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The app-server child's command line and environment.
 
-#include "norvalis/app/vexil_app_server_service.hpp"
+#include "norvalis/app/accounts/vexil_app_server_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // launch, the framing of standard output, the limits, and the teardown of
 // the child's whole process tree.
 
-#include "norvalis/app/vexil_app_server_session.hpp"
+#include "norvalis/app/accounts/vexil_app_server_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // candidate is a real file in a temporary root; the version probes really
 // run (files without "#!" are run by the shell, as any non-script would be).
 
-#include "norvalis/app/vexil_command_resolver.hpp"
+#include "norvalis/app/accounts/vexil_command_resolver.hpp"
 
 #include <gtest/gtest.h>
 

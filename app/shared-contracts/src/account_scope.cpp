@@ -1,4 +1,4 @@
-#include "norvalis/app/account_scope.hpp"
+#include "norvalis/app/shared_contracts/account_scope.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/calendar_event.hpp"
+#include "norvalis/app/shared_contracts/calendar_event.hpp"
 
 namespace norvalis::app {
 

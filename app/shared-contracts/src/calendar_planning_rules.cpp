@@ -1,10 +1,10 @@
-#include "norvalis/app/calendar_planning_rules.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning_rules.hpp"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "norvalis/app/credential_token_digest.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
 
 namespace norvalis::app::CalendarPlanningRules {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app {
 

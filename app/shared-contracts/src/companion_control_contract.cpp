@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 
 #include <cassert>
 #include <set>

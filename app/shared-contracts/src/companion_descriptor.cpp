@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_descriptor.hpp"
+#include "norvalis/app/shared_contracts/companion_descriptor.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_eligibility.hpp"
+#include "norvalis/app/shared_contracts/companion_eligibility.hpp"
 
 namespace norvalis::app {
 

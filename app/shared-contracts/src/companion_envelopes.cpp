@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_envelopes.hpp"
+#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
 
 namespace norvalis::app {
 

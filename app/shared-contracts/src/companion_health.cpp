@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_health.hpp"
+#include "norvalis/app/shared_contracts/companion_health.hpp"
 
 namespace norvalis::app {
 

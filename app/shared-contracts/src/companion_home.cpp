@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_home.hpp"
+#include "norvalis/app/shared_contracts/companion_home.hpp"
 
 #include "companion_coding.hpp"
 

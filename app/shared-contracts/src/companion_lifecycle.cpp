@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_lifecycle.hpp"
+#include "norvalis/app/shared_contracts/companion_lifecycle.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_recording.hpp"
+#include "norvalis/app/shared_contracts/companion_recording.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_requests.hpp"
+#include "norvalis/app/shared_contracts/companion_requests.hpp"
 
 namespace norvalis::app {
 

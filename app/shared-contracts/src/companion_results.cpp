@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_results.hpp"
+#include "norvalis/app/shared_contracts/companion_results.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_state.hpp"
+#include "norvalis/app/shared_contracts/companion_state.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_uploads.hpp"
+#include "norvalis/app/shared_contracts/companion_uploads.hpp"
 
 #include "companion_coding.hpp"
 

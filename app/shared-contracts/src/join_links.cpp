@@ -10,9 +10,9 @@
 
 #include "link_detector.hpp"
 #include "meeting_calendar_text.hpp"
-#include "norvalis/app/calendar_planning.hpp"
-#include "norvalis/app/json_coding.hpp"
-#include "norvalis/app/meeting_calendar_contract.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/shared_contracts/meeting_calendar_contract.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::app {

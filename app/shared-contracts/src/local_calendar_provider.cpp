@@ -1,11 +1,11 @@
-#include "norvalis/app/local_calendar_provider.hpp"
+#include "norvalis/app/shared_contracts/local_calendar_provider.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "meeting_calendar_text.hpp"
-#include "norvalis/app/credential_token_digest.hpp"
-#include "norvalis/app/meeting_calendar_contract.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/shared_contracts/meeting_calendar_contract.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "norvalis/app/meeting_upload.hpp"
+#include "norvalis/app/shared_contracts/meeting_upload.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

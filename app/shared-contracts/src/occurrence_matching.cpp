@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "meeting_calendar_text.hpp"
-#include "norvalis/app/meeting_calendar_contract.hpp"
+#include "norvalis/app/shared_contracts/meeting_calendar_contract.hpp"
 
 namespace norvalis::app::MeetingCalendarContract {
 namespace {

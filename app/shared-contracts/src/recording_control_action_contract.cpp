@@ -1,10 +1,10 @@
-#include "norvalis/app/recording_control_action_contract.hpp"
+#include "norvalis/app/shared_contracts/recording_control_action_contract.hpp"
 
 #include <algorithm>
 #include <initializer_list>
 #include <set>
 
-#include "norvalis/app/recording_status_contract.hpp"
+#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
 
 namespace norvalis::app {
 

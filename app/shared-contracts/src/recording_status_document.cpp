@@ -1,4 +1,4 @@
-#include "norvalis/app/recording_status_document.hpp"
+#include "norvalis/app/shared_contracts/recording_status_document.hpp"
 
 namespace norvalis::app {
 

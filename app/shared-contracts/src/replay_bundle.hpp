@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/meeting_upload.hpp"
+#include "norvalis/app/shared_contracts/meeting_upload.hpp"
 
 namespace norvalis::app::replay_bundle {
 

@@ -1,10 +1,10 @@
-#include "norvalis/app/scripted_calendar_planner.hpp"
+#include "norvalis/app/shared_contracts/scripted_calendar_planner.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "norvalis/app/calendar_planning_rules.hpp"
-#include "norvalis/app/credential_token_digest.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning_rules.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/strict_json_number.hpp"
+#include "norvalis/app/shared_contracts/strict_json_number.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/verified_control_action.hpp"
+#include "norvalis/app/shared_contracts/verified_control_action.hpp"
 
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/strict_json_number.hpp"
+#include "norvalis/app/shared_contracts/strict_json_number.hpp"
 
 namespace norvalis::app {
 

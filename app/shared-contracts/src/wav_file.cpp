@@ -1,4 +1,4 @@
-#include "norvalis/app/wav_file.hpp"
+#include "norvalis/app/shared_contracts/wav_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

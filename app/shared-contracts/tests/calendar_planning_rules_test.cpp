@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/calendar_planning_rules.hpp"
-#include "norvalis/app/scripted_calendar_planner.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning_rules.hpp"
+#include "norvalis/app/shared_contracts/scripted_calendar_planner.hpp"
 
 namespace norvalis::app {
 namespace {

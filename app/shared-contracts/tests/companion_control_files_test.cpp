@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "companion_test_support.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/companion_descriptor.hpp"
-#include "norvalis/app/companion_health.hpp"
-#include "norvalis/app/control_files.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/shared_contracts/companion_descriptor.hpp"
+#include "norvalis/app/shared_contracts/companion_health.hpp"
+#include "norvalis/app/support/control_files.hpp"
 
 namespace norvalis::app::companion_control_files_tests {
 namespace {

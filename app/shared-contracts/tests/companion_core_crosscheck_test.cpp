@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "companion_test_support.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/companion_envelopes.hpp"
-#include "norvalis/app/companion_health.hpp"
-#include "norvalis/app/companion_requests.hpp"
-#include "norvalis/app/companion_results.hpp"
-#include "norvalis/app/companion_uploads.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
+#include "norvalis/app/shared_contracts/companion_health.hpp"
+#include "norvalis/app/shared_contracts/companion_requests.hpp"
+#include "norvalis/app/shared_contracts/companion_results.hpp"
+#include "norvalis/app/shared_contracts/companion_uploads.hpp"
 #include "norvalis/domain/companion_control_owner.hpp"
 #include "norvalis/domain/companion_protocol.hpp"
 #include "norvalis/domain/companion_uploads.hpp"

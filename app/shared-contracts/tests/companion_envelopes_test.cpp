@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "companion_test_support.hpp"
-#include "norvalis/app/companion_envelopes.hpp"
-#include "norvalis/app/companion_results.hpp"
+#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
+#include "norvalis/app/shared_contracts/companion_results.hpp"
 
 namespace norvalis::app::companion_envelopes_tests {
 namespace {

@@ -1,9 +1,9 @@
-#include "norvalis/app/companion_requests.hpp"
+#include "norvalis/app/shared_contracts/companion_requests.hpp"
 
 #include <gtest/gtest.h>
 
 #include "companion_test_support.hpp"
-#include "norvalis/app/companion_recording.hpp"
+#include "norvalis/app/shared_contracts/companion_recording.hpp"
 
 namespace norvalis::app::companion_requests_tests {
 namespace {

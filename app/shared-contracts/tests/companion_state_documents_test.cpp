@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "companion_test_support.hpp"
-#include "norvalis/app/companion_state.hpp"
+#include "norvalis/app/shared_contracts/companion_state.hpp"
 
 namespace norvalis::app::companion_state_documents_tests {
 namespace {

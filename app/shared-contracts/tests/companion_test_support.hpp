@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "contract_test_support.hpp"
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::testing {
 

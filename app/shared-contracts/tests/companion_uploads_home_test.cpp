@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "companion_test_support.hpp"
-#include "norvalis/app/companion_home.hpp"
-#include "norvalis/app/companion_uploads.hpp"
+#include "norvalis/app/shared_contracts/companion_home.hpp"
+#include "norvalis/app/shared_contracts/companion_uploads.hpp"
 
 namespace norvalis::app::companion_uploads_home_tests {
 namespace {

@@ -1,4 +1,4 @@
-#include "norvalis/app/connector_calendar_payload_parser.hpp"
+#include "norvalis/app/shared_contracts/connector_calendar_payload_parser.hpp"
 
 #include <gtest/gtest.h>
 

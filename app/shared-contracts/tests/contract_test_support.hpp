@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::testing {
 

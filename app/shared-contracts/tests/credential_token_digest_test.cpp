@@ -1,4 +1,4 @@
-#include "norvalis/app/credential_token_digest.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
 
 #include <gtest/gtest.h>
 

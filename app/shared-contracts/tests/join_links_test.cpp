@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link_detector.hpp"
-#include "norvalis/app/calendar_planning.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning.hpp"
 
 namespace norvalis::app {
 namespace {

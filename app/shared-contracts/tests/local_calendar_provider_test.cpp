@@ -1,4 +1,4 @@
-#include "norvalis/app/local_calendar_provider.hpp"
+#include "norvalis/app/shared_contracts/local_calendar_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/credential_token_digest.hpp"
-#include "norvalis/app/meeting_calendar_contract.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/shared_contracts/meeting_calendar_contract.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "norvalis/app/meeting_upload_start_permit.hpp"
+#include "norvalis/app/shared_contracts/meeting_upload_start_permit.hpp"
 #include "norvalis/testing/eventually.hpp"
 
 #include <gtest/gtest.h>

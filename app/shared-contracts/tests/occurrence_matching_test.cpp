@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/meeting_calendar_contract.hpp"
+#include "norvalis/app/shared_contracts/meeting_calendar_contract.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/recording_control_action_contract.hpp"
+#include "norvalis/app/shared_contracts/recording_control_action_contract.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/recording_status_records.hpp"
+#include "norvalis/app/shared_contracts/recording_status_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // application hands the timing document to the core unchecked, so the
 // defaults and bounds declared here must be the ones the core applies.
 
-#include "norvalis/app/statsig_vocabulary.hpp"
+#include "norvalis/app/shared_contracts/statsig_vocabulary.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/verified_control_action.hpp"
+#include "norvalis/app/shared_contracts/verified_control_action.hpp"
 
 #include <gtest/gtest.h>
 

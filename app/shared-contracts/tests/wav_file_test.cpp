@@ -1,4 +1,4 @@
-#include "norvalis/app/wav_file.hpp"
+#include "norvalis/app/shared_contracts/wav_file.hpp"
 #include "norvalis/testing/eventually.hpp"
 
 #include <fcntl.h>

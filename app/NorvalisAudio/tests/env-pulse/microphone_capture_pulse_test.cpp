@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/microphone_capture_engine.hpp"
-#include "norvalis/app/pcm.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/audio/microphone_capture_engine.hpp"
+#include "norvalis/app/audio/pcm.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"

@@ -10,9 +10,9 @@
 #include <numbers>
 #include <thread>
 
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/pcm.hpp"
-#include "norvalis/app/system_audio_capture_engine.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/audio/pcm.hpp"
+#include "norvalis/app/audio/system_audio_capture_engine.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"

@@ -28,9 +28,9 @@
 
 #include "../engine_test_support.hpp"
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/capture_platform/default_recording_engine.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/platform/system_clock.hpp"

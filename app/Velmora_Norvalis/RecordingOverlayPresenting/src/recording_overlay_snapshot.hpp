@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/audio_source_policy.hpp"
-#include "norvalis/app/recording_overlay_state.hpp"
+#include "norvalis/app/core_bridge/audio_source_policy.hpp"
+#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
 
 namespace norvalis::app::recording_overlay_snapshot {
 

@@ -1,12 +1,12 @@
-#include "norvalis/app/recording_overlay_state.hpp"
+#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "norvalis/app/capture_paths.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/overlay_texts.hpp"
-#include "norvalis/app/validated_semantic_version.hpp"
+#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
+#include "norvalis/app/capture_platform/validated_semantic_version.hpp"
 #include "recording_overlay_snapshot.hpp"
 
 namespace norvalis::app {

@@ -1,4 +1,4 @@
-#include "norvalis/app/upcoming_reminder.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
 
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
@@ -8,11 +8,11 @@
 #include <limits>
 #include <utility>
 
-#include "norvalis/app/client_policy.hpp"
-#include "norvalis/app/core_functions.hpp"
-#include "norvalis/app/iso8601_instant.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/core_bridge/client_policy.hpp"
+#include "norvalis/app/core_bridge/core_functions.hpp"
+#include "norvalis/app/support/iso8601_instant.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 
 namespace norvalis::app {
 

@@ -1,13 +1,13 @@
-#include "norvalis/app/upcoming_reminder_planning.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_planning.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
 
-#include "norvalis/app/calendar_planning_rules.hpp"
-#include "norvalis/app/credential_token_digest.hpp"
-#include "norvalis/app/widget_snapshot_document.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning_rules.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/settings/widget_snapshot_document.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app {

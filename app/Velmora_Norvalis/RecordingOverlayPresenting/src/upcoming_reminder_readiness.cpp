@@ -1,8 +1,8 @@
-#include "norvalis/app/upcoming_reminder_readiness.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
 
 #include <utility>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 

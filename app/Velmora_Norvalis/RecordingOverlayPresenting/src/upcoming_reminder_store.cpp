@@ -1,4 +1,4 @@
-#include "norvalis/app/upcoming_reminder_store.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_store.hpp"
 
 #include <boost/asio/post.hpp>
 

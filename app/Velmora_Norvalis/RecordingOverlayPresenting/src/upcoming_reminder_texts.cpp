@@ -1,6 +1,6 @@
-#include "norvalis/app/upcoming_reminder_texts.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_texts.hpp"
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/capture_paths.hpp"
-#include "norvalis/app/overlay_texts.hpp"
-#include "norvalis/app/recording_overlay_state.hpp"
-#include "norvalis/app/validated_semantic_version.hpp"
+#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
+#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
+#include "norvalis/app/capture_platform/validated_semantic_version.hpp"
 #include "recording_overlay_snapshot.hpp"
 
 namespace {

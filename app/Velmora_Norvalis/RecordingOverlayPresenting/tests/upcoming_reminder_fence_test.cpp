@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "norvalis/app/prewarmed_auth_scope.hpp"
-#include "norvalis/app/upcoming_reminder.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 

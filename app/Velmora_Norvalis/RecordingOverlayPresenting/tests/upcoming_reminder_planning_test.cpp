@@ -2,7 +2,7 @@
 // becomes reminders, with the in-memory planner and with the core's own
 // planner through the bridge's recording handle.
 
-#include "norvalis/app/upcoming_reminder_planning.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_planning.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/calendar_planning_rules.hpp"
-#include "norvalis/app/core_calendar_planner.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/credential_token_digest.hpp"
-#include "norvalis/app/scripted_calendar_planner.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning_rules.hpp"
+#include "norvalis/app/core_bridge/core_calendar_planner.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/shared_contracts/scripted_calendar_planner.hpp"
 
 namespace norvalis::app {
 namespace {

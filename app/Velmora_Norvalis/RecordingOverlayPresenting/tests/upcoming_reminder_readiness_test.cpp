@@ -1,8 +1,8 @@
 // The reminder's readiness from capture snapshots built as values, and the
 // texts and actions the compact reminder derives from it.
 
-#include "norvalis/app/upcoming_reminder_readiness.hpp"
-#include "norvalis/app/upcoming_reminder_texts.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_texts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The dismissal store over the user defaults, with its main executor and its
 // serial queue driven step by step.
 
-#include "norvalis/app/upcoming_reminder_store.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_store.hpp"
 
 #include <gtest/gtest.h>
 

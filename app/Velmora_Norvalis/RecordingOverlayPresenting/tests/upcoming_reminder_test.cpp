@@ -1,7 +1,7 @@
 // The reminder's values and the timing of one reminder, over the real core's
 // timing functions.
 
-#include "norvalis/app/upcoming_reminder.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 namespace {

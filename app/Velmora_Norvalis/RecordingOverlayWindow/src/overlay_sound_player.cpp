@@ -1,4 +1,4 @@
-#include "norvalis/app/overlay_sound_player.hpp"
+#include "norvalis/app/overlay_window/overlay_sound_player.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,12 +1,12 @@
-#include "norvalis/app/recording_overlay_presenter.hpp"
+#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
 #include <utility>
 
-#include "norvalis/app/core_functions.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/core_bridge/core_functions.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app {
 

@@ -1,11 +1,11 @@
-#include "norvalis/app/upcoming_reminder_compact.hpp"
+#include "norvalis/app/overlay_window/upcoming_reminder_compact.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
 
 namespace norvalis::app {
 

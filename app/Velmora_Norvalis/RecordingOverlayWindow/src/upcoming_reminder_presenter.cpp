@@ -1,4 +1,4 @@
-#include "norvalis/app/upcoming_reminder_presenter.hpp"
+#include "norvalis/app/overlay_window/upcoming_reminder_presenter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/core_functions.hpp"
-#include "norvalis/app/random_uuid.hpp"
-#include "norvalis/app/upcoming_reminder_texts.hpp"
+#include "norvalis/app/core_bridge/core_functions.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_texts.hpp"
 
 namespace norvalis::app {
 

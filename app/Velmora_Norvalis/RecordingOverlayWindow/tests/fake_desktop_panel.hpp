@@ -3,7 +3,7 @@
 // The panel side of the presenters' rigs: the dependencies of the overlay
 // panel on a rig's desktop fakes, filled in one place.
 
-#include "norvalis/app/overlay_panel_presenter.hpp"
+#include "norvalis/app/overlay/overlay_panel_presenter.hpp"
 
 namespace norvalis::app::recording_window_test {
 

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
-#include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 
 namespace norvalis::app::recording_window_test {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/overlay_sound_player.hpp"
+#include "norvalis/app/overlay_window/overlay_sound_player.hpp"
 #include "norvalis/fakes/fake_sound_playback.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"

@@ -19,10 +19,10 @@
 #include "fake_desktop_panel.hpp"
 #include "notification_core_peer.hpp"
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
-#include "norvalis/app/recording_overlay_presenter.hpp"
-#include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/fakes/fake_overlay_desktop.hpp"
 #include "norvalis/fakes/fake_overlay_window_server.hpp"
 #include "norvalis/fakes/fake_screen_environment.hpp"
@@ -30,7 +30,7 @@
 #include "norvalis/fakes/fake_text_measurer.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/animation_port.hpp"
+#include "norvalis/app/view_kit/animation_port.hpp"
 
 namespace {
 

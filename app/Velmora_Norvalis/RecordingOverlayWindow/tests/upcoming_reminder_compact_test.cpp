@@ -2,7 +2,7 @@
 // state (the fixed-advance measurer: 7 points a character at 14 pt), render
 // keys, and the view model's updates on a manual main executor.
 
-#include "norvalis/app/upcoming_reminder_compact.hpp"
+#include "norvalis/app/overlay_window/upcoming_reminder_compact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "norvalis/fakes/fake_text_measurer.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/harness.hpp"
+#include "norvalis/app/view_kit/harness.hpp"
 
 namespace norvalis::app {
 namespace {

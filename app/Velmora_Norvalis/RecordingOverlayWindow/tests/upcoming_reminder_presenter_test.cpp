@@ -4,7 +4,7 @@
 // coordinator over the real core where a test says so, the URL opener fake
 // and a scripted control bridge; main executor and clock driven by hand.
 
-#include "norvalis/app/upcoming_reminder_presenter.hpp"
+#include "norvalis/app/overlay_window/upcoming_reminder_presenter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@
 #include "notification_core_peer.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/prewarmed_auth_scope.hpp"
-#include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/fakes/fake_overlay_desktop.hpp"
 #include "norvalis/fakes/fake_overlay_window_server.hpp"
 #include "norvalis/fakes/fake_screen_environment.hpp"
@@ -38,7 +38,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/animation_port.hpp"
+#include "norvalis/app/view_kit/animation_port.hpp"
 
 namespace norvalis::app {
 // Named: the module's tests build as one unit.

@@ -8,8 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/credential_token_digest.hpp"
-#include "norvalis/app/meeting_calendar_contract.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/shared_contracts/meeting_calendar_contract.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/calendar_event.hpp"
+#include "norvalis/app/shared_contracts/calendar_event.hpp"
 #include "norvalis/app/headless/device_calendar_collaborators.hpp"
-#include "norvalis/app/local_calendar_provider.hpp"
-#include "norvalis/app/prewarmed_auth_scope.hpp"
-#include "norvalis/app/recording_control_action_contract.hpp"
-#include "norvalis/app/settings_generation_fence.hpp"
-#include "norvalis/app/settings_store.hpp"
+#include "norvalis/app/shared_contracts/local_calendar_provider.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/shared_contracts/recording_control_action_contract.hpp"
+#include "norvalis/app/settings/settings_generation_fence.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "norvalis/app/client_policy.hpp"
+#include "norvalis/app/core_bridge/client_policy.hpp"
 #include "task_steps.hpp"
 
 namespace norvalis::app::headless {

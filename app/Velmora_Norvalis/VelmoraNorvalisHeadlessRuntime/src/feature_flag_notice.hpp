@@ -25,17 +25,17 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/account_scope.hpp"
-#include "norvalis/app/core_functions.hpp"
+#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/headless/recording_auth_ticket.hpp"
-#include "norvalis/app/headless_sync_vocabulary.hpp"
-#include "norvalis/app/json_coding.hpp"
-#include "norvalis/app/logger.hpp"
-#include "norvalis/app/prewarmed_auth_scope.hpp"
-#include "norvalis/app/reminder_reason.hpp"
-#include "norvalis/app/required_update_policy.hpp"
-#include "norvalis/app/statsig_notice.hpp"
-#include "norvalis/app/statsig_state.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/observability/reminder_reason.hpp"
+#include "norvalis/app/core_bridge/required_update_policy.hpp"
+#include "norvalis/app/capture_platform/statsig_notice.hpp"
+#include "norvalis/app/capture_platform/statsig_state.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
 

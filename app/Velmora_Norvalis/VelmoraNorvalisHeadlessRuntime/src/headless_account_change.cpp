@@ -4,7 +4,7 @@
 // stops); after each await the path checks that it is still the latest
 // change and otherwise gives up with false.
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"

@@ -3,7 +3,7 @@
 // actor, which is re-entrant at every await, so each await is followed by
 // the re-checks of the generations captured before it.
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"

@@ -1,4 +1,4 @@
-#include "norvalis/app/headless_candidate_planner.hpp"
+#include "norvalis/app/headless/headless_candidate_planner.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/app/headless/headless_collaborators.hpp"
 
 #include <sys/utsname.h>
 
@@ -6,10 +6,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "norvalis/app/client_policy.hpp"
-#include "norvalis/app/headless_sync_vocabulary.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/validated_semantic_version.hpp"
+#include "norvalis/app/core_bridge/client_policy.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/capture_platform/validated_semantic_version.hpp"
 
 namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
 

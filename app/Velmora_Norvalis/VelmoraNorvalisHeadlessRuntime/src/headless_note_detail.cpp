@@ -11,7 +11,7 @@
 #include <chrono>
 #include <utility>
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "private_note_detail.hpp"

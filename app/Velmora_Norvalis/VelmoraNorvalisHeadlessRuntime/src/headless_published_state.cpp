@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "norvalis/app/companion_descriptor.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/shared_contracts/companion_descriptor.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"

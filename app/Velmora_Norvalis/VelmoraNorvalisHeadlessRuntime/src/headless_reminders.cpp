@@ -8,11 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 #include "reminder_availability.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "upcoming_reminders.hpp"
 
 #include "device_calendars.hpp"
@@ -21,8 +21,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/random_uuid.hpp"
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 
 namespace norvalis::app {
 

@@ -8,7 +8,7 @@
 // sets its flag before its first suspension; every path that runs while the
 // quiesce awaits already finds the lifecycle fence closed.
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
@@ -27,7 +27,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task_local.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 

@@ -18,8 +18,8 @@
 
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "task_steps.hpp"
 

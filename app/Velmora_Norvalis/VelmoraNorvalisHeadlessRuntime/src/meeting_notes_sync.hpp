@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "settings_sync_replay.hpp"
 #include "norvalis/rt/task.hpp"
 

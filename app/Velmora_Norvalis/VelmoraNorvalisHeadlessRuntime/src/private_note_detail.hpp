@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/note_detail_access.hpp"
-#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/settings/note_detail_access.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {

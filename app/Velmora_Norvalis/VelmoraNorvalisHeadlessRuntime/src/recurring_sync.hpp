@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {

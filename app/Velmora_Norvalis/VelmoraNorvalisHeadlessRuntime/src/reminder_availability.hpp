@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/headless_sync_vocabulary.hpp"
-#include "norvalis/app/logger.hpp"
-#include "norvalis/app/settings_store.hpp"
-#include "norvalis/app/telemetry_vocabulary.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
+#include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
 

@@ -17,7 +17,7 @@
 #include <functional>
 #include <optional>
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {

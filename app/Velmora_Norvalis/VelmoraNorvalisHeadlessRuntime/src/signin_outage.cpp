@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "norvalis/app/headless/in_flight.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::headless {
 

@@ -16,7 +16,7 @@
 #include "feature_flag_notice.hpp"
 #include "meeting_notes_sync.hpp"
 #include "reminder_availability.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app::headless {

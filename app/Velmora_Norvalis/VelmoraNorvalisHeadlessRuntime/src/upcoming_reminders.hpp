@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "task_steps.hpp"
 
 namespace norvalis::app::headless {

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <utility>
 
-#include "norvalis/app/headless_sync_vocabulary.hpp"
-#include "norvalis/app/telemetry_diagnostics.hpp"
-#include "norvalis/app/widget_snapshot_store.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
+#include "norvalis/app/observability/telemetry_diagnostics.hpp"
+#include "norvalis/app/settings/widget_snapshot_store.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task.hpp"

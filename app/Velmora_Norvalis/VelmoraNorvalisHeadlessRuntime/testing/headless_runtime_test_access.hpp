@@ -17,7 +17,7 @@
 #include "meeting_notes_sync.hpp"
 #include "recurring_sync.hpp"
 #include "upcoming_reminders.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "headless_state_rig.hpp"
-#include "norvalis/app/headless_collaborators.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/headless/headless_collaborators.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::headless_account_change_test {
 

@@ -19,8 +19,8 @@
 
 #include "headless_test_support.hpp"
 #include "norvalis/testing/eventually.hpp"
-#include "norvalis/app/headless_collaborators.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_collaborators.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/app/headless_candidate_planner.hpp"
-#include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/app/headless/headless_candidate_planner.hpp"
+#include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 

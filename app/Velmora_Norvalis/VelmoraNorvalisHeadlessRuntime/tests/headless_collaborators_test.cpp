@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_test_support.hpp"
-#include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 

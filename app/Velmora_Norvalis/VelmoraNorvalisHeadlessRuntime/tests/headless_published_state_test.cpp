@@ -8,7 +8,7 @@
 #include <string>
 
 #include "headless_state_rig.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::headless_published_state_test {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "headless_test_support.hpp"
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/headless_runtime.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"

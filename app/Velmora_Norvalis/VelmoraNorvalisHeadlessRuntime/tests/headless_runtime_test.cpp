@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "headless_test_support.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app::headless_runtime_test {

@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 
 #include "headless_state_rig.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::headless_settings_changes_test {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "headless_state_rig.hpp"
-#include "norvalis/app/headless_collaborators.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/headless/headless_collaborators.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app::headless_signin_outage_test {

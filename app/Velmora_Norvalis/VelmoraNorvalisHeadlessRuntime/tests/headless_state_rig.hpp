@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_test_support.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
@@ -262,7 +262,7 @@ inline std::string digits(char digit, std::size_t count = 64) { return std::stri
 
 // ---- the rig of the hand-off, shutdown and integration tests ----------------
 
-#include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app::headless_state_testing {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "headless_test_support.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 

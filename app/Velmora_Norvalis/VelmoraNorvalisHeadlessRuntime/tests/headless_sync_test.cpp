@@ -22,9 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_test_support.hpp"
-#include "norvalis/app/headless_collaborators.hpp"
-#include "norvalis/app/headless_runtime.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/headless/headless_collaborators.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "headless_runtime_test_access.hpp"
-#include "norvalis/app/headless_runtime.hpp"
-#include "norvalis/app/home_cache_runtime.hpp"
-#include "norvalis/app/hosted_account_authority.hpp"
-#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/home_cache/home_cache_runtime.hpp"
+#include "norvalis/app/accounts/hosted_account_authority.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"

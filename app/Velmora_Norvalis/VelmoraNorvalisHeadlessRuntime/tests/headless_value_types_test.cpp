@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/headless_value_types.hpp"
+#include "norvalis/app/headless/headless_value_types.hpp"
 
 namespace norvalis::app::headless_value_types_test {
 

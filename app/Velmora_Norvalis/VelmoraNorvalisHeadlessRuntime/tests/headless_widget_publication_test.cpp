@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_test_support.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"

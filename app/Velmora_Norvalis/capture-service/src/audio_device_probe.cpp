@@ -1,4 +1,4 @@
-#include "norvalis/app/audio_device_probe.hpp"
+#include "norvalis/app/capture_service/audio_device_probe.hpp"
 
 #include <chrono>
 #include <limits>

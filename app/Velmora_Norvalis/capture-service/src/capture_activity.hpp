@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/capture_state.hpp"
+#include "norvalis/app/capture_service/capture_state.hpp"
 
 namespace norvalis::app::capture_service {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "capture_documents.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {

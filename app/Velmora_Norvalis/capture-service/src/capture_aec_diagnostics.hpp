@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/core_bridge_error.hpp"
-#include "norvalis/app/logger.hpp"
+#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {

@@ -16,9 +16,9 @@
 #include <expected>
 #include <optional>
 
-#include "norvalis/app/audio_device_probe.hpp"
-#include "norvalis/app/audio_source_policy.hpp"
-#include "norvalis/app/capture_state.hpp"
+#include "norvalis/app/capture_service/audio_device_probe.hpp"
+#include "norvalis/app/core_bridge/audio_source_policy.hpp"
+#include "norvalis/app/capture_service/capture_state.hpp"
 
 namespace norvalis::app::capture_service {
 

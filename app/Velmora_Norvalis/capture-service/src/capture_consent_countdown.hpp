@@ -24,7 +24,7 @@
 #include "capture_permissions.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_service_state.hpp"
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {

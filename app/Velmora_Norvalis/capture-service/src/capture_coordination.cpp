@@ -1,4 +1,4 @@
-#include "norvalis/app/capture_coordination.hpp"
+#include "norvalis/app/capture_service/capture_coordination.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,12 +1,12 @@
-#include "norvalis/app/capture_diagnostics_logger.hpp"
+#include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <utility>
 
-#include "norvalis/app/diagnostics_policy.hpp"
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/observability/diagnostics_policy.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app {

@@ -24,11 +24,11 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/capture_state.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/json_coding.hpp"
-#include "norvalis/app/recording_engine.hpp"
-#include "norvalis/app/recording_lid_observer.hpp"
+#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/capture_platform/recording_engine.hpp"
+#include "norvalis/app/capture_platform/recording_lid_observer.hpp"
 
 namespace norvalis::app::capture_service {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "capture_service_state.hpp"
-#include "norvalis/app/capture_service.hpp"
-#include "norvalis/app/recording_lid_observer.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_platform/recording_lid_observer.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {

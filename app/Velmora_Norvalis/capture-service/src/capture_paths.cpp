@@ -1,4 +1,4 @@
-#include "norvalis/app/capture_paths.hpp"
+#include "norvalis/app/capture_service/capture_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -16,7 +16,7 @@
 
 #include "capture_audio_sources.hpp"
 #include "capture_service_state.hpp"
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {

@@ -1,4 +1,4 @@
-#include "norvalis/app/capture_recording_engine_factory.hpp"
+#include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
 
 #include <chrono>
 #include <utility>

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {

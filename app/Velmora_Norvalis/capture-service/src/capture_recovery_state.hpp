@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "norvalis/app/capture_state.hpp"
-#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 
 namespace norvalis::app::capture_service {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 
 #include "capture_service_parts.hpp"
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 namespace {

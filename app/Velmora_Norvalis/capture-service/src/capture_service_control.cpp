@@ -2,7 +2,7 @@
 // reports, the reset to idle, the activity calls and the idle update
 // hand-off.
 
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 
 #include "capture_service_parts.hpp"
 

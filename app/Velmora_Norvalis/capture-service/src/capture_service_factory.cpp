@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "capture_service_parts.hpp"
-#include "norvalis/app/capture_service.hpp"
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 
 namespace norvalis::app {
 

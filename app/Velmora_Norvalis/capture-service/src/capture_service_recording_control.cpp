@@ -7,8 +7,8 @@
 
 #include "capture_documents.hpp"
 #include "capture_service_parts.hpp"
-#include "norvalis/app/capture_service.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 

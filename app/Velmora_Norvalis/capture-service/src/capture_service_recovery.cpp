@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "capture_service_parts.hpp"
-#include "norvalis/app/capture_service.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {

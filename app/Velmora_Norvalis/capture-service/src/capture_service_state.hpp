@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/capture_coordination.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/recording_engine.hpp"
-#include "norvalis/app/recording_status_contract.hpp"
+#include "norvalis/app/capture_service/capture_coordination.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/capture_platform/recording_engine.hpp"
+#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
 
 namespace norvalis::app::capture_service {
 

@@ -1,11 +1,11 @@
-#include "norvalis/app/capture_state.hpp"
+#include "norvalis/app/capture_service/capture_state.hpp"
 
 #include <chrono>
 #include <cstdio>
 
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/iso8601_instant.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/support/iso8601_instant.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 namespace {

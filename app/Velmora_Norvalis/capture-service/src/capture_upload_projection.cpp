@@ -1,11 +1,11 @@
-#include "norvalis/app/capture_upload_projection.hpp"
+#include "norvalis/app/capture_service/capture_upload_projection.hpp"
 
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include "json_text.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -27,13 +27,13 @@
 #include <string>
 #include <variant>
 
-#include "norvalis/app/account_scope.hpp"
-#include "norvalis/app/capture_diagnostics_logger.hpp"
-#include "norvalis/app/capture_state.hpp"
-#include "norvalis/app/capture_upload_projection.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/json_coding.hpp"
-#include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
+#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_service/capture_upload_projection.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/json_coding.hpp"
-#include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {

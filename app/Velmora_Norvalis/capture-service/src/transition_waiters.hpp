@@ -13,8 +13,8 @@
 #include <map>
 #include <memory>
 
-#include "norvalis/app/capture_coordination.hpp"
-#include "norvalis/app/recording_status_contract.hpp"
+#include "norvalis/app/capture_service/capture_coordination.hpp"
+#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "capture_service_parts.hpp"
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 
 namespace norvalis::app::capture_service {
 

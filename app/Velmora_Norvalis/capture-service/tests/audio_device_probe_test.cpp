@@ -2,7 +2,7 @@
 // a virtual clock, the reader on the probe's real serial queue, so a reader
 // that outlives the time-out is under the test's control.
 
-#include "norvalis/app/audio_device_probe.hpp"
+#include "norvalis/app/capture_service/audio_device_probe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture_aec_diagnostics.hpp"
-#include "norvalis/app/collecting_logger.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 

@@ -3,7 +3,7 @@
 // decides when the drain and a busy consumer get to run), the chunk level,
 // the bootstrap phase and the consent clock on the real monotonic clock.
 
-#include "norvalis/app/capture_coordination.hpp"
+#include "norvalis/app/capture_service/capture_coordination.hpp"
 
 #include <gtest/gtest.h>
 

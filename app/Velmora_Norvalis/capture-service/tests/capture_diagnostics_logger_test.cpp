@@ -3,7 +3,7 @@
 // main executor are two manual executors, so each test sees that telemetry
 // runs later, on the main executor, never inside the caller's log call.
 
-#include "norvalis/app/capture_diagnostics_logger.hpp"
+#include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"

@@ -12,9 +12,9 @@
 
 #include "capture_service_peers.hpp"
 #include "capture_service_test_access.hpp"
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/companion_uploads.hpp"
-#include "norvalis/app/diagnostics_policy.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/shared_contracts/companion_uploads.hpp"
+#include "norvalis/app/observability/diagnostics_policy.hpp"
 
 namespace norvalis::app {
 namespace {

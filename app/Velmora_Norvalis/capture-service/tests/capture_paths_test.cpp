@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/capture_paths.hpp"
+#include "norvalis/app/capture_service/capture_paths.hpp"
 #include "isolation_root_fixture.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 

@@ -14,7 +14,7 @@
 #include "capture_service_peers.hpp"
 #include "capture_service_test_access.hpp"
 #include "fake_capture_audio_route_monitoring.hpp"
-#include "norvalis/app/collecting_logger.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app {

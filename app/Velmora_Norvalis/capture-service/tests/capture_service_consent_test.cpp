@@ -18,7 +18,7 @@
 
 #include "capture_service_test_access.hpp"
 #include "consent_start_peers.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 namespace {

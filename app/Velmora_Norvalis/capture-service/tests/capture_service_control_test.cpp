@@ -4,7 +4,7 @@
 // idle, the requests to the core's activity policy and the activity meter's
 // readings, and the idle update hand-off.
 
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "capture_service_parts.hpp"
 #include "capture_service_test_access.hpp"
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/eventually.hpp"
 

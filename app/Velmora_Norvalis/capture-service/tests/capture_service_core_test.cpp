@@ -2,7 +2,7 @@
 // on private storage: which runtimes it adopts, what it answers from the
 // core, and the encryption-metric reports stepped per intake.
 
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
 #include "capture_service_test_access.hpp"
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
 
 namespace norvalis::app {

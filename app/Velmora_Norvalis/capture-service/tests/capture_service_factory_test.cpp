@@ -17,9 +17,9 @@
 
 #include "capture_service_parts.hpp"
 #include "capture_service_test_access.hpp"
-#include "norvalis/app/capture_service.hpp"
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/core_functions.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
 #include "norvalis/rt/runtime.hpp"

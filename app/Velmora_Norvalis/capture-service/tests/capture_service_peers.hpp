@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/testing/block_on.hpp"
 
 namespace norvalis::app::capture_service_testing {

@@ -23,10 +23,10 @@
 
 #include "capture_service_parts.hpp"
 #include "capture_service_test_access.hpp"
-#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/testing/eventually.hpp"
-#include "norvalis/app/collecting_logger.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/platform/linux_user_defaults.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"

@@ -20,7 +20,7 @@
 #include "capture_documents.hpp"
 #include "consent_start_peers.hpp"
 #include "fake_capture_audio_route_monitoring.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"
 

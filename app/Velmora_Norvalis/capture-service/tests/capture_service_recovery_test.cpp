@@ -19,7 +19,7 @@
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
 #include "capture_service_test_access.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app {

@@ -21,7 +21,7 @@
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
 #include "norvalis/testing/eventually.hpp"
-#include "norvalis/app/collecting_logger.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app {

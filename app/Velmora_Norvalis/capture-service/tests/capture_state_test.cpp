@@ -2,7 +2,7 @@
 // snapshots, the receipts' object forms, the vocabularies and the calendar
 // occurrence reference. Pure values, so tables of cases.
 
-#include "norvalis/app/capture_state.hpp"
+#include "norvalis/app/capture_service/capture_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 namespace {

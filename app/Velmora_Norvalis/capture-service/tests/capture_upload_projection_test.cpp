@@ -3,7 +3,7 @@
 // durable-receipt notice, the queue items and the diagnostics that ride on
 // the same answer. Documents go in directly, as tables.
 
-#include "norvalis/app/capture_upload_projection.hpp"
+#include "norvalis/app/capture_service/capture_upload_projection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -24,8 +24,8 @@
 
 #include "capture_service_peers.hpp"
 #include "isolation_root_fixture.hpp"
-#include "norvalis/app/capture_recording_engine_factory.hpp"
-#include "norvalis/app/collecting_logger.hpp"
+#include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"
 #include "norvalis/platform/system_clock.hpp"

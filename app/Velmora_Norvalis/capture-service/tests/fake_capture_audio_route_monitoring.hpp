@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "norvalis/app/capture_audio_route_monitoring.hpp"
+#include "norvalis/app/capture_service/capture_audio_route_monitoring.hpp"
 
 namespace norvalis::capturetest {
 

@@ -18,7 +18,7 @@
 
 #include "deterministic_capture.hpp"
 #include "isolation_root_fixture.hpp"
-#include "norvalis/app/capture_recording_engine_factory.hpp"
+#include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"

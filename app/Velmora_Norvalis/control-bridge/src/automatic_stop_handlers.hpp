@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
 

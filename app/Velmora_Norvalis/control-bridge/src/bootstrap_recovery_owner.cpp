@@ -8,8 +8,8 @@
 
 #include <utility>
 
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/control_bridge_identity.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/control_bridge_identity.hpp"
 #include "bridge_components.hpp"
 #include "bootstrap_recovery_owner.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <variant>
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 
 namespace norvalis::app {
 namespace {

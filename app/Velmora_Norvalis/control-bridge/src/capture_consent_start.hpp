@@ -46,11 +46,11 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/capture_service.hpp"
-#include "norvalis/app/control_support.hpp"
-#include "norvalis/app/recording_overlay_state.hpp"
-#include "norvalis/app/required_update_policy.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/control_transport/control_support.hpp"
+#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
+#include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/rt/task.hpp"
 

@@ -3,19 +3,19 @@
 
 #include "bridge_messages.hpp"
 #include "capture_consent_start.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 #include <syslog.h>
 
 #include <chrono>
 #include <random>
 
-#include "norvalis/app/capture_service.hpp"
-#include "norvalis/app/control_files.hpp"
-#include "norvalis/app/headless_runtime.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "norvalis/app/random_uuid.hpp"
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "bridge_components.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "bridge_messages.hpp"
 #include "companion_request_support.hpp"
-#include "norvalis/app/capture_service.hpp"
-#include "norvalis/app/companion_results.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/shared_contracts/companion_results.hpp"
 #include "companion_requests_component.hpp"
 
 namespace norvalis::app::control_bridge {

@@ -7,10 +7,10 @@
 
 #include "bridge_messages.hpp"
 #include "companion_request_support.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/companion_recording.hpp"
-#include "norvalis/app/companion_requests.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/shared_contracts/companion_recording.hpp"
+#include "norvalis/app/shared_contracts/companion_requests.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "bridge_components.hpp"
 #include "companion_requests_component.hpp"
 

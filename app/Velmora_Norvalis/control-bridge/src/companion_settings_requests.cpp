@@ -6,8 +6,8 @@
 
 #include "bridge_messages.hpp"
 #include "companion_request_support.hpp"
-#include "norvalis/app/capture_control_utilities.hpp"
-#include "norvalis/app/companion_state.hpp"
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/shared_contracts/companion_state.hpp"
 #include "bridge_components.hpp"
 #include "companion_requests_component.hpp"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "bridge_messages.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "companion_requests_component.hpp"
 #include "update_handoff.hpp"
 

@@ -3,10 +3,10 @@
 // the current capture state authoritatively.
 
 #include "bridge_messages.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "norvalis/app/headless_runtime.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "bridge_components.hpp"
 
 namespace norvalis::app {

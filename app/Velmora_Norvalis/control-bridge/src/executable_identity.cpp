@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "norvalis/app/control_bridge_identity.hpp"
-#include "norvalis/app/control_support.hpp"
+#include "norvalis/app/control_bridge/control_bridge_identity.hpp"
+#include "norvalis/app/control_transport/control_support.hpp"
 #include "norvalis/support/hash.hpp"
 
 namespace norvalis::app::NorvalisCaptureControlUtilities {

@@ -6,8 +6,8 @@
 #include "live_maintenance.hpp"
 
 #include "automatic_stop_handlers.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "norvalis/app/upcoming_reminder_readiness.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {

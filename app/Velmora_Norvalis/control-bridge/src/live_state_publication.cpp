@@ -3,8 +3,8 @@
 // facts handed to the coordinator.
 
 #include "bridge_messages.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "bridge_components.hpp"
 
 namespace norvalis::app {

@@ -2,7 +2,7 @@
 // the held "saved" confirmation and its dismissal, the hand-back of focus to
 // the companion that started the recording, and the overlay's diagnostics.
 
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "recording_overlay.hpp"
 
 namespace norvalis::app::control_bridge {

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "permission_flow.hpp"
 #include "recording_overlay.hpp"
 #include "storage_recovery.hpp"

@@ -3,8 +3,8 @@
 // clean-up every terminal stop and the bridge stop run.
 
 #include "bridge_messages.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "permission_flow.hpp"
 #include "recording_overlay.hpp"
 #include "storage_recovery.hpp"

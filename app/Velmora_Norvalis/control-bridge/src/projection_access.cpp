@@ -4,8 +4,8 @@
 // access state's. Neither ever blocks the main thread; a busy access is
 // answered at once and waited for separately.
 
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 
 namespace norvalis::app {
 

@@ -3,11 +3,11 @@
 // meeting) and the detected-meeting prompt. Every await is followed by the
 // fences again: the bridge still runs and no terminal stop happened.
 
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/headless_runtime.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
-#include "norvalis/app/upcoming_reminder_readiness.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
 #include "bridge_components.hpp"
 
 namespace norvalis::app {

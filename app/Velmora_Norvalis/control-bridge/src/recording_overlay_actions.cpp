@@ -3,7 +3,7 @@
 
 #include "automatic_stop_handlers.hpp"
 #include "capture_consent_start.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "consent_start_wiring.hpp"
 #include "recording_overlay.hpp"
 #include "update_handoff.hpp"

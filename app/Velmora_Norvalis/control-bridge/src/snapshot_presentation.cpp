@@ -4,9 +4,9 @@
 // observation. Presenting and then writing the control state is the
 // overlay's state write.
 
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "bridge_components.hpp"
 
 namespace norvalis::app {

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "norvalis/app/capture_control_utilities.hpp"
-#include "norvalis/app/companion_descriptor.hpp"
-#include "norvalis/app/control_files.hpp"
-#include "norvalis/app/stale_control_descriptor.hpp"
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/shared_contracts/companion_descriptor.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 
 namespace norvalis::app {
 

@@ -7,8 +7,8 @@
 
 #include "storage_recovery.hpp"
 
-#include "norvalis/app/headless_runtime.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "permission_flow.hpp"
 #include "update_handoff.hpp"
 

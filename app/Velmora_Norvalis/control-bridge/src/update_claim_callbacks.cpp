@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "bootstrap_recovery_owner.hpp"
 #include "update_handoff.hpp"

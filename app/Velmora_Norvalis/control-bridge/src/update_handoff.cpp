@@ -7,8 +7,8 @@
 #include "bootstrap_recovery_owner.hpp"
 #include "update_handoff.hpp"
 
-#include "norvalis/app/headless_runtime.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "permission_flow.hpp"
 #include "recording_overlay.hpp"
 

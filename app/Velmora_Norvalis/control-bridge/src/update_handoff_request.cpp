@@ -9,8 +9,8 @@
 #include <cctype>
 
 #include "companion_request_support.hpp"
-#include "norvalis/app/companion_requests.hpp"
-#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/shared_contracts/companion_requests.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "bootstrap_recovery_owner.hpp"
 #include "update_handoff.hpp"
 

@@ -5,7 +5,7 @@
 // executor only, like the bridge. Only the module's tests link this.
 
 #include "bridge_components.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
 

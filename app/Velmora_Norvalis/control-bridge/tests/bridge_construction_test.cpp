@@ -10,7 +10,7 @@
 
 #include "bridge_fixture.hpp"
 #include "client_process.hpp"
-#include "norvalis/app/control_files.hpp"
+#include "norvalis/app/support/control_files.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "bridge_fixture.hpp"
 #include "client_process.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/logger.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/observability/logger.hpp"
 
 namespace norvalis::app {
 namespace {

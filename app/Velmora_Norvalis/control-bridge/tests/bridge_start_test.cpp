@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/fakes/fake_alerts.hpp"
 
 namespace norvalis::app {

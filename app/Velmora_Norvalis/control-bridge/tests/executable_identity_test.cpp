@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bridge_test_root.hpp"
-#include "norvalis/app/control_bridge_identity.hpp"
+#include "norvalis/app/control_bridge/control_bridge_identity.hpp"
 #include "norvalis/fakes/fake_workspace.hpp"
 #include "norvalis/testing/tree_path.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge_test {
 

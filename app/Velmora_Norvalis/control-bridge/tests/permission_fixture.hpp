@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/fakes/fake_alerts.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "overlay_fixture.hpp"

@@ -8,8 +8,8 @@
 #include "capture_consent_start.hpp"
 #include "consent_start_peers.hpp"
 #include "consent_start_rig.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "permission_fixture.hpp"
 
 namespace norvalis::app::control_bridge_test {

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "bridge_test_root.hpp"
-#include "norvalis/app/capture_control_utilities.hpp"
-#include "norvalis/app/companion_control_coordinator.hpp"
-#include "norvalis/app/control_files.hpp"
-#include "norvalis/app/stale_control_descriptor.hpp"
-#include "norvalis/app/single_owner_lease.hpp"
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
+#include "norvalis/app/settings/single_owner_lease.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "bridge_fixture.hpp"
 #include "norvalis/rt/one_shot.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
-#include "norvalis/app/settings_store.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
 
 namespace norvalis::app::control_bridge_test {
 namespace {

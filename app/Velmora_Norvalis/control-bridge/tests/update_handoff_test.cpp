@@ -13,7 +13,7 @@
 #include "client_process.hpp"
 #include "consent_start_peers.hpp"
 #include "handoff_capture_service.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "overlay_fixture.hpp"
 
 namespace norvalis::app::control_bridge_test {

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "program_under_test.hpp"
 
 namespace bench = norvalis::bench;

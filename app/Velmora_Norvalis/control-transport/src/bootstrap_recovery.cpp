@@ -1,7 +1,7 @@
 // The bootstrap recovery record: read it, ask the core, write its answer back
 // under proof that the published descriptor is still ours.
 
-#include "norvalis/app/bootstrap_recovery.hpp"
+#include "norvalis/app/control_transport/bootstrap_recovery.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "norvalis/app/capture_control_utilities.hpp"
-#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
 namespace norvalis::app::NorvalisCaptureControlUtilities {
 

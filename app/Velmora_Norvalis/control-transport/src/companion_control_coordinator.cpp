@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/random_uuid.hpp"
-#include "norvalis/app/companion_control_coordinator.hpp"
-#include "norvalis/app/companion_envelopes.hpp"
-#include "norvalis/app/companion_results.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
+#include "norvalis/app/shared_contracts/companion_results.hpp"
 #include "norvalis/rt/task.hpp"
 #include "companion_control_server_internal.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
 namespace norvalis::app {
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "companion_control_server_internal.hpp"
-#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
 namespace norvalis::app {
 

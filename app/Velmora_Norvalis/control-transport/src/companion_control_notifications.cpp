@@ -3,7 +3,7 @@
 // each client's message for its own connection; the coordinator only decides
 // when, with which payload, and to whom.
 
-#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/companion_control_server.hpp"
-#include "norvalis/app/companion_envelopes.hpp"
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/control_transport/companion_control_server.hpp"
+#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app {
 

@@ -1,16 +1,16 @@
 // The companion state payloads: merging, scoping, capabilities, publication
 // throttling, native facts and the home snapshot.
 
-#include "norvalis/app/companion_state_payloads.hpp"
+#include "norvalis/app/control_transport/companion_state_payloads.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/note_detail_access.hpp"
-#include "norvalis/app/statsig_notice.hpp"
-#include "norvalis/app/widget_snapshot_document.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/settings/note_detail_access.hpp"
+#include "norvalis/app/capture_platform/statsig_notice.hpp"
+#include "norvalis/app/settings/widget_snapshot_document.hpp"
 
 namespace norvalis::app::NorvalisCaptureControlUtilities {
 

@@ -1,7 +1,7 @@
 // The control support utilities: companion host activation, the stop retry
 // back-off, the permission setup decision and the required-update hooks.
 
-#include "norvalis/app/control_support.hpp"
+#include "norvalis/app/control_transport/control_support.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "norvalis/app/companion_control_coordinator.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {

@@ -1,7 +1,7 @@
 // The health channel's watcher: the support file, the directory watch, one
 // request at a time to the handler, and the deadline-bound response.
 
-#include "norvalis/app/control_health_watcher.hpp"
+#include "norvalis/app/control_transport/control_health_watcher.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

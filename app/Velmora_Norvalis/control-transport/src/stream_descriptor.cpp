@@ -3,11 +3,11 @@
 
 #include <unistd.h>
 
-#include "norvalis/app/capture_control_utilities.hpp"
-#include "norvalis/app/random_uuid.hpp"
-#include "norvalis/app/companion_control_coordinator.hpp"
-#include "norvalis/app/companion_descriptor.hpp"
-#include "norvalis/app/recording_control_action_contract.hpp"
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+#include "norvalis/app/shared_contracts/companion_descriptor.hpp"
+#include "norvalis/app/shared_contracts/recording_control_action_contract.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {

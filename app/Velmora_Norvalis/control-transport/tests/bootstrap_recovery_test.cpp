@@ -4,7 +4,7 @@
 // every document sent, can run a step while the core is being asked, and can
 // rewrite the core's answer for the answers the core itself never gives.
 
-#include "norvalis/app/bootstrap_recovery.hpp"
+#include "norvalis/app/control_transport/bootstrap_recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/control_files.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/support/control_files.hpp"
 #include "norvalis/ffi/norvalis_core.h"
 
 namespace norvalis::app {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
 extern char** environ;

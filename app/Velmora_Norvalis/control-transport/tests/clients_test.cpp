@@ -4,7 +4,7 @@
 #include <csignal>
 
 #include "client_process.hpp"
-#include "norvalis/app/companion_envelopes.hpp"
+#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
 #include "transport_fixture.hpp"
 
 namespace norvalis::app::control_transport_test {

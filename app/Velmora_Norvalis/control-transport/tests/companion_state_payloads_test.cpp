@@ -1,14 +1,14 @@
 // The companion state payloads: pure functions over small JSON fixtures.
 
-#include "norvalis/app/companion_state_payloads.hpp"
+#include "norvalis/app/control_transport/companion_state_payloads.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/capture_platform/statsig_notice.hpp"
 
 namespace norvalis::app {
 namespace companion_state_payloads_test {

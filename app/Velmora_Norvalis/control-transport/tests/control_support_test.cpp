@@ -3,7 +3,7 @@
 // and the required-update hooks over the real policy (the core's own
 // client-policy evaluation) with a recording headless runtime.
 
-#include "norvalis/app/control_support.hpp"
+#include "norvalis/app/control_transport/control_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "client_process.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "transport_fixture.hpp"
 
 namespace norvalis::app::control_transport_test {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
 namespace norvalis::app {
 namespace endpoint_location_test {

@@ -5,7 +5,7 @@
 // coordinator: check, owner, listener, repair, commit (abort otherwise).
 // Watcher-only cases use a handler that answers by script.
 
-#include "norvalis/app/control_health_watcher.hpp"
+#include "norvalis/app/control_transport/control_health_watcher.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "coordinator_fixture.hpp"
-#include "norvalis/app/capture_control_utilities.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::control_transport_test {
 

@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "coordinator_fixture.hpp"
-#include "norvalis/app/capture_control_utilities.hpp"
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/support/hash.hpp"
 
 namespace norvalis::app::control_transport_test {

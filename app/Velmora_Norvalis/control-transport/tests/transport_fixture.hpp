@@ -24,9 +24,9 @@
 #include <tuple>
 #include <vector>
 
-#include "norvalis/app/companion_control_authority.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/companion_control_server.hpp"
+#include "norvalis/app/core_bridge/companion_control_authority.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/control_transport/companion_control_server.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/manual_executor.hpp"

@@ -1,4 +1,4 @@
-#include "norvalis/app/audio_source_policy.hpp"
+#include "norvalis/app/core_bridge/audio_source_policy.hpp"
 
 #include <utility>
 

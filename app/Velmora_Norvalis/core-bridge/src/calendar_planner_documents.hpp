@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/calendar_planning.hpp"
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::CalendarPlannerDocuments {
 

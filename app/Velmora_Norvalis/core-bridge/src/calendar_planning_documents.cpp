@@ -7,7 +7,7 @@
 #include <set>
 
 #include "calendar_planner_documents.hpp"
-#include "norvalis/app/credential_token_digest.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::app::CalendarPlannerDocuments {

@@ -1,4 +1,4 @@
-#include "norvalis/app/client_context.hpp"
+#include "norvalis/app/core_bridge/client_context.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 

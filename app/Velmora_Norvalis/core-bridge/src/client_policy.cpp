@@ -1,4 +1,4 @@
-#include "norvalis/app/client_policy.hpp"
+#include "norvalis/app/core_bridge/client_policy.hpp"
 
 #include "c_bytes.hpp"
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/companion_control_authority.hpp"
+#include "norvalis/app/core_bridge/companion_control_authority.hpp"
 
 #include <cassert>
 #include <charconv>

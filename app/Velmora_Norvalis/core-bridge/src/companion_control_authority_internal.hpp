@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/companion_control_authority.hpp"
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/core_bridge/companion_control_authority.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge::companion_control_detail {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "companion_control_authority_internal.hpp"
-#include "norvalis/app/companion_control_authority.hpp"
+#include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge {

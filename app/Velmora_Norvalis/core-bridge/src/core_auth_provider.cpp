@@ -1,4 +1,4 @@
-#include "norvalis/app/core_auth_provider.hpp"
+#include "norvalis/app/core_bridge/core_auth_provider.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "credential_observer_registry.hpp"
-#include "norvalis/app/json_coding.hpp"
-#include "norvalis/app/telemetry_diagnostics.hpp"
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/observability/telemetry_diagnostics.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {

@@ -1,4 +1,4 @@
-#include "norvalis/app/core_calendar_planner.hpp"
+#include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 
 #include <utility>
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 
-#include "norvalis/app/core_auth_provider.hpp"
-#include "norvalis/app/telemetry_vocabulary.hpp"
+#include "norvalis/app/core_bridge/core_auth_provider.hpp"
+#include "norvalis/app/observability/telemetry_vocabulary.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 

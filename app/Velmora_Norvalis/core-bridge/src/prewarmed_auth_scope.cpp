@@ -1,8 +1,8 @@
-#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 
 #include <cassert>
 
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 
 #include <cstring>
 #include <utility>

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 

@@ -1,13 +1,13 @@
-#include "norvalis/app/required_update_policy.hpp"
+#include "norvalis/app/core_bridge/required_update_policy.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
-#include "norvalis/app/client_policy.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/statsig_vocabulary.hpp"
+#include "norvalis/app/core_bridge/client_policy.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/shared_contracts/statsig_vocabulary.hpp"
 
 namespace norvalis::app {
 

@@ -12,7 +12,7 @@
 
 #include "core_bridge_fixture.hpp"
 #include "norvalis/testing/eventually.hpp"
-#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/testing/virtual_clock.hpp"

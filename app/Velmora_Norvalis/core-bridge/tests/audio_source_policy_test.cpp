@@ -1,7 +1,7 @@
 // The audio-source policy call, against the core's policy and against
 // answers it never gives (scripted through the table's entries).
 
-#include "norvalis/app/audio_source_policy.hpp"
+#include "norvalis/app/core_bridge/audio_source_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // core's credential and invalidate calls pass through recording entries of
 // the function table on their way to the core.
 
-#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "calendar_planner_documents.hpp"
-#include "norvalis/app/calendar_planning.hpp"
-#include "norvalis/app/credential_token_digest.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
 
 namespace norvalis::app::planner_fixtures {
 

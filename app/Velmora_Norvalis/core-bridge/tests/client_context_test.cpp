@@ -1,7 +1,7 @@
 // The client-context observation, the eligibility cache's object and the
 // live-control failure stages.
 
-#include "norvalis/app/client_context.hpp"
+#include "norvalis/app/core_bridge/client_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the core's functions; the table's entries forward to the core and count
 // the calls, or script an answer the core never gives.
 
-#include "norvalis/app/client_policy.hpp"
+#include "norvalis/app/core_bridge/client_policy.hpp"
 
 #include <gtest/gtest.h>
 

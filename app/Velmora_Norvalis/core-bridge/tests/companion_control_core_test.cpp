@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/companion_control_authority.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/core_bridge/companion_control_authority.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 namespace companion_control_core_test {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/companion_control_authority.hpp"
+#include "norvalis/app/core_bridge/companion_control_authority.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 namespace companion_control_scripted_test {

@@ -3,7 +3,7 @@
 // status or document) or must see the calls it received, single entries of
 // the core's function table are replaced; the rest still reach the core.
 
-#include "norvalis/app/core_auth_provider.hpp"
+#include "norvalis/app/core_bridge/core_auth_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 #include "core_bridge_fixture.hpp"
 #include "norvalis/testing/eventually.hpp"
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"

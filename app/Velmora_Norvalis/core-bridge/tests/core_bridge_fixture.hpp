@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/app/core_auth_provider.hpp"
-#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/core_bridge/core_auth_provider.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"

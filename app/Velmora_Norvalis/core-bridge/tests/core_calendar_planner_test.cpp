@@ -1,7 +1,7 @@
 // The planner over a scripted transport: the bytes it sends, the sizes it
 // enforces and the answers it refuses.
 
-#include "norvalis/app/core_calendar_planner.hpp"
+#include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 
 #include <gtest/gtest.h>
 

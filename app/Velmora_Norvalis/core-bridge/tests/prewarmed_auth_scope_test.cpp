@@ -2,7 +2,7 @@
 // authority (fed by the test in place of the credential service) and a real
 // fence.
 
-#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // core cannot produce the case (an odd buffer, a scripted status, a call held
 // inside the core); every other call still reaches the real core.
 
-#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@
 #include "calendar_planner_fixtures.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/testing/eventually.hpp"
-#include "norvalis/app/core_calendar_planner.hpp"
+#include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 namespace recording_handle_test {

@@ -3,7 +3,7 @@
 // reset predicate, the reset on a handle the core does not know, and the
 // engine holder.
 
-#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 
 #include <gtest/gtest.h>
 

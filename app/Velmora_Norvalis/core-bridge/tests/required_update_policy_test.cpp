@@ -2,7 +2,7 @@
 // scripted alert presenter and application shell; a scripted projection only
 // for the answers the core never gives.
 
-#include "norvalis/app/required_update_policy.hpp"
+#include "norvalis/app/core_bridge/required_update_policy.hpp"
 
 #include <gtest/gtest.h>
 

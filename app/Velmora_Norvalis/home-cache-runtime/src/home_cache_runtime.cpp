@@ -1,9 +1,9 @@
-#include "norvalis/app/home_cache_runtime.hpp"
+#include "norvalis/app/home_cache/home_cache_runtime.hpp"
 
 #include <ctime>
 #include <utility>
 
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app {
 

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/home_cache_runtime.hpp"
-#include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/home_cache/home_cache_runtime.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/rt/runtime.hpp"
 

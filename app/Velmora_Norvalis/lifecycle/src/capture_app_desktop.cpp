@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "norvalis/app/capture_audio_route_monitor.hpp"
-#include "norvalis/app/stale_control_descriptor.hpp"
+#include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
+#include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {

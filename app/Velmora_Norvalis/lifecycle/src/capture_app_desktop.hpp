@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "norvalis/app/capture_audio_route_monitoring.hpp"
-#include "norvalis/app/single_owner_lease.hpp"
+#include "norvalis/app/capture_service/capture_audio_route_monitoring.hpp"
+#include "norvalis/app/settings/single_owner_lease.hpp"
 #include "norvalis/ports/meeting_audio.hpp"
 #include "norvalis/rt/executor.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/meeting_microphone_observation_worker.hpp"
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 
 namespace norvalis::app {
 

@@ -32,13 +32,13 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/logger.hpp"
-#include "norvalis/app/meeting_application_metadata_coordinator.hpp"
-#include "norvalis/app/meeting_detection_snooze_persistence.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "norvalis/app/meeting_microphone_activity_monitor.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
-#include "norvalis/app/upcoming_reminder_action_result.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/meeting_detection/meeting_application_metadata_coordinator.hpp"
+#include "norvalis/app/meeting_detection/meeting_detection_snooze_persistence.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/overlay/upcoming_reminder_action_result.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/meeting_audio.hpp"
 #include "norvalis/ports/text_measurer.hpp"

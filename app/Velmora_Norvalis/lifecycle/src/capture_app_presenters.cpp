@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "norvalis/app/capture_service.hpp"
-#include "norvalis/app/detected_meeting_reminder_view.hpp"
-#include "norvalis/app/permissions_window_controller.hpp"
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
+#include "norvalis/app/lifecycle/permissions_window_controller.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 
 namespace norvalis::app {
 

@@ -9,15 +9,15 @@
 #include <functional>
 #include <memory>
 
-#include "norvalis/app/capture_app_delegate.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/overlay_placement_store.hpp"
-#include "norvalis/app/overlay_sound_player.hpp"
-#include "norvalis/app/prewarmed_auth_scope.hpp"
-#include "norvalis/app/recording_overlay_presenter.hpp"
-#include "norvalis/app/upcoming_reminder.hpp"
-#include "norvalis/app/upcoming_reminder_presenter.hpp"
-#include "norvalis/viewkit/animation_port.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/overlay/overlay_placement_store.hpp"
+#include "norvalis/app/overlay_window/overlay_sound_player.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
+#include "norvalis/app/overlay_window/upcoming_reminder_presenter.hpp"
+#include "norvalis/app/view_kit/animation_port.hpp"
 
 namespace norvalis::app {
 

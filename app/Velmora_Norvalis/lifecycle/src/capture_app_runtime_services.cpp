@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "norvalis/app/headless_candidate_planner.hpp"
-#include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/app/headless/headless_candidate_planner.hpp"
+#include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 
 namespace norvalis::app {

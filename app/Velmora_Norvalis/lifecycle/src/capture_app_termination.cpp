@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "capture_app_delegate_objects.hpp"
-#include "norvalis/app/capture_app_delegate.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app {
 

@@ -1,12 +1,12 @@
 // The shared permissions window: its state, presentation identifiers, the
 // idle close on the injected clock, and the rows and texts its view shows.
 
-#include "norvalis/app/permissions_window_controller.hpp"
+#include "norvalis/app/lifecycle/permissions_window_controller.hpp"
 
 #include <cassert>
 #include <utility>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 
 namespace norvalis::app {
 namespace {

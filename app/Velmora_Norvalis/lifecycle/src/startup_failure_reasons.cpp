@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "norvalis/app/control_files.hpp"
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::startup_failure {
 

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/capture_paths.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/single_owner_lease.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/settings/single_owner_lease.hpp"
 #include "startup_preparation.hpp"
 
 namespace norvalis::app::startup_failure {

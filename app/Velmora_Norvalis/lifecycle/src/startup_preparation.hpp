@@ -18,8 +18,8 @@
 #include <string>
 #include <variant>
 
-#include "norvalis/app/capture_paths.hpp"
-#include "norvalis/app/single_owner_lease.hpp"
+#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/settings/single_owner_lease.hpp"
 
 namespace norvalis::app {
 

@@ -1,12 +1,12 @@
 // The storage-recovery alert: its texts by the two flags, the acknowledgment
 // gate in front of the reset, and the order of tear-down and answer.
 
-#include "norvalis/app/storage_recovery_presenter.hpp"
+#include "norvalis/app/lifecycle/storage_recovery_presenter.hpp"
 
 #include <cassert>
 #include <utility>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "capture_app_meeting_detection.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/file_logger.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/observability/file_logger.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/fakes/fake_audio_hardware.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/permissions_window_controller.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/lifecycle/permissions_window_controller.hpp"
 #include "norvalis/fakes/fake_alerts.hpp"
 #include "norvalis/fakes/fake_lifecycle_windows.hpp"
 #include "norvalis/testing/manual_executor.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "capture_app_presenters.hpp"
-#include "norvalis/app/hosted_account_authority.hpp"
-#include "norvalis/app/permissions_window_controller.hpp"
+#include "norvalis/app/accounts/hosted_account_authority.hpp"
+#include "norvalis/app/lifecycle/permissions_window_controller.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "norvalis/app/capture_app_delegate.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/fakes/fake_audio_hardware.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_crash_report_client.hpp"

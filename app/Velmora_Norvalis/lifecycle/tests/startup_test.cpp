@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/capture_app_delegate.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/recording_overlay_presenter.hpp"
-#include "norvalis/app/upcoming_reminder_presenter.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/settings_store.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
+#include "norvalis/app/overlay_window/upcoming_reminder_presenter.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_environment.hpp"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/storage_recovery_presenter.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/lifecycle/storage_recovery_presenter.hpp"
 #include "norvalis/fakes/fake_lifecycle_windows.hpp"
 
 namespace norvalis::app {

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "client_process.hpp"
-#include "norvalis/app/capture_app_delegate.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/overlay_placement_store.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/overlay_placement_store.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/virtual_clock.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "program_under_test.hpp"
 
 namespace bench = norvalis::bench;

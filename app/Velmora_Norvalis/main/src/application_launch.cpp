@@ -16,14 +16,14 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/app_configuration.hpp"
-#include "norvalis/app/audio_device_probe.hpp"
-#include "norvalis/app/capture_app_delegate.hpp"
-#include "norvalis/app/companion_control_coordinator.hpp"
-#include "norvalis/app/calendar_planning.hpp"
-#include "norvalis/app/launch_context.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/system_audio_capture_engine.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
+#include "norvalis/app/capture_service/audio_device_probe.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning.hpp"
+#include "norvalis/app/support/launch_context.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/audio/system_audio_capture_engine.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/platform/drm_display_configuration.hpp"
 #include "norvalis/platform/linux_crash_report_client.hpp"

@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 
-#include "norvalis/app/capture_app_delegate.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/ports/alerts.hpp"
 
 namespace norvalis::app {

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 
 namespace norvalis::app::main_test {
 

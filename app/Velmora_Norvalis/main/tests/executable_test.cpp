@@ -39,7 +39,7 @@
 #include "application_launch.hpp"
 #include "child_process.hpp"
 #include "companion_client.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "program_home.hpp"
 #include "program_under_test.hpp"
 #include "norvalis/testing/eventually.hpp"

@@ -1,4 +1,4 @@
-#include "norvalis/app/capture_audio_route_monitor.hpp"
+#include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "norvalis/app/detected_meeting_reminder_view.hpp"
-#include "norvalis/app/overlay_controls.hpp"
+#include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
+#include "norvalis/app/overlay/overlay_controls.hpp"
 
 namespace norvalis::app {
 

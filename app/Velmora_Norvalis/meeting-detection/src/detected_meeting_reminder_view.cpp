@@ -1,11 +1,11 @@
-#include "norvalis/app/detected_meeting_reminder_view.hpp"
+#include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
 
 namespace norvalis::app {
 

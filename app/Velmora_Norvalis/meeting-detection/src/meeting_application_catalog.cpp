@@ -1,4 +1,4 @@
-#include "norvalis/app/meeting_application_catalog.hpp"
+#include "norvalis/app/meeting_detection/meeting_application_catalog.hpp"
 
 #include <array>
 #include <filesystem>

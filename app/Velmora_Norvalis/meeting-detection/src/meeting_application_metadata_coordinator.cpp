@@ -1,4 +1,4 @@
-#include "norvalis/app/meeting_application_metadata_coordinator.hpp"
+#include "norvalis/app/meeting_detection/meeting_application_metadata_coordinator.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/meeting_detection_snooze_persistence.hpp"
+#include "norvalis/app/meeting_detection/meeting_detection_snooze_persistence.hpp"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app {
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "norvalis/app/meeting_microphone_activity_monitor.hpp"
+#include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
 
 #include <boost/asio/post.hpp>
 

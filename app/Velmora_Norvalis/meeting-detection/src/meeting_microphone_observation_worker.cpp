@@ -1,4 +1,4 @@
-#include "norvalis/app/meeting_microphone_observation_worker.hpp"
+#include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 
 #include <cmath>
 #include <utility>

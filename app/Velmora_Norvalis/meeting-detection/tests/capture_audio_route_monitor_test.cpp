@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/capture_audio_route_monitor.hpp"
+#include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
 #include "norvalis/fakes/fake_audio_hardware.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"

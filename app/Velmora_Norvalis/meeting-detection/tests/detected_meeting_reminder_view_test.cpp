@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/detected_meeting_reminder_view.hpp"
+#include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
 #include "norvalis/fakes/fake_text_measurer.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/harness.hpp"
+#include "norvalis/app/view_kit/harness.hpp"
 
 namespace norvalis::app::reminder_view_test {
 

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "norvalis/app/file_logger.hpp"
-#include "norvalis/app/meeting_microphone_activity_monitor.hpp"
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/observability/file_logger.hpp"
+#include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "norvalis/app/meeting_application_catalog.hpp"
-#include "norvalis/app/meeting_detection_diagnostic.hpp"
+#include "norvalis/app/meeting_detection/meeting_application_catalog.hpp"
+#include "norvalis/app/observability/meeting_detection_diagnostic.hpp"
 
 namespace norvalis::app::catalog_test {
 

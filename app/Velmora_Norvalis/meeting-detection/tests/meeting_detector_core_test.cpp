@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "observation_fixture.hpp"
 #include "recorded_overlay.hpp"
 #include "scripted_application.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 #include "recorded_overlay.hpp"

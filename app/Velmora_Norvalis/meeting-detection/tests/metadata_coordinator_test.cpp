@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/meeting_application_metadata_coordinator.hpp"
+#include "norvalis/app/meeting_detection/meeting_application_metadata_coordinator.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 #include "scripted_application.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/meeting_microphone_activity_monitor.hpp"
+#include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
 #include "observation_fixture.hpp"
 
 namespace norvalis::app::monitor_test {

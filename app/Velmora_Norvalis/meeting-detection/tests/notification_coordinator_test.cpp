@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "scripted_core.hpp"
 
 namespace norvalis::app::notification_test {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "norvalis/app/meeting_microphone_observation_worker.hpp"
+#include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
 #include "norvalis/fakes/fake_audio_hardware.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"

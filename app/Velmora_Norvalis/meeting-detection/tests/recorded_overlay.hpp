@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/detected_meeting_prompt.hpp"
+#include "norvalis/app/meeting_detection/detected_meeting_prompt.hpp"
 
 namespace norvalis::app::recorded_overlay {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 
 namespace norvalis::app::scripted_core {
 

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/meeting_detection_snooze_persistence.hpp"
+#include "norvalis/app/meeting_detection/meeting_detection_snooze_persistence.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/fakes/fake_text_measurer.hpp"
 #include "norvalis/fakes/fake_workspace.hpp"
 #include "norvalis/rt/one_shot.hpp"

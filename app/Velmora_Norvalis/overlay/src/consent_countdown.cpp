@@ -1,12 +1,12 @@
-#include "norvalis/app/consent_countdown.hpp"
+#include "norvalis/app/overlay/consent_countdown.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/overlay_controls.hpp"
-#include "norvalis/viewkit/host.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/overlay_controls.hpp"
+#include "norvalis/app/view_kit/host.hpp"
 
 namespace norvalis::app {
 

@@ -1,12 +1,12 @@
-#include "norvalis/app/notch_docking.hpp"
+#include "norvalis/app/overlay/notch_docking.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/overlay_controls.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/overlay_controls.hpp"
 
 namespace norvalis::app {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "norvalis/app/overlay_state.hpp"
+#include "norvalis/app/overlay/overlay_state.hpp"
 
 namespace norvalis::app {
 

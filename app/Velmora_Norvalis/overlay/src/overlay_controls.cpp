@@ -1,4 +1,4 @@
-#include "norvalis/app/overlay_controls.hpp"
+#include "norvalis/app/overlay/overlay_controls.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 

@@ -1,6 +1,6 @@
-#include "norvalis/app/overlay_panel.hpp"
+#include "norvalis/app/overlay/overlay_panel.hpp"
 
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {

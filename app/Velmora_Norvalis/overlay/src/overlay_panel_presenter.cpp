@@ -1,4 +1,4 @@
-#include "norvalis/app/overlay_panel_presenter.hpp"
+#include "norvalis/app/overlay/overlay_panel_presenter.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/notch_docking.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
-#include "norvalis/app/overlay_texts.hpp"
-#include "norvalis/app/overlay_view.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/notch_docking.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
+#include "norvalis/app/overlay/overlay_view.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app {

@@ -1,10 +1,10 @@
-#include "norvalis/app/overlay_placement_store.hpp"
+#include "norvalis/app/overlay/overlay_placement_store.hpp"
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app {
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/notch_docking.hpp"
-#include "norvalis/app/overlay_controls.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
-#include "norvalis/app/overlay_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/notch_docking.hpp"
+#include "norvalis/app/overlay/overlay_controls.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
 
 namespace norvalis::app {
 

@@ -18,9 +18,9 @@
 // is being saved. Every text is looked up when the tree is built. Main
 // thread only.
 
-#include "norvalis/app/overlay_state.hpp"
-#include "norvalis/app/overlay_view.hpp"
-#include "norvalis/viewkit/node.hpp"
+#include "norvalis/app/overlay/overlay_state.hpp"
+#include "norvalis/app/overlay/overlay_view.hpp"
+#include "norvalis/app/view_kit/node.hpp"
 
 namespace norvalis::app {
 

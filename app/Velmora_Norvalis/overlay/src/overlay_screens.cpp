@@ -1,4 +1,4 @@
-#include "norvalis/app/overlay_screens.hpp"
+#include "norvalis/app/overlay/overlay_screens.hpp"
 
 #include <bit>
 

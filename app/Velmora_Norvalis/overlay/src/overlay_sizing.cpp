@@ -1,11 +1,11 @@
-#include "norvalis/app/overlay_sizing.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "norvalis/app/consent_countdown.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/overlay_texts.hpp"
+#include "norvalis/app/overlay/consent_countdown.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
 
 namespace norvalis::app {
 

@@ -1,9 +1,9 @@
-#include "norvalis/app/overlay_state.hpp"
+#include "norvalis/app/overlay/overlay_state.hpp"
 
 #include <cmath>
 #include <cstddef>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 

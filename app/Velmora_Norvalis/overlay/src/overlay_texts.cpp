@@ -1,10 +1,10 @@
-#include "norvalis/app/overlay_texts.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 

@@ -1,15 +1,15 @@
-#include "norvalis/app/overlay_view.hpp"
+#include "norvalis/app/overlay/overlay_view.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/consent_countdown.hpp"
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/notch_docking.hpp"
-#include "norvalis/app/overlay_controls.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
-#include "norvalis/app/overlay_texts.hpp"
+#include "norvalis/app/overlay/consent_countdown.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/notch_docking.hpp"
+#include "norvalis/app/overlay/overlay_controls.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
 #include "overlay_rows.hpp"
 
 namespace norvalis::app {

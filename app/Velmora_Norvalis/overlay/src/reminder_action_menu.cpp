@@ -1,12 +1,12 @@
-#include "norvalis/app/reminder_action_menu.hpp"
+#include "norvalis/app/overlay/reminder_action_menu.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
 
 namespace norvalis::app {
 

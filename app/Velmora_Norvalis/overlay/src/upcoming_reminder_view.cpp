@@ -1,4 +1,4 @@
-#include "norvalis/app/upcoming_reminder_view.hpp"
+#include "norvalis/app/overlay/upcoming_reminder_view.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,10 @@
 #include <memory>
 #include <utility>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/overlay_controls.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
-#include "norvalis/app/reminder_action_menu.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/overlay/overlay_controls.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/overlay/reminder_action_menu.hpp"
 
 namespace norvalis::app {
 

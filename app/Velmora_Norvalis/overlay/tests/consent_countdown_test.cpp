@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/consent_countdown.hpp"
+#include "norvalis/app/overlay/consent_countdown.hpp"
 #include "overlay_test_support.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/notch_docking.hpp"
+#include "norvalis/app/overlay/notch_docking.hpp"
 #include "overlay_test_support.hpp"
 
 namespace {

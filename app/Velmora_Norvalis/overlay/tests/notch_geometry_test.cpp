@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/notch_docking.hpp"
-#include "norvalis/app/overlay_screens.hpp"
+#include "norvalis/app/overlay/notch_docking.hpp"
+#include "norvalis/app/overlay/overlay_screens.hpp"
 #include "norvalis/fakes/fake_screen_environment.hpp"
 
 namespace {

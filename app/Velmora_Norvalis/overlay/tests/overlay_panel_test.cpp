@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/overlay_panel.hpp"
+#include "norvalis/app/overlay/overlay_panel.hpp"
 #include "norvalis/fakes/fake_overlay_desktop.hpp"
 #include "norvalis/fakes/fake_overlay_window_server.hpp"
 #include "norvalis/rt/task.hpp"

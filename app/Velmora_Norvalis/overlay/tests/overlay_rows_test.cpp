@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/overlay_panel.hpp"
-#include "norvalis/app/overlay_view.hpp"
+#include "norvalis/app/overlay/overlay_panel.hpp"
+#include "norvalis/app/overlay/overlay_view.hpp"
 #include "overlay_test_support.hpp"
 
 namespace {

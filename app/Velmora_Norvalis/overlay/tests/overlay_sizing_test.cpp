@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/overlay_sizing.hpp"
-#include "norvalis/app/overlay_texts.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
 #include "norvalis/fakes/fake_text_measurer.hpp"
 
 namespace {

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/overlay_controls.hpp"
-#include "norvalis/app/overlay_view.hpp"
+#include "norvalis/app/overlay/overlay_controls.hpp"
+#include "norvalis/app/overlay/overlay_view.hpp"
 #include "norvalis/fakes/fake_text_measurer.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/harness.hpp"
+#include "norvalis/app/view_kit/harness.hpp"
 
 namespace overlay_test {
 

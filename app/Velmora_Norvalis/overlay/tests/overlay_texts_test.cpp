@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/overlay_texts.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/overlay_state.hpp"
+#include "norvalis/app/overlay/overlay_state.hpp"
 
 namespace {
 

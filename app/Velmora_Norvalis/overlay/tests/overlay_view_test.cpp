@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/consent_countdown.hpp"
-#include "norvalis/app/notch_docking.hpp"
-#include "norvalis/app/overlay_panel.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
-#include "norvalis/app/overlay_view.hpp"
+#include "norvalis/app/overlay/consent_countdown.hpp"
+#include "norvalis/app/overlay/notch_docking.hpp"
+#include "norvalis/app/overlay/overlay_panel.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/overlay/overlay_view.hpp"
 #include "overlay_test_support.hpp"
 
 namespace {

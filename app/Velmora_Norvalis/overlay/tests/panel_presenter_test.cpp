@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/overlay_panel_presenter.hpp"
-#include "norvalis/app/overlay_placement_store.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
+#include "norvalis/app/overlay/overlay_panel_presenter.hpp"
+#include "norvalis/app/overlay/overlay_placement_store.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
 #include "norvalis/fakes/fake_overlay_desktop.hpp"
 #include "norvalis/fakes/fake_overlay_window_server.hpp"
 #include "norvalis/fakes/fake_screen_environment.hpp"
 #include "norvalis/fakes/fake_text_measurer.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/animation_port.hpp"
+#include "norvalis/app/view_kit/animation_port.hpp"
 
 namespace {
 

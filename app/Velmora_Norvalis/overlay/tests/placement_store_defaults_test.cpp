@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/logger.hpp"
-#include "norvalis/app/overlay_placement_store.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/overlay/overlay_placement_store.hpp"
 #include "norvalis/platform/linux_user_defaults.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/manual_executor.hpp"

@@ -2,14 +2,14 @@
 // the fake window server, with the fake pointer, monitors and workspace:
 // placement, the ways it closes, and its keys.
 
-#include "norvalis/app/reminder_action_menu.hpp"
+#include "norvalis/app/overlay/reminder_action_menu.hpp"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "norvalis/app/overlay_panel.hpp"
-#include "norvalis/app/upcoming_reminder_view.hpp"
+#include "norvalis/app/overlay/overlay_panel.hpp"
+#include "norvalis/app/overlay/upcoming_reminder_view.hpp"
 #include "norvalis/fakes/fake_overlay_desktop.hpp"
 #include "norvalis/fakes/fake_overlay_window_server.hpp"
 #include "norvalis/fakes/fake_screen_environment.hpp"

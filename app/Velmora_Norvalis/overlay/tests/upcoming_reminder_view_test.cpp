@@ -2,14 +2,14 @@
 // measurer: 7 points a character at 14 pt), and its node tree, accessibility
 // and chevron through the view kit's harness.
 
-#include "norvalis/app/upcoming_reminder_view.hpp"
+#include "norvalis/app/overlay/upcoming_reminder_view.hpp"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "norvalis/app/overlay_sizing.hpp"
-#include "norvalis/app/reminder_action_menu.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/overlay/reminder_action_menu.hpp"
 #include "overlay_test_support.hpp"
 
 namespace {

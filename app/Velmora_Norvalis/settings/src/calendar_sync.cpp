@@ -1,6 +1,6 @@
-#include "norvalis/app/calendar_sync.hpp"
+#include "norvalis/app/settings/calendar_sync.hpp"
 
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app {
 namespace {

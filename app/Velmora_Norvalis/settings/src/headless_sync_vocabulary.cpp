@@ -1,8 +1,8 @@
-#include "norvalis/app/headless_sync_vocabulary.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 
 #include <algorithm>
 
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 

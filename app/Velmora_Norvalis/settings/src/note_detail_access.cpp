@@ -1,5 +1,5 @@
-#include "norvalis/app/note_detail_access.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/settings/note_detail_access.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 #include <array>
 #include <cassert>

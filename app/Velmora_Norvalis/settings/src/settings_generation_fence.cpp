@@ -1,4 +1,4 @@
-#include "norvalis/app/settings_generation_fence.hpp"
+#include "norvalis/app/settings/settings_generation_fence.hpp"
 
 namespace norvalis::app {
 

@@ -1,5 +1,5 @@
-#include "norvalis/app/settings_store.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <set>
 
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app {

@@ -1,4 +1,4 @@
-#include "norvalis/app/single_owner_lease.hpp"
+#include "norvalis/app/settings/single_owner_lease.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "norvalis/app/widget_snapshot_document.hpp"
+#include "norvalis/app/settings/widget_snapshot_document.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "norvalis/app/credential_token_digest.hpp"
-#include "norvalis/app/iso8601_instant.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/support/iso8601_instant.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 

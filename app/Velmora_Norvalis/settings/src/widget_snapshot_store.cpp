@@ -1,5 +1,5 @@
-#include "norvalis/app/widget_snapshot_store.hpp"
-#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/settings/widget_snapshot_store.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "norvalis/app/settings_store.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
 
 namespace norvalis::app {
 

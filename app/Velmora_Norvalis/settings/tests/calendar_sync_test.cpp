@@ -1,10 +1,10 @@
-#include "norvalis/app/calendar_sync.hpp"
+#include "norvalis/app/settings/calendar_sync.hpp"
 
 #include <optional>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 

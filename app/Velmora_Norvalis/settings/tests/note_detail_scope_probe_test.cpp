@@ -1,4 +1,4 @@
-#include "norvalis/app/note_detail_scope_probe.hpp"
+#include "norvalis/app/settings/note_detail_scope_probe.hpp"
 
 #include <cmath>
 #include <limits>

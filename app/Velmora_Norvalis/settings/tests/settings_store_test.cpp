@@ -1,4 +1,4 @@
-#include "norvalis/app/settings_store.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
 
 #include <unistd.h>
 

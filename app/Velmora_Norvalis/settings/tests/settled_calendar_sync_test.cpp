@@ -1,4 +1,4 @@
-#include "norvalis/app/settled_calendar_sync.hpp"
+#include "norvalis/app/settings/settled_calendar_sync.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 
 #include <mutex>
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -1,9 +1,9 @@
-#include "norvalis/app/widget_snapshot_document.hpp"
+#include "norvalis/app/settings/widget_snapshot_document.hpp"
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/credential_token_digest.hpp"
-#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app {
 namespace {

@@ -1,7 +1,7 @@
 // The widget snapshot store on real files in a private temporary root, with
 // the real settings generation fence and the real account-scope cache (fed by
 // the real hosted-account authority, as the credential service would).
-#include "norvalis/app/widget_snapshot_store.hpp"
+#include "norvalis/app/settings/widget_snapshot_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "settings_test_root.hpp"

@@ -9,7 +9,7 @@
 #include <QPainterPath>
 #include <QSize>
 
-#include "norvalis/viewkit/host.hpp"
+#include "norvalis/app/view_kit/host.hpp"
 
 namespace norvalis::platform::qt {
 

@@ -35,15 +35,15 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/logger.hpp"
-#include "norvalis/app/overlay_panel_presenter.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/overlay/overlay_panel_presenter.hpp"
 #include "qt_application.hpp"
 #include "norvalis/qt/main_executor.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"
 #include "norvalis/qt/overlay_window.hpp"
 #include "norvalis/qt/text_measurer.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/animation_port.hpp"
+#include "norvalis/app/view_kit/animation_port.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
 namespace qt_test {

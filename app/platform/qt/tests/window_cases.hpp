@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/consent_countdown.hpp"
-#include "norvalis/app/notch_docking.hpp"
-#include "norvalis/app/overlay_controls.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
-#include "norvalis/app/overlay_view.hpp"
+#include "norvalis/app/overlay/consent_countdown.hpp"
+#include "norvalis/app/overlay/notch_docking.hpp"
+#include "norvalis/app/overlay/overlay_controls.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/overlay/overlay_view.hpp"
 #include "norvalis/qt/text_measurer.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 #include "qt_test_support.hpp"

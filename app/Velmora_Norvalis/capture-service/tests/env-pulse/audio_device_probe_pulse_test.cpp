@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "norvalis/app/audio_device_probe.hpp"
+#include "norvalis/app/capture_service/audio_device_probe.hpp"
 #include "norvalis/platform/pulse_server_defaults.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"

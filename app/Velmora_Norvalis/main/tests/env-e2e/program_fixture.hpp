@@ -45,7 +45,7 @@
 
 #include "../child_process.hpp"
 #include "../companion_client.hpp"
-#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "norvalis/platform/x11_test_window.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"

@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/core_recording.hpp"
-#include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/testing/eventually.hpp"
-#include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/fakes/fake_text_measurer.hpp"
 #include "norvalis/platform/linux_workspace.hpp"
 #include "norvalis/platform/pulse_meeting_audio_source.hpp"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/capture_audio_route_monitor.hpp"
-#include "norvalis/app/meeting_microphone_activity_monitor.hpp"
+#include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
+#include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
 #include "norvalis/platform/pulse_meeting_audio_source.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/ports/crash_report_client.hpp"
 
 namespace norvalis::ports {

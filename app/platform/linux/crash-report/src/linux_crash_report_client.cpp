@@ -21,7 +21,7 @@
 #include "envelope_coding.hpp"
 #include "envelope_queue.hpp"
 #include "fatal_record.hpp"
-#include "norvalis/app/https_session.hpp"
+#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::platform {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "envelope_coding.hpp"
-#include "norvalis/app/https_session.hpp"
+#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/platform/linux_crash_report_client.hpp"
 #include "norvalis/rt/runtime.hpp"

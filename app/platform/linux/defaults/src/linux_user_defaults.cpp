@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/app/control_files.hpp"
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/support/base64.hpp"
 

@@ -25,9 +25,9 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/localized_texts.hpp"
-#include "norvalis/app/permissions_window_controller.hpp"
-#include "norvalis/app/storage_recovery_presenter.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/lifecycle/permissions_window_controller.hpp"
+#include "norvalis/app/lifecycle/storage_recovery_presenter.hpp"
 #include "norvalis/qt/lifecycle_dialogs.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/virtual_clock.hpp"

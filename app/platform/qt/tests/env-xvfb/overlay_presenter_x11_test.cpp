@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/overlay_panel_presenter.hpp"
-#include "norvalis/app/overlay_sizing.hpp"
+#include "norvalis/app/overlay/overlay_panel_presenter.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"
 #include "qt_test_support.hpp"
 

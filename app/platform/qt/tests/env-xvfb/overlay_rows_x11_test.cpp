@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/overlay_panel_presenter.hpp"
-#include "norvalis/app/overlay_view.hpp"
+#include "norvalis/app/overlay/overlay_panel_presenter.hpp"
+#include "norvalis/app/overlay/overlay_view.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"
 #include "norvalis/qt/overlay_window.hpp"
 #include "qt_test_support.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/viewkit/host.hpp"
+#include "norvalis/app/view_kit/host.hpp"
 
 #define WINDOW_CASE(name) X11##name
 #include "window_cases.hpp"

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/reminder_action_menu.hpp"
-#include "norvalis/app/upcoming_reminder_view.hpp"
+#include "norvalis/app/overlay/reminder_action_menu.hpp"
+#include "norvalis/app/overlay/upcoming_reminder_view.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"
 #include "qt_test_support.hpp"
 

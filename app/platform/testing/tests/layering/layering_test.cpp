@@ -40,17 +40,18 @@ const Files kCleanTree = {
      "  DEPS platform-ports platform-runtime norvalis-support  # the core's support only\n"
      "  PRIVATE_DEPS OpenSSL::Crypto\n"
      "  TEST_DEPS norvalis-store platform-fakes platform-testing)\n"},
-    {"app/NorvalisThing/include/norvalis/app/thing.hpp", "#pragma once\n#include <string>\n"},
+    {"app/NorvalisThing/include/norvalis/app/thing/thing.hpp", "#pragma once\n#include <string>\n"},
     {"app/NorvalisThing/src/thing.cpp",
      "#include <boost/asio/post.hpp>\n#include <openssl/evp.h>\n#include \"norvalis/ports/clock.hpp\"\n"
-     "#include \"norvalis/app/thing.hpp\"\n#include \"norvalis/rt/executor.hpp\"\n"},
+     "#include \"norvalis/app/thing/thing.hpp\"\n#include \"norvalis/rt/executor.hpp\"\n"},
     {"app/NorvalisThing/tests/thing_test.cpp", "#include \"norvalis/store/store.hpp\"\n"},
     {"app/NorvalisThing/tests/data/sample.cpp", "#include <pulse/simple.h>\n"},
     {"app/NorvalisFeature/CMakeLists.txt",
      "norvalis_app_module(\n  DEPS NorvalisThing platform-runtime\n  TEST_DEPS platform-testing)\n"},
-    {"app/NorvalisFeature/include/norvalis/app/feature.hpp", "#pragma once\n#include \"norvalis/app/thing.hpp\"\n"},
+    {"app/NorvalisFeature/include/norvalis/app/feature/feature.hpp",
+     "#pragma once\n#include \"norvalis/app/thing/thing.hpp\"\n"},
     {"app/NorvalisFeature/src/feature.cpp",
-     "#include \"norvalis/app/feature.hpp\"\n#include <norvalis/rt/executor.hpp>\n"},
+     "#include \"norvalis/app/feature/feature.hpp\"\n#include <norvalis/rt/executor.hpp>\n"},
     {"app/NorvalisFeature/tests/feature_fixture.hpp", "#include \"norvalis/testing/manual_executor.hpp\"\n"},
     {"app/NorvalisFeature/tests/feature_test.cpp",
      "#include \"feature_fixture.hpp\"\n#include \"norvalis/testing/manual_executor.hpp\"\n"},
@@ -62,12 +63,12 @@ const Files kCleanTree = {
     {"app/platform/linux/pulse/CMakeLists.txt",
      "norvalis_app_module(DEPS platform-ports platform-linux-proc NorvalisThing PRIVATE_DEPS PkgConfig::PULSE)\n"},
     {"app/platform/linux/pulse/src/source.cpp",
-     "#include <pulse/simple.h>\n#include <pulse/context.h>\n#include \"norvalis/app/thing.hpp\"\n"},
+     "#include <pulse/simple.h>\n#include <pulse/context.h>\n#include \"norvalis/app/thing/thing.hpp\"\n"},
     {"app/Velmora_Norvalis/main/CMakeLists.txt",
      "norvalis_app_module(QT\n\tDEPS NorvalisThing NorvalisFeature platform-linux-pulse platform-qt)\n"
      "target_link_libraries(Velmora_Norvalis-main PRIVATE norvalis-store)\n"},
     {"app/Velmora_Norvalis/main/src/main.cpp",
-     "#include <QtWidgets/QApplication>\n#include <systemd/sd-bus.h>\n#include \"norvalis/app/feature.hpp\"\n"},
+     "#include <QtWidgets/QApplication>\n#include <systemd/sd-bus.h>\n#include \"norvalis/app/feature/feature.hpp\"\n"},
 };
 
 struct Case {
@@ -118,9 +119,9 @@ TEST_F(Layering, FailsOnPlatformHeadersAndForbiddenLinksOfProductModules) {
          1,
          "app/NorvalisViewKit/src/paint.cpp:1: includes <QtGui/QPainter>"},
         {"an overlay view includes Qt",
-         {{"app/Velmora_Norvalis/overlay/include/norvalis/app/overlay_controls.hpp", "#include \"QColor\"\n"}},
+         {{"app/Velmora_Norvalis/overlay/include/norvalis/app/overlay/overlay_controls.hpp", "#include \"QColor\"\n"}},
          1,
-         "app/Velmora_Norvalis/overlay/include/norvalis/app/overlay_controls.hpp:1: includes \"QColor\""},
+         "app/Velmora_Norvalis/overlay/include/norvalis/app/overlay/overlay_controls.hpp:1: includes \"QColor\""},
         {"the view kit links the Qt adapter",
          {{"app/NorvalisViewKit/CMakeLists.txt", "norvalis_app_module(DEPS platform-ports platform-qt)\n"}},
          1,
@@ -165,9 +166,10 @@ TEST_F(Layering, FailsOnIncludesOfModulesNotDeclared) {
          "app/NorvalisFeature/src/feature.cpp:2: includes norvalis/rt/executor.hpp of platform-runtime, which "
          "app/NorvalisFeature does not declare (DEPS or PRIVATE_DEPS)"},
         {"a public header includes a module it does not link",
-         {{"app/NorvalisThing/include/norvalis/app/thing.hpp", "#include \"norvalis/testing/manual_executor.hpp\"\n"}},
+         {{"app/NorvalisThing/include/norvalis/app/thing/thing.hpp",
+           "#include \"norvalis/testing/manual_executor.hpp\"\n"}},
          1,
-         "app/NorvalisThing/include/norvalis/app/thing.hpp:1: includes norvalis/testing/manual_executor.hpp of "
+         "app/NorvalisThing/include/norvalis/app/thing/thing.hpp:1: includes norvalis/testing/manual_executor.hpp of "
          "platform-testing, which app/NorvalisThing does not declare (DEPS or PRIVATE_DEPS)"},
         {"tests include test support they do not link",
          {{"app/NorvalisFeature/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisThing platform-runtime)\n"}},
@@ -210,10 +212,10 @@ TEST_F(Layering, FailsOnArrowsAgainstTheDeclaredOrder) {
         {"a lower layer includes a higher one's header",
          {{"scripts/layering.txt", lowLayers},
           {"app/NorvalisLow/CMakeLists.txt", "norvalis_app_module()\n"},
-          {"app/NorvalisLow/src/low.cpp", "#include \"norvalis/app/feature.hpp\"\n"}},
+          {"app/NorvalisLow/src/low.cpp", "#include \"norvalis/app/feature/feature.hpp\"\n"}},
          1,
          "app/NorvalisLow (layer low) uses NorvalisFeature of the layer feature, which low may not use (includes "
-         "norvalis/app/feature.hpp at app/NorvalisLow/src/low.cpp:1)"},
+         "norvalis/app/feature/feature.hpp at app/NorvalisLow/src/low.cpp:1)"},
         {"a sibling layer is not below",
          {{"scripts/layering.txt", kLayers + "layer side uses base: NorvalisSide -- beside the feature\n"},
           {"app/NorvalisSide/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisFeature)\n"}},
@@ -252,7 +254,7 @@ TEST_F(Layering, FailsOnArrowsAgainstTheDeclaredOrder) {
          1,
          "scripts/layering.txt:5: the layer top names NorvalisGone, which is no module"},
         {"the platform includes a feature",
-         {{"app/platform/runtime/src/runtime.cpp", "#include \"norvalis/app/feature.hpp\"\n"}},
+         {{"app/platform/runtime/src/runtime.cpp", "#include \"norvalis/app/feature/feature.hpp\"\n"}},
          1,
          "app/platform/runtime is a platform module and uses the product module NorvalisFeature, of a layer the "
          "platform may not use"},
@@ -285,12 +287,12 @@ TEST_F(Layering, FailsOnCyclesOfLinksOrIncludes) {
         {"two modules include each other's headers",
          {{"scripts/layering.txt", peerLayers},
           {"app/NorvalisPeer/CMakeLists.txt", "norvalis_app_module()\n"},
-          {"app/NorvalisPeer/include/norvalis/app/peer.hpp", "#include \"norvalis/app/feature.hpp\"\n"},
-          {"app/NorvalisFeature/src/uses_peer.cpp", "#include \"norvalis/app/peer.hpp\"\n"}},
+          {"app/NorvalisPeer/include/norvalis/app/peer/peer.hpp", "#include \"norvalis/app/feature/feature.hpp\"\n"},
+          {"app/NorvalisFeature/src/uses_peer.cpp", "#include \"norvalis/app/peer/peer.hpp\"\n"}},
          1,
-         "cycle: NorvalisFeature -> NorvalisPeer (includes norvalis/app/peer.hpp at "
-         "app/NorvalisFeature/src/uses_peer.cpp:1) -> NorvalisFeature (includes norvalis/app/feature.hpp at "
-         "app/NorvalisPeer/include/norvalis/app/peer.hpp:1)"},
+         "cycle: NorvalisFeature -> NorvalisPeer (includes norvalis/app/peer/peer.hpp at "
+         "app/NorvalisFeature/src/uses_peer.cpp:1) -> NorvalisFeature (includes norvalis/app/feature/feature.hpp at "
+         "app/NorvalisPeer/include/norvalis/app/peer/peer.hpp:1)"},
         {"a cycle through three modules",
          {{"scripts/layering.txt", peerLayers + "layer more uses feature: NorvalisMore -- more\n"},
           {"app/NorvalisPeer/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisMore)\n"},
@@ -303,7 +305,7 @@ TEST_F(Layering, FailsOnCyclesOfLinksOrIncludes) {
         {"tests that link back are no cycle",
          {{"app/NorvalisThing/CMakeLists.txt",
            "norvalis_app_module(DEPS platform-runtime TEST_DEPS NorvalisFeature platform-testing)\n"},
-          {"app/NorvalisThing/tests/thing_test.cpp", "#include \"norvalis/app/feature.hpp\"\n"}},
+          {"app/NorvalisThing/tests/thing_test.cpp", "#include \"norvalis/app/feature/feature.hpp\"\n"}},
          0,
          "layering respected"},
     };
@@ -337,6 +339,48 @@ TEST_F(Layering, FailsWhenAModuleReachesIntoAnotherModulesTests) {
         {"an allowed reach passes, and only for that pair",
          {{"scripts/layering.txt", kLayers + "allow-tests NorvalisThing -> NorvalisFeature -- its fixture moves later\n"},
           {"app/NorvalisThing/tests/thing_test.cpp", "#include \"../../NorvalisFeature/tests/feature_fixture.hpp\"\n"}},
+         0,
+         "layering respected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
+TEST_F(Layering, FailsOnPublicHeadersOutsideTheirModulesFolder) {
+    const Case cases[] = {
+        {"a header in the shared root",
+         {{"app/NorvalisThing/include/norvalis/app/loose.hpp", "#pragma once\n"}},
+         1,
+         "app/NorvalisThing/include/norvalis/app/loose.hpp: a public header of NorvalisThing belongs in its folder "
+         "include/norvalis/app/thing/"},
+        {"a header in another module's folder",
+         {{"app/NorvalisThing/include/norvalis/app/feature/planted.hpp", "#pragma once\n"}},
+         1,
+         "app/NorvalisThing/include/norvalis/app/feature/planted.hpp: a public header of NorvalisThing belongs in "
+         "its folder include/norvalis/app/thing/"},
+        {"a header outside norvalis/app",
+         {{"app/NorvalisFeature/include/norvalis/feature/feature.hpp", "#pragma once\n"}},
+         1,
+         "app/NorvalisFeature/include/norvalis/feature/feature.hpp: a public header of NorvalisFeature belongs in "
+         "its folder include/norvalis/app/feature/"},
+        {"the folder drops the name's prefix and a runtime suffix",
+         {{"scripts/layering.txt", kLayers + "layer more uses feature: Velmora_Norvalis-VelmoraNorvalisTallyRuntime "
+                                             "Velmora_Norvalis-count-runtime -- more\n"},
+          {"app/Velmora_Norvalis/VelmoraNorvalisTallyRuntime/CMakeLists.txt", "norvalis_app_module()\n"},
+          {"app/Velmora_Norvalis/VelmoraNorvalisTallyRuntime/include/norvalis/app/tally/tally.hpp", "#pragma once\n"},
+          {"app/Velmora_Norvalis/count-runtime/CMakeLists.txt", "norvalis_app_module()\n"},
+          {"app/Velmora_Norvalis/count-runtime/include/norvalis/app/count/count.hpp", "#pragma once\n"}},
+         0,
+         "layering respected"},
+        {"two modules whose folders would be one",
+         {{"scripts/layering.txt", kLayers + "layer more uses feature: thing -- more\n"},
+          {"app/thing/CMakeLists.txt", "norvalis_app_module()\n"}},
+         1,
+         "would share the include folder norvalis/app/thing/"},
+        {"the platform keeps its own folders",
+         {{"app/platform/runtime/include/norvalis/rt/detail/queue.hpp", "#pragma once\n"}},
          0,
          "layering respected"},
     };

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/calendar_planning.hpp"
+#include "norvalis/app/shared_contracts/calendar_planning.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/xdg_url_opener.hpp"
 #include "norvalis/rt/runtime.hpp"

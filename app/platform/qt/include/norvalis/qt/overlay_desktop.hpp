@@ -66,7 +66,7 @@
 #include "norvalis/ports/screen_environment.hpp"
 #include "norvalis/ports/text_measurer.hpp"
 #include "norvalis/qt/overlay_window.hpp"
-#include "norvalis/viewkit/node.hpp"
+#include "norvalis/app/view_kit/node.hpp"
 
 namespace norvalis::platform::qt {
 

@@ -31,7 +31,7 @@
 
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/text_measurer.hpp"
-#include "norvalis/viewkit/host.hpp"
+#include "norvalis/app/view_kit/host.hpp"
 
 namespace norvalis::platform::qt {
 

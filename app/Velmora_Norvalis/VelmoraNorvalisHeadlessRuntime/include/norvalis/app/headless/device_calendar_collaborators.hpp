@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/local_calendar_provider.hpp"
+#include "norvalis/app/shared_contracts/local_calendar_provider.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "norvalis/app/account_scope.hpp"
+#include "norvalis/app/shared_contracts/account_scope.hpp"
 
 namespace norvalis::app {
 

@@ -1,0 +1,128 @@
+#pragma once
+
+// The small shared objects through which the recording engine coordinates
+// work that outlives one step of its actor. Each guards its fields with its
+// own lock and never calls out (resumes a waiter, cancels a task, starts an
+// operation) while holding it; all may be used from any thread.
+//
+// - `DefaultRecordingEngineCompletionSignal`: one-shot. `finish()` wakes every
+//   waiter; a second `finish()` does nothing. `wait()` answers true once
+//   finished (at once when it already is), false when the waiting task is
+//   cancelled first (its waiter then leaves the signal).
+// - `waitForCompletionSignals(signals, timeoutNs, …)`: a bounded wait on all
+//   of the signals. Only finished signals answer true at once, with no task
+//   made. Otherwise a waiting task and a sleeping task race; `completed`
+//   answers true, a time-out answers whether every signal has finished by
+//   the time the caller resumes.
+// - `DefaultRecordingEngineCallbackTracker`: admits the audio callbacks of
+//   one capture and runs them one at a time in admission order (each after
+//   the previous one ended). After `stopAccepting()` nothing is admitted and
+//   neither the count nor the revision changes. The admission revision
+//   counts admissions and saturates at the largest value.
+// - `DefaultRecordingEngineGenerationToken`: startup → active (a start that
+//   saw no system-audio exit) or → invalid; never back to startup.
+// - `DefaultRecordingEngineSystemAudioInstanceToken`: valid until
+//   invalidated; `invalidate()` answers whether this caller saw it valid.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/audio/system_audio_values.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/rt/executor.hpp"
+#include "norvalis/rt/one_shot.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+
+class DefaultRecordingEngineCompletionSignal : public std::enable_shared_from_this<DefaultRecordingEngineCompletionSignal> {
+public:
+    void finish();
+    rt::Async<bool> wait();
+    bool isFinished() const;
+    // Tasks currently waiting (for tests of cancellation).
+    std::size_t waiterCount() const;
+
+private:
+    mutable std::mutex lock_;
+    bool finished_ = false;
+    std::uint64_t nextWaiter_ = 0;
+    std::map<std::uint64_t, rt::OneShot<bool>> waiters_;
+};
+
+enum class DefaultRecordingEngineCompletionWaitOutcome { completed, timedOut };
+
+// `where` runs the two racing tasks; `clock` times the sleeping one.
+rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
+                                         std::uint64_t timeoutNs, rt::asio::any_io_executor where,
+                                         std::shared_ptr<ports::Clock> clock);
+
+class DefaultRecordingEngineCallbackTracker
+    : public std::enable_shared_from_this<DefaultRecordingEngineCallbackTracker> {
+public:
+    using Operation = std::function<rt::Async<void>()>;
+
+    // Admitted operations run as tasks on `where`.
+    explicit DefaultRecordingEngineCallbackTracker(rt::asio::any_io_executor where);
+
+    void admit(Operation operation);
+    void stopAccepting();
+    void advanceRevision();
+    bool isQuiescent(std::uint64_t atRevision) const;
+    // Ends when no admitted operation is pending.
+    rt::Async<void> waitForCurrentOperations();
+
+    struct Snapshot {
+        bool accepting = true;
+        std::int64_t pendingOperations = 0;
+        std::uint64_t admissionRevision = 0;
+    };
+    Snapshot snapshot() const;
+
+private:
+    static rt::Async<void> runAdmitted(std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                       std::optional<rt::Task<void>> previous, Operation operation);
+    void leave();
+
+    const rt::asio::any_io_executor where_;
+    mutable std::mutex lock_;
+    bool accepting_ = true;
+    std::int64_t pendingOperations_ = 0;
+    std::uint64_t admissionRevision_ = 0;
+    std::optional<rt::Task<void>> tail_;
+    std::vector<rt::OneShot<bool>> emptyWaiters_;
+};
+
+class DefaultRecordingEngineGenerationToken {
+public:
+    enum class State { startup, active, invalid };
+
+    State recordStartupSystemAudioExit(SystemAudioStreamExit exit);
+    std::optional<SystemAudioStreamExit> activate();
+    bool isActive() const;
+    void setState(State state);
+    State state() const;
+
+private:
+    mutable std::mutex lock_;
+    State state_ = State::startup;
+    std::optional<SystemAudioStreamExit> startupSystemAudioExit_;
+};
+
+class DefaultRecordingEngineSystemAudioInstanceToken {
+public:
+    bool isValid() const;
+    bool invalidate();
+
+private:
+    mutable std::mutex lock_;
+    bool valid_ = true;
+};
+
+}  // namespace norvalis::app

@@ -1,0 +1,117 @@
+#pragma once
+
+// The recording overlay's model: a plain value computed from one capture
+// snapshot that says which status word the pill shows and under which
+// title, which controls it offers, which warnings apply, whether a finished
+// recording may be confirmed as saved and whether a failed save needs the
+// user; and the actions the pill sends back. Pure: no clock, no state kept
+// between calls; it reads only the information dictionary (the given one,
+// else the executable's own) and localized texts.
+//
+// Rules that are easy to get wrong:
+//   - A save that failed for a recording the control bridge stopped by
+//     itself (`automaticStopSessionID`) shows as "stopping", offers no stop
+//     and asks nothing of the user; any other failed save asks for a stop.
+//   - A recording saved on this machine whose upload is not yet durably
+//     bound keeps the "stopping" look after the capture service went idle,
+//     and the pill cannot go away yet.
+//   - A paused recording resumes only below 1072693226 bytes of mixed audio.
+//   - The recovery diagnostics follow the status word shown, not the
+//     snapshot's.
+// A status outside the overlay's words ("ready", "offline", ...) gives a
+// state that is not visible and offers nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norvalis/app/support/app_configuration.hpp"
+#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/overlay/overlay_state.hpp"
+
+namespace norvalis::app {
+
+struct RecordingOverlayState {
+    // The status word shown: the capture status word, "stopping" for the
+    // two cases above, "saved" in a saved confirmation.
+    std::string status{};
+    std::string title{};
+    // Mixed audio so far (PCM16 at 24000 Hz).
+    std::int64_t mixedBytes = 0;
+    // Within 0...1.
+    double activityLevel = 0;
+    SharedRecordingWaveformSource waveformSource = SharedRecordingWaveformSource::silent;
+    bool canPause = false;
+    bool canResume = false;
+    bool canStop = false;
+    // The upload intent of the finished recording the pill may confirm.
+    std::optional<std::string> completionKey{};
+    bool canDismissAfterStop = false;
+    bool requiresStopRecovery = false;
+    // Only while paused.
+    std::optional<std::string> pauseReason{};
+    // Only while recording.
+    std::optional<std::string> activityWarning{};
+    // An already localized line about a missing audio source.
+    std::optional<std::string> audioSourceWarning{};
+    std::optional<std::string> exitReminderEpisodeID{};
+    // Only while recording.
+    std::optional<std::int64_t> inactivityRemainingSeconds{};
+    std::optional<SharedRecordingOverlayDiagnostics> recoveryDiagnostics{};
+    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown{};
+
+    static RecordingOverlayState fromCaptureSnapshot(const CaptureSnapshot& snapshot,
+                                                     const std::optional<InformationDictionary>& infoDictionary = {},
+                                                     const std::optional<std::string>& automaticStopSessionID = {});
+
+    // The saved-confirmation form of a state: status "saved", its title and
+    // mixed bytes, nothing offered or live, `completionKey` (else the
+    // state's own), dismissible.
+    static RecordingOverlayState savedState(const RecordingOverlayState& state,
+                                            const std::optional<std::string>& completionKey = {});
+
+    // The saved confirmation of the snapshot's last recording, when it has
+    // reached a state the pill may confirm and carries a completion key.
+    static std::optional<RecordingOverlayState> savedConfirmationFromSnapshot(
+        const CaptureSnapshot& snapshot, const std::optional<InformationDictionary>& infoDictionary = {});
+
+    // The saved confirmation of the recording with `sessionID`, once the
+    // capture service is idle: as above, or for a recording that was not
+    // kept locally, when the core's receipt attests that the host finalized
+    // it completely and cleanly.
+    static std::optional<RecordingOverlayState> savedConfirmation(
+        const CaptureSnapshot& snapshot, std::string_view sessionID,
+        const std::optional<InformationDictionary>& infoDictionary = {});
+
+    // Whether this confirmation is still about the snapshot's last recording.
+    bool isSavedConfirmationCurrent(const CaptureSnapshot& snapshot) const;
+
+    bool isVisible() const;
+    bool isStarting() const;
+
+    friend bool operator==(const RecordingOverlayState&, const RecordingOverlayState&) = default;
+};
+
+// The pill's actions as the control bridge executes them: the panel's
+// actions, case for case, with the same consent attempt identifiers.
+struct RecordingOverlayAction {
+    using CancelConsent = SharedRecordingOverlayAction::CancelConsent;
+    using ConfirmConsent = SharedRecordingOverlayAction::ConfirmConsent;
+    using Pause = SharedRecordingOverlayAction::Pause;
+    using Resume = SharedRecordingOverlayAction::Resume;
+    using Stop = SharedRecordingOverlayAction::Stop;
+    using DismissAttention = SharedRecordingOverlayAction::DismissAttention;
+    using DismissActivityWarning = SharedRecordingOverlayAction::DismissActivityWarning;
+    using ContinueRecording = SharedRecordingOverlayAction::ContinueRecording;
+    using Case = SharedRecordingOverlayAction::Case;
+
+    Case value;
+
+    static RecordingOverlayAction from(const SharedRecordingOverlayAction& action) { return {action.value}; }
+
+    friend bool operator==(const RecordingOverlayAction&, const RecordingOverlayAction&) = default;
+};
+
+}  // namespace norvalis::app

@@ -1,0 +1,53 @@
+#pragma once
+
+// The application's reminder-candidate planner: what the runtime's refresh
+// loop calls (as `upcomingAutoRecordNotificationRefresh`) with the current
+// automation policy to get the upcoming-meeting reminders to offer.
+//
+// Every call first awaits the settled calendar sync (which joins or starts
+// the one sync flight). The calendar is not ready when its phase is not
+// "ready", or it is refreshing, or it retained the last good result; a calendar
+// that is not ready and has no events answers no candidates and logs
+// "calendar:headless-sync:reminder-candidates" {"outcome": "calendarNotReady",
+// "syncPhase", "refreshing", "retainedLastGood"}. Otherwise its events are
+// planned: an event repeating an earlier one's key (provider, "google" when
+// absent; occurrence key, else id; start in milliseconds) is dropped, the
+// rest go in order of start, then id. The reference time is the last
+// successful sync when it is at least 1 ms, else now. The planning's
+// diagnostics are logged under the same event. Lines leave from detached
+// tasks on `logExecutor`; without a logger nothing is logged.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/shared_contracts/calendar_event.hpp"
+#include "norvalis/app/settings/calendar_sync.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_planning.hpp"
+#include "norvalis/rt/executor.hpp"
+
+namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+
+// Plans the given events at `now` under the policy, with the reference time
+// in milliseconds; reports its diagnostics to the sink.
+using ReminderPlanning = std::function<std::vector<UpcomingAutoRecordNotification>(
+    const std::vector<CalendarEvent>& events, UpcomingReminderDate now, const CalendarReminderAutomationPolicy& policy,
+    std::int64_t referenceTimeMs, const CalendarReminderPlanningDiagnosticsSink& diagnostics)>;
+using UpcomingCandidatePlanner =
+    std::function<rt::Async<std::vector<UpcomingAutoRecordNotification>>(CalendarReminderAutomationPolicy)>;
+
+// `planUpcomingAutoRecordNotifications` over the core's reminder planner.
+ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntime> planner);
+
+// The events as they are planned: repeats dropped, in order.
+std::vector<CalendarEvent> distinctEventsInStartOrder(std::vector<CalendarEvent> events);
+
+UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan,
+                                                  std::shared_ptr<Logger> logger,
+                                                  rt::asio::any_io_executor logExecutor,
+                                                  std::function<UpcomingReminderDate()> now);
+
+}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators

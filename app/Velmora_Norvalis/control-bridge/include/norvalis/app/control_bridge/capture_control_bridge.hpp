@@ -1,0 +1,805 @@
+#pragma once
+
+// The capture control bridge: the one long-lived main-thread object through
+// which the capture service and the headless runtime reach the companion
+// clients (and, as later work lands, the overlay, reminders, meeting
+// detection, permission setup, storage recovery and the update hand-off).
+//
+// Construction (`make`, a main-thread task) in this order: a fresh owner
+// epoch (upper-case UUID) and the executable identity of this process's own
+// executable (all three parts or none); the control directory made private
+// and this epoch's socket directory created; the control directory's
+// identity recorded; the coordinator made with the epoch, the application
+// version and the bridge's host callbacks (each holding the bridge weakly);
+// the coordinator started, which binds the socket; "stream-descriptor.json"
+// published and its file identity recorded; the health channel started.
+// A failure reports exactly one start-up stage to the failure observer:
+// `controlDirectories` (directories, or "control directory is unavailable"),
+// `controlRuntimeInitialization` (the coordinator could not be made),
+// `controlBind` (start failed) or `controlDescriptorPublication` (the
+// descriptor could not be written). From the bind on the coordinator is
+// stopped before the observer hears of it, so a failed construction leaves
+// no listener and no descriptor of its own.
+//
+// `ownsDescriptor()` is the quick test that the descriptor on disk is still
+// the file this bridge wrote: the same device, inode, size and times inside
+// the same control directory. Rewriting it, even with the same bytes, makes
+// it false. `currentMillis()` is the injected clock's answer, or the wall
+// clock in whole milliseconds since 1970 (truncated toward zero); every time
+// stamp of the bridge comes from it.
+//
+// Lifecycle: `start` (once, never after `stop`; activates the consent start
+// and starts the live maintenance and the update watcher), `stop`
+// (idempotent; the health channel goes, the consent start is deactivated,
+// the descriptor is unlinked only while it is still ours, the coordinator
+// stops, the loops and overlay actions are cancelled, the overlay hidden).
+// `isRunning` is "not stopped and the current task not cancelled".
+//
+// Threads: every member runs on the main executor given at construction;
+// callbacks and tasks handed out hold the bridge weakly and answer a neutral
+// value once it is gone.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/control_transport/companion_state_payloads.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+#include "norvalis/app/control_bridge/control_bridge_identity.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/control_transport/control_health_watcher.hpp"
+#include "norvalis/app/control_transport/control_support.hpp"
+#include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/settings/note_detail_access.hpp"
+#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
+#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
+#include "norvalis/app/core_bridge/required_update_policy.hpp"
+#include "norvalis/app/observability/telemetry_vocabulary.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
+#include "norvalis/ports/alerts.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/ports/window_activation.hpp"
+#include "norvalis/ports/workspace.hpp"
+#include "norvalis/rt/task.hpp"
+#include "norvalis/app/control_transport/bootstrap_recovery.hpp"
+
+namespace norvalis::app {
+
+class MeetingDetector;
+class VelmoraNorvalisHeadlessRuntime;
+namespace control_bridge {
+class BootstrapRecoveryOwner;
+class CompanionRequests;
+class ConsentStartWiring;
+class ControlHealth;
+class LiveMaintenance;
+class PermissionFlow;
+class RecordingOverlay;
+class StorageRecovery;
+class UpdateHandoff;
+struct TestAccess;
+}  // namespace control_bridge
+class NorvalisCaptureConsentStart;
+class NorvalisNotificationCoordinator;
+
+// Which system permission a settings pane is opened for.
+enum class NorvalisPermissionKind { microphone, systemAudio };
+
+// The core's pending local storage reset as the bridge sees it: one episode
+// per token; kind 1 pending but not presentable now, 2 awaiting the user's
+// decision, 3 put off, 4 reset running, 5 reset done (restart needed);
+// interruption 3 when an earlier reset was interrupted; scope 1 when only
+// cached data would be deleted.
+struct NorvalisStorageRecoverySnapshot {
+    std::uint64_t token = 0;
+    std::uint32_t kind = 0;
+    std::uint32_t interruption = 0;
+    std::uint32_t scope = 0;
+    friend bool operator==(const NorvalisStorageRecoverySnapshot&, const NorvalisStorageRecoverySnapshot&) = default;
+};
+
+// The storage-recovery alert (the window's presenter, or a stand-in that
+// shows nothing and never decides). Main executor only.
+//   - `token`: the token of the alert shown; none when no alert is up.
+//   - `present`: one alert for the token (a repeat for the token and flags
+//     already shown does nothing). Its reset button answers the completion
+//     with reset true and leaves the alert up, disabled; putting it off
+//     tears it down and answers reset false.
+//   - `presentFailure`: the shown alert reports that the reset failed.
+//   - `tearDownAlert`: the alert goes and its completion is released.
+//   - `applicationHasModalWindow`: the application's modal-window test.
+class NorvalisStorageRecoveryPresenting {
+public:
+    virtual ~NorvalisStorageRecoveryPresenting() = default;
+    using Completion = std::function<void(std::uint64_t token, bool reset)>;
+    virtual std::optional<std::uint64_t> token() const = 0;
+    virtual void present(std::uint64_t token, bool recordingsMayBeDeleted, bool interruptedReset,
+                         Completion completion) = 0;
+    virtual void presentFailure() = 0;
+    virtual void tearDownAlert() = 0;
+    virtual bool applicationHasModalWindow() const { return false; }
+};
+
+// What the bridge asks of the capture service. The real service is reached
+// through `captureServiceAccess`; tests may script failures and timing.
+class NorvalisCaptureServiceAccess {
+public:
+    virtual ~NorvalisCaptureServiceAccess() = default;
+    // Gives up a pending consent start unless it was already committed.
+    virtual rt::Async<void> cancelPendingConsentStartIfUncommitted() = 0;
+    // Gives up a pending consent start.
+    virtual rt::Async<void> cancelPendingConsentStart() = 0;
+    virtual rt::Async<void> refreshMicrophonePermission() = 0;
+    virtual rt::Async<CaptureSnapshot> makeSnapshot() = 0;
+    // What the control facts carry beside the snapshot. A service that keeps
+    // no such record answers none, false and false.
+    virtual rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() { co_return std::nullopt; }
+    virtual rt::Async<bool> retainsVolatileRecordings() { co_return false; }
+    // The active recording's meeting identifier in that account scope.
+    virtual rt::Async<std::optional<std::string>> activeRecordingScope(std::string) { co_return std::nullopt; }
+    // Any thread.
+    virtual bool isAwaitingSQLiteBootstrap() { return false; }
+    // Start-up is held by a terminal failure of the store's bootstrap that
+    // may be retried. A service that keeps no such state answers false.
+    virtual rt::Async<bool> isStartupBlockedBySQLiteFailure() { co_return false; }
+
+    // The recording's controls, each checking the expected session first.
+    using Outcome = std::expected<CaptureSnapshot, NorvalisError>;
+    virtual rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) = 0;
+    virtual rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) = 0;
+    virtual rt::Async<Outcome> stopRecording(std::optional<std::string> session) = 0;
+    virtual rt::Async<Outcome> pause(std::optional<std::string> session) = 0;
+    virtual rt::Async<Outcome> resume(std::optional<std::string> session) = 0;
+    virtual rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) = 0;
+    virtual rt::Async<CaptureSnapshot> dismissActivityWarning() = 0;
+    virtual rt::Async<Outcome> continueRecording(std::optional<std::string> session) = 0;
+    // The automatic stops the service decides on by itself.
+    virtual rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
+                                           CaptureService::ActivityUpdatePublisher publisher) = 0;
+    virtual rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
+        CaptureService::StopHandler stop) = 0;
+    // Whether audio is being captured now.
+    virtual rt::Async<bool> isCaptureActive() = 0;
+    // Main executor, without waking the service: what `makeSnapshot`,
+    // `isCaptureActive` and an activity tick would find now, as the
+    // service's last step left it. None when the access cannot tell; the
+    // caller then asks the service.
+    virtual std::optional<CapturePublishedState> publishedState() { return std::nullopt; }
+    // What permission flows and companion requests ask of the service.
+    // `snapshot` refreshes the microphone permission and the upload status
+    // before it answers; the permission calls answer the snapshot after the
+    // request (a refusal, such as a recording running or another request
+    // under way, shows only in its message); the upload calls answer the
+    // core's JSON bytes.
+    virtual rt::Async<CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<CaptureSnapshot> requestMicrophonePermission() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool) { co_return co_await makeSnapshot(); }
+    // The permission setup's re-read of devices and the microphone.
+    virtual rt::Async<CaptureSnapshot> recheckPermissions() { co_return co_await makeSnapshot(); }
+    // A companion's re-check, which never prompts.
+    virtual rt::Async<CaptureSnapshot> requestPermissions() { co_return co_await makeSnapshot(); }
+    // Fails while a required update blocks every start.
+    virtual rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() {
+        co_return std::expected<void, NorvalisError>{};
+    }
+    using CoreAnswer = std::expected<std::string, CaptureService::RequestError>;
+    virtual rt::Async<CoreAnswer> uploadQueueSnapshot(std::string, std::uint64_t) {
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+    }
+    virtual rt::Async<CoreAnswer> retryUpload(std::string, std::string) {
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+    }
+    // The update hand-off. The idle claim stops the service taking new work
+    // and answers its snapshot (none when refused); after a terminal SQLite
+    // start-up failure the same claim is taken for a restart; the upload
+    // status refresh gives an idle claim back. A service that knows none of
+    // this refuses every claim.
+    virtual rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() { co_return std::nullopt; }
+    virtual rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() { co_return std::nullopt; }
+    virtual rt::Async<void> refreshUploadStatus() { co_return; }
+    virtual rt::Async<bool> canRetryStartupRecovery() { co_return false; }
+    // Storage recovery. The snapshot is none while nothing is to recover,
+    // once the service shuts down or was handed off, and without a core; the
+    // core's failure is passed on. The dismissal answers whether the core
+    // took it; the reset answers the core's status (0: done), none when the
+    // service refused it; the runtime's requirement is none without a
+    // runtime. A service without a core answers all of these so.
+    using StorageRecoveryAnswer =
+        std::expected<std::optional<NorvalisStorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>;
+    virtual rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool) {
+        co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+    }
+    virtual rt::Async<bool> dismissStorageRecovery(std::uint64_t) { co_return false; }
+    virtual rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t, bool) { co_return std::nullopt; }
+    virtual rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() { co_return std::nullopt; }
+    virtual rt::Async<void> reportEncryptionMetrics() { co_return; }
+};
+
+// The recording overlay as the bridge drives it (the window's presenter, or
+// a test's stand-in). Main executor only.
+class NorvalisRecordingOverlayPresenting {
+public:
+    virtual ~NorvalisRecordingOverlayPresenting() = default;
+    virtual void update(const RecordingOverlayState& state) = 0;
+    virtual void hide() = 0;
+    // Ends when the panel has finished showing the saved phase.
+    virtual rt::Async<void> awaitSavedConfirmationDismissal() = 0;
+    virtual bool isConsentCountdownVisible() const = 0;
+    // Takes the panel down before a reminder's switch to the next meeting;
+    // answers whether it was taken down.
+    virtual rt::Async<bool> dismissForRecordingTransition() { co_return true; }
+};
+
+// The upcoming-meeting reminder as the bridge drives it. Main executor only.
+class NorvalisUpcomingReminderPresenting {
+public:
+    virtual ~NorvalisUpcomingReminderPresenting() = default;
+    // Every capture snapshot the bridge presents: the next-meeting facts and
+    // the readiness the reminder follows.
+    virtual void captureSnapshotPresented(const CaptureSnapshot&) {}
+    // True when the next meeting's reminder took the overlay over.
+    virtual bool performNextMeetingAction(std::chrono::system_clock::time_point now) = 0;
+    virtual void shutdown() = 0;
+    // What a record-now asks of the reminder: whether `notification` still
+    // stands under a revocation count read earlier, the suppression token of
+    // the reminder shown now, and hiding the reminder while that token is
+    // still the current one. A presenter that keeps none of this answers
+    // "not current" and no token.
+    virtual std::uint64_t recordingContextRevocation() const { return 0; }
+    virtual bool isCandidateCurrent(const UpcomingAutoRecordNotification&, std::uint64_t) const { return false; }
+    virtual std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const {
+        return std::nullopt;
+    }
+    virtual void suppress(const UpcomingAutoRecordNotificationSuppressionToken&) {}
+};
+
+// The permissions window's vocabulary: which permission it is about, and
+// what it is doing (asking, sending the user to the settings, or showing
+// that something went wrong).
+enum class NorvalisPermissionPhase { idle, requesting, waitingForSettings, error };
+
+struct NorvalisPermissionsWindowContent {
+    NorvalisPermissionKind kind = NorvalisPermissionKind::microphone;
+    NorvalisPermissionPhase phase = NorvalisPermissionPhase::idle;
+    CapturePermissionState microphone = CapturePermissionState::notDetermined;
+    CapturePermissionState systemAudio = CapturePermissionState::notDetermined;
+    // Already localized.
+    std::string message;
+    friend bool operator==(const NorvalisPermissionsWindowContent&, const NorvalisPermissionsWindowContent&) = default;
+};
+
+// The application's one shared permissions window, as the bridge drives it
+// (the window controller, or a test's stand-in). The bridge asks nothing of
+// it unless the application shell says there is an application. Main
+// executor only.
+//   - `hasSharedWindow`: the shared window exists (it is open).
+//   - `present`: an open window is updated in place; otherwise the window is
+//     created and shown and the application brought to the front.
+//   - The permission setup's waiting window: on an open window
+//     `beginPresentation` then `updatePermissionStates`; otherwise
+//     `configure` makes the shared window (its cancel button closes it and
+//     then runs the cancel callback). Then `setOpeningSettings` (a settings
+//     launch of the window is still under way), `showWindow` (centred only
+//     for a new window) and `scheduleIdleClose`.
+//   - `openSystemSettings`: the system's settings at that permission.
+class NorvalisPermissionsWindowControlling {
+public:
+    virtual ~NorvalisPermissionsWindowControlling() = default;
+    using SettingsOpener = std::function<void(NorvalisPermissionKind)>;
+    virtual bool hasSharedWindow() const = 0;
+    virtual void present(const NorvalisPermissionsWindowContent& content) = 0;
+    virtual void beginPresentation(SettingsOpener opener) = 0;
+    virtual void updatePermissionStates(const NorvalisPermissionsWindowContent& content) = 0;
+    virtual void configure(const NorvalisPermissionsWindowContent& content, SettingsOpener opener) = 0;
+    virtual void setCancelCallback(std::function<void()> callback) = 0;
+    virtual void setOpeningSettings(bool opening) = 0;
+    virtual void showWindow(bool centred) = 0;
+    virtual void scheduleIdleClose() = 0;
+    virtual void openSystemSettings(NorvalisPermissionKind kind) = 0;
+    virtual void closeShared() = 0;
+};
+
+std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service);
+
+// The capture service as the consent start reaches it. The real service is
+// reached through `consentCaptureService`; without one the bridge refuses
+// every start.
+class NorvalisConsentCaptureService {
+public:
+    virtual ~NorvalisConsentCaptureService() = default;
+    virtual rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> beginConsentStart(
+        CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+        CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
+        CaptureService::ConsentPresenter presentConsent) = 0;
+    virtual rt::Async<void> confirmConsent(std::uint64_t attemptID) = 0;
+    virtual rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) = 0;
+    virtual rt::Async<void> cancelPendingConsentStart() = 0;
+    virtual rt::Async<CaptureSnapshot> snapshot() = 0;
+};
+
+std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<CaptureService> service);
+
+class NorvalisCaptureControlBridge final : public std::enable_shared_from_this<NorvalisCaptureControlBridge> {
+    struct Private {};
+
+public:
+    using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
+    using StartupFailureStage = CrashReportVelmoraNorvalisStartupFailureStage;
+    using ControlDirectoryIdentity = NorvalisPrivateFilesystem::ControlDirectoryIdentity;
+    using ControlFileIdentity = NorvalisPrivateFilesystem::ControlFileIdentity;
+    using ExistingDescriptorOutcome = app::ExistingDescriptorOutcome;
+    using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
+    using AsyncObserver = std::function<rt::Async<void>()>;
+
+    static std::expected<ExistingDescriptorOutcome, VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
+        const std::string& controlRoot, const std::string& ownerLock, const VelmoraNorvalisSingleOwnerLease& lease,
+        const std::string& endpointRoot) {
+        return app::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
+    }
+
+    // The injection points. An empty function is an absent hook: a defaulted
+    // hook then takes its default, an observer does nothing.
+    struct Hooks {
+        std::function<rt::Async<bool>()> confirmRequiredUpdateForNativeStart;
+        std::function<rt::Async<bool>(NorvalisPermissionKind)> openSettingsForPermission;
+        std::function<void()> synchronousOwnershipCheckObserver;
+        std::function<rt::Async<VelmoraNorvalisHeadlessSnapshot>()> heartbeatHeadlessSnapshot;
+        std::function<std::int64_t()> currentTimeMillis;
+        AsyncObserver beforeCachedCaptureStatePublication;
+        AsyncObserver afterHeartbeatCaptureStateSnapshot;
+        AsyncObserver afterStorageRecoverySnapshot;
+        std::function<rt::Async<void>(RecordingOverlayAction)> beforeRecordingOverlayAction;
+        std::function<rt::Async<bool>()> updateHandoffRegistrationProbe;
+        AsyncObserver beforeUpdateHandoffTermination;
+        std::function<rt::Async<bool>(std::string token)> commitLiveUpdateHandoffClaim;
+        // Any thread; answering false fails the listener's activation.
+        std::function<bool()> beforeHealthListenerActivation;
+        std::function<void(const std::string& descriptorPath)> beforeDescriptorStopUnlink;
+        std::function<void()> requestApplicationTermination;
+        AsyncObserver prepareSettingsForStorageReset;
+        AsyncObserver reopenSettingsAfterStorageResetFailure;
+        std::function<rt::Async<std::optional<std::string>>(std::string, std::optional<std::string>)>
+            currentHomeSnapshot;
+        std::function<rt::Async<std::vector<Coordinator::WorkspaceChange>>(std::string)> currentWorkspaceChanges;
+        Sleep updateWatcherSleep;
+        Sleep automaticStopRetrySleep;
+        Sleep savedConfirmationSleep;
+        std::function<double()> automaticStopRetryJitter;
+        std::function<void()> pollIterationObserver;
+        std::function<void(CrashReportVelmoraNorvalisBridgeRequestFailureKind)> bridgeRequestFailureObserver;
+        std::function<std::optional<std::string>()> frontmostVexilBundleIdentifier;
+        std::function<bool(const std::string&)> activateVexilApplication;
+        std::shared_ptr<Logger> overlayDiagnosticsLogger;
+        // Any thread.
+        std::function<bool()> bootstrapRecoveryOwnerIsCurrent;
+        // The parts of the machine the program could not reach, written
+        // into the state facts as "unavailable" when not empty (an array of
+        // {"part", "reason"}); any thread.
+        std::function<nlohmann::json()> unavailableParts;
+    };
+
+    struct Configuration {
+        std::shared_ptr<NorvalisCaptureServiceAccess> service;
+        std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
+        std::string controlRoot;
+        std::string endpointRoot;
+        CaptureRuntimeMode captureRuntimeMode = CaptureRuntimeMode::live;
+        Hooks hooks;
+        // Awaited before each check of the passive ownership verifier.
+        std::function<rt::Async<void>()> ownershipBeforeCheck;
+        Coordinator::BeforeInitializeResponse beforeInitializeResponse;
+        std::function<void(StartupFailureStage)> startupFailureObserver;
+        // The required-update policy (the headless runtime's when absent) and
+        // the runtime's client-eligibility calls; without either, start
+        // installs no client-policy handler.
+        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility;
+        // The consent start's view of the capture service; without one every
+        // start is refused. Its countdown length (the headless runtime's
+        // automation timing when absent, else 0 s).
+        std::shared_ptr<NorvalisConsentCaptureService> consentService;
+        std::function<rt::Async<std::uint64_t>()> consentCountdownSeconds;
+        // The shared permissions window; none: no window work at all.
+        std::shared_ptr<NorvalisPermissionsWindowControlling> permissionsWindow;
+        // The storage-recovery alert; none: no alert is ever shown.
+        std::shared_ptr<NorvalisStorageRecoveryPresenting> storageRecoveryPresenter;
+    };
+
+    // Where the bridge's work runs and what it reads from the system.
+    struct Environment {
+        rt::asio::any_io_executor main;
+        Coordinator::Environment coordinator;
+        DarwinControlHealthWatcher::Environment healthWatcher;
+        // Runs the passive ownership verifier.
+        rt::asio::any_io_executor verifierPool;
+        // The plain task sleeps of the defaulted sleep hooks.
+        std::shared_ptr<ports::Clock> clock;
+        // The front application and the companion windows, for the
+        // defaulted companion hooks; none answers none and false.
+        std::shared_ptr<ports::Workspace> workspace;
+        std::shared_ptr<ports::WindowActivation> windows;
+        // The application shell and alerts of the required-update gate.
+        std::shared_ptr<ports::AppShell> shell;
+        std::shared_ptr<ports::AlertPresenter> alerts;
+        // This process's executable; `ownExecutablePath()` when absent.
+        std::optional<std::string> executablePath;
+        std::string companionVersion;
+        // The control app target handed to the update registration probe.
+        std::string controlAppTarget = "velmora-norvalis";
+        // The core's table (the C interface's own by default).
+        VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+        // The system log's one-line failures; syslog(LOG_USER|LOG_ERR) by default.
+        std::function<void(std::string_view)> systemLog;
+        // Records one telemetry failure; the crash-report monitor's by default.
+        std::function<void(CrashReportVelmoraNorvalisFailure)> captureFailure;
+        // Flushes pending telemetry, waiting at most the given seconds; the
+        // crash-report monitor's by default.
+        std::function<rt::Async<void>(double timeoutSeconds)> flushTelemetry;
+    };
+
+    using InitError = std::variant<PlatformError, ControlError, Coordinator::ControlError,
+                                   DarwinControlStreamServerError, NorvalisCaptureControlUtilities::DescriptorWriteError>;
+
+    static rt::Async<std::expected<std::shared_ptr<NorvalisCaptureControlBridge>, InitError>> make(
+        Configuration configuration, Environment environment);
+
+    NorvalisCaptureControlBridge(Private, Configuration configuration, Environment environment);
+    ~NorvalisCaptureControlBridge();
+    NorvalisCaptureControlBridge(const NorvalisCaptureControlBridge&) = delete;
+    NorvalisCaptureControlBridge& operator=(const NorvalisCaptureControlBridge&) = delete;
+
+    // ---- identity
+    const std::string& epoch() const noexcept { return epoch_; }
+    const std::string& rootURL() const noexcept { return rootURL_; }
+    const std::string& descriptorURL() const noexcept { return descriptorURL_; }
+    const ControlDirectoryIdentity& rootDirectoryIdentity() const noexcept { return rootDirectoryIdentity_; }
+    const NorvalisCaptureControlUtilities::StartupExecutableIdentity& startupExecutable() const noexcept {
+        return startupExecutable_;
+    }
+    CaptureRuntimeMode captureRuntimeMode() const noexcept { return captureRuntimeMode_; }
+    const std::shared_ptr<Coordinator>& liveControlCoordinator() const noexcept { return liveControlCoordinator_; }
+    const std::optional<ControlFileIdentity>& descriptorFileIdentity() const noexcept {
+        return descriptorFileIdentity_;
+    }
+    const Hooks& hooks() const noexcept { return hooks_; }
+
+    // ---- construction steps
+    std::expected<void, InitError> publishDescriptor();
+    bool ownsDescriptor();
+    // True only while the bridge runs and the descriptor on disk, and the
+    // identity recorded, are still the ones this bridge published. Answered
+    // at once from the kept identity while no change notification came;
+    // otherwise the walk runs off the main executor.
+    rt::Async<bool> verifyDescriptorOwnership();
+    std::int64_t currentMillis() const;
+
+    // ---- lifecycle
+    // The first control state, before `start`: the capture service's fresh
+    // snapshot written authoritatively, at most four times, sleeping 20, 40
+    // and 80 ms after the first three failures (each failure reported once
+    // and to the coordinator's failure report). `inactive` when the bridge
+    // does not run (a cancelled task included) or lost its descriptor before
+    // a write; `unavailable` after the fourth failure, or when it stopped or
+    // lost its descriptor after a failed write.
+    rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> publishInitialControlState();
+    // ---- the control-state payload
+    // The capture snapshot's live payload with the two permission words
+    // ("notDetermined" for a system-audio grant still to be validated), the
+    // headless projection merged in, and "handoffQuiescent": true only while
+    // the update hand-off finds the capture fenced and quiet. The projection
+    // marker of the snapshot's upload authority is read again (with a fresh
+    // capture snapshot) until neither the publication revision nor the
+    // headless snapshot revision moved while it was read; the just-completed
+    // recording and meeting ids stay only when that marker and the headless
+    // snapshot's marker are both present and equal. A bridge that does not
+    // run reads no marker, so the ids go.
+    rt::Async<JSON> controlStatePayload(CaptureSnapshot capture, std::optional<VelmoraNorvalisHeadlessSnapshot> headless);
+    // With a headless snapshot refreshed by the runtime and applied first.
+    rt::Async<JSON> refreshedControlStatePayload(CaptureSnapshot snapshot);
+    // With the last applied headless snapshot, or a refreshed one when none
+    // was applied yet.
+    rt::Async<JSON> currentControlStatePayload(CaptureSnapshot snapshot);
+    // The headless snapshot the payloads are built from from now on.
+    void applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot);
+    std::uint64_t headlessSnapshotRevision() const noexcept { return headlessSnapshotRevision_; }
+    const std::optional<VelmoraNorvalisHeadlessSnapshot>& lastHeadlessSnapshot() const noexcept {
+        return lastHeadlessSnapshot_;
+    }
+    struct PublicationPair {
+        CaptureSnapshot snapshot;
+        JSON payload;
+    };
+    // The pair as given while the publication revision is still `expected`;
+    // else a fresh snapshot and payload (a "syncRequest" entry carried over),
+    // at most three times. None when the descriptor is no longer ours or the
+    // revision moved during all three attempts.
+    rt::Async<std::optional<PublicationPair>> snapshotForPublication(CaptureSnapshot snapshot, JSON payload,
+                                                                     std::uint64_t expectedRevision);
+    // Writes the state authoritatively and answers the companion state the
+    // core projects from it. Fails "control bridge stopped" when no current
+    // pair could be had, else with the write's or the projection's error.
+    rt::Async<std::expected<JSON, ControlError>> publishAndProjectState(std::optional<CaptureSnapshot> snapshot);
+    // The same write without the projection; any failure is reported once
+    // (the state-write latch) and never passed on.
+    rt::Async<void> publishCurrentStateReportingFailure();
+    static constexpr std::uint64_t initialPublicationRetryNanoseconds[3] = {20'000'000, 40'000'000, 80'000'000};
+
+    // Once, never after `stop`: installs the client-policy handler, which
+    // while a required update blocks starts tells meeting detection that
+    // recording is unavailable, gives up an uncommitted consent start and
+    // publishes the current state, in that order.
+    void start();
+    void stop();
+    // The capture service's snapshot written authoritatively; false when a
+    // newer write overtook it, the bridge stopped, or the write failed (the
+    // failure reported once and logged).
+    rt::Async<bool> publishCurrentState();
+    // Holds meeting detection weakly (a running bridge only); the detector
+    // attached before resets its recording context, the new one starts
+    // without a scope and is then shown the capture service's snapshot.
+    void attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector);
+    // Once the capture service came up: when its start-up recovery is ready,
+    // its store no longer awaited and its admission open, and this process
+    // is still the bootstrap-recovery owner, the restart budget is told
+    // "ready" (a failure is only not recorded).
+    rt::Async<void> markBootstrapRecoveryReady();
+    // The overlay's two switches: the feature-flag notice's notch overlay
+    // (off without a headless snapshot) and the user's sound effects (on
+    // without one).
+    bool notchOverlayEnabled() const;
+    bool soundEffectsEnabled() const;
+    bool isRunning() const noexcept;
+    bool isStopped() const noexcept { return stopped_; }
+
+    // The termination-signal bracket. `begin` answers a fresh token only
+    // while the bridge runs, owns its descriptor and no update hand-off
+    // state, permission setup, overlay action or other admission is held;
+    // it then holds the hand-off admission flag. `confirm` answers whether
+    // the token still owns the admission and the rest still holds; `release`
+    // gives the admission back only to its owner.
+    std::optional<std::string> beginCaptureAwareSignalAdmission();
+    bool confirmCaptureAwareSignalAdmission(const std::optional<std::string>& token);
+    void releaseCaptureAwareSignalAdmission(const std::optional<std::string>& token);
+
+    // ---- authoritative state
+    // Writes the control state so that it supersedes every publication begun
+    // before it: the publication revision moves on by one (wrapping) before
+    // anything is awaited, and passive publications wait while the in-flight
+    // count is above 0; the count is back down on every way out. A write
+    // overtaken by a newer one fails "control state write was superseded";
+    // a publication's own failure passes through unchanged.
+    rt::Async<std::expected<void, ControlError>> writeAuthoritativeState(JSON payload);
+    // One telemetry failure per run of failed state writes: the latch is
+    // cleared by the next publication that succeeds.
+    void reportStateWriteFailureOnce();
+    // Publishes the payload stamped with the current revision; false when a
+    // newer revision or sequence overtook it while it was prepared.
+    rt::Async<std::expected<bool, ControlError>> publishLiveState(JSON payload, bool authoritative);
+    std::uint64_t statePublicationRevision() const noexcept { return statePublicationRevision_; }
+    std::int64_t authoritativeStatePublicationsInFlight() const noexcept {
+        return authoritativeStatePublicationsInFlight_;
+    }
+    bool hasReportedStateWriteFailure() const noexcept { return hasReportedStateWriteFailure_; }
+    const std::string& lastPublishedStatePayload() const noexcept { return lastPublishedStatePayload_; }
+
+    // The control facts: a flat description of the capture state, the
+    // permissions, the owner's readiness and the account eligibility that
+    // the core's companion-control authority projects companion state from.
+    // The given snapshot, or a fresh one; at most three attempts, each
+    // dropped when a publication was recorded while it was gathered. Fails
+    // "control state was superseded" (not running, or overtaken three
+    // times) or "control bridge stopped" (descriptor no longer ours).
+    rt::Async<std::expected<JSON, ControlError>> controlFacts(std::optional<CaptureSnapshot> snapshot);
+    // The companion state document the core projects from the current facts.
+    rt::Async<std::expected<JSON, ControlError>> companionStateProjection(std::optional<CaptureSnapshot> snapshot);
+    std::uint64_t nextStatePublicationSequence() const noexcept { return nextStatePublicationSequence_; }
+    const std::string& lastPublishedPassiveStatePayload() const noexcept { return lastPublishedPassiveStatePayload_; }
+    std::int64_t lastStatePublicationAtMillis() const noexcept { return lastStatePublicationAtMillis_; }
+    // The eligibility cache handed to the core for the signed-in scope.
+    rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> currentEligibilityCache();
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntimeForHost() const;
+    // The coordinator's host record (each callback holds the bridge weakly).
+    Coordinator::Host makeHost();
+    // Routes a coordinator failure: state-write stages to the once-latch,
+    // every other stage as a failed response write.
+    void reportFailure(Coordinator::FailureStage stage);
+
+
+    // What the projection access hands the due test and the publisher: is
+    // the payload's projection marker still current (protected ids may be
+    // published), the note-detail access seen, and the account scope the
+    // grant was made under ("v1:"-prefixed; none without an account-scope
+    // cache, whose grant is always current).
+    struct ProjectionGrant {
+        bool projectionCurrent = true;
+        bool noteDetailAvailable = false;
+        std::string noteDetailScopeRevision;
+        std::optional<std::string> accountScopeFingerprint;
+    };
+    enum class ProjectionAccessAnswer { refused = 0, accepted = 1, busy = 2 };
+    // Runs `work` under the runtime's projection access without waiting:
+    // busy when the access is held elsewhere.
+    ProjectionAccessAnswer withProjectionAccess(const std::optional<std::string>& projectionRevision,
+                                                const std::function<bool(const ProjectionGrant&)>& work);
+    rt::Async<void> waitForProjectionAccess();
+    // How often one publication may start over (access busy, scope moved).
+    static constexpr int maximumPublicationStartOvers = 3;
+
+    // ---- consent start
+    using ConsentStartFailure =
+        std::variant<ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
+    using ConsentStartOutcome = std::expected<CaptureSnapshot, ConsentStartFailure>;
+    // Every recording start: the consent countdown in the overlay, fenced by
+    // this bridge's ownership, terminal stops and the update hand-off.
+    rt::Async<ConsentStartOutcome> requestConsentStart(CaptureStartContext context, bool companionStart,
+                                                       bool allowsPartialAudioSources, bool confirmsRequiredUpdate,
+                                                       std::function<bool()> promptIsCurrent);
+
+    // ---- presentation
+    // Each presented snapshot reaches every feature that follows it: the
+    // prompt arbitration, the overlay, the reminder, meeting detection (told
+    // only ever "no" from here), the polling pace and storage recovery.
+    void presentCaptureSnapshot(const CaptureSnapshot& snapshot);
+    // Presents the snapshot and writes the control state authoritatively;
+    // false when a newer write overtook it, the bridge stopped or the write
+    // failed (reported once and logged).
+    rt::Async<bool> writeOverlayState(CaptureSnapshot snapshot);
+    // The recording overlay and the reminder presenter (held weakly; a
+    // running bridge that owns its descriptor only), and the overlay's
+    // buttons: consent actions go to the consent start, dismissAttention
+    // closes a failed-save overlay, every other action runs as one task (at
+    // most one stop task at a time).
+    void attachRecordingOverlay(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
+    void attachUpcomingAutoRecordNotification(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter);
+    void handleRecordingOverlayAction(const RecordingOverlayAction& action);
+
+    // ---- record actions of reminders and detected-meeting prompts
+    // The reminder's choice: dismiss answers `started`; record now may
+    // first stop a running recording of another meeting (only while the
+    // reminder's meeting has not ended), may run the permission setup, then
+    // starts through the consent countdown.
+    rt::Async<UpcomingAutoRecordNotificationActionResult> handleUpcomingAutoRecordNotificationAction(
+        UpcomingAutoRecordNotificationAction action);
+    // The detected-meeting prompt's record: only while the detection is
+    // still current, through the consent countdown without a meeting.
+    rt::Async<UpcomingAutoRecordNotificationActionResult> handleDetectedMeetingRecordAction(std::uint64_t token);
+    // Held weakly; the reminder's switch to the next meeting goes through it.
+    void attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator);
+
+private:
+    friend class control_bridge::BootstrapRecoveryOwner;
+    friend class control_bridge::CompanionRequests;
+    friend class control_bridge::ConsentStartWiring;
+    friend class control_bridge::ControlHealth;
+    friend class control_bridge::LiveMaintenance;
+    friend class control_bridge::PermissionFlow;
+    friend class control_bridge::RecordingOverlay;
+    friend class control_bridge::StorageRecovery;
+    friend class control_bridge::UpdateHandoff;
+    friend struct control_bridge::TestAccess;
+
+    // The features the bridge is made of, each owning its own state.
+    std::unique_ptr<control_bridge::PermissionFlow> permissions_;
+    std::unique_ptr<control_bridge::StorageRecovery> storageRecovery_;
+    std::unique_ptr<control_bridge::UpdateHandoff> handoff_;
+    std::unique_ptr<control_bridge::RecordingOverlay> overlay_;
+    std::unique_ptr<control_bridge::LiveMaintenance> maintenance_;
+    std::unique_ptr<control_bridge::ControlHealth> health_;
+    std::unique_ptr<control_bridge::ConsentStartWiring> consent_;
+    std::unique_ptr<control_bridge::CompanionRequests> requests_;
+    std::unique_ptr<control_bridge::BootstrapRecoveryOwner> recoveryOwner_;
+
+    std::weak_ptr<NorvalisNotificationCoordinator> notificationCoordinator_;
+    rt::Async<UpcomingAutoRecordNotificationActionResult> recordReminderNow(UpcomingAutoRecordNotification notification);
+    rt::Async<UpcomingAutoRecordNotificationActionResult> startReminderMeeting(
+        UpcomingAutoRecordNotification notification, CaptureSnapshot snapshot,
+        std::optional<UpcomingAutoRecordNotificationSuppressionToken> token, std::function<bool()> check,
+        std::uint64_t generation);
+    rt::Async<UpcomingAutoRecordNotificationActionResult> reminderStartFailed(bool cancelled);
+
+    struct GatheredPublicationFacts {
+        std::optional<std::string> scope;
+        Coordinator::CompanionEligibilityCache eligibility;
+        std::optional<CompanionRecordingSummary> summary;
+        bool retainsVolatileRecordings = false;
+        std::optional<std::string> meetingID;
+        std::optional<CompanionBootstrapRecoveryStatus> bootstrapRecovery;
+    };
+    struct PublisherAnswer {
+        bool sent = false;
+        bool restart = false;
+        std::optional<ControlError> error;
+    };
+    rt::Async<GatheredPublicationFacts> gatherPublicationFacts();
+    PublisherAnswer publishPreparedLiveState(const JSON& payload, bool authoritative, std::uint64_t r0,
+                                             std::uint64_t s0, const GatheredPublicationFacts& gathered,
+                                             const ProjectionGrant& grant);
+    rt::Async<std::optional<std::string>> projectionMarkerFor(std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
+    bool handoffQuiescent(const CaptureSnapshot& capture) const;
+    rt::Async<void> publishCurrentStateOrReport();
+    rt::Async<Coordinator::Execution> dispatchCompanionRequest(std::string method, JSON parameters,
+                                                                std::string claimIdentifier,
+                                                                bool allowsPartialAudioSources);
+    void installDefaultHooks();
+    void reportStartupFailure(StartupFailureStage stage) const;
+    void reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
+                          std::optional<std::uint32_t> peer);
+    rt::Async<std::optional<std::string>> accountScope();
+    // The headless runtime's projection of its feature-flag notice; without
+    // a runtime, the application's version and the scope alone.
+    rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);
+    bool clientPolicyBlocksStart() const;
+    // The `unavailableParts` hook's list into the state facts.
+    void addUnavailableParts(JSON& facts) const;
+    void installRequiredUpdateHooks();
+
+    // Fixed at construction.
+    std::shared_ptr<NorvalisCaptureServiceAccess> service_;
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime_;
+    CaptureRuntimeMode captureRuntimeMode_;
+    std::string rootURL_;
+    std::string endpointRoot_;
+    std::string descriptorURL_;
+    std::shared_ptr<NorvalisCaptureDescriptorOwnershipVerifier> passiveOwnershipVerifier_;
+    // An ownership-check hook was configured: every check then goes through
+    // the verifier, where the hook sees it.
+    bool ownershipChecksHooked_ = false;
+    ControlDirectoryIdentity rootDirectoryIdentity_{};
+    std::string epoch_;
+    std::optional<std::string> executablePath_;
+    NorvalisCaptureControlUtilities::StartupExecutableIdentity startupExecutable_;
+    Hooks hooks_;
+    Coordinator::BeforeInitializeResponse beforeInitializeResponse_;
+    std::function<void(StartupFailureStage)> startupFailureObserver_;
+    Environment environment_;
+
+    // Mutable state, main executor only.
+    std::shared_ptr<Coordinator> liveControlCoordinator_;
+    std::optional<ControlFileIdentity> descriptorFileIdentity_;
+    // The published descriptor's identity as last walked, kept until a change
+    // notification (made with each publication).
+    std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
+    bool stopped_ = false;
+    bool started_ = false;
+    std::optional<VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
+    std::uint64_t headlessSnapshotRevision_ = 0;
+    std::uint64_t statePublicationRevision_ = 0;
+    std::uint64_t nextStatePublicationSequence_ = 0;
+    std::int64_t authoritativeStatePublicationsInFlight_ = 0;
+    std::string lastPublishedStatePayload_;
+    // The prepared payload whose canonical text that is.
+    JSON lastPublishedPreparedPayload_;
+    // The session the last accepted facts named: a stopping payload names
+    // none, so every publication while a recording stops carries this one on.
+    std::optional<std::string> lastPublishedSessionID_;
+    std::string lastPublishedPassiveStatePayload_;
+    std::int64_t lastStatePublicationAtMillis_ = 0;
+    bool hasReportedStateWriteFailure_ = false;
+    std::weak_ptr<MeetingDetector> meetingDetector_;
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy_;
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility_;
+    NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
+
+public:
+    using BootstrapRecoveryError = NorvalisCaptureControlUtilities::BootstrapRecoveryError;
+    using BootstrapRecoveryBudgetResult = std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError>;
+
+private:
+    // A failed state write of fire-and-forget work: telemetry once per run
+    // of failures, and the system log's line "velmora-norvalis:<logWord>".
+    void reportStateWriteFailure(std::string_view logWord);
+};
+
+}  // namespace norvalis::app

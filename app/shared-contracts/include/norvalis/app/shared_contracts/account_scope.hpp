@@ -1,0 +1,106 @@
+#pragma once
+
+// The account-scope fingerprint, the application's view of the sign-in
+// status, and the one application error with a readable message.
+//
+// VelmoraAuthScopeFingerprint exists only for texts of the form "v1:" then 64
+// lowercase hexadecimal digits (67 bytes); the text is kept exactly as given,
+// never trimmed or lower-cased, so a scope compares equal only to itself.
+// Its JSON form is the bare string; a string of any other form fails as
+// dataCorrupted "Invalid Velmora auth-scope fingerprint".
+//
+// AuthStatus reads "hasAccessToken" absent or null as false; the two optional
+// members read absent or null as no value. Writing always writes
+// "hasAccessToken" and the others only with a value.
+//
+// NorvalisError: six cases, each carrying its message; the description of
+// every case is its message, unchanged.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "norvalis/app/support/json_coding.hpp"
+
+namespace norvalis::app {
+
+class VelmoraAuthScopeFingerprint {
+public:
+    static constexpr std::string_view currentVersion = "v1";
+    static constexpr std::string_view invalidDescription = "Invalid Velmora auth-scope fingerprint";
+
+    // Nothing unless `rawValue` has the form above.
+    static std::optional<VelmoraAuthScopeFingerprint> fromRawValue(std::string_view rawValue);
+
+    const std::string& rawValue() const noexcept { return rawValue_; }
+
+    friend bool operator==(const VelmoraAuthScopeFingerprint&, const VelmoraAuthScopeFingerprint&) = default;
+
+private:
+    explicit VelmoraAuthScopeFingerprint(std::string rawValue) : rawValue_(std::move(rawValue)) {}
+    std::string rawValue_;
+};
+
+Decoded<VelmoraAuthScopeFingerprint> decodeJSON(std::type_identity<VelmoraAuthScopeFingerprint>, const JSON& value,
+                                                const CodingPath& path);
+OrderedJSON encodeJSON(const VelmoraAuthScopeFingerprint& value);
+
+struct AuthStatus {
+    bool hasAccessToken = false;
+    std::optional<std::string> accountID;
+    std::optional<VelmoraAuthScopeFingerprint> authScopeFingerprint;
+    friend bool operator==(const AuthStatus&, const AuthStatus&) = default;
+};
+
+Decoded<AuthStatus> decodeJSON(std::type_identity<AuthStatus>, const JSON& value, const CodingPath& path);
+OrderedJSON encodeJSON(const AuthStatus& value);
+
+struct NorvalisError {
+    struct preconditionFailed {
+        std::string message;
+        friend bool operator==(const preconditionFailed&, const preconditionFailed&) = default;
+    };
+    struct persistenceFailed {
+        std::string message;
+        friend bool operator==(const persistenceFailed&, const persistenceFailed&) = default;
+    };
+    struct notFound {
+        std::string message;
+        friend bool operator==(const notFound&, const notFound&) = default;
+    };
+    struct invalidState {
+        std::string message;
+        friend bool operator==(const invalidState&, const invalidState&) = default;
+    };
+    struct network {
+        std::string message;
+        friend bool operator==(const network&, const network&) = default;
+    };
+    struct unsupported {
+        std::string message;
+        friend bool operator==(const unsupported&, const unsupported&) = default;
+    };
+
+    std::variant<preconditionFailed, persistenceFailed, notFound, invalidState, network, unsupported> value;
+
+    const std::string& message() const;
+    // The message, unchanged; the other texts of a readable error are not provided.
+    std::string errorDescription() const { return message(); }
+    std::optional<std::string> failureReason() const { return std::nullopt; }
+    std::optional<std::string> recoverySuggestion() const { return std::nullopt; }
+    std::optional<std::string> helpAnchor() const { return std::nullopt; }
+
+    friend bool operator==(const NorvalisError&, const NorvalisError&) = default;
+};
+
+}  // namespace norvalis::app
+
+template <>
+struct std::hash<norvalis::app::VelmoraAuthScopeFingerprint> {
+    std::size_t operator()(const norvalis::app::VelmoraAuthScopeFingerprint& f) const noexcept {
+        return std::hash<std::string>{}(f.rawValue());
+    }
+};
