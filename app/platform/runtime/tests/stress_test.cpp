@@ -81,7 +81,12 @@ rt::Async<Moves> transfer(Accounts accounts, unsigned seed, int rounds, std::ato
     for (int i = 0; i < rounds && !rt::isCancelled(); ++i) {
         auto& from = accounts[random() % 3];
         auto& to = accounts[random() % 3];
-        const int pause = static_cast<int>(random() % 200);
+        // Pauses long enough that a task spends most of its life in them, not
+        // queued for an actor: a random cancel must land inside some pause for
+        // the run to show that cancels reach the awaits in flight, and with
+        // short pauses under ThreadSanitizer on a loaded machine now and then
+        // none did.
+        const int pause = 200 + static_cast<int>(random() % 800);
         const bool withdrawn = co_await from->isolated(&Account::withdraw, 1, pause);
         if (rt::currentThreadRole() != rt::ThreadRole::main) ++moves.awayFromMain;
         // Once withdrawn, the deposit must happen even if the task has been
