@@ -358,6 +358,9 @@ std::expected<std::string, VexilAppServerSession::ReadError> VexilAppServerSessi
         }
         if (!process_ || !process_->isRunning()) {
             std::lock_guard lock(read_->lock);
+            // The pipes may have delivered their last lines since the check
+            // above: every line written before the exit comes out first.
+            if (!read_->pendingLines.empty() || read_->outputLimitExceeded) continue;
             if (read_->stdoutClosed) {
                 if (read_->stderrClosed && process_) {
                     const auto ended = process_->termination();
