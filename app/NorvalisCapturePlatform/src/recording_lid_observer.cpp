@@ -241,7 +241,9 @@ struct RecordingLidObserverState {
     std::shared_ptr<RecordingLidDelivery> delivery;
     std::uint64_t lastSubscriptionID = 0;
 
-    bool drainNeededLocked() const { return accepting && (!initialized || (subscriptionID && !subscriptionAdmitted)); }
+    // Only a subscription waiting for admission needs a drain: with nobody
+    // subscribed the lid is not watched at all.
+    bool drainNeededLocked() const { return accepting && subscriptionID && (!initialized || !subscriptionAdmitted); }
 
     // Answers the new revision only when its entry is held for a display
     // answer, so no display query is made while nobody is admitted.
@@ -292,8 +294,9 @@ struct RecordingLidObserver::Registration : std::enable_shared_from_this<Recordi
     std::function<bool()> drainBatchHook;
     std::shared_ptr<ports::LidStateSource> source;
 
-    // On the queue from here on.
-    bool registrationStarted = false;
+    // On the queue from here on. The lid is watched only while a
+    // subscription lives: the platform's source may have to ask the system
+    // on a timer, which an idle program must not do.
     std::shared_ptr<LidMessagePort> port;
     std::unique_ptr<ports::LidStateWatch> watch;
     std::optional<rt::Task<void>> deadlineTimer;
@@ -318,11 +321,13 @@ struct RecordingLidObserver::Registration : std::enable_shared_from_this<Recordi
         queue.post([self = shared_from_this()] { self->drainWork(); });
     }
 
+    // Any thread: once the last subscription has ended, the watch is
+    // released on the queue (unless a new subscription came first).
+    void scheduleUnwatch() {
+        queue.post([self = shared_from_this()] { self->unwatchWhenUnsubscribed(); });
+    }
+
     void drainWork() {
-        if (registrationStarted) {
-            runDrain();
-            return;
-        }
         bool needed;
         {
             std::lock_guard guard(state->lock);
@@ -332,31 +337,29 @@ struct RecordingLidObserver::Registration : std::enable_shared_from_this<Recordi
             finishDrain(false, std::nullopt);
             return;
         }
-        registrationStarted = true;
-        registerWithSource();
+        if (!watch && source) startWatch();
+        runDrain();
     }
 
-    void registerWithSource() {
+    void startWatch() {
+        assert(!watch && source);
         auto messages = std::make_shared<LidMessagePort>();
-        std::optional<ports::LidStateSource::Started> started;
-        if (source) {
-            std::weak_ptr<Registration> weak = shared_from_this();
-            rt::SerialQueue target = queue;
-            started = source->start([messages, weak, target](bool closed) {
-                messages->push(closed);
-                // Delivered on the queue as it arrives; a drain may read it first.
-                target.post([weak] {
-                    if (auto self = weak.lock()) self->receiveOne();
-                });
+        std::weak_ptr<Registration> weak = shared_from_this();
+        rt::SerialQueue target = queue;
+        auto started = source->start([messages, weak, target](bool closed) {
+            messages->push(closed);
+            // Delivered on the queue as it arrives; a drain may read it first.
+            target.post([weak] {
+                if (auto self = weak.lock()) self->receiveOne();
             });
-        }
+        });
         if (started) {
             port = std::move(messages);
             watch = std::move(started->watch);
             handleLidState(stateOfReading(started->initial));
-            runDrain();
             return;
         }
+        // A source that cannot be watched is not asked again.
         Wakes wakes;
         {
             std::lock_guard guard(state->lock);
@@ -372,7 +375,14 @@ struct RecordingLidObserver::Registration : std::enable_shared_from_this<Recordi
         }
         resumeAll(wakes);
         source.reset();
-        runDrain();
+    }
+
+    void unwatchWhenUnsubscribed() {
+        {
+            std::lock_guard guard(state->lock);
+            if (state->subscriptionID) return;
+        }
+        releaseWatch();
     }
 
     void receiveOne() {
@@ -502,11 +512,16 @@ struct RecordingLidObserver::Registration : std::enable_shared_from_this<Recordi
         resumeAll(wakes);
     }
 
-    void teardown() {
+    // A change while nothing watches is seen as the reading of the next watch.
+    void releaseWatch() {
         pendingDisplay.reset();
         cancelDeadline();
         watch.reset();
         port.reset();
+    }
+
+    void teardown() {
+        releaseWatch();
         source.reset();
     }
 };
@@ -548,15 +563,21 @@ RecordingLidSubscription RecordingLidObserver::subscribe() {
     resumeAll(wakes);
     registration_->scheduleDrain();
     std::weak_ptr<RecordingLidObserverState> weak = state_;
-    auto cancel = [weak, id] {
+    std::weak_ptr<Registration> weakRegistration = registration_;
+    auto cancel = [weak, weakRegistration, id] {
         auto state = weak.lock();
         if (!state) return;
         Wakes ending;
+        bool ended = false;
         {
             std::lock_guard guard(state->lock);
-            if (state->subscriptionID == id) state->endSubscriptionLocked(ending);
+            if (state->subscriptionID == id) {
+                state->endSubscriptionLocked(ending);
+                ended = state->accepting;
+            }
         }
         resumeAll(ending);
+        if (auto registration = weakRegistration.lock(); ended && registration) registration->scheduleUnwatch();
     };
     return RecordingLidSubscription{RecordingLidObservation{epoch_, 0, RecordingLidState::unknown, std::nullopt},
                                     RecordingLidObservations(std::move(delivery)), std::move(cancel)};

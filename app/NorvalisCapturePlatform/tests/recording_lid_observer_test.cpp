@@ -387,6 +387,32 @@ TEST(RecordingLidObserverTest, CancellingTheConsumingTaskEndsTheSubscription) {
     EXPECT_EQ(next->items, std::vector<RecordingLidObservation>{harness.observation_(2, RecordingLidState::closed)});
 }
 
+TEST(RecordingLidObserverTest, TheLidIsWatchedOnlyWhileASubscriptionLives) {
+    LidObserverHarness harness;
+    harness.lid->setInitial(LidReading::open);
+    harness.start();
+    harness.settle();
+    EXPECT_EQ(harness.lid->starts(), 0u) << "watched with nobody subscribed";
+
+    auto subscription = harness.subscribe();
+    auto stream = harness.consume(subscription);
+    harness.settle();
+    ASSERT_EQ(harness.lid->liveWatches(), 1u);
+    EXPECT_EQ(stream->items, std::vector<RecordingLidObservation>{harness.observation_(1, RecordingLidState::open)});
+
+    subscription->cancelObservation();
+    harness.settle();
+    EXPECT_TRUE(stream->ended);
+    EXPECT_EQ(harness.lid->liveWatches(), 0u) << "the watch outlived its last subscription";
+
+    // The lid closed while nobody watched: the next watch reads it.
+    harness.lid->setInitial(LidReading::closed);
+    auto next = harness.consume(harness.subscribe());
+    harness.settle();
+    EXPECT_EQ(harness.lid->liveWatches(), 1u);
+    EXPECT_EQ(next->items, std::vector<RecordingLidObservation>{harness.observation_(2, RecordingLidState::closed)});
+}
+
 // On the runtime's threads: lid changes keep coming while subscriptions are
 // taken, read and cancelled from another thread. Every stream gives the
 // observer's epoch with rising revisions and ends once cancelled.
@@ -400,8 +426,11 @@ TEST(RecordingLidObserverTest, SubscriptionsComeAndGoWhileTheLidChanges) {
         lid, displays, std::make_shared<norvalis::platform::SystemClock>(), runtime.blocking(), runtime.blocking(), {}});
     const auto epoch = observer.registrationEpoch();
 
-    // Reports begin once the lid is watched.
+    // Reports begin once a subscription has the lid watched; between rounds
+    // the watch may come and go, and reports then reach nobody.
+    auto first = observer.subscribe();
     ASSERT_TRUE(norvalis::testing::eventually([&] { return lid->liveWatches() != 0; }, 10s, 1ms));
+    first.cancelObservation();
     std::atomic<bool> done{false};
     std::thread reporter([&] {
         for (int change = 0; !done; ++change) {

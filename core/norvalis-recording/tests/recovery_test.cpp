@@ -503,7 +503,8 @@ TEST(RecordingKillLoop, ReopeningStopsTheRecordingAndKeepsEveryAnsweredCheckpoin
         {
             std::lock_guard lock(rt.runtime_mutex);
             auto loaded = recording_stream::load_recording_stream(*rt.core.store, plan::kRecordingId);
-            ASSERT_TRUE(loaded && *loaded);
+            ASSERT_TRUE(loaded) << loaded.error().diagnostic();
+            ASSERT_TRUE(*loaded) << "no recording after the kill; the child printed:\n" << printed;
             row = **loaded;
             EXPECT_TRUE(rt.core.deliveries.contains(plan::kRecordingId));
         }

@@ -5,8 +5,12 @@
 //
 // `RecordingLidObserver` takes a registration epoch from a process-wide
 // counter (1, 2, …; 0 once the counter is exhausted, and an observer with
-// epoch 0 never accepts anything) and starts watching the lid source on its
-// observation queue "velmora-norvalis.lid-observation". Lid changes are
+// epoch 0 never accepts anything). It watches the lid source, on its
+// observation queue "velmora-norvalis.lid-observation", only while a
+// subscription lives: the first subscription starts the watch, and the
+// cancel of the last one (`cancelObservation`) or `stop` releases it, so an
+// idle program does not ask the system about its lid. A change made while
+// nothing watches is seen as the next watch's first reading. Lid changes are
 // posted into the observer's own message queue and read there in drains of
 // at most 64 messages; the first completed drain publishes the first state
 // (revision 1). Every change of state publishes the next revision; a repeated
