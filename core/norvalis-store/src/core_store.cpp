@@ -5,6 +5,7 @@
 #include <cassert>
 
 #include "private_store.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
@@ -50,6 +51,7 @@ CoreStore::~CoreStore() {
     // lock after them, and the companion and pending handles last.
     if (connection_) {
         prepare_store_close(*this);
+        kept_statements_.reset();
         connection_.reset();
     }
     policy_flags_.reset();
@@ -58,6 +60,11 @@ CoreStore::~CoreStore() {
     bootstrap_guard_.reset();
     plaintext_companion_.reset();
     pending_encrypted_.reset();
+}
+
+sql::KeptStatements& CoreStore::kept_statements() const {
+    if (!kept_statements_) kept_statements_ = std::make_unique<sql::KeptStatements>();
+    return *kept_statements_;
 }
 
 void CoreStore::share_policy_flags(sqlcipher::PolicyFlagsCell cell) noexcept {

@@ -320,8 +320,9 @@ std::expected<std::vector<RecordingStreamState>, StoreError> list_delivered_reco
 }
 
 std::expected<RecordingStreamCounts, StoreError> count_recording_streams(const CoreStore& store) {
+    // Asked on every companion request: kept prepared.
     return sql::query_one(
-        store.db(),
+        store.db(), store.kept_statements(),
         "SELECT COUNT(*), COALESCE(SUM(capture_phase = 'capturing'), 0), COALESCE(SUM(capture_phase = 'stopped'), 0), "
         "COALESCE(SUM(delivery_phase = 'waiting_for_auth'), 0), COALESCE(SUM(delivery_phase = 'creating_stream'), 0), "
         "COALESCE(SUM(delivery_phase = 'streaming'), 0), COALESCE(SUM(delivery_phase = 'finalizing'), 0), "

@@ -100,7 +100,37 @@ std::expected<std::vector<std::uint8_t>, SqlError> Row::blob(int column) const {
 // ---------------------------------------------------------------------------
 // Statement
 
-void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept {
+    if (!kept) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+}
+
+KeptStatements::~KeptStatements() {
+    for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+}
+
+std::expected<Statement, StoreError> Statement::kept(sqlite3* db, KeptStatements& kept, std::string_view sql,
+                                                     Params params) {
+    auto found = std::find_if(kept.statements_.begin(), kept.statements_.end(),
+                              [&](const auto& entry) { return entry.first == sql; });
+    if (found == kept.statements_.end()) {
+        sqlite3_stmt* raw = nullptr;
+        const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                          &raw, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            return std::unexpected(connection_error(db, rc));
+        }
+        found = kept.statements_.insert(kept.statements_.end(), {std::string(sql), raw});
+    }
+    Statement statement(db, found->second, true);
+    if (auto bound = bind(db, found->second, params); !bound) return std::unexpected(std::move(bound.error()));
+    return statement;
+}
 
 std::expected<Statement, StoreError> Statement::prepare(sqlite3* db, std::string_view sql, Params params) {
     sqlite3_stmt* raw = nullptr;
@@ -145,6 +175,17 @@ std::expected<int, StoreError> execute(sqlite3* db, std::string_view sql, Params
 std::expected<bool, StoreError> read_first_row(sqlite3* db, std::string_view sql, Params params,
                                                const RowReader& read) {
     auto statement = Statement::prepare(db, sql, params);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) return false;
+    if (auto done = read(statement->row()); !done) return std::unexpected(StoreError::sql(std::move(done.error())));
+    return true;
+}
+
+std::expected<bool, StoreError> read_first_row(sqlite3* db, KeptStatements& kept, std::string_view sql,
+                                               Params params, const RowReader& read) {
+    auto statement = Statement::kept(db, kept, sql, params);
     if (!statement) return std::unexpected(std::move(statement.error()));
     auto stepped = statement->step();
     if (!stepped) return std::unexpected(std::move(stepped.error()));

@@ -134,10 +134,31 @@ private:
     std::optional<SqlError> error_;
 };
 
-// A prepared statement with its parameters bound, finalized when released.
+// Statements a connection keeps prepared for the reads made on every
+// request, keyed by their text. Each use resets the statement and clears its
+// bindings when it is done, so no read transaction stays open between uses;
+// they are finalized when this is released, which the store does before it
+// closes the connection.
+class KeptStatements {
+public:
+    KeptStatements() = default;
+    KeptStatements(const KeptStatements&) = delete;
+    KeptStatements& operator=(const KeptStatements&) = delete;
+    ~KeptStatements();
+
+private:
+    friend class Statement;
+    std::vector<std::pair<std::string, sqlite3_stmt*>> statements_;
+};
+
+// A prepared statement with its parameters bound, finalized when released;
+// a kept one (below) is reset and its bindings cleared instead.
 class Statement {
 public:
     static std::expected<Statement, StoreError> prepare(sqlite3* db, std::string_view sql, Params params = {});
+    // The statement `kept` holds for `sql`, prepared now if it holds none.
+    static std::expected<Statement, StoreError> kept(sqlite3* db, KeptStatements& kept, std::string_view sql,
+                                                     Params params = {});
 
     // Steps once: true when a row is ready to read, false when the statement is done.
     std::expected<bool, StoreError> step();
@@ -148,9 +169,10 @@ public:
 
 private:
     struct Finalizer {
+        bool kept = false;
         void operator()(sqlite3_stmt* stmt) const noexcept;
     };
-    Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool kept = false) noexcept : db_(db), stmt_(stmt, Finalizer{kept}) {}
 
     sqlite3* db_ = nullptr;
     std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
@@ -171,6 +193,9 @@ using RowReader = std::function<std::expected<void, SqlError>(const Row&)>;
 // Hands the first row to `read`: true when there was one, false when not.
 std::expected<bool, StoreError> read_first_row(sqlite3* db, std::string_view sql, Params params,
                                                const RowReader& read);
+// The same with the statement `kept` holds for `sql`.
+std::expected<bool, StoreError> read_first_row(sqlite3* db, KeptStatements& kept, std::string_view sql,
+                                               Params params, const RowReader& read);
 // Hands every row, in the statement's order, to `read`.
 std::expected<void, StoreError> read_each_row(sqlite3* db, std::string_view sql, Params params,
                                               const RowReader& read);
@@ -203,6 +228,22 @@ std::expected<Decoded<Decode>, StoreError> query_one(sqlite3* db, std::string_vi
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) return std::unexpected(StoreError::sql(SqlError::no_rows()));
     return std::move(**record);
+}
+
+// The same with the statement `kept` holds for `sql`.
+template <class Decode>
+std::expected<Decoded<Decode>, StoreError> query_one(sqlite3* db, KeptStatements& kept, std::string_view sql,
+                                                     Params params, Decode&& decode) {
+    std::optional<Decoded<Decode>> record;
+    auto found = read_first_row(db, kept, sql, params, [&](const Row& row) -> std::expected<void, SqlError> {
+        auto decoded = decode(row);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        record.emplace(std::move(*decoded));
+        return {};
+    });
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!record) return std::unexpected(StoreError::sql(SqlError::no_rows()));
+    return std::move(*record);
 }
 
 // A decoder that fills a fresh `Record` with `fill(row, record)` (a callable

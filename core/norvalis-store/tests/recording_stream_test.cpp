@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <limits>
 #include <string>
@@ -388,6 +390,31 @@ TEST(RecordingStreamReads, AttentionPagesListsAndCounts) {
     auto counts = count_recording_streams(store);
     ASSERT_TRUE(counts);
     EXPECT_EQ(*counts, (RecordingStreamCounts{33, 22, 11, 22, 0, 0, 0, 11, 0}));
+}
+
+// The counts are read on every companion request with a statement the
+// connection keeps prepared: each read sees what was written since the last,
+// and the handle still checkpoints its WAL when released (the kept statement
+// is finalized before the connection closes; an open one would leave it).
+TEST(RecordingStreamReads, KeptCountsFollowEveryWriteAndTheHandleStillClosesCleanly) {
+    const store::open_test::Location at;
+    std::optional<CoreStore> store;
+    {
+        auto opened = store::open_store_without_key(at.p, store::kOpenTimeout);
+        ASSERT_TRUE(opened) << opened.error();
+        store.emplace(std::move(*opened));
+    }
+    exec_ok(store->db(), "PRAGMA wal_autocheckpoint = 0");
+    EXPECT_EQ(count_recording_streams(*store).value(), RecordingStreamCounts{});
+    ASSERT_TRUE(save_recording_stream(*store, capturing("rec-1")));
+    EXPECT_EQ(count_recording_streams(*store).value(), (RecordingStreamCounts{1, 1, 0, 1, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(save_recording_stream(*store, stopped(capturing("rec-2"))));
+    EXPECT_EQ(count_recording_streams(*store).value(), (RecordingStreamCounts{2, 1, 1, 2, 0, 0, 0, 0, 0}));
+
+    const std::filesystem::path wal = at.p + "-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 0U);
+    store.reset();
+    EXPECT_FALSE(std::filesystem::exists(wal) && std::filesystem::file_size(wal) > 0);
 }
 
 TEST(RecordingStreamReads, UnknownStoredPhaseFailsEveryRead) {

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +19,10 @@ namespace norvalis::platform {
 namespace {
 
 constexpr pa_usec_t kWaitLimit = 5 * PA_USEC_PER_SEC;
+// A lost or refused authorization client is tried again after 1 s, then
+// after twice as long each time, up to 8 s.
+constexpr pa_usec_t kFirstRetryDelay = PA_USEC_PER_SEC;
+constexpr pa_usec_t kLongestRetryDelay = 8 * PA_USEC_PER_SEC;
 
 std::uint64_t monotonicNanoseconds() {
     timespec now{};
@@ -369,14 +376,185 @@ ports::AudioError pulseAudioError(int error) {
     return record;
 }
 
-ports::AudioCaptureAuthorization PulseAudioInputLayer::authorizationStatus() {
-    Connection connection;
-    switch (connection.connect()) {
-        case 0: return ports::AudioCaptureAuthorization::authorized;
-        case PA_ERR_ACCESS: return ports::AudioCaptureAuthorization::denied;
-        // No server reached: nothing is decided yet.
-        default: return ports::AudioCaptureAuthorization::notDetermined;
+// The capture authorization from one client that stays connected: its
+// context's state is the answer, so an ask costs no connection. The state
+// callback settles the answer under this object's own mutex, which askers
+// read without the loop's lock: a connection attempt may hold the loop's
+// thread and lock for good (see pulse_connection_watch.hpp), and an asker
+// then still answers, at once after the first attempt's limit.
+class PulseCaptureAuthorization {
+public:
+    using Authorization = ports::AudioCaptureAuthorization;
+    using Clock = std::chrono::steady_clock;
+
+    PulseCaptureAuthorization() {
+        auto& s = *shared_;
+        s.loop = pa_threaded_mainloop_new();
+        if (s.loop == nullptr) {
+            s.settle(Authorization::notDetermined);
+            return;
+        }
+        // The loop's thread is not running yet: no lock needed.
+        s.connect();
+        if (pa_threaded_mainloop_start(s.loop) < 0) {
+            s.dropContext();
+            if (s.retry != nullptr) pa_threaded_mainloop_get_api(s.loop)->time_free(s.retry);
+            pa_threaded_mainloop_free(s.loop);
+            s.loop = nullptr;
+            s.settle(Authorization::notDetermined);
+        }
     }
+
+    ~PulseCaptureAuthorization() {
+        auto& s = *shared_;
+        std::unique_lock lock(s.mutex);
+        s.closing = true;
+        if (s.loop == nullptr) return;
+        // No attempt starts any more; one in flight is given what is left of
+        // its limit. One that does not settle may hold the loop for good.
+        const bool idle = s.changed.wait_until(lock, s.began + kLimit, [&] { return !s.attempting; });
+        lock.unlock();
+        if (!idle) {
+            keepForStuckLoop(shared_);
+            return;
+        }
+        {
+            MainloopLock loopLock(s.loop);
+            if (s.retry != nullptr) pa_threaded_mainloop_get_api(s.loop)->time_free(s.retry);
+            s.retry = nullptr;
+            s.dropContext();
+        }
+        pa_threaded_mainloop_stop(s.loop);
+        pa_threaded_mainloop_free(s.loop);
+    }
+
+    PulseCaptureAuthorization(const PulseCaptureAuthorization&) = delete;
+    PulseCaptureAuthorization& operator=(const PulseCaptureAuthorization&) = delete;
+
+    // The last settled answer; before the first one, waits for it within the
+    // first attempt's limit.
+    Authorization status() {
+        auto& s = *shared_;
+        std::unique_lock lock(s.mutex);
+        if (!s.answer) s.changed.wait_until(lock, s.began + kLimit, [&] { return s.answer.has_value(); });
+        return s.answer.value_or(Authorization::notDetermined);
+    }
+
+private:
+    static constexpr std::chrono::microseconds kLimit{kWaitLimit};
+
+    // What the loop's thread reaches; kept for the rest of the process with
+    // a loop that may be stuck.
+    struct Shared {
+        // Guarded by `mutex`.
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<Authorization> answer;
+        bool attempting = false;
+        Clock::time_point began = Clock::now();
+        bool closing = false;
+
+        // The loop's thread, or its lock.
+        pa_threaded_mainloop* loop = nullptr;
+        pa_context* context = nullptr;
+        pa_time_event* retry = nullptr;
+        pa_usec_t retryDelay = kFirstRetryDelay;
+
+        static Authorization answerFor(int error) {
+            // No server reached: nothing is decided yet.
+            return error == PA_ERR_ACCESS ? Authorization::denied : Authorization::notDetermined;
+        }
+
+        void settle(Authorization settled) {
+            {
+                std::lock_guard lock(mutex);
+                answer = settled;
+                attempting = false;
+            }
+            changed.notify_all();
+        }
+
+        void connect() {
+            {
+                std::lock_guard lock(mutex);
+                if (closing) return;
+                attempting = true;
+                began = Clock::now();
+            }
+            context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Velmora Norvalis Microphone");
+            if (context == nullptr) {
+                settle(Authorization::notDetermined);
+                return scheduleRetry();
+            }
+            pa_context_set_state_callback(context, &Shared::onState, this);
+            if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+                const int error = pa_context_errno(context);
+                dropContext();
+                settle(answerFor(error));
+                scheduleRetry();
+            }
+        }
+
+        void dropContext() {
+            if (context == nullptr) return;
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+            context = nullptr;
+        }
+
+        void scheduleRetry() {
+            if (retry != nullptr) return;
+            {
+                std::lock_guard lock(mutex);
+                if (closing) return;
+            }
+            timeval when{};
+            pa_gettimeofday(&when);
+            pa_timeval_add(&when, retryDelay);
+            retryDelay = std::min(retryDelay * 2, kLongestRetryDelay);
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+            retry = api->time_new(
+                api, &when,
+                [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+                    auto* self = static_cast<Shared*>(user);
+                    api->time_free(event);
+                    self->retry = nullptr;
+                    self->dropContext();
+                    self->connect();
+                },
+                this);
+        }
+
+        static void onState(pa_context* context, void* user) {
+            auto* self = static_cast<Shared*>(user);
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY) {
+                self->retryDelay = kFirstRetryDelay;
+                self->settle(Authorization::authorized);
+            } else if (!PA_CONTEXT_IS_GOOD(state)) {
+                // Lost or refused; the context cannot be released inside
+                // its own callback, so the retry drops it.
+                self->settle(answerFor(pa_context_errno(context)));
+                self->scheduleRetry();
+            }
+        }
+    };
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+PulseAudioInputLayer::PulseAudioInputLayer() = default;
+PulseAudioInputLayer::~PulseAudioInputLayer() = default;
+
+ports::AudioCaptureAuthorization PulseAudioInputLayer::authorizationStatus() {
+    PulseCaptureAuthorization* authorization = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!authorization_) authorization_ = std::make_unique<PulseCaptureAuthorization>();
+        authorization = authorization_.get();
+    }
+    return authorization->status();
 }
 
 std::unique_ptr<ports::AudioInputEngine> PulseAudioInputLayer::makeEngine() {

@@ -46,6 +46,10 @@ void record_store_failure(store::CoreStore& store, const store::StoreError& erro
 
 namespace norvalis::store {
 
+namespace sql {
+class KeptStatements;
+}  // namespace sql
+
 namespace private_store {
 class BootstrapGuard;
 class PrivateFile;
@@ -88,6 +92,9 @@ public:
     ~CoreStore();
 
     sqlite3* db() const noexcept { return connection_.get(); }
+    // The statements its connection keeps prepared (sql.hpp), finalized
+    // before the connection closes.
+    sql::KeptStatements& kept_statements() const;
     Kind kind() const noexcept { return kind_; }
     bool encrypted() const noexcept { return kind_ == Kind::EncryptedFile; }
     bool memory_only() const noexcept { return kind_ == Kind::Memory; }
@@ -153,6 +160,7 @@ private:
     std::optional<StoreFallback> fallback_;
     sqlcipher::PolicyFlagsCell policy_flags_;
     cipher::Connection connection_;
+    mutable std::unique_ptr<sql::KeptStatements> kept_statements_;
 
     std::uint64_t owner_nonce_ = 0;
     sqlcipher::SqlcipherPolicy stored_policy_;

@@ -10,6 +10,7 @@
 
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/pulse_clients.hpp"
 #include "norvalis/testing/scoped_environment.hpp"
 
 namespace {
@@ -114,6 +115,43 @@ TEST(PulseAudioInput, AServerThatIsNotThereIsRetryableNotDenied) {
     const auto started = engine->start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().code, EAGAIN);
+}
+
+// The layer keeps one client connected for the authorization: a server
+// that goes away reads notDetermined, and one that comes back on the same
+// socket reads authorized again, without a new layer.
+TEST(PulseAudioInput, TheAuthorizationFollowsTheServerGoingAndComingBack) {
+    norvalis::testing::PrivatePulseDaemon daemon;
+    ASSERT_TRUE(daemon.started());
+    PulseAudioInputLayer layer;
+    EXPECT_EQ(layer.authorizationStatus(), ports::AudioCaptureAuthorization::authorized);
+
+    ASSERT_TRUE(daemon.stop());
+    EXPECT_TRUE(norvalis::testing::eventually(
+        [&] { return layer.authorizationStatus() == ports::AudioCaptureAuthorization::notDetermined; }));
+
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(norvalis::testing::eventually(
+        [&] { return layer.authorizationStatus() == ports::AudioCaptureAuthorization::authorized; }));
+    // And again, once it has been back for a while.
+    ASSERT_TRUE(daemon.stop());
+    EXPECT_TRUE(norvalis::testing::eventually(
+        [&] { return layer.authorizationStatus() == ports::AudioCaptureAuthorization::notDetermined; }));
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(norvalis::testing::eventually(
+        [&] { return layer.authorizationStatus() == ports::AudioCaptureAuthorization::authorized; }));
+}
+
+// A layer first asked while no server answers sees one that starts later.
+TEST(PulseAudioInput, AServerThatStartsAfterTheFirstAskIsSeen) {
+    norvalis::testing::PrivatePulseDaemon daemon;
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.stop());
+    PulseAudioInputLayer layer;
+    EXPECT_EQ(layer.authorizationStatus(), ports::AudioCaptureAuthorization::notDetermined);
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(norvalis::testing::eventually(
+        [&] { return layer.authorizationStatus() == ports::AudioCaptureAuthorization::authorized; }));
 }
 
 }  // namespace

@@ -11,7 +11,12 @@
 // - Authorization: Linux has no capture permission. A server that accepts
 //   the client reads authorized, one that refuses it (PA_ERR_ACCESS)
 //   denied; without a server that answers nothing is decided
-//   (notDetermined).
+//   (notDetermined). The first ask connects one client of the layer's own
+//   (waiting for it within the connection limit); it stays connected, and
+//   every later ask answers at once from its state. A lost or refused
+//   connection is tried again after 1 s, then after twice as long each time
+//   up to 8 s, so a server that comes back (or starts accepting) is seen
+//   without waking more than once a second.
 // - An engine owns one threaded mainloop and one context. Its input format
 //   is the default source's sample spec (its rate and channel count, as
 //   32-bit float). Starting connects a FLOAT32LE record stream on that source
@@ -33,15 +38,27 @@
 //   the tap block itself.
 
 #include <memory>
+#include <mutex>
 
 #include "norvalis/ports/audio_input.hpp"
 
 namespace norvalis::platform {
 
+class PulseCaptureAuthorization;
+
 class PulseAudioInputLayer final : public ports::AudioInputLayer {
 public:
+    PulseAudioInputLayer();
+    ~PulseAudioInputLayer() override;
+    PulseAudioInputLayer(const PulseAudioInputLayer&) = delete;
+    PulseAudioInputLayer& operator=(const PulseAudioInputLayer&) = delete;
+
     ports::AudioCaptureAuthorization authorizationStatus() override;
     std::unique_ptr<ports::AudioInputEngine> makeEngine() override;
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<PulseCaptureAuthorization> authorization_;  // made on the first ask
 };
 
 // The error record of a PulseAudio error number (0 counts as unknown).

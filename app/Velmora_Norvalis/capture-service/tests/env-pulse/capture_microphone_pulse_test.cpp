@@ -1,0 +1,51 @@
+// The microphone state of the capture service's snapshot, the one the
+// control bridge publishes, over the libpulse audio layer on a private
+// daemon that the test stops and starts again.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/platform/pulse_audio_input.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/pulse_clients.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+
+namespace norvalis::app {
+namespace {
+
+TEST(CaptureMicrophonePulseTest, TheSnapshotsMicrophoneFollowsTheServerGoingAndComingBack) {
+    testing::PrivatePulseDaemon daemon;
+    ASSERT_TRUE(daemon.started());
+    rt::Runtime runtime;
+    CaptureServicePlatform host;
+    host.actors = runtime.actors();
+    host.blocking = runtime.blocking();
+    host.io = runtime.io();
+    host.main = runtime.main();
+    host.clock = std::make_shared<testing::VirtualClock>();
+    host.logger = std::make_shared<CollectingLogger>();
+    host.audioInputLayer = std::make_shared<platform::PulseAudioInputLayer>();
+    host.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
+    CaptureService::Collaborators collaborators;
+    CapturePaths paths;
+    paths.runtimeMode = CaptureRuntimeMode::live;
+    collaborators.paths = paths;
+    auto service = makeCaptureService(host, std::move(collaborators));
+    const auto microphone = [&] {
+        return testing::blockOn(runtime.actors(), service->isolated(&CaptureService::snapshot)).microphone;
+    };
+
+    EXPECT_EQ(microphone(), CapturePermissionState::granted);
+    ASSERT_TRUE(daemon.stop());
+    EXPECT_TRUE(testing::eventually([&] { return microphone() == CapturePermissionState::notDetermined; }));
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(testing::eventually([&] { return microphone() == CapturePermissionState::granted; }));
+}
+
+}  // namespace
+}  // namespace norvalis::app
