@@ -200,25 +200,30 @@ void reopen_and_finish(hd::HostedServiceDouble& service, const recording_testing
     if (!last.row && last.load_error.empty() && answered == 0) return;
     ASSERT_TRUE(expect_consistent(last, "at the reopen")) << "the child printed:\n" << printed;
 
-    // Generous: on a loaded machine a stream start may time out and wait
-    // out the worker's back-off before the delivery completes.
-    const auto give_up = std::chrono::steady_clock::now() + 90s;
     // A removal whose confirmation timed out on a loaded machine is tried
     // again by the next verification, five minutes later: once the
-    // recording is delivered, the loop runs that pass itself now and then
-    // instead of waiting for it.
+    // recording is delivered, the wait runs that pass itself now and then
+    // instead of waiting for it. The bound is generous: on a loaded machine
+    // a stream start may time out and wait out the worker's back-off before
+    // the delivery completes.
     auto next_pass = std::chrono::steady_clock::now() + 5s;
-    while (!cleaned(last) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(10ms);
-        if (last.row && last.row->delivery_phase == DeliveryPhase::Delivered &&
-            std::chrono::steady_clock::now() >= next_pass) {
-            runtime::run_cleanup_pass(rt, "daily", rt.clock().wall_ms());
-            next_pass = std::chrono::steady_clock::now() + 5s;
-        }
-        last = snapshot(rt, root, peer);
-        if (!last.row && last.load_error.empty() && answered == 0) return;
-        if (!expect_consistent(last, "after the reopen")) break;
-    }
+    bool dropped = false;
+    (void)norvalis::testing::eventually(
+        [&] {
+            if (cleaned(last)) return true;
+            if (last.row && last.row->delivery_phase == DeliveryPhase::Delivered &&
+                std::chrono::steady_clock::now() >= next_pass) {
+                runtime::run_cleanup_pass(rt, "daily", rt.clock().wall_ms());
+                next_pass = std::chrono::steady_clock::now() + 5s;
+            }
+            last = snapshot(rt, root, peer);
+            dropped = !last.row && last.load_error.empty() && answered == 0;
+            if (dropped) return true;
+            // An inconsistent row ends the wait: the checks below report it.
+            return !expect_consistent(last, "after the reopen") || cleaned(last);
+        },
+        90s, 10ms);
+    if (dropped) return;
     ASSERT_TRUE(cleaned(last)) << describe(last) << "\nthe child printed:\n" << printed;
     const RecordingStreamState& row = *last.row;
     EXPECT_GE(row.journal_durable_bytes, answered) << "every answered checkpoint stayed durable";

@@ -61,11 +61,13 @@ struct TestEngineOptions {
 // time have passed).
 inline void drive_clock_until(support::ManualClock& clock, const std::function<bool()>& done,
                               std::chrono::nanoseconds step = 10ms) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(2ms);
-        clock.advance(step);
-    }
+    (void)norvalis::testing::eventually(
+        [&] {
+            if (done()) return true;
+            clock.advance(step);
+            return false;
+        },
+        10s, 2ms);
 }
 
 // Waits in real time (at most 10 s) for `condition`.

@@ -139,11 +139,13 @@ struct StepFixture {
     std::expected<RecordingStreamState, RuntimeError> step_until(
         const std::string& id, const std::function<bool(const std::expected<RecordingStreamState, RuntimeError>&)>& done) {
         std::expected<RecordingStreamState, RuntimeError> last = std::unexpected(RuntimeError::not_active());
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            last = step(id);
-            if (done(last)) return last;
-            std::this_thread::sleep_for(5ms);
+        if (norvalis::testing::eventually(
+                [&] {
+                    last = step(id);
+                    return done(last);
+                },
+                10s, 5ms)) {
+            return last;
         }
         ADD_FAILURE() << "the step never got there; last: " << (last ? "a state" : last.error().to_string());
         return last;

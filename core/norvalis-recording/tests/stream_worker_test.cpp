@@ -829,11 +829,9 @@ TEST(StreamWorkerLifetime, TheWorkerEndsWhenThereIsNothingLeftForItToDo) {
             drive_clock_until(*engine->clock, finished);
             EXPECT_TRUE(finished()) << c.name;
         } else {
-            // A few seconds of the recording's clock: the worker keeps waiting.
-            for (int i = 0; i < 50; ++i) {
-                std::this_thread::sleep_for(2ms);
-                engine->clock->advance(100ms);
-            }
+            // Five seconds of the recording's clock: the worker keeps waiting.
+            int steps = 0;
+            drive_clock_until(*engine->clock, [&] { return finished() || ++steps > 50; }, 100ms);
             EXPECT_FALSE(finished()) << c.name;
         }
         EXPECT_EQ(session_listed(rt, "rec-w"), c.listed_after) << c.name;
@@ -865,10 +863,8 @@ TEST(StreamWorkerLifetime, AnUploadRetryStillPendingKeepsTheThreadUntilItIsSettl
         std::lock_guard lock((*session)->threads.mutex);
         return (*session)->threads.stream_finished;
     };
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(2ms);
-        engine->clock->advance(100ms);
-    }
+    int steps = 0;
+    drive_clock_until(*engine->clock, [&] { return finished() || ++steps > 50; }, 100ms);
     EXPECT_FALSE(finished());
     EXPECT_TRUE(session_listed(rt, "rec-u"));
 

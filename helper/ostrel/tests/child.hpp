@@ -18,8 +18,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "norvalis/testing/eventually.hpp"
 
 extern char** environ;
 
@@ -68,30 +69,21 @@ struct Child {
 
     // Waits up to `limit` for the child to end; true when it did.
     bool waitFor(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status) {
-            int raw = 0;
-            const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-            if (done == pid) {
-                status = raw;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return norvalis::testing::eventually(
+            [&] {
+                if (status) return true;
+                int raw = 0;
+                if (::waitpid(pid, &raw, WNOHANG) == pid) status = raw;
+                return status.has_value();
+            },
+            limit, 5ms);
     }
 
     bool exitedWith(int code) const { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code; }
 
     // Waits until standard error contains `text`.
     bool waitForError(const std::string& text, std::chrono::milliseconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (err().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return norvalis::testing::eventually([&] { return err().find(text) != std::string::npos; }, limit);
     }
 };
 

@@ -25,6 +25,7 @@
 #include "headless_test_support.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/one_shot.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 
@@ -212,11 +213,16 @@ struct StateRig {
         rt::spawn(actors.executor(), [](rt::Async<T> b, std::shared_ptr<std::optional<T>> out) -> rt::Async<void> {
             *out = co_await std::move(b);
         }(std::move(body), result));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!result->has_value() && std::chrono::steady_clock::now() < deadline) {
-            if (actors.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!result->has_value()) throw std::runtime_error("the task is still waiting");
+        // The executor runs for as long as it has work; the wait steps only
+        // when it has none.
+        const bool ended = norvalis::testing::eventually(
+            [&] {
+                while (!result->has_value() && actors.runUntilIdle() > 0) {
+                }
+                return result->has_value();
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(1));
+        if (!ended) throw std::runtime_error("the task is still waiting");
         return std::move(**result);
     }
 

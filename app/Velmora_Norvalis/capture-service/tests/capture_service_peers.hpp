@@ -15,6 +15,7 @@
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service_testing {
 
@@ -55,12 +56,7 @@ inline std::shared_ptr<NorvalisCaptureDiagnosticsLogger> quietDiagnosticsLogger(
 }
 
 inline bool closedWithin(VelmoraNorvalisCoreBridge::Recording& runtime, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!runtime.checkOpen()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return norvalis::testing::eventually([&] { return !runtime.checkOpen(); }, bound);
 }
 
 }  // namespace norvalis::app::capture_service_testing

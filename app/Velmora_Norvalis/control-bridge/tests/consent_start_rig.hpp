@@ -17,6 +17,7 @@
 
 #include "capture_consent_start.hpp"
 #include "norvalis/rt/one_shot.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app::consent_start_test {
@@ -215,13 +216,13 @@ struct ConsentStartRig {
 
     template <class P>
     bool pumpUntil(P ready, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            main.runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return true;
+        return norvalis::testing::eventually(
+            [&] {
+                if (ready()) return true;
+                main.runUntilIdle();
+                return static_cast<bool>(ready());
+            },
+            limit, std::chrono::milliseconds(1));
     }
 };
 

@@ -8,17 +8,17 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QString>
-#include <QThread>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
 
 #include "norvalis/qt/main_executor.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace qt_test {
 
@@ -72,13 +72,13 @@ inline void pump() {
 
 // Pumps until `done` or `limitMs` of wall time passed; answers `done()`.
 inline bool pumpUntil(const std::function<bool()>& done, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < limitMs) {
-        pump();
-        QThread::msleep(5);
-    }
-    return done();
+    return norvalis::testing::eventually(
+        [&] {
+            if (done()) return true;
+            pump();
+            return done();
+        },
+        std::chrono::milliseconds(limitMs), std::chrono::milliseconds(5));
 }
 
 }  // namespace qt_test

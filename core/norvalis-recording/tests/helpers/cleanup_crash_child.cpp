@@ -14,11 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
-
 #include "capture_requests.hpp"
 #include "capture_session.hpp"
 #include "cleanup_crash_plan.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -95,16 +94,18 @@ int main(int argc, char** argv) {
 
     // As long as the parent waits: on a loaded machine a stream start may time
     // out and wait out the worker's back-off.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     bool delivered = false;
-    for (Progress now; (now = progress(rt, root, *peer)) != Progress::Cleaned;) {
-        if (now == Progress::Delivered && !delivered) {
-            delivered = true;
-            std::printf("delivered\n");
-        }
-        if (std::chrono::steady_clock::now() > give_up) fail("never cleaned");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const bool cleaned = norvalis::testing::eventually(
+        [&] {
+            const Progress now = progress(rt, root, *peer);
+            if (now == Progress::Delivered && !delivered) {
+                delivered = true;
+                std::printf("delivered\n");
+            }
+            return now == Progress::Cleaned;
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(2));
+    if (!cleaned) fail("never cleaned");
     std::printf("cleaned\n");
     std::_Exit(0);
 }

@@ -6,12 +6,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "norvalis/app/lifecycle/wake_recovery.hpp"
 #include "norvalis/platform/linux_workspace.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app {
@@ -41,27 +42,35 @@ TEST(UploadWakeRecoveryLogind, OnlyTheResumeWakesTheUploads) {
         UploadWakeRecovery recovery(main.executor(), workspace, nullptr, [&wakes] { ++wakes; });
         recovery.start();
 
-        const auto pump = [&](std::chrono::milliseconds period) {
-            const auto until = std::chrono::steady_clock::now() + period;
-            while (std::chrono::steady_clock::now() < until) {
-                main.runUntilIdle();
-                std::this_thread::sleep_for(10ms);
-            }
-            main.runUntilIdle();
+        // The main queue runs at each look at the wakes.
+        const auto pumpUntil = [&](const std::function<bool()>& condition) {
+            return norvalis::testing::eventually(
+                [&] {
+                    main.runUntilIdle();
+                    return condition();
+                },
+                5s);
+        };
+        const auto pumpWhile = [&](const std::function<bool()>& condition, std::chrono::milliseconds period) {
+            return norvalis::testing::holds_for(
+                [&] {
+                    main.runUntilIdle();
+                    return condition();
+                },
+                period, 10ms);
         };
 
         // The bus keeps the order of the two signals: once the resume has
         // woken the uploads, going to sleep before it would have too.
         emitPrepareForSleep(true);
         emitPrepareForSleep(false);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (wakes == 0 && std::chrono::steady_clock::now() < deadline) pump(20ms);
-        pump(300ms);
+        (void)pumpUntil([&] { return wakes > 0; });
+        (void)pumpWhile([&] { return wakes <= 1; }, 300ms);
         EXPECT_EQ(wakes, 1);
 
         recovery.stop();
         emitPrepareForSleep(false);
-        pump(500ms);
+        (void)pumpWhile([&] { return wakes == 1; }, 500ms);
         EXPECT_EQ(wakes, 1) << "a stopped recovery wakes nothing";
     }
     main.runUntilIdle();

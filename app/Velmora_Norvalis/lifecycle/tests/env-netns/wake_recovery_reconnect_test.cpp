@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "norvalis/app/lifecycle/wake_recovery.hpp"
 #include "norvalis/platform/rtnetlink_path_source.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/netns_peer.hpp"
 
@@ -26,30 +27,38 @@ TEST(UploadWakeRecoveryReconnect, TheLinkDownAndUpWakesTheUploadsOnce) {
 
     testing::ManualExecutor main;
     int wakes = 0;
-    const auto pump = [&main](std::chrono::milliseconds period) {
-        const auto until = std::chrono::steady_clock::now() + period;
-        while (std::chrono::steady_clock::now() < until) {
-            main.runUntilIdle();
-            std::this_thread::sleep_for(10ms);
-        }
-        main.runUntilIdle();
+    // The main queue runs at each look at the wakes.
+    const auto pumpUntil = [&main](const std::function<bool()>& condition) {
+        return norvalis::testing::eventually(
+            [&] {
+                main.runUntilIdle();
+                return condition();
+            },
+            5s);
+    };
+    const auto pumpWhile = [&main](const std::function<bool()>& condition, std::chrono::milliseconds period) {
+        return norvalis::testing::holds_for(
+            [&] {
+                main.runUntilIdle();
+                return condition();
+            },
+            period, 10ms);
     };
     {
         UploadWakeRecovery recovery(main.executor(), nullptr, std::make_shared<platform::RtnetlinkPathSource>(),
                                     [&wakes] { ++wakes; });
         recovery.start();
         ASSERT_TRUE(recovery.watchesNetworkPath());
-        pump(200ms);
+        (void)pumpWhile([&] { return wakes == 0; }, 200ms);
         EXPECT_EQ(wakes, 0) << "a path there at the start is no return";
 
         ASSERT_EQ(testing::runInNetnsPeer({"link", "set", "nv0", "down"}), 0);
-        pump(300ms);
+        (void)pumpWhile([&] { return wakes == 0; }, 300ms);
         EXPECT_EQ(wakes, 0);
         ASSERT_EQ(testing::runInNetnsPeer({"link", "set", "nv0", "up"}), 0);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (wakes == 0 && std::chrono::steady_clock::now() < deadline) pump(20ms);
+        (void)pumpUntil([&] { return wakes > 0; });
         // Both ends of the pair coming back notify several times: still one wake.
-        pump(500ms);
+        (void)pumpWhile([&] { return wakes <= 1; }, 500ms);
         EXPECT_EQ(wakes, 1);
     }
     main.runUntilIdle();

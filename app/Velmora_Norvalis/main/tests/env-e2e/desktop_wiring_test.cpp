@@ -160,10 +160,9 @@ protected:
                     scope = (*state)["accountScopeFingerprint"].get<std::string>();
                     return true;
                 }
-                std::this_thread::sleep_for(500ms);
                 return false;
             },
-            bound);
+            bound, 500ms);
         return scope;
     }
 
@@ -219,11 +218,9 @@ protected:
                 const auto state = currentState();
                 if (!state) return false;
                 offered = (*state)["recording"];
-                if (offered["controls"]["start"].value("enabled", false)) return true;
-                std::this_thread::sleep_for(500ms);
-                return false;
+                return offered["controls"]["start"].value("enabled", false);
             },
-            90s);
+            90s, 500ms);
         ASSERT_TRUE(ready) << offered.dump() << "\n" << diagnostics();
     }
 
@@ -390,8 +387,8 @@ TEST_F(DesktopWiring, TheStartSoundPlaysUntilACompanionTurnsTheSoundEffectsOff) 
 
     const std::string second = startCompanionRecording();
     ASSERT_FALSE(second.empty());
-    std::this_thread::sleep_for(5s);
-    EXPECT_EQ(playedSince(seen), 0u) << "a sound played with the sound effects off";
+    EXPECT_TRUE(holds_for([&] { return playedSince(seen) == 0; }, 5s))
+        << "a sound played with the sound effects off";
     stopRecording(second);
     events->signal(SIGTERM);
     terminateProgram();
@@ -424,11 +421,9 @@ TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStar
         [&] {
             const auto read = call("settings.get", {{"accountScopeFingerprint", scope}});
             if (read && read->contains("result")) settings = (*read)["result"];
-            if (settings["availability"].value("meetingDetection", false)) return true;
-            std::this_thread::sleep_for(500ms);
-            return false;
+            return settings["availability"].value("meetingDetection", false);
         },
-        60s))
+        60s, 500ms))
         << settings.dump() << "\n" << diagnostics();
 
     testing::NamedPulseClient meeting("zoom", {"--record", "--device=nv_mic", "--latency-msec=20"});

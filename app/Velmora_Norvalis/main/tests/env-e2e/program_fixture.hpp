@@ -66,9 +66,11 @@ using Clock = std::chrono::steady_clock;
 
 using Child = main_test::ChildProcess;
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    return norvalis::testing::eventually(condition, bound, 50ms);
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound,
+                       std::chrono::milliseconds step = 50ms) {
+    return norvalis::testing::eventually(condition, bound, step);
 }
+using norvalis::testing::holds_for;
 
 inline std::string requiredEnvironment(const char* name) {
     const char* value = std::getenv(name);
@@ -378,11 +380,9 @@ protected:
                 const auto state = currentState();
                 if (!state) return false;
                 offered = (*state)["recording"];
-                if (offered["controls"]["start"].value("enabled", false)) return true;
-                std::this_thread::sleep_for(500ms);
-                return false;
+                return offered["controls"]["start"].value("enabled", false);
             },
-            90s);
+            90s, 500ms);
         ASSERT_TRUE(startEnabled) << offered.dump() << "\n" << diagnostics();
     }
 
@@ -438,11 +438,9 @@ protected:
             [&] {
                 const auto state = currentState();
                 if (state) lastState = *state;
-                if (state && deliveredIn(*state) >= 1) return true;
-                std::this_thread::sleep_for(2s);
-                return false;
+                return state && deliveredIn(*state) >= 1;
             },
-            120s);
+            120s, 2s);
         EXPECT_TRUE(delivered) << lastState.dump() << "\n" << diagnostics();
     }
 

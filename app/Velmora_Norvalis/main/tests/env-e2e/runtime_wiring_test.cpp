@@ -142,11 +142,9 @@ TEST_F(RuntimeWiring, TheProgramChecksTheSignInFetchesTheFlagsSyncsKeepsTheHomeC
             if (!answer || !answer->contains("result")) return false;
             home = (*answer)["result"];
             const std::string text = home.dump();
-            if (text.find(kEventTitle) != std::string::npos && text.find(kNoteTitle) != std::string::npos) return true;
-            std::this_thread::sleep_for(1s);
-            return false;
+            return text.find(kEventTitle) != std::string::npos && text.find(kNoteTitle) != std::string::npos;
         },
-        90s);
+        90s, 1s);
     EXPECT_TRUE(homeFilled) << home.dump() << "\n" << diagnostics();
     EXPECT_FALSE(doubleRequests("Notes").empty());
 

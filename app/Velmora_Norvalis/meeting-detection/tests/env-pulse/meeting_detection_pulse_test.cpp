@@ -3,7 +3,9 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
@@ -24,6 +26,25 @@ namespace norvalis::app::pulse_detection_test {
 using namespace std::chrono_literals;
 using testing::CorkableRecorder;
 using testing::NamedPulseClient;
+
+// Waits until the sound server lists a stream of process `pid` among its
+// `streams` ("source-outputs" or "sink-inputs"): observing before then may
+// find no stream of it.
+bool pulseListsAStreamOf(pid_t pid, const std::string& streams) {
+    const std::string command = "pactl list " + streams + " 2>/dev/null";
+    const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
+    return norvalis::testing::eventually(
+        [&] {
+            FILE* pipe = ::popen(command.c_str(), "r");
+            if (!pipe) return false;
+            std::string out;
+            std::array<char, 4096> buffer{};
+            while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+            ::pclose(pipe);
+            return out.find(wanted) != std::string::npos;
+        },
+        10s, 20ms);
+}
 
 // The application's threads: a main executor on a thread of its own.
 struct Application {
@@ -104,8 +125,7 @@ TEST(MeetingDetectionOnPulse, TheFollowedApplicationsRecordingIsMicrophoneUse) {
     auto monitor = app.makeMonitor();
     NamedPulseClient zoom("zoom", {"--record", "--device=nv_mic", "--raw"});
     ASSERT_TRUE(zoom.running());
-    // Give the server a moment to list the new client before observing.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(pulseListsAStreamOf(zoom.pid(), "source-outputs"));
     app.observe(monitor, zoom.pid());
     EXPECT_TRUE(app.waitFor("microphone true")) << ::testing::PrintToString(app.lines());
     zoom.kill();
@@ -118,7 +138,7 @@ TEST(MeetingDetectionOnPulse, CorkingTheStreamEndsMicrophoneUseAndOutputIsSepara
     auto monitor = app.makeMonitor();
     NamedPulseClient zoom("zoom", {"--playback", "--device=nv_speakers", "--raw"});
     ASSERT_TRUE(zoom.running());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(pulseListsAStreamOf(zoom.pid(), "sink-inputs"));
     app.observe(monitor, zoom.pid());
     EXPECT_TRUE(app.waitFor("microphone false"));
     std::optional<bool> output;
@@ -148,7 +168,7 @@ TEST(MeetingDetectionOnPulse, RecordingWhatIsPlayedIsNotMicrophoneUse) {
     auto monitor = app.makeMonitor();
     NamedPulseClient zoom("zoom", {"--record", "--device=nv_speakers.monitor", "--raw"});
     ASSERT_TRUE(zoom.running());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(pulseListsAStreamOf(zoom.pid(), "source-outputs"));
     app.observe(monitor, zoom.pid());
     EXPECT_TRUE(app.waitFor("microphone false"));
     std::optional<bool> refreshed = true;
@@ -180,7 +200,8 @@ TEST(MeetingDetectionOnPulse, DefaultSourceChangesAndRestartsOnAPrivateDaemon) {
     EXPECT_TRUE(app.waitFor("route microphone")) << ::testing::PrintToString(app.lines());
 
     NamedPulseClient zoom("zoom", {"--playback", "--device=nv_speakers", "--raw"});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(zoom.running());
+    ASSERT_TRUE(pulseListsAStreamOf(zoom.pid(), "sink-inputs"));
     auto monitor = app.makeMonitor();
     app.observe(monitor, zoom.pid());
     EXPECT_TRUE(app.waitFor("microphone false"));

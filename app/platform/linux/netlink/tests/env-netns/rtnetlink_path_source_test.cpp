@@ -111,10 +111,16 @@ protected:
             5s);
     }
 
-    // Lets the kernel's notifications of a step arrive and be handled.
+    // Lets the kernel's notifications of a step arrive and be handled: the
+    // reports stay as they are for 300 ms, and a further one ends the wait.
     void settle() {
-        std::this_thread::sleep_for(300ms);
-        main_.runUntilIdle();
+        const std::size_t held = reports_.size();
+        (void)norvalis::testing::holds_for(
+            [&] {
+                main_.runUntilIdle();
+                return reports_.size() == held;
+            },
+            300ms, 10ms);
     }
 
     testing::ManualExecutor main_;

@@ -1,5 +1,6 @@
 #include "norvalis/platform/x11_test_window.hpp"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace norvalis::platform {
 
@@ -181,7 +181,7 @@ void X11TestWindows::watchActivationRequests() {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> X11TestWindows::nextActivationRequest() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(state_->connection)) {
             std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
             if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
@@ -191,9 +191,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> X11TestWindows::nextActiv
             std::free(event);
             if (found) return found;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The queue is empty: wait for the server to send more, or the end.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || xcb_connection_has_error(state_->connection)) return std::nullopt;
+        pollfd readable{xcb_get_file_descriptor(state_->connection), POLLIN, 0};
+        (void)::poll(&readable, 1, static_cast<int>(left));
     }
-    return std::nullopt;
 }
 
 }  // namespace norvalis::platform
