@@ -107,7 +107,9 @@ Parts::Parts(boost::asio::any_io_executor actor, const CaptureService::Collabora
       permissions(collaborators, state, audio, reportFailure),
       consentCountdown(collaborators, state, consent, audio, permissions, std::move(snapshot)),
       audioPath(collaborators, state, audio, reportFailure),
-      lid(state) {}
+      lid(state),
+      recording({collaborators, state, identity, consent, audio, activity, lid, audioPath, uploads,
+                 consentCountdown}) {}
 
 }  // namespace capture_service
 

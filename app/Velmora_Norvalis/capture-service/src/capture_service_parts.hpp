@@ -19,6 +19,7 @@
 #include "capture_consent_countdown.hpp"
 #include "capture_lid_stops.hpp"
 #include "capture_permissions.hpp"
+#include "capture_recording_control.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_recovery_state.hpp"
 #include "capture_service_state.hpp"
@@ -51,6 +52,7 @@ struct Parts {
     ConsentCountdown consentCountdown;
     AudioPath audioPath;
     LidStops lid;
+    RecordingControl recording;
 };
 
 }  // namespace norvalis::app::capture_service

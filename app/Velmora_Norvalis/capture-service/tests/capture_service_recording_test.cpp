@@ -111,9 +111,12 @@ TEST(CaptureRecordingStart, TheSessionCheckAndTheStopInstantWithoutARecording) {
     const auto changed = check("session_0123456789abcdef0123456789abcdef");
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message(), "Recording session changed");
-    const auto first = peers.on(service->isolated(&CaptureService::stopOccurredAtMs));
+    const auto stopInstant = [&] {
+        return peers.on(service->isolated([](CaptureService& s) { return s.parts().recording.stopOccurredAtMs(); }));
+    };
+    const auto first = stopInstant();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::stopOccurredAtMs)), first);
+    EXPECT_EQ(stopInstant(), first);
     const auto stopped = peers.on(service->isolated(&CaptureService::stopRecording, std::optional<std::string>()));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "There is no active recording");

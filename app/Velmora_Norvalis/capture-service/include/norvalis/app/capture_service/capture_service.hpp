@@ -18,11 +18,11 @@
 // The topics are components in the module's sources (namespace
 // `capture_service`, reached through `parts`): uploads, encryption metrics,
 // transition waiters, recovery state, activity and its policy, audio sources,
-// permissions, the audio path, the lid, the consent countdown and the
-// documents sent to the core; the state they share (status, runtime, active
+// permissions, the audio path, the lid, the consent countdown, the
+// documents sent to the core and the recording's start and stop
+// (`RecordingControl`); the state they share (status, runtime, active
 // recording, fences) is one value. This face composes them and keeps the
-// admission of each operation, the recording's start and stop, recovery and
-// the update hand-off.
+// admission of each operation, recovery and the update hand-off.
 //
 // Transitions and the update hand-off: callers may wait until a running
 // transition (preparing, starting, pausing, resuming, stopping) settles; the
@@ -311,8 +311,8 @@ public:
     static constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
     const Collaborators& collaborators() const { return collaborators_; }
 
-
-    // The recording start and stop. A consented start draws one lowercase
+    // The recording start and stop (the module's `RecordingControl`; the
+    // names below are its face). A consented start draws one lowercase
     // UUID U: the recording "recording-" + U, the session "session-" + U,
     // the epoch U, the journal "recording-" + U + ".mfrm" and, when the
     // request names no meeting, the meeting "meeting-" + U. The core's
@@ -338,22 +338,15 @@ public:
     // Passes without an expected session; otherwise only for the current
     // session in a valid form ("Recording session changed" else).
     std::expected<void, NorvalisError> validateSession(const std::optional<std::string>& expected) const;
-    // The stop's instant in wall-clock milliseconds, fixed by the first call
-    // after a start.
-    std::int64_t stopOccurredAtMs();
     // The stop: the observers and the lid end, the engine stops, the core's
     // "stop" and durability are asked, and the receipt (under the core's
     // public identifier) becomes the last recording. A core that refuses the
     // stop leaves "finalization-failed" with
     // "capture.stop.could_not_finalize_local_recording" and fails with
-    // persistenceFailed "Could not finalize local recording".
-    rt::Async<std::expected<void, NorvalisError>> finalizeStop();
-    // From any active status (a claimed one too) unless a stop is already
+    // persistenceFailed "Could not finalize local recording". It runs from
+    // any active status (a claimed one too) unless a stop is already
     // finalizing; "There is no active recording" otherwise.
     rt::Async<std::expected<CaptureSnapshot, NorvalisError>> stopRecording(std::optional<std::string> expectedSessionID);
-    rt::Async<std::expected<void, NorvalisError>> abandonStartedCapture(std::string recordingID,
-                                                                        std::shared_ptr<Recording> runtime);
-    void clearRecordingState();
 
     // Stop, pause and resume of the running recording, and the answers to
     // the activity policy's warnings.
@@ -474,32 +467,6 @@ private:
     CaptureService(boost::asio::any_io_executor actors, Collaborators collaborators,
                    std::shared_ptr<Publication> publication);
     CaptureSnapshot snapshotOfOwnState() const;
-
-    rt::Async<ConsentResult<CaptureSnapshot>> startRecording(CaptureStartContext context, std::uint64_t attempt,
-                                                             bool requiresSettledAudioSources,
-                                                             bool allowsPartialAudioSources,
-                                                             TransitionPresenter presentTransition,
-                                                             ConsentPresenter presentConsent,
-                                                             std::shared_ptr<Recording> runtime);
-    rt::Async<ConsentResult<CaptureSnapshot>> beginCapture(const CaptureStartContext& context,
-                                                           const std::shared_ptr<Recording>& runtime,
-                                                           std::uint64_t attempt,
-                                                           const ConsentPresenter& presentConsent);
-    // What the start does once the core accepted it and the engine may have
-    // begun: finalize when the committed start was cancelled, else abandon.
-    rt::Async<ConsentError> failStartedCapture(ConsentError error, std::optional<RecordingEngineFailure> engineFailure,
-                                               std::string recordingID, std::uint64_t generation,
-                                               std::string startedAtText, std::shared_ptr<Recording> runtime);
-    rt::Async<void> installEngineHandlers(const std::shared_ptr<RecordingEngine>& engine, const std::string& recordingID,
-                                          std::uint64_t generation,
-                                          const std::shared_ptr<CaptureActivityMeter>& meter);
-    static rt::Async<ConsentResult<CaptureSnapshot>> runStart(std::shared_ptr<CaptureService> self,
-                                                              CaptureStartContext context, std::uint64_t attempt,
-                                                              bool requiresSettledAudioSources,
-                                                              bool allowsPartialAudioSources,
-                                                              TransitionPresenter presentTransition,
-                                                              ConsentPresenter presentConsent,
-                                                              std::shared_ptr<Recording> runtime);
 
     std::shared_ptr<Publication> publication_;
     Collaborators collaborators_;
