@@ -39,19 +39,17 @@ std::optional<std::string> warningOf(std::string_view decision) {
     return std::nullopt;
 }
 
-// Releases the transition waiters when the pause or resume ends, on
-// whichever path it leaves.
-struct TransitionWaitersReleasedOnExit {
-    CaptureService& service;
-    ~TransitionWaitersReleasedOnExit() { service.releaseTransitionWaiters(); }
-};
-
 }  // namespace
 
 ActivityPolicy::ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
                                RecordingActivity& activity, const RecordingIdentity& identity,
-                               boost::asio::any_io_executor actor)
-    : collaborators_(collaborators), state_(state), activity_(activity), identity_(identity), actor_(std::move(actor)) {}
+                               TransitionWaiters& transitions, boost::asio::any_io_executor actor)
+    : collaborators_(collaborators),
+      state_(state),
+      activity_(activity),
+      identity_(identity),
+      transitions_(transitions),
+      actor_(std::move(actor)) {}
 
 void ActivityPolicy::applyReading(CaptureService::ActivityReading reading, const std::string& sessionID,
                                   std::uint64_t generation) {
@@ -96,7 +94,9 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changeP
     const auto engine = state_.engine;
     state_.status = pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming;
     state_.message = NorvalisL10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
-    const TransitionWaitersReleasedOnExit releaseOnExit{service};
+    // Releases the waiters when the pause or resume ends, on whichever path
+    // it leaves.
+    const TransitionWaiters::ReleasedOnExit releaseOnExit{transitions_};
 
     RecordingEngine::Result changed =
         std::unexpected(RecordingEngineFailure{invalidStateError("Recording capture is not available")});

@@ -19,6 +19,7 @@
 #include "capture_activity.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_service_state.hpp"
+#include "transition_waiters.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -28,7 +29,7 @@ class ActivityPolicy {
 public:
     ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
                    RecordingActivity& activity, const RecordingIdentity& identity,
-                   boost::asio::any_io_executor actor);
+                   TransitionWaiters& transitions, boost::asio::any_io_executor actor);
 
     // Whether a tick has a recording to ask the core about.
     bool tickApplies() const;
@@ -56,6 +57,7 @@ private:
     ServiceState& state_;
     RecordingActivity& activity_;
     const RecordingIdentity& identity_;
+    TransitionWaiters& transitions_;
     boost::asio::any_io_executor actor_;
 };
 

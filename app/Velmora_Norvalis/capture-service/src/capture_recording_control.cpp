@@ -176,7 +176,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     const std::string uuid = makeCaptureUUID();
     const std::string traceID = makeCaptureUUID();
     if (uuid.empty() || traceID.empty()) {
-        service.resetToIdle(NorvalisL10n::string("capture.start.could_not_protect_recording"));
+        peers_.transitions.resetToIdle(NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
             NorvalisError{NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
@@ -187,7 +187,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
         startRequestDocument(context, uuid, startedAtText, wallClockMilliseconds(std::chrono::system_clock::now()));
     if (!runtime->request(encodeToText(startDocument))) {
         // The bridge's error is not passed on: the user sees why it matters.
-        service.resetToIdle(NorvalisL10n::string("capture.start.could_not_protect_recording"));
+        peers_.transitions.resetToIdle(NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
             NorvalisError{NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
@@ -288,7 +288,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     peers_.activity.beginActiveStretch(uptimeNanoseconds(), true);
     peers_.audioPath.restart(service.weak_from_this(), recordingID);
     peers_.lid.startObserving(service.weak_from_this(), recordingID, generation);
-    service.releaseTransitionWaiters();
+    peers_.transitions.release();
     co_return service.makeSnapshot();
 }
 
@@ -357,7 +357,7 @@ rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
     peers_.state.status = RecordingNativeStatus::idle;
     peers_.state.message = NorvalisL10n::string(peers_.state.shutdownRequested || rt::isCancelled() ? "capture.start.cancelled"
                                                                             : "capture.start.could_not_start");
-    service.releaseTransitionWaiters();
+    peers_.transitions.release();
     co_return error;
 }
 
@@ -380,7 +380,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::abandonStartedCa
     if (!runtime || !runtime->request(encodeToText(stop))) {
         peers_.state.status = RecordingNativeStatus::finalizationFailed;
         peers_.state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
-        service.releaseTransitionWaiters();
+        peers_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
     co_return std::expected<void, NorvalisError>{};
@@ -421,7 +421,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(Cap
     if (!runtime || !runtime->request(encodeToText(stop))) {
         peers_.state.status = RecordingNativeStatus::finalizationFailed;
         peers_.state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
-        service.releaseTransitionWaiters();
+        peers_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
     bool savedLocally = false;
@@ -456,7 +456,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(Cap
     peers_.state.message = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
                                                  : "capture.stop.could_not_finalize_local_recording");
     peers_.uploads.project(peers_.state.runtime);
-    service.releaseTransitionWaiters();
+    peers_.transitions.release();
     co_return std::expected<void, NorvalisError>{};
 }
 
@@ -524,7 +524,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::st
         co_return outcome;
     }
     if (!peers_.consent.captureCommitted && !peers_.state.activeRecordingID && !peers_.state.engine)
-        service.resetToIdle(
+        peers_.transitions.resetToIdle(
             NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
     ConsentError error = outcome.error();
     if (peers_.consent.userCancelledAttemptID == attempt &&

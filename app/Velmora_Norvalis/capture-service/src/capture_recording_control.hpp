@@ -7,9 +7,9 @@
 // receipt it leaves. It owns no state of its own: it changes what the
 // topics share (the active recording, the status, the engine) and the
 // recording's identity, and tells the audio path, the lid and the activity
-// when a recording begins or ends. What needs the service itself (its
-// weak handle for the engine's handlers, its snapshot, the transition
-// waiters) comes in as `service`. Every member runs on the service's actor.
+// when a recording begins or ends, and releases the transition waiters
+// when the status settles. What needs the service itself (its weak handle
+// for the engine's handlers, its snapshot) comes in as `service`. Every member runs on the service's actor.
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +25,7 @@
 #include "capture_recording_state.hpp"
 #include "capture_service_state.hpp"
 #include "capture_uploads.hpp"
+#include "transition_waiters.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -47,6 +48,7 @@ public:
         AudioPath& audioPath;
         Uploads& uploads;
         ConsentCountdown& countdown;
+        TransitionWaiters& transitions;
     };
     explicit RecordingControl(Peers peers) : peers_(peers) {}
 

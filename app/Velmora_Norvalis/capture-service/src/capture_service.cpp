@@ -67,11 +67,7 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     // The countdown always has a clock and a pause.
     if (!collaborators_.consentMonotonicNow) collaborators_.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!collaborators_.consentSleep) collaborators_.consentSleep = defaultConsentSleep;
-    parts_ = std::make_unique<capture_service::Parts>(
-        executor(), collaborators_, [this](CrashReportVelmoraNorvalisFailure failure) {
-            reportFailure(failure, std::nullopt);
-        },
-        [this] { return makeSnapshot(); });
+    parts_ = std::make_unique<capture_service::Parts>(executor(), collaborators_, [this] { return makeSnapshot(); });
     parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
     parts_->permissions.readStartupState();
     publication_->setOwner(this);
@@ -97,19 +93,20 @@ Uploads::Peers uploadPeers(const CaptureService::Collaborators& c,
 }  // namespace
 
 Parts::Parts(boost::asio::any_io_executor actor, const CaptureService::Collaborators& collaborators,
-             std::function<void(CrashReportVelmoraNorvalisFailure)> reportFailure,
              std::function<CaptureSnapshot()> snapshot)
-    : encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(
+    : failures(collaborators),
+      transitions(state),
+      encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(
           actor, collaborators.encryptionMetricReporter, collaborators.encryptionMetrics)),
       uploads(uploadPeers(collaborators, encryptionMetrics)),
-      activityPolicy(collaborators, state, activity, identity, std::move(actor)),
+      activityPolicy(collaborators, state, activity, identity, transitions, std::move(actor)),
       audio(collaborators.coreFunctions),
-      permissions(collaborators, state, audio, reportFailure),
+      permissions(collaborators, state, audio, [this](CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
       consentCountdown(collaborators, state, consent, audio, permissions, std::move(snapshot)),
-      audioPath(collaborators, state, audio, reportFailure),
+      audioPath(collaborators, state, audio, [this](CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
       lid(state),
       recording({collaborators, state, identity, consent, audio, activity, lid, audioPath, uploads,
-                 consentCountdown}) {}
+                 consentCountdown, transitions}) {}
 
 }  // namespace capture_service
 
@@ -238,7 +235,7 @@ rt::Async<std::expected<std::string, CaptureService::RequestError>> CaptureServi
 void CaptureService::wakeAllUploads() { parts_->uploads.wakeAll(parts_->state.runtime); }
 
 rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeStartupRecovery(bool coreRecoveryFailed) {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    const capture_service::TransitionWaiters::ReleasedOnExit releaseOnExit{parts_->transitions};
     if (!parts_->recovery.startup().isRecovering() || parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed) {
         co_return StartupRecoveryCompletion::unchanged;
     }
@@ -259,7 +256,7 @@ rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeSta
 }
 
 void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    const capture_service::TransitionWaiters::ReleasedOnExit releaseOnExit{parts_->transitions};
     const auto& startup = parts_->recovery.startup();
     if (parts_->state.runtime || startup.isReady() || startup.isRecovering()) return;
     const bool wasFailed = parts_->recovery.recordSQLiteTerminalFailure(databaseTooNew);
@@ -276,7 +273,7 @@ bool CaptureService::canRetryStartupRecovery() const {
 }
 
 bool CaptureService::beginStartupRecoveryRetry() {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    const capture_service::TransitionWaiters::ReleasedOnExit releaseOnExit{parts_->transitions};
     const auto& startup = parts_->recovery.startup();
     if (parts_->state.runtime || startup.isReady() || startup.isRecovering() ||
         parts_->state.status != RecordingNativeStatus::idle || parts_->state.engine || parts_->state.activeRecordingID || parts_->state.shutdownRequested ||

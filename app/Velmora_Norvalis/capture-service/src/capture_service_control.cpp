@@ -1,6 +1,5 @@
-// The capture service's control operations: transition waiters, failure
-// reports, the reset to idle, the activity calls and the idle update
-// hand-off.
+// The capture service's control operations: the wait for a transition and
+// the idle update hand-off.
 
 #include "norvalis/app/capture_service/capture_service.hpp"
 
@@ -9,14 +8,6 @@
 namespace norvalis::app {
 namespace {
 
-using CaptureFailureReporter = decltype(CaptureService::Collaborators::failureReporter);
-
-rt::Async<void> deliverCaptureFailureReport(CaptureFailureReporter reporter, CrashReportVelmoraNorvalisFailure failure,
-                                            std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) {
-    reporter(failure, diagnostic);
-    co_return;
-}
-
 rt::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
     reporter();
     co_return;
@@ -24,28 +15,7 @@ rt::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
 
 }  // namespace
 
-rt::Async<bool> CaptureService::waitForTransition() {
-    if (!capture_service::isTransitionalStatus(parts_->state.status)) co_return true;
-    co_return co_await parts_->transitions.park();
-}
-
-void CaptureService::releaseTransitionWaiters() {
-    if (capture_service::isTransitionalStatus(parts_->state.status)) return;
-    parts_->transitions.releaseAll();
-}
-
-void CaptureService::reportFailure(CrashReportVelmoraNorvalisFailure failure,
-                                   std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) {
-    if (!collaborators_.failureReporter) return;
-    rt::spawnDetached(collaborators_.blockingPool,
-                      deliverCaptureFailureReport(collaborators_.failureReporter, failure, std::move(diagnostic)));
-}
-
-void CaptureService::resetToIdle(std::optional<std::string> message) {
-    parts_->state.status = RecordingNativeStatus::idle;
-    if (message) parts_->state.message = std::move(*message);
-    releaseTransitionWaiters();
-}
+rt::Async<bool> CaptureService::waitForTransition() { return parts_->transitions.wait(); }
 
 rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff() {
     const bool recoverySettled = parts_->recovery.startup().isReady() || canRetryStartupRecovery();

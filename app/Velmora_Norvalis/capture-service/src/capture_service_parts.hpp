@@ -17,6 +17,7 @@
 #include "capture_audio_path.hpp"
 #include "capture_audio_sources.hpp"
 #include "capture_consent_countdown.hpp"
+#include "capture_failure_reports.hpp"
 #include "capture_lid_stops.hpp"
 #include "capture_permissions.hpp"
 #include "capture_recording_control.hpp"
@@ -30,15 +31,14 @@
 namespace norvalis::app::capture_service {
 
 struct Parts {
-    // `collaborators` outlives the parts; `reportFailure` hands one failure
-    // report off the actor; `snapshot` is the service's.
+    // `collaborators` outlives the parts; `snapshot` is the service's.
     Parts(boost::asio::any_io_executor actor, const CaptureService::Collaborators& collaborators,
-          std::function<void(CrashReportVelmoraNorvalisFailure)> reportFailure,
           std::function<CaptureSnapshot()> snapshot);
     Parts(const Parts&) = delete;
     Parts& operator=(const Parts&) = delete;
 
     ServiceState state;
+    FailureReports failures;
     TransitionWaiters transitions;
     std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
     Uploads uploads;

@@ -28,7 +28,7 @@ struct PermissionOperationScope {
     }
     ~PermissionOperationScope() {
         --inFlight;
-        service.releaseTransitionWaiters();
+        service.parts().transitions.release();
     }
     CaptureService& service;
     std::int64_t& inFlight;

@@ -23,7 +23,7 @@ rt::Async<std::uint32_t> runStorageResetOffActor(std::function<void()> beforeRes
 }  // namespace
 
 void CaptureService::markStorageRecoveryIncomplete() {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    const capture_service::TransitionWaiters::ReleasedOnExit releaseOnExit{parts_->transitions};
     if (parts_->state.runtime || parts_->recovery.startup().isReady()) return;
     parts_->state.message = NorvalisL10n::string("storage_recovery.incomplete");
 }
@@ -34,14 +34,14 @@ bool CaptureService::isStartupBlockedBySQLiteFailure() const {
 }
 
 rt::Async<std::optional<CaptureSnapshot>> CaptureService::retryAfterSQLiteFailure() {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    const capture_service::TransitionWaiters::ReleasedOnExit releaseOnExit{parts_->transitions};
     if (!isStartupBlockedBySQLiteFailure()) co_return std::nullopt;
     co_return co_await claimIdleUpdateHandoff();
 }
 
 std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
 CaptureService::storageRecoverySnapshot(bool forced) {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    const capture_service::TransitionWaiters::ReleasedOnExit releaseOnExit{parts_->transitions};
     if (parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed) return std::nullopt;
     const bool busy = forced || parts_->state.permissionRequestsInFlight > 0 || parts_->consent.pending.has_value();
     std::optional<::StorageRecoverySnapshot> snapshot;
@@ -55,7 +55,7 @@ CaptureService::storageRecoverySnapshot(bool forced) {
 }
 
 bool CaptureService::dismissStorageRecovery(std::uint64_t token) {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    const capture_service::TransitionWaiters::ReleasedOnExit releaseOnExit{parts_->transitions};
     if (!parts_->state.runtime) return false;
     if (!parts_->state.runtime->dismissStorageRecovery(token)) return false;
     parts_->recovery.forgetResetToken();
@@ -63,7 +63,7 @@ bool CaptureService::dismissStorageRecovery(std::uint64_t token) {
 }
 
 rt::Async<std::optional<std::uint32_t>> CaptureService::resetStorage(std::uint64_t token, bool confirmed) {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    const capture_service::TransitionWaiters::ReleasedOnExit releaseOnExit{parts_->transitions};
     if (parts_->recovery.isResetInFlight() || parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed || rt::isCancelled() ||
         parts_->state.status != RecordingNativeStatus::idle || parts_->state.engine || parts_->state.activeRecordingID || parts_->consent.pending ||
         parts_->state.permissionRequestsInFlight != 0 || !parts_->state.runtime) {

@@ -414,25 +414,15 @@ public:
     std::optional<CaptureRecordingReceipt> lastRecording() const;
 
     // Transitions (see `TransitionWaiters`). `waitForTransition` answers true
-    // at once when none runs; otherwise it parks the caller until
-    // `releaseTransitionWaiters` finds the status settled. Every exit of the start-up recovery operations
-    // releases the waiters, so a shutdown waiting on a transition never
-    // outlives the recovery that settled the status.
+    // at once when none runs; otherwise it parks the caller until an
+    // operation ends with the status settled. Every exit of the start-up
+    // recovery operations releases the waiters, so a shutdown waiting on a
+    // transition never outlives the recovery that settled the status.
     rt::Async<bool> waitForTransition();
-    void releaseTransitionWaiters();
 
     // The running recording's identity (set by the start path).
     std::optional<std::string> sessionID() const;
     std::uint64_t recordingLifecycleGeneration() const;
-
-    // Failure reports leave the actor at once: the report is handed to the
-    // failure reporter on a detached task, and the caller goes on.
-    void reportFailure(CrashReportVelmoraNorvalisFailure failure,
-                       std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic);
-    // Back to idle after a start or stop that could not go on: the message is
-    // replaced only when one is given; then the transition waiters are
-    // released.
-    void resetToIdle(std::optional<std::string> message);
 
     // One reading of the recording's activity meter (see `ActivityPolicy`).
     struct ActivityReading {
@@ -472,12 +462,6 @@ private:
     Collaborators collaborators_;
     std::unique_ptr<capture_service::Parts> parts_;
     std::optional<std::string> presentedExitReminderEpisodeID_;
-    // Releases the transition waiters when the operation that holds it ends,
-    // on whichever path it leaves.
-    struct TransitionWaitersReleasedOnExit {
-        CaptureService& service;
-        ~TransitionWaitersReleasedOnExit() { service.releaseTransitionWaiters(); }
-    };
 };
 
 // What the application's start-up has at hand for the capture service.
