@@ -24,6 +24,7 @@
 #include "capture_recording_state.hpp"
 #include "capture_recovery_state.hpp"
 #include "capture_service_state.hpp"
+#include "capture_storage_recovery.hpp"
 #include "capture_uploads.hpp"
 #include "encryption_metrics_reporting.hpp"
 #include "transition_waiters.hpp"
@@ -53,6 +54,7 @@ struct Parts {
     AudioPath audioPath;
     LidStops lid;
     RecordingControl recording;
+    StorageRecovery storageRecovery;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -145,7 +145,7 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
         co_await s->isolated(&Service::recordSQLiteBootstrapFailure, std::uint8_t{4}, false);
     };
     auto retry = [](std::shared_ptr<Service> s) -> rt::Async<void> {
-        co_await s->isolated(&Service::beginStartupRecoveryRetry);
+        co_await s->isolated([](Service& service) { return service.parts().storageRecovery.beginStartupRetry(); });
     };
     auto blocked = [](Service& s) { s.setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt}); };
     auto ready = [](Service& s) { s.setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt}); };

@@ -209,7 +209,6 @@ public:
     rt::Async<StartupRecoveryCompletion> completeStartupRecovery(bool coreRecoveryFailed);
     void recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew);
     bool canRetryStartupRecovery() const;
-    bool beginStartupRecoveryRetry();
     CaptureStartupRecoveryState startupRecovery() const;
     std::string message() const;
 
