@@ -72,6 +72,28 @@ bool ActivityPolicy::tell(std::string_view operation) {
     return false;
 }
 
+void ActivityPolicy::dismissWarning() {
+    if (activity_.warning() && tell("activity_dismiss_warning")) activity_.setWarning(std::nullopt);
+}
+
+std::expected<CaptureSnapshot, NorvalisError> ActivityPolicy::continueRecording(
+    CaptureService& service, const std::optional<std::string>& expectedSessionID) {
+    if (auto valid = service.validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
+    const bool running =
+        state_.status == RecordingNativeStatus::recording || state_.status == RecordingNativeStatus::paused;
+    if (!state_.activeRecordingID || !running)
+        return std::unexpected(invalidStateError("There is no recording to continue"));
+    const auto& warning = activity_.warning();
+    if (warning != "no-meaningful-audio" && warning != "meeting-ended")
+        return std::unexpected(invalidStateError("There is no silence warning to continue"));
+    if (tell("activity_continue_recording")) {
+        activity_.setWarning(std::nullopt);
+        activity_.setInactivityRemainingSeconds(std::nullopt);
+        if (collaborators_.silenceMetricReporter) collaborators_.silenceMetricReporter(true);
+    }
+    return service.makeSnapshot();
+}
+
 rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changePause(
     CaptureService& service, bool pausing, std::optional<std::string> expectedSessionID, std::string reason) {
     if (auto valid = service.validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());

@@ -40,6 +40,13 @@ public:
     // The core's answer to an activity request that changes no state: false
     // (and logged) when it refused.
     bool tell(std::string_view operation);
+    // Clears the current warning once the core took its dismissal.
+    void dismissWarning();
+    // Records on past a "no-meaningful-audio" or "meeting-ended" warning
+    // ("There is no recording to continue", "There is no silence warning to
+    // continue"); a refusal by the core changes nothing else.
+    std::expected<CaptureSnapshot, NorvalisError> continueRecording(CaptureService& service,
+                                                                    const std::optional<std::string>& expected);
 
     // Pause ("There is no recording to pause" unless recording) or resume
     // ("There is no paused recording to resume"; "Recording resume
