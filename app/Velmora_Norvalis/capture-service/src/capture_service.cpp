@@ -282,12 +282,10 @@ namespace norvalis::app {
 
 bool CaptureService::hasSharedRecordingRuntime() const { return parts_->state.runtime != nullptr; }
 std::string CaptureService::message() const { return parts_->state.message; }
-std::int64_t CaptureService::permissionRequestsInFlight() const { return parts_->state.permissionRequestsInFlight; }
 std::optional<std::string> CaptureService::activeRecordingID() const { return parts_->state.activeRecordingID; }
 std::shared_ptr<RecordingEngine> CaptureService::engine() const { return parts_->state.engine; }
 void CaptureService::setShutdownRequested() { parts_->state.shutdownRequested = true; }
 std::optional<std::string> CaptureService::sessionID() const { return parts_->state.sessionID; }
-std::uint64_t CaptureService::recordingLifecycleGeneration() const { return parts_->state.generation; }
 bool CaptureService::isUpdateHandoffClaimed() const { return parts_->state.updateHandoffClaimed; }
 bool CaptureService::isShutdownRequested() const { return parts_->state.shutdownRequested; }
 

@@ -184,7 +184,7 @@ TEST(CaptureRecordingStart, AConsentedStartRecordsBothLanesIntoTheCoreAndStops) 
     ASSERT_TRUE(outcome->startedAt);
     ASSERT_TRUE(outcome->activeAudioCapturePlan);
     EXPECT_EQ(*outcome->activeAudioCapturePlan, (CaptureAudioCapturePlan{true, true}));
-    EXPECT_EQ(p.peers.on(p.service->isolated(&CaptureService::recordingLifecycleGeneration)), 1u);
+    EXPECT_EQ(p.peers.on(p.service->isolated([](CaptureService& s) { return s.parts().state.generation; })), 1u);
 
     // The deterministic capture's tone reached the core on both lanes under
     // generation 1, and the core took it.
@@ -240,7 +240,7 @@ TEST(CaptureRecordingStart, ACoreThatRefusesTheStartLeavesNothingBehind) {
     EXPECT_FALSE(snapshot.consentCountdown);
     EXPECT_FALSE(p.peers.on(p.service->isolated(&CaptureService::engine)));
     EXPECT_FALSE(p.peers.on(p.service->isolated(&CaptureService::activeRecordingID)));
-    EXPECT_EQ(p.peers.on(p.service->isolated(&CaptureService::recordingLifecycleGeneration)), 0u);
+    EXPECT_EQ(p.peers.on(p.service->isolated([](CaptureService& s) { return s.parts().state.generation; })), 0u);
     EXPECT_TRUE(CoreTap::requestsOf("activity_reset").empty());
     // The attempt still ended after the refusal.
     const auto operations = CoreTap::operations();

@@ -306,7 +306,6 @@ public:
     std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const;
 
     bool isStorageResetPending() const;
-    std::int64_t permissionRequestsInFlight() const;
     static constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
     const Collaborators& collaborators() const { return collaborators_; }
 
@@ -421,7 +420,6 @@ public:
 
     // The running recording's identity (set by the start path).
     std::optional<std::string> sessionID() const;
-    std::uint64_t recordingLifecycleGeneration() const;
 
     // One reading of the recording's activity meter (see `ActivityPolicy`).
     struct ActivityReading {
