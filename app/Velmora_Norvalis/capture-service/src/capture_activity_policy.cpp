@@ -39,19 +39,17 @@ std::optional<std::string> warningOf(std::string_view decision) {
     return std::nullopt;
 }
 
-// Releases the transition waiters when the pause or resume ends, on
-// whichever path it leaves.
-struct TransitionWaitersReleasedOnExit {
-    CaptureService& service;
-    ~TransitionWaitersReleasedOnExit() { service.releaseTransitionWaiters(); }
-};
-
 }  // namespace
 
 ActivityPolicy::ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
                                RecordingActivity& activity, const RecordingIdentity& identity,
-                               boost::asio::any_io_executor actor)
-    : collaborators_(collaborators), state_(state), activity_(activity), identity_(identity), actor_(std::move(actor)) {}
+                               TransitionWaiters& transitions, boost::asio::any_io_executor actor)
+    : collaborators_(collaborators),
+      state_(state),
+      activity_(activity),
+      identity_(identity),
+      transitions_(transitions),
+      actor_(std::move(actor)) {}
 
 void ActivityPolicy::applyReading(CaptureService::ActivityReading reading, const std::string& sessionID,
                                   std::uint64_t generation) {
@@ -72,6 +70,28 @@ bool ActivityPolicy::tell(std::string_view operation) {
     }
     if (collaborators_.logger) rt::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.logger));
     return false;
+}
+
+void ActivityPolicy::dismissWarning() {
+    if (activity_.warning() && tell("activity_dismiss_warning")) activity_.setWarning(std::nullopt);
+}
+
+std::expected<CaptureSnapshot, NorvalisError> ActivityPolicy::continueRecording(
+    CaptureService& service, const std::optional<std::string>& expectedSessionID) {
+    if (auto valid = service.validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
+    const bool running =
+        state_.status == RecordingNativeStatus::recording || state_.status == RecordingNativeStatus::paused;
+    if (!state_.activeRecordingID || !running)
+        return std::unexpected(invalidStateError("There is no recording to continue"));
+    const auto& warning = activity_.warning();
+    if (warning != "no-meaningful-audio" && warning != "meeting-ended")
+        return std::unexpected(invalidStateError("There is no silence warning to continue"));
+    if (tell("activity_continue_recording")) {
+        activity_.setWarning(std::nullopt);
+        activity_.setInactivityRemainingSeconds(std::nullopt);
+        if (collaborators_.silenceMetricReporter) collaborators_.silenceMetricReporter(true);
+    }
+    return service.makeSnapshot();
 }
 
 rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changePause(
@@ -96,7 +116,9 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changeP
     const auto engine = state_.engine;
     state_.status = pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming;
     state_.message = NorvalisL10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
-    const TransitionWaitersReleasedOnExit releaseOnExit{service};
+    // Releases the waiters when the pause or resume ends, on whichever path
+    // it leaves.
+    const TransitionWaiters::ReleasedOnExit releaseOnExit{transitions_};
 
     RecordingEngine::Result changed =
         std::unexpected(RecordingEngineFailure{invalidStateError("Recording capture is not available")});

@@ -19,6 +19,7 @@
 #include "capture_activity.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_service_state.hpp"
+#include "transition_waiters.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -28,7 +29,7 @@ class ActivityPolicy {
 public:
     ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
                    RecordingActivity& activity, const RecordingIdentity& identity,
-                   boost::asio::any_io_executor actor);
+                   TransitionWaiters& transitions, boost::asio::any_io_executor actor);
 
     // Whether a tick has a recording to ask the core about.
     bool tickApplies() const;
@@ -39,6 +40,13 @@ public:
     // The core's answer to an activity request that changes no state: false
     // (and logged) when it refused.
     bool tell(std::string_view operation);
+    // Clears the current warning once the core took its dismissal.
+    void dismissWarning();
+    // Records on past a "no-meaningful-audio" or "meeting-ended" warning
+    // ("There is no recording to continue", "There is no silence warning to
+    // continue"); a refusal by the core changes nothing else.
+    std::expected<CaptureSnapshot, NorvalisError> continueRecording(CaptureService& service,
+                                                                    const std::optional<std::string>& expected);
 
     // Pause ("There is no recording to pause" unless recording) or resume
     // ("There is no paused recording to resume"; "Recording resume
@@ -56,6 +64,7 @@ private:
     ServiceState& state_;
     RecordingActivity& activity_;
     const RecordingIdentity& identity_;
+    TransitionWaiters& transitions_;
     boost::asio::any_io_executor actor_;
 };
 

@@ -67,11 +67,7 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     // The countdown always has a clock and a pause.
     if (!collaborators_.consentMonotonicNow) collaborators_.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!collaborators_.consentSleep) collaborators_.consentSleep = defaultConsentSleep;
-    parts_ = std::make_unique<capture_service::Parts>(
-        executor(), collaborators_, [this](CrashReportVelmoraNorvalisFailure failure) {
-            reportFailure(failure, std::nullopt);
-        },
-        [this] { return makeSnapshot(); });
+    parts_ = std::make_unique<capture_service::Parts>(executor(), collaborators_, [this] { return makeSnapshot(); });
     parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
     parts_->permissions.readStartupState();
     publication_->setOwner(this);
@@ -97,17 +93,22 @@ Uploads::Peers uploadPeers(const CaptureService::Collaborators& c,
 }  // namespace
 
 Parts::Parts(boost::asio::any_io_executor actor, const CaptureService::Collaborators& collaborators,
-             std::function<void(CrashReportVelmoraNorvalisFailure)> reportFailure,
              std::function<CaptureSnapshot()> snapshot)
-    : encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(
+    : failures(collaborators),
+      transitions(state),
+      encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(
           actor, collaborators.encryptionMetricReporter, collaborators.encryptionMetrics)),
       uploads(uploadPeers(collaborators, encryptionMetrics)),
-      activityPolicy(collaborators, state, activity, identity, std::move(actor)),
+      activityPolicy(collaborators, state, activity, identity, transitions, std::move(actor)),
       audio(collaborators.coreFunctions),
-      permissions(collaborators, state, audio, reportFailure),
-      consentCountdown(collaborators, state, consent, audio, permissions, std::move(snapshot)),
-      audioPath(collaborators, state, audio, reportFailure),
-      lid(state) {}
+      permissions(collaborators, state, audio, [this](CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
+      consentCountdown(collaborators, state, consent, audio, permissions, snapshot),
+      audioPath(collaborators, state, audio, [this](CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
+      lid(state),
+      recording({collaborators, state, identity, consent, audio, activity, lid, audioPath, uploads,
+                 consentCountdown, transitions}),
+      storageRecovery({collaborators, state, consent, recovery, transitions, uploads, encryptionMetrics,
+                       std::move(snapshot)}) {}
 
 }  // namespace capture_service
 
@@ -236,55 +237,43 @@ rt::Async<std::expected<std::string, CaptureService::RequestError>> CaptureServi
 void CaptureService::wakeAllUploads() { parts_->uploads.wakeAll(parts_->state.runtime); }
 
 rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeStartupRecovery(bool coreRecoveryFailed) {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (!parts_->recovery.startup().isRecovering() || parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed) {
-        co_return StartupRecoveryCompletion::unchanged;
-    }
-    if (coreRecoveryFailed || !parts_->state.runtime) {
-        parts_->recovery.setStartup({RecordingStartupRecovery::blocked,
-                                     CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}});
-        parts_->state.message = NorvalisL10n::string("recording.recovery.attention_needed_status");
-        if (const auto diagnostics = collaborators_.captureDiagnosticsLogger) {
-            std::optional<LogMetadata> metadata = LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
-            co_await diagnostics->log(LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
-        }
-        co_return StartupRecoveryCompletion::blocked;
-    }
-    parts_->uploads.project(parts_->state.runtime);
-    parts_->recovery.setStartup({RecordingStartupRecovery::ready, std::nullopt});
-    parts_->state.message = NorvalisL10n::string("capture.status.ready_to_set_up_recording");
-    co_return StartupRecoveryCompletion::ready;
+    return parts_->storageRecovery.completeStartup(coreRecoveryFailed);
 }
 
 void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    const auto& startup = parts_->recovery.startup();
-    if (parts_->state.runtime || startup.isReady() || startup.isRecovering()) return;
-    const bool wasFailed = parts_->recovery.recordSQLiteTerminalFailure(databaseTooNew);
-    if (!wasFailed && !rt::isCancelled() && !parts_->state.shutdownRequested && !parts_->state.updateHandoffClaimed && reason != 21 &&
-        collaborators_.startupFailureReporter) {
-        collaborators_.startupFailureReporter(reason);
-    }
+    parts_->storageRecovery.recordSQLiteBootstrapFailure(reason, databaseTooNew);
 }
 
-bool CaptureService::canRetryStartupRecovery() const {
-    return !parts_->state.runtime && !parts_->recovery.startup().isReady() &&
-           parts_->state.status == RecordingNativeStatus::idle && !parts_->state.engine && !parts_->state.activeRecordingID &&
-           parts_->state.permissionRequestsInFlight == 0 && !parts_->state.shutdownRequested && !parts_->state.updateHandoffClaimed;
+bool CaptureService::canRetryStartupRecovery() const { return parts_->storageRecovery.canRetryStartup(); }
+
+void CaptureService::markStorageRecoveryIncomplete() { parts_->storageRecovery.markIncomplete(); }
+
+bool CaptureService::isStartupBlockedBySQLiteFailure() const {
+    return parts_->storageRecovery.isStartupBlockedBySQLiteFailure();
 }
 
-bool CaptureService::beginStartupRecoveryRetry() {
-    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    const auto& startup = parts_->recovery.startup();
-    if (parts_->state.runtime || startup.isReady() || startup.isRecovering() ||
-        parts_->state.status != RecordingNativeStatus::idle || parts_->state.engine || parts_->state.activeRecordingID || parts_->state.shutdownRequested ||
-        parts_->state.updateHandoffClaimed || rt::isCancelled()) {
-        return false;
-    }
-    parts_->recovery.clearSQLiteTerminalFailure();
-    parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
-    parts_->state.message = NorvalisL10n::string("capture.recovery.recovering_local_storage");
-    return true;
+rt::Async<std::optional<CaptureSnapshot>> CaptureService::retryAfterSQLiteFailure() {
+    return parts_->storageRecovery.retryAfterSQLiteFailure();
+}
+
+std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
+CaptureService::storageRecoverySnapshot(bool forced) {
+    return parts_->storageRecovery.snapshot(forced);
+}
+
+bool CaptureService::dismissStorageRecovery(std::uint64_t token) { return parts_->storageRecovery.dismiss(token); }
+
+rt::Async<std::optional<std::uint32_t>> CaptureService::resetStorage(std::uint64_t token, bool confirmed) {
+    return parts_->storageRecovery.reset(token, confirmed);
+}
+
+rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff() {
+    return parts_->storageRecovery.claimIdleUpdateHandoff();
+}
+
+rt::Async<void> CaptureService::refreshUploadStatus() {
+    parts_->storageRecovery.refreshUploadStatus();
+    co_return;
 }
 
 }  // namespace norvalis::app
@@ -293,12 +282,10 @@ namespace norvalis::app {
 
 bool CaptureService::hasSharedRecordingRuntime() const { return parts_->state.runtime != nullptr; }
 std::string CaptureService::message() const { return parts_->state.message; }
-std::int64_t CaptureService::permissionRequestsInFlight() const { return parts_->state.permissionRequestsInFlight; }
 std::optional<std::string> CaptureService::activeRecordingID() const { return parts_->state.activeRecordingID; }
 std::shared_ptr<RecordingEngine> CaptureService::engine() const { return parts_->state.engine; }
 void CaptureService::setShutdownRequested() { parts_->state.shutdownRequested = true; }
 std::optional<std::string> CaptureService::sessionID() const { return parts_->state.sessionID; }
-std::uint64_t CaptureService::recordingLifecycleGeneration() const { return parts_->state.generation; }
 bool CaptureService::isUpdateHandoffClaimed() const { return parts_->state.updateHandoffClaimed; }
 bool CaptureService::isShutdownRequested() const { return parts_->state.shutdownRequested; }
 

@@ -112,9 +112,10 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     // Pending before the task exists: the task's first check looks for it.
     parts_->consent.pending =
         capture_service::ConsentAttempts::Pending{attempt, context, allowsPartialAudioSources, std::nullopt};
-    auto task = rt::spawn(executor(), runStart(shared_from_this(), context, attempt, requiresSettledAudioSources,
-                                               allowsPartialAudioSources, std::move(presentTransition),
-                                               std::move(presenter), runtime));
+    auto task = rt::spawn(executor(), capture_service::RecordingControl::run(
+                                              shared_from_this(), context, attempt, requiresSettledAudioSources,
+                                              allowsPartialAudioSources, std::move(presentTransition),
+                                              std::move(presenter), runtime));
     if (parts_->consent.pending && parts_->consent.pending->id == attempt) parts_->consent.pending->task = task;
 
     // A caller that stops waiting cancels the start and the attempt.
@@ -129,44 +130,6 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     auto waited = task.value();
     auto guarded = rt::withCancellationHandler(std::move(waited), std::move(onCallerCancelled));
     co_return co_await std::move(guarded);
-}
-
-rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::runStart(
-    std::shared_ptr<CaptureService> self, CaptureStartContext context, std::uint64_t attempt,
-    bool requiresSettledAudioSources, bool allowsPartialAudioSources, TransitionPresenter presentTransition,
-    ConsentPresenter presentConsent, std::shared_ptr<Recording> runtime) {
-    auto started = self->startRecording(std::move(context), attempt, requiresSettledAudioSources,
-                                        allowsPartialAudioSources, std::move(presentTransition),
-                                        std::move(presentConsent), std::move(runtime));
-    co_return co_await std::move(started);
-}
-
-rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::startRecording(
-    CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
-    bool allowsPartialAudioSources, TransitionPresenter presentTransition, ConsentPresenter presentConsent,
-    std::shared_ptr<Recording> runtime) {
-    auto prepared = parts_->consentCountdown.prepare(context, attempt, requiresSettledAudioSources, allowsPartialAudioSources,
-                                          presentTransition, presentConsent, runtime);
-    ConsentResult<CaptureSnapshot> outcome = std::unexpected(capture_service::consentStartCancelled());
-    if (auto ready = co_await std::move(prepared); !ready) {
-        outcome = std::unexpected(ready.error());
-    } else {
-        // From here on a failure no longer resets the service by itself.
-        parts_->consent.captureCommitted = true;
-        auto captured = beginCapture(context, runtime, attempt, presentConsent);
-        outcome = co_await std::move(captured);
-    }
-    if (outcome) {
-        parts_->consentCountdown.finishAttempt(*runtime, attempt);
-        co_return outcome;
-    }
-    if (!parts_->consent.captureCommitted && !parts_->state.activeRecordingID && !parts_->state.engine)
-        resetToIdle(NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
-    ConsentError error = outcome.error();
-    if (parts_->consent.userCancelledAttemptID == attempt && parts_->state.status != RecordingNativeStatus::finalizationFailed)
-        error = ConsentStartCancelled{};
-    parts_->consentCountdown.finishAttempt(*runtime, attempt);
-    co_return std::unexpected(std::move(error));
 }
 
 }  // namespace norvalis::app

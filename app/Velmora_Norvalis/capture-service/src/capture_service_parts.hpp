@@ -17,11 +17,14 @@
 #include "capture_audio_path.hpp"
 #include "capture_audio_sources.hpp"
 #include "capture_consent_countdown.hpp"
+#include "capture_failure_reports.hpp"
 #include "capture_lid_stops.hpp"
 #include "capture_permissions.hpp"
+#include "capture_recording_control.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_recovery_state.hpp"
 #include "capture_service_state.hpp"
+#include "capture_storage_recovery.hpp"
 #include "capture_uploads.hpp"
 #include "encryption_metrics_reporting.hpp"
 #include "transition_waiters.hpp"
@@ -29,15 +32,14 @@
 namespace norvalis::app::capture_service {
 
 struct Parts {
-    // `collaborators` outlives the parts; `reportFailure` hands one failure
-    // report off the actor; `snapshot` is the service's.
+    // `collaborators` outlives the parts; `snapshot` is the service's.
     Parts(boost::asio::any_io_executor actor, const CaptureService::Collaborators& collaborators,
-          std::function<void(CrashReportVelmoraNorvalisFailure)> reportFailure,
           std::function<CaptureSnapshot()> snapshot);
     Parts(const Parts&) = delete;
     Parts& operator=(const Parts&) = delete;
 
     ServiceState state;
+    FailureReports failures;
     TransitionWaiters transitions;
     std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
     Uploads uploads;
@@ -51,6 +53,8 @@ struct Parts {
     ConsentCountdown consentCountdown;
     AudioPath audioPath;
     LidStops lid;
+    RecordingControl recording;
+    StorageRecovery storageRecovery;
 };
 
 }  // namespace norvalis::app::capture_service

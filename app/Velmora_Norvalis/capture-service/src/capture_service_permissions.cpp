@@ -28,7 +28,7 @@ struct PermissionOperationScope {
     }
     ~PermissionOperationScope() {
         --inFlight;
-        service.releaseTransitionWaiters();
+        service.parts().transitions.release();
     }
     CaptureService& service;
     std::int64_t& inFlight;
@@ -47,10 +47,7 @@ rt::Async<SystemAudioCaptureEngine::ProbeResult> runHelperProbe(SystemAudioCaptu
 
 }  // namespace
 
-bool CaptureService::isStorageResetPending() const {
-    return (parts_->state.runtime && parts_->state.runtime->requiresStorageReset()) ||
-           parts_->recovery.resetToken().has_value();
-}
+bool CaptureService::isStorageResetPending() const { return parts_->storageRecovery.isResetPending(); }
 
 void CaptureService::refreshMicrophonePermission() { parts_->permissions.refreshMicrophone(); }
 

@@ -1,7 +1,7 @@
 // What acts on a running recording after its start, as the service's face:
-// the claimed stop, pause and resume, the answers to the activity policy's
-// warnings, the policy's tick and the lid handlers (the policy's side is
-// `ActivityPolicy`'s, the lid's `LidStops`').
+// the stop (`RecordingControl`'s); pause and resume, the answers to the
+// activity policy's warnings and the policy's tick (`ActivityPolicy`'s);
+// and the lid handlers (`LidStops`').
 
 #include <utility>
 
@@ -14,36 +14,24 @@ namespace norvalis::app {
 
 using namespace capture_service;
 
-namespace {
-
-NorvalisError stateError(std::string text) { return NorvalisError{NorvalisError::invalidState{std::move(text)}}; }
-
-}  // namespace
+std::expected<void, NorvalisError> CaptureService::validateSession(const std::optional<std::string>& expected) const {
+    return parts_->recording.validateSession(expected);
+}
 
 std::expected<void, NorvalisError> CaptureService::beginStop(std::optional<std::string> expectedSessionID) {
-    if (auto valid = validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
-    if (parts_->state.shutdownRequested) return std::unexpected(stateError("Recording stop cancelled"));
-    const bool claimable = parts_->state.status == RecordingNativeStatus::recording || parts_->state.status == RecordingNativeStatus::pausing ||
-                           parts_->state.status == RecordingNativeStatus::paused || parts_->state.status == RecordingNativeStatus::resuming;
-    if (!parts_->state.activeRecordingID || !claimable) return std::unexpected(stateError("There is no active recording"));
-    parts_->state.status = RecordingNativeStatus::stopping;
-    parts_->state.message = NorvalisL10n::string("capture.stop.finalizing_recording");
-    return {};
+    return parts_->recording.claimStop(expectedSessionID);
 }
 
 rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopClaimedRecording(
     std::optional<std::string> expectedSessionID) {
-    if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
-    // A stop already finalizing this claim owns it: a second one would send
-    // the core a second "stop".
-    if (parts_->state.status != RecordingNativeStatus::stopping || !parts_->state.activeRecordingID || !parts_->state.runtime ||
-        parts_->state.stopFinalizing) {
-        co_return std::unexpected(stateError("There is no claimed recording to stop"));
-    }
-    auto finalizing = finalizeStop();
-    auto finalized = co_await std::move(finalizing);
-    if (!finalized) co_return std::unexpected(finalized.error());
-    co_return makeSnapshot();
+    auto stopping = parts_->recording.stopClaimed(*this, std::move(expectedSessionID));
+    co_return co_await std::move(stopping);
+}
+
+rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRecording(
+    std::optional<std::string> expectedSessionID) {
+    auto stopping = parts_->recording.stop(*this, std::move(expectedSessionID));
+    co_return co_await std::move(stopping);
 }
 
 rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::pause(
@@ -58,36 +46,19 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::resume(
     co_return co_await std::move(changing);
 }
 
-
-
 rt::Async<CaptureSnapshot> CaptureService::dismissActivityWarning() {
-    if (parts_->activity.warning() && parts_->activityPolicy.tell("activity_dismiss_warning")) {
-        parts_->activity.setWarning(std::nullopt);
-    }
+    parts_->activityPolicy.dismissWarning();
     co_return makeSnapshot();
 }
 
 std::expected<CaptureSnapshot, NorvalisError> CaptureService::continueRecording(
     std::optional<std::string> expectedSessionID) {
-    if (auto valid = validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
-    const bool running = parts_->state.status == RecordingNativeStatus::recording || parts_->state.status == RecordingNativeStatus::paused;
-    if (!parts_->state.activeRecordingID || !running) return std::unexpected(stateError("There is no recording to continue"));
-    const auto& warning = parts_->activity.warning();
-    if (warning != "no-meaningful-audio" && warning != "meeting-ended")
-        return std::unexpected(stateError("There is no silence warning to continue"));
-    if (parts_->activityPolicy.tell("activity_continue_recording")) {
-        parts_->activity.setWarning(std::nullopt);
-        parts_->activity.setInactivityRemainingSeconds(std::nullopt);
-        if (collaborators_.silenceMetricReporter) collaborators_.silenceMetricReporter(true);
-    }
-    return makeSnapshot();
+    return parts_->activityPolicy.continueRecording(*this, expectedSessionID);
 }
 
 void CaptureService::setLidHandlers(StopHandler stopHandler, ActivityUpdatePublisher publisher) {
     parts_->lid.setHandlers(std::move(stopHandler), std::move(publisher));
 }
-
-
 
 rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureService::runActivityTick(
     StopHandler stopHandler) {

@@ -15,7 +15,8 @@ bool isTransitionalStatus(RecordingNativeStatus status) {
     }
 }
 
-rt::Async<bool> TransitionWaiters::park() {
+rt::Async<bool> TransitionWaiters::wait() {
+    if (!isTransitionalStatus(state_.status)) co_return true;
     auto gate = std::make_shared<NorvalisTransitionWaitGate>();
     waiters_.emplace(nextArrival_++, gate);
     rt::Async<bool> parked = gate->wait();
@@ -23,9 +24,16 @@ rt::Async<bool> TransitionWaiters::park() {
     co_return co_await rt::withCancellationHandler(std::move(parked), std::move(answerFalse));
 }
 
-void TransitionWaiters::releaseAll() {
+void TransitionWaiters::release() {
+    if (isTransitionalStatus(state_.status)) return;
     auto waiters = std::exchange(waiters_, {});
     for (auto& [arrival, gate] : waiters) gate->resolve(true);
+}
+
+void TransitionWaiters::resetToIdle(std::optional<std::string> message) {
+    state_.status = RecordingNativeStatus::idle;
+    if (message) state_.message = std::move(*message);
+    release();
 }
 
 }  // namespace norvalis::app::capture_service

@@ -102,11 +102,11 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
         }
         auto waiter = peers.parkWaiter(service);
         // A release while the transition still runs leaves it parked.
-        peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
+        peers.on(service->isolated([](CaptureService& s) { s.parts().transitions.release(); }));
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 1u);
         EXPECT_FALSE(waiter.isFinished());
         peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
-        peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
+        peers.on(service->isolated([](CaptureService& s) { s.parts().transitions.release(); }));
         EXPECT_EQ(peers.answer(waiter), true);
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 0u);
     }
@@ -123,7 +123,7 @@ TEST(CaptureServiceTransitions, EveryWaiterIsReleasedAndACancelledOneAnswersFals
     EXPECT_EQ(peers.answer(cancelled), false);
     EXPECT_FALSE(first.isFinished());
     peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
-    peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
+    peers.on(service->isolated([](CaptureService& s) { s.parts().transitions.release(); }));
     EXPECT_EQ(peers.answer(first), true);
     EXPECT_EQ(peers.answer(third), true);
     EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 0u);
@@ -145,7 +145,7 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
         co_await s->isolated(&Service::recordSQLiteBootstrapFailure, std::uint8_t{4}, false);
     };
     auto retry = [](std::shared_ptr<Service> s) -> rt::Async<void> {
-        co_await s->isolated(&Service::beginStartupRecoveryRetry);
+        co_await s->isolated([](Service& service) { return service.parts().storageRecovery.beginStartupRetry(); });
     };
     auto blocked = [](Service& s) { s.setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt}); };
     auto ready = [](Service& s) { s.setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt}); };
@@ -236,7 +236,8 @@ TEST(CaptureServiceFailureReports, EachReportIsHandedOnWhileTheServiceGoesOn) {
     auto service = peers.service(std::move(c));
     *serviceSlot = service;
     for (const auto& [failure, diagnostic] : rows) {
-        peers.on(service->isolated(&CaptureService::reportFailure, failure, diagnostic));
+        peers.on(service->isolated(
+            [f = failure, d = diagnostic](CaptureService& s) { s.parts().failures.report(f, d); }));
     }
     // Every report is still held, and the service answers.
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, RecordingNativeStatus::idle);
@@ -251,8 +252,10 @@ TEST(CaptureServiceFailureReports, EachReportIsHandedOnWhileTheServiceGoesOn) {
 TEST(CaptureServiceFailureReports, WithoutAReporterNothingIsReported) {
     CaptureControlPeers peers;
     auto service = peers.service();
-    peers.on(service->isolated(&CaptureService::reportFailure, CrashReportVelmoraNorvalisFailure::recordingRuntime,
-                               std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>()));
+    peers.on(service->isolated([](CaptureService& s) {
+        s.parts().failures.report(CrashReportVelmoraNorvalisFailure::recordingRuntime,
+                                  std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>());
+    }));
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, RecordingNativeStatus::idle);
 }
 
@@ -272,10 +275,10 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
         SCOPED_TRACE(std::string(rawValue(c.from)));
         CaptureControlPeers peers;
         auto service = peers.service();
-        service->resetToIdle(earlier);
+        service->parts().transitions.resetToIdle(earlier);
         capture_service::TestAccess::setStatus(*service, c.from);
         auto waiter = peers.parkWaiter(service);
-        peers.on(service->isolated(&CaptureService::resetToIdle, c.message));
+        peers.on(service->isolated([&c](CaptureService& s) { s.parts().transitions.resetToIdle(c.message); }));
         EXPECT_EQ(peers.answer(waiter), true);
         const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
         EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);

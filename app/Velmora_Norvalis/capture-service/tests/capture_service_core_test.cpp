@@ -206,8 +206,12 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::canRetryStartupRecovery)));
 
     // The retry goes back to recovering; with the core attached the gate opens.
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::beginStartupRecoveryRetry)));
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::beginStartupRecoveryRetry)));
+    const auto retry = [&] {
+        return peers.on(
+            service->isolated([](CaptureService& s) { return s.parts().storageRecovery.beginStartupRetry(); }));
+    };
+    EXPECT_TRUE(retry());
+    EXPECT_FALSE(retry());
     EXPECT_FALSE(
         peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
     auto runtime = peers.openRuntime();

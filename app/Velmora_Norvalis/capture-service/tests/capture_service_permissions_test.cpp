@@ -172,7 +172,9 @@ TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNo
             c.microphoneRequest ? peers.on(service->isolated(&CaptureService::requestMicrophonePermission))
                                 : peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, true));
         EXPECT_EQ(snapshot.message, NorvalisL10n::string("capture.permissions.stop_before_changing"));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::permissionRequestsInFlight)), c.inFlight);
+        EXPECT_EQ(peers.on(service->isolated(
+                      [](CaptureService& s) { return s.parts().state.permissionRequestsInFlight; })),
+                  c.inFlight);
         EXPECT_FALSE(microphoneAsked);
         // A refused recheck answers the snapshot and leaves the message alone.
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::recheckPermissions)).message, snapshot.message);
@@ -227,7 +229,9 @@ TEST(CapturePermissions, TheHooksAnswersMoveTheSystemAudioStateAndWhatThePolicyS
             peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.observations(); }));
         EXPECT_EQ(observations.systemAudio.permission, c.observed);
         EXPECT_EQ(observations.systemAudio.availability, c.availability);
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::permissionRequestsInFlight)), 0);
+        EXPECT_EQ(peers.on(service->isolated(
+                      [](CaptureService& s) { return s.parts().state.permissionRequestsInFlight; })),
+                  0);
         // A hook's answer is no evidence for the next launch.
         EXPECT_EQ(folder.runs(), "");
     }

@@ -111,9 +111,12 @@ TEST(CaptureRecordingStart, TheSessionCheckAndTheStopInstantWithoutARecording) {
     const auto changed = check("session_0123456789abcdef0123456789abcdef");
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message(), "Recording session changed");
-    const auto first = peers.on(service->isolated(&CaptureService::stopOccurredAtMs));
+    const auto stopInstant = [&] {
+        return peers.on(service->isolated([](CaptureService& s) { return s.parts().recording.stopOccurredAtMs(); }));
+    };
+    const auto first = stopInstant();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::stopOccurredAtMs)), first);
+    EXPECT_EQ(stopInstant(), first);
     const auto stopped = peers.on(service->isolated(&CaptureService::stopRecording, std::optional<std::string>()));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "There is no active recording");
@@ -181,7 +184,7 @@ TEST(CaptureRecordingStart, AConsentedStartRecordsBothLanesIntoTheCoreAndStops) 
     ASSERT_TRUE(outcome->startedAt);
     ASSERT_TRUE(outcome->activeAudioCapturePlan);
     EXPECT_EQ(*outcome->activeAudioCapturePlan, (CaptureAudioCapturePlan{true, true}));
-    EXPECT_EQ(p.peers.on(p.service->isolated(&CaptureService::recordingLifecycleGeneration)), 1u);
+    EXPECT_EQ(p.peers.on(p.service->isolated([](CaptureService& s) { return s.parts().state.generation; })), 1u);
 
     // The deterministic capture's tone reached the core on both lanes under
     // generation 1, and the core took it.
@@ -237,7 +240,7 @@ TEST(CaptureRecordingStart, ACoreThatRefusesTheStartLeavesNothingBehind) {
     EXPECT_FALSE(snapshot.consentCountdown);
     EXPECT_FALSE(p.peers.on(p.service->isolated(&CaptureService::engine)));
     EXPECT_FALSE(p.peers.on(p.service->isolated(&CaptureService::activeRecordingID)));
-    EXPECT_EQ(p.peers.on(p.service->isolated(&CaptureService::recordingLifecycleGeneration)), 0u);
+    EXPECT_EQ(p.peers.on(p.service->isolated([](CaptureService& s) { return s.parts().state.generation; })), 0u);
     EXPECT_TRUE(CoreTap::requestsOf("activity_reset").empty());
     // The attempt still ended after the refusal.
     const auto operations = CoreTap::operations();

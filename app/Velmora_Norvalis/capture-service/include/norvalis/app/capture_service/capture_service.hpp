@@ -18,11 +18,11 @@
 // The topics are components in the module's sources (namespace
 // `capture_service`, reached through `parts`): uploads, encryption metrics,
 // transition waiters, recovery state, activity and its policy, audio sources,
-// permissions, the audio path, the lid, the consent countdown and the
-// documents sent to the core; the state they share (status, runtime, active
+// permissions, the audio path, the lid, the consent countdown, the
+// documents sent to the core and the recording's start and stop
+// (`RecordingControl`); the state they share (status, runtime, active
 // recording, fences) is one value. This face composes them and keeps the
-// admission of each operation, the recording's start and stop, recovery and
-// the update hand-off.
+// admission of each operation, recovery and the update hand-off.
 //
 // Transitions and the update hand-off: callers may wait until a running
 // transition (preparing, starting, pausing, resuming, stopping) settles; the
@@ -209,7 +209,6 @@ public:
     rt::Async<StartupRecoveryCompletion> completeStartupRecovery(bool coreRecoveryFailed);
     void recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew);
     bool canRetryStartupRecovery() const;
-    bool beginStartupRecoveryRetry();
     CaptureStartupRecoveryState startupRecovery() const;
     std::string message() const;
 
@@ -307,12 +306,11 @@ public:
     std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const;
 
     bool isStorageResetPending() const;
-    std::int64_t permissionRequestsInFlight() const;
     static constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
     const Collaborators& collaborators() const { return collaborators_; }
 
-
-    // The recording start and stop. A consented start draws one lowercase
+    // The recording start and stop (the module's `RecordingControl`; the
+    // names below are its face). A consented start draws one lowercase
     // UUID U: the recording "recording-" + U, the session "session-" + U,
     // the epoch U, the journal "recording-" + U + ".mfrm" and, when the
     // request names no meeting, the meeting "meeting-" + U. The core's
@@ -338,22 +336,15 @@ public:
     // Passes without an expected session; otherwise only for the current
     // session in a valid form ("Recording session changed" else).
     std::expected<void, NorvalisError> validateSession(const std::optional<std::string>& expected) const;
-    // The stop's instant in wall-clock milliseconds, fixed by the first call
-    // after a start.
-    std::int64_t stopOccurredAtMs();
     // The stop: the observers and the lid end, the engine stops, the core's
     // "stop" and durability are asked, and the receipt (under the core's
     // public identifier) becomes the last recording. A core that refuses the
     // stop leaves "finalization-failed" with
     // "capture.stop.could_not_finalize_local_recording" and fails with
-    // persistenceFailed "Could not finalize local recording".
-    rt::Async<std::expected<void, NorvalisError>> finalizeStop();
-    // From any active status (a claimed one too) unless a stop is already
+    // persistenceFailed "Could not finalize local recording". It runs from
+    // any active status (a claimed one too) unless a stop is already
     // finalizing; "There is no active recording" otherwise.
     rt::Async<std::expected<CaptureSnapshot, NorvalisError>> stopRecording(std::optional<std::string> expectedSessionID);
-    rt::Async<std::expected<void, NorvalisError>> abandonStartedCapture(std::string recordingID,
-                                                                        std::shared_ptr<Recording> runtime);
-    void clearRecordingState();
 
     // Stop, pause and resume of the running recording, and the answers to
     // the activity policy's warnings.
@@ -421,25 +412,14 @@ public:
     std::optional<CaptureRecordingReceipt> lastRecording() const;
 
     // Transitions (see `TransitionWaiters`). `waitForTransition` answers true
-    // at once when none runs; otherwise it parks the caller until
-    // `releaseTransitionWaiters` finds the status settled. Every exit of the start-up recovery operations
-    // releases the waiters, so a shutdown waiting on a transition never
-    // outlives the recovery that settled the status.
+    // at once when none runs; otherwise it parks the caller until an
+    // operation ends with the status settled. Every exit of the start-up
+    // recovery operations releases the waiters, so a shutdown waiting on a
+    // transition never outlives the recovery that settled the status.
     rt::Async<bool> waitForTransition();
-    void releaseTransitionWaiters();
 
     // The running recording's identity (set by the start path).
     std::optional<std::string> sessionID() const;
-    std::uint64_t recordingLifecycleGeneration() const;
-
-    // Failure reports leave the actor at once: the report is handed to the
-    // failure reporter on a detached task, and the caller goes on.
-    void reportFailure(CrashReportVelmoraNorvalisFailure failure,
-                       std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic);
-    // Back to idle after a start or stop that could not go on: the message is
-    // replaced only when one is given; then the transition waiters are
-    // released.
-    void resetToIdle(std::optional<std::string> message);
 
     // One reading of the recording's activity meter (see `ActivityPolicy`).
     struct ActivityReading {
@@ -475,42 +455,10 @@ private:
                    std::shared_ptr<Publication> publication);
     CaptureSnapshot snapshotOfOwnState() const;
 
-    rt::Async<ConsentResult<CaptureSnapshot>> startRecording(CaptureStartContext context, std::uint64_t attempt,
-                                                             bool requiresSettledAudioSources,
-                                                             bool allowsPartialAudioSources,
-                                                             TransitionPresenter presentTransition,
-                                                             ConsentPresenter presentConsent,
-                                                             std::shared_ptr<Recording> runtime);
-    rt::Async<ConsentResult<CaptureSnapshot>> beginCapture(const CaptureStartContext& context,
-                                                           const std::shared_ptr<Recording>& runtime,
-                                                           std::uint64_t attempt,
-                                                           const ConsentPresenter& presentConsent);
-    // What the start does once the core accepted it and the engine may have
-    // begun: finalize when the committed start was cancelled, else abandon.
-    rt::Async<ConsentError> failStartedCapture(ConsentError error, std::optional<RecordingEngineFailure> engineFailure,
-                                               std::string recordingID, std::uint64_t generation,
-                                               std::string startedAtText, std::shared_ptr<Recording> runtime);
-    rt::Async<void> installEngineHandlers(const std::shared_ptr<RecordingEngine>& engine, const std::string& recordingID,
-                                          std::uint64_t generation,
-                                          const std::shared_ptr<CaptureActivityMeter>& meter);
-    static rt::Async<ConsentResult<CaptureSnapshot>> runStart(std::shared_ptr<CaptureService> self,
-                                                              CaptureStartContext context, std::uint64_t attempt,
-                                                              bool requiresSettledAudioSources,
-                                                              bool allowsPartialAudioSources,
-                                                              TransitionPresenter presentTransition,
-                                                              ConsentPresenter presentConsent,
-                                                              std::shared_ptr<Recording> runtime);
-
     std::shared_ptr<Publication> publication_;
     Collaborators collaborators_;
     std::unique_ptr<capture_service::Parts> parts_;
     std::optional<std::string> presentedExitReminderEpisodeID_;
-    // Releases the transition waiters when the operation that holds it ends,
-    // on whichever path it leaves.
-    struct TransitionWaitersReleasedOnExit {
-        CaptureService& service;
-        ~TransitionWaitersReleasedOnExit() { service.releaseTransitionWaiters(); }
-    };
 };
 
 // What the application's start-up has at hand for the capture service.

@@ -1,10 +1,11 @@
-// The recording start behind a committed consent, the audio sink that hands
-// every chunk to the core, the lid consumption of a running recording, and
-// the least stop: finalize, abandon and clear.
+// The recording's start and stop: the start behind a committed consent,
+// the audio sink that hands every chunk to the core, the engine's handlers,
+// and the stop: claimed, finalized, abandoned and cleared.
 
 #include <utility>
 
 #include "capture_documents.hpp"
+#include "capture_recording_control.hpp"
 #include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
@@ -20,6 +21,8 @@ namespace bridge = VelmoraNorvalisCoreBridge;
 constexpr std::string_view kStartCancelledText = "Recording start cancelled";
 
 NorvalisError recordingStartCancelled() { return NorvalisError{NorvalisError::invalidState{std::string(kStartCancelledText)}}; }
+
+NorvalisError recordingStateError(std::string text) { return NorvalisError{NorvalisError::invalidState{std::move(text)}}; }
 
 NorvalisError finalizeRefused() {
     return NorvalisError{NorvalisError::persistenceFailed{"Could not finalize local recording"}};
@@ -147,31 +150,33 @@ struct CaptureAudioSink {
 
 }  // namespace
 
-std::expected<void, NorvalisError> CaptureService::validateSession(const std::optional<std::string>& expected) const {
+namespace capture_service {
+
+std::expected<void, NorvalisError> RecordingControl::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
-    if (isValidCaptureSessionID(*expected) && parts_->state.sessionID && *parts_->state.sessionID == *expected) return {};
+    if (isValidCaptureSessionID(*expected) && peers_.state.sessionID && *peers_.state.sessionID == *expected) return {};
     return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording session changed"}});
 }
 
-std::int64_t CaptureService::stopOccurredAtMs() {
-    if (!parts_->identity.pendingStopOccurredAtMs) {
+std::int64_t RecordingControl::stopOccurredAtMs() {
+    if (!peers_.identity.pendingStopOccurredAtMs) {
         const auto seconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        parts_->identity.pendingStopOccurredAtMs = static_cast<std::int64_t>(seconds * 1000);
+        peers_.identity.pendingStopOccurredAtMs = static_cast<std::int64_t>(seconds * 1000);
     }
-    return *parts_->identity.pendingStopOccurredAtMs;
+    return *peers_.identity.pendingStopOccurredAtMs;
 }
 
-rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginCapture(
-    const CaptureStartContext& context, const std::shared_ptr<Recording>& runtime, std::uint64_t attempt,
-    const ConsentPresenter& presentConsent) {
-    auto planned = parts_->audio.requirePlan();
+rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::beginCapture(
+    CaptureService& service, const CaptureStartContext& context, const std::shared_ptr<bridge::Recording>& runtime,
+    std::uint64_t attempt, const CaptureService::ConsentPresenter& presentConsent) {
+    auto planned = peers_.audio.requirePlan();
     if (!planned) co_return std::unexpected(planned.error());
     const bridge::AudioCapturePlan plan = *planned;
 
     const std::string uuid = makeCaptureUUID();
     const std::string traceID = makeCaptureUUID();
     if (uuid.empty() || traceID.empty()) {
-        resetToIdle(NorvalisL10n::string("capture.start.could_not_protect_recording"));
+        peers_.transitions.resetToIdle(NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
             NorvalisError{NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
@@ -182,48 +187,48 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
         startRequestDocument(context, uuid, startedAtText, wallClockMilliseconds(std::chrono::system_clock::now()));
     if (!runtime->request(encodeToText(startDocument))) {
         // The bridge's error is not passed on: the user sees why it matters.
-        resetToIdle(NorvalisL10n::string("capture.start.could_not_protect_recording"));
+        peers_.transitions.resetToIdle(NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
             NorvalisError{NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
 
-    const std::uint64_t generation = parts_->state.generation + 1;
-    const std::weak_ptr<CaptureService> weak = weak_from_this();
+    const std::uint64_t generation = peers_.state.generation + 1;
+    const std::weak_ptr<CaptureService> weak = service.weak_from_this();
     auto meter = CaptureActivityMeter::make(
-        collaborators_.blockingPool,
+        peers_.collaborators.blockingPool,
         [weak, sessionID, generation](std::int64_t bytes, std::optional<double> level, std::optional<double> system) {
             return applyMeterReading(weak, sessionID, generation, bytes, level, system);
         });
     std::shared_ptr<RecordingEngine> engine;
-    if (collaborators_.recordingEngineFactory && collaborators_.paths) {
-        std::shared_ptr<Logger> engineLogger = collaborators_.captureDiagnosticsLogger;
-        if (!engineLogger) engineLogger = collaborators_.logger;
-        engine = collaborators_.recordingEngineFactory(*collaborators_.paths, std::move(engineLogger),
-                                                       collaborators_.helperPath,
+    if (peers_.collaborators.recordingEngineFactory && peers_.collaborators.paths) {
+        std::shared_ptr<Logger> engineLogger = peers_.collaborators.captureDiagnosticsLogger;
+        if (!engineLogger) engineLogger = peers_.collaborators.logger;
+        engine = peers_.collaborators.recordingEngineFactory(*peers_.collaborators.paths, std::move(engineLogger),
+                                                       peers_.collaborators.helperPath,
                                                        CaptureSourceSelection{plan.microphone, plan.systemAudio});
     }
     const std::string meetingID = context.meetingID ? *context.meetingID : "meeting-" + uuid;
     const RecordingStartContext startContext{meetingID, sessionID, traceID, startedAtText};
 
-    parts_->state.activeRecordingID = recordingID;
-    parts_->audio.setActivePlan(plan);
-    parts_->audio.refreshPolicy();
-    parts_->state.rejectedSourceFrameRecordingID.reset();
-    parts_->identity.meetingID = meetingID;
-    parts_->identity.meetingTitle = context.title;
-    parts_->identity.meetingURL = context.meetingURL;
-    parts_->identity.calendarEndDate = context.calendarEndDate;
-    parts_->identity.calendarReminderOccurrenceID = context.calendarReminderOccurrenceID;
-    parts_->state.sessionID = sessionID;
-    parts_->consent.lastRecording = capture_service::ConsentAttempts::Recording{attempt, sessionID};
-    parts_->identity.startedAt.reset();
-    parts_->state.generation = generation;
-    parts_->identity.pendingStopOccurredAtMs.reset();
-    parts_->state.activityMeter = meter;
-    parts_->activity.beginRecording();
-    parts_->state.engine = engine;
-    parts_->state.status = RecordingNativeStatus::starting;
-    parts_->state.message = NorvalisL10n::string("recording.starting_status");
+    peers_.state.activeRecordingID = recordingID;
+    peers_.audio.setActivePlan(plan);
+    peers_.audio.refreshPolicy();
+    peers_.state.rejectedSourceFrameRecordingID.reset();
+    peers_.identity.meetingID = meetingID;
+    peers_.identity.meetingTitle = context.title;
+    peers_.identity.meetingURL = context.meetingURL;
+    peers_.identity.calendarEndDate = context.calendarEndDate;
+    peers_.identity.calendarReminderOccurrenceID = context.calendarReminderOccurrenceID;
+    peers_.state.sessionID = sessionID;
+    peers_.consent.lastRecording = capture_service::ConsentAttempts::Recording{attempt, sessionID};
+    peers_.identity.startedAt.reset();
+    peers_.state.generation = generation;
+    peers_.identity.pendingStopOccurredAtMs.reset();
+    peers_.state.activityMeter = meter;
+    peers_.activity.beginRecording();
+    peers_.state.engine = engine;
+    peers_.state.status = RecordingNativeStatus::starting;
+    peers_.state.message = NorvalisL10n::string("recording.starting_status");
 
     std::optional<ConsentError> failure;
     std::optional<RecordingEngineFailure> engineFailure;
@@ -231,14 +236,14 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     resetFields.audioCapturePlan = CaptureAudioCapturePlan{plan.microphone, plan.systemAudio};
     if (auto reset = sendActivityRequest("activity_reset", *runtime, recordingID, generation, resetFields); !reset)
         failure = ConsentError{bridge::RecordingDocumentError{reset.error()}};
-    if (!failure && collaborators_.paths && collaborators_.paths->activityProfile == CaptureActivityProfile::fastV1) {
+    if (!failure && peers_.collaborators.paths && peers_.collaborators.paths->activityProfile == CaptureActivityProfile::fastV1) {
         // The core has no fast profile and always refuses this; the
         // recording then runs under the production profile rather than
         // being thrown away.
         (void)sendActivityRequest("activity_use_fast_test_profile", *runtime, recordingID, generation);
     }
-    if (!failure && collaborators_.lidObserver) {
-        const RecordingLidObservation& baseline = parts_->lid.subscribe(*collaborators_.lidObserver).baseline;
+    if (!failure && peers_.collaborators.lidObserver) {
+        const RecordingLidObservation& baseline = peers_.lid.subscribe(*peers_.collaborators.lidObserver).baseline;
         if (baseline.registrationEpoch != 0 && baseline.revision != 0) {
             if (auto reported = reportLidObservation(baseline, *runtime, recordingID, generation); !reported)
                 failure = ConsentError{bridge::RecordingDocumentError{reported.error()}};
@@ -246,7 +251,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     }
     if (!failure && !engine) failure = NorvalisError{NorvalisError::unsupported{"Recording capture is not available"}};
     if (!failure) {
-        auto installing = installEngineHandlers(engine, recordingID, generation, meter);
+        auto installing = installEngineHandlers(service, engine, recordingID, generation, meter);
         co_await std::move(installing);
         std::optional<BeforeSourcesStartHook> hook = BeforeSourcesStartHook(
             [weak, attempt, context, presentConsent, runtime, plan]() {
@@ -257,40 +262,41 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
             if (auto activity = weakMeter.lock()) activity->submitChunk(std::move(pcm));
         };
         SourceAudioChunkHandler sink =
-            CaptureAudioSink{runtime, recordingID, generation, weakMeter, weak, executor()};
+            CaptureAudioSink{runtime, recordingID, generation, weakMeter, weak, service.executor()};
         auto starting = engine->start(startContext, std::move(hook), std::move(mixed), std::move(sink));
         auto started = co_await std::move(starting);
         if (!started) {
             engineFailure = started.error();
             failure = startErrorOf(started.error());
-        } else if (parts_->state.shutdownRequested || rt::isCancelled()) {
+        } else if (peers_.state.shutdownRequested || rt::isCancelled()) {
             failure = recordingStartCancelled();
-        } else if (parts_->state.rejectedSourceFrameRecordingID == recordingID) {
+        } else if (peers_.state.rejectedSourceFrameRecordingID == recordingID) {
             failure = NorvalisError{NorvalisError::persistenceFailed{"Could not protect captured recording audio."}};
         }
     }
     if (failure) {
-        auto failing = failStartedCapture(std::move(*failure), std::move(engineFailure), recordingID, generation,
+        auto failing = failStartedCapture(service, std::move(*failure), std::move(engineFailure), recordingID, generation,
                                           startedAtText, runtime);
         co_return std::unexpected(co_await std::move(failing));
     }
 
     const auto firstAudio = meter->firstCapturedAudioAt();
-    parts_->identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
-    parts_->state.status = RecordingNativeStatus::recording;
-    parts_->consent.countdown.reset();
-    parts_->state.message = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
-    parts_->activity.beginActiveStretch(uptimeNanoseconds(), true);
-    parts_->audioPath.restart(weak_from_this(), recordingID);
-    parts_->lid.startObserving(weak_from_this(), recordingID, generation);
-    releaseTransitionWaiters();
-    co_return makeSnapshot();
+    peers_.identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
+    peers_.state.status = RecordingNativeStatus::recording;
+    peers_.consent.countdown.reset();
+    peers_.state.message = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
+    peers_.activity.beginActiveStretch(uptimeNanoseconds(), true);
+    peers_.audioPath.restart(service.weak_from_this(), recordingID);
+    peers_.lid.startObserving(service.weak_from_this(), recordingID, generation);
+    peers_.transitions.release();
+    co_return service.makeSnapshot();
 }
 
-rt::Async<void> CaptureService::installEngineHandlers(const std::shared_ptr<RecordingEngine>& engine,
-                                                      const std::string& recordingID, std::uint64_t generation,
-                                                      const std::shared_ptr<CaptureActivityMeter>& meter) {
-    const std::weak_ptr<CaptureService> weak = weak_from_this();
+rt::Async<void> RecordingControl::installEngineHandlers(CaptureService& service,
+                                                        const std::shared_ptr<RecordingEngine>& engine,
+                                                        const std::string& recordingID, std::uint64_t generation,
+                                                        const std::shared_ptr<CaptureActivityMeter>& meter) {
+    const std::weak_ptr<CaptureService> weak = service.weak_from_this();
     if (auto defaultEngine = std::dynamic_pointer_cast<DefaultRecordingEngine>(engine)) {
         SystemAudioPermissionDeniedHandler denied = [weak, recordingID, generation] {
             return forwardPermissionDenied(weak, recordingID, generation);
@@ -310,7 +316,7 @@ rt::Async<void> CaptureService::installEngineHandlers(const std::shared_ptr<Reco
         co_await std::move(settingActivity);
         // Route changes of the default devices restart this engine's sources.
         const std::weak_ptr<DefaultRecordingEngine> weakEngine = defaultEngine;
-        parts_->audioPath.setRouteChangeTarget(
+        peers_.audioPath.setRouteChangeTarget(
             [weakEngine](bool systemOutput) { return forwardRouteChange(weakEngine, systemOutput); });
     }
     CaptureDiscontinuityHandler discontinuity = [weak, recordingID, generation](RecordingAudioSource source,
@@ -321,45 +327,46 @@ rt::Async<void> CaptureService::installEngineHandlers(const std::shared_ptr<Reco
     co_await std::move(settingDiscontinuity);
 }
 
-rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
-    ConsentError error, std::optional<RecordingEngineFailure> engineFailure, std::string recordingID,
-    std::uint64_t generation, std::string startedAtText, std::shared_ptr<Recording> runtime) {
+rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
+    CaptureService& service, ConsentError error, std::optional<RecordingEngineFailure> engineFailure,
+    std::string recordingID, std::uint64_t generation, std::string startedAtText,
+    std::shared_ptr<bridge::Recording> runtime) {
     if (engineFailure) {
         if (const auto* exit = std::get_if<SystemAudioStreamExit>(&*engineFailure);
             exit && exit->failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) {
-            parts_->audioPath.systemAudioDenied(recordingID, generation);
+            peers_.audioPath.systemAudioDenied(recordingID, generation);
         }
     }
-    const auto firstAudio = parts_->state.activityMeter ? parts_->state.activityMeter->firstCapturedAudioAt() : std::nullopt;
-    parts_->identity.startedAt = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
-    if (parts_->consent.captureCommitted && rt::isCancelled()) {
+    const auto firstAudio = peers_.state.activityMeter ? peers_.state.activityMeter->firstCapturedAudioAt() : std::nullopt;
+    peers_.identity.startedAt = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
+    if (peers_.consent.captureCommitted && rt::isCancelled()) {
         // Whatever was captured is kept, as after a normal stop.
-        auto finalizing = finalizeStop();
+        auto finalizing = finalizeStop(service);
         if (auto finalized = co_await std::move(finalizing); !finalized) co_return finalized.error();
         co_return error;
     }
-    auto abandoning = abandonStartedCapture(recordingID, std::move(runtime));
+    auto abandoning = abandonStartedCapture(service, recordingID, std::move(runtime));
     auto abandoned = co_await std::move(abandoning);
     // A core that refused the stop keeps the recording as failed to
     // finalize, so a later stop can try again.
     if (!abandoned) co_return abandoned.error();
-    parts_->state.activeRecordingID.reset();
-    parts_->state.activityMeter.reset();
-    parts_->activity.resetLevels();
+    peers_.state.activeRecordingID.reset();
+    peers_.state.activityMeter.reset();
+    peers_.activity.resetLevels();
     clearRecordingState();
-    parts_->state.status = RecordingNativeStatus::idle;
-    parts_->state.message = NorvalisL10n::string(parts_->state.shutdownRequested || rt::isCancelled() ? "capture.start.cancelled"
+    peers_.state.status = RecordingNativeStatus::idle;
+    peers_.state.message = NorvalisL10n::string(peers_.state.shutdownRequested || rt::isCancelled() ? "capture.start.cancelled"
                                                                             : "capture.start.could_not_start");
-    releaseTransitionWaiters();
+    peers_.transitions.release();
     co_return error;
 }
 
-rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapture(std::string recordingID,
-                                                                                    std::shared_ptr<Recording> runtime) {
-    parts_->audioPath.stop();
-    parts_->lid.cancelObservation();
-    if (auto engine = std::exchange(parts_->state.engine, nullptr)) {
-        parts_->audioPath.setRouteChangeTarget({});
+rt::Async<std::expected<void, NorvalisError>> RecordingControl::abandonStartedCapture(
+    CaptureService& service, std::string recordingID, std::shared_ptr<bridge::Recording> runtime) {
+    peers_.audioPath.stop();
+    peers_.lid.cancelObservation();
+    if (auto engine = std::exchange(peers_.state.engine, nullptr)) {
+        peers_.audioPath.setRouteChangeTarget({});
         auto stopping = engine->stop();
         (void)co_await std::move(stopping);
     }
@@ -371,38 +378,38 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapt
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
-        parts_->state.status = RecordingNativeStatus::finalizationFailed;
-        parts_->state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
-        releaseTransitionWaiters();
+        peers_.state.status = RecordingNativeStatus::finalizationFailed;
+        peers_.state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        peers_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
     co_return std::expected<void, NorvalisError>{};
 }
 
-rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
-    if (!parts_->state.activeRecordingID)
+rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(CaptureService& service) {
+    if (!peers_.state.activeRecordingID)
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"No recording is active"}});
-    const std::string recordingID = *parts_->state.activeRecordingID;
-    const auto runtime = parts_->state.runtime;
+    const std::string recordingID = *peers_.state.activeRecordingID;
+    const auto runtime = peers_.state.runtime;
     // Marks the stop as under way on every path out, so that no second stop
     // finalizes the same recording meanwhile.
     struct FinalizingMark {
         bool& flag;
         explicit FinalizingMark(bool& f) : flag(f) { flag = true; }
         ~FinalizingMark() { flag = false; }
-    } finalizing{parts_->state.stopFinalizing};
-    parts_->state.status = RecordingNativeStatus::stopping;
-    parts_->state.message = NorvalisL10n::string("capture.stop.finalizing_recording");
+    } finalizing{peers_.state.stopFinalizing};
+    peers_.state.status = RecordingNativeStatus::stopping;
+    peers_.state.message = NorvalisL10n::string("capture.stop.finalizing_recording");
     const std::int64_t occurredAt = stopOccurredAtMs();
     const std::string stoppedAt =
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
-    parts_->audioPath.stop();
-    parts_->lid.cancelObservation();
+    peers_.audioPath.stop();
+    peers_.lid.cancelObservation();
     RecordingStopArtifacts artifacts;
     // The engine stops first, so the audio it still drains reaches the core
     // before the core closes the recording.
-    if (auto engine = std::exchange(parts_->state.engine, nullptr)) {
-        parts_->audioPath.setRouteChangeTarget({});
+    if (auto engine = std::exchange(peers_.state.engine, nullptr)) {
+        peers_.audioPath.setRouteChangeTarget({});
         auto stopping = engine->stop();
         if (auto stopped = co_await std::move(stopping)) artifacts = std::move(*stopped);
     }
@@ -412,9 +419,9 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     stop["recording_ended_at"] = stoppedAt;
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
-        parts_->state.status = RecordingNativeStatus::finalizationFailed;
-        parts_->state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
-        releaseTransitionWaiters();
+        peers_.state.status = RecordingNativeStatus::finalizationFailed;
+        peers_.state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        peers_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
     bool savedLocally = false;
@@ -428,61 +435,131 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
         }
     }
     CaptureRecordingReceipt receipt;
-    receipt.meetingID = parts_->identity.meetingID;
+    receipt.meetingID = peers_.identity.meetingID;
     receipt.uploadIntentID = recordingID;
     receipt.recordingID = publicRecordingID(recordingID);
-    receipt.title = parts_->identity.meetingTitle;
-    receipt.meetingURL = parts_->identity.meetingURL;
-    receipt.sessionID = parts_->state.sessionID;
-    receipt.startedAt = parts_->identity.startedAt;
+    receipt.title = peers_.identity.meetingTitle;
+    receipt.meetingURL = peers_.identity.meetingURL;
+    receipt.sessionID = peers_.state.sessionID;
+    receipt.startedAt = peers_.identity.startedAt;
     receipt.stoppedAt = stoppedAt;
     receipt.savedLocally = savedLocally;
     receipt.audioBytes = artifacts.audioBytes;
     receipt.audioDurationMs = artifacts.audioDurationMs;
-    parts_->uploads.setLastRecording(std::move(receipt));
+    peers_.uploads.setLastRecording(std::move(receipt));
 
-    parts_->state.activeRecordingID.reset();
-    parts_->state.activityMeter.reset();
-    parts_->activity.resetLevels();
+    peers_.state.activeRecordingID.reset();
+    peers_.state.activityMeter.reset();
+    peers_.activity.resetLevels();
     clearRecordingState();
-    parts_->state.status = RecordingNativeStatus::idle;
-    parts_->state.message = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
+    peers_.state.status = RecordingNativeStatus::idle;
+    peers_.state.message = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
                                                  : "capture.stop.could_not_finalize_local_recording");
-    parts_->uploads.project(parts_->state.runtime);
-    releaseTransitionWaiters();
+    peers_.uploads.project(peers_.state.runtime);
+    peers_.transitions.release();
     co_return std::expected<void, NorvalisError>{};
 }
 
-rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRecording(
-    std::optional<std::string> expectedSessionID) {
+rt::Async<std::expected<CaptureSnapshot, NorvalisError>> RecordingControl::stop(
+    CaptureService& service, std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // Any active status, a claimed stop included, unless a stop is already
     // finalizing this recording.
-    const bool stoppable = parts_->state.status == RecordingNativeStatus::recording || parts_->state.status == RecordingNativeStatus::pausing ||
-                           parts_->state.status == RecordingNativeStatus::paused || parts_->state.status == RecordingNativeStatus::resuming ||
-                           parts_->state.status == RecordingNativeStatus::stopping ||
-                           parts_->state.status == RecordingNativeStatus::finalizationFailed;
-    if (!parts_->state.activeRecordingID || !stoppable || parts_->state.stopFinalizing)
+    const bool stoppable = peers_.state.status == RecordingNativeStatus::recording || peers_.state.status == RecordingNativeStatus::pausing ||
+                           peers_.state.status == RecordingNativeStatus::paused || peers_.state.status == RecordingNativeStatus::resuming ||
+                           peers_.state.status == RecordingNativeStatus::stopping ||
+                           peers_.state.status == RecordingNativeStatus::finalizationFailed;
+    if (!peers_.state.activeRecordingID || !stoppable || peers_.state.stopFinalizing)
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"There is no active recording"}});
-    auto finalizing = finalizeStop();
+    auto finalizing = finalizeStop(service);
     if (auto finalized = co_await std::move(finalizing); !finalized) co_return std::unexpected(finalized.error());
-    co_return makeSnapshot();
+    co_return service.makeSnapshot();
 }
 
-void CaptureService::clearRecordingState() {
-    parts_->lid.end();
-    parts_->audioPath.setRouteChangeTarget({});
-    parts_->audio.setActivePlan(std::nullopt);
-    parts_->audio.refreshPolicy();
-    parts_->identity.meetingID.reset();
-    parts_->identity.meetingTitle.reset();
-    parts_->identity.meetingURL.reset();
-    parts_->identity.calendarEndDate.reset();
-    parts_->identity.calendarReminderOccurrenceID.reset();
-    parts_->state.sessionID.reset();
-    parts_->identity.startedAt.reset();
-    parts_->identity.pendingStopOccurredAtMs.reset();
-    parts_->activity.endRecording();
+void RecordingControl::clearRecordingState() {
+    peers_.lid.end();
+    peers_.audioPath.setRouteChangeTarget({});
+    peers_.audio.setActivePlan(std::nullopt);
+    peers_.audio.refreshPolicy();
+    peers_.identity.meetingID.reset();
+    peers_.identity.meetingTitle.reset();
+    peers_.identity.meetingURL.reset();
+    peers_.identity.calendarEndDate.reset();
+    peers_.identity.calendarReminderOccurrenceID.reset();
+    peers_.state.sessionID.reset();
+    peers_.identity.startedAt.reset();
+    peers_.identity.pendingStopOccurredAtMs.reset();
+    peers_.activity.endRecording();
 }
 
+rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::run(
+    std::shared_ptr<CaptureService> service, CaptureStartContext context, std::uint64_t attempt,
+    bool requiresSettledAudioSources, bool allowsPartialAudioSources,
+    CaptureService::TransitionPresenter presentTransition, CaptureService::ConsentPresenter presentConsent,
+    std::shared_ptr<bridge::Recording> runtime) {
+    auto started = service->parts().recording.start(*service, std::move(context), attempt,
+                                                    requiresSettledAudioSources, allowsPartialAudioSources,
+                                                    std::move(presentTransition), std::move(presentConsent),
+                                                    std::move(runtime));
+    co_return co_await std::move(started);
+}
+
+rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::start(
+    CaptureService& service, CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
+    bool allowsPartialAudioSources, CaptureService::TransitionPresenter presentTransition,
+    CaptureService::ConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime) {
+    auto prepared = peers_.countdown.prepare(context, attempt, requiresSettledAudioSources, allowsPartialAudioSources,
+                                             presentTransition, presentConsent, runtime);
+    ConsentResult<CaptureSnapshot> outcome = std::unexpected(consentStartCancelled());
+    if (auto ready = co_await std::move(prepared); !ready) {
+        outcome = std::unexpected(ready.error());
+    } else {
+        // From here on a failure no longer resets the service by itself.
+        peers_.consent.captureCommitted = true;
+        auto captured = beginCapture(service, context, runtime, attempt, presentConsent);
+        outcome = co_await std::move(captured);
+    }
+    if (outcome) {
+        peers_.countdown.finishAttempt(*runtime, attempt);
+        co_return outcome;
+    }
+    if (!peers_.consent.captureCommitted && !peers_.state.activeRecordingID && !peers_.state.engine)
+        peers_.transitions.resetToIdle(
+            NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
+    ConsentError error = outcome.error();
+    if (peers_.consent.userCancelledAttemptID == attempt &&
+        peers_.state.status != RecordingNativeStatus::finalizationFailed)
+        error = CaptureService::ConsentStartCancelled{};
+    peers_.countdown.finishAttempt(*runtime, attempt);
+    co_return std::unexpected(std::move(error));
+}
+
+std::expected<void, NorvalisError> RecordingControl::claimStop(const std::optional<std::string>& expectedSessionID) {
+    if (auto valid = validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
+    if (peers_.state.shutdownRequested) return std::unexpected(recordingStateError("Recording stop cancelled"));
+    const auto status = peers_.state.status;
+    const bool claimable = status == RecordingNativeStatus::recording || status == RecordingNativeStatus::pausing ||
+                           status == RecordingNativeStatus::paused || status == RecordingNativeStatus::resuming;
+    if (!peers_.state.activeRecordingID || !claimable) return std::unexpected(recordingStateError("There is no active recording"));
+    peers_.state.status = RecordingNativeStatus::stopping;
+    peers_.state.message = NorvalisL10n::string("capture.stop.finalizing_recording");
+    return {};
+}
+
+rt::Async<std::expected<CaptureSnapshot, NorvalisError>> RecordingControl::stopClaimed(
+    CaptureService& service, std::optional<std::string> expectedSessionID) {
+    if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
+    // A stop already finalizing this claim owns it: a second one would send
+    // the core a second "stop".
+    if (peers_.state.status != RecordingNativeStatus::stopping || !peers_.state.activeRecordingID ||
+        !peers_.state.runtime || peers_.state.stopFinalizing) {
+        co_return std::unexpected(recordingStateError("There is no claimed recording to stop"));
+    }
+    auto finalizing = finalizeStop(service);
+    auto finalized = co_await std::move(finalizing);
+    if (!finalized) co_return std::unexpected(finalized.error());
+    co_return service.makeSnapshot();
+}
+
+}  // namespace capture_service
 }  // namespace norvalis::app

@@ -1,0 +1,25 @@
+#include "capture_failure_reports.hpp"
+
+#include <utility>
+
+namespace norvalis::app::capture_service {
+namespace {
+
+using CaptureFailureReporter = decltype(CaptureService::Collaborators::failureReporter);
+
+rt::Async<void> deliverCaptureFailureReport(CaptureFailureReporter reporter, CrashReportVelmoraNorvalisFailure failure,
+                                            std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) {
+    reporter(failure, diagnostic);
+    co_return;
+}
+
+}  // namespace
+
+void FailureReports::report(CrashReportVelmoraNorvalisFailure failure,
+                            std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const {
+    if (!collaborators_.failureReporter) return;
+    rt::spawnDetached(collaborators_.blockingPool,
+                      deliverCaptureFailureReport(collaborators_.failureReporter, failure, std::move(diagnostic)));
+}
+
+}  // namespace norvalis::app::capture_service

@@ -1,0 +1,113 @@
+#pragma once
+
+// The recording's start and stop: the start behind a committed consent (the
+// core's "start", the engine built and started with its handlers and the
+// sink that hands every chunk to the core), the failure of a start that
+// already began, and the stop (claimed, finalized, abandoned) with the
+// receipt it leaves. It owns no state of its own: it changes what the
+// topics share (the active recording, the status, the engine) and the
+// recording's identity, and tells the audio path, the lid and the activity
+// when a recording begins or ends, and releases the transition waiters
+// when the status settles. What needs the service itself (its weak handle
+// for the engine's handlers, its snapshot) comes in as `service`. Every member runs on the service's actor.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture_activity.hpp"
+#include "capture_audio_path.hpp"
+#include "capture_audio_sources.hpp"
+#include "capture_consent_countdown.hpp"
+#include "capture_lid_stops.hpp"
+#include "capture_recording_state.hpp"
+#include "capture_service_state.hpp"
+#include "capture_uploads.hpp"
+#include "transition_waiters.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::capture_service {
+
+class RecordingControl {
+public:
+    using ConsentError = CaptureService::ConsentError;
+    template <class T>
+    using ConsentResult = CaptureService::ConsentResult<T>;
+
+    struct Peers {
+        const CaptureService::Collaborators& collaborators;
+        ServiceState& state;
+        RecordingIdentity& identity;
+        ConsentAttempts& consent;
+        AudioSources& audio;
+        RecordingActivity& activity;
+        LidStops& lid;
+        AudioPath& audioPath;
+        Uploads& uploads;
+        ConsentCountdown& countdown;
+        TransitionWaiters& transitions;
+    };
+    explicit RecordingControl(Peers peers) : peers_(peers) {}
+
+    // Passes without an expected session; otherwise only for the current
+    // session in a valid form.
+    std::expected<void, NorvalisError> validateSession(const std::optional<std::string>& expected) const;
+    // The stop's instant in wall-clock milliseconds, fixed by the first call
+    // after a start.
+    std::int64_t stopOccurredAtMs();
+
+    // The consented start of attempt `attempt`, run as the attempt's task:
+    // it holds the service until it ends.
+    static rt::Async<ConsentResult<CaptureSnapshot>> run(std::shared_ptr<CaptureService> service,
+                                                         CaptureStartContext context, std::uint64_t attempt,
+                                                         bool requiresSettledAudioSources,
+                                                         bool allowsPartialAudioSources,
+                                                         CaptureService::TransitionPresenter presentTransition,
+                                                         CaptureService::ConsentPresenter presentConsent,
+                                                         std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime);
+
+    // Claims the active recording for a stop.
+    std::expected<void, NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID);
+    // Finalizes a recording claimed with `claimStop`.
+    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> stopClaimed(CaptureService& service,
+                                                                         std::optional<std::string> expectedSessionID);
+    // Finalizes the recording from any active status unless a stop is
+    // already finalizing it.
+    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> stop(CaptureService& service,
+                                                                  std::optional<std::string> expectedSessionID);
+
+private:
+    rt::Async<ConsentResult<CaptureSnapshot>> start(CaptureService& service, CaptureStartContext context,
+                                                    std::uint64_t attempt, bool requiresSettledAudioSources,
+                                                    bool allowsPartialAudioSources,
+                                                    CaptureService::TransitionPresenter presentTransition,
+                                                    CaptureService::ConsentPresenter presentConsent,
+                                                    std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime);
+    rt::Async<ConsentResult<CaptureSnapshot>> beginCapture(
+        CaptureService& service, const CaptureStartContext& context,
+        const std::shared_ptr<VelmoraNorvalisCoreBridge::Recording>& runtime, std::uint64_t attempt,
+        const CaptureService::ConsentPresenter& presentConsent);
+    rt::Async<void> installEngineHandlers(CaptureService& service, const std::shared_ptr<RecordingEngine>& engine,
+                                          const std::string& recordingID, std::uint64_t generation,
+                                          const std::shared_ptr<CaptureActivityMeter>& meter);
+    // What the start does once the core accepted it and the engine may have
+    // begun: finalize when the committed start was cancelled, else abandon.
+    rt::Async<ConsentError> failStartedCapture(CaptureService& service, ConsentError error,
+                                               std::optional<RecordingEngineFailure> engineFailure,
+                                               std::string recordingID, std::uint64_t generation,
+                                               std::string startedAtText,
+                                               std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime);
+    rt::Async<std::expected<void, NorvalisError>> abandonStartedCapture(
+        CaptureService& service, std::string recordingID,
+        std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime);
+    rt::Async<std::expected<void, NorvalisError>> finalizeStop(CaptureService& service);
+    // The recording's identity and its observers go.
+    void clearRecordingState();
+
+    Peers peers_;
+};
+
+}  // namespace norvalis::app::capture_service

@@ -1,0 +1,67 @@
+#pragma once
+
+// The start-up recovery, the core's storage recovery and the idle update
+// hand-off, as the capture service runs them: completing and retrying the
+// start-up recovery gate, a SQLite bootstrap failure and the way out of it,
+// the storage-recovery offer with its reset admission token, the dismissal
+// and the reset, and claiming and giving back the idle update hand-off.
+// The values are `RecoveryState`'s and the shared state's; this decides
+// when they change. Every operation that can settle the status releases
+// the transition waiters on every exit. Every member runs on the service's
+// actor.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "capture_recording_state.hpp"
+#include "capture_recovery_state.hpp"
+#include "capture_service_state.hpp"
+#include "capture_uploads.hpp"
+#include "encryption_metrics_reporting.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/rt/task.hpp"
+#include "transition_waiters.hpp"
+
+namespace norvalis::app::capture_service {
+
+class StorageRecovery {
+public:
+    struct Peers {
+        const CaptureService::Collaborators& collaborators;
+        ServiceState& state;
+        const ConsentAttempts& consent;
+        RecoveryState& recovery;
+        TransitionWaiters& transitions;
+        Uploads& uploads;
+        std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
+        // The service's snapshot.
+        std::function<CaptureSnapshot()> snapshot;
+    };
+    explicit StorageRecovery(Peers peers) : peers_(std::move(peers)) {}
+
+    rt::Async<CaptureService::StartupRecoveryCompletion> completeStartup(bool coreRecoveryFailed);
+    void recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew);
+    bool canRetryStartup() const;
+    bool beginStartupRetry();
+
+    void markIncomplete();
+    bool isStartupBlockedBySQLiteFailure() const;
+    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure();
+    std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError> snapshot(
+        bool forced);
+    bool dismiss(std::uint64_t token);
+    rt::Async<std::optional<std::uint32_t>> reset(std::uint64_t token, bool confirmed);
+    bool isResetPending() const;
+
+    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff();
+    // Gives a claim back, then projects the upload status again.
+    void refreshUploadStatus();
+
+private:
+    Peers peers_;
+};
+
+}  // namespace norvalis::app::capture_service
