@@ -2,8 +2,10 @@
 // presents, and the start entry every recording goes through.
 
 #include "consent_start_wiring.hpp"
+#include "bridge_components.hpp"
 
 #include "capture_consent_start.hpp"
+#include "live_publication.hpp"
 #include "recording_overlay.hpp"
 #include "update_handoff.hpp"
 
@@ -59,7 +61,7 @@ ConsentStartWiring::ConsentStartWiring(Bridge& bridge, std::shared_ptr<NorvalisC
                                        std::function<rt::Async<std::uint64_t>()> countdownSeconds)
     : bridge_(bridge), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
 
-ConsentStartWiring& ConsentStartWiring::of(Bridge& bridge) { return *bridge.consent_; }
+ConsentStartWiring& ConsentStartWiring::of(Bridge& bridge) { return *bridge.parts_->consent; }
 
 void ConsentStartWiring::stop() {
     if (auto consent = consentStart()) {
@@ -94,7 +96,7 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
     host.presentTransition = [weak](CaptureSnapshot snapshot) {
         auto bridge = weak.lock();
         if (!bridge) return;
-        ++bridge->statePublicationRevision_;
+        LivePublication::of(*bridge).supersede();
         bridge->presentCaptureSnapshot(snapshot);
     };
     host.presentConsent = [weak](CaptureSnapshot snapshot) {

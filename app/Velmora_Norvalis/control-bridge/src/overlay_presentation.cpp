@@ -3,6 +3,7 @@
 // the companion that started the recording, and the overlay's diagnostics.
 
 #include "norvalis/app/support/random_uuid.hpp"
+#include "bridge_components.hpp"
 #include "recording_overlay.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -38,7 +39,7 @@ rt::Async<void> attachOverlayTask(std::weak_ptr<Bridge> weak, std::shared_ptr<No
 
 RecordingOverlay::RecordingOverlay(Bridge& bridge) : bridge_(bridge) {}
 
-RecordingOverlay& RecordingOverlay::of(Bridge& bridge) { return *bridge.overlay_; }
+RecordingOverlay& RecordingOverlay::of(Bridge& bridge) { return *bridge.parts_->overlay; }
 
 void RecordingOverlay::stop() {
     for (auto& [key, record] : actionTasks_) {

@@ -31,30 +31,30 @@ NorvalisNotificationCaptureSnapshot notificationEvidence(const CaptureSnapshot& 
 }  // namespace
 
 void Bridge::presentCaptureSnapshot(const CaptureSnapshot& s) {
-    const bool recordingAvailable = maintenance_->notePresented(s);
-    if (auto coordinator = notificationCoordinator_.lock()) coordinator->setRecording(notificationEvidence(s));
-    overlay_->applyTransition(s, overlay_->overlay());
-    if (auto reminder = overlay_->reminder()) reminder->captureSnapshotPresented(s);
+    const bool recordingAvailable = parts_->maintenance->notePresented(s);
+    if (auto coordinator = parts_->recordActions->notificationCoordinator()) coordinator->setRecording(notificationEvidence(s));
+    parts_->overlay->applyTransition(s, parts_->overlay->overlay());
+    if (auto reminder = parts_->overlay->reminder()) reminder->captureSnapshotPresented(s);
     // Availability reaches meeting detection only through its publication;
     // unavailability at once.
-    if (!(isRunning() && recordingAvailable && !handoff_->admissionInFlight())) {
+    if (!(isRunning() && recordingAvailable && !parts_->handoff->admissionInFlight())) {
         if (auto detector = meetingDetector_.lock()) detector->setRecordingAvailable(false);
     }
-    storageRecovery_->startObservation(s);
+    parts_->storageRecovery->startObservation(s);
 }
 
 rt::Async<bool> Bridge::writeOverlayState(CaptureSnapshot s) {
     const auto self = shared_from_this();
-    const std::uint64_t revision = statePublicationRevision_;
+    const std::uint64_t revision = parts_->publication->statePublicationRevision();
     if (!isRunning()) co_return false;
     presentCaptureSnapshot(s);
-    auto preparing = currentControlStatePayload(std::move(s));
+    auto preparing = parts_->payload->currentControlStatePayload(std::move(s));
     JSON payload = co_await std::move(preparing);
-    if (!isRunning() || statePublicationRevision_ != revision) co_return false;
-    auto writing = writeAuthoritativeState(std::move(payload));
+    if (!isRunning() || parts_->publication->statePublicationRevision() != revision) co_return false;
+    auto writing = parts_->publication->writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (written) co_return true;
-    reportStateWriteFailure("overlay-state-write-failed");
+    parts_->publication->reportStateWriteFailure("overlay-state-write-failed");
     co_return false;
 }
 

@@ -64,7 +64,7 @@ protected:
         return made ? *made : nullptr;
     }
     FactsResult facts(const std::shared_ptr<Bridge>& bridge, std::optional<CaptureSnapshot> snapshot = std::nullopt) {
-        return drive(bridge->controlFacts(std::move(snapshot)));
+        return drive(TestAccess::facts(*bridge).controlFacts(std::move(snapshot)));
     }
     // The server admits requests against its own (virtual) wall clock.
     std::uint64_t wallMillis() const {
@@ -182,10 +182,10 @@ TEST_F(HostTest, AGivenSnapshotIsUsedAndTheRevisionIsTheLargerOfRevisionAndSeque
     EXPECT_EQ((*answered)["revision"], 0);
 
     service->nextSnapshot = readySnapshot();
-    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(statePayload("idle"))).has_value());
+    ASSERT_TRUE(drive(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle"))).has_value());
     answered = facts(bridge);
     ASSERT_TRUE(answered.has_value());
-    EXPECT_EQ((*answered)["revision"], std::max(bridge->statePublicationRevision(), bridge->nextStatePublicationSequence()));
+    EXPECT_EQ((*answered)["revision"], std::max(TestAccess::publication(*bridge).statePublicationRevision(), TestAccess::publication(*bridge).nextStatePublicationSequence()));
     EXPECT_GE((*answered)["revision"].get<std::uint64_t>(), 1u);
 }
 
@@ -205,7 +205,7 @@ TEST_F(HostTest, APublicationDuringGatheringRetakesTheSnapshotAtMostThreeTimes) 
             auto current = weak.lock();
             if (!current || *left == 0) co_return;
             --*left;
-            auto writing = current->writeAuthoritativeState(statePayload("idle"));
+            auto writing = TestAccess::publication(*current).writeAuthoritativeState(statePayload("idle"));
             co_await std::move(writing);
         };
         const auto snapshotsBefore = service->calls().size();
@@ -254,9 +254,9 @@ TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
     service->nextSnapshot = readySnapshot();
-    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(statePayload("idle"))).has_value());
+    ASSERT_TRUE(drive(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle"))).has_value());
     const auto host = bridge->makeHost();
-    const std::uint64_t sequence = bridge->nextStatePublicationSequence();
+    const std::uint64_t sequence = TestAccess::publication(*bridge).nextStatePublicationSequence();
     ASSERT_GE(sequence, 1u);
     auto catchUp = [&](std::uint64_t revision) {
         auto wrapped = [](rt::Async<void> inner) -> rt::Async<bool> {
@@ -275,7 +275,7 @@ TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
     EXPECT_EQ(snapshots(), before) << "a client at or past the sequence gets nothing";
     catchUp(sequence - 1);
     EXPECT_EQ(snapshots(), before + 1);
-    EXPECT_GT(bridge->nextStatePublicationSequence(), sequence);
+    EXPECT_GT(TestAccess::publication(*bridge).nextStatePublicationSequence(), sequence);
 }
 
 TEST_F(HostTest, FailuresAreRoutedByStage) {
@@ -471,7 +471,7 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     CaptureSnapshot after = before;
     after.microphone = CapturePermissionState::denied;
     service->nextSnapshot = after;
-    const auto projected = drive(bridge->publishAndProjectState(std::nullopt));
+    const auto projected = drive(TestAccess::payload(*bridge).publishAndProjectState(std::nullopt));
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
     // The clients are child processes: on a loaded machine under the
     // sanitizers their exit can lag the write by more than ten seconds.
@@ -536,7 +536,7 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
     CaptureSnapshot stillStopping = stopping;
     stillStopping.mixedBytes = 4096;
     for (const CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {
-        const auto written = drive(bridge->writeAuthoritativeState(snapshot->liveStatePayload()));
+        const auto written = drive(TestAccess::publication(*bridge).writeAuthoritativeState(snapshot->liveStatePayload()));
         ASSERT_TRUE(written.has_value()) << written.error().message;
     }
 

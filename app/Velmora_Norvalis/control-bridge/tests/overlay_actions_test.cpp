@@ -108,7 +108,7 @@ TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealS
         service->nextSnapshot = row.presented ? recordingOf(*row.presented) : CaptureSnapshot{};
         bridge->presentCaptureSnapshot(service->nextSnapshot);
         const auto before = service->calls().size();
-        const auto revision = bridge->statePublicationRevision();
+        const auto revision = TestAccess::publication(*bridge).statePublicationRevision();
         if (row.answer) service->answers[row.operation] = {*row.answer};
         const auto failedBefore = systemLinesNamed("velmora-norvalis:overlay-action-failed");
 
@@ -121,7 +121,7 @@ TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealS
         }
         EXPECT_EQ(after, row.calls);
         // The state is written after success and after failure alike.
-        EXPECT_GT(bridge->statePublicationRevision(), revision);
+        EXPECT_GT(TestAccess::publication(*bridge).statePublicationRevision(), revision);
         EXPECT_EQ(systemLinesNamed("velmora-norvalis:overlay-action-failed") - failedBefore, row.failedLine ? 1u : 0u);
         EXPECT_TRUE(logger->named("velmora-norvalis-overlay:stop-retry").empty());
         bridge->stop();
