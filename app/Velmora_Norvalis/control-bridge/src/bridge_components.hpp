@@ -9,6 +9,7 @@
 #include "consent_start_wiring.hpp"
 #include "control_facts.hpp"
 #include "control_health.hpp"
+#include "control_host.hpp"
 #include "control_state_payload.hpp"
 #include "descriptor_ownership.hpp"
 #include "live_maintenance.hpp"
@@ -37,6 +38,7 @@ struct NorvalisCaptureControlBridge::Components {
     std::unique_ptr<control_bridge::RecordActions> recordActions;
     std::unique_ptr<control_bridge::ClientPolicy> clientPolicy;
     std::unique_ptr<control_bridge::DescriptorOwnership> descriptor;
+    std::unique_ptr<control_bridge::ControlHost> host;
 };
 
 }  // namespace norvalis::app

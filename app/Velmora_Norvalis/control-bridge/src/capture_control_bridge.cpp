@@ -1,5 +1,5 @@
-// The bridge's construction, descriptor publication, health start, ownership
-// test, clock and lifecycle entry points.
+// The bridge's construction, health start, ownership test, clock and
+// lifecycle entry points, and the faces it keeps for its components.
 
 #include "bridge_messages.hpp"
 #include "capture_consent_start.hpp"
@@ -241,6 +241,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     // verifier; then the features and the hooks.
     parts_->descriptor = std::make_unique<control_bridge::DescriptorOwnership>(
         *this, rootURL_, environment_.executablePath, std::move(configuration.ownershipBeforeCheck));
+    parts_->host = std::make_unique<control_bridge::ControlHost>(*this);
     parts_->permissions =
         std::make_unique<control_bridge::PermissionFlow>(*this, std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
@@ -358,9 +359,10 @@ rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::mak
     bridge->parts_->descriptor->recordRootDirectory(*rootIdentity);
 
     // 6-7. The coordinator with the bridge's callbacks.
-    auto made = Coordinator::make(bridge->epoch_, bridge->environment_.companionVersion, bridge->makeHost(),
-                                  bridge->endpointRoot_, bridge->beforeInitializeResponse_,
-                                  bridge->environment_.coordinator, bridge->environment_.coreFunctions);
+    auto made = Coordinator::make(bridge->epoch_, bridge->environment_.companionVersion,
+                                  bridge->parts_->host->makeHost(), bridge->endpointRoot_,
+                                  bridge->beforeInitializeResponse_, bridge->environment_.coordinator,
+                                  bridge->environment_.coreFunctions);
     if (!made) {
         bridge->reportStartupFailure(StartupFailureStage::controlRuntimeInitialization);
         co_return std::unexpected(InitError{made.error()});
@@ -420,7 +422,7 @@ rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> Br
         auto written = co_await std::move(writing);
         if (written) co_return std::expected<void, Failure>{};
         parts_->publication->reportStateWriteFailureOnce();
-        reportFailure(Coordinator::FailureStage::statePublication);
+        parts_->host->reportFailure(Coordinator::FailureStage::statePublication);
         if (!isRunning() || !ownsDescriptor() || attempt == 3) co_return std::unexpected(Failure::unavailable);
         if (environment_.clock) {
             auto sleeping = environment_.clock->sleepFor(std::chrono::nanoseconds(initialPublicationRetryNanoseconds[attempt]));
@@ -538,12 +540,5 @@ rt::Async<UpcomingAutoRecordNotificationActionResult> Bridge::handleDetectedMeet
     return parts_->recordActions->handleDetectedMeetingRecordAction(token);
 }
 
-rt::Async<Bridge::ConsentStartOutcome> Bridge::requestConsentStart(CaptureStartContext context, bool companionStart,
-                                                                  bool allowsPartialAudioSources,
-                                                                  bool confirmsRequiredUpdate,
-                                                                  std::function<bool()> promptIsCurrent) {
-    return parts_->consent->requestStart(std::move(context), companionStart, allowsPartialAudioSources, confirmsRequiredUpdate,
-                                  std::move(promptIsCurrent));
-}
 
 }  // namespace norvalis::app

@@ -61,7 +61,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     if (ControlFacts::of(bridge_).clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
     if (!before.canStartRecording()) co_return ownAnswer(std::string(rawValue(before.startBlocker())));
 
-    auto starting = bridge_.requestConsentStart(std::move(context), true, allowsPartialAudioSources, false, {});
+    auto starting = ConsentStartWiring::of(bridge_).requestStart(std::move(context), true, allowsPartialAudioSources, false, {});
     Bridge::ConsentStartOutcome started = co_await std::move(starting);
     CaptureSnapshot after;
     if (started) {

@@ -10,6 +10,7 @@
 #include "client_policy.hpp"
 #include "companion_requests_component.hpp"
 #include "control_facts.hpp"
+#include "control_host.hpp"
 #include "control_state_payload.hpp"
 #include "live_publication.hpp"
 #include "update_handoff.hpp"
@@ -41,7 +42,7 @@ rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(s
     auto before = bridge->verifyDescriptorOwnership();
     if (!co_await std::move(before)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
     std::optional<std::string> scope;
-    if (auto runtime = bridge->headlessRuntimeForHost()) {
+    if (auto runtime = control_bridge::ControlHost::of(*bridge).headlessRuntime()) {
         scope = co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
     }
     auto after = bridge->verifyDescriptorOwnership();
@@ -119,37 +120,45 @@ rt::Async<void> hostLogDiagnostic(std::shared_ptr<Logger> logger, LogMetadata me
 
 }  // namespace
 
-std::shared_ptr<VelmoraNorvalisHeadlessRuntime> HostBridge::headlessRuntimeForHost() const { return headlessRuntime_; }
+control_bridge::ControlHost::ControlHost(Bridge& bridge) : bridge_(bridge) {}
 
-void HostBridge::reportFailure(HostCoordinator::FailureStage stage) {
+control_bridge::ControlHost& control_bridge::ControlHost::of(Bridge& bridge) { return *bridge.parts_->host; }
+
+const std::shared_ptr<VelmoraNorvalisHeadlessRuntime>& control_bridge::ControlHost::headlessRuntime() const noexcept {
+    return bridge_.headlessRuntime_;
+}
+
+void control_bridge::ControlHost::reportFailure(HostCoordinator::FailureStage stage) {
     using Stage = HostCoordinator::FailureStage;
     switch (stage) {
         case Stage::descriptorPublication:
         case Stage::statePublication:
         case Stage::stateTransportUnavailable:
-            parts_->publication->reportStateWriteFailureOnce();
+            bridge_.parts_->publication->reportStateWriteFailureOnce();
             return;
         default:
             break;
     }
-    if (hooks_.bridgeRequestFailureObserver) {
-        hooks_.bridgeRequestFailureObserver(CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
+    if (bridge_.hooks_.bridgeRequestFailureObserver) {
+        bridge_.hooks_.bridgeRequestFailureObserver(CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
     }
-    if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeRequest);
+    if (bridge_.environment_.captureFailure) {
+        bridge_.environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeRequest);
+    }
 }
 
-void HostBridge::reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
+void control_bridge::ControlHost::reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
                                   std::optional<std::uint32_t> peer) {
-    auto logger = hooks_.overlayDiagnosticsLogger;
+    auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
     if (!logger) return;
     LogMetadata metadata{{"stage", std::move(stage)}, {"outcome", std::move(outcome)}};
     if (reason) metadata["reason"] = std::move(*reason);
     if (peer) metadata["peerPid"] = std::to_string(*peer);
-    rt::spawnDetached(environment_.main, hostLogDiagnostic(std::move(logger), std::move(metadata)));
+    rt::spawnDetached(bridge_.environment_.main, hostLogDiagnostic(std::move(logger), std::move(metadata)));
 }
 
-HostCoordinator::Host HostBridge::makeHost() {
-    std::weak_ptr<HostBridge> weak = weak_from_this();
+HostCoordinator::Host control_bridge::ControlHost::makeHost() {
+    std::weak_ptr<HostBridge> weak = bridge_.weak_from_this();
     HostCoordinator::Host host;
     host.isActive = [weak] {
         auto bridge = weak.lock();
@@ -187,15 +196,15 @@ HostCoordinator::Host HostBridge::makeHost() {
         return hostRollback(weak, std::move(claim), republish);
     };
     host.reportFailure = [weak](HostCoordinator::FailureStage stage) {
-        if (auto bridge = weak.lock()) bridge->reportFailure(stage);
+        if (auto bridge = weak.lock()) of(*bridge).reportFailure(stage);
     };
     // Called on the server's queue: only the arguments are captured here,
     // the bridge is looked at on the main executor.
-    host.reportDiagnostic = [weak, main = environment_.main](const std::string& stage, const std::string& outcome,
-                                                             const std::optional<std::string>& reason,
-                                                             std::optional<std::uint32_t> peer) {
+    host.reportDiagnostic = [weak, main = bridge_.environment_.main](
+                                const std::string& stage, const std::string& outcome,
+                                const std::optional<std::string>& reason, std::optional<std::uint32_t> peer) {
         boost::asio::post(main, [weak, stage, outcome, reason, peer] {
-            if (auto bridge = weak.lock()) bridge->reportDiagnostic(stage, outcome, reason, peer);
+            if (auto bridge = weak.lock()) of(*bridge).reportDiagnostic(stage, outcome, reason, peer);
         });
     };
     host.clientContextDidChange = [weak](const HostCoordinator::ClientContextObservation& observation) {

@@ -100,7 +100,7 @@ void DescriptorOwnership::removeIfOwned() {
     if (bridge_.hooks_.beforeDescriptorStopUnlink) bridge_.hooks_.beforeDescriptorStopUnlink(descriptorURL_);
     if (!PF::removeControlFile(Utilities::descriptorFileName, bridge_.rootURL_, rootDirectoryIdentity_,
                                descriptorFileIdentity_)) {
-        bridge_.reportFailure(Bridge::Coordinator::FailureStage::descriptorCleanup);
+        ControlHost::of(bridge_).reportFailure(Bridge::Coordinator::FailureStage::descriptorCleanup);
     }
 }
 

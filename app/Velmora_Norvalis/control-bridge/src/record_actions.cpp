@@ -193,7 +193,7 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(UpcomingAutoRecordNo
     context.calendarOccurrence = admission.calendarOccurrence;
     context.calendarEndDate = reminderWallTime(n.endDate());
     context.calendarReminderOccurrenceID = n.occurrenceID;
-    auto starting = bridge_.requestConsentStart(std::move(context), false, true, true, std::move(check));
+    auto starting = ConsentStartWiring::of(bridge_).requestStart(std::move(context), false, true, true, std::move(check));
     auto started = co_await std::move(starting);
     if (!started) {
         auto failing = reminderStartFailed(recordStartUserCancelled(started.error()));
@@ -268,7 +268,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
         if (auto held = weakDetector.lock()) held->clearRecordingContext(token);
     };
 
-    auto starting = bridge_.requestConsentStart(CaptureStartContext{}, false, true, true, std::move(check));
+    auto starting = ConsentStartWiring::of(bridge_).requestStart(CaptureStartContext{}, false, true, true, std::move(check));
     auto started = co_await std::move(starting);
     if (started) {
         const ActionResult outcome = started->status == RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;

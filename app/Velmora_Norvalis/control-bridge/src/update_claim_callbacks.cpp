@@ -10,6 +10,7 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "bootstrap_recovery_owner.hpp"
+#include "control_host.hpp"
 #include "control_state_payload.hpp"
 #include "update_handoff.hpp"
 
@@ -70,7 +71,7 @@ rt::Async<bool> UpdateHandoff::commit(Coordinator::UpdateClaim claim) {
             co_return true;
         }
     }
-    bridge_.reportFailure(Coordinator::FailureStage::replayInvariant);
+    ControlHost::of(bridge_).reportFailure(Coordinator::FailureStage::replayInvariant);
     auto rolling = rollBack();
     co_await std::move(rolling);
     co_return false;

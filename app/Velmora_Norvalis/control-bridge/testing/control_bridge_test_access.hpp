@@ -15,6 +15,7 @@ struct TestAccess {
     static ConsentStartWiring& consent(Bridge& b) { return *b.parts_->consent; }
     static ControlFacts& facts(Bridge& b) { return *b.parts_->facts; }
     static ControlHealth& health(Bridge& b) { return *b.parts_->health; }
+    static ControlHost& host(Bridge& b) { return *b.parts_->host; }
     static ControlStatePayload& payload(Bridge& b) { return *b.parts_->payload; }
     static DescriptorOwnership& descriptor(Bridge& b) { return *b.parts_->descriptor; }
     static LiveMaintenance& maintenance(Bridge& b) { return *b.parts_->maintenance; }

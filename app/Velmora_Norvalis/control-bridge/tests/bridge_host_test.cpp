@@ -243,7 +243,7 @@ TEST_F(HostTest, TheClockIsNeverAnsweredBelowOne) {
     auto value = std::make_shared<std::int64_t>(0);
     auto bridge = makeObserved([value](Bridge::Hooks& hooks) { hooks.currentTimeMillis = [value] { return *value; }; });
     ASSERT_TRUE(bridge);
-    const auto host = bridge->makeHost();
+    const auto host = TestAccess::host(*bridge).makeHost();
     for (const Row row : {Row{-5, 0}, Row{0, 0}, Row{1, 1}, Row{1765000000000, 1765000000000}}) {
         *value = row.now;
         EXPECT_EQ(host.nowMillis(), row.answered) << row.now;
@@ -255,7 +255,7 @@ TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
     ASSERT_TRUE(bridge);
     service->nextSnapshot = readySnapshot();
     ASSERT_TRUE(drive(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle"))).has_value());
-    const auto host = bridge->makeHost();
+    const auto host = TestAccess::host(*bridge).makeHost();
     const std::uint64_t sequence = TestAccess::publication(*bridge).nextStatePublicationSequence();
     ASSERT_GE(sequence, 1u);
     auto catchUp = [&](std::uint64_t revision) {
@@ -298,7 +298,7 @@ TEST_F(HostTest, FailuresAreRoutedByStage) {
         ASSERT_TRUE(bridge);
         failures.clear();
         requestFailures.clear();
-        const auto host = bridge->makeHost();
+        const auto host = TestAccess::host(*bridge).makeHost();
         for (const auto stage : row.stages) host.reportFailure(stage);
         EXPECT_EQ(failures, row.failures);
         EXPECT_EQ(requestFailures.size(), row.requestFailures);
@@ -313,7 +313,7 @@ TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
     auto logger = std::make_shared<HostLogRecorder>();
     auto bridge = makeObserved([logger](Bridge::Hooks& hooks) { hooks.overlayDiagnosticsLogger = logger; });
     ASSERT_TRUE(bridge);
-    const auto host = bridge->makeHost();
+    const auto host = TestAccess::host(*bridge).makeHost();
     // The listener's own events come first; only what follows is ours.
     pumpFor(20ms);
     const auto before = logger->lines().size();
@@ -335,7 +335,7 @@ TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
 
     auto quiet = makeObserved();
     ASSERT_TRUE(quiet);
-    quiet->makeHost().reportDiagnostic("connection", "accepted", std::nullopt, 1u);
+    TestAccess::host(*quiet).makeHost().reportDiagnostic("connection", "accepted", std::nullopt, 1u);
     pumpFor(20ms);
     EXPECT_EQ(logger->lines().size(), before + 2);
 }
@@ -343,7 +343,7 @@ TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
 TEST_F(HostTest, AGoneBridgeAnswersEveryCallbackNeutrally) {
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
-    const auto host = bridge->makeHost();
+    const auto host = TestAccess::host(*bridge).makeHost();
     bridge->stop();
     bridges.clear();
     bridge.reset();
@@ -368,7 +368,7 @@ TEST_F(HostTest, AGoneBridgeAnswersEveryCallbackNeutrally) {
 TEST_F(HostTest, TheAccountIsAnsweredOnlyWhileTheDescriptorIsOurs) {
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
-    const auto host = bridge->makeHost();
+    const auto host = TestAccess::host(*bridge).makeHost();
     auto account = drive(host.currentAccount());
     ASSERT_TRUE(account.has_value());
     EXPECT_EQ(*account, std::nullopt) << "signed out without a headless runtime";

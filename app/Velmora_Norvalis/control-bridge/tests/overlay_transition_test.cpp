@@ -146,7 +146,7 @@ TEST_F(OverlayTransitionTest, FocusReturnsOnceToTheCompanionThatStartedTheRecord
         c.hooks.frontmostVexilBundleIdentifier = [] { return std::optional<std::string>("com.example.vexil"); };
     });
     ASSERT_TRUE(bridge);
-    const auto started = drive(bridge->requestConsentStart(CaptureStartContext{}, true, false, false, [] { return true; }));
+    const auto started = drive(TestAccess::consent(*bridge).requestStart(CaptureStartContext{}, true, false, false, [] { return true; }));
     ASSERT_TRUE(started.has_value());
     const CaptureSnapshot saved = savedIdleOf("V", "intent-V");
     TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(saved, "V"), saved);
@@ -193,7 +193,7 @@ TEST_F(OverlayTransitionTest, ATerminalStopWhileOwnershipIsCheckedRefusesTheStar
     bridge = *made;
     bridge->start();
     stopDuringCheck = true;
-    const auto refused = drive(bridge->requestConsentStart(CaptureStartContext{}, false, false, false, [] { return true; }));
+    const auto refused = drive(TestAccess::consent(*bridge).requestStart(CaptureStartContext{}, false, false, false, [] { return true; }));
     ASSERT_FALSE(refused.has_value());
     const auto* error = std::get_if<ControlError>(&refused.error());
     ASSERT_TRUE(error);

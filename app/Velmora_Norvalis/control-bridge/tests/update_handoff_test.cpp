@@ -237,7 +237,7 @@ TEST_F(UpdateHandoffTest, TheClaimCallbacksCommitOnlyTheStagedOwnerAndTerminateO
     EXPECT_EQ(terminations, 0);
 
     EXPECT_FALSE(drive(TestAccess::handoff(*bridge).commit(claim))) << "a second commit finds no owner";
-    bridge->makeHost().terminateCommittedUpdate();
+    TestAccess::host(*bridge).makeHost().terminateCommittedUpdate();
     EXPECT_EQ(terminations, 1);
 }
 

@@ -86,6 +86,7 @@ class CompanionRequests;
 class ConsentStartWiring;
 class ControlFacts;
 class ControlHealth;
+class ControlHost;
 class ControlStatePayload;
 class DescriptorOwnership;
 class LivePublication;
@@ -481,6 +482,7 @@ public:
     // at once from the kept identity while no change notification came;
     // otherwise the walk runs off the main executor.
     rt::Async<bool> verifyDescriptorOwnership();
+    // The injected clock, or the wall clock in whole milliseconds.
     std::int64_t currentMillis() const;
 
     // ---- lifecycle
@@ -527,22 +529,12 @@ public:
     bool confirmCaptureAwareSignalAdmission(const std::optional<std::string>& token);
     void releaseCaptureAwareSignalAdmission(const std::optional<std::string>& token);
 
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntimeForHost() const;
-    // The coordinator's host record (each callback holds the bridge weakly).
-    Coordinator::Host makeHost();
-    // Routes a coordinator failure: state-write stages to the once-latch,
-    // every other stage as a failed response write.
-    void reportFailure(Coordinator::FailureStage stage);
-
-    // ---- consent start
+    // ---- consent start: what every recording start answers (the consent
+    // countdown in the overlay, fenced by this bridge's ownership, terminal
+    // stops and the update hand-off)
     using ConsentStartFailure =
         std::variant<ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
     using ConsentStartOutcome = std::expected<CaptureSnapshot, ConsentStartFailure>;
-    // Every recording start: the consent countdown in the overlay, fenced by
-    // this bridge's ownership, terminal stops and the update hand-off.
-    rt::Async<ConsentStartOutcome> requestConsentStart(CaptureStartContext context, bool companionStart,
-                                                       bool allowsPartialAudioSources, bool confirmsRequiredUpdate,
-                                                       std::function<bool()> promptIsCurrent);
 
     // ---- presentation
     // Each presented snapshot reaches every feature that follows it: the
@@ -582,6 +574,7 @@ private:
     friend class control_bridge::ConsentStartWiring;
     friend class control_bridge::ControlFacts;
     friend class control_bridge::ControlHealth;
+    friend class control_bridge::ControlHost;
     friend class control_bridge::ControlStatePayload;
     friend class control_bridge::DescriptorOwnership;
     friend class control_bridge::LivePublication;
@@ -600,8 +593,6 @@ private:
 
     void installDefaultHooks();
     void reportStartupFailure(StartupFailureStage stage) const;
-    void reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
-                          std::optional<std::uint32_t> peer);
 
     // Fixed at construction.
     std::shared_ptr<NorvalisCaptureServiceAccess> service_;
