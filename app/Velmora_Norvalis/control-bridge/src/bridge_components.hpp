@@ -17,6 +17,7 @@
 #include "permission_flow.hpp"
 #include "record_actions.hpp"
 #include "recording_overlay.hpp"
+#include "snapshot_presentation.hpp"
 #include "storage_recovery.hpp"
 #include "update_handoff.hpp"
 
@@ -39,6 +40,7 @@ struct NorvalisCaptureControlBridge::Components {
     std::unique_ptr<control_bridge::ClientPolicy> clientPolicy;
     std::unique_ptr<control_bridge::DescriptorOwnership> descriptor;
     std::unique_ptr<control_bridge::ControlHost> host;
+    std::unique_ptr<control_bridge::SnapshotPresentation> presentation;
 };
 
 }  // namespace norvalis::app

@@ -206,14 +206,6 @@ rt::Async<bool> confirmNativeStart(std::shared_ptr<NorvalisRequiredUpdatePolicy>
     co_return co_await policy->confirmRequiredUpdateForNativeStart(*shell, *alerts);
 }
 
-rt::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<Bridge> weak,
-                                                std::shared_ptr<NorvalisCaptureServiceAccess> service) {
-    if (!service) co_return;
-    auto reading = service->makeSnapshot();
-    const CaptureSnapshot snapshot = co_await std::move(reading);
-    auto bridge = weak.lock();
-    if (bridge && bridge->isRunning()) bridge->presentCaptureSnapshot(snapshot);
-}
 
 
 }  // namespace
@@ -242,6 +234,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->descriptor = std::make_unique<control_bridge::DescriptorOwnership>(
         *this, rootURL_, environment_.executablePath, std::move(configuration.ownershipBeforeCheck));
     parts_->host = std::make_unique<control_bridge::ControlHost>(*this);
+    parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this);
     parts_->permissions =
         std::make_unique<control_bridge::PermissionFlow>(*this, std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
@@ -443,12 +436,7 @@ void Bridge::start() {
 }
 
 void Bridge::attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector) {
-    if (!isRunning()) return;
-    if (auto attached = meetingDetector_.lock()) attached->resetRecordingContext();
-    meetingDetector_ = detector;
-    if (!detector) return;
-    detector->setScope(std::nullopt);
-    rt::spawnDetached(environment_.main, presentAttachedDetectorSnapshot(weak_from_this(), service_));
+    parts_->presentation->attachMeetingDetector(detector);
 }
 
 rt::Async<void> Bridge::markBootstrapRecoveryReady() {
@@ -490,7 +478,7 @@ void Bridge::stop() {
     // A countdown still pending must never turn into a recording.
     parts_->consent->stop();
 
-    if (auto detector = meetingDetector_.lock()) detector->resetRecordingContext();
+    parts_->presentation->stop();
 
     parts_->descriptor->removeIfOwned();
 

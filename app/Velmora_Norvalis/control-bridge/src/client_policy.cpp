@@ -37,7 +37,7 @@ void ClientPolicy::install() {
     targets.setRecordingAvailable = [weak](bool available) {
         auto bridge = weak.lock();
         if (!bridge) return;
-        if (auto detector = bridge->meetingDetector_.lock()) detector->setRecordingAvailable(available);
+        if (auto detector = SnapshotPresentation::of(*bridge).meetingDetector()) detector->setRecordingAvailable(available);
     };
     targets.cancelPendingConsentStartIfUncommitted = [weak] {
         auto bridge = weak.lock();

@@ -37,9 +37,9 @@ rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, CaptureSnapshot aft
     if (saved) {
         RecordingOverlay::of(*bridge).presentSavedConfirmation(*saved, after);
     } else {
-        bridge->presentCaptureSnapshot(after);
+        SnapshotPresentation::of(*bridge).presentCaptureSnapshot(after);
     }
-    auto writing = bridge->writeOverlayState(std::move(after));
+    auto writing = SnapshotPresentation::of(*bridge).writeOverlayState(std::move(after));
     co_await std::move(writing);
 }
 
@@ -97,10 +97,10 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
         auto bridge = weak.lock();
         if (!bridge) return;
         LivePublication::of(*bridge).supersede();
-        bridge->presentCaptureSnapshot(snapshot);
+        SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
     };
     host.presentConsent = [weak](CaptureSnapshot snapshot) {
-        if (auto bridge = weak.lock()) bridge->presentCaptureSnapshot(snapshot);
+        if (auto bridge = weak.lock()) SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
     };
     host.reminderIsVisible = [weak] {
         auto bridge = weak.lock();

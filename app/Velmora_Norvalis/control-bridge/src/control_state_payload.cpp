@@ -52,7 +52,7 @@ void ControlStatePayload::applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot 
     // the new one reaches it through the detector publication.
     const auto previous = lastHeadlessSnapshot_ ? lastHeadlessSnapshot_->meetingDetectionScope : std::nullopt;
     if (previous != snapshot.meetingDetectionScope) {
-        if (auto detector = bridge_.meetingDetector_.lock()) detector->setScope(std::nullopt);
+        if (auto detector = SnapshotPresentation::of(bridge_).meetingDetector()) detector->setScope(std::nullopt);
     }
     ++headlessSnapshotRevision_;
     lastHeadlessSnapshot_ = std::move(snapshot);

@@ -136,7 +136,7 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
         update = co_await std::move(ticking);
     }
     if (update && bridge.isRunning()) {
-        auto writing = bridge.writeOverlayState(update->snapshot);
+        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(update->snapshot);
         co_await std::move(writing);
         if (update->completedSessionID) {
             if (coordinator) coordinator->broadcastNotification(*update->completedSessionID);
@@ -204,7 +204,7 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
         auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying) || LivePublication::of(bridge).statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
     }
-    bridge.presentCaptureSnapshot(capture);
+    SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
     auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), ControlStatePayload::of(bridge).lastHeadlessSnapshot());
     JSON payload = co_await std::move(building);
     auto publishing = LivePublication::of(bridge).publishLiveState(std::move(payload), false);
@@ -266,7 +266,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     } else {
         headless = ControlStatePayload::of(bridge).lastHeadlessSnapshot() ? ControlStatePayload::of(bridge).lastHeadlessSnapshot() : fresh;
     }
-    bridge.presentCaptureSnapshot(capture);
+    SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
     auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), std::move(headless));
     JSON payload = co_await std::move(building);
     auto publishing = LivePublication::of(bridge).publishLiveState(std::move(payload), false);
@@ -277,7 +277,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
 }
 
 void LiveMaintenance::ensureMeetingDetectorStatePublication() {
-    if (!bridge_.isRunning() || bridge_.meetingDetector_.expired() || detectorPublicationRunning_) return;
+    if (!bridge_.isRunning() || !SnapshotPresentation::of(bridge_).hasMeetingDetector() || detectorPublicationRunning_) return;
     detectorPublicationRunning_ = true;
     rt::spawnDetached(bridge_.environment_.main,
                       runOnBridge<&LiveMaintenance::runMeetingDetectorStatePublication>(bridge_.weak_from_this()));
@@ -289,7 +289,7 @@ rt::Async<void> LiveMaintenance::runMeetingDetectorStatePublication() {
     RunningFlag running{detectorPublicationRunning_};
     auto verifying = bridge.verifyDescriptorOwnership();
     const bool owner = co_await std::move(verifying);
-    auto detector = bridge.meetingDetector_.lock();
+    auto detector = SnapshotPresentation::of(bridge).meetingDetector();
     if (!bridge.isRunning() || !detector) co_return;
     if (owner) {
         std::optional<std::string> scope;

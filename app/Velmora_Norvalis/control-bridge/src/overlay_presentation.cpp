@@ -61,7 +61,7 @@ void RecordingOverlay::presentSavedConfirmation(RecordingOverlayState state, Cap
     // The replaced confirmation's dismissal ends at its token check.
     const std::string key = *state.completionKey;
     savedConfirmation_ = std::move(state);
-    bridge_.presentCaptureSnapshot(s);
+    SnapshotPresentation::of(bridge_).presentCaptureSnapshot(s);
     std::string token = randomUUIDText();
     dismissalTask_ = DismissalTask{key, token};
     rt::spawnDetached(bridge_.environment_.main,

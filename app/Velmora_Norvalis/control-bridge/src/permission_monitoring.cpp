@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "norvalis/app/support/localized_texts.hpp"
+#include "snapshot_presentation.hpp"
 #include "permission_flow.hpp"
 #include "live_publication.hpp"
 #include "control_state_payload.hpp"
@@ -178,7 +179,7 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
         }
     }
 
-    bridge.presentCaptureSnapshot(snapshot);
+    SnapshotPresentation::of(bridge).presentCaptureSnapshot(snapshot);
     auto preparing = ControlStatePayload::of(bridge).currentControlStatePayload(snapshot);
     JSON payload = co_await std::move(preparing);
     if (!bridge.isRunning()) co_return false;

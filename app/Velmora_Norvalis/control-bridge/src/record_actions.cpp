@@ -92,7 +92,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(UpcomingAutoRecordNotif
     auto reading = bridge_.service_->makeSnapshot();
     const CaptureSnapshot s = co_await std::move(reading);
     if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    bridge_.presentCaptureSnapshot(s);
+    SnapshotPresentation::of(bridge_).presentCaptureSnapshot(s);
     if (s.status != RecordingNativeStatus::recording) {
         auto starting = startReminderMeeting(std::move(n), s, std::move(token), std::move(check), generation);
         co_return co_await std::move(starting);
@@ -131,7 +131,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(UpcomingAutoRecordNotif
         if (auto held = notificationCoordinator_.lock()) held->switchStopped(*switchID, session, true);
         auto rereading = bridge_.service_->makeSnapshot();
         CaptureSnapshot s2 = co_await std::move(rereading);
-        auto writing = bridge_.writeOverlayState(std::move(s2));
+        auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s2));
         co_await std::move(writing);
         co_return ActionResult::failed;
     }
@@ -152,7 +152,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(UpcomingAutoRecordNotif
         if (!dismissed) co_return ActionResult::notReady;
     }
     if (rt::isCancelled() || !bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    auto writing = bridge_.writeOverlayState(*stopped);
+    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(*stopped);
     co_await std::move(writing);
     auto starting = startReminderMeeting(std::move(n), *stopped, std::move(token), std::move(check), generation);
     co_return co_await std::move(starting);
@@ -175,7 +175,7 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(UpcomingAutoRecordNo
         }
         if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
         if (recordMicrophoneMissing(*u)) {
-            auto writing = bridge_.writeOverlayState(*u);
+            auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(*u);
             co_await std::move(writing);
             co_return ActionResult::notReady;
         }
@@ -204,7 +204,7 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(UpcomingAutoRecordNo
     if (token && r.status == RecordingNativeStatus::recording) {
         if (auto presenter = bridge_.parts_->overlay->reminder()) presenter->suppress(*token);
     }
-    auto writing = bridge_.writeOverlayState(r);
+    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(r);
     co_await std::move(writing);
     co_return ActionResult::started;
 }
@@ -216,7 +216,7 @@ rt::Async<ActionResult> RecordActions::reminderStartFailed(bool cancelled) {
     auto reading = bridge_.service_->makeSnapshot();
     CaptureSnapshot s3 = co_await std::move(reading);
     const bool couldStart = allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s3).status);
-    auto writing = bridge_.writeOverlayState(std::move(s3));
+    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s3));
     co_await std::move(writing);
     if (bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:upcoming-record-action-failed");
     co_return couldStart ? ActionResult::failed : ActionResult::notReady;
@@ -226,7 +226,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     const auto self = bridge_.shared_from_this();
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
-    auto detector = bridge_.meetingDetector_.lock();
+    auto detector = SnapshotPresentation::of(bridge_).meetingDetector();
     if (!owned || !detector) co_return ActionResult::notReady;
     auto confirming = detector->recordCurrentDetection(token);
     detector.reset();
@@ -240,7 +240,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
         const auto fingerprint = co_await std::move(scoping);
         if (fingerprint) scope = fingerprint->rawValue();
     }
-    detector = bridge_.meetingDetector_.lock();
+    detector = SnapshotPresentation::of(bridge_).meetingDetector();
     if (!detector) co_return ActionResult::notReady;
     detector->setScope(std::move(scope));
     detector.reset();
@@ -250,13 +250,13 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     auto reverifying = bridge_.verifyDescriptorOwnership();
     const bool stillOwned = co_await std::move(reverifying);
     if (!stillOwned || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    detector = bridge_.meetingDetector_.lock();
+    detector = SnapshotPresentation::of(bridge_).meetingDetector();
     if (!detector) co_return ActionResult::notReady;
     auto reconfirming = detector->recordCurrentDetection(token);
     detector.reset();
     const bool stillCurrent = co_await std::move(reconfirming);
     if (!stillCurrent || !allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s).status)) co_return ActionResult::notReady;
-    detector = bridge_.meetingDetector_.lock();
+    detector = SnapshotPresentation::of(bridge_).meetingDetector();
     if (!detector || !detector->beginRecordingContext(token)) co_return ActionResult::notReady;
     std::weak_ptr<MeetingDetector> weakDetector = detector;
     detector.reset();
@@ -272,7 +272,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     auto started = co_await std::move(starting);
     if (started) {
         const ActionResult outcome = started->status == RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;
-        auto writing = bridge_.writeOverlayState(*started);
+        auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(*started);
         co_await std::move(writing);
         clearContext();
         co_return outcome;
@@ -280,7 +280,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     const bool cancelled = recordCountdownCancelled(started.error()) || rt::isCancelled();
     auto rereading = bridge_.service_->makeSnapshot();
     CaptureSnapshot s2 = co_await std::move(rereading);
-    auto writing = bridge_.writeOverlayState(std::move(s2));
+    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s2));
     co_await std::move(writing);
     if (!cancelled && bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:detected-record-action-failed");
     clearContext();

@@ -23,6 +23,7 @@ struct TestAccess {
     static LivePublication& publication(Bridge& b) { return *b.parts_->publication; }
     static RecordActions& recordActions(Bridge& b) { return *b.parts_->recordActions; }
     static RecordingOverlay& overlay(Bridge& b) { return *b.parts_->overlay; }
+    static SnapshotPresentation& presentation(Bridge& b) { return *b.parts_->presentation; }
     static StorageRecovery& storageRecovery(Bridge& b) { return *b.parts_->storageRecovery; }
     static UpdateHandoff& handoff(Bridge& b) { return *b.parts_->handoff; }
 };

@@ -162,7 +162,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     recording.sessionID = "S1";
     recording.startedAt = "2025-03-14T00:00:00Z";
     recording.calendarReminderOccurrenceID = "occurrence-1";
-    bridge->presentCaptureSnapshot(recording);
+    TestAccess::presentation(*bridge).presentCaptureSnapshot(recording);
     EXPECT_EQ(observed.back()["recording"], (JSON{{"status", "recording"},
                                                   {"session_id", "S1"},
                                                   {"started_at_ms", 1741910400000},

@@ -106,7 +106,7 @@ TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealS
         auto bridge = makeOverlaid();
         ASSERT_TRUE(bridge);
         service->nextSnapshot = row.presented ? recordingOf(*row.presented) : CaptureSnapshot{};
-        bridge->presentCaptureSnapshot(service->nextSnapshot);
+        TestAccess::presentation(*bridge).presentCaptureSnapshot(service->nextSnapshot);
         const auto before = service->calls().size();
         const auto revision = TestAccess::publication(*bridge).statePublicationRevision();
         if (row.answer) service->answers[row.operation] = {*row.answer};
@@ -156,14 +156,14 @@ TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
     pumpFor(20ms);
     CaptureSnapshot failed = recordingOf("S3");
     failed.status = RecordingNativeStatus::finalizationFailed;
-    bridge->presentCaptureSnapshot(failed);
+    TestAccess::presentation(*bridge).presentCaptureSnapshot(failed);
     ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "finalization-failed");
 
     bridge->handleRecordingOverlayAction(Action{Action::DismissAttention{}});
     EXPECT_FALSE(TestAccess::overlay(*bridge).presentedState());
     EXPECT_EQ(overlay->hides, 1);
     const auto updates = overlay->updates.size();
-    bridge->presentCaptureSnapshot(failed);
+    TestAccess::presentation(*bridge).presentCaptureSnapshot(failed);
     EXPECT_FALSE(TestAccess::overlay(*bridge).presentedState());
     EXPECT_EQ(overlay->updates.size(), updates);
     pumpFor(20ms);

@@ -94,6 +94,7 @@ class RecordActions;
 class LiveMaintenance;
 class PermissionFlow;
 class RecordingOverlay;
+class SnapshotPresentation;
 class StorageRecovery;
 class UpdateHandoff;
 struct TestAccess;
@@ -536,15 +537,7 @@ public:
         std::variant<ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
     using ConsentStartOutcome = std::expected<CaptureSnapshot, ConsentStartFailure>;
 
-    // ---- presentation
-    // Each presented snapshot reaches every feature that follows it: the
-    // prompt arbitration, the overlay, the reminder, meeting detection (told
-    // only ever "no" from here), the polling pace and storage recovery.
-    void presentCaptureSnapshot(const CaptureSnapshot& snapshot);
-    // Presents the snapshot and writes the control state authoritatively;
-    // false when a newer write overtook it, the bridge stopped or the write
-    // failed (reported once and logged).
-    rt::Async<bool> writeOverlayState(CaptureSnapshot snapshot);
+    // ---- the overlay
     // The recording overlay and the reminder presenter (held weakly; a
     // running bridge that owns its descriptor only), and the overlay's
     // buttons: consent actions go to the consent start, dismissAttention
@@ -582,6 +575,7 @@ private:
     friend class control_bridge::PermissionFlow;
     friend class control_bridge::RecordActions;
     friend class control_bridge::RecordingOverlay;
+    friend class control_bridge::SnapshotPresentation;
     friend class control_bridge::StorageRecovery;
     friend class control_bridge::UpdateHandoff;
     friend struct control_bridge::TestAccess;
@@ -610,7 +604,6 @@ private:
     std::shared_ptr<Coordinator> liveControlCoordinator_;
     bool stopped_ = false;
     bool started_ = false;
-    std::weak_ptr<MeetingDetector> meetingDetector_;
 
 public:
     using BootstrapRecoveryError = NorvalisCaptureControlUtilities::BootstrapRecoveryError;
