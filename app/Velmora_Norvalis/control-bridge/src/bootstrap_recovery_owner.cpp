@@ -58,7 +58,7 @@ rt::Async<OwnerBridge::BootstrapRecoveryBudgetResult> recordOffMain(
 }  // namespace
 BootstrapRecoveryOwner::BootstrapRecoveryOwner(Bridge& bridge) : bridge_(bridge) {}
 
-BootstrapRecoveryOwner& BootstrapRecoveryOwner::of(Bridge& bridge) { return *bridge.recoveryOwner_; }
+BootstrapRecoveryOwner& BootstrapRecoveryOwner::of(Bridge& bridge) { return *bridge.parts_->recoveryOwner; }
 
 rt::asio::any_io_executor BootstrapRecoveryOwner::executor() const {
     if (bridge_.environment_.coordinator.utility) return bridge_.environment_.coordinator.utility;
@@ -85,7 +85,7 @@ rt::Async<bool> BootstrapRecoveryOwner::isCurrent() {
         bridge_.environment_.executablePath ? bridge_.environment_.executablePath : OwnerUtilities::ownExecutablePath();
     auto task = rt::spawnDetached(executor(),
                                   checkOwnerOffMain(bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent, std::move(path),
-                                                    bridge_.startupExecutable_));
+                                                    DescriptorOwnership::of(bridge_).startupExecutable()));
     const bool current = co_await task.value();
     if (!current) co_return false;
 
@@ -99,15 +99,17 @@ rt::Async<Bridge::BootstrapRecoveryBudgetResult> BootstrapRecoveryOwner::budget(
     auto before = bridge_.verifyDescriptorOwnership();
     const bool ownedBefore = co_await std::move(before);
     if (!ownedBefore) co_return ownerUnavailable();
-    if (!bridge_.liveControlCoordinator_ || !bridge_.startupExecutable_.sha256 || !bridge_.descriptorFileIdentity_) {
+    const auto& descriptor = DescriptorOwnership::of(bridge_);
+    if (!bridge_.liveControlCoordinator_ || !descriptor.startupExecutable().sha256 ||
+        !descriptor.descriptorFileIdentity()) {
         co_return ownerUnavailable();
     }
 
     auto task = rt::spawnDetached(
         executor(),
-        recordOffMain(std::move(action), *bridge_.startupExecutable_.sha256, bridge_.descriptorURL_, bridge_.rootDirectoryIdentity_,
-                      *bridge_.descriptorFileIdentity_, bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent,
-                      bridge_.liveControlCoordinator_->authority()));
+        recordOffMain(std::move(action), *descriptor.startupExecutable().sha256, descriptor.descriptorURL(),
+                      descriptor.rootDirectoryIdentity(), *descriptor.descriptorFileIdentity(),
+                      bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent, bridge_.liveControlCoordinator_->authority()));
     Bridge::BootstrapRecoveryBudgetResult answer = co_await task.value();
     if (!answer) co_return answer;
 
@@ -122,10 +124,10 @@ rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> BootstrapRecoveryOwne
     using Status = std::optional<CompanionBootstrapRecoveryStatus>;
     auto self = bridge_.shared_from_this();
     // A claimed restart is under way: the core need not be asked.
-    if (bridge_.handoff_->bootstrapRecoveryClaimOwner()) co_return CompanionBootstrapRecoveryStatus::restarting;
+    if (bridge_.parts_->handoff->bootstrapRecoveryClaimOwner()) co_return CompanionBootstrapRecoveryStatus::restarting;
     // Anything else in hand-off or admission hides the status.
-    if (admissionFenced || bridge_.handoff_->fencesCapture() || bridge_.permissions_->hasSetupTask() ||
-        bridge_.overlay_->actionTaskCount() != 0) {
+    if (admissionFenced || bridge_.parts_->handoff->fencesCapture() || bridge_.parts_->permissions->hasSetupTask() ||
+        bridge_.parts_->overlay->actionTaskCount() != 0) {
         co_return Status();
     }
     if (!bridge_.service_) co_return Status();

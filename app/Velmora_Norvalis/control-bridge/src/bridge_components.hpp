@@ -4,11 +4,43 @@
 // own sources.
 
 #include "bootstrap_recovery_owner.hpp"
+#include "client_policy.hpp"
 #include "companion_requests_component.hpp"
 #include "consent_start_wiring.hpp"
+#include "control_facts.hpp"
 #include "control_health.hpp"
+#include "control_host.hpp"
+#include "control_state_payload.hpp"
+#include "descriptor_ownership.hpp"
 #include "live_maintenance.hpp"
+#include "live_publication.hpp"
 #include "permission_flow.hpp"
+#include "record_actions.hpp"
 #include "recording_overlay.hpp"
+#include "snapshot_presentation.hpp"
 #include "storage_recovery.hpp"
 #include "update_handoff.hpp"
+
+namespace norvalis::app {
+
+struct NorvalisCaptureControlBridge::Components {
+    std::unique_ptr<control_bridge::PermissionFlow> permissions;
+    std::unique_ptr<control_bridge::StorageRecovery> storageRecovery;
+    std::unique_ptr<control_bridge::UpdateHandoff> handoff;
+    std::unique_ptr<control_bridge::RecordingOverlay> overlay;
+    std::unique_ptr<control_bridge::LiveMaintenance> maintenance;
+    std::unique_ptr<control_bridge::ControlHealth> health;
+    std::unique_ptr<control_bridge::ConsentStartWiring> consent;
+    std::unique_ptr<control_bridge::CompanionRequests> requests;
+    std::unique_ptr<control_bridge::BootstrapRecoveryOwner> recoveryOwner;
+    std::unique_ptr<control_bridge::LivePublication> publication;
+    std::unique_ptr<control_bridge::ControlFacts> facts;
+    std::unique_ptr<control_bridge::ControlStatePayload> payload;
+    std::unique_ptr<control_bridge::RecordActions> recordActions;
+    std::unique_ptr<control_bridge::ClientPolicy> clientPolicy;
+    std::unique_ptr<control_bridge::DescriptorOwnership> descriptor;
+    std::unique_ptr<control_bridge::ControlHost> host;
+    std::unique_ptr<control_bridge::SnapshotPresentation> presentation;
+};
+
+}  // namespace norvalis::app

@@ -1,5 +1,5 @@
-// The bridge's construction, descriptor publication, health start, ownership
-// test, clock and lifecycle entry points.
+// The bridge's construction, health start, ownership test, clock and
+// lifecycle entry points, and the faces it keeps for its components.
 
 #include "bridge_messages.hpp"
 #include "capture_consent_start.hpp"
@@ -156,7 +156,6 @@ private:
 
 rt::Async<void> noAsyncWork() { co_return; }
 
-rt::Async<void> discardBool(rt::Async<bool> body) { co_await std::move(body); }
 rt::Async<bool> answerFalse() { co_return false; }
 
 rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanoseconds) {
@@ -207,14 +206,6 @@ rt::Async<bool> confirmNativeStart(std::shared_ptr<NorvalisRequiredUpdatePolicy>
     co_return co_await policy->confirmRequiredUpdateForNativeStart(*shell, *alerts);
 }
 
-rt::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<Bridge> weak,
-                                                std::shared_ptr<NorvalisCaptureServiceAccess> service) {
-    if (!service) co_return;
-    auto reading = service->makeSnapshot();
-    const CaptureSnapshot snapshot = co_await std::move(reading);
-    auto bridge = weak.lock();
-    if (bridge && bridge->isRunning()) bridge->presentCaptureSnapshot(snapshot);
-}
 
 
 }  // namespace
@@ -232,36 +223,34 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
       hooks_(std::move(configuration.hooks)),
       beforeInitializeResponse_(std::move(configuration.beforeInitializeResponse)),
       startupFailureObserver_(std::move(configuration.startupFailureObserver)),
-      environment_(std::move(environment)),
-      requiredUpdatePolicy_(std::move(configuration.requiredUpdatePolicy)),
-      headlessEligibility_(std::move(configuration.headlessEligibility)) {
-    if (!requiredUpdatePolicy_ && headlessRuntime_) {
-        requiredUpdatePolicy_ = headlessRuntime_->collaborators().requiredUpdatePolicy;
-    }
+      environment_(std::move(environment)) {
+    parts_ = std::make_unique<Components>();
+    parts_->clientPolicy = std::make_unique<control_bridge::ClientPolicy>(
+        *this, std::move(configuration.requiredUpdatePolicy), std::move(configuration.headlessEligibility));
     // 1. The owner epoch comes first of all: it names this process's endpoint.
     epoch_ = Utilities::makeOwnerEpoch();
-    // 2. All three parts of the executable identity, or none of them.
-    executablePath_ = environment_.executablePath ? environment_.executablePath : Utilities::ownExecutablePath();
-    if (auto identity = Utilities::executableIdentity(executablePath_)) {
-        startupExecutable_ = {identity->sha256, identity->device, identity->inode};
-    }
-    // 3. The descriptor's place, the passive verifier and the hooks.
-    descriptorURL_ = rootURL_ + "/" + Utilities::descriptorFileName;
-    passiveOwnershipVerifier_ = std::make_shared<NorvalisCaptureDescriptorOwnershipVerifier>(
-        environment_.verifierPool ? environment_.verifierPool : environment_.main);
-    ownershipChecksHooked_ = static_cast<bool>(configuration.ownershipBeforeCheck);
-    passiveOwnershipVerifier_->beforeCheck = std::move(configuration.ownershipBeforeCheck);
-    permissions_ = std::make_unique<control_bridge::PermissionFlow>(*this, std::move(configuration.permissionsWindow));
-    storageRecovery_ =
+    // 2-3. The executable identity, the descriptor's place and its
+    // verifier; then the features and the hooks.
+    parts_->descriptor = std::make_unique<control_bridge::DescriptorOwnership>(
+        *this, rootURL_, environment_.executablePath, std::move(configuration.ownershipBeforeCheck));
+    parts_->host = std::make_unique<control_bridge::ControlHost>(*this);
+    parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this);
+    parts_->permissions =
+        std::make_unique<control_bridge::PermissionFlow>(*this, std::move(configuration.permissionsWindow));
+    parts_->storageRecovery =
         std::make_unique<control_bridge::StorageRecovery>(*this, std::move(configuration.storageRecoveryPresenter));
-    handoff_ = std::make_unique<control_bridge::UpdateHandoff>(*this);
-    overlay_ = std::make_unique<control_bridge::RecordingOverlay>(*this);
-    maintenance_ = std::make_unique<control_bridge::LiveMaintenance>(*this);
-    health_ = std::make_unique<control_bridge::ControlHealth>(*this);
-    requests_ = std::make_unique<control_bridge::CompanionRequests>(*this);
-    recoveryOwner_ = std::make_unique<control_bridge::BootstrapRecoveryOwner>(*this);
-    consent_ = std::make_unique<control_bridge::ConsentStartWiring>(*this, std::move(configuration.consentService),
-                                                                   std::move(configuration.consentCountdownSeconds));
+    parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this);
+    parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(*this);
+    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this);
+    parts_->health = std::make_unique<control_bridge::ControlHealth>(*this);
+    parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this);
+    parts_->recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(*this);
+    parts_->publication = std::make_unique<control_bridge::LivePublication>(*this);
+    parts_->facts = std::make_unique<control_bridge::ControlFacts>(*this);
+    parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this);
+    parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this);
+    parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
+        *this, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
     installDefaultHooks();
 }
 
@@ -269,7 +258,7 @@ Bridge::~NorvalisCaptureControlBridge() = default;
 
 void Bridge::installDefaultHooks() {
     std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime_;
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy = requiredUpdatePolicy_;
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy = parts_->clientPolicy->policy();
     if (!hooks_.confirmRequiredUpdateForNativeStart) {
         hooks_.confirmRequiredUpdateForNativeStart = [policy, shell = environment_.shell,
                                                       alerts = environment_.alerts] {
@@ -346,7 +335,7 @@ void Bridge::reportStartupFailure(StartupFailureStage stage) const {
 rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::make(Configuration configuration,
                                                                                   Environment environment) {
     auto bridge = std::make_shared<Bridge>(Private{}, std::move(configuration), std::move(environment));
-    bridge->installRequiredUpdateHooks();
+    bridge->parts_->clientPolicy->install();
 
     // 4. The private control directory, and this epoch's socket directory.
     if (auto prepared = Utilities::prepareControlDirectories(bridge->rootURL_, bridge->epoch_, bridge->endpointRoot_);
@@ -360,12 +349,13 @@ rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::mak
         bridge->reportStartupFailure(StartupFailureStage::controlDirectories);
         co_return std::unexpected(InitError{ControlError{"control directory is unavailable"}});
     }
-    bridge->rootDirectoryIdentity_ = *rootIdentity;
+    bridge->parts_->descriptor->recordRootDirectory(*rootIdentity);
 
     // 6-7. The coordinator with the bridge's callbacks.
-    auto made = Coordinator::make(bridge->epoch_, bridge->environment_.companionVersion, bridge->makeHost(),
-                                  bridge->endpointRoot_, bridge->beforeInitializeResponse_,
-                                  bridge->environment_.coordinator, bridge->environment_.coreFunctions);
+    auto made = Coordinator::make(bridge->epoch_, bridge->environment_.companionVersion,
+                                  bridge->parts_->host->makeHost(), bridge->endpointRoot_,
+                                  bridge->beforeInitializeResponse_, bridge->environment_.coordinator,
+                                  bridge->environment_.coreFunctions);
     if (!made) {
         bridge->reportStartupFailure(StartupFailureStage::controlRuntimeInitialization);
         co_return std::unexpected(InitError{made.error()});
@@ -382,72 +372,22 @@ rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::mak
     }
 
     // 9. Where companions find the socket.
-    if (auto published = bridge->publishDescriptor(); !published) {
+    if (auto published = bridge->parts_->descriptor->publish(); !published) {
         bridge->liveControlCoordinator_->stop();
         bridge->reportStartupFailure(StartupFailureStage::controlDescriptorPublication);
         co_return std::unexpected(std::move(published.error()));
     }
 
     // 10. The health channel.
-    bridge->health_->start();
+    bridge->parts_->health->start();
     co_return bridge;
 }
 
-std::expected<void, Bridge::InitError> Bridge::publishDescriptor() {
-    if (!liveControlCoordinator_) return std::unexpected(InitError{ControlError{bridge_messages::kStreamUnavailable}});
-    Utilities::DescriptorInputs inputs;
-    inputs.endpoint = liveControlCoordinator_->endpoint();
-    inputs.descriptorPath = descriptorURL_;
-    inputs.rootIdentity = rootDirectoryIdentity_;
-    inputs.ownerEpoch = epoch_;
-    inputs.startup = startupExecutable_;
-    inputs.executablePath = executablePath_;
-    inputs.measureExecutable = [](const std::string& path) { return Utilities::executableIdentity(path); };
-    inputs.companionVersion = environment_.companionVersion;
-    auto written = Utilities::writeStreamDescriptor(inputs);
-    if (!written) return std::unexpected(InitError{std::move(written.error())});
-    descriptorFileIdentity_ = *written;
-    // Held from here on: every later change of the file or of a directory on
-    // the way to it comes as a change notification.
-    (void)passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
-    heldDescriptorIdentity_ =
-        std::make_shared<NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorURL_, rootDirectoryIdentity_);
-    (void)heldDescriptorIdentity_->current();
-    return {};
-}
+bool Bridge::ownsDescriptor() { return parts_->descriptor->owns(); }
 
-bool Bridge::ownsDescriptor() {
-    if (!descriptorFileIdentity_) return false;
-    if (hooks_.synchronousOwnershipCheckObserver) hooks_.synchronousOwnershipCheckObserver();
-    // Walked again only after a change notification (the verifier holds it).
-    const auto current = passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
-    return current && *current == *descriptorFileIdentity_;
-}
+rt::Async<bool> Bridge::verifyDescriptorOwnership() { return parts_->descriptor->verify(); }
 
-rt::Async<bool> Bridge::verifyDescriptorOwnership() {
-    if (stopped_ || rt::isCancelled()) co_return false;
-    if (!descriptorFileIdentity_) co_return false;
-    const ControlFileIdentity identity = *descriptorFileIdentity_;
-    if (heldDescriptorIdentity_ && !ownershipChecksHooked_) {
-        // Checked after every await of every background pass: answered on
-        // the main executor from the kept identity while nothing on the way
-        // to the file changed, so that a check wakes no other thread and
-        // opens no file; after a change notification the walk runs on the
-        // verifier's pool. Either way the check stays an await, where the
-        // callers' other tasks may run, as they always could.
-        auto peeking = rt::runBlocking(environment_.main, [held = heldDescriptorIdentity_] { return held->unchanged(); });
-        if (const auto kept = co_await std::move(peeking)) {
-            co_return *kept == identity && !stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
-        }
-        auto walking = rt::runBlocking(environment_.verifierPool ? environment_.verifierPool : environment_.main,
-                                       [held = heldDescriptorIdentity_] { return held->current(); });
-        const auto walked = co_await std::move(walking);
-        co_return walked && *walked == identity && !stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
-    }
-    auto verifying = passiveOwnershipVerifier_->verify(descriptorURL_, rootDirectoryIdentity_, identity);
-    const bool ok = co_await std::move(verifying);
-    co_return ok && !stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
-}
+const std::string& Bridge::descriptorURL() const noexcept { return parts_->descriptor->descriptorURL(); }
 
 std::int64_t Bridge::currentMillis() const {
     if (hooks_.currentTimeMillis) return hooks_.currentTimeMillis();
@@ -466,16 +406,16 @@ rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> Br
     auto snapshotting = service->makeSnapshot();
     CaptureSnapshot snapshot = co_await std::move(snapshotting);
     if (!isRunning() || !ownsDescriptor()) co_return std::unexpected(Failure::inactive);
-    auto preparing = refreshedControlStatePayload(std::move(snapshot));
+    auto preparing = parts_->payload->refreshedControlStatePayload(std::move(snapshot));
     const JSON payload = co_await std::move(preparing);
 
     for (std::size_t attempt = 0;; ++attempt) {
         if (!isRunning() || !ownsDescriptor()) co_return std::unexpected(Failure::inactive);
-        auto writing = writeAuthoritativeState(payload);
+        auto writing = parts_->publication->writeAuthoritativeState(payload);
         auto written = co_await std::move(writing);
         if (written) co_return std::expected<void, Failure>{};
-        reportStateWriteFailureOnce();
-        reportFailure(Coordinator::FailureStage::statePublication);
+        parts_->publication->reportStateWriteFailureOnce();
+        parts_->host->reportFailure(Coordinator::FailureStage::statePublication);
         if (!isRunning() || !ownsDescriptor() || attempt == 3) co_return std::unexpected(Failure::unavailable);
         if (environment_.clock) {
             auto sleeping = environment_.clock->sleepFor(std::chrono::nanoseconds(initialPublicationRetryNanoseconds[attempt]));
@@ -486,69 +426,17 @@ rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> Br
 
 bool Bridge::isRunning() const noexcept { return !stopped_ && !rt::isCancelled(); }
 
-void Bridge::installRequiredUpdateHooks() {
-    if (!requiredUpdatePolicy_ || !headlessEligibility_) return;
-    std::weak_ptr<Bridge> weak = weak_from_this();
-    Utilities::RequiredUpdateHookTargets targets;
-    targets.bridge = weak;
-    targets.main = environment_.main;
-    targets.isRunning = [weak] {
-        auto bridge = weak.lock();
-        return bridge && bridge->isRunning();
-    };
-    targets.policy = requiredUpdatePolicy_;
-    targets.headlessRuntime = headlessEligibility_;
-    targets.setRecordingAvailable = [weak](bool available) {
-        auto bridge = weak.lock();
-        if (!bridge) return;
-        if (auto detector = bridge->meetingDetector_.lock()) detector->setRecordingAvailable(available);
-    };
-    targets.cancelPendingConsentStartIfUncommitted = [weak] {
-        auto bridge = weak.lock();
-        if (!bridge || !bridge->service_) return;
-        rt::spawnDetached(bridge->environment_.main, bridge->service_->cancelPendingConsentStartIfUncommitted());
-    };
-    targets.publishCurrentState = [weak] {
-        auto bridge = weak.lock();
-        if (!bridge) return;
-        rt::spawnDetached(bridge->environment_.main, discardBool(bridge->publishCurrentState()));
-    };
-    requiredUpdateHooks_ = Utilities::requiredUpdateHooks(std::move(targets));
-}
-
 void Bridge::start() {
     if (stopped_ || started_) return;
     started_ = true;
-    if (auto consent = consent_->consentStart()) consent->activate();
-    if (requiredUpdateHooks_.start) requiredUpdateHooks_.start();
-    maintenance_->start();
-    maintenance_->startUpdateWatcher();
-}
-
-rt::Async<bool> Bridge::publishCurrentState() {
-    const std::uint64_t revision = statePublicationRevision_;
-    if (!service_) co_return false;
-    // A snapshot with the upload status read anew from the core.
-    auto snapshotting = service_->snapshot();
-    CaptureSnapshot snapshot = co_await std::move(snapshotting);
-    if (statePublicationRevision_ != revision || !isRunning()) co_return false;
-    auto preparing = refreshedControlStatePayload(std::move(snapshot));
-    JSON payload = co_await std::move(preparing);
-    if (statePublicationRevision_ != revision || !isRunning()) co_return false;
-    auto writing = writeAuthoritativeState(std::move(payload));
-    auto written = co_await std::move(writing);
-    if (written) co_return true;
-    reportStateWriteFailure("overlay-state-write-failed");
-    co_return false;
+    if (auto consent = parts_->consent->consentStart()) consent->activate();
+    parts_->clientPolicy->start();
+    parts_->maintenance->start();
+    parts_->maintenance->startUpdateWatcher();
 }
 
 void Bridge::attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector) {
-    if (!isRunning()) return;
-    if (auto attached = meetingDetector_.lock()) attached->resetRecordingContext();
-    meetingDetector_ = detector;
-    if (!detector) return;
-    detector->setScope(std::nullopt);
-    rt::spawnDetached(environment_.main, presentAttachedDetectorSnapshot(weak_from_this(), service_));
+    parts_->presentation->attachMeetingDetector(detector);
 }
 
 rt::Async<void> Bridge::markBootstrapRecoveryReady() {
@@ -559,19 +447,21 @@ rt::Async<void> Bridge::markBootstrapRecoveryReady() {
     if (!snapshot.startupRecovery.isReady() || service_->isAwaitingSQLiteBootstrap() || snapshot.admissionFenced) {
         co_return;
     }
-    auto checking = recoveryOwner_->isCurrent();
+    auto checking = parts_->recoveryOwner->isCurrent();
     if (!co_await std::move(checking)) co_return;
     // A budget that cannot be written now is asked again at the next start.
-    auto recording = recoveryOwner_->budget("ready");
+    auto recording = parts_->recoveryOwner->budget("ready");
     (void)co_await std::move(recording);
 }
 
 bool Bridge::notchOverlayEnabled() const {
-    return lastHeadlessSnapshot_ && lastHeadlessSnapshot_->notchOverlayEnabled;
+    const auto& headless = parts_->payload->lastHeadlessSnapshot();
+    return headless && headless->notchOverlayEnabled;
 }
 
 bool Bridge::soundEffectsEnabled() const {
-    return !lastHeadlessSnapshot_ || lastHeadlessSnapshot_->settings.soundEffectsEnabled;
+    const auto& headless = parts_->payload->lastHeadlessSnapshot();
+    return !headless || headless->settings.soundEffectsEnabled;
 }
 
 void Bridge::stop() {
@@ -580,94 +470,63 @@ void Bridge::stop() {
 
     // The health channel goes first, so that no request is answered for an
     // endpoint that is about to close.
-    health_->stop();
+    parts_->health->stop();
 
     // The storage-recovery alert goes, and with it its hold on the screen.
-    storageRecovery_->stop();
+    parts_->storageRecovery->stop();
 
     // A countdown still pending must never turn into a recording.
-    consent_->stop();
+    parts_->consent->stop();
 
-    if (auto detector = meetingDetector_.lock()) detector->resetRecordingContext();
+    parts_->presentation->stop();
 
-    // Only the descriptor this process published, and only while it is still
-    // the same file: a newer owner's descriptor stays.
-    if (descriptorFileIdentity_ && ownsDescriptor()) {
-        if (hooks_.beforeDescriptorStopUnlink) hooks_.beforeDescriptorStopUnlink(descriptorURL_);
-        if (!PF::removeControlFile(Utilities::descriptorFileName, rootURL_, rootDirectoryIdentity_,
-                                   descriptorFileIdentity_)) {
-            reportFailure(Coordinator::FailureStage::descriptorCleanup);
-        }
-    }
+    parts_->descriptor->removeIfOwned();
 
     if (liveControlCoordinator_) liveControlCoordinator_->stop();
-    maintenance_->stop();
+    parts_->maintenance->stop();
     // The checks and the probe end; an owner that has not armed the
     // termination lets go.
-    handoff_->stop();
-    permissions_->cancelAll();
+    parts_->handoff->stop();
+    parts_->permissions->cancelAll();
     // The overlay's actions end, its confirmation goes, it is hidden and
     // the reminder shut down.
-    overlay_->stop();
+    parts_->overlay->stop();
 }
 
-std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() { return handoff_->beginSignalAdmission(); }
+std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() { return parts_->handoff->beginSignalAdmission(); }
 
 bool Bridge::confirmCaptureAwareSignalAdmission(const std::optional<std::string>& token) {
-    return handoff_->confirmSignalAdmission(token);
+    return parts_->handoff->confirmSignalAdmission(token);
 }
 
 void Bridge::releaseCaptureAwareSignalAdmission(const std::optional<std::string>& token) {
-    handoff_->releaseSignalAdmission(token);
-}
-
-rt::Async<std::expected<void, ControlError>> Bridge::writeAuthoritativeState(JSON payload) {
-    // Moved before the first await, so that every publication already
-    // preparing sees that it was overtaken.
-    ++statePublicationRevision_;
-    ++authoritativeStatePublicationsInFlight_;
-    std::expected<bool, ControlError> published = false;
-    try {
-        auto publishing = publishLiveState(std::move(payload), true);
-        published = co_await std::move(publishing);
-    } catch (...) {
-        --authoritativeStatePublicationsInFlight_;
-        throw;
-    }
-    --authoritativeStatePublicationsInFlight_;
-    if (!published) co_return std::unexpected(published.error());
-    if (!*published) co_return std::unexpected(ControlError{bridge_messages::kStateWriteSuperseded});
-    co_return std::expected<void, ControlError>{};
-}
-
-void Bridge::reportStateWriteFailureOnce() {
-    if (hasReportedStateWriteFailure_) return;
-    hasReportedStateWriteFailure_ = true;
-    if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
-}
-
-void Bridge::reportStateWriteFailure(std::string_view logWord) {
-    reportStateWriteFailureOnce();
-    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:" + std::string(logWord));
+    parts_->handoff->releaseSignalAdmission(token);
 }
 
 // ---- the recording overlay's face
 void Bridge::attachRecordingOverlay(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
-    overlay_->attach(overlay);
+    parts_->overlay->attach(overlay);
 }
 
 void Bridge::attachUpcomingAutoRecordNotification(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter) {
-    overlay_->attachReminder(presenter);
+    parts_->overlay->attachReminder(presenter);
 }
 
-void Bridge::handleRecordingOverlayAction(const RecordingOverlayAction& action) { overlay_->handleAction(action); }
+void Bridge::handleRecordingOverlayAction(const RecordingOverlayAction& action) { parts_->overlay->handleAction(action); }
 
-rt::Async<Bridge::ConsentStartOutcome> Bridge::requestConsentStart(CaptureStartContext context, bool companionStart,
-                                                                  bool allowsPartialAudioSources,
-                                                                  bool confirmsRequiredUpdate,
-                                                                  std::function<bool()> promptIsCurrent) {
-    return consent_->requestStart(std::move(context), companionStart, allowsPartialAudioSources, confirmsRequiredUpdate,
-                                  std::move(promptIsCurrent));
+// ---- the record actions' face
+void Bridge::attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator) {
+    parts_->recordActions->attachNotificationCoordinator(coordinator);
 }
+
+rt::Async<UpcomingAutoRecordNotificationActionResult> Bridge::handleUpcomingAutoRecordNotificationAction(
+    UpcomingAutoRecordNotificationAction action) {
+    return parts_->recordActions->handleUpcomingAutoRecordNotificationAction(std::move(action));
+}
+
+rt::Async<UpcomingAutoRecordNotificationActionResult> Bridge::handleDetectedMeetingRecordAction(std::uint64_t token) {
+    return parts_->recordActions->handleDetectedMeetingRecordAction(token);
+}
+
 
 }  // namespace norvalis::app

@@ -6,10 +6,13 @@
 #include <variant>
 
 #include "bridge_messages.hpp"
+#include "bridge_components.hpp"
 #include "companion_request_support.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/shared_contracts/companion_results.hpp"
 #include "companion_requests_component.hpp"
+#include "control_facts.hpp"
+#include "control_state_payload.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -55,10 +58,10 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     if (before.status != RecordingNativeStatus::idle && !before.consentCountdown) {
         co_return ownAnswer("recording-active");
     }
-    if (bridge_.clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
+    if (ControlFacts::of(bridge_).clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
     if (!before.canStartRecording()) co_return ownAnswer(std::string(rawValue(before.startBlocker())));
 
-    auto starting = bridge_.requestConsentStart(std::move(context), true, allowsPartialAudioSources, false, {});
+    auto starting = ConsentStartWiring::of(bridge_).requestStart(std::move(context), true, allowsPartialAudioSources, false, {});
     Bridge::ConsentStartOutcome started = co_await std::move(starting);
     CaptureSnapshot after;
     if (started) {
@@ -70,7 +73,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     } else {
         co_return failedStep("recording start failed");
     }
-    auto publishing = bridge_.publishAndProjectState(std::move(after));
+    auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(std::move(after));
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
@@ -90,15 +93,15 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
     auto claiming = bridge_.service_->beginStop(expected);
     const auto claimed = co_await std::move(claiming);
     if (!claimed) co_return failedStep(claimed.error().message());
-    bridge_.overlay_->prepareTerminalStop();
-    bridge_.overlay_->cancelActionsExceptStop();
+    bridge_.parts_->overlay->prepareTerminalStop();
+    bridge_.parts_->overlay->cancelActionsExceptStop();
 
     auto stopping = bridge_.service_->stopClaimedRecording(expected);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return failedStep(stopped.error().message());
     const bool savedLocally = stopped->lastAudioSavedLocally && stopped->lastRecording &&
                               stopped->lastRecording->sessionID == expected;
-    auto publishing = bridge_.publishAndProjectState(*stopped);
+    auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(*stopped);
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     JSON result = {{"state", std::move(*state)}};

@@ -43,7 +43,7 @@ FailureAnswer failureAnswerOf(std::string_view method) {
 
 CompanionRequests::CompanionRequests(Bridge& bridge) : bridge_(bridge) {}
 
-CompanionRequests& CompanionRequests::of(Bridge& bridge) { return *bridge.requests_; }
+CompanionRequests& CompanionRequests::of(Bridge& bridge) { return *bridge.parts_->requests; }
 
 bool CompanionRequests::accountScopeMatches(const std::optional<std::string>& requested,
                                         const std::optional<std::string>& signedIn) {
@@ -80,7 +80,7 @@ rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON
 
     RequestOutcome outcome = std::unexpected(ControlError{"companion request is unavailable"});
     if (method == "companion.getState") {
-        auto projecting = bridge_.companionStateProjection(std::nullopt);
+        auto projecting = ControlFacts::of(bridge_).companionStateProjection(std::nullopt);
         auto state = co_await std::move(projecting);
         outcome = state ? RequestOutcome(RequestExecution{std::move(*state), std::nullopt, std::nullopt})
                         : RequestOutcome(std::unexpected(state.error()));
@@ -109,14 +109,14 @@ rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON
         auto running = executeHomeSnapshot(std::move(parameters));
         outcome = co_await std::move(running);
     } else if (method == "lifecycle.quitForUpdate") {
-        auto running = bridge_.handoff_->executeQuitForUpdate(std::move(parameters), claimIdentifier);
+        auto running = bridge_.parts_->handoff->executeQuitForUpdate(std::move(parameters), claimIdentifier);
         outcome = co_await std::move(running);
     }
     if (outcome) co_return std::move(*outcome);
 
     // The failure exit: whatever the request claimed goes back, and the
     // failure's own text stays here.
-    auto releasing = bridge_.handoff_->releaseClaim(claimIdentifier);
+    auto releasing = bridge_.parts_->handoff->releaseClaim(claimIdentifier);
     co_await std::move(releasing);
     switch (failureAnswerOf(method)) {
         case FailureAnswer::recordingUnavailable:
@@ -124,7 +124,7 @@ rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON
         case FailureAnswer::settingsUnavailable:
             if (auto runtime = bridge_.headlessRuntime_) {
                 auto republishing = republishedHeadlessSnapshot(runtime);
-                bridge_.applyHeadlessSnapshot(co_await std::move(republishing));
+                ControlStatePayload::of(bridge_).applyHeadlessSnapshot(co_await std::move(republishing));
             }
             co_return errorAnswer("settings-unavailable");
         case FailureAnswer::operationCancelled:

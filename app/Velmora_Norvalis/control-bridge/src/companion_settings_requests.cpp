@@ -80,7 +80,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionReques
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    if (bridge_.storageRecovery_->settingsToken()) co_return ownAnswer("recording-unavailable");
+    if (bridge_.parts_->storageRecovery->settingsToken()) co_return ownAnswer("recording-unavailable");
     const auto kind = permissionKindNamed(named);
     if (!kind) co_return ownAnswer("invalid-arguments");
     CaptureSnapshot after;
@@ -91,7 +91,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionReques
         auto requesting = bridge_.service_->requestSystemAudioPermission(true);
         after = co_await std::move(requesting);
     }
-    auto publishing = bridge_.publishAndProjectState(std::move(after));
+    auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(std::move(after));
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
@@ -99,13 +99,13 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionReques
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRecheck() {
     // Refused before the capture service is asked anything.
-    if (bridge_.storageRecovery_->settingsToken()) co_return ownAnswer("recording-unavailable");
+    if (bridge_.parts_->storageRecovery->settingsToken()) co_return ownAnswer("recording-unavailable");
     auto rechecking = bridge_.service_->requestPermissions();
     CaptureSnapshot after = co_await std::move(rechecking);
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    auto publishing = bridge_.publishAndProjectState(std::move(after));
+    auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(std::move(after));
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
@@ -120,7 +120,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettin
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    if (bridge_.storageRecovery_->settingsToken() || current.admissionFenced) co_return ownAnswer("recording-unavailable");
+    if (bridge_.parts_->storageRecovery->settingsToken() || current.admissionFenced) co_return ownAnswer("recording-unavailable");
 
     // Only a permission the user still has to give opens System Settings.
     bool opens = false;
@@ -130,16 +130,16 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettin
         opens = asksTheUser(status);
     }
     if (opens) {
-        bridge_.permissions_->beginSettingsLaunch();
+        bridge_.parts_->permissions->beginSettingsLaunch();
         auto opening = bridge_.hooks_.openSettingsForPermission(*kind);
         const bool opened = co_await std::move(opening);
         auto checking = bridge_.verifyDescriptorOwnership();
         const bool stillOwned = co_await std::move(checking);
-        bridge_.permissions_->endSettingsLaunch();
+        bridge_.parts_->permissions->endSettingsLaunch();
         if (!stillOwned) co_return failedStep(bridge_messages::kBridgeStopped);
         if (!opened) co_return ownAnswer("settings-unavailable");
     }
-    auto publishing = bridge_.publishAndProjectState(std::nullopt);
+    auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(std::nullopt);
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
@@ -169,13 +169,13 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
         auto updated = co_await std::move(updating);
         if (!updated) co_return failedStep("settings update failed");
         snapshot = std::move(*updated);
-        bridge_.applyHeadlessSnapshot(snapshot);
+        ControlStatePayload::of(bridge_).applyHeadlessSnapshot(snapshot);
     }
 
     auto readingAfter = signedInScope(bridge_.headlessRuntime_);
     const auto after = co_await std::move(readingAfter);
     if (!accountScopeMatches(requested, after)) co_return ownAnswer("account-changed");
-    co_return resultAnswer(settingsState(*requested, bridge_.headlessSnapshotRevision(), snapshot));
+    co_return resultAnswer(settingsState(*requested, ControlStatePayload::of(bridge_).headlessSnapshotRevision(), snapshot));
 }
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapshot(

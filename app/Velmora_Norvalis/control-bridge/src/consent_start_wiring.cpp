@@ -2,8 +2,10 @@
 // presents, and the start entry every recording goes through.
 
 #include "consent_start_wiring.hpp"
+#include "bridge_components.hpp"
 
 #include "capture_consent_start.hpp"
+#include "live_publication.hpp"
 #include "recording_overlay.hpp"
 #include "update_handoff.hpp"
 
@@ -35,9 +37,9 @@ rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, CaptureSnapshot aft
     if (saved) {
         RecordingOverlay::of(*bridge).presentSavedConfirmation(*saved, after);
     } else {
-        bridge->presentCaptureSnapshot(after);
+        SnapshotPresentation::of(*bridge).presentCaptureSnapshot(after);
     }
-    auto writing = bridge->writeOverlayState(std::move(after));
+    auto writing = SnapshotPresentation::of(*bridge).writeOverlayState(std::move(after));
     co_await std::move(writing);
 }
 
@@ -59,7 +61,7 @@ ConsentStartWiring::ConsentStartWiring(Bridge& bridge, std::shared_ptr<NorvalisC
                                        std::function<rt::Async<std::uint64_t>()> countdownSeconds)
     : bridge_(bridge), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
 
-ConsentStartWiring& ConsentStartWiring::of(Bridge& bridge) { return *bridge.consent_; }
+ConsentStartWiring& ConsentStartWiring::of(Bridge& bridge) { return *bridge.parts_->consent; }
 
 void ConsentStartWiring::stop() {
     if (auto consent = consentStart()) {
@@ -94,11 +96,11 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
     host.presentTransition = [weak](CaptureSnapshot snapshot) {
         auto bridge = weak.lock();
         if (!bridge) return;
-        ++bridge->statePublicationRevision_;
-        bridge->presentCaptureSnapshot(snapshot);
+        LivePublication::of(*bridge).supersede();
+        SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
     };
     host.presentConsent = [weak](CaptureSnapshot snapshot) {
-        if (auto bridge = weak.lock()) bridge->presentCaptureSnapshot(snapshot);
+        if (auto bridge = weak.lock()) SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
     };
     host.reminderIsVisible = [weak] {
         auto bridge = weak.lock();

@@ -1,12 +1,18 @@
-// The coordinator's host callbacks, the control facts, the companion state
-// projection and companion request execution.
+// The coordinator's host callbacks: each reaches the bridge weakly and
+// hands the call to the component that answers it.
 
 #include <utility>
 
 #include "bridge_messages.hpp"
+#include "bridge_components.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
+#include "client_policy.hpp"
 #include "companion_requests_component.hpp"
+#include "control_facts.hpp"
+#include "control_host.hpp"
+#include "control_state_payload.hpp"
+#include "live_publication.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app {
@@ -18,12 +24,10 @@ using HostBridge = NorvalisCaptureControlBridge;
 using HostCoordinator = HostBridge::Coordinator;
 using namespace bridge_messages;
 
-std::string permissionWord(CapturePermissionState state) { return std::string(rawText(state)); }
-
 rt::Async<HostCoordinator::HostResult<JSON>> hostFacts(std::weak_ptr<HostBridge> weak) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::unexpected(HostCoordinator::HostError{kBridgeStopped});
-    auto gathering = bridge->controlFacts(std::nullopt);
+    auto gathering = control_bridge::ControlFacts::of(*bridge).controlFacts(std::nullopt);
     auto facts = co_await std::move(gathering);
     if (!facts) co_return std::unexpected(HostCoordinator::HostError{facts.error().message});
     co_return std::move(*facts);
@@ -38,7 +42,7 @@ rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(s
     auto before = bridge->verifyDescriptorOwnership();
     if (!co_await std::move(before)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
     std::optional<std::string> scope;
-    if (auto runtime = bridge->headlessRuntimeForHost()) {
+    if (auto runtime = control_bridge::ControlHost::of(*bridge).headlessRuntime()) {
         scope = co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
     }
     auto after = bridge->verifyDescriptorOwnership();
@@ -48,8 +52,8 @@ rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(s
 
 rt::Async<void> hostCatchUp(std::weak_ptr<HostBridge> weak, std::uint64_t revision) {
     auto bridge = weak.lock();
-    if (!bridge || revision >= bridge->nextStatePublicationSequence()) co_return;
-    auto publishing = bridge->publishCurrentState();
+    if (!bridge || revision >= control_bridge::LivePublication::of(*bridge).nextStatePublicationSequence()) co_return;
+    auto publishing = control_bridge::ControlStatePayload::of(*bridge).publishCurrentState();
     co_await std::move(publishing);
 }
 
@@ -86,14 +90,14 @@ rt::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<HostBridge> weak
 rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> hostEligibility(std::weak_ptr<HostBridge> weak) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::nullopt;
-    auto reading = bridge->currentEligibilityCache();
+    auto reading = control_bridge::ControlFacts::of(*bridge).currentEligibilityCache();
     co_return co_await std::move(reading);
 }
 
 rt::Async<void> hostRepublish(std::weak_ptr<HostBridge> weak) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto publishing = bridge->publishCurrentState();
+    auto publishing = control_bridge::ControlStatePayload::of(*bridge).publishCurrentState();
     co_await std::move(publishing);
 }
 
@@ -116,133 +120,45 @@ rt::Async<void> hostLogDiagnostic(std::shared_ptr<Logger> logger, LogMetadata me
 
 }  // namespace
 
-std::shared_ptr<VelmoraNorvalisHeadlessRuntime> HostBridge::headlessRuntimeForHost() const { return headlessRuntime_; }
+control_bridge::ControlHost::ControlHost(Bridge& bridge) : bridge_(bridge) {}
 
-rt::Async<std::optional<std::string>> HostBridge::accountScope() {
-    if (!headlessRuntime_) co_return std::nullopt;
-    co_return co_await headlessRuntime_->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
+control_bridge::ControlHost& control_bridge::ControlHost::of(Bridge& bridge) { return *bridge.parts_->host; }
+
+const std::shared_ptr<VelmoraNorvalisHeadlessRuntime>& control_bridge::ControlHost::headlessRuntime() const noexcept {
+    return bridge_.headlessRuntime_;
 }
 
-// The headless runtime's projection carries the account scope itself; only
-// without a runtime is there no scope to add.
-rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> HostBridge::currentEligibilityCache() {
-    auto caching = eligibilityCache(std::nullopt);
-    co_return co_await std::move(caching);
-}
-
-rt::Async<HostCoordinator::CompanionEligibilityCache> HostBridge::eligibilityCache(std::optional<std::string> scope) {
-    if (headlessRuntime_) {
-        co_return co_await headlessRuntime_->isolated(&VelmoraNorvalisHeadlessRuntime::statsigProjection);
-    }
-    HostCoordinator::CompanionEligibilityCache cache;
-    cache.appVersion = environment_.companionVersion;
-    if (scope) cache.accountScopeFingerprint = "v1:" + *scope;
-    co_return cache;
-}
-
-bool HostBridge::clientPolicyBlocksStart() const { return requiredUpdatePolicy_ && requiredUpdatePolicy_->blocksStart(); }
-
-void HostBridge::addUnavailableParts(JSON& facts) const {
-    if (!hooks_.unavailableParts) return;
-    JSON parts = hooks_.unavailableParts();
-    if (parts.is_array() && !parts.empty()) facts["unavailable"] = std::move(parts);
-}
-
-rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optional<CaptureSnapshot> given) {
-    for (int attempt = 1;; ++attempt) {
-        if (!isRunning()) co_return std::unexpected(ControlError{kStateSuperseded});
-        const std::uint64_t revision = statePublicationRevision_;
-        const std::uint64_t sequence = nextStatePublicationSequence_;
-        CaptureSnapshot snapshot;
-        if (given) {
-            snapshot = *given;
-        } else {
-            if (!service_) co_return std::unexpected(ControlError{kBridgeStopped});
-            // The upload status is read anew from the core.
-            auto snapshotting = service_->snapshot();
-            snapshot = co_await std::move(snapshotting);
-        }
-        auto gathering = gatherPublicationFacts();
-        GatheredPublicationFacts gathered = co_await std::move(gathering);
-        auto recovering = recoveryOwner_->statusForPublication(snapshot.admissionFenced);
-        gathered.bootstrapRecovery = co_await std::move(recovering);
-        auto verifying = verifyDescriptorOwnership();
-        if (!co_await std::move(verifying)) co_return std::unexpected(ControlError{kBridgeStopped});
-        if (statePublicationRevision_ == revision) {
-            auto cacheObject = gathered.eligibility.jsonObject();
-            if (!cacheObject) co_return std::unexpected(ControlError{"control eligibility cache is invalid"});
-            const bool awaitingBootstrap = service_ && service_->isAwaitingSQLiteBootstrap();
-            JSON facts = JSON::object();
-            facts["revision"] = std::max(revision, sequence);
-            facts["status"] = std::string(rawValue(snapshot.status));
-            facts["sessionId"] = snapshot.sessionID ? JSON(*snapshot.sessionID) : JSON(nullptr);
-            facts["startedAt"] = snapshot.startedAt ? JSON(*snapshot.startedAt) : JSON(nullptr);
-            facts["microphone"] = permissionWord(snapshot.microphone);
-            facts["systemAudio"] =
-                snapshot.systemAudio == CapturePermissionState::granted && snapshot.systemAudioRequiresValidation
-                    ? std::string("notDetermined")
-                    : permissionWord(snapshot.systemAudio);
-            facts["ownerReady"] = snapshot.startupRecovery.isReady() && !awaitingBootstrap;
-            facts["clientPolicyBlocksStart"] = clientPolicyBlocksStart();
-            facts["updateFenced"] =
-                snapshot.admissionFenced || handoff_->fencesCapture();
-            facts["norvalisEligibilityCache"] = std::move(*cacheObject);
-            const JSON payload = JSON::parse(snapshot.liveStatePayload().dump());
-            JSON native = HostUtilities::nativeStateFacts(std::move(facts), payload, gathered.summary, gathered.meetingID,
-                                                          gathered.bootstrapRecovery, gathered.scope,
-                                                          gathered.retainsVolatileRecordings);
-            addUnavailableParts(native);
-            co_return native;
-        }
-        // A publication was recorded meanwhile: later attempts take a fresh
-        // snapshot.
-        given.reset();
-        if (attempt >= 3 || !isRunning()) co_return std::unexpected(ControlError{kStateSuperseded});
-    }
-}
-
-rt::Async<std::expected<JSON, ControlError>> HostBridge::companionStateProjection(
-    std::optional<CaptureSnapshot> snapshot) {
-    if (!liveControlCoordinator_) co_return std::unexpected(ControlError{kStreamUnavailable});
-    auto gathering = controlFacts(std::move(snapshot));
-    auto facts = co_await std::move(gathering);
-    if (!facts) co_return std::unexpected(facts.error());
-    auto coordinator = liveControlCoordinator_;
-    if (!coordinator) co_return std::unexpected(ControlError{kStreamUnavailable});
-    auto projected = coordinator->authority()->projectState(*facts);
-    if (!projected || !projected->is_object()) co_return std::unexpected(ControlError{kStreamUnavailable});
-    co_return std::move(*projected);
-}
-
-void HostBridge::reportFailure(HostCoordinator::FailureStage stage) {
+void control_bridge::ControlHost::reportFailure(HostCoordinator::FailureStage stage) {
     using Stage = HostCoordinator::FailureStage;
     switch (stage) {
         case Stage::descriptorPublication:
         case Stage::statePublication:
         case Stage::stateTransportUnavailable:
-            reportStateWriteFailureOnce();
+            bridge_.parts_->publication->reportStateWriteFailureOnce();
             return;
         default:
             break;
     }
-    if (hooks_.bridgeRequestFailureObserver) {
-        hooks_.bridgeRequestFailureObserver(CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
+    if (bridge_.hooks_.bridgeRequestFailureObserver) {
+        bridge_.hooks_.bridgeRequestFailureObserver(CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
     }
-    if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeRequest);
+    if (bridge_.environment_.captureFailure) {
+        bridge_.environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeRequest);
+    }
 }
 
-void HostBridge::reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
+void control_bridge::ControlHost::reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
                                   std::optional<std::uint32_t> peer) {
-    auto logger = hooks_.overlayDiagnosticsLogger;
+    auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
     if (!logger) return;
     LogMetadata metadata{{"stage", std::move(stage)}, {"outcome", std::move(outcome)}};
     if (reason) metadata["reason"] = std::move(*reason);
     if (peer) metadata["peerPid"] = std::to_string(*peer);
-    rt::spawnDetached(environment_.main, hostLogDiagnostic(std::move(logger), std::move(metadata)));
+    rt::spawnDetached(bridge_.environment_.main, hostLogDiagnostic(std::move(logger), std::move(metadata)));
 }
 
-HostCoordinator::Host HostBridge::makeHost() {
-    std::weak_ptr<HostBridge> weak = weak_from_this();
+HostCoordinator::Host control_bridge::ControlHost::makeHost() {
+    std::weak_ptr<HostBridge> weak = bridge_.weak_from_this();
     HostCoordinator::Host host;
     host.isActive = [weak] {
         auto bridge = weak.lock();
@@ -258,7 +174,7 @@ HostCoordinator::Host HostBridge::makeHost() {
     host.currentAccount = [weak] { return hostAccount(weak); };
     host.catchUpState = [weak](std::uint64_t revision) { return hostCatchUp(weak, revision); };
     host.didDeliverSavedRecordingStop = [weak] {
-        if (auto bridge = weak.lock()) bridge->handoff_->requestAutonomousCheckLater();
+        if (auto bridge = weak.lock()) bridge->parts_->handoff->requestAutonomousCheckLater();
     };
     host.workspaceChanges = [weak](std::string account) -> rt::Async<std::vector<HostCoordinator::WorkspaceChange>> {
         auto bridge = weak.lock();
@@ -274,34 +190,36 @@ HostCoordinator::Host HostBridge::makeHost() {
     host.markUpdateStaged = [weak](HostCoordinator::UpdateClaim claim) { return hostMarkStaged(weak, std::move(claim)); };
     host.commitUpdate = [weak](HostCoordinator::UpdateClaim claim) { return hostCommit(weak, std::move(claim)); };
     host.terminateCommittedUpdate = [weak] {
-        if (auto bridge = weak.lock()) bridge->handoff_->terminateCommitted();
+        if (auto bridge = weak.lock()) bridge->parts_->handoff->terminateCommitted();
     };
     host.rollbackUpdate = [weak](HostCoordinator::UpdateClaim claim, bool republish) {
         return hostRollback(weak, std::move(claim), republish);
     };
     host.reportFailure = [weak](HostCoordinator::FailureStage stage) {
-        if (auto bridge = weak.lock()) bridge->reportFailure(stage);
+        if (auto bridge = weak.lock()) of(*bridge).reportFailure(stage);
     };
     // Called on the server's queue: only the arguments are captured here,
     // the bridge is looked at on the main executor.
-    host.reportDiagnostic = [weak, main = environment_.main](const std::string& stage, const std::string& outcome,
-                                                             const std::optional<std::string>& reason,
-                                                             std::optional<std::uint32_t> peer) {
+    host.reportDiagnostic = [weak, main = bridge_.environment_.main](
+                                const std::string& stage, const std::string& outcome,
+                                const std::optional<std::string>& reason, std::optional<std::uint32_t> peer) {
         boost::asio::post(main, [weak, stage, outcome, reason, peer] {
-            if (auto bridge = weak.lock()) bridge->reportDiagnostic(stage, outcome, reason, peer);
+            if (auto bridge = weak.lock()) of(*bridge).reportDiagnostic(stage, outcome, reason, peer);
         });
     };
     host.clientContextDidChange = [weak](const HostCoordinator::ClientContextObservation& observation) {
         auto bridge = weak.lock();
-        if (!bridge || !bridge->requiredUpdatePolicy_) return;
-        bridge->requiredUpdatePolicy_->updateCompanionVersions(
+        if (!bridge) return;
+        const auto& policy = control_bridge::ClientPolicy::of(*bridge).policy();
+        if (!policy) return;
+        policy->updateCompanionVersions(
             observation.observedVexilAppVersions, observation.observedPluginVersions,
             observation.contextCapacityExceeded, [weak, main = bridge->environment_.main] {
                 boost::asio::post(main, [weak] {
                     auto current = weak.lock();
                     if (!current) return;
                     rt::spawnDetached(current->environment_.main,
-                                      hostEligibilityChanged(weak, current->headlessEligibility_));
+                                      hostEligibilityChanged(weak, control_bridge::ClientPolicy::of(*current).eligibility()));
                 });
             });
     };

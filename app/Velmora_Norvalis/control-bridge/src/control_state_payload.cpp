@@ -2,19 +2,19 @@
 // is still current for a publication, and the two entry points that write
 // the current capture state authoritatively.
 
+#include "control_state_payload.hpp"
+
 #include "bridge_messages.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "bridge_components.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
 namespace PayloadUtilities = NorvalisCaptureControlUtilities;
-using PayloadBridge = NorvalisCaptureControlBridge;
 
 
 rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
@@ -24,61 +24,63 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
 
 }  // namespace
 
-rt::Async<std::optional<std::string>> PayloadBridge::projectionMarkerFor(
+ControlStatePayload::ControlStatePayload(Bridge& bridge) : bridge_(bridge) {}
+
+ControlStatePayload& ControlStatePayload::of(Bridge& bridge) { return *bridge.parts_->payload; }
+
+rt::Async<std::optional<std::string>> ControlStatePayload::projectionMarkerFor(
     std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch) {
     // Without an account-scope cache there is no marker to agree with, and
     // without an epoch the cache has none to answer.
-    if (!headlessRuntime_ || !epoch) co_return std::nullopt;
-    auto cache = headlessRuntime_->collaborators().prewarmedAuthScope;
+    if (!bridge_.headlessRuntime_ || !epoch) co_return std::nullopt;
+    auto cache = bridge_.headlessRuntime_->collaborators().prewarmedAuthScope;
     if (!cache) co_return std::nullopt;
     auto reading = cache->projectionMarker(std::move(epoch));
     co_return co_await std::move(reading);
 }
 
-bool PayloadBridge::handoffQuiescent(const CaptureSnapshot& capture) const {
-    // A claimed hand-off with fenced capture admission is quiet unless a
-    // permission setup or an overlay action still runs.
-    return handoff_->claimOwner().has_value() && capture.admissionFenced && !permissions_->hasSetupTask() &&
-           overlay_->actionTaskCount() == 0;
+bool ControlStatePayload::handoffQuiescent(const CaptureSnapshot& capture) const {
+    return UpdateHandoff::of(bridge_).claimOwner().has_value() && capture.admissionFenced && !PermissionFlow::of(bridge_).hasSetupTask() &&
+           RecordingOverlay::of(bridge_).actionTaskCount() == 0;
 }
 
-void PayloadBridge::applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot) {
+void ControlStatePayload::applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot) {
     // Prompts are arbitrated for the account the feature flags were read
     // for.
-    if (auto coordinator = notificationCoordinator_.lock()) coordinator->setScope(snapshot.notificationScope);
+    if (auto coordinator = RecordActions::of(bridge_).notificationCoordinator()) coordinator->setScope(snapshot.notificationScope);
     // A detection scope that moved is taken from meeting detection at once;
     // the new one reaches it through the detector publication.
     const auto previous = lastHeadlessSnapshot_ ? lastHeadlessSnapshot_->meetingDetectionScope : std::nullopt;
     if (previous != snapshot.meetingDetectionScope) {
-        if (auto detector = meetingDetector_.lock()) detector->setScope(std::nullopt);
+        if (auto detector = SnapshotPresentation::of(bridge_).meetingDetector()) detector->setScope(std::nullopt);
     }
     ++headlessSnapshotRevision_;
     lastHeadlessSnapshot_ = std::move(snapshot);
-    maintenance_->ensureMeetingDetectorStatePublication();
+    LiveMaintenance::of(bridge_).ensureMeetingDetectorStatePublication();
 }
 
-rt::Async<JSON> PayloadBridge::controlStatePayload(CaptureSnapshot capture,
+rt::Async<JSON> ControlStatePayload::controlStatePayload(CaptureSnapshot capture,
                                                    std::optional<VelmoraNorvalisHeadlessSnapshot> headless) {
     // The marker must belong to the same capture and headless data the
     // payload is made of: read it again until nothing moved meanwhile.
     std::optional<std::string> marker;
-    if (isRunning()) {
+    if (bridge_.isRunning()) {
         for (;;) {
-            std::uint64_t revision = statePublicationRevision_;
+            std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
             std::uint64_t headlessRevision = headlessSnapshotRevision_;
             auto reading = projectionMarkerFor(capture.upload.lastRecordingUploadAuthority);
             marker = co_await std::move(reading);
-            if (revision == statePublicationRevision_ && headlessRevision == headlessSnapshotRevision_) break;
-            if (!isRunning() || !service_) break;
-            revision = statePublicationRevision_;
+            if (revision == LivePublication::of(bridge_).statePublicationRevision() && headlessRevision == headlessSnapshotRevision_) break;
+            if (!bridge_.isRunning() || !bridge_.service_) break;
+            revision = LivePublication::of(bridge_).statePublicationRevision();
             headlessRevision = headlessSnapshotRevision_;
-            auto snapshotting = service_->makeSnapshot();
+            auto snapshotting = bridge_.service_->makeSnapshot();
             capture = co_await std::move(snapshotting);
-            if (revision == statePublicationRevision_ && headlessRevision == headlessSnapshotRevision_ &&
+            if (revision == LivePublication::of(bridge_).statePublicationRevision() && headlessRevision == headlessSnapshotRevision_ &&
                 lastHeadlessSnapshot_) {
                 headless = *lastHeadlessSnapshot_;
             }
-            if (!isRunning()) break;
+            if (!bridge_.isRunning()) break;
         }
     }
     const bool quiescent = handoffQuiescent(capture);
@@ -98,9 +100,9 @@ rt::Async<JSON> PayloadBridge::controlStatePayload(CaptureSnapshot capture,
                                                         quiescent);
 }
 
-rt::Async<JSON> PayloadBridge::refreshedControlStatePayload(CaptureSnapshot snapshot) {
+rt::Async<JSON> ControlStatePayload::refreshedControlStatePayload(CaptureSnapshot snapshot) {
     std::optional<VelmoraNorvalisHeadlessSnapshot> headless;
-    if (auto runtime = headlessRuntime_) {
+    if (auto runtime = bridge_.headlessRuntime_) {
         auto refreshing = refreshedHeadlessSnapshot(runtime);
         headless = co_await std::move(refreshing);
         applyHeadlessSnapshot(*headless);
@@ -109,7 +111,7 @@ rt::Async<JSON> PayloadBridge::refreshedControlStatePayload(CaptureSnapshot snap
     co_return co_await std::move(building);
 }
 
-rt::Async<JSON> PayloadBridge::currentControlStatePayload(CaptureSnapshot snapshot) {
+rt::Async<JSON> ControlStatePayload::currentControlStatePayload(CaptureSnapshot snapshot) {
     if (!lastHeadlessSnapshot_) {
         auto refreshing = refreshedControlStatePayload(std::move(snapshot));
         co_return co_await std::move(refreshing);
@@ -118,23 +120,23 @@ rt::Async<JSON> PayloadBridge::currentControlStatePayload(CaptureSnapshot snapsh
     co_return co_await std::move(building);
 }
 
-rt::Async<std::optional<PayloadBridge::PublicationPair>> PayloadBridge::snapshotForPublication(
+rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePayload::snapshotForPublication(
     CaptureSnapshot snapshot, JSON payload, std::uint64_t expectedRevision) {
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = bridge_.verifyDescriptorOwnership();
     if (!co_await std::move(verifying)) co_return std::nullopt;
-    if (statePublicationRevision_ == expectedRevision) {
+    if (LivePublication::of(bridge_).statePublicationRevision() == expectedRevision) {
         co_return PublicationPair{std::move(snapshot), std::move(payload)};
     }
-    if (!service_) co_return std::nullopt;
+    if (!bridge_.service_) co_return std::nullopt;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::uint64_t revision = statePublicationRevision_;
-        auto snapshotting = service_->makeSnapshot();
+        const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
+        auto snapshotting = bridge_.service_->makeSnapshot();
         CaptureSnapshot fresh = co_await std::move(snapshotting);
         auto building = currentControlStatePayload(fresh);
         JSON freshPayload = co_await std::move(building);
-        auto checking = verifyDescriptorOwnership();
+        auto checking = bridge_.verifyDescriptorOwnership();
         if (!co_await std::move(checking)) co_return std::nullopt;
-        if (statePublicationRevision_ == revision) {
+        if (LivePublication::of(bridge_).statePublicationRevision() == revision) {
             // A sync request rides along with the state it was made for.
             if (payload.is_object() && payload.contains("syncRequest")) {
                 freshPayload["syncRequest"] = payload["syncRequest"];
@@ -145,15 +147,15 @@ rt::Async<std::optional<PayloadBridge::PublicationPair>> PayloadBridge::snapshot
     co_return std::nullopt;
 }
 
-rt::Async<std::expected<JSON, ControlError>> PayloadBridge::publishAndProjectState(
+rt::Async<std::expected<JSON, ControlError>> ControlStatePayload::publishAndProjectState(
     std::optional<CaptureSnapshot> given) {
-    const std::uint64_t r0 = statePublicationRevision_;
+    const std::uint64_t r0 = LivePublication::of(bridge_).statePublicationRevision();
     CaptureSnapshot snapshot;
     if (given) {
         snapshot = std::move(*given);
     } else {
-        if (!service_) co_return std::unexpected(ControlError{bridge_messages::kBridgeStopped});
-        auto snapshotting = service_->makeSnapshot();
+        if (!bridge_.service_) co_return std::unexpected(ControlError{bridge_messages::kBridgeStopped});
+        auto snapshotting = bridge_.service_->makeSnapshot();
         snapshot = co_await std::move(snapshotting);
     }
     auto building = currentControlStatePayload(snapshot);
@@ -161,7 +163,7 @@ rt::Async<std::expected<JSON, ControlError>> PayloadBridge::publishAndProjectSta
     auto pairing = snapshotForPublication(std::move(snapshot), std::move(payload), r0);
     auto pair = co_await std::move(pairing);
     if (!pair) co_return std::unexpected(ControlError{bridge_messages::kBridgeStopped});
-    auto writing = writeAuthoritativeState(pair->payload);
+    auto writing = LivePublication::of(bridge_).writeAuthoritativeState(pair->payload);
     auto written = co_await std::move(writing);
     std::optional<CaptureSnapshot> projected = std::move(pair->snapshot);
     if (!written) {
@@ -174,39 +176,56 @@ rt::Async<std::expected<JSON, ControlError>> PayloadBridge::publishAndProjectSta
         }
         projected.reset();
     }
-    auto projecting = companionStateProjection(std::move(projected));
+    auto projecting = ControlFacts::of(bridge_).companionStateProjection(std::move(projected));
     co_return co_await std::move(projecting);
 }
 
-rt::Async<void> PayloadBridge::publishCurrentStateReportingFailure() {
+rt::Async<bool> ControlStatePayload::publishCurrentState() {
+    const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
+    if (!bridge_.service_) co_return false;
+    // A snapshot with the upload status read anew from the core.
+    auto snapshotting = bridge_.service_->snapshot();
+    CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    if (LivePublication::of(bridge_).statePublicationRevision() != revision || !bridge_.isRunning()) co_return false;
+    auto preparing = refreshedControlStatePayload(std::move(snapshot));
+    JSON payload = co_await std::move(preparing);
+    if (LivePublication::of(bridge_).statePublicationRevision() != revision || !bridge_.isRunning()) co_return false;
+    auto writing = LivePublication::of(bridge_).writeAuthoritativeState(std::move(payload));
+    auto written = co_await std::move(writing);
+    if (written) co_return true;
+    LivePublication::of(bridge_).reportStateWriteFailure("overlay-state-write-failed");
+    co_return false;
+}
+
+rt::Async<void> ControlStatePayload::publishCurrentStateReportingFailure() {
     // Its caller rolls back an update claim and must not be cut short.
     try {
         auto publishing = publishCurrentStateOrReport();
         co_await std::move(publishing);
     } catch (...) {
-        reportStateWriteFailureOnce();
+        LivePublication::of(bridge_).reportStateWriteFailureOnce();
     }
 }
 
-rt::Async<void> PayloadBridge::publishCurrentStateOrReport() {
-    const std::uint64_t r0 = statePublicationRevision_;
-    if (!service_) {
-        reportStateWriteFailureOnce();
+rt::Async<void> ControlStatePayload::publishCurrentStateOrReport() {
+    const std::uint64_t r0 = LivePublication::of(bridge_).statePublicationRevision();
+    if (!bridge_.service_) {
+        LivePublication::of(bridge_).reportStateWriteFailureOnce();
         co_return;
     }
-    auto snapshotting = service_->makeSnapshot();
+    auto snapshotting = bridge_.service_->makeSnapshot();
     CaptureSnapshot snapshot = co_await std::move(snapshotting);
     auto building = currentControlStatePayload(snapshot);
     JSON payload = co_await std::move(building);
     auto pairing = snapshotForPublication(std::move(snapshot), std::move(payload), r0);
     auto pair = co_await std::move(pairing);
     if (!pair) {
-        reportStateWriteFailureOnce();
+        LivePublication::of(bridge_).reportStateWriteFailureOnce();
         co_return;
     }
-    auto writing = writeAuthoritativeState(std::move(pair->payload));
+    auto writing = LivePublication::of(bridge_).writeAuthoritativeState(std::move(pair->payload));
     auto written = co_await std::move(writing);
-    if (!written) reportStateWriteFailureOnce();
+    if (!written) LivePublication::of(bridge_).reportStateWriteFailureOnce();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -5,6 +5,9 @@
 // endpoint. A repair given up after the core opened it is aborted there.
 
 #include "control_health.hpp"
+#include "bridge_components.hpp"
+
+#include "descriptor_ownership.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -83,14 +86,14 @@ ControlHealth::~ControlHealth() {
     if (startupTask_) startupTask_->cancel();
 }
 
-ControlHealth& ControlHealth::of(Bridge& bridge) { return *bridge.health_; }
+ControlHealth& ControlHealth::of(Bridge& bridge) { return *bridge.parts_->health; }
 
 void ControlHealth::start() {
     const auto& coordinator = bridge_.liveControlCoordinator();
     if (!coordinator) return;
     std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
     watcher_ = Watcher::make(
-        bridge_.rootURL(), bridge_.rootDirectoryIdentity(),
+        bridge_.rootURL(), DescriptorOwnership::of(bridge_).rootDirectoryIdentity(),
         [weak](std::string request) { return forwardHealthRequest(weak, std::move(request)); },
         bridge_.environment_.healthWatcher);
     if (startupTask_) startupTask_->cancel();
@@ -144,8 +147,9 @@ rt::Async<std::optional<Watcher::Response>> ControlHealth::handleRequest(std::st
             co_return giveUp();
         case Coordinator::ListenerHealth::endpointUnavailable: {
             PreActivationCheck check{self->hooks().beforeHealthListenerActivation, watcher, repair->deadlineUnixMillis,
-                                     self->descriptorURL(), self->rootDirectoryIdentity(),
-                                     self->descriptorFileIdentity()};
+                                     DescriptorOwnership::of(*self).descriptorURL(),
+                                     DescriptorOwnership::of(*self).rootDirectoryIdentity(),
+                                     DescriptorOwnership::of(*self).descriptorFileIdentity()};
             auto repairing = coordinator->repairEndpoint(std::move(check));
             const auto repaired = co_await std::move(repairing);
             if (!repaired) co_return giveUp();

@@ -4,8 +4,12 @@
 // while the published descriptor is still ours.
 
 #include "live_maintenance.hpp"
+#include "bridge_components.hpp"
 
 #include "automatic_stop_handlers.hpp"
+#include "control_facts.hpp"
+#include "control_state_payload.hpp"
+#include "live_publication.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
 #include "update_handoff.hpp"
@@ -75,7 +79,7 @@ struct RunningFlag {
 
 LiveMaintenance::LiveMaintenance(Bridge& bridge) : bridge_(bridge) {}
 
-LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.maintenance_; }
+LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
 
 void LiveMaintenance::stop() {
     if (maintenanceTask_) maintenanceTask_->cancel();
@@ -132,7 +136,7 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
         update = co_await std::move(ticking);
     }
     if (update && bridge.isRunning()) {
-        auto writing = bridge.writeOverlayState(update->snapshot);
+        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(update->snapshot);
         co_await std::move(writing);
         if (update->completedSessionID) {
             if (coordinator) coordinator->broadcastNotification(*update->completedSessionID);
@@ -183,30 +187,30 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
     RunningFlag running{cachedPublicationRunning_};
     {
         auto verifying = bridge.verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || !bridge.lastHeadlessSnapshot()) co_return;
+        if (!co_await std::move(verifying) || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
     }
-    const std::uint64_t revision = bridge.statePublicationRevision();
+    const std::uint64_t revision = LivePublication::of(bridge).statePublicationRevision();
     if (hooks.beforeCachedCaptureStatePublication) {
         auto before = hooks.beforeCachedCaptureStatePublication();
         co_await std::move(before);
     }
     {
         auto verifying = bridge.verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || bridge.statePublicationRevision() != revision || !bridge.lastHeadlessSnapshot()) co_return;
+        if (!co_await std::move(verifying) || LivePublication::of(bridge).statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
     }
     auto reading = passiveCaptureSnapshot();
     CaptureSnapshot capture = co_await std::move(reading);
     {
         auto verifying = bridge.verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || bridge.statePublicationRevision() != revision || !bridge.lastHeadlessSnapshot()) co_return;
+        if (!co_await std::move(verifying) || LivePublication::of(bridge).statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
     }
-    bridge.presentCaptureSnapshot(capture);
-    auto building = bridge.controlStatePayload(std::move(capture), bridge.lastHeadlessSnapshot());
+    SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
+    auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), ControlStatePayload::of(bridge).lastHeadlessSnapshot());
     JSON payload = co_await std::move(building);
-    auto publishing = bridge.publishLiveState(std::move(payload), false);
+    auto publishing = LivePublication::of(bridge).publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
-        bridge.reportStateWriteFailure("state-write-failed");
+        LivePublication::of(bridge).reportStateWriteFailure("state-write-failed");
     }
 }
 
@@ -232,8 +236,8 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return;
     }
-    const std::uint64_t revision = bridge.statePublicationRevision();
-    const std::uint64_t headlessRevision = bridge.headlessSnapshotRevision();
+    const std::uint64_t revision = LivePublication::of(bridge).statePublicationRevision();
+    const std::uint64_t headlessRevision = ControlStatePayload::of(bridge).headlessSnapshotRevision();
     std::optional<VelmoraNorvalisHeadlessSnapshot> fresh;
     if (hooks.heartbeatHeadlessSnapshot) {
         auto refreshing = hooks.heartbeatHeadlessSnapshot();
@@ -253,27 +257,27 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return;
     }
-    if (bridge.statePublicationRevision() != revision) co_return;
+    if (LivePublication::of(bridge).statePublicationRevision() != revision) co_return;
     // A newer headless snapshot applied meanwhile wins over this one.
     std::optional<VelmoraNorvalisHeadlessSnapshot> headless;
-    if (bridge.headlessSnapshotRevision() == headlessRevision && fresh) {
-        bridge.applyHeadlessSnapshot(*fresh);
-        headless = bridge.lastHeadlessSnapshot();
+    if (ControlStatePayload::of(bridge).headlessSnapshotRevision() == headlessRevision && fresh) {
+        ControlStatePayload::of(bridge).applyHeadlessSnapshot(*fresh);
+        headless = ControlStatePayload::of(bridge).lastHeadlessSnapshot();
     } else {
-        headless = bridge.lastHeadlessSnapshot() ? bridge.lastHeadlessSnapshot() : fresh;
+        headless = ControlStatePayload::of(bridge).lastHeadlessSnapshot() ? ControlStatePayload::of(bridge).lastHeadlessSnapshot() : fresh;
     }
-    bridge.presentCaptureSnapshot(capture);
-    auto building = bridge.controlStatePayload(std::move(capture), std::move(headless));
+    SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
+    auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), std::move(headless));
     JSON payload = co_await std::move(building);
-    auto publishing = bridge.publishLiveState(std::move(payload), false);
+    auto publishing = LivePublication::of(bridge).publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
-        bridge.reportStateWriteFailure("state-write-failed");
+        LivePublication::of(bridge).reportStateWriteFailure("state-write-failed");
     }
 }
 
 void LiveMaintenance::ensureMeetingDetectorStatePublication() {
-    if (!bridge_.isRunning() || bridge_.meetingDetector_.expired() || detectorPublicationRunning_) return;
+    if (!bridge_.isRunning() || !SnapshotPresentation::of(bridge_).hasMeetingDetector() || detectorPublicationRunning_) return;
     detectorPublicationRunning_ = true;
     rt::spawnDetached(bridge_.environment_.main,
                       runOnBridge<&LiveMaintenance::runMeetingDetectorStatePublication>(bridge_.weak_from_this()));
@@ -285,16 +289,16 @@ rt::Async<void> LiveMaintenance::runMeetingDetectorStatePublication() {
     RunningFlag running{detectorPublicationRunning_};
     auto verifying = bridge.verifyDescriptorOwnership();
     const bool owner = co_await std::move(verifying);
-    auto detector = bridge.meetingDetector_.lock();
+    auto detector = SnapshotPresentation::of(bridge).meetingDetector();
     if (!bridge.isRunning() || !detector) co_return;
     if (owner) {
         std::optional<std::string> scope;
-        const auto& headless = bridge.lastHeadlessSnapshot();
+        const auto& headless = ControlStatePayload::of(bridge).lastHeadlessSnapshot();
         if (headless && headless->meetingDetectionScope) {
             scope = headless->meetingDetectionScope->accountScopeFingerprint;
         }
         detector->setScope(std::move(scope));
-        detector->setRecordingAvailable(meetingDetectorRecordingAvailable_ && !bridge.clientPolicyBlocksStart() &&
+        detector->setRecordingAvailable(meetingDetectorRecordingAvailable_ && !ControlFacts::of(bridge).clientPolicyBlocksStart() &&
                                         !UpdateHandoff::of(bridge).admissionInFlight());
     } else {
         detector->setScope(std::nullopt);

@@ -1,18 +1,17 @@
-// Live control-state publication: the repeat limits, the projection access
-// with its grant, the revision, sequence and account-scope fences, and the
-// facts handed to the coordinator.
+// Live control-state publication: the authoritative write, the repeat
+// limits, the revision, sequence and account-scope fences, the facts handed
+// to the coordinator and the state-write failure latch.
 
 #include "bridge_messages.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "bridge_components.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
 namespace LiveUtilities = NorvalisCaptureControlUtilities;
-using LiveBridge = NorvalisCaptureControlBridge;
 using namespace bridge_messages;
 
 
@@ -35,39 +34,56 @@ std::optional<std::string> liveText(const JSON& object, const char* key) {
 
 // The payload as this grant lets it be published: the note-detail state it
 // saw, and no projection marker. Protected ids are judged separately.
-JSON grantedPayload(const LiveBridge::ProjectionGrant& grant, const JSON& payload) {
+JSON grantedPayload(const LivePublication::ProjectionGrant& grant, const JSON& payload) {
     const LiveUtilities::StateAccessScope scope{true, grant.noteDetailAvailable, grant.noteDetailScopeRevision};
     return LiveUtilities::scopedStatePayload(scope, payload);
 }
 
 }  // namespace
 
-rt::Async<LiveBridge::GatheredPublicationFacts> LiveBridge::gatherPublicationFacts() {
-    GatheredPublicationFacts gathered;
-    auto scopeReading = accountScope();
-    gathered.scope = co_await std::move(scopeReading);
-    auto caching = eligibilityCache(gathered.scope);
-    gathered.eligibility = co_await std::move(caching);
-    if (service_) {
-        auto summarizing = service_->recordingSummary();
-        gathered.summary = co_await std::move(summarizing);
-        auto retaining = service_->retainsVolatileRecordings();
-        gathered.retainsVolatileRecordings = co_await std::move(retaining);
-        if (gathered.scope) {
-            auto scoping = service_->activeRecordingScope(*gathered.scope);
-            gathered.meetingID = co_await std::move(scoping);
-        }
+LivePublication::LivePublication(Bridge& bridge) : bridge_(bridge) {}
+
+LivePublication& LivePublication::of(Bridge& bridge) { return *bridge.parts_->publication; }
+
+rt::Async<std::expected<void, ControlError>> LivePublication::writeAuthoritativeState(JSON payload) {
+    // Moved before the first await, so that every publication already
+    // preparing sees that it was overtaken.
+    ++statePublicationRevision_;
+    ++authoritativeStatePublicationsInFlight_;
+    std::expected<bool, ControlError> published = false;
+    try {
+        auto publishing = publishLiveState(std::move(payload), true);
+        published = co_await std::move(publishing);
+    } catch (...) {
+        --authoritativeStatePublicationsInFlight_;
+        throw;
     }
-    co_return gathered;
+    --authoritativeStatePublicationsInFlight_;
+    if (!published) co_return std::unexpected(published.error());
+    if (!*published) co_return std::unexpected(ControlError{kStateWriteSuperseded});
+    co_return std::expected<void, ControlError>{};
 }
 
-rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON payload, bool authoritative) {
+void LivePublication::reportStateWriteFailureOnce() {
+    if (hasReportedStateWriteFailure_) return;
+    hasReportedStateWriteFailure_ = true;
+    if (bridge_.environment_.captureFailure) {
+        bridge_.environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
+    }
+}
+
+void LivePublication::reportStateWriteFailure(std::string_view logWord) {
+    reportStateWriteFailureOnce();
+    if (bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:" + std::string(logWord));
+}
+
+rt::Async<std::expected<bool, ControlError>> LivePublication::publishLiveState(JSON payload, bool authoritative) {
     using Result = std::expected<bool, ControlError>;
     const std::uint64_t r0 = statePublicationRevision_;
     const std::uint64_t s0 = nextStatePublicationSequence_;
     if (!authoritative && authoritativeStatePublicationsInFlight_ != 0) co_return Result(false);
     const auto stopped = [] { return Result(std::unexpected(ControlError{kBridgeStopped})); };
-    if (!isRunning()) co_return stopped();
+    if (!bridge_.isRunning()) co_return stopped();
     const auto revision = LiveUtilities::projectionRevision(payload);
 
     // A scope that keeps moving, or an access that is always busy, must not
@@ -89,7 +105,7 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
         std::optional<ControlError> failure;
         const auto due = withProjectionAccess(revision, [&](const ProjectionGrant& grant) {
             auto prepared = LiveUtilities::prepareLiveStatePublication(
-                grantedPayload(grant, payload), authoritative, currentMillis(), liveOptional(lastPublishedStatePayload_),
+                grantedPayload(grant, payload), authoritative, bridge_.currentMillis(), liveOptional(lastPublishedStatePayload_),
                 liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_,
                 LiveUtilities::fullStatePublicationIntervalMillis, LiveUtilities::passiveStatePublicationIntervalMillis,
                 lastPublished());
@@ -108,19 +124,19 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
         if (++startOvers > maximumPublicationStartOvers) co_return exhausted();
         auto waiting = waitForProjectionAccess();
         co_await std::move(waiting);
-        if (!isRunning() || statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0) {
+        if (!bridge_.isRunning() || statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0) {
             co_return Result(false);
         }
     }
 
     for (;;) {
-        auto gathering = gatherPublicationFacts();
-        GatheredPublicationFacts gathered = co_await std::move(gathering);
+        auto gathering = ControlFacts::of(bridge_).gather();
+        ControlFacts::Gathered gathered = co_await std::move(gathering);
         const JSON* payloadFenced = liveMember(payload, "admissionFenced");
-        auto recovering = recoveryOwner_->statusForPublication(payloadFenced && payloadFenced->is_boolean() &&
+        auto recovering = BootstrapRecoveryOwner::of(bridge_).statusForPublication(payloadFenced && payloadFenced->is_boolean() &&
                                                                 payloadFenced->get<bool>());
         gathered.bootstrapRecovery = co_await std::move(recovering);
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
         if (!owned) co_return stopped();
         if (statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||
@@ -130,7 +146,7 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
 
         PublisherAnswer answer;
         const auto access = withProjectionAccess(revision, [&](const ProjectionGrant& grant) {
-            answer = publishPreparedLiveState(payload, authoritative, r0, s0, gathered, grant);
+            answer = publishPrepared(payload, authoritative, r0, s0, gathered, grant);
             return answer.sent;
         });
         if (answer.error) co_return Result(std::unexpected(*answer.error));
@@ -138,7 +154,7 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
             if (++startOvers > maximumPublicationStartOvers) co_return exhausted();
             auto waiting = waitForProjectionAccess();
             co_await std::move(waiting);
-            auto checking = verifyDescriptorOwnership();
+            auto checking = bridge_.verifyDescriptorOwnership();
             const bool stillOwned = co_await std::move(checking);
             if (!stillOwned) co_return stopped();
             continue;
@@ -151,16 +167,16 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
     }
 }
 
-LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& payload, bool authoritative,
-                                                                 std::uint64_t r0, std::uint64_t s0,
-                                                                 const GatheredPublicationFacts& gathered,
-                                                                 const ProjectionGrant& grant) {
+LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& payload, bool authoritative,
+                                                                  std::uint64_t r0, std::uint64_t s0,
+                                                                  const ControlFacts::Gathered& gathered,
+                                                                  const ProjectionGrant& grant) {
     PublisherAnswer answer;
     auto fail = [&answer](const char* message) {
         answer.error = ControlError{message};
         return answer;
     };
-    if (!isRunning() || statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||
+    if (!bridge_.isRunning() || statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||
         (!authoritative && authoritativeStatePublicationsInFlight_ != 0)) {
         return answer;
     }
@@ -176,7 +192,7 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
     // The publisher: prepared again with the clock read now.
     const JSON* lastPublished = lastPublishedStatePayload_.empty() ? nullptr : &lastPublishedPreparedPayload_;
     auto prepared = LiveUtilities::prepareLiveStatePublication(
-        grantedPayload(grant, payload), authoritative, currentMillis(), liveOptional(lastPublishedStatePayload_),
+        grantedPayload(grant, payload), authoritative, bridge_.currentMillis(), liveOptional(lastPublishedStatePayload_),
         liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_,
         LiveUtilities::fullStatePublicationIntervalMillis, LiveUtilities::passiveStatePublicationIntervalMillis,
         lastPublished);
@@ -190,7 +206,7 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
     if (preparation.carriesProtectedProjection && !grant.projectionCurrent) return answer;
     const JSON& body = preparation.payload;
     const auto statusWord = liveText(body, "status");
-    if (!liveControlCoordinator_ || !body.is_object() || body.empty() || !statusWord) return fail(kStateInvalid);
+    if (!bridge_.liveControlCoordinator_ || !body.is_object() || body.empty() || !statusWord) return fail(kStateInvalid);
     const JSON* permissions = liveMember(body, "permissions");
     const auto microphone = permissions ? liveText(*permissions, "microphone") : std::nullopt;
     const auto systemAudio = permissions ? liveText(*permissions, "systemAudio") : std::nullopt;
@@ -227,21 +243,21 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
     facts["startedAt"] = startedAt ? *startedAt : JSON(nullptr);
     facts["microphone"] = *microphone;
     facts["systemAudio"] = *systemAudio;
-    facts["ownerReady"] = recoveryReady && !(service_ && service_->isAwaitingSQLiteBootstrap());
-    facts["clientPolicyBlocksStart"] = clientPolicyBlocksStart();
+    facts["ownerReady"] = recoveryReady && !(bridge_.service_ && bridge_.service_->isAwaitingSQLiteBootstrap());
+    facts["clientPolicyBlocksStart"] = ControlFacts::of(bridge_).clientPolicyBlocksStart();
     const JSON* fenced = liveMember(body, "admissionFenced");
     facts["updateFenced"] = (fenced && fenced->is_boolean() && fenced->get<bool>()) ||
-                            handoff_->fencesCapture();
+                            UpdateHandoff::of(bridge_).fencesCapture();
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
     facts = LiveUtilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID,
                                             gathered.bootstrapRecovery, gathered.scope, gathered.retainsVolatileRecordings);
-    addUnavailableParts(facts);
+    ControlFacts::of(bridge_).addUnavailableParts(facts);
 
     // A word outside the status list is published as unknown, in the facts
     // as in the argument, so that the coordinator's cross-check holds.
     const auto status = enumFromRawValue<RecordingNativeStatus>(*statusWord).value_or(RecordingNativeStatus::unknown);
     facts["status"] = std::string(rawValue(status));
-    if (auto sent = liveControlCoordinator_->publishState(facts, sequence, status); !sent) {
+    if (auto sent = bridge_.liveControlCoordinator_->publishState(facts, sequence, status); !sent) {
         return fail(kStreamUnavailable);
     }
     lastPublishedStatePayload_ = preparation.canonicalPayload;
@@ -254,4 +270,4 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
     return answer;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

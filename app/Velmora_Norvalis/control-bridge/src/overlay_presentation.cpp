@@ -3,6 +3,7 @@
 // the companion that started the recording, and the overlay's diagnostics.
 
 #include "norvalis/app/support/random_uuid.hpp"
+#include "bridge_components.hpp"
 #include "recording_overlay.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -38,7 +39,7 @@ rt::Async<void> attachOverlayTask(std::weak_ptr<Bridge> weak, std::shared_ptr<No
 
 RecordingOverlay::RecordingOverlay(Bridge& bridge) : bridge_(bridge) {}
 
-RecordingOverlay& RecordingOverlay::of(Bridge& bridge) { return *bridge.overlay_; }
+RecordingOverlay& RecordingOverlay::of(Bridge& bridge) { return *bridge.parts_->overlay; }
 
 void RecordingOverlay::stop() {
     for (auto& [key, record] : actionTasks_) {
@@ -60,7 +61,7 @@ void RecordingOverlay::presentSavedConfirmation(RecordingOverlayState state, Cap
     // The replaced confirmation's dismissal ends at its token check.
     const std::string key = *state.completionKey;
     savedConfirmation_ = std::move(state);
-    bridge_.presentCaptureSnapshot(s);
+    SnapshotPresentation::of(bridge_).presentCaptureSnapshot(s);
     std::string token = randomUUIDText();
     dismissalTask_ = DismissalTask{key, token};
     rt::spawnDetached(bridge_.environment_.main,

@@ -8,7 +8,10 @@
 #include <chrono>
 
 #include "norvalis/app/support/localized_texts.hpp"
+#include "snapshot_presentation.hpp"
 #include "permission_flow.hpp"
+#include "live_publication.hpp"
+#include "control_state_payload.hpp"
 #include "recording_overlay.hpp"
 #include "storage_recovery.hpp"
 
@@ -57,7 +60,7 @@ rt::Async<void> permissionMonitoringLoop(std::weak_ptr<Bridge> weak, PermissionK
                 flow.endMonitoring(kind, generation);
                 co_return;
             }
-            revision = bridge->statePublicationRevision();
+            revision = LivePublication::of(*bridge).statePublicationRevision();
             clock = flow.clock();
         }
         if (clock) {
@@ -176,13 +179,13 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
         }
     }
 
-    bridge.presentCaptureSnapshot(snapshot);
-    auto preparing = bridge.currentControlStatePayload(snapshot);
+    SnapshotPresentation::of(bridge).presentCaptureSnapshot(snapshot);
+    auto preparing = ControlStatePayload::of(bridge).currentControlStatePayload(snapshot);
     JSON payload = co_await std::move(preparing);
     if (!bridge.isRunning()) co_return false;
     // Someone else published meanwhile: that state is newer than ours.
-    if (bridge.statePublicationRevision() != revision) co_return true;
-    auto writing = bridge.writeAuthoritativeState(std::move(payload));
+    if (LivePublication::of(bridge).statePublicationRevision() != revision) co_return true;
+    auto writing = LivePublication::of(bridge).writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (!written && !*writeFailureReported) {
         *writeFailureReported = true;

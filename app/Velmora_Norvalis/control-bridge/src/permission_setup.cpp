@@ -3,6 +3,7 @@
 // clean-up every terminal stop and the bridge stop run.
 
 #include "bridge_messages.hpp"
+#include "bridge_components.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "permission_flow.hpp"
@@ -55,7 +56,7 @@ rt::Async<SetupOutcome> joinPermissionSetup(rt::Task<CaptureSnapshot> task) {
 PermissionFlow::PermissionFlow(Bridge& bridge, std::shared_ptr<NorvalisPermissionsWindowControlling> window)
     : bridge_(bridge), window_(std::move(window)) {}
 
-PermissionFlow& PermissionFlow::of(Bridge& bridge) { return *bridge.permissions_; }
+PermissionFlow& PermissionFlow::of(Bridge& bridge) { return *bridge.parts_->permissions; }
 
 bool PermissionFlow::isActive() const {
     return setupTask_.has_value() || settingsLaunchesInFlight_ > 0 || windowIsOpen();

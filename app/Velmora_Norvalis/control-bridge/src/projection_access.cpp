@@ -4,26 +4,25 @@
 // access state's. Neither ever blocks the main thread; a busy access is
 // answered at once and waited for separately.
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "live_publication.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
-using AccessBridge = NorvalisCaptureControlBridge;
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 
 }  // namespace
 
-AccessBridge::ProjectionAccessAnswer AccessBridge::withProjectionAccess(
+LivePublication::ProjectionAccessAnswer LivePublication::withProjectionAccess(
     const std::optional<std::string>& projectionRevision, const std::function<bool(const ProjectionGrant&)>& work) {
     using Answer = ProjectionAccessAnswer;
     // Without a runtime nothing is protected by a marker: the grant is
     // current and shows no note detail.
-    if (!headlessRuntime_) return work(ProjectionGrant{}) ? Answer::accepted : Answer::refused;
+    if (!bridge_.headlessRuntime_) return work(ProjectionGrant{}) ? Answer::accepted : Answer::refused;
     const int outcome =
-        headlessRuntime_->acquireNoteDetailAccess(projectionRevision, [&work](const Runtime::NoteDetailAccessFacts& facts) {
+        bridge_.headlessRuntime_->acquireNoteDetailAccess(projectionRevision, [&work](const Runtime::NoteDetailAccessFacts& facts) {
             ProjectionGrant grant;
             grant.projectionCurrent = facts.projectionCurrent;
             grant.noteDetailAvailable = facts.detailAvailable;
@@ -35,10 +34,10 @@ AccessBridge::ProjectionAccessAnswer AccessBridge::withProjectionAccess(
     return outcome == 1 ? Answer::accepted : Answer::refused;
 }
 
-rt::Async<void> AccessBridge::waitForProjectionAccess() {
-    if (!headlessRuntime_) co_return;
-    auto waiting = headlessRuntime_->waitForProjectionAccess();
+rt::Async<void> LivePublication::waitForProjectionAccess() {
+    if (!bridge_.headlessRuntime_) co_return;
+    auto waiting = bridge_.headlessRuntime_->waitForProjectionAccess();
     co_await std::move(waiting);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

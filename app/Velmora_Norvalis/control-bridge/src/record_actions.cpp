@@ -3,19 +3,19 @@
 // meeting) and the detected-meeting prompt. Every await is followed by the
 // fences again: the bridge still runs and no terminal stop happened.
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "record_actions.hpp"
+
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
 #include "bridge_components.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
-using Bridge = NorvalisCaptureControlBridge;
-using ActionResult = UpcomingAutoRecordNotificationActionResult;
+using ActionResult = RecordActions::ActionResult;
 using RecordRuntime = VelmoraNorvalisHeadlessRuntime;
 using RecordReadiness = UpcomingAutoRecordNotificationReadiness;
 namespace Utilities = NorvalisCaptureControlUtilities;
@@ -47,25 +47,31 @@ std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std:
 
 }  // namespace
 
-void Bridge::attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator) {
+RecordActions::RecordActions(Bridge& bridge) : bridge_(bridge) {}
+
+RecordActions& RecordActions::of(Bridge& bridge) { return *bridge.parts_->recordActions; }
+
+void RecordActions::attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator) {
     notificationCoordinator_ = coordinator;
-    if (coordinator && lastHeadlessSnapshot_) coordinator->setScope(lastHeadlessSnapshot_->notificationScope);
+    const auto& headless = bridge_.parts_->payload->lastHeadlessSnapshot();
+    if (coordinator && headless) coordinator->setScope(headless->notificationScope);
 }
 
-rt::Async<ActionResult> Bridge::handleUpcomingAutoRecordNotificationAction(UpcomingAutoRecordNotificationAction action) {
+rt::Async<ActionResult> RecordActions::handleUpcomingAutoRecordNotificationAction(
+    UpcomingAutoRecordNotificationAction action) {
     const auto* record = std::get_if<UpcomingAutoRecordNotificationAction::recordNow>(&action.value);
     if (!record) co_return ActionResult::started;
     auto recording = recordReminderNow(record->notification);
     co_return co_await std::move(recording);
 }
 
-rt::Async<ActionResult> Bridge::recordReminderNow(UpcomingAutoRecordNotification n) {
-    const auto self = shared_from_this();
+rt::Async<ActionResult> RecordActions::recordReminderNow(UpcomingAutoRecordNotification n) {
+    const auto self = bridge_.shared_from_this();
     // Taken before anything is awaited: only the reminder shown now may be
     // suppressed by this start.
     std::optional<UpcomingAutoRecordNotificationSuppressionToken> token;
     std::function<bool()> check;
-    if (auto presenter = overlay_->reminder()) {
+    if (auto presenter = bridge_.parts_->overlay->reminder()) {
         auto current = presenter->currentSuppressionToken();
         if (current && current->notification == n) token = std::move(current);
         std::weak_ptr<NorvalisUpcomingReminderPresenting> weakPresenter = presenter;
@@ -75,18 +81,18 @@ rt::Async<ActionResult> Bridge::recordReminderNow(UpcomingAutoRecordNotification
             return held && held->isCandidateCurrent(n, revocation);
         };
     }
-    if (!isRunning()) co_return ActionResult::notReady;
-    const auto runtime = headlessRuntime_;
+    if (!bridge_.isRunning()) co_return ActionResult::notReady;
+    const auto runtime = bridge_.headlessRuntime_;
     if (!runtime) co_return ActionResult::notReady;
     auto asking = runtime->isolated(&RecordRuntime::canRunUpcomingNotificationActions);
     const bool canRun = co_await std::move(asking);
     if (!canRun) co_return ActionResult::notReady;
 
-    const std::uint64_t generation = overlay_->terminalStopGeneration();
-    auto reading = service_->makeSnapshot();
+    const std::uint64_t generation = bridge_.parts_->overlay->terminalStopGeneration();
+    auto reading = bridge_.service_->makeSnapshot();
     const CaptureSnapshot s = co_await std::move(reading);
-    if (!isRunning() || overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    presentCaptureSnapshot(s);
+    if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    SnapshotPresentation::of(bridge_).presentCaptureSnapshot(s);
     if (s.status != RecordingNativeStatus::recording) {
         auto starting = startReminderMeeting(std::move(n), s, std::move(token), std::move(check), generation);
         co_return co_await std::move(starting);
@@ -104,28 +110,28 @@ rt::Async<ActionResult> Bridge::recordReminderNow(UpcomingAutoRecordNotification
     // A meeting that has ended, or whose end cannot be read, is no reason
     // to stop anything.
     const auto end = n.endDate() ? epochMilliseconds(*n.endDate()) : std::nullopt;
-    if (!admission.isAllowed || (check && !check()) || !end || *end <= currentMillis() ||
-        overlay_->terminalStopGeneration() != generation) {
+    if (!admission.isAllowed || (check && !check()) || !end || *end <= bridge_.currentMillis() ||
+        bridge_.parts_->overlay->terminalStopGeneration() != generation) {
         co_return ActionResult::notReady;
     }
 
     std::optional<CaptureSnapshot> stopped;
-    auto allowing = service_->requiredUpdateAllowsStart();
+    auto allowing = bridge_.service_->requiredUpdateAllowsStart();
     const auto allowed = co_await std::move(allowing);
     if (allowed) {
-        auto claiming = service_->beginStop(session);
+        auto claiming = bridge_.service_->beginStop(session);
         const auto claimed = co_await std::move(claiming);
         if (claimed) {
-            auto stopping = service_->stopClaimedRecording(session);
+            auto stopping = bridge_.service_->stopClaimedRecording(session);
             auto outcome = co_await std::move(stopping);
             if (outcome) stopped = std::move(*outcome);
         }
     }
     if (!stopped) {
         if (auto held = notificationCoordinator_.lock()) held->switchStopped(*switchID, session, true);
-        auto rereading = service_->makeSnapshot();
+        auto rereading = bridge_.service_->makeSnapshot();
         CaptureSnapshot s2 = co_await std::move(rereading);
-        auto writing = writeOverlayState(std::move(s2));
+        auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s2));
         co_await std::move(writing);
         co_return ActionResult::failed;
     }
@@ -135,47 +141,47 @@ rt::Async<ActionResult> Bridge::recordReminderNow(UpcomingAutoRecordNotification
     const bool accepted = held && held->switchStopped(*switchID, session, !finalized);
     held.reset();
     if (!accepted || rt::isCancelled()) co_return ActionResult::notReady;
-    if (!isRunning() || overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
     // The stopped recording's idle state is not shown between the two.
-    overlay_->retireSession(session);
-    if (auto overlay = overlay_->overlay()) {
-        overlay_->forgetHandedState();
+    bridge_.parts_->overlay->retireSession(session);
+    if (auto overlay = bridge_.parts_->overlay->overlay()) {
+        bridge_.parts_->overlay->forgetHandedState();
         auto dismissing = overlay->dismissForRecordingTransition();
         overlay.reset();
         const bool dismissed = co_await std::move(dismissing);
         if (!dismissed) co_return ActionResult::notReady;
     }
-    if (rt::isCancelled() || !isRunning() || overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    auto writing = writeOverlayState(*stopped);
+    if (rt::isCancelled() || !bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(*stopped);
     co_await std::move(writing);
     auto starting = startReminderMeeting(std::move(n), *stopped, std::move(token), std::move(check), generation);
     co_return co_await std::move(starting);
 }
 
-rt::Async<ActionResult> Bridge::startReminderMeeting(UpcomingAutoRecordNotification n, CaptureSnapshot t,
+rt::Async<ActionResult> RecordActions::startReminderMeeting(UpcomingAutoRecordNotification n, CaptureSnapshot t,
                                                std::optional<UpcomingAutoRecordNotificationSuppressionToken> token,
                                                std::function<bool()> check, std::uint64_t generation) {
-    const auto self = shared_from_this();
+    const auto self = bridge_.shared_from_this();
     if (rt::isCancelled()) co_return ActionResult::notReady;
     if (!offersRecordButton(RecordReadiness::fromCaptureSnapshot(t).status)) co_return ActionResult::notReady;
     const auto needs =
         Utilities::permissionNeedsSetup(t.microphone, t.systemAudio, t.systemAudioRequiresValidation, std::nullopt);
     if (needs.microphone || needs.systemAudio) {
-        auto setting = permissions_->runSetup(true, true, false);
+        auto setting = bridge_.parts_->permissions->runSetup(true, true, false);
         auto u = co_await std::move(setting);
         if (!u) {
             auto failing = reminderStartFailed(false);
             co_return co_await std::move(failing);
         }
-        if (!isRunning() || overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+        if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
         if (recordMicrophoneMissing(*u)) {
-            auto writing = writeOverlayState(*u);
+            auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(*u);
             co_await std::move(writing);
             co_return ActionResult::notReady;
         }
     }
-    if (overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    const auto runtime = headlessRuntime_;
+    if (bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    const auto runtime = bridge_.headlessRuntime_;
     if (!runtime) co_return ActionResult::notReady;
     auto admitting = runtime->isolated(&RecordRuntime::beginUpcomingNotificationAction, n);
     const UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
@@ -187,70 +193,70 @@ rt::Async<ActionResult> Bridge::startReminderMeeting(UpcomingAutoRecordNotificat
     context.calendarOccurrence = admission.calendarOccurrence;
     context.calendarEndDate = reminderWallTime(n.endDate());
     context.calendarReminderOccurrenceID = n.occurrenceID;
-    auto starting = requestConsentStart(std::move(context), false, true, true, std::move(check));
+    auto starting = ConsentStartWiring::of(bridge_).requestStart(std::move(context), false, true, true, std::move(check));
     auto started = co_await std::move(starting);
     if (!started) {
         auto failing = reminderStartFailed(recordStartUserCancelled(started.error()));
         co_return co_await std::move(failing);
     }
-    if (!isRunning()) co_return ActionResult::notReady;
+    if (!bridge_.isRunning()) co_return ActionResult::notReady;
     const CaptureSnapshot& r = *started;
     if (token && r.status == RecordingNativeStatus::recording) {
-        if (auto presenter = overlay_->reminder()) presenter->suppress(*token);
+        if (auto presenter = bridge_.parts_->overlay->reminder()) presenter->suppress(*token);
     }
-    auto writing = writeOverlayState(r);
+    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(r);
     co_await std::move(writing);
     co_return ActionResult::started;
 }
 
-rt::Async<ActionResult> Bridge::reminderStartFailed(bool cancelled) {
+rt::Async<ActionResult> RecordActions::reminderStartFailed(bool cancelled) {
     if (cancelled) co_return ActionResult::cancelled;
-    if (!isRunning()) co_return ActionResult::notReady;
-    const auto self = shared_from_this();
-    auto reading = service_->makeSnapshot();
+    if (!bridge_.isRunning()) co_return ActionResult::notReady;
+    const auto self = bridge_.shared_from_this();
+    auto reading = bridge_.service_->makeSnapshot();
     CaptureSnapshot s3 = co_await std::move(reading);
     const bool couldStart = allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s3).status);
-    auto writing = writeOverlayState(std::move(s3));
+    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s3));
     co_await std::move(writing);
-    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:upcoming-record-action-failed");
+    if (bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:upcoming-record-action-failed");
     co_return couldStart ? ActionResult::failed : ActionResult::notReady;
 }
 
-rt::Async<ActionResult> Bridge::handleDetectedMeetingRecordAction(std::uint64_t token) {
-    const auto self = shared_from_this();
-    auto verifying = verifyDescriptorOwnership();
+rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::uint64_t token) {
+    const auto self = bridge_.shared_from_this();
+    auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
-    auto detector = meetingDetector_.lock();
+    auto detector = SnapshotPresentation::of(bridge_).meetingDetector();
     if (!owned || !detector) co_return ActionResult::notReady;
     auto confirming = detector->recordCurrentDetection(token);
     detector.reset();
     const bool current = co_await std::move(confirming);
     if (!current) co_return ActionResult::notReady;
 
-    const std::uint64_t generation = overlay_->terminalStopGeneration();
+    const std::uint64_t generation = bridge_.parts_->overlay->terminalStopGeneration();
     std::optional<std::string> scope;
-    if (const auto runtime = headlessRuntime_) {
+    if (const auto runtime = bridge_.headlessRuntime_) {
         auto scoping = runtime->isolated(&RecordRuntime::refreshMeetingDetectionScope);
         const auto fingerprint = co_await std::move(scoping);
         if (fingerprint) scope = fingerprint->rawValue();
     }
-    detector = meetingDetector_.lock();
+    detector = SnapshotPresentation::of(bridge_).meetingDetector();
     if (!detector) co_return ActionResult::notReady;
     detector->setScope(std::move(scope));
     detector.reset();
 
-    auto reading = service_->makeSnapshot();
+    auto reading = bridge_.service_->makeSnapshot();
     const CaptureSnapshot s = co_await std::move(reading);
-    auto reverifying = verifyDescriptorOwnership();
+    auto reverifying = bridge_.verifyDescriptorOwnership();
     const bool stillOwned = co_await std::move(reverifying);
-    if (!stillOwned || overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    detector = meetingDetector_.lock();
+    if (!stillOwned || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    detector = SnapshotPresentation::of(bridge_).meetingDetector();
     if (!detector) co_return ActionResult::notReady;
     auto reconfirming = detector->recordCurrentDetection(token);
     detector.reset();
     const bool stillCurrent = co_await std::move(reconfirming);
     if (!stillCurrent || !allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s).status)) co_return ActionResult::notReady;
-    detector = meetingDetector_.lock();
+    detector = SnapshotPresentation::of(bridge_).meetingDetector();
     if (!detector || !detector->beginRecordingContext(token)) co_return ActionResult::notReady;
     std::weak_ptr<MeetingDetector> weakDetector = detector;
     detector.reset();
@@ -262,23 +268,23 @@ rt::Async<ActionResult> Bridge::handleDetectedMeetingRecordAction(std::uint64_t 
         if (auto held = weakDetector.lock()) held->clearRecordingContext(token);
     };
 
-    auto starting = requestConsentStart(CaptureStartContext{}, false, true, true, std::move(check));
+    auto starting = ConsentStartWiring::of(bridge_).requestStart(CaptureStartContext{}, false, true, true, std::move(check));
     auto started = co_await std::move(starting);
     if (started) {
         const ActionResult outcome = started->status == RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;
-        auto writing = writeOverlayState(*started);
+        auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(*started);
         co_await std::move(writing);
         clearContext();
         co_return outcome;
     }
     const bool cancelled = recordCountdownCancelled(started.error()) || rt::isCancelled();
-    auto rereading = service_->makeSnapshot();
+    auto rereading = bridge_.service_->makeSnapshot();
     CaptureSnapshot s2 = co_await std::move(rereading);
-    auto writing = writeOverlayState(std::move(s2));
+    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s2));
     co_await std::move(writing);
-    if (!cancelled && environment_.systemLog) environment_.systemLog("velmora-norvalis:detected-record-action-failed");
+    if (!cancelled && bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:detected-record-action-failed");
     clearContext();
     co_return cancelled ? ActionResult::cancelled : ActionResult::failed;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -2,6 +2,7 @@
 // an automatic stop use, and the clean-ups every terminal stop runs.
 
 #include "automatic_stop_handlers.hpp"
+#include "snapshot_presentation.hpp"
 #include "capture_consent_start.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "consent_start_wiring.hpp"
@@ -76,7 +77,7 @@ rt::Async<void> publishUpdateTask(std::weak_ptr<Bridge> weak, CaptureService::Re
     auto bridge = weak.lock();
     if (!bridge) co_return;
     if (bridge->isRunning()) {
-        auto writing = bridge->writeOverlayState(update.snapshot);
+        auto writing = SnapshotPresentation::of(*bridge).writeOverlayState(update.snapshot);
         co_await std::move(writing);
     }
     if (update.completedSessionID) {
@@ -144,7 +145,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, RecordingOverlayAct
         if (bridge.isRunning()) {
             auto reading = service->makeSnapshot();
             CaptureSnapshot current = co_await std::move(reading);
-            auto writing = bridge.writeOverlayState(std::move(current));
+            auto writing = SnapshotPresentation::of(bridge).writeOverlayState(std::move(current));
             co_await std::move(writing);
             const auto& log = bridge.environment_.systemLog;
             if (log) log("velmora-norvalis:overlay-action-failed");
@@ -154,7 +155,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, RecordingOverlayAct
     if (!bridge.isRunning()) co_return finish();
     const CaptureSnapshot& s = **outcome;
     if (!isStopAction(action)) {
-        auto writing = bridge.writeOverlayState(s);
+        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(s);
         co_await std::move(writing);
         co_return finish();
     }
@@ -171,10 +172,10 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, RecordingOverlayAct
     }
     if (confirmation) {
         presentSavedConfirmation(*confirmation, s);
-        auto writing = bridge.writeOverlayState(s);
+        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(s);
         co_await std::move(writing);
     } else {
-        auto writing = bridge.writeOverlayState(s);
+        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(s);
         co_await std::move(writing);
         returnToInitiatingApplication(s);
     }
@@ -229,7 +230,7 @@ rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::st
     {
         auto reading = service->makeSnapshot();
         CaptureSnapshot stopping = co_await std::move(reading);
-        auto writing = bridge.writeOverlayState(std::move(stopping));
+        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(std::move(stopping));
         co_await std::move(writing);
     }
     automaticStopSessionID_ = session;

@@ -4,16 +4,15 @@
 // observation. Presenting and then writing the control state is the
 // overlay's state write.
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "snapshot_presentation.hpp"
+
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "bridge_components.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
-
-using Bridge = NorvalisCaptureControlBridge;
 
 // What the prompt arbitration weighs of a snapshot: whether a recording
 // runs, since when and for which reminder, and whether starts are fenced.
@@ -28,34 +27,65 @@ NorvalisNotificationCaptureSnapshot notificationEvidence(const CaptureSnapshot& 
     return evidence;
 }
 
-}  // namespace
-
-void Bridge::presentCaptureSnapshot(const CaptureSnapshot& s) {
-    const bool recordingAvailable = maintenance_->notePresented(s);
-    if (auto coordinator = notificationCoordinator_.lock()) coordinator->setRecording(notificationEvidence(s));
-    overlay_->applyTransition(s, overlay_->overlay());
-    if (auto reminder = overlay_->reminder()) reminder->captureSnapshotPresented(s);
-    // Availability reaches meeting detection only through its publication;
-    // unavailability at once.
-    if (!(isRunning() && recordingAvailable && !handoff_->admissionInFlight())) {
-        if (auto detector = meetingDetector_.lock()) detector->setRecordingAvailable(false);
-    }
-    storageRecovery_->startObservation(s);
+rt::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<Bridge> weak,
+                                                std::shared_ptr<NorvalisCaptureServiceAccess> service) {
+    if (!service) co_return;
+    auto reading = service->makeSnapshot();
+    const CaptureSnapshot snapshot = co_await std::move(reading);
+    auto bridge = weak.lock();
+    if (bridge && bridge->isRunning()) SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
 }
 
-rt::Async<bool> Bridge::writeOverlayState(CaptureSnapshot s) {
-    const auto self = shared_from_this();
-    const std::uint64_t revision = statePublicationRevision_;
-    if (!isRunning()) co_return false;
+}  // namespace
+
+SnapshotPresentation::SnapshotPresentation(Bridge& bridge) : bridge_(bridge) {}
+
+SnapshotPresentation& SnapshotPresentation::of(Bridge& bridge) { return *bridge.parts_->presentation; }
+
+void SnapshotPresentation::presentCaptureSnapshot(const CaptureSnapshot& s) {
+    const bool recordingAvailable = bridge_.parts_->maintenance->notePresented(s);
+    if (auto coordinator = bridge_.parts_->recordActions->notificationCoordinator()) {
+        coordinator->setRecording(notificationEvidence(s));
+    }
+    bridge_.parts_->overlay->applyTransition(s, bridge_.parts_->overlay->overlay());
+    if (auto reminder = bridge_.parts_->overlay->reminder()) reminder->captureSnapshotPresented(s);
+    // Availability reaches meeting detection only through its publication;
+    // unavailability at once.
+    if (!(bridge_.isRunning() && recordingAvailable && !bridge_.parts_->handoff->admissionInFlight())) {
+        if (auto detector = meetingDetector_.lock()) detector->setRecordingAvailable(false);
+    }
+    bridge_.parts_->storageRecovery->startObservation(s);
+}
+
+rt::Async<bool> SnapshotPresentation::writeOverlayState(CaptureSnapshot s) {
+    const auto self = bridge_.shared_from_this();
+    const std::uint64_t revision = bridge_.parts_->publication->statePublicationRevision();
+    if (!bridge_.isRunning()) co_return false;
     presentCaptureSnapshot(s);
-    auto preparing = currentControlStatePayload(std::move(s));
+    auto preparing = bridge_.parts_->payload->currentControlStatePayload(std::move(s));
     JSON payload = co_await std::move(preparing);
-    if (!isRunning() || statePublicationRevision_ != revision) co_return false;
-    auto writing = writeAuthoritativeState(std::move(payload));
+    if (!bridge_.isRunning() || bridge_.parts_->publication->statePublicationRevision() != revision) {
+        co_return false;
+    }
+    auto writing = bridge_.parts_->publication->writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (written) co_return true;
-    reportStateWriteFailure("overlay-state-write-failed");
+    bridge_.parts_->publication->reportStateWriteFailure("overlay-state-write-failed");
     co_return false;
 }
 
-}  // namespace norvalis::app
+void SnapshotPresentation::attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector) {
+    if (!bridge_.isRunning()) return;
+    if (auto attached = meetingDetector_.lock()) attached->resetRecordingContext();
+    meetingDetector_ = detector;
+    if (!detector) return;
+    detector->setScope(std::nullopt);
+    rt::spawnDetached(bridge_.environment_.main,
+                      presentAttachedDetectorSnapshot(bridge_.weak_from_this(), bridge_.service_));
+}
+
+void SnapshotPresentation::stop() {
+    if (auto detector = meetingDetector_.lock()) detector->resetRecordingContext();
+}
+
+}  // namespace norvalis::app::control_bridge

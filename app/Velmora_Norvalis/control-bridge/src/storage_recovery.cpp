@@ -6,10 +6,12 @@
 // holding the bridge weakly and re-checking it after every await.
 
 #include "storage_recovery.hpp"
+#include "bridge_components.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "permission_flow.hpp"
+#include "record_actions.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -46,7 +48,7 @@ rt::Async<void> runObserver(Bridge::AsyncObserver observer) {
 StorageRecovery::StorageRecovery(Bridge& bridge, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
     : bridge_(bridge), presenter_(std::move(presenter)) {}
 
-StorageRecovery& StorageRecovery::of(Bridge& bridge) { return *bridge.storageRecovery_; }
+StorageRecovery& StorageRecovery::of(Bridge& bridge) { return *bridge.parts_->storageRecovery; }
 
 void StorageRecovery::stop() {
     hideAlert();
@@ -57,7 +59,7 @@ void StorageRecovery::stop() {
 }
 
 bool StorageRecovery::notificationPromptRendered() const {
-    const auto coordinator = bridge_.notificationCoordinator_.lock();
+    const auto coordinator = RecordActions::of(bridge_).notificationCoordinator();
     return coordinator && coordinator->renderedID().has_value();
 }
 
@@ -84,7 +86,7 @@ void StorageRecovery::endTask(bool reset, std::uint64_t generation) {
 
 void StorageRecovery::hideAlert() {
     if (presenter_) presenter_->tearDownAlert();
-    if (auto coordinator = bridge_.notificationCoordinator_.lock()) coordinator->setExternalPromptVisible(false);
+    if (auto coordinator = RecordActions::of(bridge_).notificationCoordinator()) coordinator->setExternalPromptVisible(false);
 }
 
 void StorageRecovery::present(const Snapshot& snapshot) {
@@ -98,7 +100,7 @@ void StorageRecovery::present(const Snapshot& snapshot) {
     if (screenTaken()) return;
     // Without an alert to show nothing takes the screen.
     if (!presenter) return;
-    if (auto coordinator = bridge_.notificationCoordinator_.lock()) coordinator->setExternalPromptVisible(true);
+    if (auto coordinator = RecordActions::of(bridge_).notificationCoordinator()) coordinator->setExternalPromptVisible(true);
     std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
     presenter->present(snapshot.token, snapshot.scope != scopeCachedDataOnly,
                        snapshot.interruption == interruptionEarlierReset, [weak](std::uint64_t token, bool reset) {
@@ -117,7 +119,7 @@ void StorageRecovery::handleDecision(std::uint64_t token, bool reset) {
     }
     // The alert is already down.
     dismissedToken_ = token;
-    if (auto coordinator = bridge_.notificationCoordinator_.lock()) coordinator->setExternalPromptVisible(false);
+    if (auto coordinator = RecordActions::of(bridge_).notificationCoordinator()) coordinator->setExternalPromptVisible(false);
     rt::spawnDetached(bridge_.environment_.main, forwardDismissal(bridge_.weak_from_this(), token));
 }
 

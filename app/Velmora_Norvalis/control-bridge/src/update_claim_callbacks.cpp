@@ -10,6 +10,8 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "bootstrap_recovery_owner.hpp"
+#include "control_host.hpp"
+#include "control_state_payload.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -69,7 +71,7 @@ rt::Async<bool> UpdateHandoff::commit(Coordinator::UpdateClaim claim) {
             co_return true;
         }
     }
-    bridge_.reportFailure(Coordinator::FailureStage::replayInvariant);
+    ControlHost::of(bridge_).reportFailure(Coordinator::FailureStage::replayInvariant);
     auto rolling = rollBack();
     co_await std::move(rolling);
     co_return false;
@@ -90,7 +92,7 @@ rt::Async<void> UpdateHandoff::rollback(Coordinator::UpdateClaim claim, bool rep
         co_await std::move(releasing);
     }
     if (republish && !bridge_.isStopped()) {
-        auto publishing = bridge_.publishCurrentStateReportingFailure();
+        auto publishing = ControlStatePayload::of(bridge_).publishCurrentStateReportingFailure();
         co_await std::move(publishing);
     }
 }

@@ -5,6 +5,7 @@
 // work run, so the leader reads ownership and the claim again after each one.
 
 #include "bootstrap_recovery_owner.hpp"
+#include "bridge_components.hpp"
 #include "update_handoff.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -53,7 +54,7 @@ rt::Async<void> autonomousUpdateCheck(std::weak_ptr<Bridge> weak) {
 
 UpdateHandoff::UpdateHandoff(Bridge& bridge) : bridge_(bridge) {}
 
-UpdateHandoff& UpdateHandoff::of(Bridge& bridge) { return *bridge.handoff_; }
+UpdateHandoff& UpdateHandoff::of(Bridge& bridge) { return *bridge.parts_->handoff; }
 
 void UpdateHandoff::stop() {
     autonomousCheckPending_ = false;

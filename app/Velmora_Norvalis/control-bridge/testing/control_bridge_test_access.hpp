@@ -10,15 +10,22 @@
 namespace norvalis::app::control_bridge {
 
 struct TestAccess {
-    static BootstrapRecoveryOwner& recoveryOwner(Bridge& b) { return *b.recoveryOwner_; }
-    static CompanionRequests& requests(Bridge& b) { return *b.requests_; }
-    static ConsentStartWiring& consent(Bridge& b) { return *b.consent_; }
-    static ControlHealth& health(Bridge& b) { return *b.health_; }
-    static LiveMaintenance& maintenance(Bridge& b) { return *b.maintenance_; }
-    static PermissionFlow& permissions(Bridge& b) { return *b.permissions_; }
-    static RecordingOverlay& overlay(Bridge& b) { return *b.overlay_; }
-    static StorageRecovery& storageRecovery(Bridge& b) { return *b.storageRecovery_; }
-    static UpdateHandoff& handoff(Bridge& b) { return *b.handoff_; }
+    static BootstrapRecoveryOwner& recoveryOwner(Bridge& b) { return *b.parts_->recoveryOwner; }
+    static CompanionRequests& requests(Bridge& b) { return *b.parts_->requests; }
+    static ConsentStartWiring& consent(Bridge& b) { return *b.parts_->consent; }
+    static ControlFacts& facts(Bridge& b) { return *b.parts_->facts; }
+    static ControlHealth& health(Bridge& b) { return *b.parts_->health; }
+    static ControlHost& host(Bridge& b) { return *b.parts_->host; }
+    static ControlStatePayload& payload(Bridge& b) { return *b.parts_->payload; }
+    static DescriptorOwnership& descriptor(Bridge& b) { return *b.parts_->descriptor; }
+    static LiveMaintenance& maintenance(Bridge& b) { return *b.parts_->maintenance; }
+    static PermissionFlow& permissions(Bridge& b) { return *b.parts_->permissions; }
+    static LivePublication& publication(Bridge& b) { return *b.parts_->publication; }
+    static RecordActions& recordActions(Bridge& b) { return *b.parts_->recordActions; }
+    static RecordingOverlay& overlay(Bridge& b) { return *b.parts_->overlay; }
+    static SnapshotPresentation& presentation(Bridge& b) { return *b.parts_->presentation; }
+    static StorageRecovery& storageRecovery(Bridge& b) { return *b.parts_->storageRecovery; }
+    static UpdateHandoff& handoff(Bridge& b) { return *b.parts_->handoff; }
 };
 
 }  // namespace norvalis::app::control_bridge

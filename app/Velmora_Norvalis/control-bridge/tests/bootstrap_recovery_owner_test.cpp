@@ -130,7 +130,7 @@ TEST_F(BootstrapRecoveryOwnerTest, TheOwnerIsTheDescriptorsPublisherRunningItsSt
         hookAnswer = c.hook;
         auto bridge = makeOwner();
         ASSERT_TRUE(bridge);
-        ASSERT_TRUE(bridge->startupExecutable().sha256.has_value());
+        ASSERT_TRUE(TestAccess::descriptor(*bridge).startupExecutable().sha256.has_value());
         if (c.change) c.change(*bridge);
         hookCalls = 0;
         EXPECT_EQ(ownerIsCurrent(bridge), c.owner);
@@ -151,7 +151,7 @@ TEST_F(BootstrapRecoveryOwnerTest, TheOwnerIsTheDescriptorsPublisherRunningItsSt
 TEST_F(BootstrapRecoveryOwnerTest, TheCoresBudgetIsKeptOnDiskAndInspectingNeverWrites) {
     auto bridge = makeOwner();
     ASSERT_TRUE(bridge);
-    const std::string digest = *bridge->startupExecutable().sha256;
+    const std::string digest = *TestAccess::descriptor(*bridge).startupExecutable().sha256;
     const std::string spent = R"({"attempted":true,"executableSHA256":")" + digest + R"(","schemaVersion":1})";
     const std::string fresh = R"({"attempted":false,"executableSHA256":")" + digest + R"(","schemaVersion":1})";
 
@@ -207,7 +207,7 @@ TEST_F(BootstrapRecoveryOwnerTest, AnUnusableStoredRecordStopsTheBudgetAndStaysA
     };
     auto bridge = makeOwner();
     ASSERT_TRUE(bridge);
-    const std::string digest = *bridge->startupExecutable().sha256;
+    const std::string digest = *TestAccess::descriptor(*bridge).startupExecutable().sha256;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(recordPath().c_str());
@@ -257,14 +257,14 @@ TEST_F(BootstrapRecoveryOwnerTest, TheFactsCarryTheBudgetOnlyWhileStartupIsHeldB
         hookAnswer = [answer = c.hook](int) { return answer; };
         auto bridge = makeOwner();
         ASSERT_TRUE(bridge);
-        const auto stored = c.stored(*bridge->startupExecutable().sha256);
+        const auto stored = c.stored(*TestAccess::descriptor(*bridge).startupExecutable().sha256);
         if (stored) writeFile(recordPath(), *stored);
 
         // Idle and not ready, as a start-up held by its store is.
         CaptureSnapshot snapshot;
         snapshot.startupRecovery.gate = RecordingStartupRecovery::blocked;
         snapshot.admissionFenced = c.admissionFenced;
-        const auto facts = drive(bridge->controlFacts(snapshot));
+        const auto facts = drive(TestAccess::facts(*bridge).controlFacts(snapshot));
         ASSERT_TRUE(facts.has_value()) << facts.error().message;
         if (c.status) {
             EXPECT_EQ(facts->value("bootstrapRecovery", JSON()), (JSON{{"status", *c.status}}));
@@ -278,7 +278,7 @@ TEST_F(BootstrapRecoveryOwnerTest, TheFactsCarryTheBudgetOnlyWhileStartupIsHeldB
         }
 
         // The companions see what the core projects from those facts.
-        const auto projected = drive(bridge->companionStateProjection(snapshot));
+        const auto projected = drive(TestAccess::facts(*bridge).companionStateProjection(snapshot));
         ASSERT_TRUE(projected.has_value()) << projected.error().message;
         const JSON* lifecycle = projected->contains("lifecycle") ? &(*projected)["lifecycle"] : nullptr;
         if (c.status) {
@@ -316,7 +316,7 @@ TEST_F(BootstrapRecoveryOwnerTest, ACaptureServiceThatCameUpGivesTheSpentBudgetB
         hookAnswer = [](int) { return true; };
         auto bridge = makeOwner();
         ASSERT_TRUE(bridge);
-        const std::string digest = *bridge->startupExecutable().sha256;
+        const std::string digest = *TestAccess::descriptor(*bridge).startupExecutable().sha256;
         // A restart was taken before this start.
         ASSERT_EQ(outcomeOf(budget(bridge, "reserve")), "restarting");
         const std::string spent = readFile(recordPath());

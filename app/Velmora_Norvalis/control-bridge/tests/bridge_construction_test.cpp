@@ -42,7 +42,7 @@ TEST_F(ConstructionTest, TheDescriptorLeadsARealClientToTheEndpoint) {
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(document["executableIdentity"]["sha256"], own->sha256);
     EXPECT_EQ(document["executableIdentity"]["inode"], own->inode);
-    EXPECT_EQ(bridge->startupExecutable().sha256, own->sha256);
+    EXPECT_EQ(TestAccess::descriptor(*bridge).startupExecutable().sha256, own->sha256);
     EXPECT_EQ(bridge->epoch().size(), 36u);
 
     // A companion reads the descriptor and connects where it points.

@@ -76,16 +76,16 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0], 0u);
     EXPECT_GE(TestAccess::overlay(*bridge).terminalStopGeneration(), 1u);
-    EXPECT_EQ(JSON::parse(bridge->lastPublishedStatePayload())["status"], "idle");
+    EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
 
     // The next heartbeat's passive publication carries the stopped state.
     *nowMillis += 5000;
-    const auto revision = bridge->headlessSnapshotRevision();
+    const auto revision = TestAccess::payload(*bridge).headlessSnapshotRevision();
     drive(heartbeatRan(TestAccess::maintenance(*bridge).ensureHeartbeat()));
-    ASSERT_TRUE(pumpUntil([&] { return bridge->headlessSnapshotRevision() > revision; }, 10000ms));
+    ASSERT_TRUE(pumpUntil([&] { return TestAccess::payload(*bridge).headlessSnapshotRevision() > revision; }, 10000ms));
     pumpFor(50ms);
-    ASSERT_FALSE(bridge->lastPublishedPassiveStatePayload().empty());
-    const JSON passive = JSON::parse(bridge->lastPublishedPassiveStatePayload());
+    ASSERT_FALSE(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload().empty());
+    const JSON passive = JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload());
     EXPECT_EQ(passive["status"], "idle") << passive.dump();
 }
 
@@ -105,7 +105,7 @@ TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) 
     *nowMillis += 5000;
     drive(TestAccess::maintenance(*bridge).runPass());
     const auto passiveStatus = [&] {
-        const std::string payload = bridge->lastPublishedPassiveStatePayload();
+        const std::string payload = TestAccess::publication(*bridge).lastPublishedPassiveStatePayload();
         return payload.empty() ? JSON() : JSON::parse(payload)["status"];
     };
     EXPECT_TRUE(pumpUntil([&] { return passiveStatus() == "paused"; }, 10000ms)) << passiveStatus().dump();

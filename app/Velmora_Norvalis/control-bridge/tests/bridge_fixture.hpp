@@ -430,7 +430,7 @@ protected:
         auto out = std::make_shared<std::optional<Outcome>>();
         rt::spawnDetached(manual.executor(),
                           storeResult<Outcome>(
-                              bridge->requestConsentStart(CaptureStartContext{}, false, true, false, {}), out));
+                              TestAccess::consent(*bridge).requestStart(CaptureStartContext{}, false, true, false, {}), out));
         if (!pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000))) {
             return std::unexpected(std::string("the consent start did not end"));
         }

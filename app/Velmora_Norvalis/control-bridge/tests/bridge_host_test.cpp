@@ -64,7 +64,7 @@ protected:
         return made ? *made : nullptr;
     }
     FactsResult facts(const std::shared_ptr<Bridge>& bridge, std::optional<CaptureSnapshot> snapshot = std::nullopt) {
-        return drive(bridge->controlFacts(std::move(snapshot)));
+        return drive(TestAccess::facts(*bridge).controlFacts(std::move(snapshot)));
     }
     // The server admits requests against its own (virtual) wall clock.
     std::uint64_t wallMillis() const {
@@ -182,10 +182,10 @@ TEST_F(HostTest, AGivenSnapshotIsUsedAndTheRevisionIsTheLargerOfRevisionAndSeque
     EXPECT_EQ((*answered)["revision"], 0);
 
     service->nextSnapshot = readySnapshot();
-    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(statePayload("idle"))).has_value());
+    ASSERT_TRUE(drive(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle"))).has_value());
     answered = facts(bridge);
     ASSERT_TRUE(answered.has_value());
-    EXPECT_EQ((*answered)["revision"], std::max(bridge->statePublicationRevision(), bridge->nextStatePublicationSequence()));
+    EXPECT_EQ((*answered)["revision"], std::max(TestAccess::publication(*bridge).statePublicationRevision(), TestAccess::publication(*bridge).nextStatePublicationSequence()));
     EXPECT_GE((*answered)["revision"].get<std::uint64_t>(), 1u);
 }
 
@@ -205,7 +205,7 @@ TEST_F(HostTest, APublicationDuringGatheringRetakesTheSnapshotAtMostThreeTimes) 
             auto current = weak.lock();
             if (!current || *left == 0) co_return;
             --*left;
-            auto writing = current->writeAuthoritativeState(statePayload("idle"));
+            auto writing = TestAccess::publication(*current).writeAuthoritativeState(statePayload("idle"));
             co_await std::move(writing);
         };
         const auto snapshotsBefore = service->calls().size();
@@ -243,7 +243,7 @@ TEST_F(HostTest, TheClockIsNeverAnsweredBelowOne) {
     auto value = std::make_shared<std::int64_t>(0);
     auto bridge = makeObserved([value](Bridge::Hooks& hooks) { hooks.currentTimeMillis = [value] { return *value; }; });
     ASSERT_TRUE(bridge);
-    const auto host = bridge->makeHost();
+    const auto host = TestAccess::host(*bridge).makeHost();
     for (const Row row : {Row{-5, 0}, Row{0, 0}, Row{1, 1}, Row{1765000000000, 1765000000000}}) {
         *value = row.now;
         EXPECT_EQ(host.nowMillis(), row.answered) << row.now;
@@ -254,9 +254,9 @@ TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
     service->nextSnapshot = readySnapshot();
-    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(statePayload("idle"))).has_value());
-    const auto host = bridge->makeHost();
-    const std::uint64_t sequence = bridge->nextStatePublicationSequence();
+    ASSERT_TRUE(drive(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle"))).has_value());
+    const auto host = TestAccess::host(*bridge).makeHost();
+    const std::uint64_t sequence = TestAccess::publication(*bridge).nextStatePublicationSequence();
     ASSERT_GE(sequence, 1u);
     auto catchUp = [&](std::uint64_t revision) {
         auto wrapped = [](rt::Async<void> inner) -> rt::Async<bool> {
@@ -275,7 +275,7 @@ TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
     EXPECT_EQ(snapshots(), before) << "a client at or past the sequence gets nothing";
     catchUp(sequence - 1);
     EXPECT_EQ(snapshots(), before + 1);
-    EXPECT_GT(bridge->nextStatePublicationSequence(), sequence);
+    EXPECT_GT(TestAccess::publication(*bridge).nextStatePublicationSequence(), sequence);
 }
 
 TEST_F(HostTest, FailuresAreRoutedByStage) {
@@ -298,7 +298,7 @@ TEST_F(HostTest, FailuresAreRoutedByStage) {
         ASSERT_TRUE(bridge);
         failures.clear();
         requestFailures.clear();
-        const auto host = bridge->makeHost();
+        const auto host = TestAccess::host(*bridge).makeHost();
         for (const auto stage : row.stages) host.reportFailure(stage);
         EXPECT_EQ(failures, row.failures);
         EXPECT_EQ(requestFailures.size(), row.requestFailures);
@@ -313,7 +313,7 @@ TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
     auto logger = std::make_shared<HostLogRecorder>();
     auto bridge = makeObserved([logger](Bridge::Hooks& hooks) { hooks.overlayDiagnosticsLogger = logger; });
     ASSERT_TRUE(bridge);
-    const auto host = bridge->makeHost();
+    const auto host = TestAccess::host(*bridge).makeHost();
     // The listener's own events come first; only what follows is ours.
     pumpFor(20ms);
     const auto before = logger->lines().size();
@@ -335,7 +335,7 @@ TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
 
     auto quiet = makeObserved();
     ASSERT_TRUE(quiet);
-    quiet->makeHost().reportDiagnostic("connection", "accepted", std::nullopt, 1u);
+    TestAccess::host(*quiet).makeHost().reportDiagnostic("connection", "accepted", std::nullopt, 1u);
     pumpFor(20ms);
     EXPECT_EQ(logger->lines().size(), before + 2);
 }
@@ -343,7 +343,7 @@ TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
 TEST_F(HostTest, AGoneBridgeAnswersEveryCallbackNeutrally) {
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
-    const auto host = bridge->makeHost();
+    const auto host = TestAccess::host(*bridge).makeHost();
     bridge->stop();
     bridges.clear();
     bridge.reset();
@@ -368,7 +368,7 @@ TEST_F(HostTest, AGoneBridgeAnswersEveryCallbackNeutrally) {
 TEST_F(HostTest, TheAccountIsAnsweredOnlyWhileTheDescriptorIsOurs) {
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
-    const auto host = bridge->makeHost();
+    const auto host = TestAccess::host(*bridge).makeHost();
     auto account = drive(host.currentAccount());
     ASSERT_TRUE(account.has_value());
     EXPECT_EQ(*account, std::nullopt) << "signed out without a headless runtime";
@@ -471,7 +471,7 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     CaptureSnapshot after = before;
     after.microphone = CapturePermissionState::denied;
     service->nextSnapshot = after;
-    const auto projected = drive(bridge->publishAndProjectState(std::nullopt));
+    const auto projected = drive(TestAccess::payload(*bridge).publishAndProjectState(std::nullopt));
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
     // The clients are child processes: on a loaded machine under the
     // sanitizers their exit can lag the write by more than ten seconds.
@@ -536,7 +536,7 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
     CaptureSnapshot stillStopping = stopping;
     stillStopping.mixedBytes = 4096;
     for (const CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {
-        const auto written = drive(bridge->writeAuthoritativeState(snapshot->liveStatePayload()));
+        const auto written = drive(TestAccess::publication(*bridge).writeAuthoritativeState(snapshot->liveStatePayload()));
         ASSERT_TRUE(written.has_value()) << written.error().message;
     }
 

@@ -26,7 +26,7 @@ protected:
         return made ? *made : nullptr;
     }
     Published publish(const std::shared_ptr<Bridge>& bridge, JSON payload, bool authoritative) {
-        return drive(bridge->publishLiveState(std::move(payload), authoritative));
+        return drive(TestAccess::publication(*bridge).publishLiveState(std::move(payload), authoritative));
     }
     std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(0);
 };
@@ -60,13 +60,13 @@ TEST_F(LiveStateTest, RepeatsAreLimitedToFifteenSecondsAndMixedBytesChangesToOne
     for (const auto& step : steps) {
         SCOPED_TRACE(step.at);
         *now = step.at;
-        const auto before = bridge->nextStatePublicationSequence();
+        const auto before = TestAccess::publication(*bridge).nextStatePublicationSequence();
         const auto published = publish(bridge, step.payload, step.authoritative);
         ASSERT_TRUE(published.has_value()) << published.error().message;
         EXPECT_EQ(*published, step.sent);
-        EXPECT_EQ(bridge->nextStatePublicationSequence() > before, step.sent);
+        EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence() > before, step.sent);
         if (step.sent) {
-            EXPECT_EQ(bridge->lastStatePublicationAtMillis(), step.at);
+            EXPECT_EQ(TestAccess::publication(*bridge).lastStatePublicationAtMillis(), step.at);
         }
     }
 }
@@ -77,16 +77,16 @@ TEST_F(LiveStateTest, AnUnknownStatusIsPublishedAsUnknownAndTheSequenceKeepsGrow
     const auto published = publish(bridge, statePayload("bogus"), true);
     ASSERT_TRUE(published.has_value()) << published.error().message;
     EXPECT_TRUE(*published);
-    EXPECT_EQ(bridge->nextStatePublicationSequence(), 1u);
+    EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), 1u);
 
     // A refused publication still moves the sequence on.
     bridge->liveControlCoordinator()->stop();
     const auto refused = publish(bridge, statePayload("idle"), true);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(bridge->nextStatePublicationSequence(), 2u);
+    EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), 2u);
     const auto again = publish(bridge, statePayload("idle"), true);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(bridge->nextStatePublicationSequence(), 3u);
+    EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), 3u);
 }
 
 TEST_F(LiveStateTest, APassivePublicationWaitsForAnAuthoritativeOneAndAStoppedBridgeRefuses) {
@@ -95,14 +95,14 @@ TEST_F(LiveStateTest, APassivePublicationWaitsForAnAuthoritativeOneAndAStoppedBr
     auto passive = std::make_shared<std::optional<Published>>();
     auto written = std::make_shared<std::optional<std::expected<void, ControlError>>>();
     rt::spawnDetached(manual.executor(), storeResult<std::expected<void, ControlError>>(
-                                             bridge->writeAuthoritativeState(statePayload("idle")), written));
+                                             TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle")), written));
     rt::spawnDetached(manual.executor(),
-                      storeResult<Published>(bridge->publishLiveState(statePayload("recording"), false), passive));
+                      storeResult<Published>(TestAccess::publication(*bridge).publishLiveState(statePayload("recording"), false), passive));
     ASSERT_TRUE(pumpUntil([&] { return passive->has_value() && written->has_value(); }));
     ASSERT_TRUE(passive->value().has_value());
     EXPECT_FALSE(passive->value().value());
     EXPECT_TRUE(written->value().has_value());
-    EXPECT_EQ(JSON::parse(bridge->lastPublishedStatePayload())["status"], "idle");
+    EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
 
     bridge->stop();
     const auto stopped = publish(bridge, statePayload("idle"), true);
@@ -119,14 +119,14 @@ TEST_F(LiveStateTest, AStateWriteDuringGatheringDropsThePassivePublication) {
         auto current = weak.lock();
         if (!current || *left == 0) co_return;
         --*left;
-        auto writing = current->writeAuthoritativeState(statePayload("idle"));
+        auto writing = TestAccess::publication(*current).writeAuthoritativeState(statePayload("idle"));
         co_await std::move(writing);
     };
     const auto passive = publish(bridge, statePayload("recording"), false);
     ASSERT_TRUE(passive.has_value()) << passive.error().message;
     EXPECT_FALSE(*passive);
-    EXPECT_EQ(bridge->nextStatePublicationSequence(), 2u) << "only the state write was sent";
-    EXPECT_EQ(JSON::parse(bridge->lastPublishedStatePayload())["status"], "idle");
+    EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), 2u) << "only the state write was sent";
+    EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
 }
 
 // A payload naming the just-completed meeting, with its projection marker.
@@ -161,9 +161,9 @@ TEST_F(LiveStateTest, ProtectedIdsNeedACurrentProjectionGrant) {
         const auto published = publish(bridge, protectedPayload(row.withId), true);
         ASSERT_TRUE(published.has_value()) << published.error().message;
         EXPECT_EQ(*published, row.sent);
-        EXPECT_EQ(bridge->nextStatePublicationSequence(), row.sent ? 1u : 0u);
+        EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), row.sent ? 1u : 0u);
         if (row.sent) {
-            const JSON last = JSON::parse(bridge->lastPublishedStatePayload());
+            const JSON last = JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
             EXPECT_EQ(last["upload"].contains("completedMeetingId"), row.withId);
             EXPECT_FALSE(last["headless"].contains("_projectionRevision")) << "the marker never leaves";
             EXPECT_TRUE(last["headless"].contains("noteDetail"));
@@ -199,7 +199,7 @@ TEST_F(LiveStateTest, AGrantForAnotherAccountStartsOverAtMostThreeTimes) {
     ASSERT_FALSE(authoritative.has_value());
     EXPECT_EQ(authoritative.error().message, "control state was superseded");
     EXPECT_EQ(gatherings(), 8);
-    EXPECT_EQ(bridge->nextStatePublicationSequence(), 0u) << "nothing was sent";
+    EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), 0u) << "nothing was sent";
 }
 
 TEST_F(LiveStateTest, ABusyProjectionAccessIsWaitedForWithoutBlocking) {
@@ -224,7 +224,7 @@ TEST_F(LiveStateTest, ABusyProjectionAccessIsWaitedForWithoutBlocking) {
     });
     held.get_future().wait();
     auto result = std::make_shared<std::optional<Published>>();
-    rt::spawnDetached(manual.executor(), storeResult<Published>(bridge->publishLiveState(statePayload("idle"), false), result));
+    rt::spawnDetached(manual.executor(), storeResult<Published>(TestAccess::publication(*bridge).publishLiveState(statePayload("idle"), false), result));
     pumpFor(std::chrono::milliseconds(50));
     EXPECT_FALSE(result->has_value()) << "it waits while the access is held";
     release.set_value();

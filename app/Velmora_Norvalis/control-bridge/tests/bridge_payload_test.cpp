@@ -36,7 +36,7 @@ protected:
             auto current = weak.lock();
             if (!current || *left <= 0) co_return;
             --*left;
-            auto writing = current->writeAuthoritativeState(statePayload("idle"));
+            auto writing = TestAccess::publication(*current).writeAuthoritativeState(statePayload("idle"));
             co_await std::move(writing);
         };
     }
@@ -78,7 +78,7 @@ TEST_F(PayloadTest, PermissionWordsAndProtectedIdsWithoutACaptureSideMarker) {
         auto capture = deliveredSnapshot();
         capture.systemAudio = row.systemAudio;
         capture.systemAudioRequiresValidation = row.requiresValidation;
-        const JSON payload = drive(bridge->controlStatePayload(capture, headless));
+        const JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
         EXPECT_EQ(payload["permissions"], (JSON{{"microphone", "granted"}, {"systemAudio", row.word}}));
         // The headless marker alone does not let the ids through.
         EXPECT_EQ(payload["headless"]["_projectionRevision"], "NS.4");
@@ -114,7 +114,7 @@ TEST_F(PayloadTest, ProtectedIdsStayOnlyWhenBothMarkersArePresentAndEqual) {
         VelmoraNorvalisHeadlessSnapshot headless;
         headless.projectionMarker = row.headlessMarker == std::optional<std::string>("current") ? current
                                                                                                  : row.headlessMarker;
-        const JSON payload = drive(bridge->controlStatePayload(capture, headless));
+        const JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
         EXPECT_EQ(payload["upload"].contains("completedMeetingId"), row.kept) << payload["upload"].dump();
     }
 }
@@ -125,13 +125,13 @@ TEST_F(PayloadTest, WithoutAHeadlessSnapshotYetOneIsFetchedAppliedAndThenReused)
     auto made = make(configured, environment());
     ASSERT_TRUE(made.has_value());
     auto bridge = *made;
-    EXPECT_FALSE(bridge->lastHeadlessSnapshot().has_value());
-    const JSON first = drive(bridge->currentControlStatePayload(deliveredSnapshot()));
-    EXPECT_EQ(bridge->headlessSnapshotRevision(), 1u);
-    ASSERT_TRUE(bridge->lastHeadlessSnapshot().has_value());
+    EXPECT_FALSE(TestAccess::payload(*bridge).lastHeadlessSnapshot().has_value());
+    const JSON first = drive(TestAccess::payload(*bridge).currentControlStatePayload(deliveredSnapshot()));
+    EXPECT_EQ(TestAccess::payload(*bridge).headlessSnapshotRevision(), 1u);
+    ASSERT_TRUE(TestAccess::payload(*bridge).lastHeadlessSnapshot().has_value());
     EXPECT_TRUE(first.contains("headless"));
-    const JSON second = drive(bridge->currentControlStatePayload(deliveredSnapshot()));
-    EXPECT_EQ(bridge->headlessSnapshotRevision(), 1u) << "the applied snapshot is reused";
+    const JSON second = drive(TestAccess::payload(*bridge).currentControlStatePayload(deliveredSnapshot()));
+    EXPECT_EQ(TestAccess::payload(*bridge).headlessSnapshotRevision(), 1u) << "the applied snapshot is reused";
     EXPECT_EQ(second, first);
 }
 
@@ -148,8 +148,8 @@ TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheS
         SCOPED_TRACE(row.moves);
         moveRevisionOnSnapshots(bridge, row.moves);
         // An expected revision that is already stale forces the retakes.
-        const auto expected = bridge->statePublicationRevision() + 100;
-        const auto pair = drive(bridge->snapshotForPublication(CaptureSnapshot{}, given, expected));
+        const auto expected = TestAccess::publication(*bridge).statePublicationRevision() + 100;
+        const auto pair = drive(TestAccess::payload(*bridge).snapshotForPublication(CaptureSnapshot{}, given, expected));
         EXPECT_EQ(pair.has_value(), row.paired);
         if (pair) {
             ASSERT_TRUE(pair->payload.contains("syncRequest"));
@@ -160,12 +160,12 @@ TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheS
     }
     // A revision still as expected keeps the given pair untouched.
     service->duringSnapshot = nullptr;
-    const auto kept = drive(bridge->snapshotForPublication(CaptureSnapshot{}, given, bridge->statePublicationRevision()));
+    const auto kept = drive(TestAccess::payload(*bridge).snapshotForPublication(CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->payload, given);
     // A descriptor that is no longer ours gives nothing.
     std::filesystem::remove(bridge->descriptorURL());
-    EXPECT_FALSE(drive(bridge->snapshotForPublication(CaptureSnapshot{}, given, bridge->statePublicationRevision()))
+    EXPECT_FALSE(drive(TestAccess::payload(*bridge).snapshotForPublication(CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()))
                      .has_value());
 }
 
@@ -174,39 +174,39 @@ TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
     ASSERT_TRUE(bridge);
     service->nextSnapshot = deliveredSnapshot();
 
-    const auto projected = drive(bridge->publishAndProjectState(std::nullopt));
+    const auto projected = drive(TestAccess::payload(*bridge).publishAndProjectState(std::nullopt));
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
     EXPECT_TRUE(projected->contains("recording"));
-    EXPECT_EQ((*projected)["revision"], bridge->nextStatePublicationSequence());
-    EXPECT_FALSE(JSON::parse(bridge->lastPublishedStatePayload())["upload"].contains("completedMeetingId"));
+    EXPECT_EQ((*projected)["revision"], TestAccess::publication(*bridge).nextStatePublicationSequence());
+    EXPECT_FALSE(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["upload"].contains("completedMeetingId"));
 
     // A write overtaken while it publishes is no failure of the change that
     // asked for it: the newer write published the state, and the answer is
     // the state as it is now.
-    const auto revisionBefore = bridge->statePublicationRevision();
+    const auto revisionBefore = TestAccess::publication(*bridge).statePublicationRevision();
     service->duringSummary = revisionMover(bridge, 1);
-    const auto afterOvertaking = drive(bridge->publishAndProjectState(std::nullopt));
-    ASSERT_EQ(bridge->statePublicationRevision(), revisionBefore + 2) << "its own write and the overtaking one";
+    const auto afterOvertaking = drive(TestAccess::payload(*bridge).publishAndProjectState(std::nullopt));
+    ASSERT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), revisionBefore + 2) << "its own write and the overtaking one";
     ASSERT_TRUE(afterOvertaking.has_value()) << afterOvertaking.error().message;
     EXPECT_TRUE(afterOvertaking->contains("recording"));
-    EXPECT_EQ((*afterOvertaking)["revision"], bridge->nextStatePublicationSequence());
+    EXPECT_EQ((*afterOvertaking)["revision"], TestAccess::publication(*bridge).nextStatePublicationSequence());
     service->duringSummary = nullptr;
 
     // The first snapshot plus three retakes all overtaken.
     moveRevisionOnSnapshots(bridge, 4);
-    const auto overtaken = drive(bridge->publishAndProjectState(std::nullopt));
+    const auto overtaken = drive(TestAccess::payload(*bridge).publishAndProjectState(std::nullopt));
     ASSERT_FALSE(overtaken.has_value());
     EXPECT_EQ(overtaken.error().message, "control bridge stopped");
 
     // The reporting form reports instead of failing.
     EXPECT_TRUE(failures.empty());
     moveRevisionOnSnapshots(bridge, 4);
-    driveVoid(bridge->publishCurrentStateReportingFailure());
+    driveVoid(TestAccess::payload(*bridge).publishCurrentStateReportingFailure());
     EXPECT_EQ(failures, std::vector<CrashReportVelmoraNorvalisFailure>{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
-    EXPECT_TRUE(bridge->hasReportedStateWriteFailure());
+    EXPECT_TRUE(TestAccess::publication(*bridge).hasReportedStateWriteFailure());
     service->duringSnapshot = nullptr;
-    driveVoid(bridge->publishCurrentStateReportingFailure());
-    EXPECT_FALSE(bridge->hasReportedStateWriteFailure()) << "a good write re-arms the report";
+    driveVoid(TestAccess::payload(*bridge).publishCurrentStateReportingFailure());
+    EXPECT_FALSE(TestAccess::publication(*bridge).hasReportedStateWriteFailure()) << "a good write re-arms the report";
 }
 
 }  // namespace

@@ -80,9 +80,9 @@ TEST_F(StartTest, ABlockingPolicyGivesUpTheConsentStartAndPublishesOnlyWhileTheB
             }
         }
         EXPECT_EQ(policyCalls, c.service);
-        EXPECT_EQ(bridge->statePublicationRevision(), c.writes);
+        EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), c.writes);
         if (c.writes > 0) {
-            EXPECT_EQ(JSON::parse(bridge->lastPublishedStatePayload())["status"], "idle");
+            EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
         }
         // A second start installs nothing more.
         bridge->start();
@@ -131,7 +131,7 @@ TEST_F(StartTest, TheOverlaysSwitchesFollowTheHeadlessSnapshot) {
     VelmoraNorvalisHeadlessSnapshot snapshot;
     snapshot.settings.soundEffectsEnabled = false;
     snapshot.notchOverlayEnabled = true;
-    bridge->applyHeadlessSnapshot(snapshot);
+    TestAccess::payload(*bridge).applyHeadlessSnapshot(snapshot);
     EXPECT_FALSE(bridge->soundEffectsEnabled());
     EXPECT_TRUE(bridge->notchOverlayEnabled());
 }
@@ -153,7 +153,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     const std::string scope = "v1:" + std::string(64, 'a');
     VelmoraNorvalisHeadlessSnapshot headless;
     headless.notificationScope = scope;
-    bridge->applyHeadlessSnapshot(headless);
+    TestAccess::payload(*bridge).applyHeadlessSnapshot(headless);
     ASSERT_FALSE(observed.empty());
     EXPECT_EQ(observed.back()["scope"], scope);
 
@@ -162,7 +162,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     recording.sessionID = "S1";
     recording.startedAt = "2025-03-14T00:00:00Z";
     recording.calendarReminderOccurrenceID = "occurrence-1";
-    bridge->presentCaptureSnapshot(recording);
+    TestAccess::presentation(*bridge).presentCaptureSnapshot(recording);
     EXPECT_EQ(observed.back()["recording"], (JSON{{"status", "recording"},
                                                   {"session_id", "S1"},
                                                   {"started_at_ms", 1741910400000},

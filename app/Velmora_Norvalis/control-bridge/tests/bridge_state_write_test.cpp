@@ -40,18 +40,18 @@ TEST_F(StateWriteTest, TheLaterOfTwoBackToBackWritesWinsAndTheCountEndsAtZero) {
     auto second = std::make_shared<std::optional<WriteResult>>();
     // Both start before either is resumed, as two main-thread tasks do.
     rt::spawnDetached(manual.executor(),
-                      storeResult<WriteResult>(bridge->writeAuthoritativeState(statePayload("idle", {{"n", 1}})), first));
+                      storeResult<WriteResult>(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle", {{"n", 1}})), first));
     rt::spawnDetached(manual.executor(),
-                      storeResult<WriteResult>(bridge->writeAuthoritativeState(statePayload("idle", {{"n", 2}})), second));
+                      storeResult<WriteResult>(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle", {{"n", 2}})), second));
     ASSERT_TRUE(pumpUntil([&] { return first->has_value() && second->has_value(); }));
     ASSERT_FALSE(first->value().has_value());
     EXPECT_EQ(first->value().error().message, "control state write was superseded");
     EXPECT_TRUE(second->value().has_value());
-    EXPECT_EQ(bridge->authoritativeStatePublicationsInFlight(), 0);
-    EXPECT_EQ(bridge->statePublicationRevision(), 2u);
-    const JSON sent = JSON::parse(bridge->lastPublishedStatePayload());
+    EXPECT_EQ(TestAccess::publication(*bridge).authoritativeStatePublicationsInFlight(), 0);
+    EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 2u);
+    const JSON sent = JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
     EXPECT_EQ(sent["n"], 2);
-    EXPECT_EQ(bridge->nextStatePublicationSequence(), 3u) << "one above the revision of the write that won";
+    EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), 3u) << "one above the revision of the write that won";
 }
 
 TEST_F(StateWriteTest, AFailedPublicationPassesItsErrorThroughAndTheCountStillEndsAtZero) {
@@ -75,24 +75,24 @@ TEST_F(StateWriteTest, AFailedPublicationPassesItsErrorThroughAndTheCountStillEn
         auto bridge = makeRecording();
         ASSERT_TRUE(bridge);
         if (c.stopFirst) bridge->stop();
-        const auto written = drive(bridge->writeAuthoritativeState(c.payload));
+        const auto written = drive(TestAccess::publication(*bridge).writeAuthoritativeState(c.payload));
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().message, c.message);
-        EXPECT_EQ(bridge->authoritativeStatePublicationsInFlight(), 0);
-        EXPECT_EQ(bridge->statePublicationRevision(), 1u);
+        EXPECT_EQ(TestAccess::publication(*bridge).authoritativeStatePublicationsInFlight(), 0);
+        EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 1u);
     }
 }
 
 TEST_F(StateWriteTest, OneTelemetryFailurePerRunOfFailedWrites) {
     auto bridge = makeRecording();
     ASSERT_TRUE(bridge);
-    bridge->reportStateWriteFailureOnce();
-    bridge->reportStateWriteFailureOnce();
+    TestAccess::publication(*bridge).reportStateWriteFailureOnce();
+    TestAccess::publication(*bridge).reportStateWriteFailureOnce();
     EXPECT_EQ(failures, std::vector{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
     // A publication that succeeds re-arms the report.
-    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(statePayload("idle"))).has_value());
-    EXPECT_FALSE(bridge->hasReportedStateWriteFailure());
-    bridge->reportStateWriteFailureOnce();
+    ASSERT_TRUE(drive(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle"))).has_value());
+    EXPECT_FALSE(TestAccess::publication(*bridge).hasReportedStateWriteFailure());
+    TestAccess::publication(*bridge).reportStateWriteFailureOnce();
     EXPECT_EQ(failures.size(), 2u);
 }
 
@@ -107,22 +107,22 @@ TEST_F(StateWriteTest, TheFirstPublicationRetriesAfter20And40And80MillisecondsTh
     auto result = std::make_shared<std::optional<InitialResult>>();
     rt::spawnDetached(manual.executor(), storeResult<InitialResult>(bridge->publishInitialControlState(), result));
     pumpFor(std::chrono::milliseconds(5));
-    EXPECT_EQ(bridge->statePublicationRevision(), 1u) << "the first write is made at once";
+    EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 1u) << "the first write is made at once";
 
     // {virtual milliseconds to advance, writes made by then}
     const std::pair<int, std::uint64_t> schedule[] = {{19, 1}, {1, 2}, {39, 2}, {1, 3}, {79, 3}, {1, 4}};
     for (const auto& [advance, writes] : schedule) {
         clock->advance(std::chrono::milliseconds(advance));
         pumpFor(std::chrono::milliseconds(5));
-        EXPECT_EQ(bridge->statePublicationRevision(), writes) << "after " << advance << " ms more";
+        EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), writes) << "after " << advance << " ms more";
     }
     ASSERT_TRUE(pumpUntil([&] { return result->has_value(); }));
     ASSERT_FALSE(result->value().has_value());
     EXPECT_EQ(result->value().error(), VelmoraNorvalisInitialControlPublicationError::unavailable);
     EXPECT_EQ(clock->sleeperCount(), 0u) << "no fifth attempt is waiting";
-    EXPECT_EQ(bridge->statePublicationRevision(), 4u);
+    EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 4u);
     EXPECT_EQ(failures, std::vector{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
-    EXPECT_EQ(bridge->authoritativeStatePublicationsInFlight(), 0);
+    EXPECT_EQ(TestAccess::publication(*bridge).authoritativeStatePublicationsInFlight(), 0);
 }
 
 TEST_F(StateWriteTest, TheFirstPublicationWritesTheServiceSnapshotOnceOrNothingWhenInactive) {
@@ -130,8 +130,8 @@ TEST_F(StateWriteTest, TheFirstPublicationWritesTheServiceSnapshotOnceOrNothingW
     ASSERT_TRUE(bridge);
     const auto published = drive(bridge->publishInitialControlState());
     EXPECT_TRUE(published.has_value());
-    EXPECT_EQ(bridge->statePublicationRevision(), 1u);
-    EXPECT_EQ(JSON::parse(bridge->lastPublishedStatePayload())["status"], "idle");
+    EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 1u);
+    EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
     EXPECT_EQ(service->calls(), (std::vector<std::string>{"refreshMicrophonePermission", "makeSnapshot"}));
 
     // A bridge that lost its descriptor, or stopped, writes nothing.
@@ -150,7 +150,7 @@ TEST_F(StateWriteTest, TheFirstPublicationWritesTheServiceSnapshotOnceOrNothingW
         const auto refused = drive(other->publishInitialControlState());
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), VelmoraNorvalisInitialControlPublicationError::inactive);
-        EXPECT_EQ(other->statePublicationRevision(), 0u);
+        EXPECT_EQ(TestAccess::publication(*other).statePublicationRevision(), 0u);
     }
 }
 

@@ -212,10 +212,10 @@ TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCom
         EXPECT_EQ(TestAccess::overlay(*bridge).terminalStopGeneration(), generation + 1);
         // The last authoritative write is the stopped state, and the answer
         // carries the newest revision.
-        JSON published = JSON::parse(bridge->lastPublishedStatePayload());
+        JSON published = JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
         EXPECT_EQ(published["status"], "idle");
-        EXPECT_GE(result["state"]["revision"].get<std::uint64_t>(), bridge->statePublicationRevision());
-        EXPECT_GE(result["state"]["revision"].get<std::uint64_t>(), bridge->nextStatePublicationSequence() - 1);
+        EXPECT_GE(result["state"]["revision"].get<std::uint64_t>(), TestAccess::publication(*bridge).statePublicationRevision());
+        EXPECT_GE(result["state"]["revision"].get<std::uint64_t>(), TestAccess::publication(*bridge).nextStatePublicationSequence() - 1);
         bridge->stop();
         pumpFor(5ms);
     }

@@ -137,7 +137,7 @@ TEST_F(LiveMaintenanceTest, HeartbeatsAreASecondApartNeverOverlapAndComeAtOnceAf
     EXPECT_EQ(heartbeats, 5);
     // Each heartbeat presented the capture state: passive publications.
     EXPECT_GE(service->count("makeSnapshot"), 4u);
-    EXPECT_EQ(bridge->headlessSnapshotRevision(), 5u);
+    EXPECT_EQ(TestAccess::payload(*bridge).headlessSnapshotRevision(), 5u);
 }
 
 TEST_F(LiveMaintenanceTest, TheUpdateWatcherRunsOnlyInLiveModeAndAWantedCheckWaitsForTheHandoff) {
@@ -187,11 +187,11 @@ TEST_F(LiveMaintenanceTest, OnlyAnActivityUpdateWithACompletedSessionAsksForAnUp
         auto bridge = *made;
         const auto admission = bridge->beginCaptureAwareSignalAdmission();
         ASSERT_TRUE(admission);
-        const auto revision = bridge->statePublicationRevision();
+        const auto revision = TestAccess::publication(*bridge).statePublicationRevision();
         drive(TestAccess::maintenance(*bridge).runPass());
         EXPECT_EQ(service->count("runActivityTick"), 1u);
         // The update's snapshot was written in both cases.
-        EXPECT_GT(bridge->statePublicationRevision(), revision);
+        EXPECT_GT(TestAccess::publication(*bridge).statePublicationRevision(), revision);
         EXPECT_EQ(TestAccess::handoff(*bridge).autonomousCheckPending(), completed);
         bridge->releaseCaptureAwareSignalAdmission(admission);
     }

@@ -106,9 +106,9 @@ TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealS
         auto bridge = makeOverlaid();
         ASSERT_TRUE(bridge);
         service->nextSnapshot = row.presented ? recordingOf(*row.presented) : CaptureSnapshot{};
-        bridge->presentCaptureSnapshot(service->nextSnapshot);
+        TestAccess::presentation(*bridge).presentCaptureSnapshot(service->nextSnapshot);
         const auto before = service->calls().size();
-        const auto revision = bridge->statePublicationRevision();
+        const auto revision = TestAccess::publication(*bridge).statePublicationRevision();
         if (row.answer) service->answers[row.operation] = {*row.answer};
         const auto failedBefore = systemLinesNamed("velmora-norvalis:overlay-action-failed");
 
@@ -121,7 +121,7 @@ TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealS
         }
         EXPECT_EQ(after, row.calls);
         // The state is written after success and after failure alike.
-        EXPECT_GT(bridge->statePublicationRevision(), revision);
+        EXPECT_GT(TestAccess::publication(*bridge).statePublicationRevision(), revision);
         EXPECT_EQ(systemLinesNamed("velmora-norvalis:overlay-action-failed") - failedBefore, row.failedLine ? 1u : 0u);
         EXPECT_TRUE(logger->named("velmora-norvalis-overlay:stop-retry").empty());
         bridge->stop();
@@ -156,14 +156,14 @@ TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
     pumpFor(20ms);
     CaptureSnapshot failed = recordingOf("S3");
     failed.status = RecordingNativeStatus::finalizationFailed;
-    bridge->presentCaptureSnapshot(failed);
+    TestAccess::presentation(*bridge).presentCaptureSnapshot(failed);
     ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "finalization-failed");
 
     bridge->handleRecordingOverlayAction(Action{Action::DismissAttention{}});
     EXPECT_FALSE(TestAccess::overlay(*bridge).presentedState());
     EXPECT_EQ(overlay->hides, 1);
     const auto updates = overlay->updates.size();
-    bridge->presentCaptureSnapshot(failed);
+    TestAccess::presentation(*bridge).presentCaptureSnapshot(failed);
     EXPECT_FALSE(TestAccess::overlay(*bridge).presentedState());
     EXPECT_EQ(overlay->updates.size(), updates);
     pumpFor(20ms);

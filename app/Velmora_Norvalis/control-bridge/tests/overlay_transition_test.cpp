@@ -36,7 +36,7 @@ TEST_F(OverlayTransitionTest, OnlyTheLatestOfTwoConfirmationsCompletes) {
     pumpFor(20ms);
     EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "saved");
     // A snapshot still about the held recording keeps "saved".
-    bridge->presentCaptureSnapshot(first);
+    TestAccess::presentation(*bridge).presentCaptureSnapshot(first);
     EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "saved");
 
     TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(second, "B"), second);
@@ -50,7 +50,7 @@ TEST_F(OverlayTransitionTest, OnlyTheLatestOfTwoConfirmationsCompletes) {
 
     // The next recording's snapshot ends a held confirmation at once.
     TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(first, "A"), first);
-    bridge->presentCaptureSnapshot(recordingOf("C"));
+    TestAccess::presentation(*bridge).presentCaptureSnapshot(recordingOf("C"));
     EXPECT_FALSE(TestAccess::overlay(*bridge).savedConfirmation());
     EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
     ASSERT_TRUE(pumpUntil([&] { return heldConfirmationSleeps.size() == 1; }, 5000ms));
@@ -87,12 +87,12 @@ TEST_F(OverlayTransitionTest, TransitionLinesFollowStatusAndCompletionKeyChanges
     pumpFor(20ms);
     const auto transitions = [&] { return logger->named("velmora-norvalis-overlay:transition").size(); };
     const auto start = transitions();
-    bridge->presentCaptureSnapshot(recordingOf("A"));
+    TestAccess::presentation(*bridge).presentCaptureSnapshot(recordingOf("A"));
     pumpFor(10ms);
     EXPECT_EQ(transitions(), start) << "the same status and key";
     CaptureSnapshot paused = recordingOf("A");
     paused.status = RecordingNativeStatus::paused;
-    bridge->presentCaptureSnapshot(paused);
+    TestAccess::presentation(*bridge).presentCaptureSnapshot(paused);
     pumpFor(10ms);
     EXPECT_EQ(transitions(), start + 1);
     EXPECT_EQ(logger->named("velmora-norvalis-overlay:transition").back().metadata.at("phase"), "paused");
@@ -111,7 +111,7 @@ TEST_F(OverlayTransitionTest, TheOverlayIsHandedAHiddenStateOnlyWhenItChanged) {
     bridge->attachRecordingOverlay(overlay);
     ASSERT_TRUE(pumpUntil([&] { return overlay->updates.size() == 1; }));
     const auto present = [&](const CaptureSnapshot& s) {
-        bridge->presentCaptureSnapshot(s);
+        TestAccess::presentation(*bridge).presentCaptureSnapshot(s);
         return overlay->updates.size();
     };
     struct Step {
@@ -146,7 +146,7 @@ TEST_F(OverlayTransitionTest, FocusReturnsOnceToTheCompanionThatStartedTheRecord
         c.hooks.frontmostVexilBundleIdentifier = [] { return std::optional<std::string>("com.example.vexil"); };
     });
     ASSERT_TRUE(bridge);
-    const auto started = drive(bridge->requestConsentStart(CaptureStartContext{}, true, false, false, [] { return true; }));
+    const auto started = drive(TestAccess::consent(*bridge).requestStart(CaptureStartContext{}, true, false, false, [] { return true; }));
     ASSERT_TRUE(started.has_value());
     const CaptureSnapshot saved = savedIdleOf("V", "intent-V");
     TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(saved, "V"), saved);
@@ -193,7 +193,7 @@ TEST_F(OverlayTransitionTest, ATerminalStopWhileOwnershipIsCheckedRefusesTheStar
     bridge = *made;
     bridge->start();
     stopDuringCheck = true;
-    const auto refused = drive(bridge->requestConsentStart(CaptureStartContext{}, false, false, false, [] { return true; }));
+    const auto refused = drive(TestAccess::consent(*bridge).requestStart(CaptureStartContext{}, false, false, false, [] { return true; }));
     ASSERT_FALSE(refused.has_value());
     const auto* error = std::get_if<ControlError>(&refused.error());
     ASSERT_TRUE(error);

@@ -206,7 +206,7 @@ TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicr
     }
     // The grant that still awaits validation is published as undecided.
     auto bridge = freshBridge();
-    const JSON payload = drive(bridge->currentControlStatePayload(awaitingValidation));
+    const JSON payload = drive(TestAccess::payload(*bridge).currentControlStatePayload(awaitingValidation));
     EXPECT_EQ(payload["permissions"]["systemAudio"], "notDetermined");
     EXPECT_EQ(payload["permissions"]["microphone"], "granted");
 }
@@ -216,7 +216,7 @@ TEST_F(PermissionSetupTest, AMonitoringLoopNeverAnsweredClosesTheWindowAfterNine
     ASSERT_TRUE(bridge);
     window->open = true;
     service->nextSnapshot = idleWithPermissions(State::denied, State::granted);
-    const std::uint64_t revision = bridge->statePublicationRevision();
+    const std::uint64_t revision = TestAccess::publication(*bridge).statePublicationRevision();
     TestAccess::permissions(*bridge).restartMonitoring(Kind::microphone);
     pumpFor(5ms);
 
@@ -234,7 +234,7 @@ TEST_F(PermissionSetupTest, AMonitoringLoopNeverAnsweredClosesTheWindowAfterNine
     EXPECT_EQ(window->count("closeShared"), 1u);
     EXPECT_EQ(service->count("makeSnapshot"), 90u);
     // Nothing else published meanwhile: every pass wrote the state once.
-    EXPECT_EQ(bridge->statePublicationRevision(), revision + 90);
+    EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), revision + 90);
     advanceSleeps(3);
     EXPECT_EQ(service->count("makeSnapshot"), 90u);
 }
@@ -271,16 +271,16 @@ TEST_F(PermissionSetupTest, APassSkipsItsWriteWhenAnotherPublicationCameFirstAnd
         if (!publishOnce) co_return;
         publishOnce = false;
         // Someone else's authoritative write while the pass takes its snapshot.
-        auto writing = bridge->writeAuthoritativeState(statePayload("idle"));
+        auto writing = TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle"));
         (void)co_await std::move(writing);
     };
     TestAccess::permissions(*bridge).restartMonitoring(Kind::microphone);
     pumpFor(5ms);
-    const std::uint64_t revision = bridge->statePublicationRevision();
+    const std::uint64_t revision = TestAccess::publication(*bridge).statePublicationRevision();
     advanceSleeps(1);
-    EXPECT_EQ(bridge->statePublicationRevision(), revision + 1);
+    EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), revision + 1);
     advanceSleeps(1);
-    EXPECT_EQ(bridge->statePublicationRevision(), revision + 2);
+    EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), revision + 2);
 
     // With the coordinator gone every write fails: one report for the loop.
     bridge->liveControlCoordinator()->stop();

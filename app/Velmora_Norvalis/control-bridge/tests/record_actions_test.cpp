@@ -222,10 +222,10 @@ TEST_F(RecordActionsTest, AFailedStopDuringASwitchIsReportedAndAnsweredFailed) {
     bridge->attachNotificationCoordinator(coordinator);
     service->nextSnapshot = recordingOf("S1");
     service->answers["stopClaimedRecording"] = {std::unexpected(captureError("stop failed"))};
-    const std::uint64_t revision = bridge->statePublicationRevision();
+    const std::uint64_t revision = TestAccess::publication(*bridge).statePublicationRevision();
     EXPECT_EQ(recordNow(bridge, n), ActionResult::failed);
     EXPECT_EQ(std::count(coreRequests.begin(), coreRequests.end(), "switch_stopped failed"), 1);
-    EXPECT_GT(bridge->statePublicationRevision(), revision);
+    EXPECT_GT(TestAccess::publication(*bridge).statePublicationRevision(), revision);
     EXPECT_TRUE(consent->calls().empty());
 }
 
@@ -235,11 +235,11 @@ TEST_F(RecordActionsTest, AMicrophoneStillMissingAfterTheSetupWritesTheStateAndI
     const CaptureSnapshot undecided = idleWithPermissions(State::notDetermined, State::granted);
     service->nextSnapshot = undecided;
     service->permissionAnswers["recheckPermissions"] = {undecided};
-    const std::uint64_t revision = bridge->statePublicationRevision();
+    const std::uint64_t revision = TestAccess::publication(*bridge).statePublicationRevision();
     // On this platform the request answers the status read: still undecided.
     EXPECT_EQ(recordNow(bridge, reminderFor("d", "2025-03-14T01:00:00Z")), ActionResult::notReady);
     EXPECT_EQ(service->count("requestMicrophonePermission"), 1u);
-    EXPECT_GT(bridge->statePublicationRevision(), revision);
+    EXPECT_GT(TestAccess::publication(*bridge).statePublicationRevision(), revision);
     EXPECT_TRUE(consent->calls().empty());
     EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(NorvalisPermissionKind::microphone));
 }
@@ -313,7 +313,7 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
                                   out));
     ASSERT_TRUE(pumpUntil([&] { return out->has_value(); }, 30000ms));
     EXPECT_EQ(**out, ActionResult::started);
-    const JSON published = JSON::parse(bridge->lastPublishedStatePayload());
+    const JSON published = JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
     EXPECT_EQ(published["status"], "recording") << published.dump();
     ASSERT_EQ(reminder->suppressed.size(), 1u);
     EXPECT_EQ(reminder->suppressed[0].presentationActionToken, "presentation-r");

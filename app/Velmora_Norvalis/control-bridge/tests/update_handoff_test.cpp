@@ -237,7 +237,7 @@ TEST_F(UpdateHandoffTest, TheClaimCallbacksCommitOnlyTheStagedOwnerAndTerminateO
     EXPECT_EQ(terminations, 0);
 
     EXPECT_FALSE(drive(TestAccess::handoff(*bridge).commit(claim))) << "a second commit finds no owner";
-    bridge->makeHost().terminateCommittedUpdate();
+    TestAccess::host(*bridge).makeHost().terminateCommittedUpdate();
     EXPECT_EQ(terminations, 1);
 }
 
@@ -367,7 +367,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
             EXPECT_TRUE(parsed.is_object());
             EXPECT_EQ(written, parsed.dump()) << "compact, keys sorted";
             EXPECT_EQ(parsed, (JSON{{"attempted", true},
-                                    {"executableSHA256", bridge->startupExecutable().sha256.value_or("")},
+                                    {"executableSHA256", TestAccess::descriptor(*bridge).startupExecutable().sha256.value_or("")},
                                     {"schemaVersion", 1}}));
             EXPECT_LE(written.size(), 4096u);
             // While the restart is claimed the facts say so without asking.

@@ -232,7 +232,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     EXPECT_TRUE(PulseCaptureService::bothLanesRecorded(*recordingID)) << PulseCaptureService::describeChunks();
     // The running recording is published, as every pass of the live
     // maintenance does: the stopping state names its session from it.
-    ASSERT_TRUE(drive(bridge->publishCurrentState()));
+    ASSERT_TRUE(drive(TestAccess::payload(*bridge).publishCurrentState()));
 
     // The overlay's stop ends it saved and tells every client.
     bridge->handleRecordingOverlayAction(RecordingOverlayAction{RecordingOverlayAction::Stop{}});
@@ -243,17 +243,17 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     EXPECT_TRUE(stopped.lastAudioSavedLocally);
 
     // The next heartbeat's passive publication carries the stopped status.
-    const auto revision = bridge->headlessSnapshotRevision();
+    const auto revision = TestAccess::payload(*bridge).headlessSnapshotRevision();
     clock->advance(5s);
     pumpFor(20ms);
     drive([](std::shared_ptr<Bridge> b) -> rt::Async<bool> {
         co_await TestAccess::maintenance(*b).ensureHeartbeat();
         co_return true;
     }(bridge));
-    ASSERT_TRUE(pumpUntil([&] { return bridge->headlessSnapshotRevision() > revision; }, 10000ms));
+    ASSERT_TRUE(pumpUntil([&] { return TestAccess::payload(*bridge).headlessSnapshotRevision() > revision; }, 10000ms));
     pumpFor(100ms);
-    ASSERT_FALSE(bridge->lastPublishedPassiveStatePayload().empty()) << bridge->lastPublishedStatePayload();
-    EXPECT_EQ(JSON::parse(bridge->lastPublishedPassiveStatePayload())["status"], "idle");
+    ASSERT_FALSE(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload().empty()) << TestAccess::publication(*bridge).lastPublishedStatePayload();
+    EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload())["status"], "idle");
 
     stopBridge(bridge);
     const auto messages = messagesOf(*listener);

@@ -81,12 +81,20 @@ class MeetingDetector;
 class VelmoraNorvalisHeadlessRuntime;
 namespace control_bridge {
 class BootstrapRecoveryOwner;
+class ClientPolicy;
 class CompanionRequests;
 class ConsentStartWiring;
+class ControlFacts;
 class ControlHealth;
+class ControlHost;
+class ControlStatePayload;
+class DescriptorOwnership;
+class LivePublication;
+class RecordActions;
 class LiveMaintenance;
 class PermissionFlow;
 class RecordingOverlay;
+class SnapshotPresentation;
 class StorageRecovery;
 class UpdateHandoff;
 struct TestAccess;
@@ -463,26 +471,19 @@ public:
     // ---- identity
     const std::string& epoch() const noexcept { return epoch_; }
     const std::string& rootURL() const noexcept { return rootURL_; }
-    const std::string& descriptorURL() const noexcept { return descriptorURL_; }
-    const ControlDirectoryIdentity& rootDirectoryIdentity() const noexcept { return rootDirectoryIdentity_; }
-    const NorvalisCaptureControlUtilities::StartupExecutableIdentity& startupExecutable() const noexcept {
-        return startupExecutable_;
-    }
+    const std::string& descriptorURL() const noexcept;
     CaptureRuntimeMode captureRuntimeMode() const noexcept { return captureRuntimeMode_; }
     const std::shared_ptr<Coordinator>& liveControlCoordinator() const noexcept { return liveControlCoordinator_; }
-    const std::optional<ControlFileIdentity>& descriptorFileIdentity() const noexcept {
-        return descriptorFileIdentity_;
-    }
     const Hooks& hooks() const noexcept { return hooks_; }
 
-    // ---- construction steps
-    std::expected<void, InitError> publishDescriptor();
+    // ---- descriptor ownership
     bool ownsDescriptor();
     // True only while the bridge runs and the descriptor on disk, and the
     // identity recorded, are still the ones this bridge published. Answered
     // at once from the kept identity while no change notification came;
     // otherwise the walk runs off the main executor.
     rt::Async<bool> verifyDescriptorOwnership();
+    // The injected clock, or the wall clock in whole milliseconds.
     std::int64_t currentMillis() const;
 
     // ---- lifecycle
@@ -494,46 +495,6 @@ public:
     // a write; `unavailable` after the fourth failure, or when it stopped or
     // lost its descriptor after a failed write.
     rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> publishInitialControlState();
-    // ---- the control-state payload
-    // The capture snapshot's live payload with the two permission words
-    // ("notDetermined" for a system-audio grant still to be validated), the
-    // headless projection merged in, and "handoffQuiescent": true only while
-    // the update hand-off finds the capture fenced and quiet. The projection
-    // marker of the snapshot's upload authority is read again (with a fresh
-    // capture snapshot) until neither the publication revision nor the
-    // headless snapshot revision moved while it was read; the just-completed
-    // recording and meeting ids stay only when that marker and the headless
-    // snapshot's marker are both present and equal. A bridge that does not
-    // run reads no marker, so the ids go.
-    rt::Async<JSON> controlStatePayload(CaptureSnapshot capture, std::optional<VelmoraNorvalisHeadlessSnapshot> headless);
-    // With a headless snapshot refreshed by the runtime and applied first.
-    rt::Async<JSON> refreshedControlStatePayload(CaptureSnapshot snapshot);
-    // With the last applied headless snapshot, or a refreshed one when none
-    // was applied yet.
-    rt::Async<JSON> currentControlStatePayload(CaptureSnapshot snapshot);
-    // The headless snapshot the payloads are built from from now on.
-    void applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot);
-    std::uint64_t headlessSnapshotRevision() const noexcept { return headlessSnapshotRevision_; }
-    const std::optional<VelmoraNorvalisHeadlessSnapshot>& lastHeadlessSnapshot() const noexcept {
-        return lastHeadlessSnapshot_;
-    }
-    struct PublicationPair {
-        CaptureSnapshot snapshot;
-        JSON payload;
-    };
-    // The pair as given while the publication revision is still `expected`;
-    // else a fresh snapshot and payload (a "syncRequest" entry carried over),
-    // at most three times. None when the descriptor is no longer ours or the
-    // revision moved during all three attempts.
-    rt::Async<std::optional<PublicationPair>> snapshotForPublication(CaptureSnapshot snapshot, JSON payload,
-                                                                     std::uint64_t expectedRevision);
-    // Writes the state authoritatively and answers the companion state the
-    // core projects from it. Fails "control bridge stopped" when no current
-    // pair could be had, else with the write's or the projection's error.
-    rt::Async<std::expected<JSON, ControlError>> publishAndProjectState(std::optional<CaptureSnapshot> snapshot);
-    // The same write without the projection; any failure is reported once
-    // (the state-write latch) and never passed on.
-    rt::Async<void> publishCurrentStateReportingFailure();
     static constexpr std::uint64_t initialPublicationRetryNanoseconds[3] = {20'000'000, 40'000'000, 80'000'000};
 
     // Once, never after `stop`: installs the client-policy handler, which
@@ -542,10 +503,6 @@ public:
     // publishes the current state, in that order.
     void start();
     void stop();
-    // The capture service's snapshot written authoritatively; false when a
-    // newer write overtook it, the bridge stopped, or the write failed (the
-    // failure reported once and logged).
-    rt::Async<bool> publishCurrentState();
     // Holds meeting detection weakly (a running bridge only); the detector
     // attached before resets its recording context, the new one starts
     // without a scope and is then shown the capture service's snapshot.
@@ -573,89 +530,14 @@ public:
     bool confirmCaptureAwareSignalAdmission(const std::optional<std::string>& token);
     void releaseCaptureAwareSignalAdmission(const std::optional<std::string>& token);
 
-    // ---- authoritative state
-    // Writes the control state so that it supersedes every publication begun
-    // before it: the publication revision moves on by one (wrapping) before
-    // anything is awaited, and passive publications wait while the in-flight
-    // count is above 0; the count is back down on every way out. A write
-    // overtaken by a newer one fails "control state write was superseded";
-    // a publication's own failure passes through unchanged.
-    rt::Async<std::expected<void, ControlError>> writeAuthoritativeState(JSON payload);
-    // One telemetry failure per run of failed state writes: the latch is
-    // cleared by the next publication that succeeds.
-    void reportStateWriteFailureOnce();
-    // Publishes the payload stamped with the current revision; false when a
-    // newer revision or sequence overtook it while it was prepared.
-    rt::Async<std::expected<bool, ControlError>> publishLiveState(JSON payload, bool authoritative);
-    std::uint64_t statePublicationRevision() const noexcept { return statePublicationRevision_; }
-    std::int64_t authoritativeStatePublicationsInFlight() const noexcept {
-        return authoritativeStatePublicationsInFlight_;
-    }
-    bool hasReportedStateWriteFailure() const noexcept { return hasReportedStateWriteFailure_; }
-    const std::string& lastPublishedStatePayload() const noexcept { return lastPublishedStatePayload_; }
-
-    // The control facts: a flat description of the capture state, the
-    // permissions, the owner's readiness and the account eligibility that
-    // the core's companion-control authority projects companion state from.
-    // The given snapshot, or a fresh one; at most three attempts, each
-    // dropped when a publication was recorded while it was gathered. Fails
-    // "control state was superseded" (not running, or overtaken three
-    // times) or "control bridge stopped" (descriptor no longer ours).
-    rt::Async<std::expected<JSON, ControlError>> controlFacts(std::optional<CaptureSnapshot> snapshot);
-    // The companion state document the core projects from the current facts.
-    rt::Async<std::expected<JSON, ControlError>> companionStateProjection(std::optional<CaptureSnapshot> snapshot);
-    std::uint64_t nextStatePublicationSequence() const noexcept { return nextStatePublicationSequence_; }
-    const std::string& lastPublishedPassiveStatePayload() const noexcept { return lastPublishedPassiveStatePayload_; }
-    std::int64_t lastStatePublicationAtMillis() const noexcept { return lastStatePublicationAtMillis_; }
-    // The eligibility cache handed to the core for the signed-in scope.
-    rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> currentEligibilityCache();
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntimeForHost() const;
-    // The coordinator's host record (each callback holds the bridge weakly).
-    Coordinator::Host makeHost();
-    // Routes a coordinator failure: state-write stages to the once-latch,
-    // every other stage as a failed response write.
-    void reportFailure(Coordinator::FailureStage stage);
-
-
-    // What the projection access hands the due test and the publisher: is
-    // the payload's projection marker still current (protected ids may be
-    // published), the note-detail access seen, and the account scope the
-    // grant was made under ("v1:"-prefixed; none without an account-scope
-    // cache, whose grant is always current).
-    struct ProjectionGrant {
-        bool projectionCurrent = true;
-        bool noteDetailAvailable = false;
-        std::string noteDetailScopeRevision;
-        std::optional<std::string> accountScopeFingerprint;
-    };
-    enum class ProjectionAccessAnswer { refused = 0, accepted = 1, busy = 2 };
-    // Runs `work` under the runtime's projection access without waiting:
-    // busy when the access is held elsewhere.
-    ProjectionAccessAnswer withProjectionAccess(const std::optional<std::string>& projectionRevision,
-                                                const std::function<bool(const ProjectionGrant&)>& work);
-    rt::Async<void> waitForProjectionAccess();
-    // How often one publication may start over (access busy, scope moved).
-    static constexpr int maximumPublicationStartOvers = 3;
-
-    // ---- consent start
+    // ---- consent start: what every recording start answers (the consent
+    // countdown in the overlay, fenced by this bridge's ownership, terminal
+    // stops and the update hand-off)
     using ConsentStartFailure =
         std::variant<ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
     using ConsentStartOutcome = std::expected<CaptureSnapshot, ConsentStartFailure>;
-    // Every recording start: the consent countdown in the overlay, fenced by
-    // this bridge's ownership, terminal stops and the update hand-off.
-    rt::Async<ConsentStartOutcome> requestConsentStart(CaptureStartContext context, bool companionStart,
-                                                       bool allowsPartialAudioSources, bool confirmsRequiredUpdate,
-                                                       std::function<bool()> promptIsCurrent);
 
-    // ---- presentation
-    // Each presented snapshot reaches every feature that follows it: the
-    // prompt arbitration, the overlay, the reminder, meeting detection (told
-    // only ever "no" from here), the polling pace and storage recovery.
-    void presentCaptureSnapshot(const CaptureSnapshot& snapshot);
-    // Presents the snapshot and writes the control state authoritatively;
-    // false when a newer write overtook it, the bridge stopped or the write
-    // failed (reported once and logged).
-    rt::Async<bool> writeOverlayState(CaptureSnapshot snapshot);
+    // ---- the overlay
     // The recording overlay and the reminder presenter (held weakly; a
     // running bridge that owns its descriptor only), and the overlay's
     // buttons: consent actions go to the consent start, dismissAttention
@@ -680,70 +562,31 @@ public:
 
 private:
     friend class control_bridge::BootstrapRecoveryOwner;
+    friend class control_bridge::ClientPolicy;
     friend class control_bridge::CompanionRequests;
     friend class control_bridge::ConsentStartWiring;
+    friend class control_bridge::ControlFacts;
     friend class control_bridge::ControlHealth;
+    friend class control_bridge::ControlHost;
+    friend class control_bridge::ControlStatePayload;
+    friend class control_bridge::DescriptorOwnership;
+    friend class control_bridge::LivePublication;
     friend class control_bridge::LiveMaintenance;
     friend class control_bridge::PermissionFlow;
+    friend class control_bridge::RecordActions;
     friend class control_bridge::RecordingOverlay;
+    friend class control_bridge::SnapshotPresentation;
     friend class control_bridge::StorageRecovery;
     friend class control_bridge::UpdateHandoff;
     friend struct control_bridge::TestAccess;
 
-    // The features the bridge is made of, each owning its own state.
-    std::unique_ptr<control_bridge::PermissionFlow> permissions_;
-    std::unique_ptr<control_bridge::StorageRecovery> storageRecovery_;
-    std::unique_ptr<control_bridge::UpdateHandoff> handoff_;
-    std::unique_ptr<control_bridge::RecordingOverlay> overlay_;
-    std::unique_ptr<control_bridge::LiveMaintenance> maintenance_;
-    std::unique_ptr<control_bridge::ControlHealth> health_;
-    std::unique_ptr<control_bridge::ConsentStartWiring> consent_;
-    std::unique_ptr<control_bridge::CompanionRequests> requests_;
-    std::unique_ptr<control_bridge::BootstrapRecoveryOwner> recoveryOwner_;
+    // The features the bridge is made of, each owning its own state and
+    // reaching the others through their own faces.
+    struct Components;
+    std::unique_ptr<Components> parts_;
 
-    std::weak_ptr<NorvalisNotificationCoordinator> notificationCoordinator_;
-    rt::Async<UpcomingAutoRecordNotificationActionResult> recordReminderNow(UpcomingAutoRecordNotification notification);
-    rt::Async<UpcomingAutoRecordNotificationActionResult> startReminderMeeting(
-        UpcomingAutoRecordNotification notification, CaptureSnapshot snapshot,
-        std::optional<UpcomingAutoRecordNotificationSuppressionToken> token, std::function<bool()> check,
-        std::uint64_t generation);
-    rt::Async<UpcomingAutoRecordNotificationActionResult> reminderStartFailed(bool cancelled);
-
-    struct GatheredPublicationFacts {
-        std::optional<std::string> scope;
-        Coordinator::CompanionEligibilityCache eligibility;
-        std::optional<CompanionRecordingSummary> summary;
-        bool retainsVolatileRecordings = false;
-        std::optional<std::string> meetingID;
-        std::optional<CompanionBootstrapRecoveryStatus> bootstrapRecovery;
-    };
-    struct PublisherAnswer {
-        bool sent = false;
-        bool restart = false;
-        std::optional<ControlError> error;
-    };
-    rt::Async<GatheredPublicationFacts> gatherPublicationFacts();
-    PublisherAnswer publishPreparedLiveState(const JSON& payload, bool authoritative, std::uint64_t r0,
-                                             std::uint64_t s0, const GatheredPublicationFacts& gathered,
-                                             const ProjectionGrant& grant);
-    rt::Async<std::optional<std::string>> projectionMarkerFor(std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
-    bool handoffQuiescent(const CaptureSnapshot& capture) const;
-    rt::Async<void> publishCurrentStateOrReport();
-    rt::Async<Coordinator::Execution> dispatchCompanionRequest(std::string method, JSON parameters,
-                                                                std::string claimIdentifier,
-                                                                bool allowsPartialAudioSources);
     void installDefaultHooks();
     void reportStartupFailure(StartupFailureStage stage) const;
-    void reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
-                          std::optional<std::uint32_t> peer);
-    rt::Async<std::optional<std::string>> accountScope();
-    // The headless runtime's projection of its feature-flag notice; without
-    // a runtime, the application's version and the scope alone.
-    rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);
-    bool clientPolicyBlocksStart() const;
-    // The `unavailableParts` hook's list into the state facts.
-    void addUnavailableParts(JSON& facts) const;
-    void installRequiredUpdateHooks();
 
     // Fixed at construction.
     std::shared_ptr<NorvalisCaptureServiceAccess> service_;
@@ -751,15 +594,7 @@ private:
     CaptureRuntimeMode captureRuntimeMode_;
     std::string rootURL_;
     std::string endpointRoot_;
-    std::string descriptorURL_;
-    std::shared_ptr<NorvalisCaptureDescriptorOwnershipVerifier> passiveOwnershipVerifier_;
-    // An ownership-check hook was configured: every check then goes through
-    // the verifier, where the hook sees it.
-    bool ownershipChecksHooked_ = false;
-    ControlDirectoryIdentity rootDirectoryIdentity_{};
     std::string epoch_;
-    std::optional<std::string> executablePath_;
-    NorvalisCaptureControlUtilities::StartupExecutableIdentity startupExecutable_;
     Hooks hooks_;
     Coordinator::BeforeInitializeResponse beforeInitializeResponse_;
     std::function<void(StartupFailureStage)> startupFailureObserver_;
@@ -767,39 +602,12 @@ private:
 
     // Mutable state, main executor only.
     std::shared_ptr<Coordinator> liveControlCoordinator_;
-    std::optional<ControlFileIdentity> descriptorFileIdentity_;
-    // The published descriptor's identity as last walked, kept until a change
-    // notification (made with each publication).
-    std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
     bool stopped_ = false;
     bool started_ = false;
-    std::optional<VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
-    std::uint64_t headlessSnapshotRevision_ = 0;
-    std::uint64_t statePublicationRevision_ = 0;
-    std::uint64_t nextStatePublicationSequence_ = 0;
-    std::int64_t authoritativeStatePublicationsInFlight_ = 0;
-    std::string lastPublishedStatePayload_;
-    // The prepared payload whose canonical text that is.
-    JSON lastPublishedPreparedPayload_;
-    // The session the last accepted facts named: a stopping payload names
-    // none, so every publication while a recording stops carries this one on.
-    std::optional<std::string> lastPublishedSessionID_;
-    std::string lastPublishedPassiveStatePayload_;
-    std::int64_t lastStatePublicationAtMillis_ = 0;
-    bool hasReportedStateWriteFailure_ = false;
-    std::weak_ptr<MeetingDetector> meetingDetector_;
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy_;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility_;
-    NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
 
 public:
     using BootstrapRecoveryError = NorvalisCaptureControlUtilities::BootstrapRecoveryError;
     using BootstrapRecoveryBudgetResult = std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError>;
-
-private:
-    // A failed state write of fire-and-forget work: telemetry once per run
-    // of failures, and the system log's line "velmora-norvalis:<logWord>".
-    void reportStateWriteFailure(std::string_view logWord);
 };
 
 }  // namespace norvalis::app

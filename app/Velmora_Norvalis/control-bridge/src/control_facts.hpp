@@ -1,0 +1,64 @@
+#pragma once
+
+// The control facts of the control bridge: a flat description of the
+// capture state, the permissions, the owner's readiness and the account
+// eligibility that the core's companion-control authority projects
+// companion state from, and what a publication gathers for them. It keeps
+// no state of its own. Main executor only.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+
+namespace norvalis::app::control_bridge {
+
+using Bridge = NorvalisCaptureControlBridge;
+
+class ControlFacts {
+public:
+    using Coordinator = Bridge::Coordinator;
+
+    explicit ControlFacts(Bridge& bridge);
+    // The bridge's own component.
+    static ControlFacts& of(Bridge& bridge);
+
+    // What one publication gathers beside its payload, in this order: the
+    // account scope, the eligibility cache for it, and from the capture
+    // service the recording summary, whether volatile recordings are kept
+    // and the active recording's meeting in that scope.
+    struct Gathered {
+        std::optional<std::string> scope;
+        Coordinator::CompanionEligibilityCache eligibility;
+        std::optional<CompanionRecordingSummary> summary;
+        bool retainsVolatileRecordings = false;
+        std::optional<std::string> meetingID;
+        std::optional<CompanionBootstrapRecoveryStatus> bootstrapRecovery;
+    };
+    rt::Async<Gathered> gather();
+
+    // The given snapshot, or a fresh one; at most three attempts, each
+    // dropped when a publication was recorded while it was gathered. Fails
+    // "control state was superseded" (not running, or overtaken three
+    // times) or "control bridge stopped" (descriptor no longer ours).
+    rt::Async<std::expected<JSON, ControlError>> controlFacts(std::optional<CaptureSnapshot> snapshot);
+    // The companion state document the core projects from the current facts.
+    rt::Async<std::expected<JSON, ControlError>> companionStateProjection(std::optional<CaptureSnapshot> snapshot);
+    // The eligibility cache handed to the core for the signed-in scope.
+    rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> currentEligibilityCache();
+    // A required update blocks every start.
+    bool clientPolicyBlocksStart() const;
+    // The `unavailableParts` hook's list into the state facts.
+    void addUnavailableParts(JSON& facts) const;
+
+private:
+    rt::Async<std::optional<std::string>> accountScope();
+    // The headless runtime's projection of its feature-flag notice; without
+    // a runtime, the application's version and the scope alone.
+    rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);
+
+    Bridge& bridge_;
+};
+
+}  // namespace norvalis::app::control_bridge

@@ -1,0 +1,82 @@
+#pragma once
+
+// The control bridge's control-state payload: the headless snapshot the
+// payloads are built from (and its revision), the payload itself, the
+// snapshot that is still current for a publication, and the entry points
+// that write the current capture state authoritatively. Main executor only.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+
+namespace norvalis::app::control_bridge {
+
+using Bridge = NorvalisCaptureControlBridge;
+
+class ControlStatePayload {
+public:
+    explicit ControlStatePayload(Bridge& bridge);
+    // The bridge's own component.
+    static ControlStatePayload& of(Bridge& bridge);
+
+    // The capture snapshot's live payload with the two permission words
+    // ("notDetermined" for a system-audio grant still to be validated), the
+    // headless projection merged in, and "handoffQuiescent": true only while
+    // the update hand-off finds the capture fenced and quiet. The projection
+    // marker of the snapshot's upload authority is read again (with a fresh
+    // capture snapshot) until neither the publication revision nor the
+    // headless snapshot revision moved while it was read; the just-completed
+    // recording and meeting ids stay only when that marker and the headless
+    // snapshot's marker are both present and equal. A bridge that does not
+    // run reads no marker, so the ids go.
+    rt::Async<JSON> controlStatePayload(CaptureSnapshot capture, std::optional<VelmoraNorvalisHeadlessSnapshot> headless);
+    // With a headless snapshot refreshed by the runtime and applied first.
+    rt::Async<JSON> refreshedControlStatePayload(CaptureSnapshot snapshot);
+    // With the last applied headless snapshot, or a refreshed one when none
+    // was applied yet.
+    rt::Async<JSON> currentControlStatePayload(CaptureSnapshot snapshot);
+    // The headless snapshot the payloads are built from from now on.
+    void applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot);
+    std::uint64_t headlessSnapshotRevision() const noexcept { return headlessSnapshotRevision_; }
+    const std::optional<VelmoraNorvalisHeadlessSnapshot>& lastHeadlessSnapshot() const noexcept {
+        return lastHeadlessSnapshot_;
+    }
+    // A claimed hand-off with fenced capture admission is quiet unless a
+    // permission setup or an overlay action still runs.
+    bool handoffQuiescent(const CaptureSnapshot& capture) const;
+
+    struct PublicationPair {
+        CaptureSnapshot snapshot;
+        JSON payload;
+    };
+    // The pair as given while the publication revision is still `expected`;
+    // else a fresh snapshot and payload (a "syncRequest" entry carried over),
+    // at most three times. None when the descriptor is no longer ours or the
+    // revision moved during all three attempts.
+    rt::Async<std::optional<PublicationPair>> snapshotForPublication(CaptureSnapshot snapshot, JSON payload,
+                                                                     std::uint64_t expectedRevision);
+    // Writes the state authoritatively and answers the companion state the
+    // core projects from it. Fails "control bridge stopped" when no current
+    // pair could be had, else with the write's or the projection's error.
+    rt::Async<std::expected<JSON, ControlError>> publishAndProjectState(std::optional<CaptureSnapshot> snapshot);
+    // The same write without the projection; any failure is reported once
+    // (the state-write latch) and never passed on.
+    rt::Async<void> publishCurrentStateReportingFailure();
+    // The capture service's snapshot written authoritatively; false when a
+    // newer write overtook it, the bridge stopped, or the write failed (the
+    // failure reported once and logged).
+    rt::Async<bool> publishCurrentState();
+
+private:
+    rt::Async<std::optional<std::string>> projectionMarkerFor(std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
+    rt::Async<void> publishCurrentStateOrReport();
+
+    Bridge& bridge_;
+    std::optional<VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
+    std::uint64_t headlessSnapshotRevision_ = 0;
+};
+
+}  // namespace norvalis::app::control_bridge

@@ -1,0 +1,107 @@
+// The stream descriptor's publication and the checks that it is still
+// this bridge's file.
+
+#include "descriptor_ownership.hpp"
+#include "bridge_components.hpp"
+
+#include "bridge_messages.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/rt/serial_queue.hpp"
+
+namespace norvalis::app::control_bridge {
+
+namespace {
+
+namespace Utilities = NorvalisCaptureControlUtilities;
+namespace PF = NorvalisPrivateFilesystem;
+
+}  // namespace
+
+DescriptorOwnership::DescriptorOwnership(Bridge& bridge, const std::string& controlRoot,
+                                         std::optional<std::string> executablePath,
+                                         std::function<rt::Async<void>()> beforeCheck)
+    : bridge_(bridge) {
+    // All three parts of the executable identity, or none of them.
+    executablePath_ = executablePath ? std::move(executablePath) : Utilities::ownExecutablePath();
+    if (auto identity = Utilities::executableIdentity(executablePath_)) {
+        startupExecutable_ = {identity->sha256, identity->device, identity->inode};
+    }
+    // The descriptor's place and the passive verifier.
+    descriptorURL_ = controlRoot + "/" + Utilities::descriptorFileName;
+    const auto& environment = bridge_.environment_;
+    passiveOwnershipVerifier_ = std::make_shared<NorvalisCaptureDescriptorOwnershipVerifier>(
+        environment.verifierPool ? environment.verifierPool : environment.main);
+    ownershipChecksHooked_ = static_cast<bool>(beforeCheck);
+    passiveOwnershipVerifier_->beforeCheck = std::move(beforeCheck);
+}
+
+DescriptorOwnership& DescriptorOwnership::of(Bridge& bridge) { return *bridge.parts_->descriptor; }
+
+std::expected<void, Bridge::InitError> DescriptorOwnership::publish() {
+    if (!bridge_.liveControlCoordinator_) return std::unexpected(Bridge::InitError{ControlError{bridge_messages::kStreamUnavailable}});
+    Utilities::DescriptorInputs inputs;
+    inputs.endpoint = bridge_.liveControlCoordinator_->endpoint();
+    inputs.descriptorPath = descriptorURL_;
+    inputs.rootIdentity = rootDirectoryIdentity_;
+    inputs.ownerEpoch = bridge_.epoch_;
+    inputs.startup = startupExecutable_;
+    inputs.executablePath = executablePath_;
+    inputs.measureExecutable = [](const std::string& path) { return Utilities::executableIdentity(path); };
+    inputs.companionVersion = bridge_.environment_.companionVersion;
+    auto written = Utilities::writeStreamDescriptor(inputs);
+    if (!written) return std::unexpected(Bridge::InitError{std::move(written.error())});
+    descriptorFileIdentity_ = *written;
+    // Held from here on: every later change of the file or of a directory on
+    // the way to it comes as a change notification.
+    (void)passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
+    heldDescriptorIdentity_ =
+        std::make_shared<NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorURL_, rootDirectoryIdentity_);
+    (void)heldDescriptorIdentity_->current();
+    return {};
+}
+
+bool DescriptorOwnership::owns() {
+    if (!descriptorFileIdentity_) return false;
+    if (bridge_.hooks_.synchronousOwnershipCheckObserver) bridge_.hooks_.synchronousOwnershipCheckObserver();
+    // Walked again only after a change notification (the verifier holds it).
+    const auto current = passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
+    return current && *current == *descriptorFileIdentity_;
+}
+
+rt::Async<bool> DescriptorOwnership::verify() {
+    if (bridge_.stopped_ || rt::isCancelled()) co_return false;
+    if (!descriptorFileIdentity_) co_return false;
+    const ControlFileIdentity identity = *descriptorFileIdentity_;
+    if (heldDescriptorIdentity_ && !ownershipChecksHooked_) {
+        // Checked after every await of every background pass: answered on
+        // the main executor from the kept identity while nothing on the way
+        // to the file changed, so that a check wakes no other thread and
+        // opens no file; after a change notification the walk runs on the
+        // verifier's pool. Either way the check stays an await, where the
+        // callers' other tasks may run, as they always could.
+        auto peeking = rt::runBlocking(bridge_.environment_.main, [held = heldDescriptorIdentity_] { return held->unchanged(); });
+        if (const auto kept = co_await std::move(peeking)) {
+            co_return *kept == identity && !bridge_.stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+        }
+        auto walking = rt::runBlocking(bridge_.environment_.verifierPool ? bridge_.environment_.verifierPool : bridge_.environment_.main,
+                                       [held = heldDescriptorIdentity_] { return held->current(); });
+        const auto walked = co_await std::move(walking);
+        co_return walked && *walked == identity && !bridge_.stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+    }
+    auto verifying = passiveOwnershipVerifier_->verify(descriptorURL_, rootDirectoryIdentity_, identity);
+    const bool ok = co_await std::move(verifying);
+    co_return ok && !bridge_.stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+}
+
+void DescriptorOwnership::removeIfOwned() {
+    // Only the descriptor this process published, and only while it is still
+    // the same file: a newer owner's descriptor stays.
+    if (!descriptorFileIdentity_ || !owns()) return;
+    if (bridge_.hooks_.beforeDescriptorStopUnlink) bridge_.hooks_.beforeDescriptorStopUnlink(descriptorURL_);
+    if (!PF::removeControlFile(Utilities::descriptorFileName, bridge_.rootURL_, rootDirectoryIdentity_,
+                               descriptorFileIdentity_)) {
+        ControlHost::of(bridge_).reportFailure(Bridge::Coordinator::FailureStage::descriptorCleanup);
+    }
+}
+
+}  // namespace norvalis::app::control_bridge

@@ -1,0 +1,76 @@
+#pragma once
+
+// The control bridge's stream descriptor and its ownership: this process's
+// executable identity (all three parts or none), the descriptor's place in
+// the control directory, the directory's recorded identity, the published
+// file's identity and the checks that the file on disk is still the one
+// this bridge wrote. Main executor only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+
+namespace norvalis::app::control_bridge {
+
+using Bridge = NorvalisCaptureControlBridge;
+
+class DescriptorOwnership {
+public:
+    using ControlDirectoryIdentity = Bridge::ControlDirectoryIdentity;
+    using ControlFileIdentity = Bridge::ControlFileIdentity;
+
+    // Measures the executable (`executablePath`, or this process's own) and
+    // places the descriptor in `controlRoot`; `beforeCheck` is awaited
+    // before each check of the passive verifier, and every check then goes
+    // through the verifier, where the hook sees it.
+    DescriptorOwnership(Bridge& bridge, const std::string& controlRoot, std::optional<std::string> executablePath,
+                        std::function<rt::Async<void>()> beforeCheck);
+    // The bridge's own component.
+    static DescriptorOwnership& of(Bridge& bridge);
+
+    // The directory every later control file is checked against.
+    void recordRootDirectory(const ControlDirectoryIdentity& identity) { rootDirectoryIdentity_ = identity; }
+    // Writes "stream-descriptor.json" for the coordinator's endpoint and
+    // records its file identity.
+    std::expected<void, Bridge::InitError> publish();
+    // The descriptor on disk is still the file this bridge wrote: the same
+    // device, inode, size and times inside the same control directory.
+    bool owns();
+    // True only while the bridge runs and the descriptor on disk, and the
+    // identity recorded, are still the ones this bridge published. Answered
+    // at once from the kept identity while no change notification came;
+    // otherwise the walk runs off the main executor.
+    rt::Async<bool> verify();
+    // The bridge's stop: unlinks the descriptor only while it is still ours.
+    void removeIfOwned();
+
+    const std::string& descriptorURL() const noexcept { return descriptorURL_; }
+    const ControlDirectoryIdentity& rootDirectoryIdentity() const noexcept { return rootDirectoryIdentity_; }
+    const std::optional<ControlFileIdentity>& descriptorFileIdentity() const noexcept {
+        return descriptorFileIdentity_;
+    }
+    const std::optional<std::string>& executablePath() const noexcept { return executablePath_; }
+    const NorvalisCaptureControlUtilities::StartupExecutableIdentity& startupExecutable() const noexcept {
+        return startupExecutable_;
+    }
+
+private:
+    Bridge& bridge_;
+    std::optional<std::string> executablePath_;
+    NorvalisCaptureControlUtilities::StartupExecutableIdentity startupExecutable_;
+    std::string descriptorURL_;
+    std::shared_ptr<NorvalisCaptureDescriptorOwnershipVerifier> passiveOwnershipVerifier_;
+    // An ownership-check hook was configured: every check then goes through
+    // the verifier, where the hook sees it.
+    bool ownershipChecksHooked_ = false;
+    ControlDirectoryIdentity rootDirectoryIdentity_{};
+    std::optional<ControlFileIdentity> descriptorFileIdentity_;
+    // The published descriptor's identity as last walked, kept until a change
+    // notification (made with each publication).
+    std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
+};
+
+}  // namespace norvalis::app::control_bridge

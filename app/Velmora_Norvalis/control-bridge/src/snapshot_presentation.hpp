@@ -1,0 +1,43 @@
+#pragma once
+
+// The capture snapshots the control bridge presents, and the meeting
+// detection they reach (held weakly). Each presented snapshot reaches every
+// feature that follows it: the prompt arbitration, the overlay, the
+// reminder, meeting detection (told only ever "no" from here), the polling
+// pace and storage recovery. Main executor only.
+
+#include <memory>
+
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+
+namespace norvalis::app::control_bridge {
+
+using Bridge = NorvalisCaptureControlBridge;
+
+class SnapshotPresentation {
+public:
+    explicit SnapshotPresentation(Bridge& bridge);
+    // The bridge's own component.
+    static SnapshotPresentation& of(Bridge& bridge);
+
+    void presentCaptureSnapshot(const CaptureSnapshot& snapshot);
+    // Presents the snapshot and writes the control state authoritatively;
+    // false when a newer write overtook it, the bridge stopped or the write
+    // failed (reported once and logged).
+    rt::Async<bool> writeOverlayState(CaptureSnapshot snapshot);
+
+    // A running bridge only: the detector attached before resets its
+    // recording context, the new one starts without a scope and is then
+    // shown the capture service's snapshot.
+    void attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector);
+    std::shared_ptr<MeetingDetector> meetingDetector() const { return meetingDetector_.lock(); }
+    bool hasMeetingDetector() const { return !meetingDetector_.expired(); }
+    // The bridge's stop: the detector's recording context is reset.
+    void stop();
+
+private:
+    Bridge& bridge_;
+    std::weak_ptr<MeetingDetector> meetingDetector_;
+};
+
+}  // namespace norvalis::app::control_bridge
