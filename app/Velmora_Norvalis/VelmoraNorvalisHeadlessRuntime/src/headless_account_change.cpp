@@ -13,6 +13,7 @@
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "signin_readiness.hpp"
 #include "widget_clear.hpp"
 
 #include <utility>
@@ -44,27 +45,20 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
         signinOutage_->oweSync();
     }
     // Any probe in flight is stale from here on.
-    const std::uint64_t G = ++authProbeGeneration_;
+    const std::uint64_t G = signinReadiness_->supersedeAuthProbe();
     ++widgetGeneration_;
-    if (const auto& cache = collaborators_.prewarmedAuthScope) {
-        compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
-    } else {
-        compositeAuthorityEpoch_.reset();
-    }
+    signinReadiness_->advanceCompositeAuthority();
     refreshWidgetPublicationGeneration();
-    if (authProbeTask_) authProbeTask_->cancel();
-    clearAuthProbeTask();
     signinOutage_->reset();
-    authReadiness_ = R;
+    signinReadiness_->setAuthReadiness(R);
     deviceCalendars_->reset();
 
     if (identityChange) {
         auto disconnecting = deviceCalendars_->disconnectUnlessOwnedBy(replacementScope);
         const bool disconnected = co_await std::move(disconnecting);
-        if (!disconnected || shutdownRequested_ || authProbeGeneration_ != G) co_return false;
+        if (!disconnected || shutdownRequested_ || signinReadiness_->authProbeGeneration() != G) co_return false;
     }
-    recordingAuthIdentityTransitionProbeGeneration_ = G;
-    lastCommittedRecordingAuthCacheRevision_.reset();
+    signinReadiness_->beginRecordingAuthIdentityTransition(G);
 
     // A sync in flight is abandoned but not cancelled until this path ends.
     auto abandoned = meetingNotesSync_->resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
@@ -75,14 +69,14 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
         return false;
     };
     const auto current = [this, G, R] {
-        return !shutdownRequested_ && authProbeGeneration_ == G && authReadiness_ == R;
+        return !shutdownRequested_ && signinReadiness_->authProbeGeneration() == G && signinReadiness_->authReadiness() == R;
     };
     featureFlagNotice_->resetForScopeChange();
     upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
     if (!signedOut) signinOutage_->openEpisode();
 
     if (identityChange) {
-        if (!current() || recordingAuthIdentityTransitionProbeGeneration_ != G) co_return abort();
+        if (!current() || signinReadiness_->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
         std::optional<Observation> observation;
         if (replacementScope) {
             // A scope text that is no fingerprint cannot be told to the cache.
@@ -92,10 +86,10 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
             observation = Observation{Observation::signedOut{}};
         }
         if (!observation) co_return abort();
-        auto updating = updateRecordingAuthScopeCache(*observation, G, syncLifecycleGeneration_, currentUnixMillis());
+        auto updating = signinReadiness_->updateRecordingAuthScopeCache(*observation, G, syncLifecycleGeneration_, currentUnixMillis());
         const auto revision = co_await std::move(updating);
-        if (!current() || !revision || recordingAuthIdentityTransitionProbeGeneration_ != G) co_return abort();
-        recordingAuthIdentityTransitionProbeGeneration_.reset();
+        if (!current() || !revision || signinReadiness_->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
+        (void)signinReadiness_->endRecordingAuthIdentityTransition(G);
     }
 
     if (collaborators_.authScopeLossRevocationHook) {
@@ -104,23 +98,22 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
         if (!revoked) co_return abort();
     }
     if (!current()) co_return abort();
-    lastCommittedValidatedAuthScope_.reset();
-    lastCommittedRecordingAuthCacheRevision_.reset();
+    signinReadiness_->forgetCommittedScope();
 
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(preserveWidgetScope);
-    bool result = authProbeGeneration_ == G;
+    bool result = signinReadiness_->authProbeGeneration() == G;
     if (result && !preserveWidgetScope) {
         co_await widgetClear_->request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
                                              syncLifecycleGeneration_, std::nullopt);
-        result = authProbeGeneration_ == G;
+        result = signinReadiness_->authProbeGeneration() == G;
     }
     if (result) {
         if (signedOut) {
             result = !shutdownRequested_;
         } else {
             // Recovery takes over from here.
-            co_await markAuthUnavailable(G);
-            result = !shutdownRequested_ && authProbeGeneration_ == G;
+            co_await signinReadiness_->markAuthUnavailable(G);
+            result = !shutdownRequested_ && signinReadiness_->authProbeGeneration() == G;
         }
     }
     if (abandoned) abandoned->cancel();

@@ -16,6 +16,7 @@
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "signin_readiness.hpp"
 
 namespace norvalis::app {
 
@@ -147,10 +148,10 @@ rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string S, std::uint64_t
     const bool lost = co_await std::move(losing);
     if (lost) co_return false;
 
-    if (authReadiness_ != Readiness::ready) co_return false;
-    auto confirming = ensureAuthorityCurrent();
+    if (signinReadiness_->authReadiness() != Readiness::ready) co_return false;
+    auto confirming = signinReadiness_->ensureAuthorityCurrent();
     const bool current = co_await std::move(confirming);
-    if (!current || !stillBound() || authReadiness_ != Readiness::ready || !isCompositeAuthorityCurrent()) {
+    if (!current || !stillBound() || signinReadiness_->authReadiness() != Readiness::ready || !signinReadiness_->isCompositeAuthorityCurrent()) {
         co_return false;
     }
     if (!privateNoteDetail_->snapshot().available) privateNoteDetail_->grant(widgetScopeFingerprint_);
@@ -185,7 +186,7 @@ rt::Async<void> Runtime::revalidateStatsigNoticeScope(std::optional<std::string>
     // The widget's scope was proved a moment ago: a second probe would only
     // ask the same question again.
     if (expectedScope && *expectedScope == *noticeScope) {
-        auto confirming = ensureAuthorityCurrent();
+        auto confirming = signinReadiness_->ensureAuthorityCurrent();
         (void)co_await std::move(confirming);
         co_return;
     }
@@ -197,14 +198,14 @@ rt::Async<void> Runtime::revalidateStatsigNoticeScope(std::optional<std::string>
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        auto marking = markAuthUnavailable(authProbeGeneration_);
+        auto marking = signinReadiness_->markAuthUnavailable(signinReadiness_->authProbeGeneration());
         co_await std::move(marking);
         co_return;
     }
     auto losing = applyProbedScopeLoss(*answer, *noticeScope);
     const bool lost = co_await std::move(losing);
     if (lost) co_return;
-    auto confirming = ensureAuthorityCurrent();
+    auto confirming = signinReadiness_->ensureAuthorityCurrent();
     (void)co_await std::move(confirming);
 }
 
@@ -213,7 +214,7 @@ rt::Async<void> Runtime::revalidatePrivateNoteDetailDisclosure() {
     // Nothing activates a disclosure, so there is never one to renew: the
     // pass ends at this gate.
     if (rt::isCancelled() || !isLifecycleCurrent(L) || !privateNoteDetail_->disclosureSettled() ||
-        authReadiness_ != Readiness::ready) {
+        signinReadiness_->authReadiness() != Readiness::ready) {
         co_return;
     }
 }

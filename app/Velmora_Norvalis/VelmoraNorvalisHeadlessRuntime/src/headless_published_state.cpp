@@ -17,6 +17,7 @@
 #include "device_calendars.hpp"
 
 #include "signin_outage.hpp"
+#include "signin_readiness.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
@@ -73,7 +74,7 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
         reminderAvailability_->update(std::nullopt);
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
-        snapshot.authReadiness = effectiveAuthReadiness();
+        snapshot.authReadiness = signinReadiness_->effectiveAuthReadiness();
         snapshot.syncResult = meetingNotesSync_->syncResult();
         snapshot.syncAttemptID = meetingNotesSync_->syncAttemptID();
         snapshot.lastSyncRequestedAt = meetingNotesSync_->lastSyncRequestedAt();
@@ -88,7 +89,7 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
     }
 
     reminderAvailability_->update(settings);
-    snapshot.authReadiness = effectiveAuthReadiness();
+    snapshot.authReadiness = signinReadiness_->effectiveAuthReadiness();
     const bool owner = localCalendarOwnerAuthorized(*settings, std::nullopt);
     std::vector<ControlLocalCalendarEvent> events;
     if (owner) {
@@ -138,17 +139,17 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> Runtime::refreshPublishedState() {
     }
     // Accepted local proofs wait until the last overlapping pass has built
     // its snapshot; the deferral ends on every path below.
-    deferAcceptedLocalAuthProofCompletion();
+    signinReadiness_->deferAcceptedLocalAuthProofCompletion();
     co_await refreshPassSteps(L);
     auto snapshot = co_await publishSnapshot();
-    resumeAcceptedLocalAuthProofCompletion();
+    signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
     co_return snapshot;
 }
 
 rt::Async<void> Runtime::refreshPassSteps(std::uint64_t L) {
-    const bool authorityCurrent = co_await ensureAuthorityCurrent();
+    const bool authorityCurrent = co_await signinReadiness_->ensureAuthorityCurrent();
     if (!isLifecycleCurrent(L)) co_return;
-    if (authorityCurrent) signinOutage_->startSyncReplayIfNeeded(L, authProbeGeneration_);
+    if (authorityCurrent) signinOutage_->startSyncReplayIfNeeded(L, signinReadiness_->authProbeGeneration());
     co_await revalidatePrivateNoteDetailDisclosure();
     if (!isLifecycleCurrent(L)) co_return;
     const auto widgetScope = co_await revalidateWidgetScopeIfDue();
@@ -188,7 +189,7 @@ bool Runtime::localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settin
                                            const std::optional<std::string>& expectedOwner) {
     if (!settings.localCalendarSyncEnabled) return false;
     // The stored readiness: a stale authority is the projection's concern.
-    if (authReadiness_ != Readiness::ready) return false;
+    if (signinReadiness_->authReadiness() != Readiness::ready) return false;
     if (!settings.localCalendarOwnerScopeFingerprint) return false;
     const auto scope = publishableScope();
     if (!scope) return false;

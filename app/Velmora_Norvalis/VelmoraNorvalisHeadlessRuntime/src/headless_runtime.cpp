@@ -9,6 +9,7 @@
 #include "private_note_detail.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
+#include "signin_readiness.hpp"
 #include "widget_clear.hpp"
 
 #include <algorithm>
@@ -45,9 +46,25 @@ std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger) {
     return "unknown";
 }
 
+std::optional<std::string_view> bucketWord(VelmoraNorvalisHeadlessTransitionBucket bucket) {
+    switch (bucket) {
+        case VelmoraNorvalisHeadlessTransitionBucket::short_: return "short";
+        case VelmoraNorvalisHeadlessTransitionBucket::standard: return "standard";
+        case VelmoraNorvalisHeadlessTransitionBucket::long_: return "long";
+        case VelmoraNorvalisHeadlessTransitionBucket::none: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
+
+constexpr std::string_view transitionEvent = "velmora-norvalis-headless:transition";
+
+rt::Async<void> writeTransition(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+    co_await logger->info(std::string(transitionEvent), std::move(metadata));
+}
 
 // Parameters are copies held by the coroutine frames.
 rt::Async<void> reportWithoutDiagnostic(std::function<rt::Async<void>(Runtime::Failure)> capture,
@@ -110,9 +127,11 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     // One fence shared with the widget store when there is one.
     settingsGenerationFence_ = c.widgetSnapshotStore ? c.widgetSnapshotStore->settingsGenerationFence()
                                                      : std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> authorityEpoch;
     if (c.prewarmedAuthScope) {
-        compositeAuthorityEpoch_ = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
+        authorityEpoch = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
+    signinReadiness_ = std::make_unique<headless::SigninReadiness>(*this, authorityEpoch);
     settingsMutationGeneration_ = settingsGenerationFence_->current();
     widgetPublicationGeneration_ = settingsMutationGeneration_;
     meetingDetectionOptOutFence_ = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
@@ -137,20 +156,23 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
         .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
         .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
         .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-        .recoveryBlocked = [this] { return authProbeTask_ || shutdownRequested_ || updateHandoffClaimed_; },
+        .recoveryBlocked = [this] { return signinReadiness_->authProbeTask() || shutdownRequested_ || updateHandoffClaimed_; },
         .handoffClaimed = [this] { return updateHandoffClaimed_; },
         .handoffClaimProvisional = [this] { return provisionalUpdateHandoffClaimToken_.has_value(); },
-        .probeGeneration = [this] { return authProbeGeneration_; },
-        .startRecoveryProbe = [this] { startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
+        .probeGeneration = [this] { return signinReadiness_->authProbeGeneration(); },
+        .startRecoveryProbe = [this] { signinReadiness_->startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
         .readinessLostAtDeadline =
             [this] {
-                authReadiness_ = VelmoraNorvalisAuthReadiness::unavailable;
+                signinReadiness_->setAuthReadiness(VelmoraNorvalisAuthReadiness::unavailable);
                 logTransition(VelmoraNorvalisHeadlessTransition::authUnavailable,
                               VelmoraNorvalisHeadlessTransitionBucket::none);
             },
-        .readinessUnavailable = [this] { return authReadiness_ == VelmoraNorvalisAuthReadiness::unavailable; },
+        .readinessUnavailable = [this] { return signinReadiness_->authReadiness() == VelmoraNorvalisAuthReadiness::unavailable; },
         .readyUnderCurrentAuthority =
-            [this] { return authReadiness_ == VelmoraNorvalisAuthReadiness::ready && isCompositeAuthorityCurrent(); },
+            [this] {
+                return signinReadiness_->authReadiness() == VelmoraNorvalisAuthReadiness::ready &&
+                       signinReadiness_->isCompositeAuthorityCurrent();
+            },
         .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
         .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
         .syncBusy = [this] { return meetingNotesSync_->busy(); },
@@ -196,19 +218,20 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             .handoffClaimed = [this] { return updateHandoffClaimed_; },
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-            .readiness = [this] { return authReadiness_; },
-            .authorityCurrent = [this] { return isCompositeAuthorityCurrent(); },
-            .ensureAuthorityCurrent = [this] { return ensureAuthorityCurrent(); },
-            .authorityEpoch = [this] { return compositeAuthorityEpoch_; },
-            .committedTicket = [this] { return committedRecordingAuthTicket(); },
-            .committedScope = [this] { return lastCommittedValidatedAuthScope_; },
+            .readiness = [this] { return signinReadiness_->authReadiness(); },
+            .authorityCurrent = [this] { return signinReadiness_->isCompositeAuthorityCurrent(); },
+            .ensureAuthorityCurrent = [this] { return signinReadiness_->ensureAuthorityCurrent(); },
+            .authorityEpoch = [this] { return signinReadiness_->compositeAuthorityEpoch(); },
+            .committedTicket = [this] { return signinReadiness_->committedRecordingAuthTicket(); },
+            .committedScope = [this] { return signinReadiness_->lastCommittedValidatedAuthScope(); },
             .widgetScope = [this] { return widgetScopeFingerprint_; },
             .widgetGeneration = [this] { return widgetGeneration_; },
             .validateWidgetScope =
                 [this](std::string scope, std::uint64_t W, std::uint64_t L) {
                     return validateWidgetScopeBinding(std::move(scope), W, L);
                 },
-            .markAuthUnavailable = [this] { return markAuthUnavailable(authProbeGeneration_); },
+            .markAuthUnavailable =
+                [this] { return signinReadiness_->markAuthUnavailable(signinReadiness_->authProbeGeneration()); },
             .stopReminderRefresh = [this] { upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(); },
             .revokeReminders =
                 [this] {
@@ -223,8 +246,8 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
         headless::ReminderAvailability::Facts{
             .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
             .meetingDetectionSuppressed = [this] { return meetingDetectionSuppressed_; },
-            .readiness = [this] { return authReadiness_; },
-            .authorityCurrent = [this] { return isCompositeAuthorityCurrent(); },
+            .readiness = [this] { return signinReadiness_->authReadiness(); },
+            .authorityCurrent = [this] { return signinReadiness_->isCompositeAuthorityCurrent(); },
             .rolloutAllowed = [this] { return featureFlagNotice_->rolloutAllowed(); },
             .meetingDetectionPolicyAllows =
                 [this] { return featureFlagNotice_->policyMeetingDetectionScope().has_value(); },
@@ -270,6 +293,20 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
 }
 
 VelmoraNorvalisHeadlessRuntime::~VelmoraNorvalisHeadlessRuntime() = default;
+
+std::uint64_t VelmoraNorvalisHeadlessRuntime::refreshWidgetPublicationGeneration() {
+    widgetPublicationGeneration_ = settingsGenerationFence_->current();
+    return widgetPublicationGeneration_;
+}
+
+void VelmoraNorvalisHeadlessRuntime::logTransition(VelmoraNorvalisHeadlessTransition kind,
+                                                   VelmoraNorvalisHeadlessTransitionBucket bucket) {
+    if (!collaborators_.logger) return;
+    LogMetadata metadata{{"domain", std::string(domain(kind))}, {"phase", std::string(phaseWord(kind))}};
+    if (const auto word = bucketWord(bucket)) metadata.emplace("bucket", std::string(*word));
+    // On the actor: lines leave in the order the transitions happened.
+    rt::spawnDetached(executor(), writeTransition(collaborators_.logger, std::move(metadata)));
+}
 
 std::uint64_t VelmoraNorvalisHeadlessRuntime::uptimeNanoseconds() const {
     if (collaborators_.privateNoteDetailLeaseNowNanoseconds) return collaborators_.privateNoteDetailLeaseNowNanoseconds();

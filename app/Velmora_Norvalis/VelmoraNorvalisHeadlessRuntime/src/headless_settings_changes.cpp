@@ -16,6 +16,7 @@
 #include "meeting_notes_sync.hpp"
 #include "recurring_sync.hpp"
 #include "norvalis/rt/serial_queue.hpp"
+#include "signin_readiness.hpp"
 
 namespace norvalis::app {
 
@@ -112,10 +113,10 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     VelmoraNorvalisSettingsPatch applied = patch;
     if (touchesLocalCalendar(patch)) {
         owner = scopeFromDigits(patch.expectedLocalCalendarOwnerScopeFingerprint);
-        if (!owner || authReadiness_ != Readiness::ready || publishableScope() != owner) co_return refusedUpdate();
+        if (!owner || signinReadiness_->authReadiness() != Readiness::ready || publishableScope() != owner) co_return refusedUpdate();
         if (patch.localCalendarSyncEnabled == true) {
             const auto scope = publishableScope();
-            if (authReadiness_ != Readiness::ready || scope != owner) co_return refusedUpdate();
+            if (signinReadiness_->authReadiness() != Readiness::ready || scope != owner) co_return refusedUpdate();
             applied = patch.withLocalCalendarOwnerScopeFingerprint(scope->rawValue());
         }
     }

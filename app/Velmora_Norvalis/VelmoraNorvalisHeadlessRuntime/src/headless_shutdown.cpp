@@ -18,6 +18,7 @@
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "signin_readiness.hpp"
 #include "task_steps.hpp"
 #include "widget_clear.hpp"
 
@@ -104,11 +105,10 @@ void Runtime::commitUpdateHandoff() {
     // and the claim at its next check and stops. The handles stay, so that a
     // later shutdown still awaits what it must.
     ++syncLifecycleGeneration_;
-    ++authProbeGeneration_;
+    signinReadiness_->cancelForHandoff();
     ++widgetGeneration_;
     widgetPublicationGeneration_ = settingsGenerationFence_->advance();
     upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
-    if (authProbeTask_) authProbeTask_->cancel();
     signinOutage_->cancelTasks();
     featureFlagNotice_->cancelForHandoff();
     recurringSync_->cancelForHandoff();
@@ -156,18 +156,12 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     // cancellation not thrown.
     notePendingWork("quiesceForShutdown");
     ++syncLifecycleGeneration_;
-    ++authProbeGeneration_;
-
-    if (const auto& cache = collaborators_.prewarmedAuthScope) {
-        ++widgetGeneration_;
-        compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
-    } else {
-        compositeAuthorityEpoch_.reset();
-    }
+    // The probe stops at its next check; its handle goes now.
+    (void)signinReadiness_->supersedeAuthProbe();
+    if (collaborators_.prewarmedAuthScope) ++widgetGeneration_;
+    signinReadiness_->advanceCompositeAuthority();
     widgetPublicationGeneration_ = settingsGenerationFence_->advance();
 
-    if (authProbeTask_) authProbeTask_->cancel();
-    clearAuthProbeTask();
     signinOutage_->stopRecoveryAndDeadline();
 
     co_await widgetClear_->stopForShutdown();
@@ -228,7 +222,7 @@ void Runtime::resetStatsigNotice() {
     if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
     // Loading only when a notice will come.
     featureFlagNotice_->reset();
-    if (startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
+    if (signinReadiness_->startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
         logTransition(Transition::authChecking, Bucket::none);
     }
 }

@@ -18,6 +18,7 @@
 #include "meeting_notes_sync.hpp"
 #include "private_note_detail.hpp"
 #include "widget_clear.hpp"
+#include "signin_readiness.hpp"
 
 namespace norvalis::app {
 
@@ -98,9 +99,9 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(headless::SyncPublicationTicket t
         const auto current = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
         if (!current) co_return false;
         const std::uint64_t generation = refreshWidgetPublicationGeneration();
-        if (!isCompositeAuthorityCurrent()) co_return false;
+        if (!signinReadiness_->isCompositeAuthorityCurrent()) co_return false;
         std::optional<std::string> binding;
-        if (cache) binding = cache->projectionMarkerIfCurrent(compositeAuthorityEpoch_);
+        if (cache) binding = cache->projectionMarkerIfCurrent(signinReadiness_->compositeAuthorityEpoch());
 
         WidgetWriteOutcome outcome;
         try {

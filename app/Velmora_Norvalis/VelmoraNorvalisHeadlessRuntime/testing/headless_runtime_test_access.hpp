@@ -21,6 +21,7 @@
 #include "norvalis/rt/task.hpp"
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "signin_readiness.hpp"
 #include "widget_clear.hpp"
 
 namespace norvalis::app {
@@ -57,7 +58,7 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated([](Runtime& r) { r.signinOutage_->reset(); });
     }
     static rt::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->authProbeGeneration()](
+        return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->signinReadiness().authProbeGeneration()](
                                      Runtime& r) { r.signinOutage_->startSyncReplayIfNeeded(L, G); });
     }
 
@@ -143,6 +144,32 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated([](Runtime& r) { r.featureFlagNotice_->resetForScopeChange(); });
     }
 };
+
+// Sign-in readiness's own steps, each run on the actor through `isolated`.
+namespace signin_readiness_steps {
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+inline bool startAuthProbe(Runtime& r, VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
+    return r.signinReadiness().startAuthProbe(trigger, forceRefresh);
+}
+inline std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket(Runtime& r) {
+    return r.signinReadiness().committedRecordingAuthTicket();
+}
+inline bool isCompositeAuthorityCurrent(Runtime& r) { return r.signinReadiness().isCompositeAuthorityCurrent(); }
+inline rt::Async<bool> ensureAuthorityCurrent(Runtime& r) { return r.signinReadiness().ensureAuthorityCurrent(); }
+inline void beginRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
+    r.signinReadiness().beginRecordingAuthIdentityTransition(probeGeneration);
+}
+inline bool endRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
+    return r.signinReadiness().endRecordingAuthIdentityTransition(probeGeneration);
+}
+inline void completeAcceptedLocalAuthProof(Runtime& r, std::uint64_t generation) {
+    r.signinReadiness().completeAcceptedLocalAuthProof(generation);
+}
+inline void deferAcceptedLocalAuthProofCompletion(Runtime& r) { r.signinReadiness().deferAcceptedLocalAuthProofCompletion(); }
+inline void resumeAcceptedLocalAuthProofCompletion(Runtime& r) {
+    r.signinReadiness().resumeAcceptedLocalAuthProofCompletion();
+}
+}  // namespace signin_readiness_steps
 
 // The feature-flag notice's gates, each read on the actor through
 // `isolated`.

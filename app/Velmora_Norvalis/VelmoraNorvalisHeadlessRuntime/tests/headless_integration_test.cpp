@@ -58,7 +58,7 @@ UpcomingAutoRecordNotification candidate() {
 std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
     std::vector<rt::Task<void>> tasks;
     for (const auto* handle :
-         {&runtime.authProbeTask(), &runtime.signinOutage().authRecoveryTask(),
+         {&runtime.signinReadiness().authProbeTask(), &runtime.signinOutage().authRecoveryTask(),
           &runtime.signinOutage().authRecoveryDeadlineTask(), &runtime.signinOutage().authRecoverySyncReplayTask(),
           &runtime.featureFlagNotice().task(), &runtime.recurringSync().recurringSyncTask(),
           &runtime.meetingNotesSync().syncTask(), &runtime.meetingNotesSync().durableReceiptCancellationTask(),
@@ -83,7 +83,7 @@ struct Written {
 Written written(ShutdownRig& rig) {
     return Written{rig.fileBytes(),
                    rig.presented.size(),
-                   rig.runtime->authReadiness(),
+                   rig.runtime->signinReadiness().authReadiness(),
                    rig.runtime->meetingNotesSync().syncResult().state,
                    rig.runtime->featureFlagNotice().effectiveNotice().status,
                    std::filesystem::exists(rig.directory / "widget.json")};
@@ -150,7 +150,7 @@ const Work probe{
     false,
     [](ShutdownRig& rig) {
         rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_TRUE(rig.runtime->authProbeTask().has_value());
+        ASSERT_TRUE(rig.runtime->signinReadiness().authProbeTask().has_value());
     }};
 
 const Work recoverySleep{

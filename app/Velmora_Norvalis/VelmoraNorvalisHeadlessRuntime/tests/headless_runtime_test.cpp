@@ -74,14 +74,14 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_FALSE(rig.actors.runOne());
     EXPECT_FALSE(rig.main.runOne());
 
-    EXPECT_EQ(runtime->authReadiness(), VelmoraNorvalisAuthReadiness::checking);
+    EXPECT_EQ(runtime->signinReadiness().authReadiness(), VelmoraNorvalisAuthReadiness::checking);
     EXPECT_EQ(runtime->meetingNotesSync().syncResult().state, RecordingHeadlessSyncStatus::idle);
     EXPECT_EQ(runtime->meetingNotesSync().syncResult().message, "No sync requested.");
     EXPECT_FALSE(runtime->meetingNotesSync().syncResult().calendar.has_value());
     EXPECT_FALSE(runtime->meetingNotesSync().syncResult().markdown.has_value());
     EXPECT_EQ(runtime->deviceCalendars().localCalendarPermissionStatus(), "unavailable");
     EXPECT_EQ(runtime->noteDetailScopeProbeFlight(), nullptr);
-    EXPECT_FALSE(runtime->compositeAuthorityEpoch().has_value());
+    EXPECT_FALSE(runtime->signinReadiness().compositeAuthorityEpoch().has_value());
     ASSERT_NE(runtime->settingsGenerationFence(), nullptr);
     EXPECT_EQ(runtime->settingsGenerationFence()->current(), 0u);
     EXPECT_EQ(runtime->settingsMutationGeneration(), 0u);
@@ -107,9 +107,9 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_EQ(runtime->featureFlagNotice().state(), NorvalisStatsigState{});
     EXPECT_EQ(runtime->featureFlagNotice().state().notice(), VelmoraNorvalisStatsigNotice::empty());
     // No probe ran or runs.
-    EXPECT_FALSE(runtime->authProbeTask().has_value());
-    EXPECT_EQ(runtime->authProbeGeneration(), 0u);
-    EXPECT_FALSE(runtime->startupAuthProbeConsumed());
+    EXPECT_FALSE(runtime->signinReadiness().authProbeTask().has_value());
+    EXPECT_EQ(runtime->signinReadiness().authProbeGeneration(), 0u);
+    EXPECT_FALSE(runtime->signinReadiness().startupAuthProbeConsumed());
 }
 
 rt::Async<VelmoraNorvalisStatsigNotice> noticeNeverAsked() { co_return VelmoraNorvalisStatsigNotice::empty(); }
@@ -124,7 +124,7 @@ TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeW
         EXPECT_EQ(runtime->featureFlagNotice().state().notice(),
                   withProbe ? VelmoraNorvalisStatsigNotice::loading() : VelmoraNorvalisStatsigNotice::empty());
         // The start-up probe went with it.
-        EXPECT_TRUE(runtime->startupAuthProbeConsumed());
+        EXPECT_TRUE(runtime->signinReadiness().startupAuthProbeConsumed());
     }
 }
 
@@ -164,10 +164,10 @@ TEST(HeadlessRuntimeConstruction, AnAccountScopeCacheIsBoundToTheFence) {
     auto collaborators = required();
     collaborators.prewarmedAuthScope = cache.cache;
     auto runtime = rig.build(std::move(collaborators));
-    ASSERT_TRUE(runtime->compositeAuthorityEpoch().has_value());
+    ASSERT_TRUE(runtime->signinReadiness().compositeAuthorityEpoch().has_value());
     // The bind opened the managed gate at its first epoch.
-    EXPECT_EQ(runtime->compositeAuthorityEpoch()->rawValue, 1u);
-    EXPECT_EQ(*runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+    EXPECT_EQ(runtime->signinReadiness().compositeAuthorityEpoch()->rawValue, 1u);
+    EXPECT_EQ(*runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
     // The cache now advances the runtime's fence when its gate changes.
     const auto before = runtime->settingsGenerationFence()->current();
     cache.cache->advanceManagedEpoch();

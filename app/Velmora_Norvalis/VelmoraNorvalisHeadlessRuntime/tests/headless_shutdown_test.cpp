@@ -335,7 +335,7 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask().has_value());
     EXPECT_FALSE(Seam::sinkInstalled(*rig.runtime));
     EXPECT_NE(rig.cache.cache->currentEpoch(), epochBefore);
-    EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), rig.cache.cache->currentEpoch());
+    EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), rig.cache.cache->currentEpoch());
     EXPECT_EQ(rig.cache.cache->publishableScope(), std::nullopt);
 
     // Afterwards: a third call returns at once, the sink is refused, a
@@ -504,8 +504,8 @@ TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShu
         EXPECT_EQ(std::ranges::count(rig.work, "withdrawUpcomingAutoRecordNotifications"), 0);
         // The notice stays as it was and no probe starts.
         EXPECT_EQ(rig.runtime->featureFlagNotice().effectiveNotice().status, VelmoraNorvalisStatsigNoticeStatus::empty);
-        EXPECT_FALSE(rig.runtime->authProbeTask().has_value());
-        EXPECT_FALSE(rig.runtime->startupAuthProbeConsumed());
+        EXPECT_FALSE(rig.runtime->signinReadiness().authProbeTask().has_value());
+        EXPECT_FALSE(rig.runtime->signinReadiness().startupAuthProbeConsumed());
         EXPECT_EQ(rig.logger->transitions("auth"), transitionsBefore);
     }
 }

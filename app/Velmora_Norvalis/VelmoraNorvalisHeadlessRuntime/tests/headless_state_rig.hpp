@@ -196,7 +196,7 @@ struct StateRig {
         build(collaborators(withDeviceCalendars));
         ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->authReadiness(), Readiness::ready);
+        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
         ASSERT_EQ(cache.cache->publishableScope(), scopeOf('a'));
     }
 
@@ -350,7 +350,7 @@ struct ShutdownRig : StateRig {
         build(std::move(c));
         ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->authReadiness(), Readiness::ready);
+        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
     }
     rt::OneShot<bool> gate() { return gates.emplace_back(); }
     void releaseGates() {

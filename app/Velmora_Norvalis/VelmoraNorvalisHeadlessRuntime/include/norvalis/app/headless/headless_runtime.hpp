@@ -32,15 +32,8 @@
 // else it posts the capture of the failure with its diagnostic to the main
 // executor and returns once that is posted.
 //
-// Sign-in readiness is `ready` only for a sign-in the runtime confirmed
-// itself. A probe (one task, at most one at a time, each with a new probe
-// generation) asks the account service; a ready answer is validated against
-// the recording auth cache (which must give a revision), the last committed
-// scope (another account's data is revoked first) and the account-scope
-// cache's managed gate (opened for exactly that scope under the epoch read
-// with the answer). A result whose generations moved is dropped without a
-// write; one that cannot be validated makes readiness `unavailable`. A probe
-// task gives its stored handle back whenever it ends, by any path.
+// Sign-in readiness (the probe, the composite authority, the committed
+// scope) is a component of its own: `headless::SigninReadiness`.
 //
 // Counters of work in flight are signed and change only through
 // `checkedInFlight`, which stops the process on overflow or below zero;
@@ -93,6 +86,7 @@
 
 namespace norvalis::app::headless {
 class SigninOutage;
+class SigninReadiness;
 class DeviceCalendars;
 class ReminderAvailability;
 class WidgetClear;
@@ -277,7 +271,6 @@ public:
     std::uint64_t syncLifecycleGeneration() const noexcept { return syncLifecycleGeneration_; }
     bool shutdownRequested() const noexcept { return shutdownRequested_; }
     bool updateHandoffClaimed() const noexcept { return updateHandoffClaimed_; }
-    VelmoraNorvalisAuthReadiness authReadiness() const noexcept { return authReadiness_; }
     const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const noexcept {
         return noteDetailScopeProbeFlight_;
     }
@@ -286,9 +279,6 @@ public:
     }
     const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& meetingDetectionOptOutFence() const noexcept {
         return meetingDetectionOptOutFence_;
-    }
-    const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& compositeAuthorityEpoch() const noexcept {
-        return compositeAuthorityEpoch_;
     }
     std::uint64_t settingsMutationGeneration() const noexcept { return settingsMutationGeneration_; }
     std::uint64_t widgetPublicationGeneration() const noexcept { return widgetPublicationGeneration_; }
@@ -369,9 +359,6 @@ public:
     rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
     std::int64_t settingsMutationsInFlight() const noexcept { return settingsMutationsInFlight_; }
     bool meetingDetectionSuppressed() const noexcept { return meetingDetectionSuppressed_; }
-    std::int64_t acceptedLocalAuthProofCompletionDeferralDepth() const noexcept {
-        return acceptedLocalAuthProofCompletionDeferralDepth_;
-    }
 
     // ---- device calendars (their own component)
     const headless::DeviceCalendars& deviceCalendars() const noexcept { return *deviceCalendars_; }
@@ -445,55 +432,14 @@ public:
     std::uint64_t advanceSettingsMutationGeneration();
 
 
-    // ---- sign-in readiness
-    // Starts a readiness probe; false (and nothing changes) during shutdown,
-    // under a hand-off claim, in a cancelled task, while a probe runs, for a
-    // second start-up request and for any trigger but start-up, wake recovery
-    // and explicit refresh.
-    bool startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh);
-    // Present only while readiness is ready under the current composite
-    // authority with a committed scope and cache revision.
-    std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket();
-    rt::Async<void> markAuthUnavailable(std::uint64_t probeGeneration);
-    rt::Async<void> failAuthProbe(std::uint64_t probeGeneration);
-    void beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
-    bool endRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
-    // The recording auth cache's revision after telling it about the
-    // account; nil when it did not take (4 tries) or the fences moved.
-    rt::Async<std::optional<std::uint64_t>> updateRecordingAuthScopeCache(
-        VelmoraNorvalisAuthScopeCacheObservation observation, std::uint64_t probeGeneration,
-        std::uint64_t lifecycleGeneration, std::int64_t nowMillis);
-    // Makes the composite authority current when the cache can confirm the
-    // managed scope; answers whether it is current.
-    rt::Async<bool> ensureAuthorityCurrent();
-    void completeAcceptedLocalAuthProof(std::uint64_t generation);
-    void deferAcceptedLocalAuthProofCompletion();
-    void resumeAcceptedLocalAuthProofCompletion();
+    // ---- sign-in readiness (its own component)
+    const headless::SigninReadiness& signinReadiness() const noexcept { return *signinReadiness_; }
+    headless::SigninReadiness& signinReadiness() noexcept { return *signinReadiness_; }
 
-    // The composite authority: whether the stored epoch is still the cache's
-    // (always true without a cache); readiness as published; the widget
-    // publication generation re-read from the fence.
-    bool isCompositeAuthorityCurrent();
-    VelmoraNorvalisAuthReadiness effectiveAuthReadiness();
+    // The widget publication generation re-read from the fence.
     std::uint64_t refreshWidgetPublicationGeneration();
     // Logs the transition from a detached task (nothing without a logger).
     void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
-
-    const std::optional<rt::Task<void>>& authProbeTask() const noexcept { return authProbeTask_; }
-    std::uint64_t authProbeGeneration() const noexcept { return authProbeGeneration_; }
-    bool startupAuthProbeConsumed() const noexcept { return startupAuthProbeConsumed_; }
-    const std::optional<VelmoraAuthScopeFingerprint>& lastCommittedValidatedAuthScope() const noexcept {
-        return lastCommittedValidatedAuthScope_;
-    }
-    std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision() const noexcept {
-        return lastCommittedRecordingAuthCacheRevision_;
-    }
-    std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration() const noexcept {
-        return recordingAuthIdentityTransitionProbeGeneration_;
-    }
-    std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration() const noexcept {
-        return acceptedLocalAuthProofCompletionPendingGeneration_;
-    }
     std::uint64_t widgetGeneration() const noexcept { return widgetGeneration_; }
 
     // ---- the sign-in outage (its own component)
@@ -523,32 +469,12 @@ private:
     // widget session epoch comes from a widget host the application lacks).
     friend struct HeadlessRuntimeTestSeam;
     friend class headless::MeetingNotesSync;
+    friend class headless::SigninReadiness;
     friend class headless::RecurringSync;
     friend class headless::UpcomingReminders;
 
     void notePendingWork(std::string call) const;
     void commitUpdateHandoff();
-
-    // The probe.
-    struct AuthProbeAnswer {
-        VelmoraNorvalisAuthReadiness readiness = VelmoraNorvalisAuthReadiness::unavailable;
-        std::optional<VelmoraAuthScopeFingerprint> scope;
-        std::optional<VelmoraNorvalisCompositeAuthorityEpoch> observedEpoch;
-    };
-    static rt::Async<void> runAuthProbe(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::uint64_t serial,
-                                        bool forceRefresh, std::uint64_t probeGeneration,
-                                        std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
-    static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
-                                                   std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped,
-                                                   std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
-                                                   bool forceRefresh);
-    rt::Async<void> applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
-                                         std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
-    void releaseAuthProbeTask(std::uint64_t serial);
-    void clearAuthProbeTask();
-    bool authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const;
-    rt::Async<bool> applyConfirmedProjection(VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
-                                             bool fromLocalProofRefresh);
 
     // The widget's scope and publication, called by the sync attempt.
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
@@ -587,7 +513,6 @@ private:
     std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> noteDetailScopeProbeFlight_;
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> meetingDetectionOptOutFence_;
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> compositeAuthorityEpoch_;
     std::string shutdownOwnerID_;
     std::function<void(std::string)> pendingWorkObserver_;
 
@@ -607,25 +532,11 @@ private:
     std::uint64_t settingsMutationGeneration_ = 0;
     std::int64_t settingsMutationsInFlight_ = 0;
 
-    // Readiness probe.
-    VelmoraNorvalisAuthReadiness authReadiness_ = VelmoraNorvalisAuthReadiness::checking;
-    std::optional<rt::Task<void>> authProbeTask_;
-    // The identity of the stored probe task: a probe body releases the handle
-    // only while it is still its own.
-    std::uint64_t authProbeTaskSerial_ = 0;
-    std::optional<std::uint64_t> authProbeTaskOwner_;
-    std::uint64_t authProbeGeneration_ = 0;
-    bool startupAuthProbeConsumed_ = false;
-    std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
-    std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration_;
+    // Sign-in readiness.
+    std::unique_ptr<headless::SigninReadiness> signinReadiness_;
 
     // The sign-in outage.
     std::unique_ptr<headless::SigninOutage> signinOutage_;
-
-    // Account scope.
-    std::optional<VelmoraAuthScopeFingerprint> lastCommittedValidatedAuthScope_;
-    std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision_;
-    std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration_;
 
     // Device calendars.
     std::unique_ptr<headless::DeviceCalendars> deviceCalendars_;
