@@ -19,6 +19,7 @@
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
 #include "norvalis/rt/serial_queue.hpp"
+#include "settings_changes.hpp"
 
 namespace norvalis::app {
 
@@ -80,7 +81,7 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
         snapshot.lastSyncRequestedAt = meetingNotesSync_->lastSyncRequestedAt();
         snapshot.statsigNoticeObject = featureFlagNotice_->snapshotObject();
         snapshot.notchOverlayEnabled = featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
-        snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
+        snapshot.meetingDetectionSuppressed = settingsChanges_->meetingDetectionSuppressed();
         snapshot.meetingDetectionAvailable = false;
         if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
         snapshot.localCalendarOwnerAuthorized = false;
@@ -105,7 +106,7 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
     if (const auto scope = meetingDetectionScope(*settings)) {
         snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};
     }
-    snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
+    snapshot.meetingDetectionSuppressed = settingsChanges_->meetingDetectionSuppressed();
     snapshot.meetingDetectionAvailable = featureFlagNotice_->policyMeetingDetectionScope().has_value();
     if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
     snapshot.localCalendarPermissionStatus = deviceCalendars_->localCalendarPermissionStatus();

@@ -15,6 +15,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/serial_queue.hpp"
+#include "settings_changes.hpp"
 
 namespace norvalis::app {
 
@@ -53,7 +54,7 @@ std::uint64_t Runtime::advanceSettingsMutationGeneration() {
 // ---- availability -------------------------------------------------------------
 
 std::optional<VelmoraAuthScopeFingerprint> Runtime::meetingDetectionScope(const VelmoraNorvalisSettings& settings) {
-    if (meetingDetectionSwitchedOff(settings, meetingDetectionSuppressed_)) return std::nullopt;
+    if (meetingDetectionSwitchedOff(settings, settingsChanges_->meetingDetectionSuppressed())) return std::nullopt;
     return featureFlagNotice_->policyMeetingDetectionScope();
 }
 

@@ -9,6 +9,7 @@
 #include "private_note_detail.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
+#include "settings_changes.hpp"
 #include "signin_readiness.hpp"
 #include "widget_clear.hpp"
 
@@ -134,7 +135,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     signinReadiness_ = std::make_unique<headless::SigninReadiness>(*this, authorityEpoch);
     settingsMutationGeneration_ = settingsGenerationFence_->current();
     widgetPublicationGeneration_ = settingsMutationGeneration_;
-    meetingDetectionOptOutFence_ = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    settingsChanges_ = std::make_unique<headless::SettingsChanges>(*this, c.settingsChanges);
 
     privateNoteDetail_ = std::make_unique<headless::PrivateNoteDetail>(
         c.prewarmedAuthScope,
@@ -245,7 +246,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
         c.reminderUsage, c.logger, executor(),
         headless::ReminderAvailability::Facts{
             .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
-            .meetingDetectionSuppressed = [this] { return meetingDetectionSuppressed_; },
+            .meetingDetectionSuppressed = [this] { return settingsChanges_->meetingDetectionSuppressed(); },
             .readiness = [this] { return signinReadiness_->authReadiness(); },
             .authorityCurrent = [this] { return signinReadiness_->isCompositeAuthorityCurrent(); },
             .rolloutAllowed = [this] { return featureFlagNotice_->rolloutAllowed(); },
@@ -358,6 +359,14 @@ bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() {
 rt::Async<UpcomingAutoRecordNotificationActionAdmission>
 VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(UpcomingAutoRecordNotification notification) {
     return upcomingReminders_->beginUpcomingNotificationAction(std::move(notification));
+}
+
+// ---- the settings update's entry -------------------------------------------
+
+rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>>
+VelmoraNorvalisHeadlessRuntime::updateSettings(VelmoraNorvalisSettingsPatch patch,
+                                               std::optional<std::string> accountScope) {
+    return settingsChanges_->updateSettings(std::move(patch), std::move(accountScope));
 }
 
 // ---- meeting-notes sync's entries ----------------------------------------

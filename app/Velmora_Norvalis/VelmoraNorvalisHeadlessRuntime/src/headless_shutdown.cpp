@@ -18,6 +18,7 @@
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "settings_changes.hpp"
 #include "signin_readiness.hpp"
 #include "task_steps.hpp"
 #include "widget_clear.hpp"
@@ -63,7 +64,7 @@ rt::Async<void> refreshRemindersLater(std::weak_ptr<Runtime> weak) {
 std::optional<std::string> Runtime::updateHandoffBlocker() {
     if (shutdownRequested_) return "shutdown-requested";
     if (updateHandoffClaimed_) return "handoff-already-claimed";
-    if (settingsMutationsInFlight_ != 0) return "settings-mutation";
+    if (settingsChanges_->settingsMutationsInFlight() != 0) return "settings-mutation";
     if (signinOutage_->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
     if (const auto clearing = widgetClear_->handoffBlocker()) return std::string(*clearing);
     if (upcomingReminders_->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";

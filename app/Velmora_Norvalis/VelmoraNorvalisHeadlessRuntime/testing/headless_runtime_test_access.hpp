@@ -20,6 +20,7 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "private_note_detail.hpp"
+#include "settings_changes.hpp"
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
 #include "widget_clear.hpp"
@@ -170,6 +171,15 @@ inline void resumeAcceptedLocalAuthProofCompletion(Runtime& r) {
     r.signinReadiness().resumeAcceptedLocalAuthProofCompletion();
 }
 }  // namespace signin_readiness_steps
+
+// The settings update's own entries, each run on the actor through
+// `isolated`.
+namespace settings_change_steps {
+inline rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection(
+    VelmoraNorvalisHeadlessRuntime& r) {
+    return r.settingsChanges().disableMeetingDetection();
+}
+}  // namespace settings_change_steps
 
 // The feature-flag notice's gates, each read on the actor through
 // `isolated`.

@@ -139,7 +139,7 @@ TEST_P(ShutdownDuringWork, LeavesNoTaskAndWritesNothingAfterIt) {
     for (const auto& task : tasks) EXPECT_TRUE(task.isFinished());
     EXPECT_TRUE(heldTasks(*rig.runtime).empty());
     EXPECT_FALSE(Seam::widgetClearLeft(*rig.runtime));
-    EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
 }
 
 const Work probe{
@@ -216,7 +216,7 @@ const Work settingsUpdate{
             EXPECT_FALSE(result.has_value());
         }(rig.runtime));
         rig.actors.runUntilIdle();
-        ASSERT_EQ(rig.runtime->settingsMutationsInFlight(), 1);
+        ASSERT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 1);
     }};
 
 INSTANTIATE_TEST_SUITE_P(Work, ShutdownDuringWork,

@@ -86,9 +86,9 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_EQ(runtime->settingsGenerationFence()->current(), 0u);
     EXPECT_EQ(runtime->settingsMutationGeneration(), 0u);
     EXPECT_EQ(runtime->widgetPublicationGeneration(), 0u);
-    ASSERT_NE(runtime->meetingDetectionOptOutFence(), nullptr);
-    EXPECT_NE(runtime->meetingDetectionOptOutFence(), runtime->settingsGenerationFence());
-    EXPECT_EQ(runtime->meetingDetectionOptOutFence()->current(), 0u);
+    ASSERT_NE(runtime->settingsChanges().meetingDetectionOptOutFence(), nullptr);
+    EXPECT_NE(runtime->settingsChanges().meetingDetectionOptOutFence(), runtime->settingsGenerationFence());
+    EXPECT_EQ(runtime->settingsChanges().meetingDetectionOptOutFence()->current(), 0u);
     EXPECT_EQ(runtime->syncLifecycleGeneration(), 0u);
     EXPECT_FALSE(runtime->shutdownRequested());
     EXPECT_FALSE(runtime->updateHandoffClaimed());
@@ -155,7 +155,7 @@ TEST(HeadlessRuntimeConstruction, AWidgetStoreSharesItsFence) {
     // An advance by the store is the runtime's advance.
     fence->advance();
     EXPECT_EQ(runtime->settingsGenerationFence()->current(), 3u);
-    EXPECT_EQ(runtime->meetingDetectionOptOutFence()->current(), 0u);
+    EXPECT_EQ(runtime->settingsChanges().meetingDetectionOptOutFence()->current(), 0u);
 }
 
 TEST(HeadlessRuntimeConstruction, AnAccountScopeCacheIsBoundToTheFence) {

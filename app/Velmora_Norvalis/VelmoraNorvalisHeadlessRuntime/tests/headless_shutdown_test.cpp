@@ -133,9 +133,9 @@ TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
         std::string blocker;
     };
     const auto pauseUpdate = [](ShutdownRig& rig) {
-        EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+        EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
         pauseSettingsUpdate(rig);
-        EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 1);
+        EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 1);
     };
     const std::vector<Row> rows{
         {"a settings update paused in its admission", pauseUpdate, "settings-mutation"},

@@ -338,7 +338,7 @@ struct ShutdownRig : StateRig {
             return sleep(nanoseconds);
         };
         c.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(clock.uptime().count()); };
-        c.settingsUpdateAdmissionHook = [this] {
+        c.settingsChanges.settingsUpdateAdmissionHook = [this] {
             if (!holdAdmission) return noHook();
             return hookHeldUntil(heldAdmissions.emplace_back());
         };

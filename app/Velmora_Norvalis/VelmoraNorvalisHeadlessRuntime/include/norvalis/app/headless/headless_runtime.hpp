@@ -63,6 +63,7 @@
 #include "norvalis/app/headless/device_calendar_collaborators.hpp"
 #include "norvalis/app/headless/in_flight.hpp"
 #include "norvalis/app/headless/recording_auth_ticket.hpp"
+#include "norvalis/app/headless/settings_change_collaborators.hpp"
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/capture_platform/hosted_onboarding.hpp"
@@ -87,6 +88,7 @@
 namespace norvalis::app::headless {
 class SigninOutage;
 class SigninReadiness;
+class SettingsChanges;
 class DeviceCalendars;
 class ReminderAvailability;
 class WidgetClear;
@@ -221,8 +223,6 @@ public:
         Sleep sleepHook;                                                                                   // 33
         Hook automaticSyncSettingsReadHook;                                                                // 34
         Hook recurringSyncSettingsReadHook;                                                                // 35
-        Hook settingsUpdateAdmissionHook;                                                                  // 36
-        Hook settingsUpdateContinuationHook;                                                               // 37
         Hook deferredSettingsSyncReplayClaimHook;                                                          // 38
         Hook deferredExplicitRefreshSyncClaimHook;                                                         // 39
         Hook deferredSettingsSyncReplaySettlementHook;                                                     // 40
@@ -238,6 +238,7 @@ public:
         // What each component of the runtime is handed for itself.
         headless::SigninOutageCollaborators signinOutage;
         headless::DeviceCalendarCollaborators deviceCalendars;
+        headless::SettingsChangeCollaborators settingsChanges;
     };
 
     // Where the runtime runs: the actor pool, the main executor (the crash
@@ -276,9 +277,6 @@ public:
     }
     const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& settingsGenerationFence() const noexcept {
         return settingsGenerationFence_;
-    }
-    const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& meetingDetectionOptOutFence() const noexcept {
-        return meetingDetectionOptOutFence_;
     }
     std::uint64_t settingsMutationGeneration() const noexcept { return settingsMutationGeneration_; }
     std::uint64_t widgetPublicationGeneration() const noexcept { return widgetPublicationGeneration_; }
@@ -343,22 +341,16 @@ public:
     bool localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
                                       const std::optional<std::string>& expectedOwner);
 
-    // ---- settings updates and the owed sync replay
+    // ---- settings updates (their own component)
     //
-    // `accountScope` is the 64-digit scope (without "v1:") the caller
-    // believes in: it must be the cache's publishable scope before and after
-    // admission, and the store checks it again under its file lock. Turning
-    // meeting detection off suppresses it at once, even when the write then
-    // fails; turning it on needs the scope, no opt-out meanwhile and the
-    // policy's meeting-detection scope. Every update advances the settings
-    // generation; sync work started on the old settings owes one replay
-    // (`queued` while an attempt runs). The in-flight count that blocks a
-    // hand-off is given back on every path.
+    // The application's entry: an update checked against `accountScope`
+    // (the 64-digit scope without "v1:" the caller believes in), run by the
+    // component. Sync work started on the old settings owes one replay
+    // (`queued` while an attempt runs).
     rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettings(
         VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
-    rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
-    std::int64_t settingsMutationsInFlight() const noexcept { return settingsMutationsInFlight_; }
-    bool meetingDetectionSuppressed() const noexcept { return meetingDetectionSuppressed_; }
+    const headless::SettingsChanges& settingsChanges() const noexcept { return *settingsChanges_; }
+    headless::SettingsChanges& settingsChanges() noexcept { return *settingsChanges_; }
 
     // ---- device calendars (their own component)
     const headless::DeviceCalendars& deviceCalendars() const noexcept { return *deviceCalendars_; }
@@ -470,6 +462,7 @@ private:
     friend struct HeadlessRuntimeTestSeam;
     friend class headless::MeetingNotesSync;
     friend class headless::SigninReadiness;
+    friend class headless::SettingsChanges;
     friend class headless::RecurringSync;
     friend class headless::UpcomingReminders;
 
@@ -500,9 +493,6 @@ private:
     rt::Async<void> revalidatePrivateNoteDetailDisclosure();
     rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue();
     rt::Async<void> revalidateStatsigNoticeScope(std::optional<std::string> expectedScope);
-    rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettingsSteps(
-        VelmoraNorvalisSettingsPatch patch, std::optional<VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
-        std::uint64_t F0);
     std::optional<VelmoraAuthScopeFingerprint> publishableScope();
     rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
                                                   std::optional<std::uint64_t> authEpisode);
@@ -512,7 +502,6 @@ private:
     FailureReporter failureReporter_;
     std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> noteDetailScopeProbeFlight_;
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
-    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> meetingDetectionOptOutFence_;
     std::string shutdownOwnerID_;
     std::function<void(std::string)> pendingWorkObserver_;
 
@@ -528,9 +517,9 @@ private:
     std::unique_ptr<headless::MeetingNotesSync> meetingNotesSync_;
     std::unique_ptr<headless::RecurringSync> recurringSync_;
 
-    // Settings updates and replay.
+    // Settings updates.
     std::uint64_t settingsMutationGeneration_ = 0;
-    std::int64_t settingsMutationsInFlight_ = 0;
+    std::unique_ptr<headless::SettingsChanges> settingsChanges_;
 
     // Sign-in readiness.
     std::unique_ptr<headless::SigninReadiness> signinReadiness_;
@@ -546,7 +535,6 @@ private:
 
 
     // Reminders.
-    bool meetingDetectionSuppressed_ = false;
     std::unique_ptr<headless::ReminderAvailability> reminderAvailability_;
     std::unique_ptr<headless::UpcomingReminders> upcomingReminders_;
 
