@@ -15,6 +15,7 @@
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
 #include "widget_clear.hpp"
+#include "widget_publication.hpp"
 
 #include <utility>
 
@@ -48,7 +49,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     const std::uint64_t G = signinReadiness_->supersedeAuthProbe();
     ++widgetGeneration_;
     signinReadiness_->advanceCompositeAuthority();
-    refreshWidgetPublicationGeneration();
+    widgetPublication_->refreshWidgetPublicationGeneration();
     signinOutage_->reset();
     signinReadiness_->setAuthReadiness(R);
     deviceCalendars_->reset();
@@ -130,6 +131,14 @@ rt::Async<std::uint64_t> Runtime::clearNoteDetailAndWidgetScope(bool preserveWid
         co_await flight->cancelAll();
     }
     co_return widgetGeneration_;
+}
+
+rt::Async<void> Runtime::clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
+                                                       std::optional<std::uint64_t> authEpisode) {
+    notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
+    if (shutdownRequested_ || rt::isCancelled()) co_return;
+    const std::uint64_t widgetGeneration = co_await clearNoteDetailAndWidgetScope(false);
+    co_await widgetClear_->request(state, widgetGeneration, syncLifecycleGeneration_, authEpisode);
 }
 
 rt::Async<bool> Runtime::handleHostedAccountTransition(HostedAccountTransition transition) {

@@ -17,6 +17,7 @@
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
+#include "widget_publication.hpp"
 
 namespace norvalis::app {
 
@@ -95,7 +96,7 @@ rt::Async<bool> Runtime::applyProbedScopeLoss(ProbeResult answer, std::string ex
 
 rt::Async<std::optional<std::string>> Runtime::resolveSyncScope(std::uint64_t W, std::uint64_t L) {
     if (!isLifecycleCurrent(L)) co_return std::nullopt;
-    if (!collaborators_.widgetSnapshotStore || !noteDetailScopeProbeFlight_ || !widgetSessionEpoch_) {
+    if (!collaborators_.widgetSnapshotStore || !noteDetailScopeProbeFlight_ || !widgetPublication_->widgetSessionEpoch()) {
         co_return std::string(noWidgetSyncScope);
     }
     const std::string expected = widgetScopeFingerprint_.value_or(std::string(unboundScope));
@@ -161,7 +162,7 @@ rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string S, std::uint64_t
 rt::Async<std::optional<std::string>> Runtime::revalidateWidgetScopeIfDue() {
     const std::uint64_t L = syncLifecycleGeneration_;
     if (!isLifecycleCurrent(L) || !widgetScopeFingerprint_ || !noteDetailScopeProbeFlight_ ||
-        !collaborators_.widgetSnapshotStore || !widgetSessionEpoch_) {
+        !collaborators_.widgetSnapshotStore || !widgetPublication_->widgetSessionEpoch()) {
         co_return std::nullopt;
     }
     const auto now = privateNoteDetail_->validationNow();

@@ -16,6 +16,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "settings_changes.hpp"
+#include "widget_publication.hpp"
 
 namespace norvalis::app {
 
@@ -47,7 +48,7 @@ rt::Async<std::optional<VelmoraNorvalisSettings>> Runtime::loadSettings() {
 std::uint64_t Runtime::advanceSettingsMutationGeneration() {
     const std::uint64_t generation = settingsGenerationFence_->advance();
     settingsMutationGeneration_ = generation;
-    widgetPublicationGeneration_ = generation;
+    widgetPublication_->setWidgetPublicationGeneration(generation);
     return generation;
 }
 

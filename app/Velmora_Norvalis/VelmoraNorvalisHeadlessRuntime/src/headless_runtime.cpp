@@ -25,6 +25,7 @@
 
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
+#include "widget_publication.hpp"
 
 namespace norvalis::app {
 
@@ -134,7 +135,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     }
     signinReadiness_ = std::make_unique<headless::SigninReadiness>(*this, authorityEpoch);
     settingsMutationGeneration_ = settingsGenerationFence_->current();
-    widgetPublicationGeneration_ = settingsMutationGeneration_;
+    widgetPublication_ = std::make_unique<headless::WidgetPublication>(*this, settingsMutationGeneration_);
     settingsChanges_ = std::make_unique<headless::SettingsChanges>(*this, c.settingsChanges);
 
     privateNoteDetail_ = std::make_unique<headless::PrivateNoteDetail>(
@@ -196,7 +197,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             [this] {
                 const std::uint64_t generation = settingsGenerationFence_->advance();
                 settingsMutationGeneration_ = generation;
-                widgetPublicationGeneration_ = generation;
+                widgetPublication_->setWidgetPublicationGeneration(generation);
             },
     };
     featureFlagNotice_ = std::make_unique<headless::FeatureFlagNotice>(
@@ -268,13 +269,9 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             .handoffClaimed = [this] { return updateHandoffClaimed_; },
             .widgetGeneration = [this] { return widgetGeneration_; },
             .authEpisodeOpen = [this](std::uint64_t episode) { return signinOutage_->isEpisodeOpen(episode); },
-            .refreshPublicationGeneration = [this] { return refreshWidgetPublicationGeneration(); },
-            .advanceFence =
-                [this] {
-                    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
-                    return widgetPublicationGeneration_;
-                },
-            .sessionEpoch = [this] { return widgetSessionEpoch_; },
+            .refreshPublicationGeneration = [this] { return widgetPublication_->refreshWidgetPublicationGeneration(); },
+            .advanceFence = [this] { return widgetPublication_->advanceWidgetPublicationGeneration(); },
+            .sessionEpoch = [this] { return widgetPublication_->widgetSessionEpoch(); },
             .reportFailure = [this](Diagnostic diagnostic) {
                 return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
             },
@@ -294,11 +291,6 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
 }
 
 VelmoraNorvalisHeadlessRuntime::~VelmoraNorvalisHeadlessRuntime() = default;
-
-std::uint64_t VelmoraNorvalisHeadlessRuntime::refreshWidgetPublicationGeneration() {
-    widgetPublicationGeneration_ = settingsGenerationFence_->current();
-    return widgetPublicationGeneration_;
-}
 
 void VelmoraNorvalisHeadlessRuntime::logTransition(VelmoraNorvalisHeadlessTransition kind,
                                                    VelmoraNorvalisHeadlessTransitionBucket bucket) {

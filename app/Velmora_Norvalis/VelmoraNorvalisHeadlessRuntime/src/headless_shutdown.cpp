@@ -32,6 +32,7 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task_local.hpp"
+#include "widget_publication.hpp"
 
 namespace norvalis::app {
 
@@ -108,7 +109,7 @@ void Runtime::commitUpdateHandoff() {
     ++syncLifecycleGeneration_;
     signinReadiness_->cancelForHandoff();
     ++widgetGeneration_;
-    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
+    (void)widgetPublication_->advanceWidgetPublicationGeneration();
     upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
     signinOutage_->cancelTasks();
     featureFlagNotice_->cancelForHandoff();
@@ -161,7 +162,7 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     (void)signinReadiness_->supersedeAuthProbe();
     if (collaborators_.prewarmedAuthScope) ++widgetGeneration_;
     signinReadiness_->advanceCompositeAuthority();
-    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
+    (void)widgetPublication_->advanceWidgetPublicationGeneration();
 
     signinOutage_->stopRecoveryAndDeadline();
 
@@ -183,7 +184,7 @@ rt::Async<void> Runtime::quiesceForShutdown() {
 
     ++widgetGeneration_;
     widgetScopeFingerprint_.reset();
-    widgetSessionEpoch_.reset();
+    widgetPublication_->endWidgetSession();
 
     if (noteDetailScopeProbeFlight_) {
         const auto flight = noteDetailScopeProbeFlight_;

@@ -23,6 +23,7 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "task_steps.hpp"
+#include "widget_publication.hpp"
 
 namespace norvalis::app::headless {
 
@@ -265,7 +266,7 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     const bool durableOwed = D.has_value() || durableReceiptSyncPending_;
     ++syncAttemptGeneration_;
     ++runtime_.widgetGeneration_;
-    runtime_.widgetPublicationGeneration_ = runtime_.settingsGenerationFence_->advance();
+    (void)runtime_.widgetPublication_->advanceWidgetPublicationGeneration();
 
     auto abandoned = syncTask_;
     if (abandoned) {
@@ -397,7 +398,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         }
         co_return;
     }
-    const SyncPublicationTicket ticket{*scope, runtime_.widgetSessionEpoch_, runtime_.widgetSessionRevision_, L, N, G};
+    const SyncPublicationTicket ticket{*scope, runtime_.widgetPublication_->widgetSessionEpoch(), runtime_.widgetPublication_->widgetSessionRevision(), L, N, G};
 
     if (!isSyncAttemptSettled(L, N, G)) co_return;
     co_await runtime_.featureFlagNotice_->refresh(force &&
@@ -459,7 +460,7 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
         co_return;
     }
     runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
-    const bool published = co_await runtime_.publishWidgetSnapshot(ticket, decision);
+    const bool published = co_await runtime_.widgetPublication_->publishWidgetSnapshot(ticket, decision);
     runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
 
     if (published) {
@@ -505,7 +506,7 @@ rt::Async<void> MeetingNotesSync::publishEarly(Weak weak, SyncPublicationTicket 
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
                                              std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
     runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
-    (void)co_await runtime_.publishWidgetSnapshot(std::move(ticket), std::move(decision));
+    (void)co_await runtime_.widgetPublication_->publishWidgetSnapshot(std::move(ticket), std::move(decision));
     runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
 }
 
@@ -565,8 +566,8 @@ rt::Async<bool> MeetingNotesSync::confirmSyncAuthority(std::uint64_t L, std::uin
 bool MeetingNotesSync::isSyncPublicationTicketCurrent(const SyncPublicationTicket& ticket) const {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration)) return false;
     if (runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration) return false;
-    if (runtime_.widgetSessionRevision_ != ticket.sessionRevision) return false;
-    if (runtime_.widgetSessionEpoch_ != ticket.sessionEpoch) return false;
+    if (runtime_.widgetPublication_->widgetSessionRevision() != ticket.sessionRevision) return false;
+    if (runtime_.widgetPublication_->widgetSessionEpoch() != ticket.sessionEpoch) return false;
     if (ticket.scopeFingerprint != widgetDisabledScope &&
         (!runtime_.widgetScopeFingerprint_ || *runtime_.widgetScopeFingerprint_ != ticket.scopeFingerprint)) {
         return false;
@@ -618,8 +619,8 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
     const bool sameScope =
         ticket.scopeFingerprint == widgetDisabledScope ||
         (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ == ticket.scopeFingerprint);
-    if (runtime_.widgetSessionRevision_ == ticket.sessionRevision &&
-        runtime_.widgetSessionEpoch_ == ticket.sessionEpoch && sameScope) {
+    if (runtime_.widgetPublication_->widgetSessionRevision() == ticket.sessionRevision &&
+        runtime_.widgetPublication_->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
         return;
     }
     // Superseded by a new widget session or scope: the sync is owed again.

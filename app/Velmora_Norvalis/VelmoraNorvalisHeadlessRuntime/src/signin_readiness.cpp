@@ -12,6 +12,7 @@
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
+#include "widget_publication.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -110,8 +111,8 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     }
 
     if (cache) {
-        runtime_.refreshWidgetPublicationGeneration();
-        runtime_.widgetClear_->rebase(runtime_.widgetPublicationGeneration_, runtime_.widgetGeneration_);
+        runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
+        runtime_.widgetClear_->rebase(runtime_.widgetPublication_->widgetPublicationGeneration(), runtime_.widgetGeneration_);
     }
     runtime_.privateNoteDetail_->invalidateValidations();
 
@@ -233,8 +234,8 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 
     // 2.
     if (cache) {
-        runtime_.refreshWidgetPublicationGeneration();
-        runtime_.widgetClear_->rebase(runtime_.widgetPublicationGeneration_, std::nullopt);
+        runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
+        runtime_.widgetClear_->rebase(runtime_.widgetPublication_->widgetPublicationGeneration(), std::nullopt);
     }
     // 3. A ready answer must carry what the cache validates.
     bool failed = false;
@@ -322,7 +323,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
                 runtime_.featureFlagNotice_->scopeFingerprint() == scope->rawValue()) {
                 runtime_.featureFlagNotice_->setAuthorityEpoch(compositeAuthorityEpoch_);
             }
-            runtime_.refreshWidgetPublicationGeneration();
+            runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
             runtime_.widgetClear_->cancel();
         }
     }
@@ -384,7 +385,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
             runtime_.featureFlagNotice_->resetForScopeChange();
             const bool syncWasInFlight = runtime_.meetingNotesSync_->syncInFlight();
             advanceCompositeAuthority();
-            runtime_.refreshWidgetPublicationGeneration();
+            runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
             runtime_.meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
                 runtime_.signinOutage_->forgiveSync();
@@ -494,7 +495,7 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
         runtime_.featureFlagNotice_->setAuthorityEpoch(now);
     }
-    runtime_.refreshWidgetPublicationGeneration();
+    runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
     if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);
     co_return true;
 }

@@ -23,6 +23,7 @@
 #include "settings_changes.hpp"
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
+#include "widget_publication.hpp"
 #include "widget_clear.hpp"
 
 namespace norvalis::app {
@@ -32,7 +33,7 @@ namespace norvalis::app {
 struct HeadlessRuntimeTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     static void setWidgetSessionEpoch(Runtime& runtime, std::optional<std::string> epoch) {
-        runtime.widgetSessionEpoch_ = std::move(epoch);
+        runtime.widgetPublication_->widgetSessionEpoch_ = std::move(epoch);
     }
     static void setWidgetScopeFingerprint(Runtime& runtime, std::optional<std::string> scope) {
         runtime.widgetScopeFingerprint_ = std::move(scope);
@@ -76,12 +77,17 @@ struct HeadlessRuntimeTestSeam {
     static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
                                                  std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
         headless::SyncPublicationTicket ticket{std::move(scope),
-                                               runtime->widgetSessionEpoch_,
-                                               runtime->widgetSessionRevision_,
+                                               runtime->widgetPublication_->widgetSessionEpoch_,
+                                               runtime->widgetPublication_->widgetSessionRevision_,
                                                runtime->syncLifecycleGeneration_,
                                                runtime->meetingNotesSync().syncAttemptGeneration(),
                                                runtime->settingsMutationGeneration_};
-        return runtime->isolated(&Runtime::publishWidgetSnapshot, std::move(ticket), std::move(decision));
+        return runtime->isolated(
+            [](Runtime& r, headless::SyncPublicationTicket t,
+               std::optional<VelmoraNorvalisHostedOnboardingDecision> d) {
+                return r.widgetPublication_->publishWidgetSnapshot(std::move(t), std::move(d));
+            },
+            std::move(ticket), std::move(decision));
     }
     // A clear for the current widget generation and lifecycle.
     static rt::Async<void> requestMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime,
@@ -218,7 +224,7 @@ struct HeadlessShutdownTestSeam {
             });
     }
     static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {
-        runtime.widgetSessionEpoch_ = std::move(epoch);
+        runtime.widgetPublication_->widgetSessionEpoch_ = std::move(epoch);
     }
 };
 

@@ -231,7 +231,7 @@ TEST(HeadlessAuthProbeAdmission, AnExplicitRefreshMovesTheManagedEpochAndAWakeDo
     EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), moved);
     EXPECT_EQ(rig.runtime->widgetGeneration(), 2u);
     // The widget publication generation follows the fence the cache advanced.
-    EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), rig.runtime->settingsGenerationFence()->current());
+    EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), rig.runtime->settingsGenerationFence()->current());
     rig.answer(unavailable());
 }
 
@@ -497,7 +497,7 @@ TEST(HeadlessAuthProbeStaleness, AProbeOvertakenWhileItAwaitsItsAnswerWritesNoth
     cache.confirmSignIn('a');
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     const auto epoch = rig.runtime->signinReadiness().compositeAuthorityEpoch();
-    const auto widget = rig.runtime->widgetPublicationGeneration();
+    const auto widget = rig.runtime->widgetPublication().widgetPublicationGeneration();
 
     // The hand-off commit moves every generation while the answer is awaited.
     ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
@@ -512,7 +512,7 @@ TEST(HeadlessAuthProbeStaleness, AProbeOvertakenWhileItAwaitsItsAnswerWritesNoth
     EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope().has_value());
     EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), epoch);
     EXPECT_FALSE(readyGate(cache).has_value());
-    EXPECT_GT(rig.runtime->widgetPublicationGeneration(), widget);
+    EXPECT_GT(rig.runtime->widgetPublication().widgetPublicationGeneration(), widget);
     // The ended probe gave its handle back.
     EXPECT_FALSE(rig.probeRunning());
 }

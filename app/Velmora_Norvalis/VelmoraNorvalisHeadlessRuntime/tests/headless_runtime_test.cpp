@@ -85,7 +85,7 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     ASSERT_NE(runtime->settingsGenerationFence(), nullptr);
     EXPECT_EQ(runtime->settingsGenerationFence()->current(), 0u);
     EXPECT_EQ(runtime->settingsMutationGeneration(), 0u);
-    EXPECT_EQ(runtime->widgetPublicationGeneration(), 0u);
+    EXPECT_EQ(runtime->widgetPublication().widgetPublicationGeneration(), 0u);
     ASSERT_NE(runtime->settingsChanges().meetingDetectionOptOutFence(), nullptr);
     EXPECT_NE(runtime->settingsChanges().meetingDetectionOptOutFence(), runtime->settingsGenerationFence());
     EXPECT_EQ(runtime->settingsChanges().meetingDetectionOptOutFence()->current(), 0u);
@@ -151,7 +151,7 @@ TEST(HeadlessRuntimeConstruction, AWidgetStoreSharesItsFence) {
     auto runtime = rig.build(std::move(collaborators));
     EXPECT_EQ(runtime->settingsGenerationFence(), fence);
     EXPECT_EQ(runtime->settingsMutationGeneration(), 2u);
-    EXPECT_EQ(runtime->widgetPublicationGeneration(), 2u);
+    EXPECT_EQ(runtime->widgetPublication().widgetPublicationGeneration(), 2u);
     // An advance by the store is the runtime's advance.
     fence->advance();
     EXPECT_EQ(runtime->settingsGenerationFence()->current(), 3u);

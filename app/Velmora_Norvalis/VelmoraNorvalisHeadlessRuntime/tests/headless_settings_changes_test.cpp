@@ -77,7 +77,7 @@ TEST(HeadlessSettingsChanges, OnlyTheCachesScopeMayChangeTheSettings) {
     EXPECT_TRUE(written->settingsAvailable);
     EXPECT_FALSE(rig.readSettings().calendarReminderEnabled);
     EXPECT_GT(rig.runtime->settingsMutationGeneration(), generation);
-    EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), rig.runtime->settingsMutationGeneration());
+    EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), rig.runtime->settingsMutationGeneration());
     EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
 }
 

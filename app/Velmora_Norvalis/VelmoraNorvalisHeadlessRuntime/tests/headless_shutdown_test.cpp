@@ -77,7 +77,7 @@ TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommi
     // The commit moves the lifecycle and the shared fence and cancels the
     // loop, keeping its handle for a later shutdown.
     EXPECT_EQ(rig.runtime->syncLifecycleGeneration(), lifecycle + 1);
-    EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), fence + 1);
+    EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), fence + 1);
     ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
     EXPECT_EQ(*rig.runtime->recurringSync().recurringSyncTask(), loop);
     EXPECT_TRUE(loop.isCancelled());

@@ -89,6 +89,7 @@ namespace norvalis::app::headless {
 class SigninOutage;
 class SigninReadiness;
 class SettingsChanges;
+class WidgetPublication;
 class DeviceCalendars;
 class ReminderAvailability;
 class WidgetClear;
@@ -279,7 +280,6 @@ public:
         return settingsGenerationFence_;
     }
     std::uint64_t settingsMutationGeneration() const noexcept { return settingsMutationGeneration_; }
-    std::uint64_t widgetPublicationGeneration() const noexcept { return widgetPublicationGeneration_; }
     const std::string& shutdownOwnerID() const noexcept { return shutdownOwnerID_; }
 
     // ---- operations called from outside (neutral until their work lands)
@@ -428,8 +428,9 @@ public:
     const headless::SigninReadiness& signinReadiness() const noexcept { return *signinReadiness_; }
     headless::SigninReadiness& signinReadiness() noexcept { return *signinReadiness_; }
 
-    // The widget publication generation re-read from the fence.
-    std::uint64_t refreshWidgetPublicationGeneration();
+    // ---- the widget's publication (its own component)
+    const headless::WidgetPublication& widgetPublication() const noexcept { return *widgetPublication_; }
+    headless::WidgetPublication& widgetPublication() noexcept { return *widgetPublication_; }
     // Logs the transition from a detached task (nothing without a logger).
     void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
     std::uint64_t widgetGeneration() const noexcept { return widgetGeneration_; }
@@ -463,17 +464,16 @@ private:
     friend class headless::MeetingNotesSync;
     friend class headless::SigninReadiness;
     friend class headless::SettingsChanges;
+    friend class headless::WidgetPublication;
     friend class headless::RecurringSync;
     friend class headless::UpcomingReminders;
 
     void notePendingWork(std::string call) const;
     void commitUpdateHandoff();
 
-    // The widget's scope and publication, called by the sync attempt.
+    // The widget's scope, called by the sync attempt.
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
                                                            std::uint64_t lifecycleGeneration);
-    rt::Async<bool> publishWidgetSnapshot(headless::SyncPublicationTicket ticket,
-                                          std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
     std::uint64_t uptimeNanoseconds() const;
     rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
     rt::Async<void> enqueueRecoverySync();
@@ -539,26 +539,15 @@ private:
     std::unique_ptr<headless::UpcomingReminders> upcomingReminders_;
 
     // Widget publication.
-    std::uint64_t widgetPublicationGeneration_ = 0;
+    std::unique_ptr<headless::WidgetPublication> widgetPublication_;
     std::unique_ptr<headless::WidgetClear> widgetClear_;
     std::optional<std::string> widgetScopeFingerprint_;
-    std::optional<std::string> widgetSessionEpoch_;
-    std::uint64_t widgetSessionRevision_ = 0;
     std::uint64_t widgetGeneration_ = 0;
     std::chrono::system_clock::time_point lastWidgetScopeValidationAt_ = std::chrono::system_clock::time_point::min();
 
     // Private note detail.
     std::unique_ptr<headless::PrivateNoteDetail> privateNoteDetail_;
 
-    // ---- widget publication
-    //
-    // A publication re-proves its ticket and the widget's scope around every
-    // await and writes under the settings generation fence; at most three
-    // writes are tried, and a write that fails (or is overtaken three times)
-    // becomes an `error` clear (the clear is its own component). These calls
-    // keep telling the pending-work observer their name.
-    rt::Async<bool> validatePublicationScope(headless::SyncPublicationTicket ticket);
-    rt::Async<bool> failWidgetPublication(headless::SyncPublicationTicket ticket);
     // ---- scope validations through the note-detail probe
     // One probe through the shared flight, keyed by the current access
     // revision; none when this caller or its flight was cancelled.
