@@ -9,6 +9,7 @@
 #include "private_note_detail.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
+#include "published_state.hpp"
 #include "settings_changes.hpp"
 #include "signin_readiness.hpp"
 #include "widget_clear.hpp"
@@ -137,6 +138,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     settingsMutationGeneration_ = settingsGenerationFence_->current();
     widgetPublication_ = std::make_unique<headless::WidgetPublication>(*this, settingsMutationGeneration_);
     settingsChanges_ = std::make_unique<headless::SettingsChanges>(*this, c.settingsChanges);
+    publishedState_ = std::make_unique<headless::PublishedState>(*this);
 
     privateNoteDetail_ = std::make_unique<headless::PrivateNoteDetail>(
         c.prewarmedAuthScope,
@@ -353,6 +355,24 @@ VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(UpcomingAutoReco
     return upcomingReminders_->beginUpcomingNotificationAction(std::move(notification));
 }
 
+// ---- the published state's entries -----------------------------------------
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::publishSnapshot() {
+    return publishedState_->publishSnapshot();
+}
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::refreshPublishedState() {
+    return publishedState_->refreshPublishedState();
+}
+
+VelmoraNorvalisCoreBridge::CompanionEligibilityCache VelmoraNorvalisHeadlessRuntime::statsigProjection() {
+    return publishedState_->statsigProjection();
+}
+
+rt::Async<std::optional<std::string>> VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint() {
+    return publishedState_->normalizedAccountScopeFingerprint();
+}
+
 // ---- the settings update's entry -------------------------------------------
 
 rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>>
@@ -411,6 +431,35 @@ rt::Async<bool> VelmoraNorvalisHeadlessRuntime::waitForStatsigNotice(std::uint64
             co_return !cache || cache->currentEpoch().localGeneration == generation;
         },
         localProofGeneration);
+}
+
+// ---- the shared reads: the settings file, the publishable scope, the
+// device-calendar owner test
+
+rt::Async<SettingsResult<VelmoraNorvalisSettings>> VelmoraNorvalisHeadlessRuntime::loadSettingsResult() {
+    const auto store = collaborators_.settingsStore;
+    if (!store) co_return SettingsResult<VelmoraNorvalisSettings>(std::unexpect, VelmoraNorvalisSettingsError::unsafeStore);
+    auto read = [store] { return store->load(); };
+    auto loaded = co_await rt::runBlocking(placement_.blocking, std::move(read));
+    co_return loaded;
+}
+
+std::optional<VelmoraAuthScopeFingerprint> VelmoraNorvalisHeadlessRuntime::publishableScope() {
+    const auto& cache = collaborators_.prewarmedAuthScope;
+    if (!cache) return std::nullopt;
+    return cache->publishableScope();
+}
+
+bool VelmoraNorvalisHeadlessRuntime::localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+                                           const std::optional<std::string>& expectedOwner) {
+    if (!settings.localCalendarSyncEnabled) return false;
+    // The stored readiness: a stale authority is the projection's concern.
+    if (signinReadiness_->authReadiness() != VelmoraNorvalisAuthReadiness::ready) return false;
+    if (!settings.localCalendarOwnerScopeFingerprint) return false;
+    const auto scope = publishableScope();
+    if (!scope) return false;
+    if (*settings.localCalendarOwnerScopeFingerprint != scope->rawValue()) return false;
+    return !expectedOwner || *expectedOwner == scope->rawValue();
 }
 
 // ---- neutral operations ---------------------------------------------------

@@ -90,6 +90,7 @@ class SigninOutage;
 class SigninReadiness;
 class SettingsChanges;
 class WidgetPublication;
+class PublishedState;
 class DeviceCalendars;
 class ReminderAvailability;
 class WidgetClear;
@@ -315,21 +316,13 @@ public:
     const headless::RecurringSync& recurringSync() const noexcept { return *recurringSync_; }
     headless::RecurringSync& recurringSync() noexcept { return *recurringSync_; }
 
-    // ---- the published state
+    // ---- the published state (its own component)
     //
     // The snapshot is built afresh on every call from the settings file and
-    // the runtime's fields; nothing keeps a copy. Unreadable settings give
-    // the settings-failed form: the default settings (interval 30), not
-    // available, no meeting-detection scope, device calendars "unavailable"
-    // and empty, while readiness, the sync state, the notice and the
-    // suppression flag stay live. Device-calendar data is shown only while
-    // `localCalendarOwnerAuthorized` holds.
+    // the components; `refreshPublishedState` revalidates the account-scoped
+    // state first (after shutdown or under a hand-off claim it is
+    // `publishSnapshot`).
     rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot();
-    // Revalidates the account-scoped state (authority, note detail, widget
-    // and notice scopes, the notice, the reminders), then builds the
-    // snapshot. Accepted local proofs are held back until the last of the
-    // overlapping passes ends. After shutdown or under a hand-off claim it is
-    // `publishSnapshot`.
     rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshPublishedState();
     // The companions' eligibility cache (platform "macos").
     VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection();
@@ -465,6 +458,7 @@ private:
     friend class headless::SigninReadiness;
     friend class headless::SettingsChanges;
     friend class headless::WidgetPublication;
+    friend class headless::PublishedState;
     friend class headless::RecurringSync;
     friend class headless::UpcomingReminders;
 
@@ -487,9 +481,6 @@ private:
                                                std::uint64_t lifecycleGeneration);
     rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
     rt::Async<SettingsResult<VelmoraNorvalisSettings>> loadSettingsResult();
-    // The snapshot of these settings; none gives the settings-failed form.
-    VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<VelmoraNorvalisSettings>& settings);
-    rt::Async<void> refreshPassSteps(std::uint64_t lifecycleGeneration);
     rt::Async<void> revalidatePrivateNoteDetailDisclosure();
     rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue();
     rt::Async<void> revalidateStatsigNoticeScope(std::optional<std::string> expectedScope);
@@ -520,6 +511,8 @@ private:
     // Settings updates.
     std::uint64_t settingsMutationGeneration_ = 0;
     std::unique_ptr<headless::SettingsChanges> settingsChanges_;
+    // The published state.
+    std::unique_ptr<headless::PublishedState> publishedState_;
 
     // Sign-in readiness.
     std::unique_ptr<headless::SigninReadiness> signinReadiness_;
