@@ -18,6 +18,7 @@
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
 #include "widget_publication.hpp"
+#include "account_scope_loss.hpp"
 
 namespace norvalis::app {
 
@@ -80,7 +81,7 @@ rt::Async<std::optional<ProbeResult>> Runtime::probeNoteDetailScope(std::uint64_
 
 rt::Async<bool> Runtime::applyProbedScopeLoss(ProbeResult answer, std::string expectedScope) {
     if (std::holds_alternative<ProbeResult::signedOut>(answer.value)) {
-        auto losing = applyAuthScopeLoss(true, false, std::nullopt);
+        auto losing = accountScopeLoss_->applyAuthScopeLoss(true, false, std::nullopt);
         (void)co_await std::move(losing);
         co_return true;
     }
@@ -89,7 +90,7 @@ rt::Async<bool> Runtime::applyProbedScopeLoss(ProbeResult answer, std::string ex
     // Only a scope that parses is named as the replacement.
     std::optional<std::string> replacement;
     if (VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint)) replacement = proved->fingerprint;
-    auto losing = applyAuthScopeLoss(false, false, std::move(replacement));
+    auto losing = accountScopeLoss_->applyAuthScopeLoss(false, false, std::move(replacement));
     (void)co_await std::move(losing);
     co_return true;
 }

@@ -27,6 +27,7 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "widget_publication.hpp"
+#include "account_scope_loss.hpp"
 
 namespace norvalis::app {
 
@@ -135,6 +136,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
         authorityEpoch = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
     signinReadiness_ = std::make_unique<headless::SigninReadiness>(*this, authorityEpoch);
+    accountScopeLoss_ = std::make_unique<headless::AccountScopeLoss>(*this);
     settingsMutationGeneration_ = settingsGenerationFence_->current();
     widgetPublication_ = std::make_unique<headless::WidgetPublication>(*this, settingsMutationGeneration_);
     settingsChanges_ = std::make_unique<headless::SettingsChanges>(*this, c.settingsChanges);
@@ -311,7 +313,7 @@ std::uint64_t VelmoraNorvalisHeadlessRuntime::uptimeNanoseconds() const {
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::withdrawAtDeadline(std::uint64_t L, std::uint64_t episode) {
-    const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(false);
+    const std::uint64_t W = co_await accountScopeLoss_->clearNoteDetailAndWidgetScope(false);
     co_await widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
 }
 
@@ -353,6 +355,12 @@ bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() {
 rt::Async<UpcomingAutoRecordNotificationActionAdmission>
 VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(UpcomingAutoRecordNotification notification) {
     return upcomingReminders_->beginUpcomingNotificationAction(std::move(notification));
+}
+
+// ---- the account-scope loss's entry ----------------------------------------
+
+rt::Async<bool> VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition(HostedAccountTransition transition) {
+    return accountScopeLoss_->handleHostedAccountTransition(std::move(transition));
 }
 
 // ---- the published state's entries -----------------------------------------

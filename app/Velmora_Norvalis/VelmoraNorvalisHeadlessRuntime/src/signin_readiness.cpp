@@ -13,6 +13,7 @@
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
 #include "widget_publication.hpp"
+#include "account_scope_loss.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -397,7 +398,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
                 (void)co_await revoke();
             }
             forgetCommittedScope();
-            co_await runtime_.clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
+            co_await runtime_.accountScopeLoss_->clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
             break;
         }
         case Readiness::checking:
@@ -511,7 +512,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         co_return co_await applyConfirmedProjection(*reopen, false);
     }
     if (std::holds_alternative<Reconciliation::invalid>(verdict.value)) {
-        (void)co_await runtime_.applyAuthScopeLoss(false, true, std::nullopt);
+        (void)co_await runtime_.accountScopeLoss_->applyAuthScopeLoss(false, true, std::nullopt);
         co_return false;
     }
     if (std::holds_alternative<Reconciliation::pending>(verdict.value)) co_return false;
@@ -544,7 +545,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
             current = co_await applyConfirmedProjection(*reopen, true);
         } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
-            (void)co_await runtime_.applyAuthScopeLoss(false, true, std::nullopt);
+            (void)co_await runtime_.accountScopeLoss_->applyAuthScopeLoss(false, true, std::nullopt);
         } else if (std::holds_alternative<Reconciliation::revalidateAuth>(again.value)) {
             startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
         } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {

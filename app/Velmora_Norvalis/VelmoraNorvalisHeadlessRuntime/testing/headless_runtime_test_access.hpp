@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "account_scope_loss.hpp"
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
 #include "meeting_notes_sync.hpp"
@@ -48,7 +49,11 @@ struct HeadlessRuntimeTestSeam {
     // Each answers the hop onto the actor.
     static rt::Async<bool> applyAuthScopeLoss(const std::shared_ptr<Runtime>& runtime, bool signedOut,
                                               bool preserveWidgetScope, std::optional<std::string> replacement) {
-        return runtime->isolated(&Runtime::applyAuthScopeLoss, signedOut, preserveWidgetScope, std::move(replacement));
+        return runtime->isolated(
+            [](Runtime& r, bool out, bool preserve, std::optional<std::string> scope) {
+                return r.accountScopeLoss_->applyAuthScopeLoss(out, preserve, std::move(scope));
+            },
+            signedOut, preserveWidgetScope, std::move(replacement));
     }
     static rt::Async<void> openAuthUnavailableEpisode(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated([](Runtime& r) { r.signinOutage_->openEpisode(); });
@@ -112,7 +117,11 @@ struct HeadlessRuntimeTestSeam {
     }
     static rt::Async<void> clearWidgetForScopeWithdrawal(const std::shared_ptr<Runtime>& runtime,
                                                          VelmoraNorvalisWidgetSnapshotState state) {
-        return runtime->isolated(&Runtime::clearWidgetForScopeWithdrawal, state, std::optional<std::uint64_t>{});
+        return runtime->isolated(
+            [](Runtime& r, VelmoraNorvalisWidgetSnapshotState s) {
+                return r.accountScopeLoss_->clearWidgetForScopeWithdrawal(s, std::nullopt);
+            },
+            state);
     }
     static rt::Async<void> cancelMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated([](Runtime& r) { r.widgetClear_->cancel(); });

@@ -91,6 +91,7 @@ class SigninReadiness;
 class SettingsChanges;
 class WidgetPublication;
 class PublishedState;
+class AccountScopeLoss;
 class DeviceCalendars;
 class ReminderAvailability;
 class WidgetClear;
@@ -383,19 +384,17 @@ public:
     // a generation fence (the fence's lock comes before the cache's).
     int acquireNoteDetailAccess(std::optional<std::string> projectionRevision, const NoteDetailStep& step);
     int noteDetailAccessAllowed(std::optional<std::string> projectionRevision, const NoteDetailStep& step);
+    // ---- the account-scope loss (its own component)
+    //
     // An account that signed in or stayed the same changes nothing (false).
     // A changed account or a sign-out first lets `hostedAccountRevocationHook`
     // revoke the previous account's data (false stops here, nothing
-    // touched), then loses the account scope: every account-scoped
-    // generation moves, the cache's gate closes, recovery stops, readiness
-    // becomes `signedOut` (or `unavailable` with an outage episode for a
-    // changed account), another account's device calendars are disconnected
-    // in the settings file, the recording auth cache learns the new
-    // identity, `authScopeLossRevocationHook` revokes the old account's data,
-    // and the note detail and the widget's scope are withdrawn with a
-    // widget clear (`needsSignIn` or `error`). True only when that ran to
-    // its end and no newer scope change, probe or shutdown overtook it.
+    // touched), then loses the account scope (`headless::AccountScopeLoss`).
+    // True only when that ran to its end and no newer scope change, probe or
+    // shutdown overtook it.
     rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
+    const headless::AccountScopeLoss& accountScopeLoss() const noexcept { return *accountScopeLoss_; }
+    headless::AccountScopeLoss& accountScopeLoss() noexcept { return *accountScopeLoss_; }
 
     // ---- reminder availability (its own component, fed `reminderUsage`)
     const headless::ReminderAvailability& reminderAvailability() const noexcept { return *reminderAvailability_; }
@@ -459,6 +458,7 @@ private:
     friend class headless::SettingsChanges;
     friend class headless::WidgetPublication;
     friend class headless::PublishedState;
+    friend class headless::AccountScopeLoss;
     friend class headless::RecurringSync;
     friend class headless::UpcomingReminders;
 
@@ -471,11 +471,6 @@ private:
     std::uint64_t uptimeNanoseconds() const;
     rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
     rt::Async<void> enqueueRecoverySync();
-    rt::Async<bool> applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
-                                       std::optional<std::string> replacementScope);
-    // Withdraws the note-detail disclosure and access and, unless preserved,
-    // the widget's scope binding; answers the new widget generation.
-    rt::Async<std::uint64_t> clearNoteDetailAndWidgetScope(bool preserveWidgetScope);
 
     rt::Async<bool> validateWidgetScopeBinding(std::string scope, std::uint64_t widgetGeneration,
                                                std::uint64_t lifecycleGeneration);
@@ -485,8 +480,6 @@ private:
     rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue();
     rt::Async<void> revalidateStatsigNoticeScope(std::optional<std::string> expectedScope);
     std::optional<VelmoraAuthScopeFingerprint> publishableScope();
-    rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
-                                                  std::optional<std::uint64_t> authEpisode);
 
     Placement placement_;
     Collaborators collaborators_;
@@ -514,8 +507,9 @@ private:
     // The published state.
     std::unique_ptr<headless::PublishedState> publishedState_;
 
-    // Sign-in readiness.
+    // Sign-in readiness and the account-scope loss.
     std::unique_ptr<headless::SigninReadiness> signinReadiness_;
+    std::unique_ptr<headless::AccountScopeLoss> accountScopeLoss_;
 
     // The sign-in outage.
     std::unique_ptr<headless::SigninOutage> signinOutage_;
