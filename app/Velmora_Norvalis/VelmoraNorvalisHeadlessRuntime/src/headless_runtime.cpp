@@ -9,6 +9,7 @@
 #include "private_note_detail.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
+#include "handoff_and_shutdown.hpp"
 #include "published_state.hpp"
 #include "settings_changes.hpp"
 #include "signin_readiness.hpp"
@@ -149,7 +150,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
                             placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
         c.privateNoteDetailValidationNow);
-    shutdownOwnerID_ = randomUUIDText();
+    handoffAndShutdown_ = std::make_unique<headless::HandoffAndShutdown>(*this);
     meetingNotesSync_ = std::make_unique<headless::MeetingNotesSync>(*this);
     recurringSync_ = std::make_unique<headless::RecurringSync>(*this);
     upcomingReminders_ = std::make_unique<headless::UpcomingReminders>(*this);
@@ -164,7 +165,8 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
         .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
         .recoveryBlocked = [this] { return signinReadiness_->authProbeTask() || shutdownRequested_ || updateHandoffClaimed_; },
         .handoffClaimed = [this] { return updateHandoffClaimed_; },
-        .handoffClaimProvisional = [this] { return provisionalUpdateHandoffClaimToken_.has_value(); },
+        .handoffClaimProvisional =
+            [this] { return handoffAndShutdown_->provisionalUpdateHandoffClaimToken().has_value(); },
         .probeGeneration = [this] { return signinReadiness_->authProbeGeneration(); },
         .startRecoveryProbe = [this] { signinReadiness_->startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
         .readinessLostAtDeadline =
@@ -356,6 +358,43 @@ rt::Async<UpcomingAutoRecordNotificationActionAdmission>
 VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(UpcomingAutoRecordNotification notification) {
     return upcomingReminders_->beginUpcomingNotificationAction(std::move(notification));
 }
+
+// ---- the application's fenced entries ----------------------------------------
+
+void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
+    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
+    // Loading only when a notice will come.
+    featureFlagNotice_->reset();
+    if (signinReadiness_->startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
+        logTransition(VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
+    }
+}
+
+// ---- the hand-off's and shutdown's entries -----------------------------------
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() { return handoffAndShutdown_->shutdown(); }
+
+std::optional<std::string> VelmoraNorvalisHeadlessRuntime::updateHandoffBlocker() {
+    return handoffAndShutdown_->updateHandoffBlocker();
+}
+
+std::optional<std::string> VelmoraNorvalisHeadlessRuntime::claimProvisionalUpdateHandoff() {
+    return handoffAndShutdown_->claimProvisionalUpdateHandoff();
+}
+
+bool VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim(std::string token) {
+    return handoffAndShutdown_->releaseUpdateHandoffClaim(std::move(token));
+}
+
+bool VelmoraNorvalisHeadlessRuntime::confirmUpdateHandoffClaim(std::string token) {
+    return handoffAndShutdown_->confirmUpdateHandoffClaim(std::move(token));
+}
+
+const std::optional<std::string>& VelmoraNorvalisHeadlessRuntime::provisionalUpdateHandoffClaimToken() const noexcept {
+    return handoffAndShutdown_->provisionalUpdateHandoffClaimToken();
+}
+
+bool VelmoraNorvalisHeadlessRuntime::claimUpdateHandoff() { return handoffAndShutdown_->claimUpdateHandoff(); }
 
 // ---- the account-scope loss's entry ----------------------------------------
 

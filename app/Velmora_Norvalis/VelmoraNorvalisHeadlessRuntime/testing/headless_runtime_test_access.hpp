@@ -15,6 +15,7 @@
 #include "account_scope_loss.hpp"
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
+#include "handoff_and_shutdown.hpp"
 #include "meeting_notes_sync.hpp"
 #include "recurring_sync.hpp"
 #include "upcoming_reminders.hpp"

@@ -124,7 +124,7 @@ TEST_P(ShutdownDuringWork, LeavesNoTaskAndWritesNothingAfterIt) {
     const auto tasks = heldTasks(*rig.runtime);
 
     rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    ASSERT_TRUE(rig.runtime->shutdownCompleted());
+    ASSERT_TRUE(rig.runtime->handoffAndShutdown().shutdownCompleted());
     ASSERT_FALSE(rig.presented.empty());
     EXPECT_EQ(rig.presented.back().mode, Mode::revokeResidentSnapshot);
     const Written atShutdown = written(rig);
@@ -265,7 +265,7 @@ TEST(HeadlessIntegration, AShutdownAfterACommittedClaimStillCompletes) {
     ASSERT_FALSE(tasks.empty());
 
     rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    EXPECT_TRUE(rig.runtime->shutdownCompleted());
+    EXPECT_TRUE(rig.runtime->handoffAndShutdown().shutdownCompleted());
     EXPECT_TRUE(rig.runtime->updateHandoffClaimed());
     EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), std::nullopt);
     EXPECT_EQ(rig.cancellations, 1);

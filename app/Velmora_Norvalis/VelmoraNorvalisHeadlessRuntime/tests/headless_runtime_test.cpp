@@ -98,9 +98,9 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayRequiresAutomaticOptIn());
     // The first feature-flag refresh is always due.
     EXPECT_EQ(runtime->featureFlagNotice().lastRefreshAt(), std::chrono::system_clock::time_point::min());
-    EXPECT_TRUE(std::regex_match(runtime->shutdownOwnerID(),
+    EXPECT_TRUE(std::regex_match(runtime->handoffAndShutdown().shutdownOwnerID(),
                                  std::regex("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
-    EXPECT_NE(rig.build(required())->shutdownOwnerID(), runtime->shutdownOwnerID());
+    EXPECT_NE(rig.build(required())->handoffAndShutdown().shutdownOwnerID(), runtime->handoffAndShutdown().shutdownOwnerID());
     // Note-detail access starts withdrawn.
     EXPECT_FALSE(runtime->privateNoteDetail().accessState()->currentAccess().available);
     // The feature-flag state holds nothing: the empty notice stands.

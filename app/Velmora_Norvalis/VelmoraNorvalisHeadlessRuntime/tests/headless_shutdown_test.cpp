@@ -32,7 +32,7 @@ constexpr std::uint64_t thirtyMinutes = 30 * 60 * second;
 
 rt::Async<void> shutDownInto(std::shared_ptr<Runtime> runtime, std::string name, Strings* returned) {
     co_await runtime->isolated(&Runtime::shutdown);
-    returned->push_back(std::move(name) + (runtime->shutdownCompleted() ? " after completion" : " before completion"));
+    returned->push_back(std::move(name) + (runtime->handoffAndShutdown().shutdownCompleted() ? " after completion" : " before completion"));
 }
 
 rt::Async<void> noteWork(Strings* work, std::string call) {
@@ -296,7 +296,7 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     EXPECT_EQ(rig.cancellations, 1);
     EXPECT_TRUE(returned.empty());
     EXPECT_TRUE(rig.runtime->shutdownRequested());
-    EXPECT_FALSE(rig.runtime->shutdownCompleted());
+    EXPECT_FALSE(rig.runtime->handoffAndShutdown().shutdownCompleted());
     EXPECT_EQ(rig.blocker(), "shutdown-requested");
 
     // The steps so far, in their order: the outage's owed sync dropped, the
@@ -453,7 +453,7 @@ TEST(HeadlessShutdown, ACallFromTheQuiescesOwnWorkReturnsAtOnce) {
         // Resumed together: their order back in the callers is not fixed.
         std::ranges::sort(returned);
         EXPECT_EQ(returned, row.atTheEnd);
-        EXPECT_TRUE(rig.runtime->shutdownCompleted());
+        EXPECT_TRUE(rig.runtime->handoffAndShutdown().shutdownCompleted());
     }
 }
 

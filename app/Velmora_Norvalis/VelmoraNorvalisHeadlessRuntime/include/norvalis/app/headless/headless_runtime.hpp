@@ -92,6 +92,7 @@ class SettingsChanges;
 class WidgetPublication;
 class PublishedState;
 class AccountScopeLoss;
+class HandoffAndShutdown;
 class DeviceCalendars;
 class ReminderAvailability;
 class WidgetClear;
@@ -282,18 +283,21 @@ public:
         return settingsGenerationFence_;
     }
     std::uint64_t settingsMutationGeneration() const noexcept { return settingsMutationGeneration_; }
-    const std::string& shutdownOwnerID() const noexcept { return shutdownOwnerID_; }
 
-    // ---- operations called from outside (neutral until their work lands)
+    // ---- the update hand-off and shutdown (their own component)
+    //
+    // The application's entries, each run by the component.
     rt::Async<void> shutdown();
     std::optional<std::string> updateHandoffBlocker();
     std::optional<std::string> claimProvisionalUpdateHandoff();
     bool releaseUpdateHandoffClaim(std::string token);
     bool confirmUpdateHandoffClaim(std::string token);
-    const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept {
-        return provisionalUpdateHandoffClaimToken_;
-    }
+    const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept;
     bool claimUpdateHandoff();
+    const headless::HandoffAndShutdown& handoffAndShutdown() const noexcept { return *handoffAndShutdown_; }
+    headless::HandoffAndShutdown& handoffAndShutdown() noexcept { return *handoffAndShutdown_; }
+
+    // ---- operations called from outside
     // Installs the reminder sink (not during shutdown or in a cancelled
     // task); then, unless a hand-off is claimed, refreshes the reminders when
     // readiness is ready and withdraws them otherwise.
@@ -459,11 +463,11 @@ private:
     friend class headless::WidgetPublication;
     friend class headless::PublishedState;
     friend class headless::AccountScopeLoss;
+    friend class headless::HandoffAndShutdown;
     friend class headless::RecurringSync;
     friend class headless::UpcomingReminders;
 
     void notePendingWork(std::string call) const;
-    void commitUpdateHandoff();
 
     // The widget's scope, called by the sync attempt.
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
@@ -486,16 +490,13 @@ private:
     FailureReporter failureReporter_;
     std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> noteDetailScopeProbeFlight_;
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
-    std::string shutdownOwnerID_;
     std::function<void(std::string)> pendingWorkObserver_;
 
     // Lifecycle and hand-off.
     std::uint64_t syncLifecycleGeneration_ = 0;
     bool shutdownRequested_ = false;
     bool updateHandoffClaimed_ = false;
-    std::optional<std::string> provisionalUpdateHandoffClaimToken_;
-    bool shutdownCompleted_ = false;
-    std::vector<std::function<void()>> shutdownCompletionWaiters_;
+    std::unique_ptr<headless::HandoffAndShutdown> handoffAndShutdown_;
 
     // Meeting-notes sync.
     std::unique_ptr<headless::MeetingNotesSync> meetingNotesSync_;
@@ -543,27 +544,8 @@ private:
     // A sign-out or a scope other than `expectedScope` is an account-scope
     // loss: applied, and true. Anything else is left to the caller (false).
     rt::Async<bool> applyProbedScopeLoss(VelmoraNorvalisNoteDetailScopeProbeResult answer, std::string expectedScope);
-    // ---- hand-off release and shutdown
-    //
-    // A release restarts only what was owed: recovery and the outage
-    // deadline (for the time it had left, at once when it passed), the
-    // reminder refresh, and the recurring loop when it was on and ended
-    // under the claim. Shutdown is idempotent: a second call waits for the
-    // first to complete, except a call made by work of the runtime's own
-    // quiesce (it inherits the shutdown owner), which returns at once. The
-    // quiesce stops every background task in a fixed order, awaits the sync
-    // work, the widget clear and the probe flight without a time limit,
-    // withdraws the reminders and hands the presenter a final empty
-    // revocation; then the waiters resume in the order they came.
-public:
-    rt::Async<void> waitForShutdownCompletion();
-    bool shutdownCompleted() const noexcept { return shutdownCompleted_; }
 
-private:
     friend struct HeadlessShutdownTestSeam;
-    void resumeAfterUpdateHandoffRelease();
-    rt::Async<void> quiesceForShutdown();
-    void completeShutdown();
 };
 
 }  // namespace norvalis::app
