@@ -32,8 +32,11 @@
 // else it posts the capture of the failure with its diagnostic to the main
 // executor and returns once that is posted.
 //
-// Sign-in readiness (the probe, the composite authority, the committed
-// scope) is a component of its own: `headless::SigninReadiness`.
+// The runtime is the small composing face of its components (in
+// `headless::`, private to the module): each owns its own state, runs on the
+// runtime's strand and reaches the others through the runtime. The entries
+// the application calls here forward to them; what stays here is the
+// wiring, the lifecycle fence, the shared generations and the shared reads.
 //
 // Counters of work in flight are signed and change only through
 // `checkedInFlight`, which stops the process on overflow or below zero;
