@@ -16,6 +16,9 @@
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "signin_readiness.hpp"
+#include "widget_publication.hpp"
+#include "account_scope_loss.hpp"
 
 namespace norvalis::app {
 
@@ -78,7 +81,7 @@ rt::Async<std::optional<ProbeResult>> Runtime::probeNoteDetailScope(std::uint64_
 
 rt::Async<bool> Runtime::applyProbedScopeLoss(ProbeResult answer, std::string expectedScope) {
     if (std::holds_alternative<ProbeResult::signedOut>(answer.value)) {
-        auto losing = applyAuthScopeLoss(true, false, std::nullopt);
+        auto losing = accountScopeLoss_->applyAuthScopeLoss(true, false, std::nullopt);
         (void)co_await std::move(losing);
         co_return true;
     }
@@ -87,14 +90,14 @@ rt::Async<bool> Runtime::applyProbedScopeLoss(ProbeResult answer, std::string ex
     // Only a scope that parses is named as the replacement.
     std::optional<std::string> replacement;
     if (VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint)) replacement = proved->fingerprint;
-    auto losing = applyAuthScopeLoss(false, false, std::move(replacement));
+    auto losing = accountScopeLoss_->applyAuthScopeLoss(false, false, std::move(replacement));
     (void)co_await std::move(losing);
     co_return true;
 }
 
 rt::Async<std::optional<std::string>> Runtime::resolveSyncScope(std::uint64_t W, std::uint64_t L) {
     if (!isLifecycleCurrent(L)) co_return std::nullopt;
-    if (!collaborators_.widgetSnapshotStore || !noteDetailScopeProbeFlight_ || !widgetSessionEpoch_) {
+    if (!collaborators_.widgetSnapshotStore || !noteDetailScopeProbeFlight_ || !widgetPublication_->widgetSessionEpoch()) {
         co_return std::string(noWidgetSyncScope);
     }
     const std::string expected = widgetScopeFingerprint_.value_or(std::string(unboundScope));
@@ -147,10 +150,10 @@ rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string S, std::uint64_t
     const bool lost = co_await std::move(losing);
     if (lost) co_return false;
 
-    if (authReadiness_ != Readiness::ready) co_return false;
-    auto confirming = ensureAuthorityCurrent();
+    if (signinReadiness_->authReadiness() != Readiness::ready) co_return false;
+    auto confirming = signinReadiness_->ensureAuthorityCurrent();
     const bool current = co_await std::move(confirming);
-    if (!current || !stillBound() || authReadiness_ != Readiness::ready || !isCompositeAuthorityCurrent()) {
+    if (!current || !stillBound() || signinReadiness_->authReadiness() != Readiness::ready || !signinReadiness_->isCompositeAuthorityCurrent()) {
         co_return false;
     }
     if (!privateNoteDetail_->snapshot().available) privateNoteDetail_->grant(widgetScopeFingerprint_);
@@ -160,7 +163,7 @@ rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string S, std::uint64_t
 rt::Async<std::optional<std::string>> Runtime::revalidateWidgetScopeIfDue() {
     const std::uint64_t L = syncLifecycleGeneration_;
     if (!isLifecycleCurrent(L) || !widgetScopeFingerprint_ || !noteDetailScopeProbeFlight_ ||
-        !collaborators_.widgetSnapshotStore || !widgetSessionEpoch_) {
+        !collaborators_.widgetSnapshotStore || !widgetPublication_->widgetSessionEpoch()) {
         co_return std::nullopt;
     }
     const auto now = privateNoteDetail_->validationNow();
@@ -185,7 +188,7 @@ rt::Async<void> Runtime::revalidateStatsigNoticeScope(std::optional<std::string>
     // The widget's scope was proved a moment ago: a second probe would only
     // ask the same question again.
     if (expectedScope && *expectedScope == *noticeScope) {
-        auto confirming = ensureAuthorityCurrent();
+        auto confirming = signinReadiness_->ensureAuthorityCurrent();
         (void)co_await std::move(confirming);
         co_return;
     }
@@ -197,14 +200,14 @@ rt::Async<void> Runtime::revalidateStatsigNoticeScope(std::optional<std::string>
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        auto marking = markAuthUnavailable(authProbeGeneration_);
+        auto marking = signinReadiness_->markAuthUnavailable(signinReadiness_->authProbeGeneration());
         co_await std::move(marking);
         co_return;
     }
     auto losing = applyProbedScopeLoss(*answer, *noticeScope);
     const bool lost = co_await std::move(losing);
     if (lost) co_return;
-    auto confirming = ensureAuthorityCurrent();
+    auto confirming = signinReadiness_->ensureAuthorityCurrent();
     (void)co_await std::move(confirming);
 }
 
@@ -213,7 +216,7 @@ rt::Async<void> Runtime::revalidatePrivateNoteDetailDisclosure() {
     // Nothing activates a disclosure, so there is never one to renew: the
     // pass ends at this gate.
     if (rt::isCancelled() || !isLifecycleCurrent(L) || !privateNoteDetail_->disclosureSettled() ||
-        authReadiness_ != Readiness::ready) {
+        signinReadiness_->authReadiness() != Readiness::ready) {
         co_return;
     }
 }

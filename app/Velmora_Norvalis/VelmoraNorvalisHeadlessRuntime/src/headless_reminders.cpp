@@ -15,6 +15,8 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/serial_queue.hpp"
+#include "settings_changes.hpp"
+#include "widget_publication.hpp"
 
 namespace norvalis::app {
 
@@ -46,14 +48,14 @@ rt::Async<std::optional<VelmoraNorvalisSettings>> Runtime::loadSettings() {
 std::uint64_t Runtime::advanceSettingsMutationGeneration() {
     const std::uint64_t generation = settingsGenerationFence_->advance();
     settingsMutationGeneration_ = generation;
-    widgetPublicationGeneration_ = generation;
+    widgetPublication_->setWidgetPublicationGeneration(generation);
     return generation;
 }
 
 // ---- availability -------------------------------------------------------------
 
 std::optional<VelmoraAuthScopeFingerprint> Runtime::meetingDetectionScope(const VelmoraNorvalisSettings& settings) {
-    if (meetingDetectionSwitchedOff(settings, meetingDetectionSuppressed_)) return std::nullopt;
+    if (meetingDetectionSwitchedOff(settings, settingsChanges_->meetingDetectionSuppressed())) return std::nullopt;
     return featureFlagNotice_->policyMeetingDetectionScope();
 }
 

@@ -9,6 +9,10 @@
 #include "private_note_detail.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
+#include "handoff_and_shutdown.hpp"
+#include "published_state.hpp"
+#include "settings_changes.hpp"
+#include "signin_readiness.hpp"
 #include "widget_clear.hpp"
 
 #include <algorithm>
@@ -23,6 +27,8 @@
 
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
+#include "widget_publication.hpp"
+#include "account_scope_loss.hpp"
 
 namespace norvalis::app {
 
@@ -45,9 +51,25 @@ std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger) {
     return "unknown";
 }
 
+std::optional<std::string_view> bucketWord(VelmoraNorvalisHeadlessTransitionBucket bucket) {
+    switch (bucket) {
+        case VelmoraNorvalisHeadlessTransitionBucket::short_: return "short";
+        case VelmoraNorvalisHeadlessTransitionBucket::standard: return "standard";
+        case VelmoraNorvalisHeadlessTransitionBucket::long_: return "long";
+        case VelmoraNorvalisHeadlessTransitionBucket::none: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
+
+constexpr std::string_view transitionEvent = "velmora-norvalis-headless:transition";
+
+rt::Async<void> writeTransition(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+    co_await logger->info(std::string(transitionEvent), std::move(metadata));
+}
 
 // Parameters are copies held by the coroutine frames.
 rt::Async<void> reportWithoutDiagnostic(std::function<rt::Async<void>(Runtime::Failure)> capture,
@@ -110,12 +132,16 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     // One fence shared with the widget store when there is one.
     settingsGenerationFence_ = c.widgetSnapshotStore ? c.widgetSnapshotStore->settingsGenerationFence()
                                                      : std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> authorityEpoch;
     if (c.prewarmedAuthScope) {
-        compositeAuthorityEpoch_ = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
+        authorityEpoch = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
+    signinReadiness_ = std::make_unique<headless::SigninReadiness>(*this, authorityEpoch);
+    accountScopeLoss_ = std::make_unique<headless::AccountScopeLoss>(*this);
     settingsMutationGeneration_ = settingsGenerationFence_->current();
-    widgetPublicationGeneration_ = settingsMutationGeneration_;
-    meetingDetectionOptOutFence_ = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    widgetPublication_ = std::make_unique<headless::WidgetPublication>(*this, settingsMutationGeneration_);
+    settingsChanges_ = std::make_unique<headless::SettingsChanges>(*this, c.settingsChanges);
+    publishedState_ = std::make_unique<headless::PublishedState>(*this);
 
     privateNoteDetail_ = std::make_unique<headless::PrivateNoteDetail>(
         c.prewarmedAuthScope,
@@ -124,7 +150,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
                             placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
         c.privateNoteDetailValidationNow);
-    shutdownOwnerID_ = randomUUIDText();
+    handoffAndShutdown_ = std::make_unique<headless::HandoffAndShutdown>(*this);
     meetingNotesSync_ = std::make_unique<headless::MeetingNotesSync>(*this);
     recurringSync_ = std::make_unique<headless::RecurringSync>(*this);
     upcomingReminders_ = std::make_unique<headless::UpcomingReminders>(*this);
@@ -137,20 +163,24 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
         .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
         .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
         .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-        .recoveryBlocked = [this] { return authProbeTask_ || shutdownRequested_ || updateHandoffClaimed_; },
+        .recoveryBlocked = [this] { return signinReadiness_->authProbeTask() || shutdownRequested_ || updateHandoffClaimed_; },
         .handoffClaimed = [this] { return updateHandoffClaimed_; },
-        .handoffClaimProvisional = [this] { return provisionalUpdateHandoffClaimToken_.has_value(); },
-        .probeGeneration = [this] { return authProbeGeneration_; },
-        .startRecoveryProbe = [this] { startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
+        .handoffClaimProvisional =
+            [this] { return handoffAndShutdown_->provisionalUpdateHandoffClaimToken().has_value(); },
+        .probeGeneration = [this] { return signinReadiness_->authProbeGeneration(); },
+        .startRecoveryProbe = [this] { signinReadiness_->startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
         .readinessLostAtDeadline =
             [this] {
-                authReadiness_ = VelmoraNorvalisAuthReadiness::unavailable;
+                signinReadiness_->setAuthReadiness(VelmoraNorvalisAuthReadiness::unavailable);
                 logTransition(VelmoraNorvalisHeadlessTransition::authUnavailable,
                               VelmoraNorvalisHeadlessTransitionBucket::none);
             },
-        .readinessUnavailable = [this] { return authReadiness_ == VelmoraNorvalisAuthReadiness::unavailable; },
+        .readinessUnavailable = [this] { return signinReadiness_->authReadiness() == VelmoraNorvalisAuthReadiness::unavailable; },
         .readyUnderCurrentAuthority =
-            [this] { return authReadiness_ == VelmoraNorvalisAuthReadiness::ready && isCompositeAuthorityCurrent(); },
+            [this] {
+                return signinReadiness_->authReadiness() == VelmoraNorvalisAuthReadiness::ready &&
+                       signinReadiness_->isCompositeAuthorityCurrent();
+            },
         .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
         .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
         .syncBusy = [this] { return meetingNotesSync_->busy(); },
@@ -173,7 +203,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             [this] {
                 const std::uint64_t generation = settingsGenerationFence_->advance();
                 settingsMutationGeneration_ = generation;
-                widgetPublicationGeneration_ = generation;
+                widgetPublication_->setWidgetPublicationGeneration(generation);
             },
     };
     featureFlagNotice_ = std::make_unique<headless::FeatureFlagNotice>(
@@ -196,19 +226,20 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             .handoffClaimed = [this] { return updateHandoffClaimed_; },
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-            .readiness = [this] { return authReadiness_; },
-            .authorityCurrent = [this] { return isCompositeAuthorityCurrent(); },
-            .ensureAuthorityCurrent = [this] { return ensureAuthorityCurrent(); },
-            .authorityEpoch = [this] { return compositeAuthorityEpoch_; },
-            .committedTicket = [this] { return committedRecordingAuthTicket(); },
-            .committedScope = [this] { return lastCommittedValidatedAuthScope_; },
+            .readiness = [this] { return signinReadiness_->authReadiness(); },
+            .authorityCurrent = [this] { return signinReadiness_->isCompositeAuthorityCurrent(); },
+            .ensureAuthorityCurrent = [this] { return signinReadiness_->ensureAuthorityCurrent(); },
+            .authorityEpoch = [this] { return signinReadiness_->compositeAuthorityEpoch(); },
+            .committedTicket = [this] { return signinReadiness_->committedRecordingAuthTicket(); },
+            .committedScope = [this] { return signinReadiness_->lastCommittedValidatedAuthScope(); },
             .widgetScope = [this] { return widgetScopeFingerprint_; },
             .widgetGeneration = [this] { return widgetGeneration_; },
             .validateWidgetScope =
                 [this](std::string scope, std::uint64_t W, std::uint64_t L) {
                     return validateWidgetScopeBinding(std::move(scope), W, L);
                 },
-            .markAuthUnavailable = [this] { return markAuthUnavailable(authProbeGeneration_); },
+            .markAuthUnavailable =
+                [this] { return signinReadiness_->markAuthUnavailable(signinReadiness_->authProbeGeneration()); },
             .stopReminderRefresh = [this] { upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(); },
             .revokeReminders =
                 [this] {
@@ -222,9 +253,9 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
         c.reminderUsage, c.logger, executor(),
         headless::ReminderAvailability::Facts{
             .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
-            .meetingDetectionSuppressed = [this] { return meetingDetectionSuppressed_; },
-            .readiness = [this] { return authReadiness_; },
-            .authorityCurrent = [this] { return isCompositeAuthorityCurrent(); },
+            .meetingDetectionSuppressed = [this] { return settingsChanges_->meetingDetectionSuppressed(); },
+            .readiness = [this] { return signinReadiness_->authReadiness(); },
+            .authorityCurrent = [this] { return signinReadiness_->isCompositeAuthorityCurrent(); },
             .rolloutAllowed = [this] { return featureFlagNotice_->rolloutAllowed(); },
             .meetingDetectionPolicyAllows =
                 [this] { return featureFlagNotice_->policyMeetingDetectionScope().has_value(); },
@@ -244,13 +275,9 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             .handoffClaimed = [this] { return updateHandoffClaimed_; },
             .widgetGeneration = [this] { return widgetGeneration_; },
             .authEpisodeOpen = [this](std::uint64_t episode) { return signinOutage_->isEpisodeOpen(episode); },
-            .refreshPublicationGeneration = [this] { return refreshWidgetPublicationGeneration(); },
-            .advanceFence =
-                [this] {
-                    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
-                    return widgetPublicationGeneration_;
-                },
-            .sessionEpoch = [this] { return widgetSessionEpoch_; },
+            .refreshPublicationGeneration = [this] { return widgetPublication_->refreshWidgetPublicationGeneration(); },
+            .advanceFence = [this] { return widgetPublication_->advanceWidgetPublicationGeneration(); },
+            .sessionEpoch = [this] { return widgetPublication_->widgetSessionEpoch(); },
             .reportFailure = [this](Diagnostic diagnostic) {
                 return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
             },
@@ -271,6 +298,15 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
 
 VelmoraNorvalisHeadlessRuntime::~VelmoraNorvalisHeadlessRuntime() = default;
 
+void VelmoraNorvalisHeadlessRuntime::logTransition(VelmoraNorvalisHeadlessTransition kind,
+                                                   VelmoraNorvalisHeadlessTransitionBucket bucket) {
+    if (!collaborators_.logger) return;
+    LogMetadata metadata{{"domain", std::string(domain(kind))}, {"phase", std::string(phaseWord(kind))}};
+    if (const auto word = bucketWord(bucket)) metadata.emplace("bucket", std::string(*word));
+    // On the actor: lines leave in the order the transitions happened.
+    rt::spawnDetached(executor(), writeTransition(collaborators_.logger, std::move(metadata)));
+}
+
 std::uint64_t VelmoraNorvalisHeadlessRuntime::uptimeNanoseconds() const {
     if (collaborators_.privateNoteDetailLeaseNowNanoseconds) return collaborators_.privateNoteDetailLeaseNowNanoseconds();
     return static_cast<std::uint64_t>(
@@ -279,7 +315,7 @@ std::uint64_t VelmoraNorvalisHeadlessRuntime::uptimeNanoseconds() const {
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::withdrawAtDeadline(std::uint64_t L, std::uint64_t episode) {
-    const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(false);
+    const std::uint64_t W = co_await accountScopeLoss_->clearNoteDetailAndWidgetScope(false);
     co_await widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
 }
 
@@ -321,6 +357,75 @@ bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() {
 rt::Async<UpcomingAutoRecordNotificationActionAdmission>
 VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(UpcomingAutoRecordNotification notification) {
     return upcomingReminders_->beginUpcomingNotificationAction(std::move(notification));
+}
+
+// ---- the application's fenced entries ----------------------------------------
+
+void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
+    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
+    // Loading only when a notice will come.
+    featureFlagNotice_->reset();
+    if (signinReadiness_->startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
+        logTransition(VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
+    }
+}
+
+// ---- the hand-off's and shutdown's entries -----------------------------------
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() { return handoffAndShutdown_->shutdown(); }
+
+std::optional<std::string> VelmoraNorvalisHeadlessRuntime::updateHandoffBlocker() {
+    return handoffAndShutdown_->updateHandoffBlocker();
+}
+
+std::optional<std::string> VelmoraNorvalisHeadlessRuntime::claimProvisionalUpdateHandoff() {
+    return handoffAndShutdown_->claimProvisionalUpdateHandoff();
+}
+
+bool VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim(std::string token) {
+    return handoffAndShutdown_->releaseUpdateHandoffClaim(std::move(token));
+}
+
+bool VelmoraNorvalisHeadlessRuntime::confirmUpdateHandoffClaim(std::string token) {
+    return handoffAndShutdown_->confirmUpdateHandoffClaim(std::move(token));
+}
+
+const std::optional<std::string>& VelmoraNorvalisHeadlessRuntime::provisionalUpdateHandoffClaimToken() const noexcept {
+    return handoffAndShutdown_->provisionalUpdateHandoffClaimToken();
+}
+
+bool VelmoraNorvalisHeadlessRuntime::claimUpdateHandoff() { return handoffAndShutdown_->claimUpdateHandoff(); }
+
+// ---- the account-scope loss's entry ----------------------------------------
+
+rt::Async<bool> VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition(HostedAccountTransition transition) {
+    return accountScopeLoss_->handleHostedAccountTransition(std::move(transition));
+}
+
+// ---- the published state's entries -----------------------------------------
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::publishSnapshot() {
+    return publishedState_->publishSnapshot();
+}
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::refreshPublishedState() {
+    return publishedState_->refreshPublishedState();
+}
+
+VelmoraNorvalisCoreBridge::CompanionEligibilityCache VelmoraNorvalisHeadlessRuntime::statsigProjection() {
+    return publishedState_->statsigProjection();
+}
+
+rt::Async<std::optional<std::string>> VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint() {
+    return publishedState_->normalizedAccountScopeFingerprint();
+}
+
+// ---- the settings update's entry -------------------------------------------
+
+rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>>
+VelmoraNorvalisHeadlessRuntime::updateSettings(VelmoraNorvalisSettingsPatch patch,
+                                               std::optional<std::string> accountScope) {
+    return settingsChanges_->updateSettings(std::move(patch), std::move(accountScope));
 }
 
 // ---- meeting-notes sync's entries ----------------------------------------
@@ -373,6 +478,35 @@ rt::Async<bool> VelmoraNorvalisHeadlessRuntime::waitForStatsigNotice(std::uint64
             co_return !cache || cache->currentEpoch().localGeneration == generation;
         },
         localProofGeneration);
+}
+
+// ---- the shared reads: the settings file, the publishable scope, the
+// device-calendar owner test
+
+rt::Async<SettingsResult<VelmoraNorvalisSettings>> VelmoraNorvalisHeadlessRuntime::loadSettingsResult() {
+    const auto store = collaborators_.settingsStore;
+    if (!store) co_return SettingsResult<VelmoraNorvalisSettings>(std::unexpect, VelmoraNorvalisSettingsError::unsafeStore);
+    auto read = [store] { return store->load(); };
+    auto loaded = co_await rt::runBlocking(placement_.blocking, std::move(read));
+    co_return loaded;
+}
+
+std::optional<VelmoraAuthScopeFingerprint> VelmoraNorvalisHeadlessRuntime::publishableScope() {
+    const auto& cache = collaborators_.prewarmedAuthScope;
+    if (!cache) return std::nullopt;
+    return cache->publishableScope();
+}
+
+bool VelmoraNorvalisHeadlessRuntime::localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+                                           const std::optional<std::string>& expectedOwner) {
+    if (!settings.localCalendarSyncEnabled) return false;
+    // The stored readiness: a stale authority is the projection's concern.
+    if (signinReadiness_->authReadiness() != VelmoraNorvalisAuthReadiness::ready) return false;
+    if (!settings.localCalendarOwnerScopeFingerprint) return false;
+    const auto scope = publishableScope();
+    if (!scope) return false;
+    if (*settings.localCalendarOwnerScopeFingerprint != scope->rawValue()) return false;
+    return !expectedOwner || *expectedOwner == scope->rawValue();
 }
 
 // ---- neutral operations ---------------------------------------------------

@@ -17,11 +17,13 @@
 #include "upcoming_reminders.hpp"
 
 #include "signin_outage.hpp"
+#include "signin_readiness.hpp"
 #include "widget_clear.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "task_steps.hpp"
+#include "widget_publication.hpp"
 
 namespace norvalis::app::headless {
 
@@ -191,7 +193,7 @@ void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
     if (syncInFlightRequestsFullHistoryScan_) explicitRefreshSyncPending_ = false;
     const std::uint64_t G = runtime_.settingsMutationGeneration_;
     syncInFlightSettingsMutationGeneration_ = G;
-    const bool P = runtime_.authReadiness_ == Readiness::checking && runtime_.authProbeTask_.has_value();
+    const bool P = runtime_.signinReadiness_->authReadiness() == Readiness::checking && runtime_.signinReadiness_->authProbeTask().has_value();
     lastSyncRequestedAt_ = isoMillisecondsUTC(std::chrono::system_clock::now());
     const std::uint64_t W = ++runtime_.widgetGeneration_;
     setSyncResult(Status::syncing, SyncResult::localizedMessage(Status::syncing));
@@ -264,7 +266,7 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     const bool durableOwed = D.has_value() || durableReceiptSyncPending_;
     ++syncAttemptGeneration_;
     ++runtime_.widgetGeneration_;
-    runtime_.widgetPublicationGeneration_ = runtime_.settingsGenerationFence_->advance();
+    (void)runtime_.widgetPublication_->advanceWidgetPublicationGeneration();
 
     auto abandoned = syncTask_;
     if (abandoned) {
@@ -357,29 +359,29 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     if (!isSyncAttemptSettled(L, N, G)) co_return;
 
     const bool force = T == Trigger::explicitRefresh;
-    const bool waited = P || (runtime_.authReadiness_ == Readiness::checking && runtime_.authProbeTask_.has_value());
-    if (runtime_.authReadiness_ == Readiness::checking) {
-        if (!waited && runtime_.startAuthProbe(T, force)) {
+    const bool waited = P || (runtime_.signinReadiness_->authReadiness() == Readiness::checking && runtime_.signinReadiness_->authProbeTask().has_value());
+    if (runtime_.signinReadiness_->authReadiness() == Readiness::checking) {
+        if (!waited && runtime_.signinReadiness_->startAuthProbe(T, force)) {
             runtime_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (runtime_.authProbeTask_) {
-            const rt::Task<void> probe = *runtime_.authProbeTask_;
+        if (runtime_.signinReadiness_->authProbeTask()) {
+            const rt::Task<void> probe = *runtime_.signinReadiness_->authProbeTask();
             const bool ended = co_await waitForTaskCompletion(probe);
             if (!ended) co_return;
         }
-    } else if (waited && runtime_.authProbeTask_) {
-        const rt::Task<void> probe = *runtime_.authProbeTask_;
+    } else if (waited && runtime_.signinReadiness_->authProbeTask()) {
+        const rt::Task<void> probe = *runtime_.signinReadiness_->authProbeTask();
         const bool ended = co_await waitForTaskCompletion(probe);
         if (!ended) co_return;
     }
     if (!isSyncAttemptSettled(L, N, G)) co_return;
 
-    if (runtime_.authReadiness_ != Readiness::ready) {
-        const bool signedOut = runtime_.authReadiness_ == Readiness::signedOut;
+    if (runtime_.signinReadiness_->authReadiness() != Readiness::ready) {
+        const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;
         const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
         setSyncResult(state, SyncResult::localizedMessage(state));
         if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
-        if (!waited && runtime_.startAuthProbe(T, force)) {
+        if (!waited && runtime_.signinReadiness_->startAuthProbe(T, force)) {
             runtime_.logTransition(Transition::authChecking, Bucket::none);
         }
         if (!signedOut) runtime_.signinOutage_->scheduleRecovery();
@@ -389,14 +391,14 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const auto scope = co_await runtime_.resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
     if (!scope) {
         if (isSyncAttemptSettled(L, N, G)) {
-            const bool signedOut = runtime_.authReadiness_ == Readiness::signedOut;
+            const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;
             const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
             setSyncResult(state, SyncResult::localizedMessage(state));
             if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
         }
         co_return;
     }
-    const SyncPublicationTicket ticket{*scope, runtime_.widgetSessionEpoch_, runtime_.widgetSessionRevision_, L, N, G};
+    const SyncPublicationTicket ticket{*scope, runtime_.widgetPublication_->widgetSessionEpoch(), runtime_.widgetPublication_->widgetSessionRevision(), L, N, G};
 
     if (!isSyncAttemptSettled(L, N, G)) co_return;
     co_await runtime_.featureFlagNotice_->refresh(force &&
@@ -408,7 +410,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const auto& onboarding = runtime_.collaborators_.hostedOnboardingProbe;
     const auto stillCurrent = [&] {
         return isSyncPublicationTicketCurrent(ticket) && runtime_.settingsMutationGeneration_ == G &&
-               runtime_.isCompositeAuthorityCurrent();
+               runtime_.signinReadiness_->isCompositeAuthorityCurrent();
     };
     if (onboarding && T == Trigger::explicitRefresh) {
         // The user's refresh re-checks the onboarding in the background.
@@ -451,15 +453,15 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
 rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticket,
                                             std::optional<VelmoraNorvalisHostedOnboardingDecision> decision,
                                             SyncResult result) {
-    runtime_.deferAcceptedLocalAuthProofCompletion();
+    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) {
-        runtime_.resumeAcceptedLocalAuthProofCompletion();
+        runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
         co_return;
     }
-    runtime_.deferAcceptedLocalAuthProofCompletion();
-    const bool published = co_await runtime_.publishWidgetSnapshot(ticket, decision);
-    runtime_.resumeAcceptedLocalAuthProofCompletion();
+    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
+    const bool published = co_await runtime_.widgetPublication_->publishWidgetSnapshot(ticket, decision);
+    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
 
     if (published) {
         if (decision && decision->shouldPresentNotice && decision->state == OnboardingState::unavailable) {
@@ -487,7 +489,7 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
                                    ticket.settingsMutationGeneration);
         }
     }
-    runtime_.resumeAcceptedLocalAuthProofCompletion();
+    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
 }
 
 rt::Async<void> MeetingNotesSync::publishEarly(Weak weak, SyncPublicationTicket ticket,
@@ -503,9 +505,9 @@ rt::Async<void> MeetingNotesSync::publishEarly(Weak weak, SyncPublicationTicket 
 
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
                                              std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
-    runtime_.deferAcceptedLocalAuthProofCompletion();
-    (void)co_await runtime_.publishWidgetSnapshot(std::move(ticket), std::move(decision));
-    runtime_.resumeAcceptedLocalAuthProofCompletion();
+    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
+    (void)co_await runtime_.widgetPublication_->publishWidgetSnapshot(std::move(ticket), std::move(decision));
+    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
 }
 
 void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
@@ -516,7 +518,7 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     durableReceiptSyncPending_ = false;
     clearInFlightAttempt();
     if (runtime_.signinOutage_->authRecoverySyncPending()) {
-        runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.authProbeGeneration_);
+        runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.signinReadiness_->authProbeGeneration());
     }
 
     // At most one follow-up; an explicit refresh pending beside a durable
@@ -548,24 +550,24 @@ rt::Async<bool> MeetingNotesSync::waitForTaskCompletion(rt::Task<void> task) {
 rt::Async<bool> MeetingNotesSync::confirmSyncAuthority(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
     if (!isSyncAttemptSettled(L, N, G)) co_return false;
     const auto settled = [&] { return isSyncAttemptSettled(L, N, G) && !rt::isCancelled(); };
-    const bool current = co_await runtime_.ensureAuthorityCurrent();
+    const bool current = co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
     if (current) co_return settled();
     if (rt::isCancelled()) co_return false;
-    if (runtime_.authProbeTask_) {
-        const rt::Task<void> probe = *runtime_.authProbeTask_;
+    if (runtime_.signinReadiness_->authProbeTask()) {
+        const rt::Task<void> probe = *runtime_.signinReadiness_->authProbeTask();
         const bool ended = co_await waitForTaskCompletion(probe);
         if (!ended || !settled()) co_return false;
-        co_return co_await runtime_.ensureAuthorityCurrent();
+        co_return co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
     }
     if (!settled()) co_return false;
-    co_return co_await runtime_.ensureAuthorityCurrent();
+    co_return co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
 }
 
 bool MeetingNotesSync::isSyncPublicationTicketCurrent(const SyncPublicationTicket& ticket) const {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration)) return false;
     if (runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration) return false;
-    if (runtime_.widgetSessionRevision_ != ticket.sessionRevision) return false;
-    if (runtime_.widgetSessionEpoch_ != ticket.sessionEpoch) return false;
+    if (runtime_.widgetPublication_->widgetSessionRevision() != ticket.sessionRevision) return false;
+    if (runtime_.widgetPublication_->widgetSessionEpoch() != ticket.sessionEpoch) return false;
     if (ticket.scopeFingerprint != widgetDisabledScope &&
         (!runtime_.widgetScopeFingerprint_ || *runtime_.widgetScopeFingerprint_ != ticket.scopeFingerprint)) {
         return false;
@@ -574,7 +576,7 @@ bool MeetingNotesSync::isSyncPublicationTicketCurrent(const SyncPublicationTicke
 }
 
 std::optional<std::uint64_t> MeetingNotesSync::publishableWidgetGeneration(const SyncPublicationTicket& ticket) const {
-    if (!isSyncPublicationTicketCurrent(ticket) || runtime_.authReadiness_ != Readiness::ready) return std::nullopt;
+    if (!isSyncPublicationTicketCurrent(ticket) || runtime_.signinReadiness_->authReadiness() != Readiness::ready) return std::nullopt;
     return runtime_.widgetGeneration_;
 }
 
@@ -590,7 +592,7 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
             deferSupersededSyncPublication(ticket);
             co_return false;
         }
-        if (runtime_.isCompositeAuthorityCurrent()) co_return true;
+        if (runtime_.signinReadiness_->isCompositeAuthorityCurrent()) co_return true;
     }
     markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration, ticket.settingsMutationGeneration);
     co_return false;
@@ -604,21 +606,21 @@ rt::Async<std::optional<std::uint64_t>> MeetingNotesSync::validatedWidgetGenerat
         co_return std::nullopt;
     }
     const auto generation = publishableWidgetGeneration(ticket);
-    if (!generation || !runtime_.isCompositeAuthorityCurrent() || rt::isCancelled()) co_return std::nullopt;
+    if (!generation || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || rt::isCancelled()) co_return std::nullopt;
     co_return generation;
 }
 
 void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
         runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration ||
-        runtime_.authReadiness_ != Readiness::ready) {
+        runtime_.signinReadiness_->authReadiness() != Readiness::ready) {
         return;
     }
     const bool sameScope =
         ticket.scopeFingerprint == widgetDisabledScope ||
         (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ == ticket.scopeFingerprint);
-    if (runtime_.widgetSessionRevision_ == ticket.sessionRevision &&
-        runtime_.widgetSessionEpoch_ == ticket.sessionEpoch && sameScope) {
+    if (runtime_.widgetPublication_->widgetSessionRevision() == ticket.sessionRevision &&
+        runtime_.widgetPublication_->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
         return;
     }
     // Superseded by a new widget session or scope: the sync is owed again.

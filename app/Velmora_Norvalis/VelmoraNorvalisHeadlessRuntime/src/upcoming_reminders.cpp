@@ -18,6 +18,7 @@
 #include "reminder_availability.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
+#include "signin_readiness.hpp"
 
 namespace norvalis::app::headless {
 
@@ -73,15 +74,15 @@ UpcomingReminders::UpcomingReminders(Runtime& runtime) : runtime_(runtime) {}
 
 rt::Async<void> UpcomingReminders::refreshReminderState() {
     runtime_.notePendingWork("refreshReminderState");
-    if (!co_await runtime_.ensureAuthorityCurrent()) co_return;
+    if (!co_await runtime_.signinReadiness_->ensureAuthorityCurrent()) co_return;
     const std::uint64_t g = runtime_.settingsMutationGeneration_;
     const auto settings = co_await runtime_.loadSettings();
     runtime_.reminderAvailability_->update(settings);
     if (!settings) co_return;
 
     if (runtime_.settingsMutationGeneration_ != g || !runtime_.featureFlagNotice_->rolloutAllowed() ||
-        !settings->calendarReminderEnabled || runtime_.authReadiness_ != Readiness::ready ||
-        !runtime_.isCompositeAuthorityCurrent() || refreshTask_ || !sink_ ||
+        !settings->calendarReminderEnabled || runtime_.signinReadiness_->authReadiness() != Readiness::ready ||
+        !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || refreshTask_ || !sink_ ||
         !runtime_.collaborators_.upcomingAutoRecordNotificationRefresh || runtime_.shutdownRequested_ ||
         runtime_.updateHandoffClaimed_) {
         co_return;
@@ -102,7 +103,7 @@ rt::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink si
     if (runtime_.shutdownRequested_ || rt::isCancelled()) co_return;
     sink_ = std::move(sink);
     if (runtime_.updateHandoffClaimed_) co_return;
-    if (runtime_.authReadiness_ == Readiness::ready) {
+    if (runtime_.signinReadiness_->authReadiness() == Readiness::ready) {
         co_await refreshReminderState();
     } else {
         withdrawUpcomingAutoRecordNotifications();
@@ -171,9 +172,9 @@ void UpcomingReminders::finishUpcomingAutoRecordNotificationRefresh(std::uint64_
 rt::Async<bool> UpcomingReminders::refreshUpcomingAutoRecordNotifications(std::uint64_t G, Scope scope) {
     if (runtime_.updateHandoffClaimed_) co_return false;
     // Completions of accepted local proofs wait for the end of the pass.
-    runtime_.deferAcceptedLocalAuthProofCompletion();
+    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
     const bool keepLooping = co_await refreshUpcomingPassSteps(G, scope);
-    runtime_.resumeAcceptedLocalAuthProofCompletion();
+    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
     co_return keepLooping;
 }
 
@@ -194,11 +195,11 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     };
     if (!settings) {
         // Unreadable settings withdraw what is shown; the next pass tries again.
-        if (!stillCurrent(sg) || !runtime_.isCompositeAuthorityCurrent()) co_return false;
+        if (!stillCurrent(sg) || !runtime_.signinReadiness_->isCompositeAuthorityCurrent()) co_return false;
         co_await withdrawUpcomingPass();
         co_return true;
     }
-    if (!stillCurrent(sg) || !runtime_.isCompositeAuthorityCurrent()) co_return false;
+    if (!stillCurrent(sg) || !runtime_.signinReadiness_->isCompositeAuthorityCurrent()) co_return false;
     if (!runtime_.featureFlagNotice_->rolloutAllowed() || !settings->calendarReminderEnabled) {
         co_await withdrawUpcomingPass();
         co_return true;
@@ -207,10 +208,10 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     if (!refresh) co_return false;
 
     const auto probe = runtime_.collaborators_.hostedOnboardingProbe;
-    const auto E1 = runtime_.compositeAuthorityEpoch_;
+    const auto E1 = runtime_.signinReadiness_->compositeAuthorityEpoch();
     if (probe) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg) || runtime_.compositeAuthorityEpoch_ != E1 || !runtime_.isCompositeAuthorityCurrent()) {
+        if (!stillCurrent(sg) || runtime_.signinReadiness_->compositeAuthorityEpoch() != E1 || !runtime_.signinReadiness_->isCompositeAuthorityCurrent()) {
             co_return false;
         }
         if (!co_await applyHostedOnboardingGate(decision)) co_return true;
@@ -229,10 +230,10 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
         co_return false;
     }
 
-    const auto E2 = runtime_.compositeAuthorityEpoch_;
+    const auto E2 = runtime_.signinReadiness_->compositeAuthorityEpoch();
     if (probe && E2 != E1) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg2) || runtime_.compositeAuthorityEpoch_ != E2 || !runtime_.isCompositeAuthorityCurrent() ||
+        if (!stillCurrent(sg2) || runtime_.signinReadiness_->compositeAuthorityEpoch() != E2 || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() ||
             !projectionScopeMatches(scope)) {
             co_return false;
         }
@@ -270,10 +271,10 @@ bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
 }
 
 rt::Async<void> UpcomingReminders::waitForAuthProbe() {
-    if (!runtime_.authProbeTask_) co_return;
+    if (!runtime_.signinReadiness_->authProbeTask()) co_return;
     // Ends early when this task is cancelled.
     rt::OneShot<bool> ended;
-    rt::spawnDetached(runtime_.executor(), signalWhenProbeEnded(*runtime_.authProbeTask_, ended));
+    rt::spawnDetached(runtime_.executor(), signalWhenProbeEnded(*runtime_.signinReadiness_->authProbeTask(), ended));
     auto onCancel = [ended] { ended.resume(false); };
     co_await rt::withCancellationHandler(ended.value(), std::move(onCancel));
 }
@@ -282,16 +283,16 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     const auto confirmed = [&] {
         return isUpcomingRefreshPassCurrent(G, sg, scope) && projectionScopeMatches(scope) &&
-               runtime_.isCompositeAuthorityCurrent();
+               runtime_.signinReadiness_->isCompositeAuthorityCurrent();
     };
-    if (co_await runtime_.ensureAuthorityCurrent()) co_return confirmed();
+    if (co_await runtime_.signinReadiness_->ensureAuthorityCurrent()) co_return confirmed();
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
-    if (runtime_.authProbeTask_) {
+    if (runtime_.signinReadiness_->authProbeTask()) {
         co_await waitForAuthProbe();
         if (rt::isCancelled() || !isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     }
     // One more try, after the probe that was running (or at once).
-    if (co_await runtime_.ensureAuthorityCurrent()) co_return confirmed();
+    if (co_await runtime_.signinReadiness_->ensureAuthorityCurrent()) co_return confirmed();
     co_return false;
 }
 
@@ -335,7 +336,7 @@ UpcomingAutoRecordNotificationPresentation UpcomingReminders::makeUpcomingPresen
     const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     if (cache && !candidates.empty()) {
         // No marker once the epoch the runtime holds is no longer current.
-        presentation.authorityMarker = cache->projectionMarkerIfCurrent(runtime_.compositeAuthorityEpoch_);
+        presentation.authorityMarker = cache->projectionMarkerIfCurrent(runtime_.signinReadiness_->compositeAuthorityEpoch());
         presentation.authorityFence =
             std::make_shared<const UpcomingAutoRecordNotificationAuthorityFence>(cache, presentation.authorityMarker);
     }
@@ -458,8 +459,8 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
                                                             std::uint64_t P) {
     const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     const auto renewalHolds = [&] {
-        return runtime_.isLifecycleCurrent(L) && runtime_.authProbeGeneration_ == P && !runtime_.authProbeTask_ &&
-               runtime_.authReadiness_ == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
+        return runtime_.isLifecycleCurrent(L) && runtime_.signinReadiness_->authProbeGeneration() == P && !runtime_.signinReadiness_->authProbeTask() &&
+               runtime_.signinReadiness_->authReadiness() == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
     };
     const auto publishableIsScope = [&] {
         if (!cache) return false;
@@ -468,7 +469,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     };
     if (!renewalHolds()) co_return;
     const auto cached = cachedUpcomingCandidates(G, sg, scope);
-    if (!cached || !runtime_.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    if (!cached || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     const bool rollout = runtime_.featureFlagNotice_->rolloutAllowed();
 
     const auto settings = co_await runtime_.loadSettings();
@@ -479,7 +480,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     const bool enabled = settings->calendarReminderEnabled;
     const bool rolloutNow = runtime_.featureFlagNotice_->rolloutAllowed();
     const bool unchanged = renewalHolds() && rolloutNow && enabled && rolloutNow == rollout &&
-                           runtime_.isCompositeAuthorityCurrent() && publishableIsScope() &&
+                           runtime_.signinReadiness_->isCompositeAuthorityCurrent() && publishableIsScope() &&
                            cachedUpcomingCandidates(G, sg, scope) == cached;
     if (!unchanged) {
         if (isUpcomingRefreshCurrent(G, sg, scope) &&
@@ -495,7 +496,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     }
 
     const auto decision = co_await probe(false);
-    if (!renewalHolds() || !runtime_.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    if (!renewalHolds() || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     if (isEnabled(decision.state)) {
         runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
         if (const auto current = cachedUpcomingCandidates(G, sg, scope)) {
@@ -523,7 +524,7 @@ CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPo
     const VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
     const auto scoped = runtime_.featureFlagNotice_->scopedNotice();
     return CalendarReminderAutomationPolicy{
-        .localSetupComplete = runtime_.authReadiness_ == Readiness::ready,
+        .localSetupComplete = runtime_.signinReadiness_->authReadiness() == Readiness::ready,
         .hostedAutomationAllowed = hostedAutomationAllowed,
         .autoRecordPopupsAllowed = settings.calendarReminderEnabled && runtime_.featureFlagNotice_->rolloutAllowed(),
         .automationTimingJSON = scoped ? scoped->automationTimingJSON : std::nullopt,
@@ -550,8 +551,8 @@ rt::Async<UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::begi
         settings = co_await runtime_.loadSettings();
     }
     const bool allowed = settings && runtime_.settingsMutationGeneration_ == sg && settings->calendarReminderEnabled &&
-                         runtime_.featureFlagNotice_->rolloutAllowed() && runtime_.authReadiness_ == Readiness::ready &&
-                         runtime_.isCompositeAuthorityCurrent() &&
+                         runtime_.featureFlagNotice_->rolloutAllowed() && runtime_.signinReadiness_->authReadiness() == Readiness::ready &&
+                         runtime_.signinReadiness_->isCompositeAuthorityCurrent() &&
                          !runtime_.shutdownRequested_ && canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
     co_return UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};

@@ -12,15 +12,20 @@
 #include <string>
 #include <utility>
 
+#include "account_scope_loss.hpp"
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
+#include "handoff_and_shutdown.hpp"
 #include "meeting_notes_sync.hpp"
 #include "recurring_sync.hpp"
 #include "upcoming_reminders.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "private_note_detail.hpp"
+#include "settings_changes.hpp"
 #include "signin_outage.hpp"
+#include "signin_readiness.hpp"
+#include "widget_publication.hpp"
 #include "widget_clear.hpp"
 
 namespace norvalis::app {
@@ -30,7 +35,7 @@ namespace norvalis::app {
 struct HeadlessRuntimeTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     static void setWidgetSessionEpoch(Runtime& runtime, std::optional<std::string> epoch) {
-        runtime.widgetSessionEpoch_ = std::move(epoch);
+        runtime.widgetPublication_->widgetSessionEpoch_ = std::move(epoch);
     }
     static void setWidgetScopeFingerprint(Runtime& runtime, std::optional<std::string> scope) {
         runtime.widgetScopeFingerprint_ = std::move(scope);
@@ -45,7 +50,11 @@ struct HeadlessRuntimeTestSeam {
     // Each answers the hop onto the actor.
     static rt::Async<bool> applyAuthScopeLoss(const std::shared_ptr<Runtime>& runtime, bool signedOut,
                                               bool preserveWidgetScope, std::optional<std::string> replacement) {
-        return runtime->isolated(&Runtime::applyAuthScopeLoss, signedOut, preserveWidgetScope, std::move(replacement));
+        return runtime->isolated(
+            [](Runtime& r, bool out, bool preserve, std::optional<std::string> scope) {
+                return r.accountScopeLoss_->applyAuthScopeLoss(out, preserve, std::move(scope));
+            },
+            signedOut, preserveWidgetScope, std::move(replacement));
     }
     static rt::Async<void> openAuthUnavailableEpisode(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated([](Runtime& r) { r.signinOutage_->openEpisode(); });
@@ -57,7 +66,7 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated([](Runtime& r) { r.signinOutage_->reset(); });
     }
     static rt::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->authProbeGeneration()](
+        return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->signinReadiness().authProbeGeneration()](
                                      Runtime& r) { r.signinOutage_->startSyncReplayIfNeeded(L, G); });
     }
 
@@ -74,12 +83,17 @@ struct HeadlessRuntimeTestSeam {
     static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
                                                  std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
         headless::SyncPublicationTicket ticket{std::move(scope),
-                                               runtime->widgetSessionEpoch_,
-                                               runtime->widgetSessionRevision_,
+                                               runtime->widgetPublication_->widgetSessionEpoch_,
+                                               runtime->widgetPublication_->widgetSessionRevision_,
                                                runtime->syncLifecycleGeneration_,
                                                runtime->meetingNotesSync().syncAttemptGeneration(),
                                                runtime->settingsMutationGeneration_};
-        return runtime->isolated(&Runtime::publishWidgetSnapshot, std::move(ticket), std::move(decision));
+        return runtime->isolated(
+            [](Runtime& r, headless::SyncPublicationTicket t,
+               std::optional<VelmoraNorvalisHostedOnboardingDecision> d) {
+                return r.widgetPublication_->publishWidgetSnapshot(std::move(t), std::move(d));
+            },
+            std::move(ticket), std::move(decision));
     }
     // A clear for the current widget generation and lifecycle.
     static rt::Async<void> requestMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime,
@@ -104,7 +118,11 @@ struct HeadlessRuntimeTestSeam {
     }
     static rt::Async<void> clearWidgetForScopeWithdrawal(const std::shared_ptr<Runtime>& runtime,
                                                          VelmoraNorvalisWidgetSnapshotState state) {
-        return runtime->isolated(&Runtime::clearWidgetForScopeWithdrawal, state, std::optional<std::uint64_t>{});
+        return runtime->isolated(
+            [](Runtime& r, VelmoraNorvalisWidgetSnapshotState s) {
+                return r.accountScopeLoss_->clearWidgetForScopeWithdrawal(s, std::nullopt);
+            },
+            state);
     }
     static rt::Async<void> cancelMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated([](Runtime& r) { r.widgetClear_->cancel(); });
@@ -144,6 +162,41 @@ struct HeadlessRuntimeTestSeam {
     }
 };
 
+// Sign-in readiness's own steps, each run on the actor through `isolated`.
+namespace signin_readiness_steps {
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+inline bool startAuthProbe(Runtime& r, VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
+    return r.signinReadiness().startAuthProbe(trigger, forceRefresh);
+}
+inline std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket(Runtime& r) {
+    return r.signinReadiness().committedRecordingAuthTicket();
+}
+inline bool isCompositeAuthorityCurrent(Runtime& r) { return r.signinReadiness().isCompositeAuthorityCurrent(); }
+inline rt::Async<bool> ensureAuthorityCurrent(Runtime& r) { return r.signinReadiness().ensureAuthorityCurrent(); }
+inline void beginRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
+    r.signinReadiness().beginRecordingAuthIdentityTransition(probeGeneration);
+}
+inline bool endRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
+    return r.signinReadiness().endRecordingAuthIdentityTransition(probeGeneration);
+}
+inline void completeAcceptedLocalAuthProof(Runtime& r, std::uint64_t generation) {
+    r.signinReadiness().completeAcceptedLocalAuthProof(generation);
+}
+inline void deferAcceptedLocalAuthProofCompletion(Runtime& r) { r.signinReadiness().deferAcceptedLocalAuthProofCompletion(); }
+inline void resumeAcceptedLocalAuthProofCompletion(Runtime& r) {
+    r.signinReadiness().resumeAcceptedLocalAuthProofCompletion();
+}
+}  // namespace signin_readiness_steps
+
+// The settings update's own entries, each run on the actor through
+// `isolated`.
+namespace settings_change_steps {
+inline rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection(
+    VelmoraNorvalisHeadlessRuntime& r) {
+    return r.settingsChanges().disableMeetingDetection();
+}
+}  // namespace settings_change_steps
+
 // The feature-flag notice's gates, each read on the actor through
 // `isolated`.
 namespace feature_flag_gates {
@@ -181,7 +234,7 @@ struct HeadlessShutdownTestSeam {
             });
     }
     static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {
-        runtime.widgetSessionEpoch_ = std::move(epoch);
+        runtime.widgetPublication_->widgetSessionEpoch_ = std::move(epoch);
     }
 };
 

@@ -130,7 +130,7 @@ struct Rig {
     }
 
     bool start(Trigger trigger, bool force = false) {
-        return run(runtime->isolated(&Runtime::startAuthProbe, trigger, force));
+        return run(runtime->isolated(&signin_readiness_steps::startAuthProbe, trigger, force));
     }
     void resetNotice() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
     // Answers the oldest waiting typed call.
@@ -141,7 +141,7 @@ struct Rig {
         call.resume(std::move(outcome));
         actors.runUntilIdle();
     }
-    bool probeRunning() const { return runtime->authProbeTask().has_value(); }
+    bool probeRunning() const { return runtime->signinReadiness().authProbeTask().has_value(); }
 };
 
 std::optional<Gate::ready> readyGate(CacheRig& cache) {
@@ -157,13 +157,13 @@ TEST(HeadlessAuthProbeAdmission, StartUpOnceOneProbeAtATimeAndNothingUnderShutdo
     rig.build(rig.collaborators());
 
     EXPECT_TRUE(rig.start(Trigger::startup));
-    EXPECT_TRUE(rig.runtime->startupAuthProbeConsumed());
-    EXPECT_EQ(rig.runtime->authProbeGeneration(), 1u);
+    EXPECT_TRUE(rig.runtime->signinReadiness().startupAuthProbeConsumed());
+    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), 1u);
     // While it runs nothing else starts, whatever the trigger.
     for (Trigger t : {Trigger::startup, Trigger::wakeRecovery, Trigger::explicitRefresh}) {
         EXPECT_FALSE(rig.start(t)) << syncTriggerWord(t);
     }
-    EXPECT_EQ(rig.runtime->authProbeGeneration(), 1u);
+    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), 1u);
     EXPECT_EQ(rig.typedCalls.size(), 1u);
 
     rig.answer(noToken());
@@ -174,9 +174,9 @@ TEST(HeadlessAuthProbeAdmission, StartUpOnceOneProbeAtATimeAndNothingUnderShutdo
     for (Trigger t : {Trigger::recurring, Trigger::durableReceipt, Trigger::settingsReplay, Trigger::authRecovery}) {
         EXPECT_FALSE(rig.start(t)) << syncTriggerWord(t);
     }
-    EXPECT_EQ(rig.runtime->authProbeGeneration(), 1u);
+    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), 1u);
     EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
     rig.answer(noToken());
     EXPECT_TRUE(rig.start(Trigger::explicitRefresh, true));
     rig.answer(noToken());
@@ -191,10 +191,10 @@ TEST(HeadlessAuthProbeAdmission, StartUpOnceOneProbeAtATimeAndNothingUnderShutdo
     rig.answer(noToken());
 
     rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    const auto generation = rig.runtime->authProbeGeneration();
+    const auto generation = rig.runtime->signinReadiness().authProbeGeneration();
     EXPECT_FALSE(rig.start(Trigger::wakeRecovery));
     EXPECT_FALSE(rig.start(Trigger::explicitRefresh));
-    EXPECT_EQ(rig.runtime->authProbeGeneration(), generation);
+    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), generation);
 }
 
 TEST(HeadlessAuthProbeAdmission, ACancelledCallerStartsNothing) {
@@ -202,7 +202,7 @@ TEST(HeadlessAuthProbeAdmission, ACancelledCallerStartsNothing) {
     rig.build(rig.collaborators());
     std::optional<bool> started;
     auto task = rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> rt::Async<void> {
-        *out = co_await r->isolated(&Runtime::startAuthProbe, Trigger::wakeRecovery, false);
+        *out = co_await r->isolated(&signin_readiness_steps::startAuthProbe, Trigger::wakeRecovery, false);
     }(rig.runtime, &started));
     task.cancel();
     rig.actors.runUntilIdle();
@@ -221,17 +221,17 @@ TEST(HeadlessAuthProbeAdmission, AnExplicitRefreshMovesTheManagedEpochAndAWakeDo
 
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     EXPECT_EQ(cache.cache->currentEpoch(), first);
-    EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), first);
+    EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), first);
     EXPECT_EQ(rig.runtime->widgetGeneration(), 1u);
     rig.answer(unavailable());
 
     ASSERT_TRUE(rig.start(Trigger::explicitRefresh, true));
     const auto moved = cache.cache->currentEpoch();
     EXPECT_EQ(moved.rawValue, first.rawValue + 1);
-    EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), moved);
+    EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), moved);
     EXPECT_EQ(rig.runtime->widgetGeneration(), 2u);
     // The widget publication generation follows the fence the cache advanced.
-    EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), rig.runtime->settingsGenerationFence()->current());
+    EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), rig.runtime->settingsGenerationFence()->current());
     rig.answer(unavailable());
 }
 
@@ -281,12 +281,12 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         rig.resetNotice();
         if (c.typed) {
             ASSERT_TRUE(rig.probeRunning());
-            EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+            EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
             rig.answer(*c.typed);
         }
         rig.actors.runUntilIdle();
 
-        EXPECT_EQ(rig.runtime->authReadiness(), c.committed);
+        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), c.committed);
         EXPECT_EQ(rig.logger->lines, c.transitions);
         EXPECT_FALSE(rig.probeRunning());
         for (const auto& call : c.workIncludes) {
@@ -294,13 +294,13 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         }
         // Only a validated ready answer leaves a committed scope and ticket.
         if (c.committed == Readiness::ready) {
-            EXPECT_EQ(rig.runtime->lastCommittedValidatedAuthScope(), scopeOf('a'));
-            EXPECT_EQ(rig.runtime->lastCommittedRecordingAuthCacheRevision(), std::optional<std::uint64_t>(0));
+            EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope(), scopeOf('a'));
+            EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedRecordingAuthCacheRevision(), std::optional<std::uint64_t>(0));
             // The required-update policy now holds the configuration of this account.
             EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdateScopeFingerprint(), scopeOf('a').rawValue());
-            EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
-            EXPECT_EQ(rig.runtime->effectiveAuthReadiness(), Readiness::ready);
-            const auto ticket = rig.run(rig.runtime->isolated(&Runtime::committedRecordingAuthTicket));
+            EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
+            EXPECT_EQ(rig.runtime->signinReadiness().effectiveAuthReadiness(), Readiness::ready);
+            const auto ticket = rig.run(rig.runtime->isolated(&signin_readiness_steps::committedRecordingAuthTicket));
             EXPECT_EQ(ticket, (VelmoraNorvalisCommittedRecordingAuthTicket{scopeOf('a'), 1, 0}));
             ASSERT_TRUE(readyGate(cache).has_value());
             EXPECT_EQ(readyGate(cache)->scope, scopeOf('a'));
@@ -310,10 +310,10 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
             if (c.committed == Readiness::signedOut) {
                 // A sign-out closes the managed gate under the next epoch.
                 EXPECT_FALSE(readyGate(cache).has_value());
-                EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+                EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
             }
-            EXPECT_FALSE(rig.runtime->lastCommittedValidatedAuthScope().has_value());
-            EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::committedRecordingAuthTicket)).has_value());
+            EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope().has_value());
+            EXPECT_FALSE(rig.run(rig.runtime->isolated(&signin_readiness_steps::committedRecordingAuthTicket)).has_value());
             EXPECT_TRUE(rig.acceptedProofs.empty());
         }
         EXPECT_EQ(rig.runtime->signinOutage().authUnavailableEpisodeOpen(), c.committed == Readiness::unavailable);
@@ -325,10 +325,10 @@ TEST(HeadlessAuthProbeAnswers, WithoutACacheAReadyAnswerCommitsNoScope) {
     rig.build(rig.collaborators());
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(signedIn('a'));
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
-    EXPECT_FALSE(rig.runtime->compositeAuthorityEpoch().has_value());
-    EXPECT_FALSE(rig.runtime->lastCommittedValidatedAuthScope().has_value());
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::isCompositeAuthorityCurrent)));
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    EXPECT_FALSE(rig.runtime->signinReadiness().compositeAuthorityEpoch().has_value());
+    EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope().has_value());
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::isCompositeAuthorityCurrent)));
     // No observed epoch: no local proof to complete.
     EXPECT_TRUE(rig.acceptedProofs.empty());
 }
@@ -342,7 +342,7 @@ TEST(HeadlessAuthProbeAnswers, AReadyAnswerTheCacheCannotConfirmFails) {
     rig.build(std::move(c));
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(signedIn('a'));
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::unavailable);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
     EXPECT_EQ(rig.logger->lines, (Strings{"auth/unavailable"}));
     EXPECT_FALSE(readyGate(cache).has_value());
     EXPECT_FALSE(rig.probeRunning());
@@ -384,7 +384,7 @@ TEST(HeadlessAuthProbeCacheUpdate, UpToFourTriesBackToBack) {
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('a'));
 
-        EXPECT_EQ(rig.runtime->authReadiness(), c.committed);
+        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), c.committed);
         ASSERT_EQ(calls->size(), c.answers.size());
         for (const auto& call : *calls) {
             // Every try carries the same values.
@@ -393,9 +393,9 @@ TEST(HeadlessAuthProbeCacheUpdate, UpToFourTriesBackToBack) {
             EXPECT_EQ(call.millis, calls->front().millis);
             EXPECT_GE(call.millis, before);
         }
-        EXPECT_EQ(rig.runtime->lastCommittedRecordingAuthCacheRevision(), c.revision);
+        EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedRecordingAuthCacheRevision(), c.revision);
         // The slot is given back either way.
-        EXPECT_EQ(rig.runtime->recordingAuthIdentityTransitionProbeGeneration(),
+        EXPECT_EQ(rig.runtime->signinReadiness().recordingAuthIdentityTransitionProbeGeneration(),
                   c.committed == Readiness::ready ? std::nullopt : std::optional<std::uint64_t>(1));
     }
 }
@@ -411,20 +411,20 @@ TEST(HeadlessAuthProbeCacheUpdate, ASignOutTellsTheCacheAndKeepsNoRevision) {
     rig.build(std::move(c));
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(noToken());
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::signedOut);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::signedOut);
     EXPECT_EQ(*observations, std::vector<Observation>{Observation{Observation::signedOut{}}});
-    EXPECT_FALSE(rig.runtime->lastCommittedRecordingAuthCacheRevision().has_value());
+    EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedRecordingAuthCacheRevision().has_value());
 }
 
 TEST(HeadlessAuthProbeCacheUpdate, TheIdentityTransitionSlotBelongsToTheLatestBegin) {
     Rig rig;
     rig.build(rig.collaborators());
-    rig.runVoid(rig.runtime->isolated(&Runtime::beginRecordingAuthIdentityTransition, std::uint64_t{4}));
-    rig.runVoid(rig.runtime->isolated(&Runtime::beginRecordingAuthIdentityTransition, std::uint64_t{5}));
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::endRecordingAuthIdentityTransition, std::uint64_t{4})));
-    EXPECT_EQ(rig.runtime->recordingAuthIdentityTransitionProbeGeneration(), std::optional<std::uint64_t>(5));
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::endRecordingAuthIdentityTransition, std::uint64_t{5})));
-    EXPECT_FALSE(rig.runtime->recordingAuthIdentityTransitionProbeGeneration().has_value());
+    rig.runVoid(rig.runtime->isolated(&signin_readiness_steps::beginRecordingAuthIdentityTransition, std::uint64_t{4}));
+    rig.runVoid(rig.runtime->isolated(&signin_readiness_steps::beginRecordingAuthIdentityTransition, std::uint64_t{5}));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&signin_readiness_steps::endRecordingAuthIdentityTransition, std::uint64_t{4})));
+    EXPECT_EQ(rig.runtime->signinReadiness().recordingAuthIdentityTransitionProbeGeneration(), std::optional<std::uint64_t>(5));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::endRecordingAuthIdentityTransition, std::uint64_t{5})));
+    EXPECT_FALSE(rig.runtime->signinReadiness().recordingAuthIdentityTransitionProbeGeneration().has_value());
 }
 
 // ---- account change ----------------------------------------------------------
@@ -457,7 +457,7 @@ TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOne
         cache.confirmSignIn('a');
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('a'));
-        ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+        ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
         const auto gateA = readyGate(cache);
         ASSERT_TRUE(gateA.has_value());
         EXPECT_EQ(*revocations, 0);
@@ -466,15 +466,15 @@ TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOne
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('b'));
 
-        EXPECT_EQ(rig.runtime->authReadiness(), c.committed);
-        EXPECT_EQ(rig.runtime->lastCommittedValidatedAuthScope(), scopeOf(c.committedScope));
+        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), c.committed);
+        EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope(), scopeOf(c.committedScope));
         EXPECT_EQ(*revocations, c.revocation ? 1 : 0);
         if (c.committed == Readiness::ready) {
             const auto gateB = readyGate(cache);
             ASSERT_TRUE(gateB.has_value());
             EXPECT_EQ(gateB->scope, scopeOf('b'));
             EXPECT_GT(gateB->epoch, gateA->epoch);
-            EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+            EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
         } else {
             EXPECT_FALSE(readyGate(cache).has_value());
         }
@@ -496,23 +496,23 @@ TEST(HeadlessAuthProbeStaleness, AProbeOvertakenWhileItAwaitsItsAnswerWritesNoth
     rig.build(std::move(c));
     cache.confirmSignIn('a');
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
-    const auto epoch = rig.runtime->compositeAuthorityEpoch();
-    const auto widget = rig.runtime->widgetPublicationGeneration();
+    const auto epoch = rig.runtime->signinReadiness().compositeAuthorityEpoch();
+    const auto widget = rig.runtime->widgetPublication().widgetPublicationGeneration();
 
     // The hand-off commit moves every generation while the answer is awaited.
     ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
-    EXPECT_EQ(rig.runtime->authProbeGeneration(), 2u);
+    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), 2u);
     const auto workBefore = rig.work;
     rig.answer(signedIn('a'));
 
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
     EXPECT_EQ(*updates, 0);
     EXPECT_TRUE(rig.logger->lines.empty());
     EXPECT_EQ(rig.work, workBefore);
-    EXPECT_FALSE(rig.runtime->lastCommittedValidatedAuthScope().has_value());
-    EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), epoch);
+    EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope().has_value());
+    EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), epoch);
     EXPECT_FALSE(readyGate(cache).has_value());
-    EXPECT_GT(rig.runtime->widgetPublicationGeneration(), widget);
+    EXPECT_GT(rig.runtime->widgetPublication().widgetPublicationGeneration(), widget);
     // The ended probe gave its handle back.
     EXPECT_FALSE(rig.probeRunning());
 }
@@ -524,7 +524,7 @@ TEST(HeadlessAuthProbeStaleness, AnAnswerArrivingUnderAClaimIsDroppedAndReleases
     const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
     ASSERT_TRUE(token.has_value());
     rig.answer(signedIn('a'));
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
     EXPECT_TRUE(rig.logger->lines.empty());
     EXPECT_FALSE(rig.probeRunning());
     EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
@@ -567,7 +567,7 @@ TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNe
             // A committed first account, so that the second answer revokes it.
             ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
             rig.answer(signedIn('a'));
-            ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+            ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
             cache.confirmSignIn('b');
         }
         *holdNext = true;
@@ -584,7 +584,7 @@ TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNe
 
         EXPECT_FALSE(rig.probeRunning());
         EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
-        EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
     }
 }
 
@@ -605,7 +605,7 @@ TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeT
     rig.work.clear();
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(signedIn('a'));
-    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     // The accepted proof is recorded by the collaborator, after the rest.
     rig.work.push_back("acceptedLocalAuthProofCompletion(" + std::to_string(rig.acceptedProofs.at(0)) + ")");
     const Strings followUps = [&] {
@@ -705,27 +705,27 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         cache.confirmSignIn('a');
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('a'));
-        ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+        ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
         rig.acceptedProofs.clear();
-        const auto generation = rig.runtime->authProbeGeneration();
+        const auto generation = rig.runtime->signinReadiness().authProbeGeneration();
 
         c.move(cache);
         rig.work.clear();
         std::optional<bool> answer;
         rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> rt::Async<void> {
-            *out = co_await r->isolated(&Runtime::ensureAuthorityCurrent);
+            *out = co_await r->isolated(&signin_readiness_steps::ensureAuthorityCurrent);
         }(rig.runtime, &answer));
         ASSERT_TRUE(rig.runUntil([&] { return answer.has_value(); }));
 
         EXPECT_EQ(*answer, c.answer);
-        EXPECT_EQ(rig.runtime->authReadiness(), c.readiness);
+        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), c.readiness);
         EXPECT_EQ(rig.work, c.work);
         EXPECT_EQ(rig.probeRunning(), c.probeStarted);
-        EXPECT_EQ(rig.runtime->authProbeGeneration(), generation + (c.probeStarted || c.scopeLost ? 1 : 0));
+        EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), generation + (c.probeStarted || c.scopeLost ? 1 : 0));
         EXPECT_EQ(*refreshes, c.refreshes);
         if (c.answer) {
-            EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::isCompositeAuthorityCurrent)));
-            EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+            EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::isCompositeAuthorityCurrent)));
+            EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
         }
         EXPECT_EQ(rig.acceptedProofs.size(), c.proofCompleted ? 1u : 0u);
         if (c.proofCompleted) {
@@ -743,11 +743,11 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
 TEST(HeadlessAuthProbeAuthority, NotReadyIsNeverCurrent) {
     Rig rig;
     rig.build(rig.collaborators());
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::ensureAuthorityCurrent)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&signin_readiness_steps::ensureAuthorityCurrent)));
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(signedIn('a'));
     // Without a cache the authority is current by definition.
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::ensureAuthorityCurrent)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::ensureAuthorityCurrent)));
 }
 
 // ---- accepted local proofs ---------------------------------------------------
@@ -756,20 +756,20 @@ TEST(HeadlessAuthProbeAcceptedProof, NestedDeferralsDeliverTheHighestGenerationO
     Rig rig;
     rig.build(rig.collaborators());
     auto& r = rig.runtime;
-    rig.runVoid(r->isolated(&Runtime::deferAcceptedLocalAuthProofCompletion));
-    rig.runVoid(r->isolated(&Runtime::deferAcceptedLocalAuthProofCompletion));
-    rig.runVoid(r->isolated(&Runtime::completeAcceptedLocalAuthProof, std::uint64_t{5}));
-    rig.runVoid(r->isolated(&Runtime::completeAcceptedLocalAuthProof, std::uint64_t{3}));
-    EXPECT_EQ(r->acceptedLocalAuthProofCompletionPendingGeneration(), std::optional<std::uint64_t>(5));
-    rig.runVoid(r->isolated(&Runtime::resumeAcceptedLocalAuthProofCompletion));
+    rig.runVoid(r->isolated(&signin_readiness_steps::deferAcceptedLocalAuthProofCompletion));
+    rig.runVoid(r->isolated(&signin_readiness_steps::deferAcceptedLocalAuthProofCompletion));
+    rig.runVoid(r->isolated(&signin_readiness_steps::completeAcceptedLocalAuthProof, std::uint64_t{5}));
+    rig.runVoid(r->isolated(&signin_readiness_steps::completeAcceptedLocalAuthProof, std::uint64_t{3}));
+    EXPECT_EQ(r->signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration(), std::optional<std::uint64_t>(5));
+    rig.runVoid(r->isolated(&signin_readiness_steps::resumeAcceptedLocalAuthProofCompletion));
     EXPECT_TRUE(rig.acceptedProofs.empty());
-    rig.runVoid(r->isolated(&Runtime::resumeAcceptedLocalAuthProofCompletion));
+    rig.runVoid(r->isolated(&signin_readiness_steps::resumeAcceptedLocalAuthProofCompletion));
     EXPECT_EQ(rig.acceptedProofs, std::vector<std::uint64_t>{5});
-    EXPECT_FALSE(r->acceptedLocalAuthProofCompletionPendingGeneration().has_value());
+    EXPECT_FALSE(r->signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration().has_value());
     // Nothing parked: a later deferral delivers nothing; outside one, at once.
-    rig.runVoid(r->isolated(&Runtime::deferAcceptedLocalAuthProofCompletion));
-    rig.runVoid(r->isolated(&Runtime::resumeAcceptedLocalAuthProofCompletion));
-    rig.runVoid(r->isolated(&Runtime::completeAcceptedLocalAuthProof, std::uint64_t{2}));
+    rig.runVoid(r->isolated(&signin_readiness_steps::deferAcceptedLocalAuthProofCompletion));
+    rig.runVoid(r->isolated(&signin_readiness_steps::resumeAcceptedLocalAuthProofCompletion));
+    rig.runVoid(r->isolated(&signin_readiness_steps::completeAcceptedLocalAuthProof, std::uint64_t{2}));
     EXPECT_EQ(rig.acceptedProofs, (std::vector<std::uint64_t>{5, 2}));
 }
 

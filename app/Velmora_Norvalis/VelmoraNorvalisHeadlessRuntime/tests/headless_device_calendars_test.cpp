@@ -284,7 +284,7 @@ TEST(HeadlessDeviceCalendars, OnlyAnotherAccountsCalendarsAreDisconnected) {
             EXPECT_FALSE(stored.localCalendarOwnerScopeFingerprint.has_value());
             EXPECT_TRUE(stored.selectedLocalCalendarIDs.empty());
             EXPECT_GT(rig.runtime->settingsMutationGeneration(), generation);
-            EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), rig.runtime->settingsMutationGeneration());
+            EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), rig.runtime->settingsMutationGeneration());
         } else {
             EXPECT_EQ(rig.fileBytes(), before);
             EXPECT_EQ(rig.runtime->settingsMutationGeneration(), generation);

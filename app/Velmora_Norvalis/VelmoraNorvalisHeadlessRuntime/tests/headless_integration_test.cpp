@@ -58,7 +58,7 @@ UpcomingAutoRecordNotification candidate() {
 std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
     std::vector<rt::Task<void>> tasks;
     for (const auto* handle :
-         {&runtime.authProbeTask(), &runtime.signinOutage().authRecoveryTask(),
+         {&runtime.signinReadiness().authProbeTask(), &runtime.signinOutage().authRecoveryTask(),
           &runtime.signinOutage().authRecoveryDeadlineTask(), &runtime.signinOutage().authRecoverySyncReplayTask(),
           &runtime.featureFlagNotice().task(), &runtime.recurringSync().recurringSyncTask(),
           &runtime.meetingNotesSync().syncTask(), &runtime.meetingNotesSync().durableReceiptCancellationTask(),
@@ -83,7 +83,7 @@ struct Written {
 Written written(ShutdownRig& rig) {
     return Written{rig.fileBytes(),
                    rig.presented.size(),
-                   rig.runtime->authReadiness(),
+                   rig.runtime->signinReadiness().authReadiness(),
                    rig.runtime->meetingNotesSync().syncResult().state,
                    rig.runtime->featureFlagNotice().effectiveNotice().status,
                    std::filesystem::exists(rig.directory / "widget.json")};
@@ -124,7 +124,7 @@ TEST_P(ShutdownDuringWork, LeavesNoTaskAndWritesNothingAfterIt) {
     const auto tasks = heldTasks(*rig.runtime);
 
     rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    ASSERT_TRUE(rig.runtime->shutdownCompleted());
+    ASSERT_TRUE(rig.runtime->handoffAndShutdown().shutdownCompleted());
     ASSERT_FALSE(rig.presented.empty());
     EXPECT_EQ(rig.presented.back().mode, Mode::revokeResidentSnapshot);
     const Written atShutdown = written(rig);
@@ -139,7 +139,7 @@ TEST_P(ShutdownDuringWork, LeavesNoTaskAndWritesNothingAfterIt) {
     for (const auto& task : tasks) EXPECT_TRUE(task.isFinished());
     EXPECT_TRUE(heldTasks(*rig.runtime).empty());
     EXPECT_FALSE(Seam::widgetClearLeft(*rig.runtime));
-    EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
 }
 
 const Work probe{
@@ -150,7 +150,7 @@ const Work probe{
     false,
     [](ShutdownRig& rig) {
         rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_TRUE(rig.runtime->authProbeTask().has_value());
+        ASSERT_TRUE(rig.runtime->signinReadiness().authProbeTask().has_value());
     }};
 
 const Work recoverySleep{
@@ -216,7 +216,7 @@ const Work settingsUpdate{
             EXPECT_FALSE(result.has_value());
         }(rig.runtime));
         rig.actors.runUntilIdle();
-        ASSERT_EQ(rig.runtime->settingsMutationsInFlight(), 1);
+        ASSERT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 1);
     }};
 
 INSTANTIATE_TEST_SUITE_P(Work, ShutdownDuringWork,
@@ -265,7 +265,7 @@ TEST(HeadlessIntegration, AShutdownAfterACommittedClaimStillCompletes) {
     ASSERT_FALSE(tasks.empty());
 
     rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    EXPECT_TRUE(rig.runtime->shutdownCompleted());
+    EXPECT_TRUE(rig.runtime->handoffAndShutdown().shutdownCompleted());
     EXPECT_TRUE(rig.runtime->updateHandoffClaimed());
     EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), std::nullopt);
     EXPECT_EQ(rig.cancellations, 1);

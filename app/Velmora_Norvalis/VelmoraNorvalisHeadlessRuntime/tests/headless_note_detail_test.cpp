@@ -115,7 +115,7 @@ struct NoteDetailRig : StateRig {
             ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         }
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->authReadiness(), Readiness::ready);
+        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
         // The opened gate grants access of its own; every test starts from
         // withdrawn access, as both stores know it.
         if (shape.cache) cache.cache->revokeDetailAccess();
@@ -506,7 +506,7 @@ TEST(HeadlessScopeValidation, TheWidgetBindingsProbeAnswersDecideAccess) {
             EXPECT_EQ(rig.count(row.loss), 1) << ::testing::PrintToString(rig.work);
         } else {
             EXPECT_EQ(rig.runtime->widgetScopeFingerprint(), scopeA);
-            EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+            EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
         }
     }
 }
@@ -556,7 +556,7 @@ TEST(HeadlessScopeValidation, TheNoticeScopeIsProbedUnlessTheWidgetJustProvedIt)
 
         rig.runVoid(Seam::revalidateStatsigNoticeScope(rig.runtime, row.expected));
         EXPECT_EQ(rig.probe->calls, row.probes);
-        EXPECT_EQ(rig.runtime->authReadiness(), row.readiness);
+        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), row.readiness);
         // Within 30 s nothing is asked again, whatever the widget proved.
         rig.now += 29s;
         rig.runVoid(Seam::revalidateStatsigNoticeScope(rig.runtime, std::nullopt));
@@ -570,7 +570,7 @@ TEST(HeadlessScopeValidation, ARefreshProbesOnceWhenTheWidgetAndTheNoticeShareTh
     ASSERT_NO_FATAL_FAILURE(rig.bindToA());
     (void)rig.run(rig.runtime->isolated(&Runtime::refreshPublishedState));
     EXPECT_EQ(rig.probe->calls, 1);
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     EXPECT_TRUE(rig.accessAvailable());
 }
 

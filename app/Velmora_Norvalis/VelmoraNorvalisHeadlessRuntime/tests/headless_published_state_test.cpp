@@ -70,7 +70,7 @@ TEST(HeadlessPublishedState, AStaleAuthorityShowsReadyAsUnavailableAndHidesTheMa
     (void)rig.cache.cache->advanceManagedEpoch();
     const auto stale = rig.publish();
     EXPECT_EQ(stale.authReadiness, Readiness::unavailable);
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     EXPECT_FALSE(stale.projectionMarker.has_value());
 }
 
@@ -139,7 +139,7 @@ TEST(HeadlessPublishedState, AfterShutdownTheRefreshIsOnlyTheSnapshotAndTouchesN
     rig.work.clear();
     const auto snapshot = rig.run(rig.runtime->isolated(&Runtime::refreshPublishedState));
     EXPECT_TRUE(snapshot.settingsAvailable);
-    EXPECT_EQ(rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth(), 0);
+    EXPECT_EQ(rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
     // No step of the pass ran.
     EXPECT_TRUE(rig.work.empty()) << rig.work.front();
 }
@@ -152,7 +152,7 @@ TEST(HeadlessPublishedState, ARefreshRunsItsStepsInOrderAndEndsItsDeferral) {
     // The scope validations between them have nothing to prove here.
     EXPECT_EQ(rig.work,
               (Strings{"startAuthRecoverySyncReplayIfNeeded", "refreshStatsigNotice(false)", "refreshReminderState"}));
-    EXPECT_EQ(rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth(), 0);
+    EXPECT_EQ(rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
 }
 
 TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliveredOnceWhenTheLastEnds) {
@@ -171,12 +171,12 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
     };
     rt::spawn(rig.actors.executor(), refresh());
     rt::spawn(rig.actors.executor(), refresh());
-    for (int step = 0; step < 10000 && rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth() < 2; ++step) {
+    for (int step = 0; step < 10000 && rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() < 2; ++step) {
         ASSERT_TRUE(rig.actors.runOne());
     }
-    ASSERT_EQ(rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth(), 2);
-    rig.runtime->completeAcceptedLocalAuthProof(7);
-    for (int step = 0; step < 10000 && rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth() > 1; ++step) {
+    ASSERT_EQ(rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 2);
+    rig.runtime->signinReadiness().completeAcceptedLocalAuthProof(7);
+    for (int step = 0; step < 10000 && rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() > 1; ++step) {
         ASSERT_TRUE(rig.actors.runOne());
     }
     EXPECT_EQ(snapshots.size(), 1u);
@@ -184,8 +184,8 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
     rig.actors.runUntilIdle();
     EXPECT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(delivered, (std::vector<std::uint64_t>{7}));
-    EXPECT_EQ(rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth(), 0);
-    EXPECT_FALSE(rig.runtime->acceptedLocalAuthProofCompletionPendingGeneration().has_value());
+    EXPECT_EQ(rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
+    EXPECT_FALSE(rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration().has_value());
 }
 
 }  // namespace norvalis::app::headless_published_state_test

@@ -372,7 +372,7 @@ TEST(HeadlessReminders, WithoutCurrentAuthorityBothSourcesReportIt) {
     rig.build(std::move(collaborators));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
-    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
 
     cache.cache->advanceManagedEpoch();
     rig.publish();
@@ -471,7 +471,7 @@ TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEm
     rig.build(std::move(collaborators));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
-    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     rig.installSink();
     ASSERT_TRUE(rig.delivered.empty());
 
@@ -527,7 +527,7 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
     rig.build(std::move(collaborators));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
-    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     rig.installSink();
 
     // The loop belongs to the account's scope and keeps what it published.
@@ -542,7 +542,7 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
 
     // A wake-up probe confirms the same account: the projection moves on and
     // the same candidates go out again under its new marker.
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::startAuthProbe, VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe, VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.delivered.size(), 2u);
     EXPECT_EQ(rig.delivered[1].candidates, (Candidates{candidate("a"), candidate("b")}));

@@ -74,21 +74,21 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_FALSE(rig.actors.runOne());
     EXPECT_FALSE(rig.main.runOne());
 
-    EXPECT_EQ(runtime->authReadiness(), VelmoraNorvalisAuthReadiness::checking);
+    EXPECT_EQ(runtime->signinReadiness().authReadiness(), VelmoraNorvalisAuthReadiness::checking);
     EXPECT_EQ(runtime->meetingNotesSync().syncResult().state, RecordingHeadlessSyncStatus::idle);
     EXPECT_EQ(runtime->meetingNotesSync().syncResult().message, "No sync requested.");
     EXPECT_FALSE(runtime->meetingNotesSync().syncResult().calendar.has_value());
     EXPECT_FALSE(runtime->meetingNotesSync().syncResult().markdown.has_value());
     EXPECT_EQ(runtime->deviceCalendars().localCalendarPermissionStatus(), "unavailable");
     EXPECT_EQ(runtime->noteDetailScopeProbeFlight(), nullptr);
-    EXPECT_FALSE(runtime->compositeAuthorityEpoch().has_value());
+    EXPECT_FALSE(runtime->signinReadiness().compositeAuthorityEpoch().has_value());
     ASSERT_NE(runtime->settingsGenerationFence(), nullptr);
     EXPECT_EQ(runtime->settingsGenerationFence()->current(), 0u);
     EXPECT_EQ(runtime->settingsMutationGeneration(), 0u);
-    EXPECT_EQ(runtime->widgetPublicationGeneration(), 0u);
-    ASSERT_NE(runtime->meetingDetectionOptOutFence(), nullptr);
-    EXPECT_NE(runtime->meetingDetectionOptOutFence(), runtime->settingsGenerationFence());
-    EXPECT_EQ(runtime->meetingDetectionOptOutFence()->current(), 0u);
+    EXPECT_EQ(runtime->widgetPublication().widgetPublicationGeneration(), 0u);
+    ASSERT_NE(runtime->settingsChanges().meetingDetectionOptOutFence(), nullptr);
+    EXPECT_NE(runtime->settingsChanges().meetingDetectionOptOutFence(), runtime->settingsGenerationFence());
+    EXPECT_EQ(runtime->settingsChanges().meetingDetectionOptOutFence()->current(), 0u);
     EXPECT_EQ(runtime->syncLifecycleGeneration(), 0u);
     EXPECT_FALSE(runtime->shutdownRequested());
     EXPECT_FALSE(runtime->updateHandoffClaimed());
@@ -98,18 +98,18 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayRequiresAutomaticOptIn());
     // The first feature-flag refresh is always due.
     EXPECT_EQ(runtime->featureFlagNotice().lastRefreshAt(), std::chrono::system_clock::time_point::min());
-    EXPECT_TRUE(std::regex_match(runtime->shutdownOwnerID(),
+    EXPECT_TRUE(std::regex_match(runtime->handoffAndShutdown().shutdownOwnerID(),
                                  std::regex("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
-    EXPECT_NE(rig.build(required())->shutdownOwnerID(), runtime->shutdownOwnerID());
+    EXPECT_NE(rig.build(required())->handoffAndShutdown().shutdownOwnerID(), runtime->handoffAndShutdown().shutdownOwnerID());
     // Note-detail access starts withdrawn.
     EXPECT_FALSE(runtime->privateNoteDetail().accessState()->currentAccess().available);
     // The feature-flag state holds nothing: the empty notice stands.
     EXPECT_EQ(runtime->featureFlagNotice().state(), NorvalisStatsigState{});
     EXPECT_EQ(runtime->featureFlagNotice().state().notice(), VelmoraNorvalisStatsigNotice::empty());
     // No probe ran or runs.
-    EXPECT_FALSE(runtime->authProbeTask().has_value());
-    EXPECT_EQ(runtime->authProbeGeneration(), 0u);
-    EXPECT_FALSE(runtime->startupAuthProbeConsumed());
+    EXPECT_FALSE(runtime->signinReadiness().authProbeTask().has_value());
+    EXPECT_EQ(runtime->signinReadiness().authProbeGeneration(), 0u);
+    EXPECT_FALSE(runtime->signinReadiness().startupAuthProbeConsumed());
 }
 
 rt::Async<VelmoraNorvalisStatsigNotice> noticeNeverAsked() { co_return VelmoraNorvalisStatsigNotice::empty(); }
@@ -124,7 +124,7 @@ TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeW
         EXPECT_EQ(runtime->featureFlagNotice().state().notice(),
                   withProbe ? VelmoraNorvalisStatsigNotice::loading() : VelmoraNorvalisStatsigNotice::empty());
         // The start-up probe went with it.
-        EXPECT_TRUE(runtime->startupAuthProbeConsumed());
+        EXPECT_TRUE(runtime->signinReadiness().startupAuthProbeConsumed());
     }
 }
 
@@ -151,11 +151,11 @@ TEST(HeadlessRuntimeConstruction, AWidgetStoreSharesItsFence) {
     auto runtime = rig.build(std::move(collaborators));
     EXPECT_EQ(runtime->settingsGenerationFence(), fence);
     EXPECT_EQ(runtime->settingsMutationGeneration(), 2u);
-    EXPECT_EQ(runtime->widgetPublicationGeneration(), 2u);
+    EXPECT_EQ(runtime->widgetPublication().widgetPublicationGeneration(), 2u);
     // An advance by the store is the runtime's advance.
     fence->advance();
     EXPECT_EQ(runtime->settingsGenerationFence()->current(), 3u);
-    EXPECT_EQ(runtime->meetingDetectionOptOutFence()->current(), 0u);
+    EXPECT_EQ(runtime->settingsChanges().meetingDetectionOptOutFence()->current(), 0u);
 }
 
 TEST(HeadlessRuntimeConstruction, AnAccountScopeCacheIsBoundToTheFence) {
@@ -164,10 +164,10 @@ TEST(HeadlessRuntimeConstruction, AnAccountScopeCacheIsBoundToTheFence) {
     auto collaborators = required();
     collaborators.prewarmedAuthScope = cache.cache;
     auto runtime = rig.build(std::move(collaborators));
-    ASSERT_TRUE(runtime->compositeAuthorityEpoch().has_value());
+    ASSERT_TRUE(runtime->signinReadiness().compositeAuthorityEpoch().has_value());
     // The bind opened the managed gate at its first epoch.
-    EXPECT_EQ(runtime->compositeAuthorityEpoch()->rawValue, 1u);
-    EXPECT_EQ(*runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+    EXPECT_EQ(runtime->signinReadiness().compositeAuthorityEpoch()->rawValue, 1u);
+    EXPECT_EQ(*runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
     // The cache now advances the runtime's fence when its gate changes.
     const auto before = runtime->settingsGenerationFence()->current();
     cache.cache->advanceManagedEpoch();

@@ -67,7 +67,7 @@ TEST(HeadlessSettingsChanges, OnlyTheCachesScopeMayChangeTheSettings) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_TRUE(isInvalidValue(refused.error()));
         EXPECT_EQ(rig.fileBytes(), before);
-        EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+        EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
         EXPECT_EQ(rig.runtime->settingsMutationGeneration(), generation);
     }
 
@@ -77,8 +77,8 @@ TEST(HeadlessSettingsChanges, OnlyTheCachesScopeMayChangeTheSettings) {
     EXPECT_TRUE(written->settingsAvailable);
     EXPECT_FALSE(rig.readSettings().calendarReminderEnabled);
     EXPECT_GT(rig.runtime->settingsMutationGeneration(), generation);
-    EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), rig.runtime->settingsMutationGeneration());
-    EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+    EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), rig.runtime->settingsMutationGeneration());
+    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
 }
 
 TEST(HeadlessSettingsChanges, WithoutAnAccountScopeCacheAScopedChangeIsRefused) {
@@ -106,14 +106,14 @@ TEST(HeadlessSettingsChanges, TheOptOutHoldsEvenWhenTheWriteFails) {
     std::expected<void, Error> result;
     {
         const NoFileGrowth failingWrites;
-        result = rig.run(rig.runtime->isolated(&Runtime::disableMeetingDetection));
+        result = rig.run(rig.runtime->isolated(&settings_change_steps::disableMeetingDetection));
     }
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(std::holds_alternative<PlatformError>(result.error()));
     EXPECT_EQ(rig.fileBytes(), before);
-    EXPECT_TRUE(rig.runtime->meetingDetectionSuppressed());
-    EXPECT_EQ(rig.runtime->meetingDetectionOptOutFence()->current(), 1u);
-    EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+    EXPECT_TRUE(rig.runtime->settingsChanges().meetingDetectionSuppressed());
+    EXPECT_EQ(rig.runtime->settingsChanges().meetingDetectionOptOutFence()->current(), 1u);
+    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
 
     const auto snapshot = rig.publish();
     EXPECT_TRUE(snapshot.settingsAvailable);
@@ -128,7 +128,7 @@ TEST(HeadlessSettingsChanges, TheOptOutHoldsEvenWhenTheWriteFails) {
 TEST(HeadlessSettingsChanges, EnablingMeetingDetectionNeedsTheScopeAndThePolicy) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
-    ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::disableMeetingDetection)).has_value());
+    ASSERT_TRUE(rig.run(rig.runtime->isolated(&settings_change_steps::disableMeetingDetection)).has_value());
     ASSERT_EQ(rig.readSettings().automaticMeetingDetectionEnabled, false);
     const std::string before = rig.fileBytes();
     VelmoraNorvalisSettingsPatch enable;
@@ -139,7 +139,7 @@ TEST(HeadlessSettingsChanges, EnablingMeetingDetectionNeedsTheScopeAndThePolicy)
         ASSERT_FALSE(refused.has_value());
         EXPECT_TRUE(isInvalidValue(refused.error()));
         EXPECT_EQ(rig.fileBytes(), before);
-        EXPECT_TRUE(rig.runtime->meetingDetectionSuppressed());
+        EXPECT_TRUE(rig.runtime->settingsChanges().meetingDetectionSuppressed());
     }
 }
 
@@ -150,7 +150,7 @@ TEST(HeadlessSettingsChanges, EnablingUnderTheNoticesScopeLiftsTheSuppressionUnl
     rt::OneShot<bool> release;
     auto c = rig.collaborators(false);
     // The first update waits at its admission until released.
-    c.settingsUpdateAdmissionHook = [&] {
+    c.settingsChanges.settingsUpdateAdmissionHook = [&] {
         if (++admissions == 1) return hookHeldUntil(release);
         return noHook();
     };
@@ -170,22 +170,22 @@ TEST(HeadlessSettingsChanges, EnablingUnderTheNoticesScopeLiftsTheSuppressionUnl
     rt::spawn(rig.actors.executor(), enabling());
     rig.actors.runUntilIdle();
     ASSERT_EQ(admissions, 1);
-    EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 1);
-    ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::disableMeetingDetection)).has_value());
+    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 1);
+    ASSERT_TRUE(rig.run(rig.runtime->isolated(&settings_change_steps::disableMeetingDetection)).has_value());
     release.resume(true);
     rig.actors.runUntilIdle();
     ASSERT_TRUE(overtaken.has_value());
     ASSERT_FALSE(overtaken->has_value());
     EXPECT_TRUE(isInvalidValue(overtaken->error()));
     EXPECT_EQ(rig.readSettings().automaticMeetingDetectionEnabled, false);
-    EXPECT_TRUE(rig.runtime->meetingDetectionSuppressed());
-    EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+    EXPECT_TRUE(rig.runtime->settingsChanges().meetingDetectionSuppressed());
+    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
 
     // Asked again, with nothing in between: written and no longer suppressed.
     const auto enabled = rig.update(enable, digits('a'));
     ASSERT_TRUE(enabled.has_value());
     EXPECT_EQ(rig.readSettings().automaticMeetingDetectionEnabled, true);
-    EXPECT_FALSE(rig.runtime->meetingDetectionSuppressed());
+    EXPECT_FALSE(rig.runtime->settingsChanges().meetingDetectionSuppressed());
     EXPECT_FALSE(enabled->meetingDetectionSuppressed);
     ASSERT_TRUE(enabled->meetingDetectionScope.has_value());
     EXPECT_EQ(enabled->meetingDetectionScope->accountScopeFingerprint, scopeOf('a').rawValue());
@@ -237,7 +237,7 @@ TEST(HeadlessSettingsChanges, AnAccountChangeAfterTheWriteKeepsTheWriteAndStopsT
         StateRig rig;
         auto c = rig.collaborators(true);
         // The account moves on between the write and its follow-ups.
-        c.settingsUpdateContinuationHook = [&rig] {
+        c.settingsChanges.settingsUpdateContinuationHook = [&rig] {
             (void)rig.cache.cache->advanceManagedEpoch();
             return noHook();
         };
@@ -276,7 +276,7 @@ TEST(HeadlessSettingsChanges, AnAccountChangeAfterTheWriteKeepsTheWriteAndStopsT
         EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarPermissionTask().has_value());
         EXPECT_EQ(rig.runtime->deviceCalendars().localCalendarPermissionStatus(), "notDetermined");
         EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
-        EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+        EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
     }
 }
 
@@ -323,7 +323,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
     EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayRequired());
-    EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
 
     rig.work.clear();
     rig.holdSync = false;

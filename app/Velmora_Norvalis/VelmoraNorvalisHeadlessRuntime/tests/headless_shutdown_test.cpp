@@ -32,7 +32,7 @@ constexpr std::uint64_t thirtyMinutes = 30 * 60 * second;
 
 rt::Async<void> shutDownInto(std::shared_ptr<Runtime> runtime, std::string name, Strings* returned) {
     co_await runtime->isolated(&Runtime::shutdown);
-    returned->push_back(std::move(name) + (runtime->shutdownCompleted() ? " after completion" : " before completion"));
+    returned->push_back(std::move(name) + (runtime->handoffAndShutdown().shutdownCompleted() ? " after completion" : " before completion"));
 }
 
 rt::Async<void> noteWork(Strings* work, std::string call) {
@@ -77,7 +77,7 @@ TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommi
     // The commit moves the lifecycle and the shared fence and cancels the
     // loop, keeping its handle for a later shutdown.
     EXPECT_EQ(rig.runtime->syncLifecycleGeneration(), lifecycle + 1);
-    EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), fence + 1);
+    EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), fence + 1);
     ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
     EXPECT_EQ(*rig.runtime->recurringSync().recurringSyncTask(), loop);
     EXPECT_TRUE(loop.isCancelled());
@@ -133,9 +133,9 @@ TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
         std::string blocker;
     };
     const auto pauseUpdate = [](ShutdownRig& rig) {
-        EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+        EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
         pauseSettingsUpdate(rig);
-        EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 1);
+        EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 1);
     };
     const std::vector<Row> rows{
         {"a settings update paused in its admission", pauseUpdate, "settings-mutation"},
@@ -296,7 +296,7 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     EXPECT_EQ(rig.cancellations, 1);
     EXPECT_TRUE(returned.empty());
     EXPECT_TRUE(rig.runtime->shutdownRequested());
-    EXPECT_FALSE(rig.runtime->shutdownCompleted());
+    EXPECT_FALSE(rig.runtime->handoffAndShutdown().shutdownCompleted());
     EXPECT_EQ(rig.blocker(), "shutdown-requested");
 
     // The steps so far, in their order: the outage's owed sync dropped, the
@@ -335,7 +335,7 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask().has_value());
     EXPECT_FALSE(Seam::sinkInstalled(*rig.runtime));
     EXPECT_NE(rig.cache.cache->currentEpoch(), epochBefore);
-    EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), rig.cache.cache->currentEpoch());
+    EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), rig.cache.cache->currentEpoch());
     EXPECT_EQ(rig.cache.cache->publishableScope(), std::nullopt);
 
     // Afterwards: a third call returns at once, the sink is refused, a
@@ -453,7 +453,7 @@ TEST(HeadlessShutdown, ACallFromTheQuiescesOwnWorkReturnsAtOnce) {
         // Resumed together: their order back in the callers is not fixed.
         std::ranges::sort(returned);
         EXPECT_EQ(returned, row.atTheEnd);
-        EXPECT_TRUE(rig.runtime->shutdownCompleted());
+        EXPECT_TRUE(rig.runtime->handoffAndShutdown().shutdownCompleted());
     }
 }
 
@@ -504,8 +504,8 @@ TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShu
         EXPECT_EQ(std::ranges::count(rig.work, "withdrawUpcomingAutoRecordNotifications"), 0);
         // The notice stays as it was and no probe starts.
         EXPECT_EQ(rig.runtime->featureFlagNotice().effectiveNotice().status, VelmoraNorvalisStatsigNoticeStatus::empty);
-        EXPECT_FALSE(rig.runtime->authProbeTask().has_value());
-        EXPECT_FALSE(rig.runtime->startupAuthProbeConsumed());
+        EXPECT_FALSE(rig.runtime->signinReadiness().authProbeTask().has_value());
+        EXPECT_FALSE(rig.runtime->signinReadiness().startupAuthProbeConsumed());
         EXPECT_EQ(rig.logger->transitions("auth"), transitionsBefore);
     }
 }

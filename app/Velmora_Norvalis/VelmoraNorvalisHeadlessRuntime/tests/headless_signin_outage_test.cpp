@@ -128,7 +128,7 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
 
     // The probe's answer and its unavailability step each log the loss.
     EXPECT_EQ(rig.logger->transitions("auth"), (Strings{"auth/checking", "auth/unavailable", "auth/unavailable"}));
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::unavailable);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
     EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
     EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message,
               NorvalisL10n::string("sync.status.needs_attention"));
@@ -183,7 +183,7 @@ TEST(HeadlessSignInOutage, ReadinessComingBackClosesTheEpisodeAndReplaysTheOwedS
 
     rig.typed = signedInAs('a');
     rig.clock.advance(30s);
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     EXPECT_FALSE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
     EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds().has_value());
     EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineTask().has_value());
@@ -196,7 +196,7 @@ TEST(HeadlessSignInOutage, ReadinessComingBackClosesTheEpisodeAndReplaysTheOwedS
 
     // The next outage starts again at 2 s, with a deadline of its own.
     rig.typed = unavailableAnswer();
-    ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::startAuthProbe, VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
+    ASSERT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe, VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.sleeps.size(), 6u);
     EXPECT_EQ(rig.sleeps[4], 85 * second);
@@ -287,7 +287,7 @@ TEST(HeadlessSignInOutage, AnOwedSyncThatFindsASyncRunningIsReplayedWhenItEnds) 
     OutageRig rig;
     rig.typed = signedInAs('a');
     ASSERT_NO_FATAL_FAILURE(rig.buildAndProbe());
-    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     Seam::setAuthRecoverySyncPending(*rig.runtime, true);
 
     // The replay starts and waits in its hook; meanwhile a sync starts.

@@ -197,7 +197,7 @@ struct StateRig {
         build(collaborators(withDeviceCalendars));
         ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->authReadiness(), Readiness::ready);
+        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
         ASSERT_EQ(cache.cache->publishableScope(), scopeOf('a'));
     }
 
@@ -344,7 +344,7 @@ struct ShutdownRig : StateRig {
             return sleep(nanoseconds);
         };
         c.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(clock.uptime().count()); };
-        c.settingsUpdateAdmissionHook = [this] {
+        c.settingsChanges.settingsUpdateAdmissionHook = [this] {
             if (!holdAdmission) return noHook();
             return hookHeldUntil(heldAdmissions.emplace_back());
         };
@@ -356,7 +356,7 @@ struct ShutdownRig : StateRig {
         build(std::move(c));
         ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->authReadiness(), Readiness::ready);
+        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
     }
     rt::OneShot<bool> gate() { return gates.emplace_back(); }
     void releaseGates() {

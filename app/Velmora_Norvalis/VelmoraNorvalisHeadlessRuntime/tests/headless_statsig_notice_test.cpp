@@ -158,7 +158,7 @@ TEST(HeadlessStatsigNotice, AnAcceptedNoticeFeedsTheTimingsAndSinksWithoutAnAcco
     rig.build(rig.collaborators());
     rig.start();
 
-    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     EXPECT_EQ(rig.fetches, 1);
     EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
     EXPECT_EQ(rig.countdown(), 30);
@@ -191,7 +191,7 @@ TEST(HeadlessStatsigNotice, WithTheAccountScopeCacheTheNoticeHoldsOnlyWhileTheCa
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
 
     rig.start();
-    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     ASSERT_EQ(rig.fetches, 1);
     const auto& state = rig.runtime->featureFlagNotice().state();
     EXPECT_EQ(state.scopeFingerprint, scopeOf('a').rawValue());
@@ -350,7 +350,7 @@ TEST(HeadlessStatsigNotice, TheScopeProbeMustAnswerTheFetchedScopeAgain) {
         if (c.applied) {
             EXPECT_TRUE(state.accepted.has_value());
             EXPECT_EQ(state.scopeFingerprint, a);
-            EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+            EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
             EXPECT_EQ(rig.recoveryPolicies, (std::vector<std::pair<std::string, bool>>{{a, true}}));
             continue;
         }
@@ -358,7 +358,7 @@ TEST(HeadlessStatsigNotice, TheScopeProbeMustAnswerTheFetchedScopeAgain) {
         EXPECT_FALSE(state.accepted.has_value());
         EXPECT_EQ(state.scopeFingerprint, std::nullopt);
         EXPECT_EQ(state.lastFailure, Failure::authentication);
-        EXPECT_EQ(rig.runtime->authReadiness(), Readiness::unavailable);
+        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
         EXPECT_TRUE(rig.recoveryPolicies.empty());
         for (const auto& document : rig.automationDocuments) EXPECT_NE(document, std::optional<std::string>(timingDocument));
         // The required-update configuration follows the newest scope seen.
@@ -387,7 +387,7 @@ TEST(HeadlessStatsigNotice, AnotherAccountAfterTheFetchDropsTheLastKnownGoodOfTh
     EXPECT_FALSE(state.accepted.has_value());
     EXPECT_EQ(state.scopeFingerprint, std::nullopt);
     EXPECT_EQ(state.lastFailure, Failure::authentication);
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::unavailable);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
     EXPECT_EQ(rig.countdown(), 5);
 }
 

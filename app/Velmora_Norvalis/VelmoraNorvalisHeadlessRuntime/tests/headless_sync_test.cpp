@@ -243,7 +243,7 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
             ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         }
         rig.start();
-        ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+        ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
 
         EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
         const auto snapshot = rig.requestAndWait(true, Trigger::startup);
@@ -284,7 +284,7 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
-    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     rig.calendar->hold = true;
     (void)rig.enqueue(false, Trigger::durableReceipt);
     rig.actors.runUntilIdle();
@@ -299,7 +299,7 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     // The cache's verdict is a lost scope: the attempt is abandoned and
     // publishes no transition of its own.
     EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started"}));
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::unavailable);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
     EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
 }
@@ -308,7 +308,7 @@ TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndO
     SyncRig rig;
     rig.build();
     rig.start();
-    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
     rig.calendar->hold = true;
     (void)rig.enqueue(true, Trigger::recurring);
     rig.actors.runUntilIdle();
@@ -708,8 +708,8 @@ TEST(HeadlessSyncAttempt, ReadinessAndSettingsGatesShowTheirOutcome) {
 TEST(HeadlessSyncAttempt, WithoutAProbeRunningACheckingAttemptStartsOneAndWaitsForIt) {
     SyncRig rig;
     rig.build();
-    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::checking);
-    ASSERT_FALSE(rig.runtime->authProbeTask().has_value());
+    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
+    ASSERT_FALSE(rig.runtime->signinReadiness().authProbeTask().has_value());
     const auto snapshot = rig.requestAndWait(false, Trigger::wakeRecovery);
     EXPECT_EQ(snapshot.syncResult.state, Status::completed);
     EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
@@ -734,7 +734,7 @@ TEST(HeadlessSyncAttempt, AnOpenOutageStopsAutomaticSyncsButNotTheUsersRefresh) 
     // The refresh goes on to the account: it starts a readiness probe.
     (void)rig.requestAndWait(false, Trigger::explicitRefresh);
     EXPECT_EQ(rig.countOf(rig.logger->lines, "auth/checking"), 1);
-    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
 }
 
 TEST(HeadlessSyncAttempt, ASettingsChangeDuringAnAwaitLeavesTheResultAndTransitionsAlone) {

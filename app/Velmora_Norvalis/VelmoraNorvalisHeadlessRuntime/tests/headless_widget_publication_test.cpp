@@ -208,7 +208,7 @@ struct WidgetRig {
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
         if (beforeProbe) beforeProbe();
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->authReadiness(), Readiness::ready);
+        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
         if (withSession) Seam::setWidgetSessionEpoch(*runtime, "session-1");
         Seam::setWidgetScopeFingerprint(*runtime, scopeOf('a').rawValue());
     }

@@ -32,15 +32,11 @@
 // else it posts the capture of the failure with its diagnostic to the main
 // executor and returns once that is posted.
 //
-// Sign-in readiness is `ready` only for a sign-in the runtime confirmed
-// itself. A probe (one task, at most one at a time, each with a new probe
-// generation) asks the account service; a ready answer is validated against
-// the recording auth cache (which must give a revision), the last committed
-// scope (another account's data is revoked first) and the account-scope
-// cache's managed gate (opened for exactly that scope under the epoch read
-// with the answer). A result whose generations moved is dropped without a
-// write; one that cannot be validated makes readiness `unavailable`. A probe
-// task gives its stored handle back whenever it ends, by any path.
+// The runtime is the small composing face of its components (in
+// `headless::`, private to the module): each owns its own state, runs on the
+// runtime's strand and reaches the others through the runtime. The entries
+// the application calls here forward to them; what stays here is the
+// wiring, the lifecycle fence, the shared generations and the shared reads.
 //
 // Counters of work in flight are signed and change only through
 // `checkedInFlight`, which stops the process on overflow or below zero;
@@ -70,6 +66,7 @@
 #include "norvalis/app/headless/device_calendar_collaborators.hpp"
 #include "norvalis/app/headless/in_flight.hpp"
 #include "norvalis/app/headless/recording_auth_ticket.hpp"
+#include "norvalis/app/headless/settings_change_collaborators.hpp"
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/capture_platform/hosted_onboarding.hpp"
@@ -93,6 +90,12 @@
 
 namespace norvalis::app::headless {
 class SigninOutage;
+class SigninReadiness;
+class SettingsChanges;
+class WidgetPublication;
+class PublishedState;
+class AccountScopeLoss;
+class HandoffAndShutdown;
 class DeviceCalendars;
 class ReminderAvailability;
 class WidgetClear;
@@ -227,8 +230,6 @@ public:
         Sleep sleepHook;                                                                                   // 33
         Hook automaticSyncSettingsReadHook;                                                                // 34
         Hook recurringSyncSettingsReadHook;                                                                // 35
-        Hook settingsUpdateAdmissionHook;                                                                  // 36
-        Hook settingsUpdateContinuationHook;                                                               // 37
         Hook deferredSettingsSyncReplayClaimHook;                                                          // 38
         Hook deferredExplicitRefreshSyncClaimHook;                                                         // 39
         Hook deferredSettingsSyncReplaySettlementHook;                                                     // 40
@@ -244,6 +245,7 @@ public:
         // What each component of the runtime is handed for itself.
         headless::SigninOutageCollaborators signinOutage;
         headless::DeviceCalendarCollaborators deviceCalendars;
+        headless::SettingsChangeCollaborators settingsChanges;
     };
 
     // Where the runtime runs: the actor pool, the main executor (the crash
@@ -277,33 +279,28 @@ public:
     std::uint64_t syncLifecycleGeneration() const noexcept { return syncLifecycleGeneration_; }
     bool shutdownRequested() const noexcept { return shutdownRequested_; }
     bool updateHandoffClaimed() const noexcept { return updateHandoffClaimed_; }
-    VelmoraNorvalisAuthReadiness authReadiness() const noexcept { return authReadiness_; }
     const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const noexcept {
         return noteDetailScopeProbeFlight_;
     }
     const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& settingsGenerationFence() const noexcept {
         return settingsGenerationFence_;
     }
-    const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& meetingDetectionOptOutFence() const noexcept {
-        return meetingDetectionOptOutFence_;
-    }
-    const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& compositeAuthorityEpoch() const noexcept {
-        return compositeAuthorityEpoch_;
-    }
     std::uint64_t settingsMutationGeneration() const noexcept { return settingsMutationGeneration_; }
-    std::uint64_t widgetPublicationGeneration() const noexcept { return widgetPublicationGeneration_; }
-    const std::string& shutdownOwnerID() const noexcept { return shutdownOwnerID_; }
 
-    // ---- operations called from outside (neutral until their work lands)
+    // ---- the update hand-off and shutdown (their own component)
+    //
+    // The application's entries, each run by the component.
     rt::Async<void> shutdown();
     std::optional<std::string> updateHandoffBlocker();
     std::optional<std::string> claimProvisionalUpdateHandoff();
     bool releaseUpdateHandoffClaim(std::string token);
     bool confirmUpdateHandoffClaim(std::string token);
-    const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept {
-        return provisionalUpdateHandoffClaimToken_;
-    }
+    const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept;
     bool claimUpdateHandoff();
+    const headless::HandoffAndShutdown& handoffAndShutdown() const noexcept { return *handoffAndShutdown_; }
+    headless::HandoffAndShutdown& handoffAndShutdown() noexcept { return *handoffAndShutdown_; }
+
+    // ---- operations called from outside
     // Installs the reminder sink (not during shutdown or in a cancelled
     // task); then, unless a hand-off is claimed, refreshes the reminders when
     // readiness is ready and withdraws them otherwise.
@@ -327,21 +324,13 @@ public:
     const headless::RecurringSync& recurringSync() const noexcept { return *recurringSync_; }
     headless::RecurringSync& recurringSync() noexcept { return *recurringSync_; }
 
-    // ---- the published state
+    // ---- the published state (its own component)
     //
     // The snapshot is built afresh on every call from the settings file and
-    // the runtime's fields; nothing keeps a copy. Unreadable settings give
-    // the settings-failed form: the default settings (interval 30), not
-    // available, no meeting-detection scope, device calendars "unavailable"
-    // and empty, while readiness, the sync state, the notice and the
-    // suppression flag stay live. Device-calendar data is shown only while
-    // `localCalendarOwnerAuthorized` holds.
+    // the components; `refreshPublishedState` revalidates the account-scoped
+    // state first (after shutdown or under a hand-off claim it is
+    // `publishSnapshot`).
     rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot();
-    // Revalidates the account-scoped state (authority, note detail, widget
-    // and notice scopes, the notice, the reminders), then builds the
-    // snapshot. Accepted local proofs are held back until the last of the
-    // overlapping passes ends. After shutdown or under a hand-off claim it is
-    // `publishSnapshot`.
     rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshPublishedState();
     // The companions' eligibility cache (platform "macos").
     VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection();
@@ -353,25 +342,16 @@ public:
     bool localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
                                       const std::optional<std::string>& expectedOwner);
 
-    // ---- settings updates and the owed sync replay
+    // ---- settings updates (their own component)
     //
-    // `accountScope` is the 64-digit scope (without "v1:") the caller
-    // believes in: it must be the cache's publishable scope before and after
-    // admission, and the store checks it again under its file lock. Turning
-    // meeting detection off suppresses it at once, even when the write then
-    // fails; turning it on needs the scope, no opt-out meanwhile and the
-    // policy's meeting-detection scope. Every update advances the settings
-    // generation; sync work started on the old settings owes one replay
-    // (`queued` while an attempt runs). The in-flight count that blocks a
-    // hand-off is given back on every path.
+    // The application's entry: an update checked against `accountScope`
+    // (the 64-digit scope without "v1:" the caller believes in), run by the
+    // component. Sync work started on the old settings owes one replay
+    // (`queued` while an attempt runs).
     rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettings(
         VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
-    rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
-    std::int64_t settingsMutationsInFlight() const noexcept { return settingsMutationsInFlight_; }
-    bool meetingDetectionSuppressed() const noexcept { return meetingDetectionSuppressed_; }
-    std::int64_t acceptedLocalAuthProofCompletionDeferralDepth() const noexcept {
-        return acceptedLocalAuthProofCompletionDeferralDepth_;
-    }
+    const headless::SettingsChanges& settingsChanges() const noexcept { return *settingsChanges_; }
+    headless::SettingsChanges& settingsChanges() noexcept { return *settingsChanges_; }
 
     // ---- device calendars (their own component)
     const headless::DeviceCalendars& deviceCalendars() const noexcept { return *deviceCalendars_; }
@@ -411,19 +391,17 @@ public:
     // a generation fence (the fence's lock comes before the cache's).
     int acquireNoteDetailAccess(std::optional<std::string> projectionRevision, const NoteDetailStep& step);
     int noteDetailAccessAllowed(std::optional<std::string> projectionRevision, const NoteDetailStep& step);
+    // ---- the account-scope loss (its own component)
+    //
     // An account that signed in or stayed the same changes nothing (false).
     // A changed account or a sign-out first lets `hostedAccountRevocationHook`
     // revoke the previous account's data (false stops here, nothing
-    // touched), then loses the account scope: every account-scoped
-    // generation moves, the cache's gate closes, recovery stops, readiness
-    // becomes `signedOut` (or `unavailable` with an outage episode for a
-    // changed account), another account's device calendars are disconnected
-    // in the settings file, the recording auth cache learns the new
-    // identity, `authScopeLossRevocationHook` revokes the old account's data,
-    // and the note detail and the widget's scope are withdrawn with a
-    // widget clear (`needsSignIn` or `error`). True only when that ran to
-    // its end and no newer scope change, probe or shutdown overtook it.
+    // touched), then loses the account scope (`headless::AccountScopeLoss`).
+    // True only when that ran to its end and no newer scope change, probe or
+    // shutdown overtook it.
     rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
+    const headless::AccountScopeLoss& accountScopeLoss() const noexcept { return *accountScopeLoss_; }
+    headless::AccountScopeLoss& accountScopeLoss() noexcept { return *accountScopeLoss_; }
 
     // ---- reminder availability (its own component, fed `reminderUsage`)
     const headless::ReminderAvailability& reminderAvailability() const noexcept { return *reminderAvailability_; }
@@ -445,55 +423,15 @@ public:
     std::uint64_t advanceSettingsMutationGeneration();
 
 
-    // ---- sign-in readiness
-    // Starts a readiness probe; false (and nothing changes) during shutdown,
-    // under a hand-off claim, in a cancelled task, while a probe runs, for a
-    // second start-up request and for any trigger but start-up, wake recovery
-    // and explicit refresh.
-    bool startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh);
-    // Present only while readiness is ready under the current composite
-    // authority with a committed scope and cache revision.
-    std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket();
-    rt::Async<void> markAuthUnavailable(std::uint64_t probeGeneration);
-    rt::Async<void> failAuthProbe(std::uint64_t probeGeneration);
-    void beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
-    bool endRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
-    // The recording auth cache's revision after telling it about the
-    // account; nil when it did not take (4 tries) or the fences moved.
-    rt::Async<std::optional<std::uint64_t>> updateRecordingAuthScopeCache(
-        VelmoraNorvalisAuthScopeCacheObservation observation, std::uint64_t probeGeneration,
-        std::uint64_t lifecycleGeneration, std::int64_t nowMillis);
-    // Makes the composite authority current when the cache can confirm the
-    // managed scope; answers whether it is current.
-    rt::Async<bool> ensureAuthorityCurrent();
-    void completeAcceptedLocalAuthProof(std::uint64_t generation);
-    void deferAcceptedLocalAuthProofCompletion();
-    void resumeAcceptedLocalAuthProofCompletion();
+    // ---- sign-in readiness (its own component)
+    const headless::SigninReadiness& signinReadiness() const noexcept { return *signinReadiness_; }
+    headless::SigninReadiness& signinReadiness() noexcept { return *signinReadiness_; }
 
-    // The composite authority: whether the stored epoch is still the cache's
-    // (always true without a cache); readiness as published; the widget
-    // publication generation re-read from the fence.
-    bool isCompositeAuthorityCurrent();
-    VelmoraNorvalisAuthReadiness effectiveAuthReadiness();
-    std::uint64_t refreshWidgetPublicationGeneration();
+    // ---- the widget's publication (its own component)
+    const headless::WidgetPublication& widgetPublication() const noexcept { return *widgetPublication_; }
+    headless::WidgetPublication& widgetPublication() noexcept { return *widgetPublication_; }
     // Logs the transition from a detached task (nothing without a logger).
     void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
-
-    const std::optional<rt::Task<void>>& authProbeTask() const noexcept { return authProbeTask_; }
-    std::uint64_t authProbeGeneration() const noexcept { return authProbeGeneration_; }
-    bool startupAuthProbeConsumed() const noexcept { return startupAuthProbeConsumed_; }
-    const std::optional<VelmoraAuthScopeFingerprint>& lastCommittedValidatedAuthScope() const noexcept {
-        return lastCommittedValidatedAuthScope_;
-    }
-    std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision() const noexcept {
-        return lastCommittedRecordingAuthCacheRevision_;
-    }
-    std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration() const noexcept {
-        return recordingAuthIdentityTransitionProbeGeneration_;
-    }
-    std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration() const noexcept {
-        return acceptedLocalAuthProofCompletionPendingGeneration_;
-    }
     std::uint64_t widgetGeneration() const noexcept { return widgetGeneration_; }
 
     // ---- the sign-in outage (its own component)
@@ -523,109 +461,62 @@ private:
     // widget session epoch comes from a widget host the application lacks).
     friend struct HeadlessRuntimeTestSeam;
     friend class headless::MeetingNotesSync;
+    friend class headless::SigninReadiness;
+    friend class headless::SettingsChanges;
+    friend class headless::WidgetPublication;
+    friend class headless::PublishedState;
+    friend class headless::AccountScopeLoss;
+    friend class headless::HandoffAndShutdown;
     friend class headless::RecurringSync;
     friend class headless::UpcomingReminders;
 
     void notePendingWork(std::string call) const;
-    void commitUpdateHandoff();
 
-    // The probe.
-    struct AuthProbeAnswer {
-        VelmoraNorvalisAuthReadiness readiness = VelmoraNorvalisAuthReadiness::unavailable;
-        std::optional<VelmoraAuthScopeFingerprint> scope;
-        std::optional<VelmoraNorvalisCompositeAuthorityEpoch> observedEpoch;
-    };
-    static rt::Async<void> runAuthProbe(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::uint64_t serial,
-                                        bool forceRefresh, std::uint64_t probeGeneration,
-                                        std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
-    static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
-                                                   std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped,
-                                                   std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
-                                                   bool forceRefresh);
-    rt::Async<void> applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
-                                         std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
-    void releaseAuthProbeTask(std::uint64_t serial);
-    void clearAuthProbeTask();
-    bool authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const;
-    rt::Async<bool> applyConfirmedProjection(VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
-                                             bool fromLocalProofRefresh);
-
-    // The widget's scope and publication, called by the sync attempt.
+    // The widget's scope, called by the sync attempt.
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
                                                            std::uint64_t lifecycleGeneration);
-    rt::Async<bool> publishWidgetSnapshot(headless::SyncPublicationTicket ticket,
-                                          std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
     std::uint64_t uptimeNanoseconds() const;
     rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
     rt::Async<void> enqueueRecoverySync();
-    rt::Async<bool> applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
-                                       std::optional<std::string> replacementScope);
-    // Withdraws the note-detail disclosure and access and, unless preserved,
-    // the widget's scope binding; answers the new widget generation.
-    rt::Async<std::uint64_t> clearNoteDetailAndWidgetScope(bool preserveWidgetScope);
 
     rt::Async<bool> validateWidgetScopeBinding(std::string scope, std::uint64_t widgetGeneration,
                                                std::uint64_t lifecycleGeneration);
     rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
     rt::Async<SettingsResult<VelmoraNorvalisSettings>> loadSettingsResult();
-    // The snapshot of these settings; none gives the settings-failed form.
-    VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<VelmoraNorvalisSettings>& settings);
-    rt::Async<void> refreshPassSteps(std::uint64_t lifecycleGeneration);
     rt::Async<void> revalidatePrivateNoteDetailDisclosure();
     rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue();
     rt::Async<void> revalidateStatsigNoticeScope(std::optional<std::string> expectedScope);
-    rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettingsSteps(
-        VelmoraNorvalisSettingsPatch patch, std::optional<VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
-        std::uint64_t F0);
     std::optional<VelmoraAuthScopeFingerprint> publishableScope();
-    rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
-                                                  std::optional<std::uint64_t> authEpisode);
 
     Placement placement_;
     Collaborators collaborators_;
     FailureReporter failureReporter_;
     std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> noteDetailScopeProbeFlight_;
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
-    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> meetingDetectionOptOutFence_;
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> compositeAuthorityEpoch_;
-    std::string shutdownOwnerID_;
     std::function<void(std::string)> pendingWorkObserver_;
 
     // Lifecycle and hand-off.
     std::uint64_t syncLifecycleGeneration_ = 0;
     bool shutdownRequested_ = false;
     bool updateHandoffClaimed_ = false;
-    std::optional<std::string> provisionalUpdateHandoffClaimToken_;
-    bool shutdownCompleted_ = false;
-    std::vector<std::function<void()>> shutdownCompletionWaiters_;
+    std::unique_ptr<headless::HandoffAndShutdown> handoffAndShutdown_;
 
     // Meeting-notes sync.
     std::unique_ptr<headless::MeetingNotesSync> meetingNotesSync_;
     std::unique_ptr<headless::RecurringSync> recurringSync_;
 
-    // Settings updates and replay.
+    // Settings updates.
     std::uint64_t settingsMutationGeneration_ = 0;
-    std::int64_t settingsMutationsInFlight_ = 0;
+    std::unique_ptr<headless::SettingsChanges> settingsChanges_;
+    // The published state.
+    std::unique_ptr<headless::PublishedState> publishedState_;
 
-    // Readiness probe.
-    VelmoraNorvalisAuthReadiness authReadiness_ = VelmoraNorvalisAuthReadiness::checking;
-    std::optional<rt::Task<void>> authProbeTask_;
-    // The identity of the stored probe task: a probe body releases the handle
-    // only while it is still its own.
-    std::uint64_t authProbeTaskSerial_ = 0;
-    std::optional<std::uint64_t> authProbeTaskOwner_;
-    std::uint64_t authProbeGeneration_ = 0;
-    bool startupAuthProbeConsumed_ = false;
-    std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
-    std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration_;
+    // Sign-in readiness and the account-scope loss.
+    std::unique_ptr<headless::SigninReadiness> signinReadiness_;
+    std::unique_ptr<headless::AccountScopeLoss> accountScopeLoss_;
 
     // The sign-in outage.
     std::unique_ptr<headless::SigninOutage> signinOutage_;
-
-    // Account scope.
-    std::optional<VelmoraAuthScopeFingerprint> lastCommittedValidatedAuthScope_;
-    std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision_;
-    std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration_;
 
     // Device calendars.
     std::unique_ptr<headless::DeviceCalendars> deviceCalendars_;
@@ -635,31 +526,19 @@ private:
 
 
     // Reminders.
-    bool meetingDetectionSuppressed_ = false;
     std::unique_ptr<headless::ReminderAvailability> reminderAvailability_;
     std::unique_ptr<headless::UpcomingReminders> upcomingReminders_;
 
     // Widget publication.
-    std::uint64_t widgetPublicationGeneration_ = 0;
+    std::unique_ptr<headless::WidgetPublication> widgetPublication_;
     std::unique_ptr<headless::WidgetClear> widgetClear_;
     std::optional<std::string> widgetScopeFingerprint_;
-    std::optional<std::string> widgetSessionEpoch_;
-    std::uint64_t widgetSessionRevision_ = 0;
     std::uint64_t widgetGeneration_ = 0;
     std::chrono::system_clock::time_point lastWidgetScopeValidationAt_ = std::chrono::system_clock::time_point::min();
 
     // Private note detail.
     std::unique_ptr<headless::PrivateNoteDetail> privateNoteDetail_;
 
-    // ---- widget publication
-    //
-    // A publication re-proves its ticket and the widget's scope around every
-    // await and writes under the settings generation fence; at most three
-    // writes are tried, and a write that fails (or is overtaken three times)
-    // becomes an `error` clear (the clear is its own component). These calls
-    // keep telling the pending-work observer their name.
-    rt::Async<bool> validatePublicationScope(headless::SyncPublicationTicket ticket);
-    rt::Async<bool> failWidgetPublication(headless::SyncPublicationTicket ticket);
     // ---- scope validations through the note-detail probe
     // One probe through the shared flight, keyed by the current access
     // revision; none when this caller or its flight was cancelled.
@@ -668,27 +547,8 @@ private:
     // A sign-out or a scope other than `expectedScope` is an account-scope
     // loss: applied, and true. Anything else is left to the caller (false).
     rt::Async<bool> applyProbedScopeLoss(VelmoraNorvalisNoteDetailScopeProbeResult answer, std::string expectedScope);
-    // ---- hand-off release and shutdown
-    //
-    // A release restarts only what was owed: recovery and the outage
-    // deadline (for the time it had left, at once when it passed), the
-    // reminder refresh, and the recurring loop when it was on and ended
-    // under the claim. Shutdown is idempotent: a second call waits for the
-    // first to complete, except a call made by work of the runtime's own
-    // quiesce (it inherits the shutdown owner), which returns at once. The
-    // quiesce stops every background task in a fixed order, awaits the sync
-    // work, the widget clear and the probe flight without a time limit,
-    // withdraws the reminders and hands the presenter a final empty
-    // revocation; then the waiters resume in the order they came.
-public:
-    rt::Async<void> waitForShutdownCompletion();
-    bool shutdownCompleted() const noexcept { return shutdownCompleted_; }
 
-private:
     friend struct HeadlessShutdownTestSeam;
-    void resumeAfterUpdateHandoffRelease();
-    rt::Async<void> quiesceForShutdown();
-    void completeShutdown();
 };
 
 }  // namespace norvalis::app

@@ -2,6 +2,8 @@
 // authority checks, the meeting-detection opt-out that holds even when the
 // write fails, and the bookkeeping of the one sync replay a change owes.
 
+#include "settings_changes.hpp"
+
 #include <utility>
 #include <variant>
 
@@ -16,17 +18,17 @@
 #include "meeting_notes_sync.hpp"
 #include "recurring_sync.hpp"
 #include "norvalis/rt/serial_queue.hpp"
+#include "signin_readiness.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 namespace {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Readiness = VelmoraNorvalisAuthReadiness;
 using Status = RecordingHeadlessSyncStatus;
 using Transition = VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
-using UpdateResult = std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>;
+using UpdateResult = SettingsChanges::UpdateResult;
 
 UpdateResult refusedUpdate() { return UpdateResult(std::unexpect, VelmoraNorvalisSettingsError::invalidValue); }
 UpdateResult cancelledUpdate() { return UpdateResult(std::unexpect, VelmoraNorvalisSettingsUpdateCancelled{}); }
@@ -58,15 +60,20 @@ private:
 
 }  // namespace
 
+SettingsChanges::SettingsChanges(Runtime& runtime, SettingsChangeCollaborators collaborators)
+    : runtime_(runtime),
+      collaborators_(std::move(collaborators)),
+      meetingDetectionOptOutFence_(std::make_shared<VelmoraNorvalisSettingsGenerationFence>()) {}
+
 // ---- the update --------------------------------------------------------------------
 
-rt::Async<UpdateResult> Runtime::updateSettings(VelmoraNorvalisSettingsPatch patch,
+rt::Async<UpdateResult> SettingsChanges::updateSettings(VelmoraNorvalisSettingsPatch patch,
                                                 std::optional<std::string> accountScope) {
-    const std::uint64_t L = syncLifecycleGeneration_;
-    if (!isLifecycleCurrent(L)) {
+    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
+    if (!runtime_.isLifecycleCurrent(L)) {
         // A plain read of the state is still answered; a change is not.
         if (!accountScope && !patch.meetingDetectionEnabled) {
-            auto snapshot = co_await publishSnapshot();
+            auto snapshot = co_await runtime_.publishSnapshot();
             co_return UpdateResult(std::move(snapshot));
         }
         co_return cancelledUpdate();
@@ -74,7 +81,7 @@ rt::Async<UpdateResult> Runtime::updateSettings(VelmoraNorvalisSettingsPatch pat
     std::optional<VelmoraAuthScopeFingerprint> expected;
     if (accountScope) {
         expected = scopeFromDigits(accountScope);
-        const auto publishable = publishableScope();
+        const auto publishable = runtime_.publishableScope();
         if (!expected || !publishable || *publishable != *expected) co_return refusedUpdate();
     }
 
@@ -89,19 +96,19 @@ rt::Async<UpdateResult> Runtime::updateSettings(VelmoraNorvalisSettingsPatch pat
     co_return result;
 }
 
-rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatch patch,
+rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSettingsPatch patch,
                                                      std::optional<VelmoraAuthScopeFingerprint> expected,
                                                      std::uint64_t L, std::uint64_t F0) {
     if (collaborators_.settingsUpdateAdmissionHook) {
         const auto hook = collaborators_.settingsUpdateAdmissionHook;
         co_await hook();
     }
-    if (!isLifecycleCurrent(L)) co_return cancelledUpdate();
-    if (expected && publishableScope() != expected) co_return refusedUpdate();
+    if (!runtime_.isLifecycleCurrent(L)) co_return cancelledUpdate();
+    if (expected && runtime_.publishableScope() != expected) co_return refusedUpdate();
     const bool enablesDetection = patch.meetingDetectionEnabled == true;
     if (enablesDetection) {
         if (!expected || meetingDetectionOptOutFence_->current() != F0 ||
-            featureFlagNotice_->policyMeetingDetectionScope() != expected) {
+            runtime_.featureFlagNotice_->policyMeetingDetectionScope() != expected) {
             co_return refusedUpdate();
         }
     }
@@ -112,29 +119,29 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     VelmoraNorvalisSettingsPatch applied = patch;
     if (touchesLocalCalendar(patch)) {
         owner = scopeFromDigits(patch.expectedLocalCalendarOwnerScopeFingerprint);
-        if (!owner || authReadiness_ != Readiness::ready || publishableScope() != owner) co_return refusedUpdate();
+        if (!owner || runtime_.signinReadiness_->authReadiness() != Readiness::ready || runtime_.publishableScope() != owner) co_return refusedUpdate();
         if (patch.localCalendarSyncEnabled == true) {
-            const auto scope = publishableScope();
-            if (authReadiness_ != Readiness::ready || scope != owner) co_return refusedUpdate();
+            const auto scope = runtime_.publishableScope();
+            if (runtime_.signinReadiness_->authReadiness() != Readiness::ready || scope != owner) co_return refusedUpdate();
             applied = patch.withLocalCalendarOwnerScopeFingerprint(scope->rawValue());
         }
     }
     if (patch.selectedLocalCalendarIDs || patch.localCalendarThreadIDWasProvided) {
-        const auto current = co_await loadSettingsResult();
+        const auto current = co_await runtime_.loadSettingsResult();
         if (!current) co_return updateFailedWith(current.error());
-        if (current->localCalendarSyncEnabled && !localCalendarOwnerAuthorized(*current, std::nullopt)) {
+        if (current->localCalendarSyncEnabled && !runtime_.localCalendarOwnerAuthorized(*current, std::nullopt)) {
             co_return refusedUpdate();
         }
     }
 
     // Everything built from the old settings is stale from here on.
-    const std::uint64_t G = advanceSettingsMutationGeneration();
+    const std::uint64_t G = runtime_.advanceSettingsMutationGeneration();
 
-    meetingNotesSync_->oweReplayForSettingsChange();
+    runtime_.meetingNotesSync_->oweReplayForSettingsChange();
 
     VelmoraNorvalisSettingsStore::ScopeCallback authority;
     if (expected || owner) {
-        authority = [cache = collaborators_.prewarmedAuthScope, optOut = meetingDetectionOptOutFence_, F0,
+        authority = [cache = runtime_.collaborators_.prewarmedAuthScope, optOut = meetingDetectionOptOutFence_, F0,
                      enablesDetection]() -> std::optional<std::string> {
             if (!cache) return std::nullopt;
             // An opt-out made meanwhile outranks the enabling write.
@@ -144,7 +151,7 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
             return scope->rawValue();
         };
     }
-    const auto store = collaborators_.settingsStore;
+    const auto store = runtime_.collaborators_.settingsStore;
     if (!store) co_return updateFailedWith(VelmoraNorvalisSettingsError::unsafeStore);
     std::optional<std::string> ownerText;
     if (owner) ownerText = owner->rawValue();
@@ -153,16 +160,16 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     auto write = [store, applied, ownerText, expectedText, authority] {
         return store->apply(applied, ownerText, std::nullopt, expectedText, authority);
     };
-    const auto written = co_await rt::runBlocking(placement_.blocking, std::move(write));
-    const auto stillCurrent = [&] { return isLifecycleCurrent(L) && settingsMutationGeneration_ == G; };
+    const auto written = co_await rt::runBlocking(runtime_.placement_.blocking, std::move(write));
+    const auto stillCurrent = [&] { return runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == G; };
     if (!written) {
-        if (stillCurrent()) meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) runtime_.meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(written.error());
     }
 
     if (enablesDetection && written->automaticMeetingDetectionEnabled == true &&
-        meetingDetectionOptOutFence_->current() == F0 && isLifecycleCurrent(L) && expected &&
-        publishableScope() == expected) {
+        meetingDetectionOptOutFence_->current() == F0 && runtime_.isLifecycleCurrent(L) && expected &&
+        runtime_.publishableScope() == expected) {
         meetingDetectionSuppressed_ = false;
     }
     if (collaborators_.settingsUpdateContinuationHook) {
@@ -171,48 +178,48 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     }
     // A later update runs the follow-up steps instead of this one.
     if (!stillCurrent()) {
-        auto snapshot = co_await publishSnapshot();
+        auto snapshot = co_await runtime_.publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
-    const auto reread = co_await loadSettingsResult();
+    const auto reread = co_await runtime_.loadSettingsResult();
     if (!reread) {
-        if (stillCurrent()) meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) runtime_.meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(reread.error());
     }
     if (!stillCurrent()) {
-        auto snapshot = co_await publishSnapshot();
+        auto snapshot = co_await runtime_.publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
     // The account changed after the write: the change stays written, and a
     // retry with the new scope is refused or repeats it harmlessly.
-    if (expected && publishableScope() != expected) co_return refusedUpdate();
-    if (owner && publishableScope() != owner) {
-        deviceCalendars_->reset();
-        auto snapshot = co_await publishSnapshot();
+    if (expected && runtime_.publishableScope() != expected) co_return refusedUpdate();
+    if (owner && runtime_.publishableScope() != owner) {
+        runtime_.deviceCalendars_->reset();
+        auto snapshot = co_await runtime_.publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
 
     if (patch.localCalendarSyncEnabled == true) {
-        deviceCalendars_->request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
+        runtime_.deviceCalendars_->request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
     } else if (patch.localCalendarSyncEnabled == false) {
-        deviceCalendars_->reset();
+        runtime_.deviceCalendars_->reset();
     } else if (patch.selectedLocalCalendarIDs) {
-        deviceCalendars_->request(false, false, *reread);
+        runtime_.deviceCalendars_->request(false, false, *reread);
     }
-    meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
+    runtime_.meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
 
-    upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
-    if (reread->calendarReminderEnabled && featureFlagNotice_->rolloutAllowed()) {
-        co_await upcomingReminders_->refreshReminderState();
+    runtime_.upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
+    if (reread->calendarReminderEnabled && runtime_.featureFlagNotice_->rolloutAllowed()) {
+        co_await runtime_.upcomingReminders_->refreshReminderState();
     } else {
-        (void)co_await upcomingReminders_->publishUpcomingAutoRecordNotifications({}, true);
+        (void)co_await runtime_.upcomingReminders_->publishUpcomingAutoRecordNotifications({}, true);
     }
-    if (isLifecycleCurrent(L) && recurringSync_->recurringSyncEnabled()) co_await recurringSync_->startRecurringSync(L);
-    auto snapshot = co_await publishSnapshot();
+    if (runtime_.isLifecycleCurrent(L) && runtime_.recurringSync_->recurringSyncEnabled()) co_await runtime_.recurringSync_->startRecurringSync(L);
+    auto snapshot = co_await runtime_.publishSnapshot();
     co_return UpdateResult(std::move(snapshot));
 }
 
-rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> Runtime::disableMeetingDetection() {
+rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> SettingsChanges::disableMeetingDetection() {
     VelmoraNorvalisSettingsPatch patch;
     patch.meetingDetectionEnabled = false;
     auto result = co_await updateSettings(std::move(patch), std::nullopt);
@@ -220,4 +227,4 @@ rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> Runtime::disa
     co_return std::expected<void, VelmoraNorvalisSettingsUpdateError>();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

@@ -8,25 +8,24 @@
 // fence's and the account-scope cache's locks are only taken by the store
 // (fence first) and never held across an await.
 
+#include "widget_publication.hpp"
+
 #include <string_view>
 #include <utility>
 
-#include "norvalis/app/headless/headless_runtime.hpp"
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "meeting_notes_sync.hpp"
 #include "private_note_detail.hpp"
 #include "widget_clear.hpp"
+#include "signin_readiness.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 namespace {
 namespace widget_publication {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
-using headless::WidgetWriteOutcome;
-using headless::widgetWriteOutcome;
 using WidgetState = VelmoraNorvalisWidgetSnapshotState;
 using Transition = VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
@@ -41,16 +40,29 @@ constexpr int maximumOvertakenWrites = 3;
 
 using namespace widget_publication;
 
+WidgetPublication::WidgetPublication(Runtime& runtime, std::uint64_t generation)
+    : runtime_(runtime), widgetPublicationGeneration_(generation) {}
+
+std::uint64_t WidgetPublication::refreshWidgetPublicationGeneration() {
+    widgetPublicationGeneration_ = runtime_.settingsGenerationFence_->current();
+    return widgetPublicationGeneration_;
+}
+
+std::uint64_t WidgetPublication::advanceWidgetPublicationGeneration() {
+    widgetPublicationGeneration_ = runtime_.settingsGenerationFence_->advance();
+    return widgetPublicationGeneration_;
+}
+
 // ---- publication ------------------------------------------------------------
 
-rt::Async<bool> Runtime::publishWidgetSnapshot(headless::SyncPublicationTicket ticket,
+rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket ticket,
                                                std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
-    notePendingWork("publishWidgetSnapshot");
-    const auto admitted = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
+    runtime_.notePendingWork("publishWidgetSnapshot");
+    const auto admitted = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!admitted) co_return false;
     if (ticket.scopeFingerprint == disabledScope) co_return true;
-    const auto source = collaborators_.widgetSource;
-    const auto store = collaborators_.widgetSnapshotStore;
+    const auto source = runtime_.collaborators_.widgetSource;
+    const auto store = runtime_.collaborators_.widgetSnapshotStore;
     if (!source || !store || !ticket.sessionEpoch) co_return true;
 
     const bool scopeBefore = co_await validatePublicationScope(ticket);
@@ -62,45 +74,45 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(headless::SyncPublicationTicket t
     // A recent recording alone is no content.
     const WidgetState state = rows.upcoming.empty() && rows.notes.empty() ? WidgetState::empty : WidgetState::ready;
 
-    const auto settings = co_await loadSettings();
-    const auto afterSettings = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
+    const auto settings = co_await runtime_.loadSettings();
+    const auto afterSettings = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!afterSettings) co_return false;
 
     // The reminders that came with the rows.
-    if (!settings || !featureFlagNotice_->rolloutAllowed() || !settings->calendarReminderEnabled) {
-        auto withdrawing = upcomingReminders_->publishUpcomingAutoRecordNotifications({}, false);
+    if (!settings || !runtime_.featureFlagNotice_->rolloutAllowed() || !settings->calendarReminderEnabled) {
+        auto withdrawing = runtime_.upcomingReminders_->publishUpcomingAutoRecordNotifications({}, false);
         (void)co_await std::move(withdrawing);
     } else {
-        if (!decision && collaborators_.hostedOnboardingProbe) {
-            auto probe = collaborators_.hostedOnboardingProbe;
+        if (!decision && runtime_.collaborators_.hostedOnboardingProbe) {
+            auto probe = runtime_.collaborators_.hostedOnboardingProbe;
             auto asking = probe(true);
             decision = co_await std::move(asking);
-            const auto afterProbe = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
+            const auto afterProbe = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
             if (!afterProbe) co_return false;
         }
-        const bool handOn = featureFlagNotice_->rolloutAllowed() && (!decision || isEnabled(decision->state));
+        const bool handOn = runtime_.featureFlagNotice_->rolloutAllowed() && (!decision || isEnabled(decision->state));
         std::vector<UpcomingAutoRecordNotification> candidates;
         if (handOn) candidates = rows.upcomingAutoRecordNotifications;
         // Nothing to show leaves the reminders on screen alone, unless the
         // onboarding says the account is not enabled.
         if (!candidates.empty() || (decision && !isEnabled(decision->state))) {
-            auto handing = upcomingReminders_->publishUpcomingAutoRecordNotifications(std::move(candidates), false);
+            auto handing = runtime_.upcomingReminders_->publishUpcomingAutoRecordNotifications(std::move(candidates), false);
             (void)co_await std::move(handing);
         }
     }
-    const auto beforeWrites = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
+    const auto beforeWrites = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!beforeWrites) co_return false;
 
-    const auto& cache = collaborators_.prewarmedAuthScope;
+    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     std::shared_ptr<VelmoraNorvalisWidgetPublicationScope> accountScope = cache;
     int overtaken = 0;
     for (;;) {
-        const auto current = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
+        const auto current = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
         if (!current) co_return false;
         const std::uint64_t generation = refreshWidgetPublicationGeneration();
-        if (!isCompositeAuthorityCurrent()) co_return false;
+        if (!runtime_.signinReadiness_->isCompositeAuthorityCurrent()) co_return false;
         std::optional<std::string> binding;
-        if (cache) binding = cache->projectionMarkerIfCurrent(compositeAuthorityEpoch_);
+        if (cache) binding = cache->projectionMarkerIfCurrent(runtime_.signinReadiness_->compositeAuthorityEpoch());
 
         WidgetWriteOutcome outcome;
         try {
@@ -115,60 +127,50 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(headless::SyncPublicationTicket t
             const bool cleared = co_await failWidgetPublication(ticket);
             co_return cleared;
         }
-        const auto afterWrite = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
+        const auto afterWrite = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
         if (!afterWrite) co_return false;
         if (*outcome.superseded) {
             if (++overtaken < maximumOvertakenWrites) continue;
             const bool cleared = co_await failWidgetPublication(ticket);
             co_return cleared;
         }
-        widgetClear_->forgiveFailureReport();
-        logTransition(state == WidgetState::ready ? Transition::widgetReady : Transition::widgetEmpty, Bucket::none);
+        runtime_.widgetClear_->forgiveFailureReport();
+        runtime_.logTransition(state == WidgetState::ready ? Transition::widgetReady : Transition::widgetEmpty, Bucket::none);
         co_return true;
     }
 }
 
-rt::Async<bool> Runtime::validatePublicationScope(headless::SyncPublicationTicket ticket) {
-    const auto generation = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
+rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicket ticket) {
+    const auto generation = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
-    if (ticket.scopeFingerprint == disabledScope || !widgetScopeFingerprint_ ||
-        *widgetScopeFingerprint_ != ticket.scopeFingerprint || !noteDetailScopeProbeFlight_) {
+    if (ticket.scopeFingerprint == disabledScope || !runtime_.widgetScopeFingerprint_ ||
+        *runtime_.widgetScopeFingerprint_ != ticket.scopeFingerprint || !runtime_.noteDetailScopeProbeFlight_) {
         co_return false;
     }
-    auto probing = probeNoteDetailScope(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
+    auto probing = runtime_.probeNoteDetailScope(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
     const auto answer = co_await std::move(probing);
-    const auto afterProbe = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
+    const auto afterProbe = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!afterProbe) co_return false;
 
     if (answer) {
         const auto* scope = std::get_if<ProbeResult::scope>(&answer->value);
         if (scope && scope->fingerprint == ticket.scopeFingerprint) co_return true;
-        auto losing = applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
+        auto losing = runtime_.applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
         const bool lost = co_await std::move(losing);
         if (lost) co_return false;
     }
     // Nothing proven either way: the note detail must not stay disclosed.
-    if (privateNoteDetail_->snapshot().available) privateNoteDetail_->revoke();
+    if (runtime_.privateNoteDetail_->snapshot().available) runtime_.privateNoteDetail_->revoke();
     co_return false;
 }
 
-rt::Async<bool> Runtime::failWidgetPublication(headless::SyncPublicationTicket ticket) {
-    auto reporting = reportFailure(CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
+rt::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationTicket ticket) {
+    auto reporting = runtime_.reportFailure(CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
     co_await std::move(reporting);
-    const auto generation = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
+    const auto generation = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
-    co_await widgetClear_->request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
+    co_await runtime_.widgetClear_->request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
     co_return true;
 }
 
-// ---- the account withdrawn --------------------------------------------------
-
-rt::Async<void> Runtime::clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
-                                                       std::optional<std::uint64_t> authEpisode) {
-    notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
-    if (shutdownRequested_ || rt::isCancelled()) co_return;
-    const std::uint64_t widgetGeneration = co_await clearNoteDetailAndWidgetScope(false);
-    co_await widgetClear_->request(state, widgetGeneration, syncLifecycleGeneration_, authEpisode);
-}
-
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

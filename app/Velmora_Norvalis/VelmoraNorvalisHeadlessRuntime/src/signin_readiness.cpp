@@ -3,7 +3,8 @@
 // actor, which is re-entrant at every await, so each await is followed by
 // the re-checks of the generations captured before it.
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "signin_readiness.hpp"
+
 #include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
@@ -11,6 +12,8 @@
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
+#include "widget_publication.hpp"
+#include "account_scope_loss.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -18,19 +21,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 namespace {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Readiness = VelmoraNorvalisAuthReadiness;
 using Outcome = AuthStatusProbeOutcome;
 using Transition = VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 using Reconciliation = VelmoraNorvalisManagedAuthorityReconciliation;
 using Observation = VelmoraNorvalisAuthScopeCacheObservation;
-
-constexpr std::string_view transitionEvent = "velmora-norvalis-headless:transition";
 
 Transition transitionOf(Readiness readiness) {
     switch (readiness) {
@@ -42,52 +42,36 @@ Transition transitionOf(Readiness readiness) {
     return Transition::authUnavailable;
 }
 
-rt::Async<void> writeTransition(std::shared_ptr<Logger> logger, LogMetadata metadata) {
-    co_await logger->info(std::string(transitionEvent), std::move(metadata));
-}
-
 }  // namespace
 
-std::optional<std::string_view> bucketWord(VelmoraNorvalisHeadlessTransitionBucket bucket) {
-    switch (bucket) {
-        case Bucket::short_: return "short";
-        case Bucket::standard: return "standard";
-        case Bucket::long_: return "long";
-        case Bucket::none: return std::nullopt;
-    }
-    return std::nullopt;
-}
+SigninReadiness::SigninReadiness(Runtime& runtime, std::optional<Epoch> epoch)
+    : runtime_(runtime), compositeAuthorityEpoch_(std::move(epoch)) {}
 
 // ---- composite authority ----------------------------------------------------
 
-bool Runtime::isCompositeAuthorityCurrent() {
-    const auto& cache = collaborators_.prewarmedAuthScope;
+bool SigninReadiness::isCompositeAuthorityCurrent() const {
+    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     if (!cache) return true;
     return cache->isManagedScopeCurrent(compositeAuthorityEpoch_);
 }
 
-VelmoraNorvalisAuthReadiness Runtime::effectiveAuthReadiness() {
+VelmoraNorvalisAuthReadiness SigninReadiness::effectiveAuthReadiness() const {
     if (authReadiness_ == Readiness::ready && !isCompositeAuthorityCurrent()) return Readiness::unavailable;
     return authReadiness_;
 }
 
-std::uint64_t Runtime::refreshWidgetPublicationGeneration() {
-    widgetPublicationGeneration_ = settingsGenerationFence_->current();
-    return widgetPublicationGeneration_;
-}
-
-void Runtime::logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket) {
-    if (!collaborators_.logger) return;
-    LogMetadata metadata{{"domain", std::string(domain(kind))}, {"phase", std::string(phaseWord(kind))}};
-    if (const auto word = bucketWord(bucket)) metadata.emplace("bucket", std::string(*word));
-    // On the actor: lines leave in the order the transitions happened.
-    rt::spawnDetached(executor(), writeTransition(collaborators_.logger, std::move(metadata)));
+void SigninReadiness::advanceCompositeAuthority() {
+    if (const auto& cache = runtime_.collaborators_.prewarmedAuthScope) {
+        compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
+    } else {
+        compositeAuthorityEpoch_.reset();
+    }
 }
 
 // ---- starting a probe -----------------------------------------------------
 
-bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
-    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled() || authProbeTask_) return false;
+bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
+    if (runtime_.shutdownRequested_ || runtime_.updateHandoffClaimed_ || rt::isCancelled() || authProbeTask_) return false;
     switch (trigger) {
         case VelmoraNorvalisSyncTrigger::wakeRecovery:
         case VelmoraNorvalisSyncTrigger::explicitRefresh: break;
@@ -99,39 +83,39 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
     }
 
     std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner;
-    renewalOwner = upcomingReminders_->renewalOwner();
+    renewalOwner = runtime_.upcomingReminders_->renewalOwner();
     const std::uint64_t generation = ++authProbeGeneration_;
-    const auto& cache = collaborators_.prewarmedAuthScope;
-    if (cache) ++widgetGeneration_;
+    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
+    if (cache) ++runtime_.widgetGeneration_;
 
     if (trigger == VelmoraNorvalisSyncTrigger::explicitRefresh) {
         if (cache) {
             std::optional<VelmoraAuthScopeFingerprint> noticeScope;
-            if (featureFlagNotice_->state().scopeFingerprint) {
-                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*featureFlagNotice_->state().scopeFingerprint);
+            if (runtime_.featureFlagNotice_->state().scopeFingerprint) {
+                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*runtime_.featureFlagNotice_->state().scopeFingerprint);
             }
-            if (featureFlagNotice_->state().ownerEpoch && noticeScope) {
-                const std::uint64_t ownerGateEpoch = featureFlagNotice_->state().ownerEpoch->rawValue;
+            if (runtime_.featureFlagNotice_->state().ownerEpoch && noticeScope) {
+                const std::uint64_t ownerGateEpoch = runtime_.featureFlagNotice_->state().ownerEpoch->rawValue;
                 const auto [epoch, ownerHeld] =
                     cache->withStableEpoch([&](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
                         return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
                     });
                 compositeAuthorityEpoch_ = epoch;
-                if (ownerHeld) featureFlagNotice_->rebindOwnerEpoch(epoch);
+                if (ownerHeld) runtime_.featureFlagNotice_->rebindOwnerEpoch(epoch);
             } else {
                 compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
             }
         } else {
             compositeAuthorityEpoch_.reset();
         }
-        signinOutage_->cancelRecovery();
+        runtime_.signinOutage_->cancelRecovery();
     }
 
     if (cache) {
-        refreshWidgetPublicationGeneration();
-        widgetClear_->rebase(widgetPublicationGeneration_, widgetGeneration_);
+        runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
+        runtime_.widgetClear_->rebase(runtime_.widgetPublication_->widgetPublicationGeneration(), runtime_.widgetGeneration_);
     }
-    privateNoteDetail_->invalidateValidations();
+    runtime_.privateNoteDetail_->invalidateValidations();
 
     authReadiness_ = Readiness::checking;
 
@@ -139,18 +123,30 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
     // the handle is stored must still find it its own.
     const std::uint64_t serial = ++authProbeTaskSerial_;
     authProbeTaskOwner_ = serial;
-    auto task = rt::spawn(executor(), runAuthProbe(weak_from_this(), serial, forceRefresh, generation,
+    auto task = rt::spawn(runtime_.executor(), runAuthProbe(runtime_.weak_from_this(), serial, forceRefresh, generation,
                                                    std::move(renewalOwner)));
     if (authProbeTaskOwner_ == serial) authProbeTask_ = std::move(task);
     return true;
 }
 
-void Runtime::clearAuthProbeTask() {
+std::uint64_t SigninReadiness::supersedeAuthProbe() {
+    const std::uint64_t generation = ++authProbeGeneration_;
+    if (authProbeTask_) authProbeTask_->cancel();
+    clearAuthProbeTask();
+    return generation;
+}
+
+void SigninReadiness::cancelForHandoff() {
+    ++authProbeGeneration_;
+    if (authProbeTask_) authProbeTask_->cancel();
+}
+
+void SigninReadiness::clearAuthProbeTask() {
     authProbeTask_.reset();
     authProbeTaskOwner_.reset();
 }
 
-void Runtime::releaseAuthProbeTask(std::uint64_t serial) {
+void SigninReadiness::releaseAuthProbeTask(std::uint64_t serial) {
     // A probe that ended by any path gives its handle back, or no later
     // probe or recovery attempt could start.
     if (authProbeTaskOwner_ == serial) clearAuthProbeTask();
@@ -158,7 +154,7 @@ void Runtime::releaseAuthProbeTask(std::uint64_t serial) {
 
 // ---- the probe task -------------------------------------------------------
 
-rt::Async<Runtime::AuthProbeAnswer> Runtime::askAuthProbe(
+rt::Async<SigninReadiness::AuthProbeAnswer> SigninReadiness::askAuthProbe(
     std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
     std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped,
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache, bool forceRefresh) {
@@ -182,7 +178,7 @@ rt::Async<Runtime::AuthProbeAnswer> Runtime::askAuthProbe(
     co_return answer;
 }
 
-rt::Async<void> Runtime::runAuthProbe(std::weak_ptr<Runtime> weak, std::uint64_t serial, bool forceRefresh,
+rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<Runtime> weak, std::uint64_t serial, bool forceRefresh,
                                       std::uint64_t probeGeneration,
                                       std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
     // The probe runs after the step that started it, never inside it.
@@ -203,44 +199,44 @@ rt::Async<void> Runtime::runAuthProbe(std::weak_ptr<Runtime> weak, std::uint64_t
         if (alive) answer = co_await askAuthProbe(typed, untyped, cache, forceRefresh);
         auto self = weak.lock();
         if (answer && self && !rt::isCancelled()) {
-            co_await self->applyAuthProbeResult(std::move(*answer), probeGeneration, std::move(renewalOwner));
+            co_await self->signinReadiness_->applyAuthProbeResult(std::move(*answer), probeGeneration, std::move(renewalOwner));
         }
     }
-    if (auto self = weak.lock()) self->releaseAuthProbeTask(serial);
+    if (auto self = weak.lock()) self->signinReadiness_->releaseAuthProbeTask(serial);
 }
 
-bool Runtime::authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
-    return isLifecycleCurrent(lifecycleGeneration) && authProbeGeneration_ == probeGeneration;
+bool SigninReadiness::authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
+    return runtime_.isLifecycleCurrent(lifecycleGeneration) && authProbeGeneration_ == probeGeneration;
 }
 
 // ---- applying a result ----------------------------------------------------
 
-rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
+rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
                                               std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
     const std::uint64_t G = probeGeneration;
-    const std::uint64_t L = syncLifecycleGeneration_;
+    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
     const Readiness readiness = answer.readiness;
     const auto& scope = answer.scope;
     const auto& observedEpoch = answer.observedEpoch;
-    const auto cache = collaborators_.prewarmedAuthScope;
+    const auto cache = runtime_.collaborators_.prewarmedAuthScope;
 
     // 1. A newer probe owns the state; an ended lifecycle releases the task.
     if (authProbeGeneration_ != G) co_return;
-    if (!isLifecycleCurrent(L)) {
+    if (!runtime_.isLifecycleCurrent(L)) {
         clearAuthProbeTask();
         co_return;
     }
     auto drop = [&] {
         if (renewalOwner) {
-            upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
+            runtime_.upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
                                                                           renewalOwner->scope);
         }
     };
 
     // 2.
     if (cache) {
-        refreshWidgetPublicationGeneration();
-        widgetClear_->rebase(widgetPublicationGeneration_, std::nullopt);
+        runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
+        runtime_.widgetClear_->rebase(runtime_.widgetPublication_->widgetPublicationGeneration(), std::nullopt);
     }
     // 3. A ready answer must carry what the cache validates.
     bool failed = false;
@@ -268,20 +264,20 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
 
     // 5. Outage settlement.
     if (!failed && readiness == Readiness::ready) {
-        co_await signinOutage_->settleDeadlineIfPassed();
-        if (!signinOutage_->deadlineClearedThisEpisode()) {
-            if (widgetClear_->owed()) failed = true;
+        co_await runtime_.signinOutage_->settleDeadlineIfPassed();
+        if (!runtime_.signinOutage_->deadlineClearedThisEpisode()) {
+            if (runtime_.widgetClear_->owed()) failed = true;
         } else {
-            if (widgetClear_->task()) {
-                const rt::Task<void> clearing = *widgetClear_->task();
+            if (runtime_.widgetClear_->task()) {
+                const rt::Task<void> clearing = *runtime_.widgetClear_->task();
                 co_await clearing.value();
             }
-            if (!authProbeCurrent(L, G) || !signinOutage_->deadlineClearedThisEpisode() ||
-                widgetClear_->owed()) {
+            if (!authProbeCurrent(L, G) || !runtime_.signinOutage_->deadlineClearedThisEpisode() ||
+                runtime_.widgetClear_->owed()) {
                 drop();
                 co_return;
             }
-            signinOutage_->forgetDeadlineClear();
+            runtime_.signinOutage_->forgetDeadlineClear();
         }
     }
 
@@ -291,10 +287,10 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
         if (!scope || !observedEpoch) failed = true;
         if (!failed && lastCommittedValidatedAuthScope_ && *lastCommittedValidatedAuthScope_ != *scope) {
             // Another account: its predecessor's data goes first.
-            if (!collaborators_.authScopeLossRevocationHook) {
+            if (!runtime_.collaborators_.authScopeLossRevocationHook) {
                 failed = true;
             } else {
-                auto revoke = collaborators_.authScopeLossRevocationHook;
+                auto revoke = runtime_.collaborators_.authScopeLossRevocationHook;
                 const bool revoked = co_await revoke();
                 if (!revoked) {
                     failed = true;
@@ -306,30 +302,30 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
                 }
             }
         }
-        if (!failed && widgetScopeFingerprint_ && *widgetScopeFingerprint_ != scope->rawValue()) {
-            const std::uint64_t W = widgetGeneration_;
-            widgetScopeFingerprint_.reset();
-            co_await widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W,
-                                                 syncLifecycleGeneration_, std::nullopt);
-            if (!authProbeCurrent(L, G) || widgetGeneration_ != W) {
+        if (!failed && runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ != scope->rawValue()) {
+            const std::uint64_t W = runtime_.widgetGeneration_;
+            runtime_.widgetScopeFingerprint_.reset();
+            co_await runtime_.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W,
+                                                 runtime_.syncLifecycleGeneration_, std::nullopt);
+            if (!authProbeCurrent(L, G) || runtime_.widgetGeneration_ != W) {
                 drop();
                 co_return;
             }
-            if (widgetClear_->pending()) failed = true;
+            if (runtime_.widgetClear_->pending()) failed = true;
         }
         if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
         if (!failed) {
             compositeAuthorityEpoch_ = cache->currentEpoch();
-            const auto& noticeScope = featureFlagNotice_->state().scopeFingerprint;
+            const auto& noticeScope = runtime_.featureFlagNotice_->state().scopeFingerprint;
             if (noticeScope && *noticeScope != scope->rawValue()) {
-                featureFlagNotice_->resetForScopeChange();
+                runtime_.featureFlagNotice_->resetForScopeChange();
             }
             if (renewalOwner && renewalOwner->scope == *scope &&
-                featureFlagNotice_->scopeFingerprint() == scope->rawValue()) {
-                featureFlagNotice_->setAuthorityEpoch(compositeAuthorityEpoch_);
+                runtime_.featureFlagNotice_->scopeFingerprint() == scope->rawValue()) {
+                runtime_.featureFlagNotice_->setAuthorityEpoch(compositeAuthorityEpoch_);
             }
-            refreshWidgetPublicationGeneration();
-            widgetClear_->cancel();
+            runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
+            runtime_.widgetClear_->cancel();
         }
     }
 
@@ -347,67 +343,62 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     // 8. Commit.
     authReadiness_ = readiness;
     if (readiness == Readiness::ready && cache && scope) {
-        featureFlagNotice_->noteRequiredUpdateScope(scope->rawValue());
+        runtime_.featureFlagNotice_->noteRequiredUpdateScope(scope->rawValue());
         lastCommittedValidatedAuthScope_ = scope;
         lastCommittedRecordingAuthCacheRevision_ = keptRevision;
     }
     clearAuthProbeTask();
-    logTransition(transitionOf(readiness), Bucket::none);
+    runtime_.logTransition(transitionOf(readiness), Bucket::none);
 
     // 9. The upcoming-notification refresh the probe started under.
     if (renewalOwner) {
         const auto& owner = *renewalOwner;
         if (readiness == Readiness::ready && scope && *scope == owner.scope) {
-            if (upcomingReminders_->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
+            if (runtime_.upcomingReminders_->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
                                                              owner.scope)) {
-                upcomingReminders_->scheduleUpcomingRefreshAuthRenewal(
+                runtime_.upcomingReminders_->scheduleUpcomingRefreshAuthRenewal(
                     owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
             } else {
-                upcomingReminders_->dropCachedProjectionOf(owner);
+                runtime_.upcomingReminders_->dropCachedProjectionOf(owner);
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
-            upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
-            featureFlagNotice_->resetForScopeChange();
-            upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
+            runtime_.upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
+            runtime_.featureFlagNotice_->resetForScopeChange();
+            runtime_.upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
         }
     }
 
     // 10. Follow-ups.
     switch (readiness) {
         case Readiness::ready: {
-            const bool outage = signinOutage_->authUnavailableEpisodeOpen() || signinOutage_->authRecoverySyncPending();
-            signinOutage_->reset();
-            if (outage) (void)co_await meetingNotesSync_->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+            const bool outage = runtime_.signinOutage_->authUnavailableEpisodeOpen() || runtime_.signinOutage_->authRecoverySyncPending();
+            runtime_.signinOutage_->reset();
+            if (outage) (void)co_await runtime_.meetingNotesSync_->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
             auto stillReady = [&] { return authProbeCurrent(L, G) && authReadiness_ == Readiness::ready; };
             if (!stillReady()) break;
-            if (!renewalOwner) co_await featureFlagNotice_->refresh(true);
+            if (!renewalOwner) co_await runtime_.featureFlagNotice_->refresh(true);
             if (!(!rt::isCancelled() && authProbeGeneration_ == G && authReadiness_ == Readiness::ready)) break;
-            co_await upcomingReminders_->refreshReminderState();
+            co_await runtime_.upcomingReminders_->refreshReminderState();
             if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }
         case Readiness::signedOut: {
-            featureFlagNotice_->resetForScopeChange();
-            const bool syncWasInFlight = meetingNotesSync_->syncInFlight();
-            if (cache) {
-                compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
-            } else {
-                compositeAuthorityEpoch_.reset();
-            }
-            refreshWidgetPublicationGeneration();
-            meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
+            runtime_.featureFlagNotice_->resetForScopeChange();
+            const bool syncWasInFlight = runtime_.meetingNotesSync_->syncInFlight();
+            advanceCompositeAuthority();
+            runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
+            runtime_.meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
-                signinOutage_->forgiveSync();
-                signinOutage_->cancelSyncReplay();
+                runtime_.signinOutage_->forgiveSync();
+                runtime_.signinOutage_->cancelSyncReplay();
             }
-            signinOutage_->reset();
-            if (collaborators_.authScopeLossRevocationHook) {
-                auto revoke = collaborators_.authScopeLossRevocationHook;
+            runtime_.signinOutage_->reset();
+            if (runtime_.collaborators_.authScopeLossRevocationHook) {
+                auto revoke = runtime_.collaborators_.authScopeLossRevocationHook;
                 (void)co_await revoke();
             }
-            lastCommittedValidatedAuthScope_.reset();
-            lastCommittedRecordingAuthCacheRevision_.reset();
-            co_await clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
+            forgetCommittedScope();
+            co_await runtime_.accountScopeLoss_->clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
             break;
         }
         case Readiness::checking:
@@ -417,40 +408,40 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
 
 // ---- failure --------------------------------------------------------------
 
-rt::Async<void> Runtime::failAuthProbe(std::uint64_t probeGeneration) {
-    if (shutdownRequested_ || rt::isCancelled() || authProbeGeneration_ != probeGeneration) co_return;
+rt::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
+    if (runtime_.shutdownRequested_ || rt::isCancelled() || authProbeGeneration_ != probeGeneration) co_return;
     clearAuthProbeTask();
     co_await markAuthUnavailable(probeGeneration);
 }
 
-rt::Async<void> Runtime::markAuthUnavailable(std::uint64_t probeGeneration) {
+rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGeneration) {
     if (authProbeGeneration_ != probeGeneration) co_return;
     authReadiness_ = Readiness::unavailable;
-    logTransition(Transition::authUnavailable, Bucket::none);
-    meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
-    signinOutage_->openEpisode();
-    signinOutage_->scheduleRecovery();
+    runtime_.logTransition(Transition::authUnavailable, Bucket::none);
+    runtime_.meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
+    runtime_.signinOutage_->openEpisode();
+    runtime_.signinOutage_->scheduleRecovery();
     co_return;
 }
 
 // ---- identity transition --------------------------------------------------
 
-void Runtime::beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
+void SigninReadiness::beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
     recordingAuthIdentityTransitionProbeGeneration_ = probeGeneration;
     lastCommittedRecordingAuthCacheRevision_.reset();
 }
 
-bool Runtime::endRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
+bool SigninReadiness::endRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
     if (recordingAuthIdentityTransitionProbeGeneration_ != probeGeneration) return false;
     recordingAuthIdentityTransitionProbeGeneration_.reset();
     return true;
 }
 
-rt::Async<std::optional<std::uint64_t>> Runtime::updateRecordingAuthScopeCache(
+rt::Async<std::optional<std::uint64_t>> SigninReadiness::updateRecordingAuthScopeCache(
     VelmoraNorvalisAuthScopeCacheObservation observation, std::uint64_t probeGeneration,
     std::uint64_t lifecycleGeneration, std::int64_t nowMillis) {
-    if (!collaborators_.authScopeCacheUpdateHook) co_return std::uint64_t{0};
-    auto update = collaborators_.authScopeCacheUpdateHook;
+    if (!runtime_.collaborators_.authScopeCacheUpdateHook) co_return std::uint64_t{0};
+    auto update = runtime_.collaborators_.authScopeCacheUpdateHook;
     // Back to back, no pause: the cache either takes the update at once or
     // the probe gives up.
     constexpr int attempts = 4;
@@ -464,7 +455,12 @@ rt::Async<std::optional<std::uint64_t>> Runtime::updateRecordingAuthScopeCache(
 
 // ---- committed ticket -----------------------------------------------------
 
-std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> Runtime::committedRecordingAuthTicket() {
+void SigninReadiness::forgetCommittedScope() {
+    lastCommittedValidatedAuthScope_.reset();
+    lastCommittedRecordingAuthCacheRevision_.reset();
+}
+
+std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> SigninReadiness::committedRecordingAuthTicket() const {
     if (authReadiness_ != Readiness::ready || !isCompositeAuthorityCurrent() || !lastCommittedValidatedAuthScope_ ||
         !lastCommittedRecordingAuthCacheRevision_) {
         return std::nullopt;
@@ -475,18 +471,18 @@ std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> Runtime::committedRec
 
 // ---- authority confirmation -----------------------------------------------
 
-rt::Async<bool> Runtime::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
-    const auto cache = collaborators_.prewarmedAuthScope;
+rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
+    const auto cache = runtime_.collaborators_.prewarmedAuthScope;
     const auto& scope = reopen.binding.scope;
-    const auto noticeScope = featureFlagNotice_->scopeFingerprint();
-    const auto noticeStatus = featureFlagNotice_->state().notice().status;
-    const bool noticeFollows = compositeAuthorityEpoch_ && featureFlagNotice_->authorityEpoch() == compositeAuthorityEpoch_ &&
-                               !featureFlagNotice_->task() &&
+    const auto noticeScope = runtime_.featureFlagNotice_->scopeFingerprint();
+    const auto noticeStatus = runtime_.featureFlagNotice_->state().notice().status;
+    const bool noticeFollows = compositeAuthorityEpoch_ && runtime_.featureFlagNotice_->authorityEpoch() == compositeAuthorityEpoch_ &&
+                               !runtime_.featureFlagNotice_->task() &&
                                (noticeStatus == VelmoraNorvalisStatsigNoticeStatus::ready ||
                                 noticeStatus == VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
                                (!lastCommittedValidatedAuthScope_ || *lastCommittedValidatedAuthScope_ == scope) &&
-                               (!widgetScopeFingerprint_ || *widgetScopeFingerprint_ == scope.rawValue());
+                               (!runtime_.widgetScopeFingerprint_ || *runtime_.widgetScopeFingerprint_ == scope.rawValue());
     if (!compositeAuthorityEpoch_) co_return false;
     const auto before = *compositeAuthorityEpoch_;
     // The generations the verdict was given under, on the stored gate epoch.
@@ -498,17 +494,17 @@ rt::Async<bool> Runtime::applyConfirmedProjection(Reconciliation::reopen reopen,
     compositeAuthorityEpoch_ = now;
     if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
-        featureFlagNotice_->setAuthorityEpoch(now);
+        runtime_.featureFlagNotice_->setAuthorityEpoch(now);
     }
-    refreshWidgetPublicationGeneration();
+    runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
     if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);
     co_return true;
 }
 
-rt::Async<bool> Runtime::ensureAuthorityCurrent() {
+rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
     if (authReadiness_ != Readiness::ready) co_return false;
     if (isCompositeAuthorityCurrent()) co_return true;
-    const auto cache = collaborators_.prewarmedAuthScope;
+    const auto cache = runtime_.collaborators_.prewarmedAuthScope;
     if (!cache) co_return false;
 
     const Reconciliation verdict = cache->reconcileManagedAuthority(compositeAuthorityEpoch_, std::nullopt);
@@ -516,7 +512,7 @@ rt::Async<bool> Runtime::ensureAuthorityCurrent() {
         co_return co_await applyConfirmedProjection(*reopen, false);
     }
     if (std::holds_alternative<Reconciliation::invalid>(verdict.value)) {
-        (void)co_await applyAuthScopeLoss(false, true, std::nullopt);
+        (void)co_await runtime_.accountScopeLoss_->applyAuthScopeLoss(false, true, std::nullopt);
         co_return false;
     }
     if (std::holds_alternative<Reconciliation::pending>(verdict.value)) co_return false;
@@ -530,7 +526,7 @@ rt::Async<bool> Runtime::ensureAuthorityCurrent() {
     }
 
     // The local proof must be refreshed first, under a managed refresh owner.
-    if (!collaborators_.refreshLocalAuthScope) {
+    if (!runtime_.collaborators_.refreshLocalAuthScope) {
         startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
         co_return false;
     }
@@ -539,9 +535,9 @@ rt::Async<bool> Runtime::ensureAuthorityCurrent() {
         return locked.beginManagedProjectionRefresh(expected);
     });
     if (!owner) co_return false;
-    const std::uint64_t L = syncLifecycleGeneration_;
+    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
     const std::uint64_t G = authProbeGeneration_;
-    auto refresh = collaborators_.refreshLocalAuthScope;
+    auto refresh = runtime_.collaborators_.refreshLocalAuthScope;
     (void)co_await refresh();
     bool current = false;
     if (authProbeCurrent(L, G) && authReadiness_ == Readiness::ready) {
@@ -549,7 +545,7 @@ rt::Async<bool> Runtime::ensureAuthorityCurrent() {
         if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
             current = co_await applyConfirmedProjection(*reopen, true);
         } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
-            (void)co_await applyAuthScopeLoss(false, true, std::nullopt);
+            (void)co_await runtime_.accountScopeLoss_->applyAuthScopeLoss(false, true, std::nullopt);
         } else if (std::holds_alternative<Reconciliation::revalidateAuth>(again.value)) {
             startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
         } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {
@@ -563,20 +559,20 @@ rt::Async<bool> Runtime::ensureAuthorityCurrent() {
 
 // ---- accepted-local-proof completions ---------------------------------------
 
-void Runtime::completeAcceptedLocalAuthProof(std::uint64_t generation) {
+void SigninReadiness::completeAcceptedLocalAuthProof(std::uint64_t generation) {
     if (acceptedLocalAuthProofCompletionDeferralDepth_ > 0) {
         acceptedLocalAuthProofCompletionPendingGeneration_ =
             std::max(acceptedLocalAuthProofCompletionPendingGeneration_.value_or(0), generation);
         return;
     }
-    if (collaborators_.acceptedLocalAuthProofCompletion) collaborators_.acceptedLocalAuthProofCompletion(generation);
+    if (runtime_.collaborators_.acceptedLocalAuthProofCompletion) runtime_.collaborators_.acceptedLocalAuthProofCompletion(generation);
 }
 
-void Runtime::deferAcceptedLocalAuthProofCompletion() {
+void SigninReadiness::deferAcceptedLocalAuthProofCompletion() {
     checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, 1);
 }
 
-void Runtime::resumeAcceptedLocalAuthProofCompletion() {
+void SigninReadiness::resumeAcceptedLocalAuthProofCompletion() {
     // Always paired with a deferral: going below zero stops the process.
     checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, -1);
     if (acceptedLocalAuthProofCompletionDeferralDepth_ != 0 || !acceptedLocalAuthProofCompletionPendingGeneration_) {
@@ -584,7 +580,7 @@ void Runtime::resumeAcceptedLocalAuthProofCompletion() {
     }
     const std::uint64_t generation = *acceptedLocalAuthProofCompletionPendingGeneration_;
     acceptedLocalAuthProofCompletionPendingGeneration_.reset();
-    if (collaborators_.acceptedLocalAuthProofCompletion) collaborators_.acceptedLocalAuthProofCompletion(generation);
+    if (runtime_.collaborators_.acceptedLocalAuthProofCompletion) runtime_.collaborators_.acceptedLocalAuthProofCompletion(generation);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

@@ -8,7 +8,8 @@
 // sets its flag before its first suspension; every path that runs while the
 // quiesce awaits already finds the lifecycle fence closed.
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "handoff_and_shutdown.hpp"
+
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
@@ -18,6 +19,8 @@
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "settings_changes.hpp"
+#include "signin_readiness.hpp"
 #include "task_steps.hpp"
 #include "widget_clear.hpp"
 
@@ -30,8 +33,9 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task_local.hpp"
+#include "widget_publication.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 namespace {
 
@@ -57,27 +61,29 @@ rt::Async<void> refreshRemindersLater(std::weak_ptr<Runtime> weak) {
 
 }  // namespace
 
+HandoffAndShutdown::HandoffAndShutdown(Runtime& runtime) : runtime_(runtime), shutdownOwnerID_(randomUUIDText()) {}
+
 // ---- the hand-off claim ----------------------------------------------------
 
-std::optional<std::string> Runtime::updateHandoffBlocker() {
-    if (shutdownRequested_) return "shutdown-requested";
-    if (updateHandoffClaimed_) return "handoff-already-claimed";
-    if (settingsMutationsInFlight_ != 0) return "settings-mutation";
-    if (signinOutage_->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
-    if (const auto clearing = widgetClear_->handoffBlocker()) return std::string(*clearing);
-    if (upcomingReminders_->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
+std::optional<std::string> HandoffAndShutdown::updateHandoffBlocker() {
+    if (runtime_.shutdownRequested_) return "shutdown-requested";
+    if (runtime_.updateHandoffClaimed_) return "handoff-already-claimed";
+    if (runtime_.settingsChanges_->settingsMutationsInFlight() != 0) return "settings-mutation";
+    if (runtime_.signinOutage_->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
+    if (const auto clearing = runtime_.widgetClear_->handoffBlocker()) return std::string(*clearing);
+    if (runtime_.upcomingReminders_->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
     return std::nullopt;
 }
 
-std::optional<std::string> Runtime::claimProvisionalUpdateHandoff() {
+std::optional<std::string> HandoffAndShutdown::claimProvisionalUpdateHandoff() {
     if (updateHandoffBlocker()) return std::nullopt;
     // From here on the lifecycle fence is closed for every generation.
     provisionalUpdateHandoffClaimToken_ = randomUUIDText();
-    updateHandoffClaimed_ = true;
+    runtime_.updateHandoffClaimed_ = true;
     return provisionalUpdateHandoffClaimToken_;
 }
 
-bool Runtime::confirmUpdateHandoffClaim(std::string token) {
+bool HandoffAndShutdown::confirmUpdateHandoffClaim(std::string token) {
     if (!tokenMatches(provisionalUpdateHandoffClaimToken_, token)) return false;
     // The claim stays held, now committed.
     provisionalUpdateHandoffClaimToken_.reset();
@@ -85,53 +91,52 @@ bool Runtime::confirmUpdateHandoffClaim(std::string token) {
     return true;
 }
 
-bool Runtime::releaseUpdateHandoffClaim(std::string token) {
+bool HandoffAndShutdown::releaseUpdateHandoffClaim(std::string token) {
     if (!tokenMatches(provisionalUpdateHandoffClaimToken_, token)) return false;
     provisionalUpdateHandoffClaimToken_.reset();
-    updateHandoffClaimed_ = false;
+    runtime_.updateHandoffClaimed_ = false;
     resumeAfterUpdateHandoffRelease();
     return true;
 }
 
-bool Runtime::claimUpdateHandoff() {
+bool HandoffAndShutdown::claimUpdateHandoff() {
     const auto token = claimProvisionalUpdateHandoff();
     if (!token) return false;
     return confirmUpdateHandoffClaim(*token);
 }
 
-void Runtime::commitUpdateHandoff() {
+void HandoffAndShutdown::commitUpdateHandoff() {
     // Nothing is awaited: every task cancelled here meets the new generations
     // and the claim at its next check and stops. The handles stay, so that a
     // later shutdown still awaits what it must.
-    ++syncLifecycleGeneration_;
-    ++authProbeGeneration_;
-    ++widgetGeneration_;
-    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
-    upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
-    if (authProbeTask_) authProbeTask_->cancel();
-    signinOutage_->cancelTasks();
-    featureFlagNotice_->cancelForHandoff();
-    recurringSync_->cancelForHandoff();
-    meetingNotesSync_->cancelForHandoff();
-    privateNoteDetail_->invalidateValidations();
+    ++runtime_.syncLifecycleGeneration_;
+    runtime_.signinReadiness_->cancelForHandoff();
+    ++runtime_.widgetGeneration_;
+    (void)runtime_.widgetPublication_->advanceWidgetPublicationGeneration();
+    runtime_.upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
+    runtime_.signinOutage_->cancelTasks();
+    runtime_.featureFlagNotice_->cancelForHandoff();
+    runtime_.recurringSync_->cancelForHandoff();
+    runtime_.meetingNotesSync_->cancelForHandoff();
+    runtime_.privateNoteDetail_->invalidateValidations();
 }
 
-void Runtime::resumeAfterUpdateHandoffRelease() {
+void HandoffAndShutdown::resumeAfterUpdateHandoffRelease() {
     // Paths that stopped under the claim do not resume by themselves: only
     // what is owed restarts. An open outage recovers again, and its deadline
     // is re-armed for the time it had left (at once when it passed).
-    signinOutage_->resumeAfterHandoffRelease();
-    if (!upcomingReminders_->upcomingAutoRecordNotificationRefreshTask() && upcomingReminders_->sinkInstalled() &&
-        collaborators_.upcomingAutoRecordNotificationRefresh) {
-        rt::spawn(executor(), refreshRemindersLater(weak_from_this()));
+    runtime_.signinOutage_->resumeAfterHandoffRelease();
+    if (!runtime_.upcomingReminders_->upcomingAutoRecordNotificationRefreshTask() && runtime_.upcomingReminders_->sinkInstalled() &&
+        runtime_.collaborators_.upcomingAutoRecordNotificationRefresh) {
+        rt::spawn(runtime_.executor(), refreshRemindersLater(runtime_.weak_from_this()));
     }
-    recurringSync_->resumeRecurringAfterRelease();
+    runtime_.recurringSync_->resumeRecurringAfterRelease();
 }
 
 // ---- shutdown --------------------------------------------------------------
 
-rt::Async<void> Runtime::shutdown() {
-    if (shutdownRequested_) {
+rt::Async<void> HandoffAndShutdown::shutdown() {
+    if (runtime_.shutdownRequested_) {
         // Work of our own quiesce must not wait for the completion that
         // waits for it.
         const auto owner = shutdownOwnerTaskLocal.get();
@@ -139,8 +144,8 @@ rt::Async<void> Runtime::shutdown() {
         co_await waitForShutdownCompletion();
         co_return;
     }
-    shutdownRequested_ = true;
-    deviceCalendars_->reset();
+    runtime_.shutdownRequested_ = true;
+    runtime_.deviceCalendars_->reset();
     // Every task the quiesce runs, and every hook it awaits, carries the
     // owner; detached tasks do not.
     auto quiesce = shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_),
@@ -149,71 +154,65 @@ rt::Async<void> Runtime::shutdown() {
     completeShutdown();
 }
 
-rt::Async<void> Runtime::quiesceForShutdown() {
+rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     // No step has a time limit: the application's termination deadline
     // bounds a hook that never returns. Awaits after the cancellations below
     // complete normally because every task of the runtime runs with
     // cancellation not thrown.
-    notePendingWork("quiesceForShutdown");
-    ++syncLifecycleGeneration_;
-    ++authProbeGeneration_;
+    runtime_.notePendingWork("quiesceForShutdown");
+    ++runtime_.syncLifecycleGeneration_;
+    // The probe stops at its next check; its handle goes now.
+    (void)runtime_.signinReadiness_->supersedeAuthProbe();
+    if (runtime_.collaborators_.prewarmedAuthScope) ++runtime_.widgetGeneration_;
+    runtime_.signinReadiness_->advanceCompositeAuthority();
+    (void)runtime_.widgetPublication_->advanceWidgetPublicationGeneration();
 
-    if (const auto& cache = collaborators_.prewarmedAuthScope) {
-        ++widgetGeneration_;
-        compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
-    } else {
-        compositeAuthorityEpoch_.reset();
-    }
-    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
+    runtime_.signinOutage_->stopRecoveryAndDeadline();
 
-    if (authProbeTask_) authProbeTask_->cancel();
-    clearAuthProbeTask();
-    signinOutage_->stopRecoveryAndDeadline();
-
-    co_await widgetClear_->stopForShutdown();
+    co_await runtime_.widgetClear_->stopForShutdown();
 
     // The outage keeps its date, attempt and episode; nothing of it runs on.
-    signinOutage_->dropOwedWork();
+    runtime_.signinOutage_->dropOwedWork();
 
-    featureFlagNotice_->stopForShutdown();
+    runtime_.featureFlagNotice_->stopForShutdown();
 
-    recurringSync_->stopRecurringForShutdown();
+    runtime_.recurringSync_->stopRecurringForShutdown();
 
-    (void)upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
+    (void)runtime_.upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
 
-    co_await meetingNotesSync_->stopAttemptsForShutdown();
+    co_await runtime_.meetingNotesSync_->stopAttemptsForShutdown();
 
-    privateNoteDetail_->withdrawDisclosure();
-    privateNoteDetail_->revoke();
+    runtime_.privateNoteDetail_->withdrawDisclosure();
+    runtime_.privateNoteDetail_->revoke();
 
-    ++widgetGeneration_;
-    widgetScopeFingerprint_.reset();
-    widgetSessionEpoch_.reset();
+    ++runtime_.widgetGeneration_;
+    runtime_.widgetScopeFingerprint_.reset();
+    runtime_.widgetPublication_->endWidgetSession();
 
-    if (noteDetailScopeProbeFlight_) {
-        const auto flight = noteDetailScopeProbeFlight_;
+    if (runtime_.noteDetailScopeProbeFlight_) {
+        const auto flight = runtime_.noteDetailScopeProbeFlight_;
         co_await flight->cancelAll();
     }
 
-    logTransition(Transition::recurringStopped, Bucket::none);
+    runtime_.logTransition(Transition::recurringStopped, Bucket::none);
 
     // The presenter drops whatever it still shows.
-    const auto sink = upcomingReminders_->takeSink();
-    auto presentation = upcomingReminders_->makeUpcomingPresentation({}, true, false);
+    const auto sink = runtime_.upcomingReminders_->takeSink();
+    auto presentation = runtime_.upcomingReminders_->makeUpcomingPresentation({}, true, false);
     if (sink) {
         auto delivery = sink(std::move(presentation));
         co_await std::move(delivery);
     }
 }
 
-void Runtime::completeShutdown() {
+void HandoffAndShutdown::completeShutdown() {
     shutdownCompleted_ = true;
     // In the order the callers arrived.
     auto waiters = std::exchange(shutdownCompletionWaiters_, {});
     for (auto& resume : waiters) resume();
 }
 
-rt::Async<void> Runtime::waitForShutdownCompletion() {
+rt::Async<void> HandoffAndShutdown::waitForShutdownCompletion() {
     if (shutdownCompleted_) co_return;
     // Like a checked continuation: the caller's cancellation does not end
     // the wait.
@@ -222,15 +221,4 @@ rt::Async<void> Runtime::waitForShutdownCompletion() {
     (void)co_await completed.value();
 }
 
-// ---- the application's fenced entries --------------------------------------
-
-void Runtime::resetStatsigNotice() {
-    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
-    // Loading only when a notice will come.
-    featureFlagNotice_->reset();
-    if (startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
-        logTransition(Transition::authChecking, Bucket::none);
-    }
-}
-
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

@@ -1,0 +1,66 @@
+#pragma once
+
+// The two ways the runtime stops: an update hand-off claim (provisional,
+// then committed or released) and shutdown.
+//
+// A release restarts only what was owed: recovery and the outage deadline
+// (for the time it had left, at once when it passed), the reminder refresh,
+// and the recurring loop when it was on and ended under the claim. Shutdown
+// is idempotent: a second call waits for the first to complete, except a
+// call made by work of the runtime's own quiesce (it inherits the shutdown
+// owner), which returns at once. The quiesce stops every background task in
+// a fixed order, awaits the sync work, the widget clear and the probe flight
+// without a time limit, withdraws the reminders and hands the presenter a
+// final empty revocation; then the waiters resume in the order they came.
+//
+// A plain object inside the runtime, run on its actor. The two flags every
+// path reads (shutdown requested, hand-off claimed) stay with the runtime's
+// lifecycle fence; this component sets them and stops the other components
+// through the runtime it belongs to.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::headless {
+
+class HandoffAndShutdown {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+
+    explicit HandoffAndShutdown(Runtime& runtime);
+
+    // ---- the hand-off claim (none of them suspends)
+    std::optional<std::string> updateHandoffBlocker();
+    std::optional<std::string> claimProvisionalUpdateHandoff();
+    bool releaseUpdateHandoffClaim(std::string token);
+    bool confirmUpdateHandoffClaim(std::string token);
+    bool claimUpdateHandoff();
+    const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept {
+        return provisionalUpdateHandoffClaimToken_;
+    }
+
+    // ---- shutdown
+    rt::Async<void> shutdown();
+    rt::Async<void> waitForShutdownCompletion();
+    bool shutdownCompleted() const noexcept { return shutdownCompleted_; }
+    const std::string& shutdownOwnerID() const noexcept { return shutdownOwnerID_; }
+
+private:
+    void commitUpdateHandoff();
+    void resumeAfterUpdateHandoffRelease();
+    rt::Async<void> quiesceForShutdown();
+    void completeShutdown();
+
+    Runtime& runtime_;
+    std::string shutdownOwnerID_;
+    std::optional<std::string> provisionalUpdateHandoffClaimToken_;
+    bool shutdownCompleted_ = false;
+    std::vector<std::function<void()>> shutdownCompletionWaiters_;
+};
+
+}  // namespace norvalis::app::headless

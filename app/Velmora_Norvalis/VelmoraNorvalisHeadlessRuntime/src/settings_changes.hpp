@@ -1,0 +1,64 @@
+#pragma once
+
+// Settings changes made through the runtime: the update with its scope and
+// authority checks, the meeting-detection opt-out that holds even when the
+// write fails, and the in-flight count that blocks an update hand-off.
+//
+// `accountScope` is the 64-digit scope (without "v1:") the caller believes
+// in: it must be the cache's publishable scope before and after admission,
+// and the store checks it again under its file lock. Turning meeting
+// detection off suppresses it at once, even when the write then fails;
+// turning it on needs the scope, no opt-out meanwhile and the policy's
+// meeting-detection scope. Every update advances the settings generation;
+// sync work started on the old settings owes one replay (meeting-notes sync
+// keeps it). The in-flight count is given back on every path.
+//
+// A plain object inside the runtime, run on its actor. It reads the
+// readiness, the publishable scope and the settings through the runtime it
+// belongs to and, after the write, asks the device calendars, the
+// reminders and the sync to follow the new settings.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/settings_change_collaborators.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::headless {
+
+class SettingsChanges {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    using UpdateResult = std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>;
+
+    SettingsChanges(Runtime& runtime, SettingsChangeCollaborators collaborators);
+
+    rt::Async<UpdateResult> updateSettings(VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
+    rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
+
+    // ---- state (read on the actor)
+    std::int64_t settingsMutationsInFlight() const noexcept { return settingsMutationsInFlight_; }
+    bool meetingDetectionSuppressed() const noexcept { return meetingDetectionSuppressed_; }
+    const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& meetingDetectionOptOutFence() const noexcept {
+        return meetingDetectionOptOutFence_;
+    }
+
+private:
+    rt::Async<UpdateResult> updateSettingsSteps(VelmoraNorvalisSettingsPatch patch,
+                                                std::optional<VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
+                                                std::uint64_t F0);
+
+    Runtime& runtime_;
+    SettingsChangeCollaborators collaborators_;
+    // Moves with every opt-out: an enabling update that began before one is
+    // refused.
+    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> meetingDetectionOptOutFence_;
+    std::int64_t settingsMutationsInFlight_ = 0;
+    bool meetingDetectionSuppressed_ = false;
+};
+
+}  // namespace norvalis::app::headless

@@ -1,0 +1,152 @@
+#pragma once
+
+// Sign-in readiness: the readiness probe, the validation of a ready answer
+// against the recording auth cache and the account-scope cache, the
+// composite authority, the committed scope and recording-auth ticket, and the
+// deferral of accepted local proofs.
+//
+// Readiness is `ready` only for a sign-in confirmed here. A probe (one task,
+// at most one at a time, each with a new probe generation) asks the account
+// service; a ready answer is validated against the recording auth cache
+// (which must give a revision), the last committed scope (another account's
+// data is revoked first) and the account-scope cache's managed gate (opened
+// for exactly that scope under the epoch read with the answer). A result
+// whose generations moved is dropped without a write; one that cannot be
+// validated makes readiness `unavailable`. A probe task gives its stored
+// handle back whenever it ends, by any path.
+//
+// A plain object inside the runtime, run on its actor. What it does to the
+// rest of the runtime after a probe (the widget's scope and clear, the
+// notice, the reminders, the outage, the sync) it does through the runtime it
+// belongs to; its probe task holds that runtime only weakly and proves its
+// generations again after every await, because the actor is re-entrant.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::headless {
+
+class SigninReadiness {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    using Readiness = VelmoraNorvalisAuthReadiness;
+    using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
+
+    // `epoch` is the composite authority the runtime starts under (none
+    // without an account-scope cache).
+    SigninReadiness(Runtime& runtime, std::optional<Epoch> epoch);
+
+    // ---- the probe
+    // Starts a probe; false (and nothing changes) during shutdown, under a
+    // hand-off claim, in a cancelled task, while a probe runs, for a second
+    // start-up request and for any trigger but start-up, wake recovery and
+    // explicit refresh.
+    bool startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh);
+    rt::Async<void> markAuthUnavailable(std::uint64_t probeGeneration);
+    rt::Async<void> failAuthProbe(std::uint64_t probeGeneration);
+    bool authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const;
+    // Any probe in flight is stale from here on: a new probe generation,
+    // the running probe cancelled and its handle dropped. Answers the new
+    // generation.
+    std::uint64_t supersedeAuthProbe();
+    // An update hand-off: a new probe generation and the running probe
+    // cancelled; its handle stays, so that a later shutdown awaits it.
+    void cancelForHandoff();
+    void setAuthReadiness(Readiness readiness) { authReadiness_ = readiness; }
+
+    // ---- the recording auth cache's identity
+    void beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
+    bool endRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
+    // The recording auth cache's revision after telling it about the
+    // account; nil when it did not take (4 tries) or the fences moved.
+    rt::Async<std::optional<std::uint64_t>> updateRecordingAuthScopeCache(
+        VelmoraNorvalisAuthScopeCacheObservation observation, std::uint64_t probeGeneration,
+        std::uint64_t lifecycleGeneration, std::int64_t nowMillis);
+    // Neither a committed scope nor its cache revision stays.
+    void forgetCommittedScope();
+    // Present only while readiness is ready under the current composite
+    // authority with a committed scope and cache revision.
+    std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket() const;
+
+    // ---- the composite authority
+    // Whether the stored epoch is still the cache's (always true without a
+    // cache); readiness as published.
+    bool isCompositeAuthorityCurrent() const;
+    Readiness effectiveAuthReadiness() const;
+    // Makes the composite authority current when the cache can confirm the
+    // managed scope; answers whether it is current.
+    rt::Async<bool> ensureAuthorityCurrent();
+    // The cache's managed epoch moves on (none without a cache).
+    void advanceCompositeAuthority();
+
+    // ---- accepted local proofs
+    void completeAcceptedLocalAuthProof(std::uint64_t generation);
+    void deferAcceptedLocalAuthProofCompletion();
+    void resumeAcceptedLocalAuthProofCompletion();
+
+    // ---- state (read on the actor)
+    Readiness authReadiness() const noexcept { return authReadiness_; }
+    const std::optional<rt::Task<void>>& authProbeTask() const noexcept { return authProbeTask_; }
+    std::uint64_t authProbeGeneration() const noexcept { return authProbeGeneration_; }
+    bool startupAuthProbeConsumed() const noexcept { return startupAuthProbeConsumed_; }
+    const std::optional<Epoch>& compositeAuthorityEpoch() const noexcept { return compositeAuthorityEpoch_; }
+    const std::optional<VelmoraAuthScopeFingerprint>& lastCommittedValidatedAuthScope() const noexcept {
+        return lastCommittedValidatedAuthScope_;
+    }
+    std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision() const noexcept {
+        return lastCommittedRecordingAuthCacheRevision_;
+    }
+    std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration() const noexcept {
+        return recordingAuthIdentityTransitionProbeGeneration_;
+    }
+    std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration() const noexcept {
+        return acceptedLocalAuthProofCompletionPendingGeneration_;
+    }
+    std::int64_t acceptedLocalAuthProofCompletionDeferralDepth() const noexcept {
+        return acceptedLocalAuthProofCompletionDeferralDepth_;
+    }
+
+private:
+    struct AuthProbeAnswer {
+        Readiness readiness = Readiness::unavailable;
+        std::optional<VelmoraAuthScopeFingerprint> scope;
+        std::optional<Epoch> observedEpoch;
+    };
+    static rt::Async<void> runAuthProbe(std::weak_ptr<Runtime> weak, std::uint64_t serial, bool forceRefresh,
+                                        std::uint64_t probeGeneration,
+                                        std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
+    static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
+                                                   std::function<rt::Async<Readiness>()> untyped,
+                                                   std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
+                                                   bool forceRefresh);
+    rt::Async<void> applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
+                                         std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
+    void releaseAuthProbeTask(std::uint64_t serial);
+    void clearAuthProbeTask();
+    rt::Async<bool> applyConfirmedProjection(VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
+                                             bool fromLocalProofRefresh);
+
+    Runtime& runtime_;
+    std::optional<Epoch> compositeAuthorityEpoch_;
+    Readiness authReadiness_ = Readiness::checking;
+    std::optional<rt::Task<void>> authProbeTask_;
+    // The identity of the stored probe task: a probe body releases the handle
+    // only while it is still its own.
+    std::uint64_t authProbeTaskSerial_ = 0;
+    std::optional<std::uint64_t> authProbeTaskOwner_;
+    std::uint64_t authProbeGeneration_ = 0;
+    bool startupAuthProbeConsumed_ = false;
+    std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
+    std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration_;
+    // The account scope last committed, and the identity transition under way.
+    std::optional<VelmoraAuthScopeFingerprint> lastCommittedValidatedAuthScope_;
+    std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision_;
+    std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration_;
+};
+
+}  // namespace norvalis::app::headless

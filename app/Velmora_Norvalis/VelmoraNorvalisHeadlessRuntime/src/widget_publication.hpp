@@ -1,0 +1,77 @@
+#pragma once
+
+// The widget document's publication: the rows of a finished sync written
+// under the settings generation fence, the widget session they are written
+// for, and the publication generation the fence last gave.
+//
+// A publication re-proves its ticket and the widget's scope around every
+// await and writes under the settings generation fence; at most three
+// writes are tried, and a write that fails (or is overtaken three times)
+// becomes an `error` clear (the clear is its own component). Each accepted
+// clear request advances the fence, so a write prepared earlier reports that
+// it was overtaken instead of replacing the file. The fence's and the
+// account-scope cache's locks are only taken by the store (fence first) and
+// never held across an await.
+//
+// A plain object inside the runtime, run on its actor. It proves the ticket
+// through meeting-notes sync and the widget's scope through the runtime's
+// note-detail probe, and hands the reminders that came with the rows to the
+// reminders component.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+struct HeadlessRuntimeTestSeam;
+struct HeadlessShutdownTestSeam;
+}  // namespace norvalis::app
+
+namespace norvalis::app::headless {
+
+struct SyncPublicationTicket;
+
+class WidgetPublication {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+
+    // `generation` is the fence's generation the runtime starts under.
+    WidgetPublication(Runtime& runtime, std::uint64_t generation);
+
+    // Publishes the rows of the sync the ticket belongs to; false when the
+    // ticket or the scope no longer holds (nothing written), true when
+    // written, cleared after a failed write, or nothing was to be written.
+    rt::Async<bool> publishWidgetSnapshot(SyncPublicationTicket ticket,
+                                          std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
+
+    // ---- the publication generation
+    std::uint64_t widgetPublicationGeneration() const noexcept { return widgetPublicationGeneration_; }
+    // Re-read from the fence.
+    std::uint64_t refreshWidgetPublicationGeneration();
+    // The fence moves on: every write prepared before is overtaken.
+    std::uint64_t advanceWidgetPublicationGeneration();
+    // A generation the fence gave to a settings mutation.
+    void setWidgetPublicationGeneration(std::uint64_t generation) { widgetPublicationGeneration_ = generation; }
+
+    // ---- the widget session (set by a widget host; none in the application)
+    const std::optional<std::string>& widgetSessionEpoch() const noexcept { return widgetSessionEpoch_; }
+    std::uint64_t widgetSessionRevision() const noexcept { return widgetSessionRevision_; }
+    void endWidgetSession() { widgetSessionEpoch_.reset(); }
+
+private:
+    friend struct app::HeadlessRuntimeTestSeam;
+    friend struct app::HeadlessShutdownTestSeam;
+
+    rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
+    rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);
+
+    Runtime& runtime_;
+    std::uint64_t widgetPublicationGeneration_ = 0;
+    std::optional<std::string> widgetSessionEpoch_;
+    std::uint64_t widgetSessionRevision_ = 0;
+};
+
+}  // namespace norvalis::app::headless
