@@ -34,8 +34,8 @@
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/observability/reminder_reason.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
-#include "norvalis/app/capture_platform/statsig_notice.hpp"
-#include "norvalis/app/capture_platform/statsig_state.hpp"
+#include "norvalis/app/feature_flags/statsig_notice.hpp"
+#include "norvalis/app/feature_flags/statsig_state.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
 

@@ -9,7 +9,7 @@
 #include "norvalis/app/core_bridge/client_policy.hpp"
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/capture_platform/validated_semantic_version.hpp"
+#include "norvalis/app/feature_flags/validated_semantic_version.hpp"
 
 namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
 

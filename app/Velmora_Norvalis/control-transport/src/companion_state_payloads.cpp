@@ -9,7 +9,7 @@
 
 #include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "norvalis/app/settings/note_detail_access.hpp"
-#include "norvalis/app/capture_platform/statsig_notice.hpp"
+#include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 
 namespace norvalis::app::NorvalisCaptureControlUtilities {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "norvalis/app/shared_contracts/companion_control_contract.hpp"
-#include "norvalis/app/capture_platform/statsig_notice.hpp"
+#include "norvalis/app/feature_flags/statsig_notice.hpp"
 
 namespace norvalis::app {
 namespace companion_state_payloads_test {
