@@ -5,7 +5,7 @@
 #include "norvalis/app/record_stream/mstr_v2.hpp"
 #include "streaming_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 
 Decoded<VelmoraNorvalisAudioStreamBatchAcknowledgement> decodeJSON(
     std::type_identity<VelmoraNorvalisAudioStreamBatchAcknowledgement>, const JSON& value, const CodingPath& path) {
@@ -92,4 +92,4 @@ VelmoraNorvalisAudioStreamResumeHeaders::validatedCursors(std::string_view expec
     return VelmoraNorvalisAudioStreamCursors{{values[0], values[1]}, {values[2], values[3]}};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

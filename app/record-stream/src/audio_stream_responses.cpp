@@ -2,7 +2,7 @@
 
 #include "streaming_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 
 Decoded<VelmoraNorvalisAudioStreamStartResponse> decodeJSON(
     std::type_identity<VelmoraNorvalisAudioStreamStartResponse>, const JSON& value, const CodingPath& path) {
@@ -168,4 +168,4 @@ OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamUploadAssociation& value)
     return std::move(out).finish();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

@@ -1,6 +1,6 @@
 #include "norvalis/app/record_stream/audio_stream_start_request.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 
 Decoded<VelmoraNorvalisAudioStreamCalendarOccurrenceReference> decodeJSON(
     std::type_identity<VelmoraNorvalisAudioStreamCalendarOccurrenceReference>, const JSON& value,
@@ -135,4 +135,4 @@ OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartRequest& value) {
     return std::move(out).finish();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

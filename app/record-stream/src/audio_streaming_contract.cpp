@@ -2,7 +2,7 @@
 
 #include "streaming_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 
 namespace {
 
@@ -75,4 +75,4 @@ Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamCursors& value, 
     return std::move(out).finish();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

@@ -1,6 +1,6 @@
 #include "norvalis/app/record_stream/audio_streaming_route_policy.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 
 Decoded<VelmoraNorvalisAudioStreamingRolloutObservation> decodeJSON(
     std::type_identity<VelmoraNorvalisAudioStreamingRolloutObservation>, const JSON& value, const CodingPath& path) {
@@ -20,4 +20,4 @@ OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamingRolloutObservation& va
     return std::move(out).finish();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

@@ -5,7 +5,7 @@
 #include "norvalis/support/mstr_frame.hpp"
 #include "streaming_coding.hpp"
 
-namespace norvalis::app::VelmoraNorvalisMSTRv2 {
+namespace norvalis::app::record_stream::VelmoraNorvalisMSTRv2 {
 
 namespace {
 
@@ -79,9 +79,9 @@ std::expected<Digest, VelmoraNorvalisAudioStreamingError> epochDigest(std::span<
         std::string_view(reinterpret_cast<const char*>(recordingEpoch.data()), recordingEpoch.size()));
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisMSTRv2
+}  // namespace norvalis::app::record_stream::VelmoraNorvalisMSTRv2
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 
 bool isValidStreamingEpoch(std::string_view epoch) noexcept {
     using VelmoraNorvalisMSTRv2::maximumRecordingEpochBytes;
@@ -97,4 +97,4 @@ bool isValidStreamingEpoch(std::string_view epoch) noexcept {
     return true;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

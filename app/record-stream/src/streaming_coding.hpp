@@ -14,7 +14,9 @@
 #include "norvalis/app/record_stream/audio_streaming_contract.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
+
+using norvalis::app::encodeJSON;
 
 // A recording epoch the stream carries: 1 to 160 bytes of ASCII letters,
 // digits, "-", "." and "_", and neither "." nor "..".
@@ -89,4 +91,4 @@ inline auto safeUInt64Reader() {
     };
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

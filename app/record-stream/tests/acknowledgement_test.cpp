@@ -5,7 +5,7 @@
 #include "norvalis/network/record_stream_documents.hpp"
 #include "streaming_test_support.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 namespace {
 
 using namespace streaming_testing;
@@ -118,4 +118,4 @@ TEST(ResumeHeaders, IdentityIsCheckedExactlyAndBeforeAnyCursor) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

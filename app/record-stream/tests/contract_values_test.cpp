@@ -6,7 +6,7 @@
 
 #include "streaming_test_support.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 namespace {
 
 using namespace streaming_testing;
@@ -133,4 +133,4 @@ TEST(StreamingFrameValue, ConstructorsFillTheEncodingAndCheckNothing) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

@@ -9,7 +9,7 @@
 #include "norvalis/support/hex.hpp"
 #include "streaming_test_support.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 namespace {
 
 namespace mstr = VelmoraNorvalisMSTRv2;
@@ -180,4 +180,4 @@ TEST(FrameCodec, EpochDigestRefusesWhatItsLengthFieldCannotState) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

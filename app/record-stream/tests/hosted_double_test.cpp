@@ -12,7 +12,7 @@
 #include "streaming_test_support.hpp"
 #include "test_client.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 namespace {
 
 using namespace streaming_testing;
@@ -135,4 +135,4 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

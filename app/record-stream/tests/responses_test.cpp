@@ -5,7 +5,7 @@
 #include "norvalis/network/record_stream_documents.hpp"
 #include "streaming_test_support.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 namespace {
 
 using namespace streaming_testing;
@@ -254,4 +254,4 @@ TEST(UploadAssociation, ChecksTheSessionAndEpochForms) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

@@ -4,7 +4,7 @@
 
 #include "streaming_test_support.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
 namespace {
 
 using namespace streaming_testing;
@@ -51,4 +51,4 @@ TEST(DeliveryRoutePolicy, ObservationReadsAndRoutesWriteAsTheirExactWords) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

@@ -12,7 +12,7 @@
 #include "norvalis/app/record_stream/audio_streaming_contract.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::streaming_testing {
+namespace norvalis::app::record_stream::streaming_testing {
 
 inline JSON tree(std::string_view text) {
     auto parsed = parseJSON(text, {.fragmentsAllowed = true});
@@ -60,9 +60,11 @@ inline VelmoraNorvalisAudioStreamCursors cursorsOf(std::uint64_t micSequence, st
 inline constexpr std::uint64_t kSafeMax = 9'007'199'254'740'991;  // 2^53 - 1
 inline constexpr std::uint64_t kFirstUnsafe = kSafeMax + 1;
 
-}  // namespace norvalis::app::streaming_testing
+}  // namespace norvalis::app::record_stream::streaming_testing
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
+
+using norvalis::app::encodeJSON;
 inline void PrintTo(const DecodingError& e, std::ostream* os) {
     *os << "{kind " << static_cast<int>(e.kind) << ", path '" << describe(e.codingPath) << "', \"" << e.description
         << "\"}";
@@ -78,4 +80,4 @@ inline void PrintTo(const VelmoraNorvalisAudioStreamingError& e, std::ostream* o
         },
         e.value);
 }
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

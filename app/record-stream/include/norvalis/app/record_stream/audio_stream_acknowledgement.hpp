@@ -27,19 +27,30 @@
 #include "norvalis/app/record_stream/audio_streaming_contract.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
+
+using norvalis::app::decodeJSON;
+using norvalis::app::encodeJSON;
 
 enum class VelmoraNorvalisAudioStreamAcknowledgementState { accepted, durable };
 
+}  // namespace norvalis::app::record_stream
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisAudioStreamAcknowledgementState> {
-    using E = VelmoraNorvalisAudioStreamAcknowledgementState;
+struct EnumWords<record_stream::VelmoraNorvalisAudioStreamAcknowledgementState> {
+    using E = record_stream::VelmoraNorvalisAudioStreamAcknowledgementState;
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::accepted, "accepted"},
         {E::durable, "durable"},
     }};
     static constexpr std::string_view typeName = "VelmoraNorvalisAudioStreamAcknowledgementState";
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::record_stream {
 
 struct VelmoraNorvalisAudioStreamBatchAcknowledgement {
     std::int64_t schemaVersion = 0;
@@ -97,4 +108,4 @@ struct VelmoraNorvalisAudioStreamResumeHeaders {
                            const VelmoraNorvalisAudioStreamResumeHeaders&) = default;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

@@ -30,14 +30,21 @@
 #include "norvalis/app/record_stream/audio_streaming_contract.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
+
+using norvalis::app::decodeJSON;
+using norvalis::app::encodeJSON;
 
 enum class VelmoraNorvalisAudioStreamHeadProcessingStatus { recording, finalizing, processing, complete, partial, failed };
 enum class VelmoraNorvalisAudioStreamProcessingStatus { finalizing, processing, complete, partial, failed };
 
+}  // namespace norvalis::app::record_stream
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisAudioStreamHeadProcessingStatus> {
-    using E = VelmoraNorvalisAudioStreamHeadProcessingStatus;
+struct EnumWords<record_stream::VelmoraNorvalisAudioStreamHeadProcessingStatus> {
+    using E = record_stream::VelmoraNorvalisAudioStreamHeadProcessingStatus;
     static constexpr std::array<std::pair<E, std::string_view>, 6> words{{
         {E::recording, "recording"},
         {E::finalizing, "finalizing"},
@@ -50,8 +57,8 @@ struct EnumWords<VelmoraNorvalisAudioStreamHeadProcessingStatus> {
 };
 
 template <>
-struct EnumWords<VelmoraNorvalisAudioStreamProcessingStatus> {
-    using E = VelmoraNorvalisAudioStreamProcessingStatus;
+struct EnumWords<record_stream::VelmoraNorvalisAudioStreamProcessingStatus> {
+    using E = record_stream::VelmoraNorvalisAudioStreamProcessingStatus;
     static constexpr std::array<std::pair<E, std::string_view>, 5> words{{
         {E::finalizing, "finalizing"},
         {E::processing, "processing"},
@@ -61,6 +68,10 @@ struct EnumWords<VelmoraNorvalisAudioStreamProcessingStatus> {
     }};
     static constexpr std::string_view typeName = "VelmoraNorvalisAudioStreamProcessingStatus";
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::record_stream {
 
 struct VelmoraNorvalisAudioStreamStartResponse {
     std::int64_t schemaVersion = 0;
@@ -157,4 +168,4 @@ Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamHeadResponse& va
 Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndResult& value, const CodingPath& path = {});
 OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamUploadAssociation& value);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

@@ -23,7 +23,10 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
+
+using norvalis::app::decodeJSON;
+using norvalis::app::encodeJSON;
 
 struct VelmoraNorvalisAudioStreamCalendarOccurrenceReference {
     std::string eventID;
@@ -107,4 +110,4 @@ OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamAudioFormat& value);
 OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamClientInfo& value);
 OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartRequest& value);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

@@ -35,7 +35,11 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
+
+using norvalis::app::decodeJSON;
+using norvalis::app::encodeJSON;
+using norvalis::app::rawValue;
 
 namespace VelmoraNorvalisAudioStreamingContract {
 inline constexpr std::int64_t contractSchemaVersion = 2;
@@ -210,4 +214,4 @@ struct VelmoraNorvalisAudioStreamingError {
                            const VelmoraNorvalisAudioStreamingError&) = default;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream

@@ -17,7 +17,10 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::record_stream {
+
+using norvalis::app::decodeJSON;
+using norvalis::app::encodeJSON;
 
 // The JSON kind of the value found under the flag's key.
 enum class VelmoraNorvalisAudioStreamingRolloutValueKind {
@@ -33,9 +36,13 @@ enum class VelmoraNorvalisAudioStreamingRolloutValueKind {
 
 enum class VelmoraNorvalisAudioStreamingDeliveryRoute { legacyUpload, audioStreaming };
 
+}  // namespace norvalis::app::record_stream
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisAudioStreamingRolloutValueKind> {
-    using E = VelmoraNorvalisAudioStreamingRolloutValueKind;
+struct EnumWords<record_stream::VelmoraNorvalisAudioStreamingRolloutValueKind> {
+    using E = record_stream::VelmoraNorvalisAudioStreamingRolloutValueKind;
     static constexpr std::array<std::pair<E, std::string_view>, 8> words{{
         {E::booleanTrue, "boolean_true"},
         {E::booleanFalse, "boolean_false"},
@@ -50,14 +57,18 @@ struct EnumWords<VelmoraNorvalisAudioStreamingRolloutValueKind> {
 };
 
 template <>
-struct EnumWords<VelmoraNorvalisAudioStreamingDeliveryRoute> {
-    using E = VelmoraNorvalisAudioStreamingDeliveryRoute;
+struct EnumWords<record_stream::VelmoraNorvalisAudioStreamingDeliveryRoute> {
+    using E = record_stream::VelmoraNorvalisAudioStreamingDeliveryRoute;
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::legacyUpload, "legacy_upload"},
         {E::audioStreaming, "audio_streaming"},
     }};
     static constexpr std::string_view typeName = "VelmoraNorvalisAudioStreamingDeliveryRoute";
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::record_stream {
 
 struct VelmoraNorvalisAudioStreamingRolloutObservation {
     VelmoraNorvalisAudioStreamingRolloutValueKind valueKind = VelmoraNorvalisAudioStreamingRolloutValueKind::missing;
@@ -88,4 +99,4 @@ constexpr VelmoraNorvalisAudioStreamingDeliveryRoute chooseRoute(
 
 }  // namespace VelmoraNorvalisAudioStreamingRoutePolicy
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::record_stream
