@@ -61,6 +61,10 @@ OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncSnapshot& value) {
     return object;
 }
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::onboarding {
+
 VexilVelmoraNorvalisCalendarAuthScopeProvider::VexilVelmoraNorvalisCalendarAuthScopeProvider(
     boost::asio::any_io_executor actors, std::shared_ptr<AuthService> authService,
     std::shared_ptr<VelmoraAccountPresentationService> presentationService, std::shared_ptr<ports::Clock> clock)
@@ -107,4 +111,4 @@ VexilVelmoraNorvalisCalendarAuthScopeProvider::currentScopeOnActor(Deadline dead
     co_return Scope(VelmoraNorvalisCalendarAuthScope{fingerprint.rawValue(), *presentation.workspaceKind});
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 namespace {
 
 // One app-server bridge for one scope, until closed.
@@ -87,4 +87,4 @@ VexilVelmoraNorvalisCalendarSyncTransportFactory::makeTransportOnActor(std::stri
     co_return transport;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

@@ -6,7 +6,7 @@
 #include "ascii_case.hpp"
 #include "norvalis/app/shared_contracts/connector_calendar_payload_parser.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 namespace {
 
 using Fallback = VexilVelmoraNorvalisHostedOnboardingConnectorFallback;
@@ -170,4 +170,4 @@ rt::Async<Fallback::Result<JSON>> Fallback::callAppServer(std::shared_ptr<Velmor
     co_return std::move(*parsed);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

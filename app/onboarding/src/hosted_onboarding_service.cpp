@@ -18,7 +18,7 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 namespace {
 
 using Service = VelmoraNorvalisHostedOnboardingService;
@@ -437,4 +437,4 @@ rt::Async<Service::VerificationResult> Service::flightBody(Configuration configu
     co_return Unavailable{connectivity || isConnectivityFailure(Failure(answered.error()))};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

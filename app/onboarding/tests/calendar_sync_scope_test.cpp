@@ -23,7 +23,7 @@
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 namespace calendar_sync_scope_tests {
 
 namespace hd = norvalis::hosted_double;
@@ -273,4 +273,4 @@ TEST_F(CalendarAuthScopeProviderTest, DeadlinesEndTheRequestBeforeOrAfterThePres
 }
 
 }  // namespace calendar_sync_scope_tests
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

@@ -24,7 +24,7 @@
 #error "NORVALIS_FAKE_VEXIL must name the fake-vexil executable"
 #endif
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 namespace calendar_sync_transport_tests {
 
 using testing_support::AuthServiceRig;
@@ -170,4 +170,4 @@ TEST_F(CalendarSyncTransportTest, NoTransportForAnotherScopeOrAPastDeadline) {
 }
 
 }  // namespace calendar_sync_transport_tests
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

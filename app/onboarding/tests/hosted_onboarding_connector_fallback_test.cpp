@@ -37,7 +37,7 @@
 #error "NORVALIS_FAKE_VEXIL must name the fake-vexil executable"
 #endif
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 namespace hosted_onboarding_connector_fallback_tests {
 
 using Fallback = VexilVelmoraNorvalisHostedOnboardingConnectorFallback;
@@ -510,4 +510,4 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheApplicationServiceAsksNothingWh
 }
 
 }  // namespace hosted_onboarding_connector_fallback_tests
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

@@ -34,7 +34,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 
 // Readable decisions in failure messages.
 void PrintTo(const VelmoraNorvalisHostedOnboardingDecision& decision, std::ostream* out) {
@@ -566,4 +566,4 @@ TEST_F(HostedOnboardingServiceTest, WithoutAnAuthorityTheDocumentIsAlwaysTrusted
 }
 
 }  // namespace hosted_onboarding_service_tests
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

@@ -15,7 +15,7 @@ namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
 
 namespace {
 
-using Decision = VelmoraNorvalisHostedOnboardingDecision;
+using Decision = onboarding::VelmoraNorvalisHostedOnboardingDecision;
 using Outcome = AuthStatusProbeOutcome;
 using Probe = HostedAccountScopeProbeResult;
 
@@ -47,7 +47,7 @@ rt::Async<std::expected<AuthCredential, StatsigCredentialFailure>> resolveCreden
 }
 
 const Decision& unavailableDecision() {
-    static const Decision decision{VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false};
+    static const Decision decision{onboarding::VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false};
     return decision;
 }
 

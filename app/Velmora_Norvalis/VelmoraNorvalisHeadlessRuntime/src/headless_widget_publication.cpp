@@ -44,7 +44,7 @@ using namespace widget_publication;
 // ---- publication ------------------------------------------------------------
 
 rt::Async<bool> Runtime::publishWidgetSnapshot(headless::SyncPublicationTicket ticket,
-                                               std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
+                                               std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     notePendingWork("publishWidgetSnapshot");
     const auto admitted = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!admitted) co_return false;

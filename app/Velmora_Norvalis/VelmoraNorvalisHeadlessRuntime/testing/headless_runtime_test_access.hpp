@@ -72,7 +72,7 @@ struct HeadlessRuntimeTestSeam {
     // A publication under a ticket of the runtime's current generations,
     // session and `scope`, as the sync attempt would build it.
     static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
-                                                 std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
+                                                 std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
         headless::SyncPublicationTicket ticket{std::move(scope),
                                                runtime->widgetSessionEpoch_,
                                                runtime->widgetSessionRevision_,

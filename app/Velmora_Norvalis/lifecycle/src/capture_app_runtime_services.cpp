@@ -12,7 +12,7 @@ namespace {
 
 namespace C = VelmoraNorvalisHeadlessCollaborators;
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Onboarding = VelmoraNorvalisHostedOnboardingService;
+using Onboarding = onboarding::VelmoraNorvalisHostedOnboardingService;
 
 // The shortest interval between two syncs the settings accept: 5 minutes.
 constexpr std::chrono::nanoseconds shortestSyncInterval{std::chrono::minutes(5)};
@@ -33,7 +33,7 @@ rt::Async<VelmoraNorvalisStatsigNotice> fetchNoticeOf(std::shared_ptr<VelmoraNor
     co_return co_await service->fetchNotice();
 }
 
-rt::Async<VelmoraNorvalisHostedOnboardingDecision> onboardingDecisionOf(std::shared_ptr<Onboarding> service,
+rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> onboardingDecisionOf(std::shared_ptr<Onboarding> service,
                                                                         std::string scope, bool force) {
     co_return co_await service->decision(std::move(scope), force);
 }

@@ -85,7 +85,7 @@ struct CaptureAppRuntimeServiceInputs {
 
 struct CaptureAppRuntimeServices {
     std::shared_ptr<VelmoraNorvalisStatsigNoticeService> statsigNotice;
-    std::shared_ptr<VelmoraNorvalisHostedOnboardingService> hostedOnboarding;
+    std::shared_ptr<onboarding::VelmoraNorvalisHostedOnboardingService> hostedOnboarding;
 };
 
 CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInputs& in);

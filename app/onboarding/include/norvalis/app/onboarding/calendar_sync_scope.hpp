@@ -66,6 +66,8 @@ struct EnumWords<VelmoraNorvalisCalendarSyncPhase> {
     }};
 };
 
+// The settings' calendar sync values are coded beside their type, where
+// argument-dependent lookup finds the codings.
 std::optional<VelmoraNorvalisCalendarSyncPhase> calendarSyncPhase(std::string_view rawValue);
 
 Decoded<VelmoraNorvalisCalendarSyncStatus> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncStatus>,
@@ -74,6 +76,10 @@ OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncStatus& value);
 Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>,
                                                         const JSON& value, const CodingPath& path);
 OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncSnapshot& value);
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::onboarding {
 
 struct VelmoraNorvalisCalendarAuthScope {
     std::string fingerprint;
@@ -119,4 +125,4 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

@@ -31,7 +31,7 @@
 #include "norvalis/app/accounts/vexil_app_server_bridge.hpp"
 #include "norvalis/rt/actor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 
 class VelmoraNorvalisCalendarSyncTransport {
 public:
@@ -76,4 +76,4 @@ private:
     const std::shared_ptr<AuthService> authService_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

@@ -12,13 +12,17 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 
 enum class VelmoraNorvalisHostedOnboardingState { enabled, disabled, unavailable };
 
+}  // namespace norvalis::app::onboarding
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisHostedOnboardingState> {
-    using E = VelmoraNorvalisHostedOnboardingState;
+struct EnumWords<onboarding::VelmoraNorvalisHostedOnboardingState> {
+    using E = onboarding::VelmoraNorvalisHostedOnboardingState;
     static constexpr std::string_view typeName = "VelmoraNorvalisHostedOnboardingState";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::enabled, "enabled"},
@@ -27,15 +31,23 @@ struct EnumWords<VelmoraNorvalisHostedOnboardingState> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::onboarding {
+
 inline bool isEnabled(VelmoraNorvalisHostedOnboardingState state) noexcept {
     return state == VelmoraNorvalisHostedOnboardingState::enabled;
 }
 
 enum class VelmoraNorvalisHostedOnboardingSource { cache, api, connector };
 
+}  // namespace norvalis::app::onboarding
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisHostedOnboardingSource> {
-    using E = VelmoraNorvalisHostedOnboardingSource;
+struct EnumWords<onboarding::VelmoraNorvalisHostedOnboardingSource> {
+    using E = onboarding::VelmoraNorvalisHostedOnboardingSource;
     static constexpr std::string_view typeName = "VelmoraNorvalisHostedOnboardingSource";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::cache, "cache"},
@@ -43,6 +55,10 @@ struct EnumWords<VelmoraNorvalisHostedOnboardingSource> {
         {E::connector, "connector"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::onboarding {
 
 struct VelmoraNorvalisHostedOnboardingDecision {
     VelmoraNorvalisHostedOnboardingState state = VelmoraNorvalisHostedOnboardingState::unavailable;
@@ -62,4 +78,4 @@ struct VelmoraNorvalisHostedOnboardingDecision {
                            const VelmoraNorvalisHostedOnboardingDecision&) = default;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

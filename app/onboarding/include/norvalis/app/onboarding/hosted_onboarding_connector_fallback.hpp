@@ -65,7 +65,7 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/actor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 
 namespace VelmoraNorvalisHostedOnboardingFlags {
 
@@ -127,4 +127,4 @@ private:
     const std::shared_ptr<ports::Clock> clock_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

@@ -82,7 +82,7 @@
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::onboarding {
 
 // The verification record of one account scope.
 struct VelmoraNorvalisHostedOnboardingCache {
@@ -212,4 +212,4 @@ private:
     std::optional<std::uint64_t> trustedDurableReceiptGeneration_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::onboarding

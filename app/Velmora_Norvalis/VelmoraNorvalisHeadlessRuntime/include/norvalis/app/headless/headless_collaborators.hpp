@@ -111,8 +111,8 @@ StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFun
 inline constexpr std::string_view hostedOnboardingCacheFileName = "hosted-onboarding-v1.json";
 std::string hostedOnboardingCacheFileURL(std::string_view supportDirectory);
 
-using OnboardingDecision = std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(std::string, bool)>;
-std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe(
+using OnboardingDecision = std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(std::string, bool)>;
+std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe(
     OnboardingDecision decision, Cache cache);
 
 using HostedAccountRevocation = std::function<rt::Async<bool>(HostedAccountEpoch)>;

@@ -222,7 +222,7 @@ public:
         std::function<rt::Async<std::vector<UpcomingAutoRecordNotification>>(CalendarReminderAutomationPolicy)>
             upcomingAutoRecordNotificationRefresh;                                                         // 25
         std::function<void()> upcomingAutoRecordNotificationWillPublishHook;                               // 26
-        std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;     // 27
+        std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;     // 27
         std::function<rt::Async<VelmoraNorvalisCalendarSyncSnapshot>()> hostedCalendarSnapshot;            // 28
         Sleep sleepHook;                                                                                   // 33
         Hook automaticSyncSettingsReadHook;                                                                // 34
@@ -554,7 +554,7 @@ private:
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
                                                            std::uint64_t lifecycleGeneration);
     rt::Async<bool> publishWidgetSnapshot(headless::SyncPublicationTicket ticket,
-                                          std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
+                                          std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision);
     std::uint64_t uptimeNanoseconds() const;
     rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
     rt::Async<void> enqueueRecoverySync();
