@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 
 inline std::string lowercasedASCII(std::string_view text) {
     std::string out(text);
@@ -18,4 +18,4 @@ inline std::string lowercasedASCII(std::string_view text) {
     return out;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace norvalis::app::VelmoraNorvalisBoundedResponse {
+namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse {
 namespace {
 
 namespace asio = boost::asio;
@@ -115,4 +115,4 @@ rt::Async<std::expected<Reply, Failure>> data(const URLRequest& request, std::sh
 
 std::size_t runningTasks() { return runningCount.load(std::memory_order_relaxed); }
 
-}  // namespace norvalis::app::VelmoraNorvalisBoundedResponse
+}  // namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse

@@ -22,7 +22,7 @@
 #define NORVALIS_FEATURE_FLAG_CLIENT_KEY ""
 #endif
 
-namespace norvalis::app::StatsigBootstrapExposureReporter {
+namespace norvalis::app::feature_flags::StatsigBootstrapExposureReporter {
 
 namespace {
 
@@ -268,4 +268,4 @@ bool send(std::string_view bootstrap, const std::vector<std::string>& configName
     return true;
 }
 
-}  // namespace norvalis::app::StatsigBootstrapExposureReporter
+}  // namespace norvalis::app::feature_flags::StatsigBootstrapExposureReporter

@@ -12,7 +12,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/shared_contracts/strict_json_number.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 
 namespace {
 
@@ -294,4 +294,4 @@ std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_
     return notice;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

@@ -11,7 +11,7 @@
 #include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 
 const std::string& VelmoraNorvalisStatsigNoticeService::defaultEndpoint() {
     static const std::string endpoint = std::string(ffi::hosted_origin()) + std::string(bootstrapPath);
@@ -35,4 +35,4 @@ VelmoraNorvalisStatsigNoticeService::VelmoraNorvalisStatsigNoticeService(
       io_(std::move(io)),
       deployment_(deployment ? std::move(*deployment) : builtDeployment()) {}
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

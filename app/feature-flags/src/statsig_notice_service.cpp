@@ -14,7 +14,7 @@
 #include "ascii_case.hpp"
 #include "norvalis/app/feature_flags/bounded_response.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 namespace {
 
 using Failure = VelmoraNorvalisStatsigFailure;
@@ -203,4 +203,4 @@ rt::Async<VelmoraNorvalisStatsigNotice> VelmoraNorvalisStatsigNoticeService::fet
     co_return std::move(*decoded);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

@@ -2,7 +2,7 @@
 
 #include "norvalis/ffi/norvalis_core.h"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 
 using Notice = VelmoraNorvalisStatsigNotice;
 
@@ -66,4 +66,4 @@ std::optional<NorvalisStatsigState::Diagnostic> NorvalisStatsigState::diagnostic
     return fields;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

@@ -2,11 +2,11 @@
 
 #include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 
 std::string validatedSemanticVersion(std::optional<std::string_view> primary,
                                      std::optional<std::string_view> fallback) {
     return VelmoraNorvalisStatsigNoticeService::validatedSemanticVersion(primary, fallback);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

@@ -20,7 +20,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 namespace bounded_response_tests {
 
 namespace Bounded = VelmoraNorvalisBoundedResponse;
@@ -183,4 +183,4 @@ TEST_F(BoundedResponseTest, ARedirectIsReturnedAsItCame) {
 }
 
 }  // namespace bounded_response_tests
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

@@ -18,7 +18,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/eventually.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 namespace statsig_exposure_tests {
 
 namespace Reporter = StatsigBootstrapExposureReporter;
@@ -301,4 +301,4 @@ TEST_F(ExposureDeliveryTest, NothingIsSentWithoutAKeyOrARequest) {
 }
 
 }  // namespace statsig_exposure_tests
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

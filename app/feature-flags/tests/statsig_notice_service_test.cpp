@@ -21,7 +21,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/eventually.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 namespace statsig_notice_service_tests {
 
 using Service = VelmoraNorvalisStatsigNoticeService;
@@ -356,4 +356,4 @@ TEST_F(StatsigNoticeServiceTest, AFailedTransferIsFetchAndConcurrentFetchesEachA
 }
 
 }  // namespace statsig_notice_service_tests
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

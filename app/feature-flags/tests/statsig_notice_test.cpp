@@ -12,7 +12,7 @@
 
 #include "norvalis/app/core_bridge/client_policy.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 namespace statsig_notice_tests {
 
 using Notice = VelmoraNorvalisStatsigNotice;
@@ -295,4 +295,4 @@ TEST(StatsigNotice, BuiltInNoticesAndTheirDictionaryForm) {
 }
 
 }  // namespace statsig_notice_tests
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 namespace statsig_state_tests {
 
 using State = NorvalisStatsigState;
@@ -155,4 +155,4 @@ TEST(NorvalisStatsigStateTest, MarkRefreshingShowsLoadingOnlyWithoutAnAcceptedNo
 }
 
 }  // namespace statsig_state_tests
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

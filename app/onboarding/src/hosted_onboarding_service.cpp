@@ -84,7 +84,7 @@ std::shared_ptr<Service> Service::makeForApplication(boost::asio::any_io_executo
     Configuration configuration;
     configuration.fileURL = std::move(documentPath);
     configuration.apiRoot = origin + std::string(apiRootPath);
-    configuration.session = VelmoraNorvalisBoundedResponse::makeSession(io, blocking);
+    configuration.session = feature_flags::VelmoraNorvalisBoundedResponse::makeSession(io, blocking);
     configuration.credentialResolver = [authService](AuthCredentialFreshness freshness, Deadline deadline)
         -> rt::Async<std::expected<AuthCredential, AuthServiceError>> {
         return authService->isolated(&AuthService::credential, freshness, AuthService::Deadline(deadline));
@@ -381,7 +381,7 @@ rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Con
             }
             // Header values are checked before anything is sent: a refused
             // token or account id ends this attempt with no request.
-            const auto token = VelmoraNorvalisStatsigNoticeService::sanitizedField(credential->token, kTokenLimit);
+            const auto token = feature_flags::VelmoraNorvalisStatsigNoticeService::sanitizedField(credential->token, kTokenLimit);
             if (!token) co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));
             request.url = preferencesURL(configuration.apiRoot);
             request.method = "GET";
@@ -391,7 +391,7 @@ rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Con
             };
             if (credential->accountID && !isBlankASCII(*credential->accountID)) {
                 const auto accountID =
-                    VelmoraNorvalisStatsigNoticeService::sanitizedField(*credential->accountID, kAccountIDLimit);
+                    feature_flags::VelmoraNorvalisStatsigNoticeService::sanitizedField(*credential->accountID, kAccountIDLimit);
                 if (!accountID) co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));
                 request.headers.push_back({"Velmora-Account-Id", *accountID});
             }
@@ -401,7 +401,7 @@ rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Con
         const auto left = std::chrono::duration<double>(deadline - configuration.now()).count();
         const double timeout = std::min(left, static_cast<double>(requestBudget.count()));
         if (!(timeout > 0)) co_return std::unexpected(Failure(onboardingNetworkError(inTimeText)));
-        auto fetching = VelmoraNorvalisBoundedResponse::data(request, configuration.session, timeout,
+        auto fetching = feature_flags::VelmoraNorvalisBoundedResponse::data(request, configuration.session, timeout,
                                                              maximumReplyBytes, std::string(oversizedText),
                                                              configuration.io);
         auto reply = co_await std::move(fetching);

@@ -53,7 +53,7 @@ std::optional<SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::strin
         return std::nullopt;
     }
     return SharedRecordingOverlayDiagnostics{
-        validatedSemanticVersion(dictionaryText(dictionary, "VelmoraNorvalisVersion"),
+        feature_flags::validatedSemanticVersion(dictionaryText(dictionary, "VelmoraNorvalisVersion"),
                                  dictionaryText(dictionary, "CFBundleShortVersionString")),
         buildText(dictionary), phase, localizedDetail(phase)};
 }

@@ -531,7 +531,7 @@ TEST(RecordingOverlayModel, ValidatedSemanticVersionTakesTheFirstGoodCandidate) 
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.primary.value_or("(none)")) + " / " + std::string(row.fallback.value_or("(none)")));
-        EXPECT_EQ(validatedSemanticVersion(row.primary, row.fallback), row.expected);
+        EXPECT_EQ(feature_flags::validatedSemanticVersion(row.primary, row.fallback), row.expected);
     }
 }
 

@@ -43,7 +43,7 @@ namespace norvalis::app::headless {
 
 class FeatureFlagNotice {
 public:
-    using Notice = VelmoraNorvalisStatsigNotice;
+    using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
     using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
     using Ticket = VelmoraNorvalisCommittedRecordingAuthTicket;
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -149,7 +149,7 @@ public:
     void noteScopeValidation(std::chrono::system_clock::time_point at) { lastScopeValidationAt_ = at; }
 
     // ---- state (read on the actor)
-    const NorvalisStatsigState& state() const noexcept { return state_; }
+    const feature_flags::NorvalisStatsigState& state() const noexcept { return state_; }
     const std::optional<rt::Task<void>>& task() const noexcept { return task_; }
     std::uint64_t generation() const noexcept { return generation_; }
     const std::optional<Epoch>& authorityEpoch() const noexcept { return authorityEpoch_; }
@@ -179,7 +179,7 @@ private:
     Collaborators collaborators_;
     Host host_;
 
-    NorvalisStatsigState state_;
+    feature_flags::NorvalisStatsigState state_;
     std::function<void()> clientPolicyBlockedSink_;
     // Identifies the stored refresh task: only its own body clears it.
     std::uint64_t taskSerial_ = 0;

@@ -482,8 +482,8 @@ rt::Async<bool> Runtime::applyConfirmedProjection(Reconciliation::reopen reopen,
     const auto noticeStatus = featureFlagNotice_->state().notice().status;
     const bool noticeFollows = compositeAuthorityEpoch_ && featureFlagNotice_->authorityEpoch() == compositeAuthorityEpoch_ &&
                                !featureFlagNotice_->task() &&
-                               (noticeStatus == VelmoraNorvalisStatsigNoticeStatus::ready ||
-                                noticeStatus == VelmoraNorvalisStatsigNoticeStatus::empty) &&
+                               (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
+                                noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
                                (!lastCommittedValidatedAuthScope_ || *lastCommittedValidatedAuthScope_ == scope) &&
                                (!widgetScopeFingerprint_ || *widgetScopeFingerprint_ == scope.rawValue());

@@ -154,7 +154,7 @@ inline std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope(Ve
 inline std::optional<std::string> scopeFingerprint(VelmoraNorvalisHeadlessRuntime& r) {
     return r.featureFlagNotice().scopeFingerprint();
 }
-inline VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvalisHeadlessRuntime& r) {
+inline feature_flags::VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvalisHeadlessRuntime& r) {
     return r.featureFlagNotice().snapshotNotice();
 }
 }  // namespace feature_flag_gates

@@ -30,7 +30,7 @@ TEST(HeadlessCollaborators, TheBootstrapContextFollowsTheConfiguration) {
         const char* name;
         JSON information;
         const char* locale;
-        VelmoraNorvalisStatsigBootstrapContext expected;
+        feature_flags::VelmoraNorvalisStatsigBootstrapContext expected;
     };
     const Case cases[] = {
         {"release build", {{"VelmoraNorvalisVersion", "1.4.2"}, {"CFBundleIdentifier", "com.tavlin.velmora-norvalis"}},
@@ -76,8 +76,8 @@ AuthCredential credentialFor(std::optional<char> digit) {
 }
 
 bool isAuthenticationRequired(const std::expected<AuthCredential, C::StatsigCredentialFailure>& result) {
-    return !result && std::holds_alternative<NorvalisURLError>(result.error()) &&
-           std::get<NorvalisURLError>(result.error()) == NorvalisURLError{};
+    return !result && std::holds_alternative<feature_flags::NorvalisURLError>(result.error()) &&
+           std::get<feature_flags::NorvalisURLError>(result.error()) == feature_flags::NorvalisURLError{};
 }
 
 TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedScope) {

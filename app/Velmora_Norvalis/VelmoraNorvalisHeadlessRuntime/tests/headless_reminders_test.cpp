@@ -32,8 +32,8 @@ namespace norvalis::app::headless_reminders_test {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Readiness = VelmoraNorvalisAuthReadiness;
-using Notice = VelmoraNorvalisStatsigNotice;
-using Failure = VelmoraNorvalisStatsigFailure;
+using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
+using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
 using Outcome = AuthStatusProbeOutcome;
 using Source = VelmoraNorvalisReminderSource;
 using Reason = VelmoraNorvalisReminderReason;

@@ -135,7 +135,7 @@ JSON scopedStatePayload(const StateAccessScope& scope, JSON payload) {
         const bool signedOut = auth && stringMember(*auth, "status") == std::optional<std::string>("signed-out");
         (*headless)["auth"] = JSON{{"status", signedOut ? "signed-out" : "unavailable"}, {"canUpload", false}};
         (*headless)["noteDetail"] = noteDetailProjection(false, scope.scopeRevision);
-        payload["policy"] = VelmoraNorvalisStatsigNotice::empty().jsonObject();
+        payload["policy"] = feature_flags::VelmoraNorvalisStatsigNotice::empty().jsonObject();
     }
     return payload;
 }

@@ -29,7 +29,7 @@ std::string trimmed(std::string text) {
 }
 
 // The services are held by the frames across their awaits.
-rt::Async<VelmoraNorvalisStatsigNotice> fetchNoticeOf(std::shared_ptr<VelmoraNorvalisStatsigNoticeService> service) {
+rt::Async<feature_flags::VelmoraNorvalisStatsigNotice> fetchNoticeOf(std::shared_ptr<feature_flags::VelmoraNorvalisStatsigNoticeService> service) {
     co_return co_await service->fetchNotice();
 }
 
@@ -80,9 +80,9 @@ CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInpu
         in.authScope, [auth](AuthCredentialFreshness freshness, AuthService::Deadline deadline) {
             return credentialOf(auth, freshness, deadline);
         });
-    services.statsigNotice = std::make_shared<VelmoraNorvalisStatsigNoticeService>(
+    services.statsigNotice = std::make_shared<feature_flags::VelmoraNorvalisStatsigNoticeService>(
         C::defaultStatsigContext(), std::move(resolver), C::clientPolicyValidator(in.coreFunctions), nullptr,
-        VelmoraNorvalisStatsigNoticeService::defaultEndpoint(), in.io, in.blocking);
+        feature_flags::VelmoraNorvalisStatsigNoticeService::defaultEndpoint(), in.io, in.blocking);
 
     const std::string slug = currentAppBranding(in.bundleIdentifier).slug;
     std::string target = trimmed(bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));

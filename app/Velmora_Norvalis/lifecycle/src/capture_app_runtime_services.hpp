@@ -84,7 +84,7 @@ struct CaptureAppRuntimeServiceInputs {
 };
 
 struct CaptureAppRuntimeServices {
-    std::shared_ptr<VelmoraNorvalisStatsigNoticeService> statsigNotice;
+    std::shared_ptr<feature_flags::VelmoraNorvalisStatsigNoticeService> statsigNotice;
     std::shared_ptr<onboarding::VelmoraNorvalisHostedOnboardingService> hostedOnboarding;
 };
 

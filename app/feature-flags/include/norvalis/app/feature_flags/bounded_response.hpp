@@ -43,7 +43,7 @@
 #include "norvalis/app/support/https_session.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::VelmoraNorvalisBoundedResponse {
+namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse {
 
 inline constexpr double defaultTimeoutSeconds = 30.0;
 inline constexpr double maximumTimeoutSeconds = 300.0;
@@ -73,4 +73,4 @@ rt::Async<std::expected<Reply, Failure>> data(const URLRequest& request, std::sh
 // Transfer and deadline tasks of calls in progress, in this process.
 std::size_t runningTasks();
 
-}  // namespace norvalis::app::VelmoraNorvalisBoundedResponse
+}  // namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse

@@ -16,7 +16,7 @@
 
 #include "norvalis/app/accounts/auth_service.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 
 struct VelmoraNorvalisStatsigBootstrapContext {
     std::string appVersion;
@@ -37,4 +37,4 @@ struct NorvalisURLError {
 
 using VelmoraNorvalisStatsigCredentialFailure = std::variant<NorvalisURLError, AuthServiceError>;
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

@@ -57,14 +57,18 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/shared_contracts/statsig_vocabulary.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 
 // Why a feature-flag fetch failed; the raw values are the diagnostic words.
 enum class VelmoraNorvalisStatsigFailure { authentication, fetch, responseRejected, responseTooLarge, payloadTooLarge, malformed };
 
+}  // namespace norvalis::app::feature_flags
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisStatsigFailure> {
-    using E = VelmoraNorvalisStatsigFailure;
+struct EnumWords<feature_flags::VelmoraNorvalisStatsigFailure> {
+    using E = feature_flags::VelmoraNorvalisStatsigFailure;
     static constexpr std::string_view typeName = "VelmoraNorvalisStatsigFailure";
     static constexpr std::array<std::pair<E, std::string_view>, 6> words{{
         {E::authentication, "authentication"},
@@ -76,11 +80,19 @@ struct EnumWords<VelmoraNorvalisStatsigFailure> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::feature_flags {
+
 enum class VelmoraNorvalisStatsigNoticeStatus { loading, ready, empty, error };
 
+}  // namespace norvalis::app::feature_flags
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisStatsigNoticeStatus> {
-    using E = VelmoraNorvalisStatsigNoticeStatus;
+struct EnumWords<feature_flags::VelmoraNorvalisStatsigNoticeStatus> {
+    using E = feature_flags::VelmoraNorvalisStatsigNoticeStatus;
     static constexpr std::string_view typeName = "VelmoraNorvalisStatsigNoticeStatus";
     static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
         {E::loading, "loading"},
@@ -90,17 +102,29 @@ struct EnumWords<VelmoraNorvalisStatsigNoticeStatus> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::feature_flags {
+
 enum class VelmoraNorvalisStatsigNoticeSeverity { info, warning };
 
+}  // namespace norvalis::app::feature_flags
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisStatsigNoticeSeverity> {
-    using E = VelmoraNorvalisStatsigNoticeSeverity;
+struct EnumWords<feature_flags::VelmoraNorvalisStatsigNoticeSeverity> {
+    using E = feature_flags::VelmoraNorvalisStatsigNoticeSeverity;
     static constexpr std::string_view typeName = "VelmoraNorvalisStatsigNoticeSeverity";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::info, "info"},
         {E::warning, "warning"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::feature_flags {
 
 // The notice's button: its label and an https link (absolute text).
 struct VelmoraNorvalisStatsigNoticeCTA {
@@ -180,4 +204,4 @@ using StatsigPayloadValidator = std::function<bool(std::string_view)>;
 std::expected<VelmoraNorvalisStatsigNotice, VelmoraNorvalisStatsigFailure> parseBootstrap(
     std::string_view payload, const StatsigPayloadValidator& validator);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

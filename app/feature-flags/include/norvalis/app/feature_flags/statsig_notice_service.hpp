@@ -60,7 +60,7 @@
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 
 class VelmoraNorvalisStatsigNoticeService {
 public:
@@ -142,4 +142,4 @@ private:
     const Deployment deployment_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

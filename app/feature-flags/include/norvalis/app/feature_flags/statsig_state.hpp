@@ -30,7 +30,7 @@
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 
 struct NorvalisStatsigState {
     using Diagnostic = std::map<std::string, std::string>;
@@ -58,4 +58,4 @@ struct NorvalisStatsigState {
     friend bool operator==(const NorvalisStatsigState&, const NorvalisStatsigState&) = default;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

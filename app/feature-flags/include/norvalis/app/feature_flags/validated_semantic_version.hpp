@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace norvalis::app {
+namespace norvalis::app::feature_flags {
 
 std::string validatedSemanticVersion(std::optional<std::string_view> primary,
                                      std::optional<std::string_view> fallback);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::feature_flags

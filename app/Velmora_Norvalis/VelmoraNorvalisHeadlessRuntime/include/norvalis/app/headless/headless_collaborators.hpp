@@ -94,19 +94,19 @@ using Cache = std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope>;
 // language_REGION of a locale name: encoding and modifier removed; "en_US"
 // for "", "C" and "POSIX".
 std::string statsigLocaleIdentifier(std::string_view localeName);
-VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
                                                              std::string_view localeName,
                                                              std::string_view kernelRelease);
 // The process's: the main dictionary, the texts' locale, uname's release.
-VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext();
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext();
 
 using CredentialFunction = std::function<rt::Async<AuthService::Result<AuthCredential>>(AuthCredentialFreshness,
                                                                                          AuthService::Deadline)>;
-using StatsigCredentialFailure = VelmoraNorvalisStatsigCredentialFailure;
-using StatsigCredentialResolver = VelmoraNorvalisStatsigNoticeService::CredentialResolver;
+using StatsigCredentialFailure = feature_flags::VelmoraNorvalisStatsigCredentialFailure;
+using StatsigCredentialResolver = feature_flags::VelmoraNorvalisStatsigNoticeService::CredentialResolver;
 StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential);
 
-StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
+feature_flags::StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
 
 inline constexpr std::string_view hostedOnboardingCacheFileName = "hosted-onboarding-v1.json";
 std::string hostedOnboardingCacheFileURL(std::string_view supportDirectory);

@@ -202,7 +202,7 @@ public:
         std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;                               // 5
         std::function<rt::Async<std::optional<std::string>>()> authScopeProbe;                             // 6
         std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()> noteDetailScopeProbe;        // 7
-        std::function<rt::Async<VelmoraNorvalisStatsigNotice>()> statsigNoticeProbe;                       // 8
+        std::function<rt::Async<feature_flags::VelmoraNorvalisStatsigNotice>()> statsigNoticeProbe;                       // 8
         std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage;    // 9
         std::function<void(std::string, bool)> recoveryPolicySink;                                         // 10
         std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;                                 // 11
