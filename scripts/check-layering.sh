@@ -31,7 +31,7 @@
 #     include/norvalis/app/<folder>/, so an include line names its module.
 #     The folder is the module directory's last name without a leading
 #     VelmoraNorvalis, Norvalis or Recording and a trailing Runtime or
-#     -runtime, in snake case: NorvalisCapturePlatform is capture_platform,
+#     -runtime, in snake case: NorvalisAudio is audio, feature-flags feature_flags,
 #     VelmoraNorvalisHeadlessRuntime headless, home-cache-runtime home_cache.
 #     No two modules share a folder.
 #

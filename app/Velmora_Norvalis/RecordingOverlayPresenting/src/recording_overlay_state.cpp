@@ -6,7 +6,7 @@
 #include "norvalis/app/capture_service/capture_paths.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_texts.hpp"
-#include "norvalis/app/capture_platform/validated_semantic_version.hpp"
+#include "norvalis/app/feature_flags/validated_semantic_version.hpp"
 #include "recording_overlay_snapshot.hpp"
 
 namespace norvalis::app {
@@ -53,7 +53,7 @@ std::optional<SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::strin
         return std::nullopt;
     }
     return SharedRecordingOverlayDiagnostics{
-        validatedSemanticVersion(dictionaryText(dictionary, "VelmoraNorvalisVersion"),
+        feature_flags::validatedSemanticVersion(dictionaryText(dictionary, "VelmoraNorvalisVersion"),
                                  dictionaryText(dictionary, "CFBundleShortVersionString")),
         buildText(dictionary), phase, localizedDetail(phase)};
 }

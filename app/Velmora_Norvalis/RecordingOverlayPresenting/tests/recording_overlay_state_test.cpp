@@ -13,7 +13,7 @@
 #include "norvalis/app/capture_service/capture_paths.hpp"
 #include "norvalis/app/overlay/overlay_texts.hpp"
 #include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
-#include "norvalis/app/capture_platform/validated_semantic_version.hpp"
+#include "norvalis/app/feature_flags/validated_semantic_version.hpp"
 #include "recording_overlay_snapshot.hpp"
 
 namespace {
@@ -531,7 +531,7 @@ TEST(RecordingOverlayModel, ValidatedSemanticVersionTakesTheFirstGoodCandidate) 
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.primary.value_or("(none)")) + " / " + std::string(row.fallback.value_or("(none)")));
-        EXPECT_EQ(validatedSemanticVersion(row.primary, row.fallback), row.expected);
+        EXPECT_EQ(feature_flags::validatedSemanticVersion(row.primary, row.fallback), row.expected);
     }
 }
 

@@ -12,7 +12,7 @@ namespace norvalis::app::headless {
 namespace {
 
 using Notice = FeatureFlagNotice::Notice;
-using NoticeStatus = VelmoraNorvalisStatsigNoticeStatus;
+using NoticeStatus = feature_flags::VelmoraNorvalisStatsigNoticeStatus;
 using Reason = VelmoraNorvalisReminderReason;
 
 constexpr std::string_view refreshEvent = "statsig:refresh";
@@ -27,14 +27,14 @@ std::int64_t timingSeconds(std::uint64_t seconds) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<std::int64_t>::max()));
 }
 
-std::optional<Reason> reminderReasonOfFailure(VelmoraNorvalisStatsigFailure failure) {
+std::optional<Reason> reminderReasonOfFailure(feature_flags::VelmoraNorvalisStatsigFailure failure) {
     switch (failure) {
-        case VelmoraNorvalisStatsigFailure::authentication: return Reason::authUnavailable;
-        case VelmoraNorvalisStatsigFailure::fetch: return Reason::policyFetchFailed;
-        case VelmoraNorvalisStatsigFailure::responseRejected: return Reason::policyResponseRejected;
-        case VelmoraNorvalisStatsigFailure::responseTooLarge: return Reason::policyResponseTooLarge;
-        case VelmoraNorvalisStatsigFailure::payloadTooLarge: return Reason::policyPayloadTooLarge;
-        case VelmoraNorvalisStatsigFailure::malformed: return Reason::policyMalformed;
+        case feature_flags::VelmoraNorvalisStatsigFailure::authentication: return Reason::authUnavailable;
+        case feature_flags::VelmoraNorvalisStatsigFailure::fetch: return Reason::policyFetchFailed;
+        case feature_flags::VelmoraNorvalisStatsigFailure::responseRejected: return Reason::policyResponseRejected;
+        case feature_flags::VelmoraNorvalisStatsigFailure::responseTooLarge: return Reason::policyResponseTooLarge;
+        case feature_flags::VelmoraNorvalisStatsigFailure::payloadTooLarge: return Reason::policyPayloadTooLarge;
+        case feature_flags::VelmoraNorvalisStatsigFailure::malformed: return Reason::policyMalformed;
     }
     return std::nullopt;
 }
@@ -444,7 +444,7 @@ rt::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, 
         // state's own scope, whose accepted notice stays the last known good.
         const auto ownScope = state_.scopeFingerprint;
         const auto ownEpoch = state_.ownerEpoch;
-        state_.apply(Notice::unavailable(VelmoraNorvalisStatsigFailure::authentication), ownScope, true, ownEpoch);
+        state_.apply(Notice::unavailable(feature_flags::VelmoraNorvalisStatsigFailure::authentication), ownScope, true, ownEpoch);
         clearTask();
         co_await host_.markAuthUnavailable();
         logDiagnostics();
@@ -461,7 +461,7 @@ rt::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, 
         if (applied.clientPolicyConfigs) {
             // Refused configs discard the whole notice, its update floors included.
             if (!policy->applyClientPolicyConfigs(*applied.clientPolicyConfigs)) {
-                applied = Notice::unavailable(VelmoraNorvalisStatsigFailure::malformed);
+                applied = Notice::unavailable(feature_flags::VelmoraNorvalisStatsigFailure::malformed);
             }
         } else if (applied.requiredUpdate) {
             policy->applyRequiredUpdateConfig(applied.requiredUpdate->minimumVersion,

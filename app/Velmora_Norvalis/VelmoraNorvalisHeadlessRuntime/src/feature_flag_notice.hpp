@@ -34,8 +34,8 @@
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/observability/reminder_reason.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
-#include "norvalis/app/capture_platform/statsig_notice.hpp"
-#include "norvalis/app/capture_platform/statsig_state.hpp"
+#include "norvalis/app/feature_flags/statsig_notice.hpp"
+#include "norvalis/app/feature_flags/statsig_state.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -43,7 +43,7 @@ namespace norvalis::app::headless {
 
 class FeatureFlagNotice {
 public:
-    using Notice = VelmoraNorvalisStatsigNotice;
+    using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
     using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
     using Ticket = VelmoraNorvalisCommittedRecordingAuthTicket;
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -149,7 +149,7 @@ public:
     void noteScopeValidation(std::chrono::system_clock::time_point at) { lastScopeValidationAt_ = at; }
 
     // ---- state (read on the actor)
-    const NorvalisStatsigState& state() const noexcept { return state_; }
+    const feature_flags::NorvalisStatsigState& state() const noexcept { return state_; }
     const std::optional<rt::Task<void>>& task() const noexcept { return task_; }
     std::uint64_t generation() const noexcept { return generation_; }
     const std::optional<Epoch>& authorityEpoch() const noexcept { return authorityEpoch_; }
@@ -179,7 +179,7 @@ private:
     Collaborators collaborators_;
     Host host_;
 
-    NorvalisStatsigState state_;
+    feature_flags::NorvalisStatsigState state_;
     std::function<void()> clientPolicyBlockedSink_;
     // Identifies the stored refresh task: only its own body clears it.
     std::uint64_t taskSerial_ = 0;

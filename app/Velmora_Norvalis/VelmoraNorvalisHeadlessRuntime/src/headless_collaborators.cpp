@@ -9,13 +9,13 @@
 #include "norvalis/app/core_bridge/client_policy.hpp"
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/capture_platform/validated_semantic_version.hpp"
+#include "norvalis/app/feature_flags/validated_semantic_version.hpp"
 
 namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
 
 namespace {
 
-using Decision = VelmoraNorvalisHostedOnboardingDecision;
+using Decision = onboarding::VelmoraNorvalisHostedOnboardingDecision;
 using Outcome = AuthStatusProbeOutcome;
 using Probe = HostedAccountScopeProbeResult;
 
@@ -27,7 +27,7 @@ std::optional<std::string_view> textMember(const InformationDictionary& informat
 }
 
 std::unexpected<StatsigCredentialFailure> authenticationRequired() {
-    return std::unexpected(StatsigCredentialFailure(NorvalisURLError{}));
+    return std::unexpected(StatsigCredentialFailure(feature_flags::NorvalisURLError{}));
 }
 
 // Coroutine parameters are copies held by the frames.
@@ -47,7 +47,7 @@ rt::Async<std::expected<AuthCredential, StatsigCredentialFailure>> resolveCreden
 }
 
 const Decision& unavailableDecision() {
-    static const Decision decision{VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false};
+    static const Decision decision{onboarding::VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false};
     return decision;
 }
 
@@ -170,11 +170,11 @@ std::string statsigLocaleIdentifier(std::string_view localeName) {
     return identifier;
 }
 
-VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
                                                              std::string_view localeName,
                                                              std::string_view kernelRelease) {
-    VelmoraNorvalisStatsigBootstrapContext context;
-    context.appVersion = validatedSemanticVersion(textMember(information, "VelmoraNorvalisVersion"),
+    feature_flags::VelmoraNorvalisStatsigBootstrapContext context;
+    context.appVersion = feature_flags::validatedSemanticVersion(textMember(information, "VelmoraNorvalisVersion"),
                                                   textMember(information, "CFBundleShortVersionString"));
     context.buildFlavor = NorvalisAppConfiguration::bundleIdentifier(information).ends_with(".dev") ? "dev" : "prod";
     context.locale = statsigLocaleIdentifier(localeName);
@@ -184,7 +184,7 @@ VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDi
     return context;
 }
 
-VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext() {
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext() {
     const icu::Locale locale = NorvalisL10n::locale();
     std::string name = locale.getLanguage();
     if (!name.empty() && *locale.getCountry() != '\0') name += std::string("_") + locale.getCountry();
@@ -197,7 +197,7 @@ StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunct
     return [cache = std::move(cache), credential = std::move(credential)] { return resolveCredential(cache, credential); };
 }
 
-StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions) {
+feature_flags::StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions) {
     return [functions](std::string_view document) { return validateClientPolicyJSON(document, functions); };
 }
 

@@ -38,7 +38,7 @@ using Status = RecordingHeadlessSyncStatus;
 using Transition = VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 using Readiness = VelmoraNorvalisAuthReadiness;
-using OnboardingState = VelmoraNorvalisHostedOnboardingState;
+using OnboardingState = onboarding::VelmoraNorvalisHostedOnboardingState;
 
 constexpr std::string_view widgetDisabledScope = "__widget-disabled__";
 
@@ -81,7 +81,7 @@ rt::Async<void> resolveWhenEnded(rt::Task<void> task, VelmoraNorvalisTaskComplet
 rt::Async<void> postOnce() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
 
 rt::Async<void> askOnboardingInBackground(
-    std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> probe) {
+    std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> probe) {
     (void)co_await probe(true);
 }
 
@@ -406,7 +406,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) co_return;
 
-    std::optional<VelmoraNorvalisHostedOnboardingDecision> decision;
+    std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision;
     const auto& onboarding = runtime_.collaborators_.hostedOnboardingProbe;
     const auto stillCurrent = [&] {
         return isSyncPublicationTicketCurrent(ticket) && runtime_.settingsMutationGeneration_ == G &&
@@ -451,7 +451,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
 }
 
 rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticket,
-                                            std::optional<VelmoraNorvalisHostedOnboardingDecision> decision,
+                                            std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision,
                                             SyncResult result) {
     runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
     const bool confirmed = co_await confirmSyncPublication(ticket);
@@ -493,7 +493,7 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
 }
 
 rt::Async<void> MeetingNotesSync::publishEarly(Weak weak, SyncPublicationTicket ticket,
-                                      std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
+                                      std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     auto self = weak.lock();
     if (!self) co_return;
     co_await self->isolated(
@@ -504,7 +504,7 @@ rt::Async<void> MeetingNotesSync::publishEarly(Weak weak, SyncPublicationTicket 
 }
 
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
-                                             std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
+                                             std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
     (void)co_await runtime_.widgetPublication_->publishWidgetSnapshot(std::move(ticket), std::move(decision));
     runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();

@@ -50,7 +50,7 @@ public:
     using SyncResult = VelmoraNorvalisHeadlessSyncResult;
     using Failure = CrashReportVelmoraNorvalisFailure;
     using Trigger = VelmoraNorvalisSyncTrigger;
-    using Decision = std::optional<VelmoraNorvalisHostedOnboardingDecision>;
+    using Decision = std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision>;
 
     explicit MeetingNotesSync(Runtime& runtime);
 

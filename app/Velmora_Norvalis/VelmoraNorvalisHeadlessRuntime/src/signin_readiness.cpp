@@ -478,8 +478,8 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
     const auto noticeStatus = runtime_.featureFlagNotice_->state().notice().status;
     const bool noticeFollows = compositeAuthorityEpoch_ && runtime_.featureFlagNotice_->authorityEpoch() == compositeAuthorityEpoch_ &&
                                !runtime_.featureFlagNotice_->task() &&
-                               (noticeStatus == VelmoraNorvalisStatsigNoticeStatus::ready ||
-                                noticeStatus == VelmoraNorvalisStatsigNoticeStatus::empty) &&
+                               (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
+                                noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
                                (!lastCommittedValidatedAuthScope_ || *lastCommittedValidatedAuthScope_ == scope) &&
                                (!runtime_.widgetScopeFingerprint_ || *runtime_.widgetScopeFingerprint_ == scope.rawValue());

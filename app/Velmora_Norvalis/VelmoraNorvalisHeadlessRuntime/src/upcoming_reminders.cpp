@@ -31,7 +31,7 @@ using Source = VelmoraNorvalisReminderSource;
 using Reason = VelmoraNorvalisReminderReason;
 using Settings = VelmoraNorvalisSettings;
 using Readiness = VelmoraNorvalisAuthReadiness;
-using OnboardingState = VelmoraNorvalisHostedOnboardingState;
+using OnboardingState = onboarding::VelmoraNorvalisHostedOnboardingState;
 
 constexpr std::string_view publicationBlockedEvent = "calendar:headless-sync:reminder-publication-blocked";
 constexpr std::string_view setupCannotBeVerifiedKey = "native.setup.cannot_verify_enabled";
@@ -308,7 +308,7 @@ rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     co_await runtime_.reportFailure(CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
 }
 
-rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision) {
+rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
     if (isEnabled(decision.state)) {
         runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
         co_return true;

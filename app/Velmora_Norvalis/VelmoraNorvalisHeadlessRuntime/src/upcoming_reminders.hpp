@@ -116,7 +116,7 @@ private:
                                       const Scope& scope) const;
     bool projectionScopeMatches(const Scope& scope);
     void finishUpcomingAutoRecordNotificationRefresh(std::uint64_t generation);
-    rt::Async<bool> applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision);
+    rt::Async<bool> applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision);
     rt::Async<void> reportSetupCannotBeVerified();
     rt::Async<void> waitForAuthProbe();
 

@@ -56,7 +56,7 @@ std::uint64_t WidgetPublication::advanceWidgetPublicationGeneration() {
 // ---- publication ------------------------------------------------------------
 
 rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket ticket,
-                                               std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
+                                               std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     runtime_.notePendingWork("publishWidgetSnapshot");
     const auto admitted = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!admitted) co_return false;

@@ -45,7 +45,7 @@ public:
     // ticket or the scope no longer holds (nothing written), true when
     // written, cleared after a failed write, or nothing was to be written.
     rt::Async<bool> publishWidgetSnapshot(SyncPublicationTicket ticket,
-                                          std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
+                                          std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision);
 
     // ---- the publication generation
     std::uint64_t widgetPublicationGeneration() const noexcept { return widgetPublicationGeneration_; }

@@ -81,7 +81,7 @@ struct HeadlessRuntimeTestSeam {
     // A publication under a ticket of the runtime's current generations,
     // session and `scope`, as the sync attempt would build it.
     static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
-                                                 std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
+                                                 std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
         headless::SyncPublicationTicket ticket{std::move(scope),
                                                runtime->widgetPublication_->widgetSessionEpoch_,
                                                runtime->widgetPublication_->widgetSessionRevision_,
@@ -90,7 +90,7 @@ struct HeadlessRuntimeTestSeam {
                                                runtime->settingsMutationGeneration_};
         return runtime->isolated(
             [](Runtime& r, headless::SyncPublicationTicket t,
-               std::optional<VelmoraNorvalisHostedOnboardingDecision> d) {
+               std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> d) {
                 return r.widgetPublication_->publishWidgetSnapshot(std::move(t), std::move(d));
             },
             std::move(ticket), std::move(decision));
@@ -207,7 +207,7 @@ inline std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope(Ve
 inline std::optional<std::string> scopeFingerprint(VelmoraNorvalisHeadlessRuntime& r) {
     return r.featureFlagNotice().scopeFingerprint();
 }
-inline VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvalisHeadlessRuntime& r) {
+inline feature_flags::VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvalisHeadlessRuntime& r) {
     return r.featureFlagNotice().snapshotNotice();
 }
 }  // namespace feature_flag_gates

@@ -30,7 +30,7 @@ TEST(HeadlessCollaborators, TheBootstrapContextFollowsTheConfiguration) {
         const char* name;
         JSON information;
         const char* locale;
-        VelmoraNorvalisStatsigBootstrapContext expected;
+        feature_flags::VelmoraNorvalisStatsigBootstrapContext expected;
     };
     const Case cases[] = {
         {"release build", {{"VelmoraNorvalisVersion", "1.4.2"}, {"CFBundleIdentifier", "com.tavlin.velmora-norvalis"}},
@@ -76,8 +76,8 @@ AuthCredential credentialFor(std::optional<char> digit) {
 }
 
 bool isAuthenticationRequired(const std::expected<AuthCredential, C::StatsigCredentialFailure>& result) {
-    return !result && std::holds_alternative<NorvalisURLError>(result.error()) &&
-           std::get<NorvalisURLError>(result.error()) == NorvalisURLError{};
+    return !result && std::holds_alternative<feature_flags::NorvalisURLError>(result.error()) &&
+           std::get<feature_flags::NorvalisURLError>(result.error()) == feature_flags::NorvalisURLError{};
 }
 
 TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedScope) {
@@ -169,24 +169,24 @@ TEST(HeadlessCollaborators, TheClientPolicyValidatorIsTheCoresCheck) {
     EXPECT_EQ(ValidatorCall::length, 0u);
 }
 
-rt::Async<VelmoraNorvalisHostedOnboardingDecision> scriptedDecision(std::shared_ptr<std::vector<std::pair<std::string, bool>>> asked,
+rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> scriptedDecision(std::shared_ptr<std::vector<std::pair<std::string, bool>>> asked,
                                                                    std::string scope, bool force) {
     asked->emplace_back(std::move(scope), force);
-    co_return VelmoraNorvalisHostedOnboardingDecision{VelmoraNorvalisHostedOnboardingState::enabled,
-                                                      VelmoraNorvalisHostedOnboardingSource::api, false};
+    co_return onboarding::VelmoraNorvalisHostedOnboardingDecision{onboarding::VelmoraNorvalisHostedOnboardingState::enabled,
+                                                      onboarding::VelmoraNorvalisHostedOnboardingSource::api, false};
 }
 
 TEST(HeadlessCollaborators, TheOnboardingProbeAsksForTheCachedScopeOnly) {
-    const VelmoraNorvalisHostedOnboardingDecision unavailable{VelmoraNorvalisHostedOnboardingState::unavailable,
+    const onboarding::VelmoraNorvalisHostedOnboardingDecision unavailable{onboarding::VelmoraNorvalisHostedOnboardingState::unavailable,
                                                               std::nullopt, false};
-    const VelmoraNorvalisHostedOnboardingDecision enabled{VelmoraNorvalisHostedOnboardingState::enabled,
-                                                          VelmoraNorvalisHostedOnboardingSource::api, false};
+    const onboarding::VelmoraNorvalisHostedOnboardingDecision enabled{onboarding::VelmoraNorvalisHostedOnboardingState::enabled,
+                                                          onboarding::VelmoraNorvalisHostedOnboardingSource::api, false};
     struct Case {
         const char* name;
         bool service;
         bool cache;
         bool signedIn;
-        VelmoraNorvalisHostedOnboardingDecision expected;
+        onboarding::VelmoraNorvalisHostedOnboardingDecision expected;
     };
     for (const Case& c : {Case{"no service", false, true, true, unavailable}, Case{"no cache", true, false, true, unavailable},
                           Case{"no scope", true, true, false, unavailable}, Case{"a scope", true, true, true, enabled}}) {

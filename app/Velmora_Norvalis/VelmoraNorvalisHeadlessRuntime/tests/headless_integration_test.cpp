@@ -35,7 +35,7 @@ rt::Async<Outcome> typedAfter(rt::OneShot<bool> gate, Outcome outcome) {
     (void)co_await gate.value();
     co_return outcome;
 }
-rt::Async<VelmoraNorvalisStatsigNotice> noticeAfter(rt::OneShot<bool> gate, VelmoraNorvalisStatsigNotice notice) {
+rt::Async<feature_flags::VelmoraNorvalisStatsigNotice> noticeAfter(rt::OneShot<bool> gate, feature_flags::VelmoraNorvalisStatsigNotice notice) {
     (void)co_await gate.value();
     co_return notice;
 }
@@ -75,7 +75,7 @@ struct Written {
     std::size_t presentations = 0;
     Readiness readiness = Readiness::checking;
     RecordingHeadlessSyncStatus syncState = RecordingHeadlessSyncStatus::idle;
-    VelmoraNorvalisStatsigNoticeStatus notice = VelmoraNorvalisStatsigNoticeStatus::empty;
+    feature_flags::VelmoraNorvalisStatsigNoticeStatus notice = feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty;
     bool widgetFile = false;
     friend bool operator==(const Written&, const Written&) = default;
 };

@@ -110,7 +110,7 @@ TEST(HeadlessPublishedState, TheEligibilityCacheNamesThePlatformVersionAndNoConf
 TEST(HeadlessPublishedState, TheEligibilityCacheCarriesTheScopedConfigsOrTheFailure) {
     struct Row {
         std::string name;
-        VelmoraNorvalisStatsigNotice notice;
+        feature_flags::VelmoraNorvalisStatsigNotice notice;
         std::optional<std::string> configs;
         bool failed;
     };
@@ -118,7 +118,7 @@ TEST(HeadlessPublishedState, TheEligibilityCacheCarriesTheScopedConfigsOrTheFail
     withConfigs.clientPolicyConfigs = "{}";
     for (const Row& row :
          {Row{"accepted with configs", withConfigs, "{}", false},
-          Row{"failed fetch", VelmoraNorvalisStatsigNotice::unavailable(VelmoraNorvalisStatsigFailure::fetch),
+          Row{"failed fetch", feature_flags::VelmoraNorvalisStatsigNotice::unavailable(feature_flags::VelmoraNorvalisStatsigFailure::fetch),
               std::nullopt, true}}) {
         SCOPED_TRACE(row.name);
         StateRig rig;

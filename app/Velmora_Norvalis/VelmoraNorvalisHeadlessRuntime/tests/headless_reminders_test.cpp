@@ -32,8 +32,8 @@ namespace norvalis::app::headless_reminders_test {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Readiness = VelmoraNorvalisAuthReadiness;
-using Notice = VelmoraNorvalisStatsigNotice;
-using Failure = VelmoraNorvalisStatsigFailure;
+using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
+using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
 using Outcome = AuthStatusProbeOutcome;
 using Source = VelmoraNorvalisReminderSource;
 using Reason = VelmoraNorvalisReminderReason;
@@ -560,10 +560,10 @@ rt::Async<void> recordFailure(std::vector<CrashReportVelmoraNorvalisFailure>* in
 }
 
 TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOneIsReportedOncePerEpisode) {
-    using State = VelmoraNorvalisHostedOnboardingState;
+    using State = onboarding::VelmoraNorvalisHostedOnboardingState;
     ReminderRig rig;
     rig.plans = {Candidates{candidate("a")}};
-    VelmoraNorvalisHostedOnboardingDecision decision{State::unavailable, std::nullopt, true};
+    onboarding::VelmoraNorvalisHostedOnboardingDecision decision{State::unavailable, std::nullopt, true};
     std::vector<bool> probeArguments;
     std::vector<CrashReportVelmoraNorvalisFailure> failures;
     auto collaborators = rig.signedIn();
@@ -603,7 +603,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     EXPECT_EQ(failures.size(), 1u);
 
     // Verified: the message goes and the candidates are planned.
-    decision = {State::enabled, VelmoraNorvalisHostedOnboardingSource::api, false};
+    decision = {State::enabled, onboarding::VelmoraNorvalisHostedOnboardingSource::api, false};
     rig.releaseSleep();
     EXPECT_NE(rig.runtime->meetingNotesSync().syncResult().message, cannotVerify);
     ASSERT_EQ(rig.policies.size(), 1u);
@@ -611,7 +611,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
 
     // Turned off on the service: revoked, and the episode ends, so the next
     // unverifiable answer is reported again.
-    decision = {State::disabled, VelmoraNorvalisHostedOnboardingSource::api, false};
+    decision = {State::disabled, onboarding::VelmoraNorvalisHostedOnboardingSource::api, false};
     rig.releaseSleep();
     EXPECT_EQ(rig.delivered.back().mode, Mode::revokeResidentSnapshot);
     decision = {State::unavailable, std::nullopt, true};

@@ -104,15 +104,15 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     // Note-detail access starts withdrawn.
     EXPECT_FALSE(runtime->privateNoteDetail().accessState()->currentAccess().available);
     // The feature-flag state holds nothing: the empty notice stands.
-    EXPECT_EQ(runtime->featureFlagNotice().state(), NorvalisStatsigState{});
-    EXPECT_EQ(runtime->featureFlagNotice().state().notice(), VelmoraNorvalisStatsigNotice::empty());
+    EXPECT_EQ(runtime->featureFlagNotice().state(), feature_flags::NorvalisStatsigState{});
+    EXPECT_EQ(runtime->featureFlagNotice().state().notice(), feature_flags::VelmoraNorvalisStatsigNotice::empty());
     // No probe ran or runs.
     EXPECT_FALSE(runtime->signinReadiness().authProbeTask().has_value());
     EXPECT_EQ(runtime->signinReadiness().authProbeGeneration(), 0u);
     EXPECT_FALSE(runtime->signinReadiness().startupAuthProbeConsumed());
 }
 
-rt::Async<VelmoraNorvalisStatsigNotice> noticeNeverAsked() { co_return VelmoraNorvalisStatsigNotice::empty(); }
+rt::Async<feature_flags::VelmoraNorvalisStatsigNotice> noticeNeverAsked() { co_return feature_flags::VelmoraNorvalisStatsigNotice::empty(); }
 
 TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeWillCome) {
     for (const bool withProbe : {false, true}) {
@@ -122,7 +122,7 @@ TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeW
         auto runtime = rig.build(std::move(collaborators));
         rig.runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
         EXPECT_EQ(runtime->featureFlagNotice().state().notice(),
-                  withProbe ? VelmoraNorvalisStatsigNotice::loading() : VelmoraNorvalisStatsigNotice::empty());
+                  withProbe ? feature_flags::VelmoraNorvalisStatsigNotice::loading() : feature_flags::VelmoraNorvalisStatsigNotice::empty());
         // The start-up probe went with it.
         EXPECT_TRUE(runtime->signinReadiness().startupAuthProbeConsumed());
     }

@@ -503,7 +503,7 @@ TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShu
         EXPECT_EQ(std::ranges::count(rig.work, "refreshReminderState"), 0);
         EXPECT_EQ(std::ranges::count(rig.work, "withdrawUpcomingAutoRecordNotifications"), 0);
         // The notice stays as it was and no probe starts.
-        EXPECT_EQ(rig.runtime->featureFlagNotice().effectiveNotice().status, VelmoraNorvalisStatsigNoticeStatus::empty);
+        EXPECT_EQ(rig.runtime->featureFlagNotice().effectiveNotice().status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
         EXPECT_FALSE(rig.runtime->signinReadiness().authProbeTask().has_value());
         EXPECT_FALSE(rig.runtime->signinReadiness().startupAuthProbeConsumed());
         EXPECT_EQ(rig.logger->transitions("auth"), transitionsBefore);

@@ -91,10 +91,10 @@ inline rt::Async<VelmoraNorvalisHeadlessSyncResult> syncAfter(std::optional<rt::
 }
 inline rt::Async<void> noHook() { co_return; }
 inline rt::Async<void> hookHeldUntil(rt::OneShot<bool> release) { (void)co_await release.value(); }
-inline rt::Async<VelmoraNorvalisStatsigNotice> noticeAnswer(VelmoraNorvalisStatsigNotice notice) { co_return notice; }
+inline rt::Async<feature_flags::VelmoraNorvalisStatsigNotice> noticeAnswer(feature_flags::VelmoraNorvalisStatsigNotice notice) { co_return notice; }
 
 // A notice that lets reminders pop up and meeting detection prompt.
-inline VelmoraNorvalisStatsigNotice allowingNotice() { return headless_testing::readyNotice(true, true); }
+inline feature_flags::VelmoraNorvalisStatsigNotice allowingNotice() { return headless_testing::readyNotice(true, true); }
 
 // One read of the device events.
 struct EventsRead {
@@ -135,7 +135,7 @@ struct StateRig {
     std::vector<rt::OneShot<bool>> heldReads;
     std::vector<EventsRead> reads;
     // The feature-flag notice, when one is fetched.
-    std::optional<VelmoraNorvalisStatsigNotice> notice;
+    std::optional<feature_flags::VelmoraNorvalisStatsigNotice> notice;
     std::shared_ptr<Runtime> runtime;
 
     ~StateRig() {

@@ -27,8 +27,8 @@ namespace norvalis::app::headless_statsig_notice_test {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Readiness = VelmoraNorvalisAuthReadiness;
-using Notice = VelmoraNorvalisStatsigNotice;
-using Failure = VelmoraNorvalisStatsigFailure;
+using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
+using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
 using Outcome = AuthStatusProbeOutcome;
 using headless_testing::scopeOf;
 using Strings = std::vector<std::string>;
@@ -50,7 +50,7 @@ public:
 
 Notice readyNotice(std::optional<std::string> timing = std::string(timingDocument)) {
     Notice notice;
-    notice.status = VelmoraNorvalisStatsigNoticeStatus::ready;
+    notice.status = feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready;
     notice.autoRecordPopupsAllowed = true;
     notice.calendarRefreshEnabled = true;
     notice.recordAPIRecoveryEnabled = true;
@@ -208,7 +208,7 @@ TEST(HeadlessStatsigNotice, WithTheAccountScopeCacheTheNoticeHoldsOnlyWhileTheCa
     EXPECT_TRUE(rig.runtime->featureFlagNotice().state().accepted.has_value());
     EXPECT_EQ(rig.countdown(), 5);
     EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::snapshotNotice)).status,
-              VelmoraNorvalisStatsigNoticeStatus::empty);
+              feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
     EXPECT_FALSE(rig.run(rig.runtime->isolated(&feature_flag_gates::rolloutAllowed)));
 }
 
@@ -408,16 +408,16 @@ TEST(HeadlessStatsigNotice, AResultArrivingAfterAScopeChangeResetIsDropped) {
     ASSERT_EQ(rig.fetches, 1);
     ASSERT_TRUE(rig.runtime->featureFlagNotice().task().has_value());
     // While the fetch runs, nothing accepted shows the loading notice.
-    EXPECT_EQ(rig.runtime->featureFlagNotice().state().fallback.status, VelmoraNorvalisStatsigNoticeStatus::loading);
+    EXPECT_EQ(rig.runtime->featureFlagNotice().state().fallback.status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::loading);
     EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::snapshotNotice)).status,
-              VelmoraNorvalisStatsigNoticeStatus::loading);
+              feature_flags::VelmoraNorvalisStatsigNoticeStatus::loading);
     const auto generation = rig.runtime->featureFlagNotice().generation();
 
     rig.runVoid(HeadlessRuntimeTestSeam::resetFeatureFlagNoticeForScopeChange(rig.runtime));
     EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
     EXPECT_EQ(rig.runtime->featureFlagNotice().generation(), generation + 1);
     EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdateScopeFingerprint(), std::nullopt);
-    EXPECT_EQ(rig.runtime->featureFlagNotice().state().fallback.status, VelmoraNorvalisStatsigNoticeStatus::empty);
+    EXPECT_EQ(rig.runtime->featureFlagNotice().state().fallback.status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
 
     held.resume(readyNotice());
     rig.actors.runUntilIdle();
@@ -465,7 +465,7 @@ TEST(HeadlessStatsigNotice, RefusedClientPolicyConfigsDiscardTheWholeNotice) {
         NoticeRig rig;
         Notice notice = readyNotice();
         notice.clientPolicyConfigs = c.configs;
-        notice.requiredUpdate = VelmoraNorvalisRequiredUpdateConfig{"9.0.0", "9.0.0"};
+        notice.requiredUpdate = feature_flags::VelmoraNorvalisRequiredUpdateConfig{"9.0.0", "9.0.0"};
         rig.notices = {notice};
         rig.build(rig.collaborators());
         rig.start();
@@ -478,7 +478,7 @@ TEST(HeadlessStatsigNotice, RefusedClientPolicyConfigsDiscardTheWholeNotice) {
 TEST(HeadlessStatsigNotice, ABlockedClientWithdrawsTheRemindersBeforeTheSinkHearsOfIt) {
     NoticeRig rig;
     Notice notice = readyNotice();
-    notice.requiredUpdate = VelmoraNorvalisRequiredUpdateConfig{"9.0.0", "9.0.0"};
+    notice.requiredUpdate = feature_flags::VelmoraNorvalisRequiredUpdateConfig{"9.0.0", "9.0.0"};
     rig.notices = {notice};
     rig.build(rig.collaborators());
 

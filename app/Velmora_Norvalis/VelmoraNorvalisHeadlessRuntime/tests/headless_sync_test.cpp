@@ -110,14 +110,14 @@ rt::Async<void> heldHook(int* calls, rt::OneShot<bool> release, std::shared_ptr<
     co_await waitFor(release);
     co_await calendar->cancel();
 }
-rt::Async<VelmoraNorvalisHostedOnboardingDecision> heldDecision(rt::OneShot<bool> release,
-                                                                VelmoraNorvalisHostedOnboardingDecision decision) {
+rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> heldDecision(rt::OneShot<bool> release,
+                                                                onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
     co_await waitFor(release);
     co_return decision;
 }
 rt::Async<void> nothing() { co_return; }
-VelmoraNorvalisHostedOnboardingDecision decisionOf(VelmoraNorvalisHostedOnboardingState state, bool notice = false) {
-    VelmoraNorvalisHostedOnboardingDecision decision;
+onboarding::VelmoraNorvalisHostedOnboardingDecision decisionOf(onboarding::VelmoraNorvalisHostedOnboardingState state, bool notice = false) {
+    onboarding::VelmoraNorvalisHostedOnboardingDecision decision;
     decision.state = state;
     decision.shouldPresentNotice = notice;
     return decision;
@@ -745,7 +745,7 @@ TEST(HeadlessSyncAttempt, ASettingsChangeDuringAnAwaitLeavesTheResultAndTransiti
         rt::OneShot<bool> onboardingRelease;
         if (duringOnboarding) {
             c.hostedOnboardingProbe = [onboardingRelease](bool) {
-                return heldDecision(onboardingRelease, decisionOf(VelmoraNorvalisHostedOnboardingState::enabled));
+                return heldDecision(onboardingRelease, decisionOf(onboarding::VelmoraNorvalisHostedOnboardingState::enabled));
             };
         } else {
             rig.calendar->hold = true;
@@ -769,8 +769,8 @@ TEST(HeadlessSyncAttempt, ASettingsChangeDuringAnAwaitLeavesTheResultAndTransiti
 }
 
 TEST(HeadlessSyncAttempt, TheOnboardingGateDecidesWhetherTheSyncRuns) {
-    using Decision = VelmoraNorvalisHostedOnboardingDecision;
-    using State = VelmoraNorvalisHostedOnboardingState;
+    using Decision = onboarding::VelmoraNorvalisHostedOnboardingDecision;
+    using State = onboarding::VelmoraNorvalisHostedOnboardingState;
     struct Row {
         std::string name;
         Decision decision;

@@ -86,9 +86,9 @@ inline VelmoraAuthScopeFingerprint scopeOf(char digit) {
 
 // A ready feature-flag notice that lets reminders pop up or not, and meeting
 // detection prompt or not.
-inline VelmoraNorvalisStatsigNotice readyNotice(bool popupsAllowed, bool detectionAllowed) {
-    VelmoraNorvalisStatsigNotice notice;
-    notice.status = VelmoraNorvalisStatsigNoticeStatus::ready;
+inline feature_flags::VelmoraNorvalisStatsigNotice readyNotice(bool popupsAllowed, bool detectionAllowed) {
+    feature_flags::VelmoraNorvalisStatsigNotice notice;
+    notice.status = feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready;
     notice.autoRecordPopupsAllowed = popupsAllowed;
     notice.meetingDetectionAllowed = detectionAllowed;
     return notice;

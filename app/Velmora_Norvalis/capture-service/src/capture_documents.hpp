@@ -27,8 +27,8 @@
 #include "norvalis/app/capture_service/capture_state.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/capture_platform/recording_engine.hpp"
-#include "norvalis/app/capture_platform/recording_lid_observer.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
+#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 
 namespace norvalis::app::capture_service {
 

@@ -16,7 +16,7 @@
 
 #include "capture_service_state.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
-#include "norvalis/app/capture_platform/recording_lid_observer.hpp"
+#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {

@@ -15,7 +15,7 @@
 
 #include "norvalis/app/capture_service/capture_coordination.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/capture_platform/recording_engine.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/shared_contracts/recording_status_contract.hpp"
 
 namespace norvalis::app::capture_service {

@@ -29,8 +29,8 @@
 #include <optional>
 
 #include "norvalis/app/capture_service/capture_paths.hpp"
-#include "norvalis/app/capture_platform/recording_capture_sources.hpp"
-#include "norvalis/app/capture_platform/recording_engine.hpp"
+#include "norvalis/app/recording_engine/recording_capture_sources.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"

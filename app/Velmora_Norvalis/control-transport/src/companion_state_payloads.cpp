@@ -9,7 +9,7 @@
 
 #include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "norvalis/app/settings/note_detail_access.hpp"
-#include "norvalis/app/capture_platform/statsig_notice.hpp"
+#include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 
 namespace norvalis::app::NorvalisCaptureControlUtilities {
@@ -135,7 +135,7 @@ JSON scopedStatePayload(const StateAccessScope& scope, JSON payload) {
         const bool signedOut = auth && stringMember(*auth, "status") == std::optional<std::string>("signed-out");
         (*headless)["auth"] = JSON{{"status", signedOut ? "signed-out" : "unavailable"}, {"canUpload", false}};
         (*headless)["noteDetail"] = noteDetailProjection(false, scope.scopeRevision);
-        payload["policy"] = VelmoraNorvalisStatsigNotice::empty().jsonObject();
+        payload["policy"] = feature_flags::VelmoraNorvalisStatsigNotice::empty().jsonObject();
     }
     return payload;
 }

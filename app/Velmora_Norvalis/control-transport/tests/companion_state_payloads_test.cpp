@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "norvalis/app/shared_contracts/companion_control_contract.hpp"
-#include "norvalis/app/capture_platform/statsig_notice.hpp"
+#include "norvalis/app/feature_flags/statsig_notice.hpp"
 
 namespace norvalis::app {
 namespace companion_state_payloads_test {
@@ -22,7 +22,7 @@ TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
         R"({"headless":{"auth":{"status":"signed-in"}},"upload":{"completedRecordingId":"x"}})");
     JSON expected = JSON::parse(
         R"({"headless":{"auth":{"canUpload":false,"status":"unavailable"},"noteDetail":{"available":false,"scopeRevision":"r"}},"upload":{}})");
-    expected["policy"] = VelmoraNorvalisStatsigNotice::empty().jsonObject();
+    expected["policy"] = feature_flags::VelmoraNorvalisStatsigNotice::empty().jsonObject();
     EXPECT_EQ(U::scopedStatePayload({false, true, "r"}, payload), expected);
 
     struct Case {
@@ -62,7 +62,7 @@ TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
         if (c.keepsPolicy) {
             EXPECT_EQ(out["policy"], in["policy"]);
         } else {
-            EXPECT_EQ(out["policy"], VelmoraNorvalisStatsigNotice::empty().jsonObject());
+            EXPECT_EQ(out["policy"], feature_flags::VelmoraNorvalisStatsigNotice::empty().jsonObject());
         }
     }
 

@@ -12,7 +12,7 @@ namespace {
 
 namespace C = VelmoraNorvalisHeadlessCollaborators;
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Onboarding = VelmoraNorvalisHostedOnboardingService;
+using Onboarding = onboarding::VelmoraNorvalisHostedOnboardingService;
 
 // The shortest interval between two syncs the settings accept: 5 minutes.
 constexpr std::chrono::nanoseconds shortestSyncInterval{std::chrono::minutes(5)};
@@ -29,11 +29,11 @@ std::string trimmed(std::string text) {
 }
 
 // The services are held by the frames across their awaits.
-rt::Async<VelmoraNorvalisStatsigNotice> fetchNoticeOf(std::shared_ptr<VelmoraNorvalisStatsigNoticeService> service) {
+rt::Async<feature_flags::VelmoraNorvalisStatsigNotice> fetchNoticeOf(std::shared_ptr<feature_flags::VelmoraNorvalisStatsigNoticeService> service) {
     co_return co_await service->fetchNotice();
 }
 
-rt::Async<VelmoraNorvalisHostedOnboardingDecision> onboardingDecisionOf(std::shared_ptr<Onboarding> service,
+rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> onboardingDecisionOf(std::shared_ptr<Onboarding> service,
                                                                         std::string scope, bool force) {
     co_return co_await service->decision(std::move(scope), force);
 }
@@ -80,9 +80,9 @@ CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInpu
         in.authScope, [auth](AuthCredentialFreshness freshness, AuthService::Deadline deadline) {
             return credentialOf(auth, freshness, deadline);
         });
-    services.statsigNotice = std::make_shared<VelmoraNorvalisStatsigNoticeService>(
+    services.statsigNotice = std::make_shared<feature_flags::VelmoraNorvalisStatsigNoticeService>(
         C::defaultStatsigContext(), std::move(resolver), C::clientPolicyValidator(in.coreFunctions), nullptr,
-        VelmoraNorvalisStatsigNoticeService::defaultEndpoint(), in.io, in.blocking);
+        feature_flags::VelmoraNorvalisStatsigNoticeService::defaultEndpoint(), in.io, in.blocking);
 
     const std::string slug = currentAppBranding(in.bundleIdentifier).slug;
     std::string target = trimmed(bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));

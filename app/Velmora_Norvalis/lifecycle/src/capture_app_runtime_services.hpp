@@ -55,11 +55,11 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/home_cache/home_cache_runtime.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
-#include "norvalis/app/capture_platform/hosted_onboarding_service.hpp"
+#include "norvalis/app/onboarding/hosted_onboarding_service.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/settings/settled_calendar_sync.hpp"
-#include "norvalis/app/capture_platform/statsig_notice_service.hpp"
+#include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -84,8 +84,8 @@ struct CaptureAppRuntimeServiceInputs {
 };
 
 struct CaptureAppRuntimeServices {
-    std::shared_ptr<VelmoraNorvalisStatsigNoticeService> statsigNotice;
-    std::shared_ptr<VelmoraNorvalisHostedOnboardingService> hostedOnboarding;
+    std::shared_ptr<feature_flags::VelmoraNorvalisStatsigNoticeService> statsigNotice;
+    std::shared_ptr<onboarding::VelmoraNorvalisHostedOnboardingService> hostedOnboarding;
 };
 
 CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInputs& in);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/capture_platform/recording_lid_observer.hpp"
+#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/platform/drm_display_configuration.hpp"
 #include "sysfs_fixture.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lid_fixture.hpp"
-#include "norvalis/app/capture_platform/recording_lid_observer.hpp"
+#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/platform/logind_lid_state_source.hpp"

@@ -78,11 +78,11 @@
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/home_cache/home_cache_runtime.hpp"
-#include "norvalis/app/capture_platform/hosted_onboarding.hpp"
+#include "norvalis/app/onboarding/hosted_onboarding.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/capture_platform/statsig_bootstrap_context.hpp"
-#include "norvalis/app/capture_platform/statsig_notice.hpp"
-#include "norvalis/app/capture_platform/statsig_notice_service.hpp"
+#include "norvalis/app/feature_flags/statsig_bootstrap_context.hpp"
+#include "norvalis/app/feature_flags/statsig_notice.hpp"
+#include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/task.hpp"
@@ -94,25 +94,25 @@ using Cache = std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope>;
 // language_REGION of a locale name: encoding and modifier removed; "en_US"
 // for "", "C" and "POSIX".
 std::string statsigLocaleIdentifier(std::string_view localeName);
-VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
                                                              std::string_view localeName,
                                                              std::string_view kernelRelease);
 // The process's: the main dictionary, the texts' locale, uname's release.
-VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext();
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext();
 
 using CredentialFunction = std::function<rt::Async<AuthService::Result<AuthCredential>>(AuthCredentialFreshness,
                                                                                          AuthService::Deadline)>;
-using StatsigCredentialFailure = VelmoraNorvalisStatsigCredentialFailure;
-using StatsigCredentialResolver = VelmoraNorvalisStatsigNoticeService::CredentialResolver;
+using StatsigCredentialFailure = feature_flags::VelmoraNorvalisStatsigCredentialFailure;
+using StatsigCredentialResolver = feature_flags::VelmoraNorvalisStatsigNoticeService::CredentialResolver;
 StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential);
 
-StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
+feature_flags::StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
 
 inline constexpr std::string_view hostedOnboardingCacheFileName = "hosted-onboarding-v1.json";
 std::string hostedOnboardingCacheFileURL(std::string_view supportDirectory);
 
-using OnboardingDecision = std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(std::string, bool)>;
-std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe(
+using OnboardingDecision = std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(std::string, bool)>;
+std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe(
     OnboardingDecision decision, Cache cache);
 
 using HostedAccountRevocation = std::function<rt::Async<bool>(HostedAccountEpoch)>;

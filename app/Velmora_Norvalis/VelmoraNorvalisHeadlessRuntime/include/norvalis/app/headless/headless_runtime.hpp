@@ -69,7 +69,7 @@
 #include "norvalis/app/headless/settings_change_collaborators.hpp"
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
-#include "norvalis/app/capture_platform/hosted_onboarding.hpp"
+#include "norvalis/app/onboarding/hosted_onboarding.hpp"
 #include "norvalis/app/shared_contracts/local_calendar_provider.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/settings/note_detail_access.hpp"
@@ -78,8 +78,8 @@
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/app/settings/settings_generation_fence.hpp"
 #include "norvalis/app/settings/settings_store.hpp"
-#include "norvalis/app/capture_platform/statsig_notice.hpp"
-#include "norvalis/app/capture_platform/statsig_state.hpp"
+#include "norvalis/app/feature_flags/statsig_notice.hpp"
+#include "norvalis/app/feature_flags/statsig_state.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
@@ -205,7 +205,7 @@ public:
         std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;                               // 5
         std::function<rt::Async<std::optional<std::string>>()> authScopeProbe;                             // 6
         std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()> noteDetailScopeProbe;        // 7
-        std::function<rt::Async<VelmoraNorvalisStatsigNotice>()> statsigNoticeProbe;                       // 8
+        std::function<rt::Async<feature_flags::VelmoraNorvalisStatsigNotice>()> statsigNoticeProbe;                       // 8
         std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage;    // 9
         std::function<void(std::string, bool)> recoveryPolicySink;                                         // 10
         std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;                                 // 11
@@ -225,7 +225,7 @@ public:
         std::function<rt::Async<std::vector<UpcomingAutoRecordNotification>>(CalendarReminderAutomationPolicy)>
             upcomingAutoRecordNotificationRefresh;                                                         // 25
         std::function<void()> upcomingAutoRecordNotificationWillPublishHook;                               // 26
-        std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;     // 27
+        std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;     // 27
         std::function<rt::Async<VelmoraNorvalisCalendarSyncSnapshot>()> hostedCalendarSnapshot;            // 28
         Sleep sleepHook;                                                                                   // 33
         Hook automaticSyncSettingsReadHook;                                                                // 34

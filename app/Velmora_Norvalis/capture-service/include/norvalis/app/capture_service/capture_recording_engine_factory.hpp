@@ -33,9 +33,9 @@
 #include <string>
 
 #include "norvalis/app/capture_service/capture_paths.hpp"
-#include "norvalis/app/capture_platform/default_recording_engine.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/observability/logger.hpp"
-#include "norvalis/app/capture_platform/recording_engine.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
 
 namespace norvalis::app {
 

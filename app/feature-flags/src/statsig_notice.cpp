@@ -1,0 +1,297 @@
+#include "norvalis/app/feature_flags/statsig_notice.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cmath>
+#include <cstdint>
+#include <set>
+
+#include "norvalis/app/support/app_configuration.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/shared_contracts/strict_json_number.hpp"
+
+namespace norvalis::app::feature_flags {
+
+namespace {
+
+namespace Statsig = VelmoraNorvalisStatsig;
+using Notice = VelmoraNorvalisStatsigNotice;
+
+const JSON* member(const JSON* object, std::string_view key) {
+    if (object == nullptr || !object->is_object()) return nullptr;
+    const auto found = object->find(std::string(key));
+    return found == object->end() ? nullptr : &*found;
+}
+
+// The entry under the plain name wins; the hashed key is only a fallback.
+const JSON* configEntry(const JSON& configs, std::string_view name) {
+    if (const JSON* plain = member(&configs, name)) return plain;
+    return member(&configs, statsigConfigKey(name));
+}
+
+// The entry's "value" when the entry is an object and that value is an object.
+const JSON* objectValue(const JSON* entry) {
+    const JSON* value = member(entry, Statsig::valueKey);
+    return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+std::optional<bool> strictBoolean(const JSON* value) {
+    if (value == nullptr || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+// Any finite number without a fraction (1 and 1.0 alike); never a Boolean.
+std::optional<double> integralNumber(const JSON* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) return static_cast<double>(value->get<std::uint64_t>());
+    if (value->is_number_integer()) return static_cast<double>(value->get<std::int64_t>());
+    if (value->is_number_float()) {
+        const double number = value->get<double>();
+        if (std::isfinite(number) && std::trunc(number) == number) return number;
+    }
+    return std::nullopt;
+}
+
+std::string compact(const JSON& value) { return value.dump(-1, ' ', false, JSON::error_handler_t::replace); }
+
+void fillDisplayFields(Notice& notice, const Notice& from) {
+    notice.status = from.status;
+    notice.title = from.title;
+    notice.message = from.message;
+    notice.severity = from.severity;
+    notice.cta = from.cta;
+}
+
+std::optional<VelmoraNorvalisStatsigNoticeCTA> makeCTA(const JSON& value) {
+    auto label = normalizedText(member(&value, Statsig::Notice::ctaLabelKey), Notice::maximumCTALabelBytes);
+    auto link = normalizedText(member(&value, Statsig::Notice::ctaURLKey), Notice::maximumCTAURLBytes);
+    if (!label || !link) return std::nullopt;
+    auto url = NorvalisAppConfiguration::httpsURL(*link);
+    if (!url) return std::nullopt;
+    return VelmoraNorvalisStatsigNoticeCTA{std::move(*label), std::string(url->buffer())};
+}
+
+// The display fields of an enabled notice config, or none when the config
+// does not make a notice (the empty notice's fields then apply).
+std::optional<Notice> noticeFromConfigValue(const JSON& value) {
+    if (integralNumber(member(&value, Statsig::Notice::schemaVersionKey)) !=
+        static_cast<double>(Statsig::Notice::schemaVersion)) {
+        return std::nullopt;
+    }
+    if (strictBoolean(member(&value, Statsig::Notice::enabledKey)) != true) return std::nullopt;
+    auto message = normalizedText(member(&value, Statsig::Notice::messageKey), Notice::maximumMessageBytes);
+    if (!message) return std::nullopt;
+    Notice out;
+    out.status = VelmoraNorvalisStatsigNoticeStatus::ready;
+    out.message = std::move(*message);
+    out.title = normalizedText(member(&value, Statsig::Notice::titleKey), Notice::maximumTitleBytes)
+                    .value_or(std::string(Statsig::Notice::defaultTitle));
+    const JSON* severity = member(&value, Statsig::Notice::severityKey);
+    out.severity = severity != nullptr && severity->is_string() &&
+                           severity->get_ref<const std::string&>() == Statsig::Notice::warningSeverity
+                       ? VelmoraNorvalisStatsigNoticeSeverity::warning
+                       : VelmoraNorvalisStatsigNoticeSeverity::info;
+    out.cta = makeCTA(value);
+    return out;
+}
+
+// The default when there is nothing to read or the key is missing; the text
+// when it is a text within the limit; otherwise refused.
+std::optional<std::string> requiredUpdateVersion(const JSON* value, std::string_view key) {
+    const JSON* version = member(value, key);
+    if (version == nullptr) return std::string(Statsig::RequiredUpdate::defaultVersion);
+    if (!version->is_string()) return std::nullopt;
+    const auto& text = version->get_ref<const std::string&>();
+    if (text.size() > Notice::maximumVersionBytes) return std::nullopt;
+    return text;
+}
+
+std::optional<VelmoraNorvalisRequiredUpdateConfig> requiredUpdateConfig(const JSON* entry) {
+    const JSON* value = nullptr;
+    if (entry != nullptr) {
+        value = objectValue(entry);
+        if (value == nullptr) return std::nullopt;
+    }
+    auto minimum = requiredUpdateVersion(value, Statsig::RequiredUpdate::minimumVersionKey);
+    auto warning = requiredUpdateVersion(value, Statsig::RequiredUpdate::warningVersionKey);
+    if (!minimum || !warning) return std::nullopt;
+    return VelmoraNorvalisRequiredUpdateConfig{std::move(*minimum), std::move(*warning)};
+}
+
+}  // namespace
+
+std::string statsigConfigKey(std::string_view name) {
+    const icu::UnicodeString units =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+    std::uint32_t hash = 0;
+    for (std::int32_t i = 0; i < units.length(); ++i) {
+        hash = hash * 31u + static_cast<std::uint32_t>(units.charAt(i));
+    }
+    return std::to_string(hash);
+}
+
+std::optional<std::string> normalizedText(const JSON* value, std::size_t byteLimit) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    const auto& text = value->get_ref<const std::string&>();
+    std::string out;
+    bool pendingSpace = false;
+    std::int32_t offset = 0;
+    const auto length = static_cast<std::int32_t>(text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    while (offset < length) {
+        const std::int32_t start = offset;
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        if (c < 0) return std::nullopt;  // not UTF-8: never shown
+        if (u_isUWhiteSpace(c)) {
+            pendingSpace = !out.empty();
+            continue;
+        }
+        const auto category = u_charType(c);
+        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return std::nullopt;
+        if (pendingSpace) out.push_back(' ');
+        pendingSpace = false;
+        out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start));
+    }
+    if (out.empty() || out.size() > byteLimit) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> automationTimingDocument(const JSON* automation) {
+    namespace Automation = Statsig::Automation;
+    JSON document = JSON::object();
+    if (auto flag = strictBoolean(member(automation, Automation::meetingEndDetectionEnabledKey))) {
+        document[std::string(Automation::meetingEndDetectionEnabledKey)] = *flag;
+    }
+    for (const auto& setting : Automation::timingKeys) {
+        if (auto seconds = StrictJSONNumber::exactInteger(member(automation, setting.key))) {
+            document[std::string(setting.key)] = *seconds;
+        }
+    }
+    if (auto flag = strictBoolean(member(automation, Automation::lidCloseAutoStopEnabledKey))) {
+        document[std::string(Automation::lidCloseAutoStopEnabledKey)] = *flag;
+    }
+    // Always written, so that the core sees an explicit false rather than a
+    // missing switch whose meaning would be the core's to guess.
+    for (const auto key : {Automation::encryptionFailClosedKey, Automation::sqlcipherEnabledKey,
+                           Automation::audioEncryptionEnabledKey}) {
+        document[std::string(key)] = strictBoolean(member(automation, key)) == true;
+    }
+    if (document.empty()) return std::nullopt;
+    return compact(document);
+}
+
+std::optional<std::string> automationTimingDocument(std::optional<std::int64_t> consentCountdownSeconds,
+                                                    std::optional<std::int64_t> calendarRefreshIntervalSeconds) {
+    JSON document = JSON::object();
+    if (consentCountdownSeconds) {
+        document[std::string(Statsig::Automation::consentCountdownSecondsKey)] = *consentCountdownSeconds;
+    }
+    if (calendarRefreshIntervalSeconds) {
+        document[std::string(Statsig::Automation::calendarRefreshIntervalSecondsKey)] = *calendarRefreshIntervalSeconds;
+    }
+    if (document.empty()) return std::nullopt;
+    return compact(document);
+}
+
+const Notice& VelmoraNorvalisStatsigNotice::loading() {
+    static const Notice shared = [] {
+        Notice notice;
+        notice.status = VelmoraNorvalisStatsigNoticeStatus::loading;
+        notice.title = NorvalisL10n::string("native.notice.checking.title");
+        notice.message = NorvalisL10n::string("native.notice.checking.message");
+        return notice;
+    }();
+    return shared;
+}
+
+const Notice& VelmoraNorvalisStatsigNotice::empty() {
+    static const Notice shared = [] {
+        Notice notice;
+        notice.status = VelmoraNorvalisStatsigNoticeStatus::empty;
+        notice.requiredUpdate = VelmoraNorvalisRequiredUpdateConfig{};
+        return notice;
+    }();
+    return shared;
+}
+
+Notice VelmoraNorvalisStatsigNotice::unavailable(VelmoraNorvalisStatsigFailure failure) {
+    Notice notice;
+    notice.status = VelmoraNorvalisStatsigNoticeStatus::error;
+    notice.title = NorvalisL10n::string("native.notice.unavailable.title");
+    notice.message = NorvalisL10n::string("native.notice.unavailable.message");
+    notice.severity = VelmoraNorvalisStatsigNoticeSeverity::warning;
+    notice.failure = failure;
+    return notice;
+}
+
+JSON VelmoraNorvalisStatsigNotice::jsonObject() const {
+    JSON out = JSON::object();
+    out["status"] = std::string(rawValue(status));
+    out["title"] = title;
+    out["message"] = message;
+    out["severity"] = std::string(rawValue(severity));
+    if (cta) {
+        out["cta"] = JSON{{"label", cta->label}, {"url", cta->url}};
+    } else {
+        out["cta"] = nullptr;
+    }
+    out["automation"] = JSON{{"autoRecordPopupsAllowed", autoRecordPopupsAllowed}};
+    return out;
+}
+
+std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_view payload,
+                                                                   const StatsigPayloadValidator& validator) {
+    using Failure = VelmoraNorvalisStatsigFailure;
+    if (payload.size() > Notice::maximumPayloadBytes) return std::unexpected(Failure::payloadTooLarge);
+    if (payload.empty() || !validator || !validator(payload)) return std::unexpected(Failure::malformed);
+    auto parsed = parseJSON(payload);
+    if (!parsed || !parsed->is_object()) return std::unexpected(Failure::malformed);
+    const JSON* configs = member(&*parsed, "dynamic_configs");
+    if (configs == nullptr || !configs->is_object()) return std::unexpected(Failure::malformed);
+
+    std::set<std::string, std::less<>> wanted;
+    for (const auto name : clientPolicyConfigNames) {
+        wanted.emplace(name);
+        wanted.insert(statsigConfigKey(name));
+    }
+    JSON clientPolicy = JSON::object();
+    for (const auto& [key, entry] : configs->items()) {
+        if (!wanted.contains(key)) continue;
+        const JSON* value = member(&entry, Statsig::valueKey);
+        clientPolicy[key] = value != nullptr ? JSON{{std::string(Statsig::valueKey), *value}} : JSON(nullptr);
+    }
+    std::string clientPolicyText = compact(clientPolicy);
+    if (clientPolicyText.size() > Notice::maximumClientPolicyConfigBytes) {
+        return std::unexpected(Failure::payloadTooLarge);
+    }
+
+    Notice notice;
+    fillDisplayFields(notice, Notice::empty());
+    if (const JSON* value = objectValue(configEntry(*configs, Statsig::Notice::configName))) {
+        if (auto shown = noticeFromConfigValue(*value)) fillDisplayFields(notice, *shown);
+    }
+
+    const JSON* automation = objectValue(configEntry(*configs, Statsig::Automation::configName));
+    namespace Automation = Statsig::Automation;
+    notice.autoRecordPopupsAllowed =
+        strictBoolean(member(automation, Automation::autoRecordPopupsAllowedKey)).value_or(false);
+    notice.calendarRefreshEnabled =
+        strictBoolean(member(automation, Automation::calendarRefreshEnabledKey)).value_or(true);
+    notice.audioStreamingEnabled =
+        strictBoolean(member(automation, Automation::audioStreamingEnabledKey)).value_or(false);
+    notice.recordAPIRecoveryEnabled = strictBoolean(member(automation, Automation::recordAPIRecoveryEnabledKey));
+    notice.meetingDetectionAllowed =
+        strictBoolean(member(automation, Automation::meetingDetectionEnabledKey)).value_or(false);
+    notice.notchOverlayEnabled = strictBoolean(member(automation, Automation::notchOverlayEnabledKey)).value_or(false);
+    notice.automationTimingJSON = automationTimingDocument(automation);
+
+    notice.requiredUpdate = requiredUpdateConfig(configEntry(*configs, Statsig::RequiredUpdate::configName));
+    notice.clientPolicyConfigs = std::move(clientPolicyText);
+    notice.failure = std::nullopt;
+    return notice;
+}
+
+}  // namespace norvalis::app::feature_flags

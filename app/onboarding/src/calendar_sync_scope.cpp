@@ -1,0 +1,114 @@
+#include "norvalis/app/onboarding/calendar_sync_scope.hpp"
+
+#include <utility>
+
+namespace norvalis::app {
+
+std::optional<VelmoraNorvalisCalendarSyncPhase> calendarSyncPhase(std::string_view rawValue) {
+    return enumFromRawValue<VelmoraNorvalisCalendarSyncPhase>(rawValue);
+}
+
+Decoded<VelmoraNorvalisCalendarSyncStatus> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncStatus>,
+                                                      const JSON& value, const CodingPath& path) {
+    VelmoraNorvalisCalendarSyncStatus out;
+    RecordReader in(value, path);
+    in.required("phase", out.phase);
+    in.required("refreshing", out.refreshing);
+    in.required("connected", out.connected);
+    in.required("eventCount", out.eventCount);
+    in.required("skippedEventCount", out.skippedEventCount);
+    in.required("lastAttemptAtMs", out.lastAttemptAtMs);
+    in.required("lastSuccessfulSyncAtMs", out.lastSuccessfulSyncAtMs);
+    in.required("retainedLastGood", out.retainedLastGood);
+    in.required("scopeBound", out.scopeBound);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncStatus& value) {
+    ObjectEncoder out;
+    out.encode("phase", value.phase);
+    out.encode("refreshing", value.refreshing);
+    out.encode("connected", value.connected);
+    out.encode("eventCount", value.eventCount);
+    out.encode("skippedEventCount", value.skippedEventCount);
+    out.encode("lastAttemptAtMs", value.lastAttemptAtMs);
+    out.encode("lastSuccessfulSyncAtMs", value.lastSuccessfulSyncAtMs);
+    out.encode("retainedLastGood", value.retainedLastGood);
+    out.encode("scopeBound", value.scopeBound);
+    return std::move(out).finish();
+}
+
+Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>,
+                                                        const JSON& value, const CodingPath& path) {
+    VelmoraNorvalisCalendarSyncSnapshot out;
+    RecordReader in(value, path);
+    in.required("status", out.status);
+    in.required("events", out.events, [](const JSON& list, const CodingPath& at) {
+        return decodeList<CalendarEvent>(list, at, [](const JSON& event, const CodingPath& eventPath) {
+            return decodeValue<CalendarEvent>(event, eventPath);
+        });
+    });
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncSnapshot& value) {
+    OrderedJSON events = OrderedJSON::array();
+    for (const auto& event : value.events) events.push_back(encodeJSON(event));
+    ObjectEncoder out;
+    out.encode("status", value.status);
+    OrderedJSON object = std::move(out).finish();
+    object["events"] = std::move(events);
+    return object;
+}
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::onboarding {
+
+VexilVelmoraNorvalisCalendarAuthScopeProvider::VexilVelmoraNorvalisCalendarAuthScopeProvider(
+    boost::asio::any_io_executor actors, std::shared_ptr<AuthService> authService,
+    std::shared_ptr<VelmoraAccountPresentationService> presentationService, std::shared_ptr<ports::Clock> clock)
+    : Actor(std::move(actors)),
+      authService_(std::move(authService)),
+      presentationService_(std::move(presentationService)),
+      clock_(std::move(clock)) {}
+
+std::shared_ptr<VelmoraAccountPresentationService> VexilVelmoraNorvalisCalendarAuthScopeProvider::makePresentationService(
+    std::shared_ptr<AuthService> authService, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
+    std::string_view origin, std::string userAgent) {
+    auto source = std::make_shared<SharedNorvalisAccountSourceProvider>(std::move(authService));
+    auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(true);
+    auto transport =
+        std::make_shared<NorvalisVelmoraAccountHTTPTransport>(std::move(io), std::move(blocking), std::move(delegate));
+    return std::make_shared<VelmoraAccountPresentationService>(std::move(source), std::move(transport), origin,
+                                                               std::move(userAgent));
+}
+
+rt::Async<VexilVelmoraNorvalisCalendarAuthScopeProvider::Result>
+VexilVelmoraNorvalisCalendarAuthScopeProvider::currentScope(Deadline deadline) {
+    co_return co_await isolated(&VexilVelmoraNorvalisCalendarAuthScopeProvider::currentScopeOnActor, deadline);
+}
+
+rt::Async<VexilVelmoraNorvalisCalendarAuthScopeProvider::Result>
+VexilVelmoraNorvalisCalendarAuthScopeProvider::currentScopeOnActor(Deadline deadline) {
+    using Scope = std::optional<VelmoraNorvalisCalendarAuthScope>;
+    if (clock_->wall() >= deadline) co_return Scope();
+    generation_ += 1;  // unsigned: wraps
+    const std::uint64_t asked = generation_;
+    const VelmoraAccountPresentationResult result =
+        co_await presentationService_->presentation(asked, AccountDeadline(deadline));
+    if (clock_->wall() >= deadline) co_return Scope();
+    const auto& presentation = result.presentation;
+    if (presentation.authState != VelmoraAccountAuthState::signedIn) co_return Scope();
+    if (presentation.workspaceState != VelmoraWorkspaceState::available) co_return Scope();
+    if (!result.authScopeFingerprint || !presentation.workspaceKind) co_return Scope();
+
+    const VelmoraAuthScopeFingerprint fingerprint = *result.authScopeFingerprint;
+    const auto kind = std::optional<VelmoraWorkspaceKind>(*presentation.workspaceKind);
+    const auto matching = co_await authService_->isolated(&AuthService::credentialForScope, fingerprint, kind,
+                                                          AuthService::Deadline(deadline));
+    if (!matching) co_return std::unexpected(matching.error());
+    co_return Scope(VelmoraNorvalisCalendarAuthScope{fingerprint.rawValue(), *presentation.workspaceKind});
+}
+
+}  // namespace norvalis::app::onboarding

@@ -1,0 +1,90 @@
+#include "norvalis/app/onboarding/calendar_sync_transport.hpp"
+
+#include <utility>
+
+namespace norvalis::app::onboarding {
+namespace {
+
+// One app-server bridge for one scope, until closed.
+class VexilVelmoraNorvalisCalendarSyncTransport final : public rt::Actor<VexilVelmoraNorvalisCalendarSyncTransport>,
+                                                        public VelmoraNorvalisCalendarSyncTransport {
+public:
+    VexilVelmoraNorvalisCalendarSyncTransport(boost::asio::any_io_executor actors,
+                                              std::shared_ptr<VexilNorvalisAppServerBridge> bridge)
+        : Actor(std::move(actors)), bridge_(std::move(bridge)) {}
+
+    rt::Async<Result> request(std::string method, std::string params, Deadline deadline) override {
+        co_return co_await isolated(&VexilVelmoraNorvalisCalendarSyncTransport::requestOnActor, std::move(method),
+                                    std::move(params), deadline);
+    }
+    rt::Async<void> close() override {
+        co_await isolated(&VexilVelmoraNorvalisCalendarSyncTransport::closeOnActor);
+    }
+    rt::Async<void> cancel() override {
+        co_await isolated(&VexilVelmoraNorvalisCalendarSyncTransport::closeOnActor);
+    }
+
+    // The flag is read on the transport's actor; the call itself then runs
+    // on the bridge's, one at a time.
+    rt::Async<Result> requestOnActor(std::string method, std::string params, Deadline deadline) {
+        if (closed_) {
+            co_return std::unexpected(
+                AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(closedText)}}));
+        }
+        auto answer = co_await bridge_->isolated(&VexilNorvalisAppServerBridge::requestWithDeadline, std::move(method),
+                                                 std::move(params), deadline);
+        if (!answer) co_return std::unexpected(authServiceError(std::move(answer.error())));
+        co_return std::move(*answer);
+    }
+
+    // Closed before the bridge is reached, so a request that starts while
+    // the bridge is still shutting down is refused.
+    rt::Async<void> closeOnActor() {
+        if (closed_) co_return;
+        closed_ = true;
+        co_await bridge_->isolated(&VexilNorvalisAppServerBridge::close);
+    }
+
+private:
+    const std::shared_ptr<VexilNorvalisAppServerBridge> bridge_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+VexilVelmoraNorvalisCalendarSyncTransportFactory::VexilVelmoraNorvalisCalendarSyncTransportFactory(
+    boost::asio::any_io_executor actors, std::shared_ptr<AuthService> authService)
+    : Actor(actors), actors_(actors), authService_(std::move(authService)) {}
+
+rt::Async<VelmoraNorvalisCalendarSyncTransportFactory::Result>
+VexilVelmoraNorvalisCalendarSyncTransportFactory::makeTransport(std::string fingerprint,
+                                                                VelmoraWorkspaceKind workspaceKind,
+                                                                Deadline deadline) {
+    co_return co_await isolated(&VexilVelmoraNorvalisCalendarSyncTransportFactory::makeTransportOnActor,
+                                std::move(fingerprint), workspaceKind, deadline);
+}
+
+rt::Async<void> VexilVelmoraNorvalisCalendarSyncTransportFactory::shutdown() { co_return; }
+
+rt::Async<VelmoraNorvalisCalendarSyncTransportFactory::Result>
+VexilVelmoraNorvalisCalendarSyncTransportFactory::makeTransportOnActor(std::string fingerprint,
+                                                                       VelmoraWorkspaceKind workspaceKind,
+                                                                       Deadline deadline) {
+    // A fingerprint not of the checked form cannot name any credential's
+    // scope: the same refusal as a credential of another scope.
+    const auto expected = VelmoraAuthScopeFingerprint::fromRawValue(fingerprint);
+    if (!expected) {
+        co_return std::unexpected(
+            AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(AuthService::scopeChangedText)}}));
+    }
+    auto bridge = co_await authService_->isolated(&AuthService::makeAppServerBridge, *expected,
+                                                  std::optional<VelmoraWorkspaceKind>(workspaceKind),
+                                                  AuthService::Deadline(deadline),
+                                                  VexilAppServerLaunchPurpose::fullTools);
+    if (!bridge) co_return std::unexpected(std::move(bridge.error()));
+    std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport =
+        std::make_shared<VexilVelmoraNorvalisCalendarSyncTransport>(actors_, std::move(*bridge));
+    co_return transport;
+}
+
+}  // namespace norvalis::app::onboarding

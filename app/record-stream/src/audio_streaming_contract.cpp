@@ -1,0 +1,78 @@
+#include "norvalis/app/record_stream/audio_streaming_contract.hpp"
+
+#include "streaming_coding.hpp"
+
+namespace norvalis::app::record_stream {
+
+namespace {
+
+constexpr std::uint64_t kSafeMaximum =
+    static_cast<std::uint64_t>(VelmoraNorvalisAudioStreamingContract::maximumSafeInteger);
+
+}  // namespace
+
+Decoded<std::uint64_t> decodeSafeUInt64(const ObjectDecoder& container, std::string_view key) {
+    return container.decodeRequired<std::uint64_t>(key, safeUInt64Reader());
+}
+
+Encoded<void> encodeSafeUInt64(std::uint64_t value, OrderedJSON& container, const CodingPath& containerPath,
+                               std::string_view key) {
+    if (value > kSafeMaximum) {
+        return std::unexpected(EncodingError{OrderedJSON(value), appending(containerPath, std::string(key)),
+                                             std::string(unsafeStreamingIntegerDescription)});
+    }
+    container[std::string(key)] = value;
+    return {};
+}
+
+Decoded<std::uint64_t> decodeSafeUInt64(const ObjectDecoder& container,
+                                        VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key) {
+    return decodeSafeUInt64(container, VelmoraNorvalisAudioStreamLaneCursor::stringValue(key));
+}
+
+Encoded<void> encodeSafeUInt64(std::uint64_t value, OrderedJSON& container, const CodingPath& containerPath,
+                               VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key) {
+    return encodeSafeUInt64(value, container, containerPath, VelmoraNorvalisAudioStreamLaneCursor::stringValue(key));
+}
+
+Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamLaneCursor>,
+                                                         const JSON& value, const CodingPath& path) {
+    using Keys = VelmoraNorvalisAudioStreamLaneCursor::CodingKeys;
+    auto object = ObjectDecoder::open(value, path);
+    if (!object) return std::unexpected(std::move(object.error()));
+    auto nextSequence = decodeSafeUInt64(*object, Keys::nextSequence);
+    if (!nextSequence) return std::unexpected(std::move(nextSequence.error()));
+    auto sampleCursor = decodeSafeUInt64(*object, Keys::sampleCursor);
+    if (!sampleCursor) return std::unexpected(std::move(sampleCursor.error()));
+    return VelmoraNorvalisAudioStreamLaneCursor{*nextSequence, *sampleCursor};
+}
+
+Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamLaneCursor& value, const CodingPath& path) {
+    using Keys = VelmoraNorvalisAudioStreamLaneCursor::CodingKeys;
+    OrderedJSON out = OrderedJSON::object();
+    if (auto ok = encodeSafeUInt64(value.nextSequence, out, path, Keys::nextSequence); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = encodeSafeUInt64(value.sampleCursor, out, path, Keys::sampleCursor); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    return out;
+}
+
+Decoded<VelmoraNorvalisAudioStreamCursors> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamCursors>,
+                                                      const JSON& value, const CodingPath& path) {
+    VelmoraNorvalisAudioStreamCursors out;
+    RecordReader in(value, path);
+    in.required("microphone", out.microphone);
+    in.required("system", out.system);
+    return in.finish(out);
+}
+
+Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamCursors& value, const CodingPath& path) {
+    CheckedObjectEncoder out(path);
+    out.encode("microphone", value.microphone);
+    out.encode("system", value.system);
+    return std::move(out).finish();
+}
+
+}  // namespace norvalis::app::record_stream

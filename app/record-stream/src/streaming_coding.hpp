@@ -1,0 +1,94 @@
+#pragma once
+
+// Writing records of which some member may be refused (a safe integer above
+// the bound): members in the order they are added, and after the first
+// refusal nothing more is written and the refusal is the result.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "norvalis/app/record_stream/audio_streaming_contract.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+
+namespace norvalis::app::record_stream {
+
+using norvalis::app::encodeJSON;
+
+// A recording epoch the stream carries: 1 to 160 bytes of ASCII letters,
+// digits, "-", "." and "_", and neither "." nor "..".
+bool isValidStreamingEpoch(std::string_view epoch) noexcept;
+
+// Lists of integers (arrays of strings are the coding layer's).
+inline Decoded<std::vector<std::int64_t>> decodeInt64List(const JSON& value, const CodingPath& path) {
+    return decodeList<std::int64_t>(value, path, &decodeValue<std::int64_t>);
+}
+inline OrderedJSON encodeJSON(const std::vector<std::int64_t>& value) {
+    OrderedJSON out = OrderedJSON::array();
+    for (std::int64_t v : value) out.push_back(v);
+    return out;
+}
+
+template <class T>
+concept CheckedEncodable = requires(const T& value, const CodingPath& path) {
+    { encodeJSON(value, path) } -> std::same_as<Encoded<OrderedJSON>>;
+};
+
+class CheckedObjectEncoder {
+public:
+    explicit CheckedObjectEncoder(CodingPath path) : path_(std::move(path)) {}
+
+    const CodingPath& codingPath() const noexcept { return path_; }
+
+    template <class T>
+    void encode(std::string_view key, const T& value) {
+        if (error_) return;
+        if constexpr (CheckedEncodable<T>) {
+            auto encoded = encodeJSON(value, appending(path_, std::string(key)));
+            if (!encoded) {
+                error_ = std::move(encoded.error());
+                return;
+            }
+            object_[std::string(key)] = std::move(*encoded);
+        } else {
+            object_[std::string(key)] = encodeJSON(value);
+        }
+    }
+    template <class T>
+    void encodeIfPresent(std::string_view key, const std::optional<T>& value) {
+        if (value) encode(key, *value);
+    }
+    void encodeSafe(std::string_view key, std::uint64_t value) {
+        if (error_) return;
+        if (auto ok = encodeSafeUInt64(value, object_, path_, key); !ok) error_ = std::move(ok.error());
+    }
+    void encodeSafeIfPresent(std::string_view key, const std::optional<std::uint64_t>& value) {
+        if (value) encodeSafe(key, *value);
+    }
+
+    Encoded<OrderedJSON> finish() && {
+        if (error_) return std::unexpected(std::move(*error_));
+        return std::move(object_);
+    }
+
+private:
+    CodingPath path_;
+    OrderedJSON object_ = OrderedJSON::object();
+    std::optional<EncodingError> error_;
+};
+
+// The safe-integer reader in the shape RecordReader takes.
+inline auto safeUInt64Reader() {
+    return [](const JSON& value, const CodingPath& path) -> Decoded<std::uint64_t> {
+        auto read = decodeValue<std::uint64_t>(value, path);
+        if (read && *read > static_cast<std::uint64_t>(VelmoraNorvalisAudioStreamingContract::maximumSafeInteger)) {
+            return std::unexpected(DecodingError::dataCorrupted(path, std::string(unsafeStreamingIntegerDescription)));
+        }
+        return read;
+    };
+}
+
+}  // namespace norvalis::app::record_stream

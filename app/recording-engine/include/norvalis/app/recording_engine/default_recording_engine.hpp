@@ -1,0 +1,367 @@
+#pragma once
+
+// The recording engine: drives the microphone and the system-audio source
+// for one recording at a time, as an actor.
+//
+// Construction derives its working values from `Config` and starts nothing:
+// - the stall threshold is at least 250 ms, the watchdog interval at least
+//   100 ms, the cancellation and shutdown drain time-outs at least 1 ms (the
+//   last three held in nanoseconds);
+// - the mixed-audio stream keeps max(5 s of PCM, one chunk) / chunk chunks,
+//   a chunk being max(2, channels × 240 × 2) bytes (500 at 24000 Hz mono);
+// - `coreBound` builds a native audio pump over the sink (256 pending
+//   frames); `sourceOnly` builds none and requires a source-audio handler at
+//   start;
+// - the current sources are new capture engines (which launch nothing until
+//   started), replaced by the products of the factory overrides when given.
+//
+// Generations: the lifecycle generation advances on every start and every
+// stop; every asynchronous step re-checks the generation it belongs to after
+// each await and drops its results when it is no longer current. A start's
+// cancellation check is the one source of "Recording engine start
+// cancelled".
+//
+// Audio callbacks reach the engine only through the current callback
+// tracker; `activityObservation` tells whether none is in flight, with a
+// validator that fails once another callback has been admitted.
+//
+// The clock (`nowMs`: wall-clock milliseconds since 1970, rounded) and every
+// sleep come from the injected `ports::Clock`.
+//
+// Start claims a generation, installs the handlers, then starts the
+// microphone and the system audio, each after the caller's hook; one
+// retryable start-up failure per start is retried after 250 ms. A failed
+// start rolls everything back (or, in the core-bound mode once the pump was
+// activated, leaves a finalization owed to the next stop).
+//
+// Routing: every source chunk enters through the callback tracker and, after
+// each await, is dropped unless its generation is still accepted (and, for
+// system audio, its instance token is current and valid and system audio is
+// active). The lanes are lined up by capture host time (CLOCK_MONOTONIC
+// nanoseconds, read through the injected timebase): up to 16384 bytes of
+// system audio are held for at most 35 ms until the microphone's first host
+// time is known, and the later lane gets leading silence for the offset (at
+// most 48000 samples; beyond that alignment is abandoned). A disabled or
+// stalled lane is filled with zero blocks of at most 8192 samples so that both
+// lanes keep the same length; silence is flagged `isFallbackSilence`.
+//
+// While a recording runs the engine holds an idle-sleep inhibition.
+//
+// Stop advances the generation, stops both sources and drains their callbacks
+// as three shutdown operations ("microphone-stop", "system-audio-stop",
+// "callback-drain") and waits for them at most the shutdown drain time-out;
+// when they do not finish it fails with persistenceFailed "Recording shutdown
+// still pending: <kinds>" and leaves a pending finalization (its context is
+// `pendingFinalizationContext`) that the next stop waits for again. The
+// idle-sleep inhibition ends with the first stop either way.
+//
+// While recording, a watchdog ticks every interval: a source silent for the
+// stall threshold is restarted; restarts pass a per-source circuit breaker
+// (6 attempts in 30 s, then 60 s open). A system source whose breaker opens is
+// given up for the recording (the microphone continues); a microphone whose
+// breaker opens is declared terminal (the caller has to stop). An exit of the
+// system-audio helper for lack of authorization ends system audio for the
+// recording and tells the permission-denied handler.
+//
+// Pause stops both sources and keeps the generation; resume starts new
+// instances from the factories, and a failed resume returns to paused.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_native_audio_pump.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/recording_engine/recording_capture_sources.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
+#include "norvalis/app/recording_engine/recording_quality.hpp"
+#include "norvalis/app/recording_engine/recording_runtime_state.hpp"
+#include "norvalis/app/recording_engine/source_health.hpp"
+#include "norvalis/ports/audio_input.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/ports/idle_sleep_inhibitor.hpp"
+#include "norvalis/rt/actor.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+
+// The engine's parts, private to this module.
+namespace capture {
+class Lane;
+template <class Source>
+class SourceLane;
+class RecordingMetrics;
+class IdleSleepHold;
+struct CallerHandlers;
+struct MetricsTick;
+class Generations;
+class MixedAudioStream;
+class SourceTimeline;
+class ZeroChunks;
+class SourceRestarts;
+class Pausing;
+class AudioRouting;
+class SourceSupervision;
+class RecordingStop;
+class RecordingStart;
+struct TestAccess;
+}  // namespace capture
+
+struct DefaultRecordingEngineDurability {
+    struct coreBound {
+        std::shared_ptr<DefaultRecordingEngineNativeAudioSink> sink;
+    };
+    struct sourceOnly {};
+    std::variant<coreBound, sourceOnly> value;
+};
+
+struct DefaultRecordingEngineShutdownOperation {
+    std::string kind;
+    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion;
+};
+
+struct DefaultRecordingEnginePendingFinalization {
+    bool systemAudioWasActive = false;
+    bool startupRecoveryRequested = false;
+    std::vector<DefaultRecordingEngineShutdownOperation> captureShutdownOperations;
+    std::optional<DefaultRecordingEngineShutdownOperation> mixedPumpOperation;
+};
+
+// The ratio that turns a capture host-time difference into nanoseconds.
+struct HostTimebase {
+    std::uint32_t numerator = 1;
+    std::uint32_t denominator = 1;
+};
+// Answers the timebase, or none when it cannot be read. Host times are
+// CLOCK_MONOTONIC nanoseconds, so the platform's timebase is 1/1.
+using HostTimebaseReader = std::function<std::optional<HostTimebase>()>;
+
+using StartupRetrySleep = std::function<rt::Async<std::expected<void, NorvalisError>>(std::uint64_t nanoseconds)>;
+
+class DefaultRecordingEngine final : public RecordingEngine, public rt::Actor<DefaultRecordingEngine> {
+public:
+    struct Config {
+        std::int64_t sampleRate = 0;
+        std::int64_t channels = 0;
+        bool enableMicrophone = false;
+        bool enableSystemAudio = false;
+        std::optional<std::string> systemAudioHelperPath;
+        bool microphoneAuthorizationLatched = false;
+        std::uint64_t sourceStallThresholdMs = 0;
+        std::uint64_t sourceWatchdogIntervalMs = 0;
+        std::uint64_t cancellationDrainTimeoutMs = 0;
+        std::uint64_t shutdownDrainTimeoutMs = 0;
+        bool writeQualityReport = false;
+        RecordingQualityThresholds qualityThresholds;
+        friend bool operator==(const Config&, const Config&) = default;
+    };
+
+    // What the engine runs on: the actor pool (its own strand and its tasks),
+    // the blocking pool (the quality report's file), the clock, the audio
+    // input layer of the microphone engines, what the system-audio engines
+    // need, the idle-sleep inhibitor (none: nothing is inhibited) and the host
+    // timebase (none: 1/1).
+    struct Services {
+        rt::asio::any_io_executor actors;
+        rt::asio::any_io_executor blocking;
+        std::shared_ptr<ports::Clock> clock;
+        std::shared_ptr<ports::AudioInputLayer> audioInputLayer;
+        SystemAudioCaptureEngine::Services systemAudio;
+        std::shared_ptr<ports::IdleSleepInhibitor> idleSleepInhibitor;
+        HostTimebaseReader hostTimebase;
+    };
+
+    static constexpr std::int64_t nativeAudioPumpPendingFrames = 256;
+    static constexpr std::size_t maximumNativeFallbackSamples = 8192;
+
+    DefaultRecordingEngine(Services services, std::string artifactsDirectory, std::shared_ptr<Logger> logger,
+                           std::shared_ptr<RecordingRuntimeEventPublishing> eventBus, Config config,
+                           DefaultRecordingEngineDurability durability,
+                           std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
+                           std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory,
+                           StartupRetrySleep startupRetrySleep);
+    ~DefaultRecordingEngine() override;
+
+    // The recording's artifact name: "session-" + the session id with every
+    // character outside [a-zA-Z0-9_-] written "-", then "-", then the start
+    // time with ":" and "." written "-", then ".wav".
+    static std::string artifactFileName(const RecordingStartContext& context);
+
+    // Samples at `sampleRate` between two host times: |a - b| through the
+    // timebase, rounded half away from zero; none for a rate <= 0, no or a
+    // zero-term timebase, or a result that is not finite or not below 2^63.
+    static std::optional<std::int64_t> hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b, std::int64_t sampleRate,
+                                                             std::optional<HostTimebase> timebase);
+
+    // The error for a system-audio exit seen during `phase`: the exit itself
+    // when it was for lack of authorization or device access, otherwise
+    // preconditionFailed "System audio capture exited during <phase> with
+    // code N".
+    static RecordingEngineFailure systemAudioExitError(const SystemAudioStreamExit& exit, std::string_view phase);
+
+    // The trigger word of a restart reason: "source-stall" when it mentions
+    // "stall-detected", "unexpected-exit" when it begins so, "restart-failed"
+    // when it mentions that, else "requested".
+    static std::string restartTrigger(std::string_view reason);
+
+    // The engine's microphone configuration for a given sample rate.
+    static MicrophoneCaptureEngine::Config microphoneConfig(std::int64_t sampleRate);
+
+    // RecordingEngine. Every operation hops onto the actor.
+    using RecordingEngine::start;
+    rt::Async<Result> start(RecordingStartContext context, MixedAudioChunkHandler onMixedAudioChunk) override;
+    rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                            MixedAudioChunkHandler onMixedAudioChunk) override;
+    rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                            MixedAudioChunkHandler onMixedAudioChunk,
+                            ShortSourceAudioChunkHandler onSourceAudioChunk) override;
+    rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                            MixedAudioChunkHandler onMixedAudioChunk,
+                            SourceAudioChunkHandler onSourceAudioChunk) override;
+    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> stop() override;
+    rt::Async<Result> pause() override;
+    rt::Async<Result> resume() override;
+    rt::Async<std::optional<RecordingStartContext>> pendingFinalizationContext() override;
+    rt::Async<void> setCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler) override;
+    rt::Async<void> setMicrophoneAuthorizationLatched(bool latched) override;
+    rt::Async<RecordingActivityObservation> activityObservation() override;
+    rt::Async<void> setCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) override;
+
+    // Setters the capture service calls on this engine (they hop too).
+    rt::Async<void> setSystemAudioPermissionHandlers(std::optional<SystemAudioPermissionDeniedHandler> denied,
+                                                     std::optional<SystemAudioPermissionRecoveredHandler> recovered);
+    rt::Async<void> setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
+    rt::Async<void> handleAudioRouteChange(bool systemOutput);
+
+    // Values derived from `Config` at construction.
+    std::int64_t sourceStallThresholdMs() const { return limits_.stallThresholdMs; }
+    std::uint64_t sourceWatchdogIntervalNs() const { return limits_.watchdogIntervalNs; }
+    bool requiresExternalSourceAudioConsumer() const { return requiresExternalSourceAudioConsumer_; }
+    const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& nativeAudioPump() const {
+        return nativeAudioPump_;
+    }
+    // The current source instances (on the actor).
+    const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& microphoneCapture() const;
+    const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& systemAudioCapture() const;
+
+private:
+    // The module's tests reach the engine's state and steps through this.
+    friend struct capture::TestAccess;
+    // The engine's components work its state on its actor.
+    friend class capture::Pausing;
+    friend class capture::AudioRouting;
+    friend class capture::SourceSupervision;
+    friend class capture::RecordingStop;
+    friend class capture::RecordingStart;
+
+    // Everything below runs on the actor's strand.
+
+    // A new start's generation; restarts of the previous capture are
+    // cancelled.
+    std::uint64_t beginStartupGeneration();
+    rt::Async<bool> waitForStartupOperation(std::uint64_t generation, bool skip);
+    rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
+                                             std::uint64_t timeoutNs);
+    void logDrainTimeout(std::string kind);
+    rt::Async<void> stopMixedAudioPump();
+    rt::Async<void> drainCallbackTracker();
+    std::int64_t nowMs() const;
+    // The lane of a kind, and the other one.
+    capture::Lane& laneOf(DefaultRecordingEngineNativeAudioLane kind);
+    capture::Lane& otherLane(DefaultRecordingEngineNativeAudioLane kind);
+
+    // Mixed-audio delivery: hands each chunk of the stream to the mixed-audio
+    // handler while its generation is the accepted one.
+    void deliverMixedChunk(RecordingPCM chunk, std::uint64_t generation);
+
+    // Source start and stop.
+    rt::Async<CaptureSourceStartResult> startMicrophone(std::string startSource, std::uint64_t generation,
+                                                        std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                                        std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source);
+    rt::Async<RecordingEngine::Result> startSystemAudio(
+        std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+        std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+        std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
+    rt::Async<void> stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
+
+    // The periodic metrics event.
+    void updateMetrics();
+
+    std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
+    rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
+    RecordingActivityObservation makeActivityObservation() const;
+
+
+    // Configuration and collaborators.
+    const Services services_;
+    const Config config_;
+    const std::shared_ptr<Logger> logger_;
+    const std::shared_ptr<RecordingRuntimeEventPublishing> eventBus_;
+    const std::string artifactsDirectory_;
+    std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump> nativeAudioPump_;
+    bool requiresExternalSourceAudioConsumer_ = false;
+    // The two capture lanes (each its source and factory, restarts, clocks,
+    // lead and, for system audio, activity and instance token).
+    std::unique_ptr<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>> microphone_;
+    std::unique_ptr<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>> systemAudio_;
+    // The working values derived from `Config` at construction.
+    struct Limits {
+        std::int64_t stallThresholdMs = 0;
+        std::uint64_t watchdogIntervalNs = 0;
+        std::uint64_t cancellationDrainTimeoutNs = 0;
+        std::uint64_t shutdownDrainTimeoutNs = 0;
+    };
+    Limits limits_;
+
+    // The current recording.
+    std::optional<RecordingStartContext> activeContext_;
+    std::optional<std::string> activeOutputURL_;
+
+    // Handlers given by the caller.
+    std::unique_ptr<capture::CallerHandlers> handlers_;
+
+    // The microphone authorization latch the microphone sources get.
+    bool microphoneAuthorizationLatched_ = false;
+
+    // The care for the sources while recording: the watchdog, restarts and
+    // the helper's reports.
+    std::unique_ptr<capture::SourceSupervision> supervision_;
+
+    // Generations and operations in flight.
+    std::unique_ptr<capture::Generations> generations_;
+    std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker_;
+    std::shared_ptr<DefaultRecordingEngineGenerationToken> callbackGenerationToken_;
+
+    // The mixed-audio stream of a core-bound recording.
+    std::unique_ptr<capture::MixedAudioStream> mixed_;
+
+    // The native pump's recording.
+    std::optional<std::uint64_t> nativeAudioPumpGeneration_;
+
+    // Where source audio goes: the lanes' timeline, fallback silence, the
+    // source-audio handler and the native pump.
+    std::unique_ptr<capture::AudioRouting> routing_;
+
+
+    // The start, pause and resume, and the stop with its finalization.
+    std::unique_ptr<capture::RecordingStart> starting_;
+    std::unique_ptr<capture::Pausing> pausing_;
+    std::unique_ptr<capture::RecordingStop> stopping_;
+
+    // The idle-sleep inhibition held while recording.
+    std::unique_ptr<capture::IdleSleepHold> idleSleep_;
+
+    // The recording's metrics and quality.
+    std::unique_ptr<capture::RecordingMetrics> metrics_;
+};
+
+}  // namespace norvalis::app

@@ -1,0 +1,69 @@
+#pragma once
+
+// Where the audio of a recording goes. Every source chunk enters through the
+// callback tracker and, after each await, is dropped unless its generation
+// is still accepted (and, for system audio, its instance token is current and
+// valid and the lane is active). The two lanes are lined up by capture host
+// time through the start timeline; a lane that is disabled or stalled is
+// filled with zero blocks of at most 8192 samples so that both lanes keep
+// the same length in the native pump; each chunk goes to the caller's
+// source-audio handler and the native pump. It owns the start timeline, the
+// zero blocks and whether the pump's failure was published; it reads the
+// engine's lanes and generations, on the engine's actor.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+
+namespace norvalis::app::capture {
+
+class SourceTimeline;
+class ZeroChunks;
+
+class AudioRouting {
+public:
+    using Engine = DefaultRecordingEngine;
+    using NativeLane = DefaultRecordingEngineNativeAudioLane;
+
+    explicit AudioRouting(Engine& engine);
+    ~AudioRouting();
+
+    // Source chunks (entered by the callback tracker's jobs).
+    rt::Async<void> handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                          std::uint64_t generation);
+    rt::Async<void> handleSystemAudioChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                           std::uint64_t generation,
+                                           std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken,
+                                           bool bypassTimeline);
+    // Hands on the system audio the timeline holds for `generation`.
+    rt::Async<void> flushSourceTimeline(std::uint64_t generation);
+
+    // Counts `samples` more of `lane` in the native pump and takes what both
+    // lanes have in common, in whole granules of 240 samples; a lane's lead
+    // is capped at 6 s.
+    void recordNativeLaneSamples(std::int64_t samples, NativeLane lane);
+    // A new recording: fresh chunk counts, timeline and metrics clock from
+    // now (answered).
+    std::int64_t resetCaptureCounters();
+    // A new native pump: its first failure is published again.
+    void forgetPublishedPumpFailure() { publishedPumpFailure_ = false; }
+
+    SourceTimeline& timeline() { return *timeline_; }
+    ZeroChunks& zeroChunks() { return *zeroChunks_; }
+
+private:
+    rt::Async<std::int64_t> insertFallbackSilence(NativeLane lane, std::int64_t samples, std::uint64_t generation);
+    rt::Async<void> insertLeadingSilence(NativeLane lane, std::int64_t samples, std::uint64_t generation);
+    rt::Async<void> forwardToNativeAudioPump(NativeLane lane, RecordingPCM pcm, std::uint64_t generation);
+    rt::Async<void> resolveSourceTimeline(std::uint64_t generation);
+    rt::Async<void> sourceTimelineFallbackFired(std::uint64_t generation);
+
+    Engine& engine_;
+    std::unique_ptr<SourceTimeline> timeline_;
+    std::unique_ptr<ZeroChunks> zeroChunks_;
+    bool publishedPumpFailure_ = false;
+};
+
+}  // namespace norvalis::app::capture

@@ -1,0 +1,34 @@
+#pragma once
+
+// What the engine's caller gave it to hear from a recording: the mixed and
+// per-source audio, the system lane's activity level and permission changes,
+// the capture's persistence state and its discontinuities. Set through the
+// engine's face, read on its actor.
+
+#include <optional>
+
+#include "norvalis/app/recording_engine/recording_engine.hpp"
+
+namespace norvalis::app::capture {
+
+struct CallerHandlers {
+    std::optional<MixedAudioChunkHandler> mixedAudio;
+    std::optional<SourceAudioChunkHandler> sourceAudio;
+    std::optional<SystemAudioActivityHandler> systemAudioActivity;
+    std::optional<SystemAudioPermissionDeniedHandler> systemAudioPermissionDenied;
+    std::optional<SystemAudioPermissionRecoveredHandler> systemAudioPermissionRecovered;
+    std::optional<CapturePersistenceStateHandler> capturePersistenceState;
+    std::optional<CaptureDiscontinuityHandler> captureDiscontinuity;
+
+    // A recording's end (or failed start) forgets the handlers given for it;
+    // the persistence-state and discontinuity handlers outlive recordings.
+    void forgetRecording() {
+        mixedAudio.reset();
+        sourceAudio.reset();
+        systemAudioActivity.reset();
+        systemAudioPermissionDenied.reset();
+        systemAudioPermissionRecovered.reset();
+    }
+};
+
+}  // namespace norvalis::app::capture

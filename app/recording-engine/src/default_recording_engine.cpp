@@ -1,0 +1,330 @@
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "audio_routing.hpp"
+#include "caller_handlers.hpp"
+#include "engine_errors.hpp"
+#include "idle_sleep_hold.hpp"
+#include "mixed_audio_stream.hpp"
+#include "norvalis/app/audio/pcm.hpp"
+#include "recording_generations.hpp"
+#include "recording_lane.hpp"
+#include "recording_metrics.hpp"
+#include "recording_pausing.hpp"
+#include "recording_start.hpp"
+#include "recording_stop.hpp"
+#include "source_restarts.hpp"
+#include "source_supervision.hpp"
+#include "source_timeline.hpp"
+#include "zero_chunks.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+constexpr std::uint64_t nanosecondsPerMillisecond = 1'000'000;
+
+}  // namespace
+
+std::string DefaultRecordingEngine::artifactFileName(const RecordingStartContext& context) {
+    std::string name = "session-";
+    for (std::size_t i = 0; i < context.sessionID.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(context.sessionID[i]);
+        const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                          byte == '_' || byte == '-';
+        if (kept) {
+            name += static_cast<char>(byte);
+        } else if ((byte & 0xC0) != 0x80) {
+            // One "-" per character: the continuation bytes of a multi-byte
+            // character add none.
+            name += '-';
+        }
+    }
+    name += '-';
+    for (char c : context.startedAt) name += (c == ':' || c == '.') ? '-' : c;
+    name += ".wav";
+    return name;
+}
+
+MicrophoneCaptureEngine::Config DefaultRecordingEngine::microphoneConfig(std::int64_t sampleRate) {
+    MicrophoneCaptureEngine::Config config;
+    config.sampleRate = static_cast<double>(sampleRate);
+    config.tapBufferSize = 1024;
+    config.enableInputConditioning = true;
+    config.inputHighPassCutoffHz = 85;
+    config.inputGateOpenRMS = 0.011f;
+    config.inputGateCloseRMS = 0.007f;
+    config.inputGateFloorGain = 0.22f;
+    config.inputGateAttackMs = 12;
+    config.inputGateReleaseMs = 190;
+    return config;
+}
+
+DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string artifactsDirectory,
+                                               std::shared_ptr<Logger> logger,
+                                               std::shared_ptr<RecordingRuntimeEventPublishing> eventBus, Config config,
+                                               DefaultRecordingEngineDurability durability,
+                                               std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
+                                               std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory,
+                                               StartupRetrySleep startupRetrySleep)
+    : Actor(services.actors),
+      services_(std::move(services)),
+      config_(std::move(config)),
+      logger_(std::move(logger)),
+      eventBus_(std::move(eventBus)),
+      artifactsDirectory_(std::move(artifactsDirectory)) {
+    microphoneAuthorizationLatched_ = config_.microphoneAuthorizationLatched;
+    limits_.stallThresholdMs = static_cast<std::int64_t>(std::max<std::uint64_t>(config_.sourceStallThresholdMs, 250));
+    limits_.watchdogIntervalNs = std::max<std::uint64_t>(config_.sourceWatchdogIntervalMs, 100) * nanosecondsPerMillisecond;
+    limits_.cancellationDrainTimeoutNs =
+        std::max<std::uint64_t>(config_.cancellationDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
+    limits_.shutdownDrainTimeoutNs = std::max<std::uint64_t>(config_.shutdownDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
+
+    generations_ = std::make_unique<capture::Generations>();
+    mixed_ = std::make_unique<capture::MixedAudioStream>(services_.actors, config_.sampleRate, config_.channels);
+    handlers_ = std::make_unique<capture::CallerHandlers>();
+    pausing_ = std::make_unique<capture::Pausing>(*this);
+    routing_ = std::make_unique<capture::AudioRouting>(*this);
+    supervision_ = std::make_unique<capture::SourceSupervision>(*this);
+    stopping_ = std::make_unique<capture::RecordingStop>(*this);
+    starting_ = std::make_unique<capture::RecordingStart>(*this, std::move(startupRetrySleep));
+    idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
+    metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
+                                                           config_.enableMicrophone, config_.enableSystemAudio);
+
+    if (auto* bound = std::get_if<DefaultRecordingEngineDurability::coreBound>(&durability.value)) {
+        nativeAudioPump_ = std::make_shared<DefaultRecordingEngineSerializedNativeAudioPump>(
+            services_.actors, services_.clock, bound->sink, nativeAudioPumpPendingFrames);
+        requiresExternalSourceAudioConsumer_ = false;
+    } else {
+        requiresExternalSourceAudioConsumer_ = true;
+    }
+
+    // The default factories build fresh capture engines; constructing one
+    // launches no helper and opens no audio server connection.
+    {
+        auto actors = services_.actors;
+        auto layer = services_.audioInputLayer;
+        auto micConfig = microphoneConfig(config_.sampleRate);
+        auto log = logger_;
+        bool latched = config_.microphoneAuthorizationLatched;
+        microphone_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>>(
+            capture::Lane::Kind::microphone, config_.enableMicrophone,
+            [actors, layer, micConfig, log, latched]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
+                return std::make_shared<MicrophoneCaptureEngineSource>(
+                    std::make_shared<MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
+            });
+        auto systemServices = services_.systemAudio;
+        SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath, static_cast<double>(config_.sampleRate)};
+        systemAudio_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>>(
+            capture::Lane::Kind::systemAudio, config_.enableSystemAudio,
+            [systemServices, systemConfig, log]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
+                return std::make_shared<SystemAudioCaptureEngineSource>(
+                    std::make_shared<SystemAudioCaptureEngine>(systemServices, systemConfig, log));
+            });
+    }
+    if (microphoneCaptureFactory) microphone_->replaceFactory(std::move(*microphoneCaptureFactory));
+    if (systemAudioCaptureFactory) systemAudio_->replaceFactory(std::move(*systemAudioCaptureFactory));
+
+}
+
+DefaultRecordingEngine::~DefaultRecordingEngine() = default;
+
+const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& DefaultRecordingEngine::microphoneCapture() const {
+    return microphone_->capture;
+}
+
+const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& DefaultRecordingEngine::systemAudioCapture() const {
+    return systemAudio_->capture;
+}
+
+capture::Lane& DefaultRecordingEngine::laneOf(DefaultRecordingEngineNativeAudioLane kind) {
+    if (kind == DefaultRecordingEngineNativeAudioLane::microphone) return *microphone_;
+    return *systemAudio_;
+}
+
+capture::Lane& DefaultRecordingEngine::otherLane(DefaultRecordingEngineNativeAudioLane kind) {
+    if (kind == DefaultRecordingEngineNativeAudioLane::microphone) return *systemAudio_;
+    return *microphone_;
+}
+
+std::int64_t DefaultRecordingEngine::nowMs() const {
+    const auto sinceEpoch = services_.clock->wall().time_since_epoch();
+    const double ms = std::chrono::duration<double, std::milli>(sinceEpoch).count();
+    return static_cast<std::int64_t>(std::llround(ms));
+}
+
+// ---------------------------------------------------------------------------
+// RecordingEngine
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(RecordingStartContext context,
+                                                                 MixedAudioChunkHandler onMixedAudioChunk) {
+    return isolated(&capture::RecordingStart::run, std::move(context), std::optional<BeforeSourcesStartHook>{},
+                    std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>{});
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
+    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+    MixedAudioChunkHandler onMixedAudioChunk) {
+    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
+                    std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>{});
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
+    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+    MixedAudioChunkHandler onMixedAudioChunk, ShortSourceAudioChunkHandler onSourceAudioChunk) {
+    SourceAudioChunkHandler wrapped = [handler = std::move(onSourceAudioChunk)](
+                                          RecordingAudioSource source, RecordingPCM pcm, bool) {
+        if (handler) handler(source, std::move(pcm));
+    };
+    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
+                    std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>(std::move(wrapped)));
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
+    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+    MixedAudioChunkHandler onMixedAudioChunk, SourceAudioChunkHandler onSourceAudioChunk) {
+    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
+                    std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>(std::move(onSourceAudioChunk)));
+}
+
+rt::Async<std::optional<RecordingStartContext>> DefaultRecordingEngine::pendingFinalizationContext() {
+    return isolated(&DefaultRecordingEngine::pendingFinalizationContextOnActor);
+}
+
+std::optional<RecordingStartContext> DefaultRecordingEngine::pendingFinalizationContextOnActor() const {
+    if (stopping_->pendingFinalization()) return activeContext_;
+    return std::nullopt;
+}
+
+rt::Async<void> DefaultRecordingEngine::setCapturePersistenceStateHandler(
+    std::optional<CapturePersistenceStateHandler> handler) {
+    return isolated([](DefaultRecordingEngine& e, std::optional<CapturePersistenceStateHandler> given) {
+        e.handlers_->capturePersistenceState = std::move(given);
+    }, std::move(handler));
+}
+
+rt::Async<void> DefaultRecordingEngine::setMicrophoneAuthorizationLatched(bool latched) {
+    return isolated(&DefaultRecordingEngine::storeMicrophoneAuthorizationLatched, latched);
+}
+
+rt::Async<void> DefaultRecordingEngine::storeMicrophoneAuthorizationLatched(bool latched) {
+    microphoneAuthorizationLatched_ = latched;
+    auto capture = microphone_->capture;
+    if (capture) {
+        auto setting = capture->setMicrophoneAuthorizationLatched(latched);
+        co_await std::move(setting);
+    }
+}
+
+rt::Async<RecordingActivityObservation> DefaultRecordingEngine::activityObservation() {
+    return isolated(&DefaultRecordingEngine::makeActivityObservation);
+}
+
+RecordingActivityObservation DefaultRecordingEngine::makeActivityObservation() const {
+    auto tracker = callbackTracker_;
+    if (!tracker) return RecordingActivityObservation{false, [] { return true; }};
+    const auto snapshot = tracker->snapshot();
+    const bool current = routing_->timeline().heldBytes() == 0 && supervision_->restarts().idle() &&
+                         snapshot.accepting && snapshot.pendingOperations == 0 &&
+                         snapshot.admissionRevision < std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t revision = snapshot.admissionRevision;
+    return RecordingActivityObservation{current, [tracker, revision] { return tracker->isQuiescent(revision); }};
+}
+
+rt::Async<void> DefaultRecordingEngine::setCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) {
+    return isolated([](DefaultRecordingEngine& e, std::optional<CaptureDiscontinuityHandler> given) {
+        e.handlers_->captureDiscontinuity = std::move(given);
+    }, std::move(handler));
+}
+
+rt::Async<void> DefaultRecordingEngine::setSystemAudioPermissionHandlers(
+    std::optional<SystemAudioPermissionDeniedHandler> denied,
+    std::optional<SystemAudioPermissionRecoveredHandler> recovered) {
+    return isolated(
+        [](DefaultRecordingEngine& e, std::optional<SystemAudioPermissionDeniedHandler> onDenied,
+           std::optional<SystemAudioPermissionRecoveredHandler> onRecovered) {
+            e.handlers_->systemAudioPermissionDenied = std::move(onDenied);
+            e.handlers_->systemAudioPermissionRecovered = std::move(onRecovered);
+        },
+        std::move(denied), std::move(recovered));
+}
+
+rt::Async<void> DefaultRecordingEngine::setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler) {
+    return isolated([](DefaultRecordingEngine& e, std::optional<SystemAudioActivityHandler> given) {
+        e.handlers_->systemAudioActivity = std::move(given);
+    }, std::move(handler));
+}
+
+rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput) {
+    return isolated([](DefaultRecordingEngine& e, bool systemOutput) { return e.supervision_->routeChanged(systemOutput); },
+                    systemOutput);
+}
+
+// ---------------------------------------------------------------------------
+// Starts and their clean-up
+
+std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
+    const std::uint64_t generation = generations_->beginStartup();
+    supervision_->restarts().forgetAll();
+    microphone_->forgetRestart();
+    systemAudio_->forgetRestart();
+    return generation;
+}
+
+rt::Async<bool> DefaultRecordingEngine::waitForStartupOperation(std::uint64_t generation, bool skip) {
+    auto operation = skip ? nullptr : generations_->startupOperation(generation);
+    if (!operation) co_return true;
+    auto waiting = waitForCompletionSignals({operation}, limits_.cancellationDrainTimeoutNs);
+    const bool finished = co_await std::move(waiting);
+    if (!finished && generations_->startupOperation(generation)) {
+        logDrainTimeout("startup");
+        co_return false;
+    }
+    co_return true;
+}
+
+rt::Async<bool> DefaultRecordingEngine::waitForCompletionSignals(
+    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals, std::uint64_t timeoutNs) {
+    co_return co_await app::waitForCompletionSignals(std::move(signals), timeoutNs, services_.actors, services_.clock);
+}
+
+void DefaultRecordingEngine::logDrainTimeout(std::string kind) {
+    auto logTask = [](std::shared_ptr<Logger> logger, std::string kind) -> rt::Async<void> {
+        auto logged = logger->warn("recording-engine:shutdown-drain-timeout", LogMetadata{{"kind", std::move(kind)}});
+        co_await std::move(logged);
+    };
+    rt::spawn(services_.actors, logTask(logger_, std::move(kind)));
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks and restarts
+
+rt::Async<void> DefaultRecordingEngine::drainCallbackTracker() {
+    auto tracker = callbackTracker_;
+    if (!tracker) co_return;
+    tracker->stopAccepting();
+    co_await tracker->waitForCurrentOperations();
+    if (callbackTracker_ == tracker) callbackTracker_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Mixed-audio stream
+
+void DefaultRecordingEngine::deliverMixedChunk(RecordingPCM chunk, std::uint64_t generation) {
+    if (!mixed_->accepts(generation)) return;
+    const auto bytes = static_cast<std::int64_t>(chunk.size());
+    metrics_->decodeMixed(chunk);
+    if (handlers_->mixedAudio && *handlers_->mixedAudio) (*handlers_->mixedAudio)(std::move(chunk));
+    metrics_->countMixed(bytes);
+    updateMetrics();
+}
+
+rt::Async<void> DefaultRecordingEngine::stopMixedAudioPump() { co_await mixed_->close(); }
+
+}  // namespace norvalis::app

@@ -1,0 +1,555 @@
+// The recording engine's care for its sources while a recording runs: the
+// stall watchdog, restarts behind per-source circuit breakers, the reaction to
+// the system-audio helper's exits and health reports, the failure policy of a
+// source that keeps failing, and the source-health transitions.
+
+#include "source_supervision.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "caller_handlers.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "recording_generations.hpp"
+#include "recording_lane.hpp"
+#include "recording_metrics.hpp"
+#include "source_restarts.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+constexpr std::int64_t stallRestartDelayMs = 120;
+constexpr std::int64_t failureRestartDelayMs = 350;
+constexpr std::int64_t followUpRestartDelayMs = 2000;
+constexpr std::int64_t circuitBlockedLogIntervalMs = 15000;
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string DefaultRecordingEngine::restartTrigger(std::string_view reason) {
+    if (reason.find("stall-detected") != std::string_view::npos) return "source-stall";
+    if (reason.starts_with("unexpected-exit")) return "unexpected-exit";
+    if (reason.find("restart-failed") != std::string_view::npos) return "restart-failed";
+    return "requested";
+}
+
+namespace capture {
+
+SourceSupervision::SourceSupervision(Engine& engine) : engine_(engine), restarts_(std::make_unique<SourceRestarts>()) {}
+
+SourceSupervision::~SourceSupervision() = default;
+
+rt::Async<void> SourceSupervision::routeChanged(bool systemOutput) {
+    const std::uint64_t g = engine_.generations_->current();
+    if (!engine_.generations_->isActiveCapture(g)) co_return;
+    recordedRouteChanges_.push_back(systemOutput);
+    if (!systemOutput) {
+        auto scheduling = scheduleRestart(*engine_.microphone_, 0, "audio-route-changed", std::nullopt, g);
+        co_await std::move(scheduling);
+    } else if (engine_.config_.enableSystemAudio) {
+        auto scheduling = scheduleRestart(*engine_.systemAudio_, 0, "audio-route-changed", std::nullopt, g);
+        co_await std::move(scheduling);
+    }
+}
+
+bool SourceSupervision::isActiveAndNotCancelled(std::uint64_t generation) const {
+    return engine_.generations_->isActiveCapture(generation) && !rt::isCancelled();
+}
+
+// ---------------------------------------------------------------------------
+// Cancel and drain
+
+std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> SourceSupervision::cancelAll() {
+    // The lanes keep their tasks until the operations finish.
+    engine_.microphone_->cancelRestart();
+    engine_.systemAudio_->cancelRestart();
+    return restarts_->cancelAll();
+}
+
+rt::Async<bool> SourceSupervision::awaitCompletions(
+    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals) {
+    if (signals.empty()) co_return true;
+    auto waiting = engine_.waitForCompletionSignals(std::move(signals), engine_.limits_.cancellationDrainTimeoutNs);
+    const bool finished = co_await std::move(waiting);
+    if (!finished) engine_.logDrainTimeout("source-restart");
+    co_return finished;
+}
+
+// ---------------------------------------------------------------------------
+// Watchdog
+
+void SourceSupervision::startWatchdog(std::uint64_t generation) {
+    restarts_->setWatchdog(
+        rt::spawn(engine_.services_.actors, watchdogLoop(engine_.weak_from_this(), engine_.limits_.watchdogIntervalNs, generation)));
+}
+
+rt::Async<bool> SourceSupervision::watchdogSleep(std::weak_ptr<Engine> weak,
+                                                      std::uint64_t intervalNs) {
+    std::optional<rt::Async<bool>> sleeping;
+    {
+        auto engine = weak.lock();
+        if (!engine) co_return false;
+        sleeping.emplace(engine->services_.clock->sleepFor(std::chrono::nanoseconds(intervalNs)));
+    }
+    co_return co_await std::move(*sleeping);
+}
+
+rt::Async<void> SourceSupervision::watchdogLoop(std::weak_ptr<Engine> weak,
+                                                           std::uint64_t intervalNs, std::uint64_t generation) {
+    // Neither the engine nor its clock is held while the watchdog sleeps, so
+    // that an engine dropped without a stop is not kept alive by it.
+    while (!rt::isCancelled()) {
+        auto sleeping = watchdogSleep(weak, intervalNs);
+        const bool slept = co_await std::move(sleeping);
+        if (!slept || rt::isCancelled()) co_return;
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto ticking = engine->isolated(
+            [](Engine& e, std::uint64_t generation) { return e.supervision_->runWatchdogTick(generation); },
+            generation);
+        co_await std::move(ticking);
+    }
+}
+
+rt::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g)) co_return;
+    const std::int64_t now = engine_.nowMs();
+    const std::int64_t micAge = now - engine_.microphone_->lastChunkAtMs;
+    bool micStalled = false;
+    if (engine_.config_.enableMicrophone) {
+        engine_.metrics_->counters().maxMicStallMs = std::max({std::int64_t{0}, engine_.metrics_->counters().maxMicStallMs, micAge});
+        micStalled = micAge >= engine_.limits_.stallThresholdMs;
+        if (micStalled && !engine_.microphone_->restarting()) {
+            if (!isActiveAndNotCancelled(g)) co_return;
+            auto scheduling = scheduleRestart(*engine_.microphone_, stallRestartDelayMs, "stall-detected", micAge, g);
+            co_await std::move(scheduling);
+            if (!isActiveAndNotCancelled(g)) co_return;
+        }
+    }
+    std::int64_t systemAge = 0;
+    bool systemStalled = false;
+    if (engine_.config_.enableSystemAudio && engine_.systemAudio_->active) {
+        systemAge = now - engine_.systemAudio_->lastChunkAtMs;
+        engine_.metrics_->counters().maxSystemStallMs =
+            std::max({std::int64_t{0}, engine_.metrics_->counters().maxSystemStallMs, systemAge});
+        systemStalled = systemAge >= engine_.limits_.stallThresholdMs;
+    }
+    {
+        auto evaluating = evaluateSourceHealth(micStalled, systemStalled, micAge, systemAge);
+        co_await std::move(evaluating);
+        if (!isActiveAndNotCancelled(g)) co_return;
+    }
+    if (engine_.config_.enableSystemAudio && engine_.systemAudio_->active && systemAge >= engine_.limits_.stallThresholdMs &&
+        !engine_.systemAudio_->restarting() && isActiveAndNotCancelled(g)) {
+        auto scheduling = scheduleRestart(*engine_.systemAudio_, stallRestartDelayMs, "stall-detected", systemAge, g);
+        co_await std::move(scheduling);
+    }
+}
+
+rt::Async<void> SourceSupervision::evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
+                                                             std::int64_t systemAge) {
+    const auto transition = restarts_->observeHealth(micStalled, systemStalled);
+    if (!transition) co_return;
+    const auto level = *transition == SourceHealthState::degraded ? LogLevel::warn : LogLevel::info;
+    auto logging = engine_.logger_->log(level, "recording-engine:source-health:transition",
+                                LogMetadata{{"state", std::string(rawValue(*transition))},
+                                            {"micStallMs", std::to_string(std::max<std::int64_t>(0, micAge))},
+                                            {"systemStallMs", std::to_string(std::max<std::int64_t>(0, systemAge))},
+                                            {"systemAudioActive", flag(engine_.systemAudio_->active)},
+                                            {"micStalled", flag(micStalled)},
+                                            {"systemStalled", flag(systemStalled)}});
+    co_await std::move(logging);
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling restarts
+
+rt::Async<void> SourceSupervision::logRestartCircuitBlocked(capture::Lane& lane, std::string reason,
+                                                                 std::int64_t untilMs, std::int64_t now) {
+    if (now - lane.lastCircuitBlockedLogAtMs < circuitBlockedLogIntervalMs) co_return;
+    lane.lastCircuitBlockedLogAtMs = now;
+    auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":restart:circuit-blocked",
+                                 LogMetadata{{"reason", std::move(reason)},
+                                             {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
+    co_await std::move(logging);
+}
+
+rt::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
+                                                        std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g) || !lane.enabled() || lane.restartTerminalForSession || lane.restarting()) co_return;
+    const std::int64_t now = engine_.nowMs();
+    const auto decision = lane.restartCircuit.recordAttempt(now);
+    if (const auto* blocked = std::get_if<RestartCircuitBreakerDecision::blocked>(&decision.value)) {
+        auto logging = logRestartCircuitBlocked(lane, reason, blocked->untilMs, now);
+        co_await std::move(logging);
+        co_return;
+    }
+    if (const auto* opened = std::get_if<RestartCircuitBreakerDecision::opened>(&decision.value)) {
+        const std::int64_t untilMs = opened->untilMs;
+        {
+            LogMetadata metadata{{"reason", reason},
+                                 {"attempts", std::to_string(lane.restartCircuit.attemptsInWindow)},
+                                 {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}};
+            lane.tagRestartEvent(metadata, Engine::restartTrigger(reason));
+            auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":restart:circuit-open", std::move(metadata));
+            co_await std::move(logging);
+        }
+        if (isActiveAndNotCancelled(g)) {
+            auto applying = applySourceFailurePolicy(lane.source(), reason, untilMs, now, g);
+            co_await std::move(applying);
+        }
+        co_return;
+    }
+    launchRestart(lane, delayMs, std::move(reason), stalledMs, g);
+}
+
+// ---------------------------------------------------------------------------
+// Restart operations
+
+void SourceSupervision::launchRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
+                                                 std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
+    if (engine_.callbackTracker_) engine_.callbackTracker_->advanceRevision();
+    const std::uint64_t id = restarts_->nextOperationID();
+    auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
+    auto sourceRestartTask = [](std::weak_ptr<Engine> weak, capture::Lane::Kind kind,
+                                std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion,
+                                std::uint64_t operationID, std::int64_t delayMs, std::string reason,
+                                std::optional<std::int64_t> stalledMs, std::uint64_t generation) -> rt::Async<void> {
+        if (auto engine = weak.lock()) {
+            auto running = engine->isolated(
+                [](Engine& e, capture::Lane::Kind kind, std::uint64_t operationID, std::int64_t delayMs,
+                   std::string reason, std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
+                    return e.supervision_->runRestartOperation(kind, operationID, delayMs, std::move(reason),
+                                                               stalledMs, generation);
+                },
+                kind, operationID, delayMs, std::move(reason), stalledMs, generation);
+            co_await std::move(running);
+        }
+        completion->finish();
+    };
+    auto task = rt::spawn(engine_.services_.actors, sourceRestartTask(engine_.weak_from_this(), lane.kind(), completion, id, delayMs,
+                                                              std::move(reason), stalledMs, generation));
+    lane.beginRestart(id, task);
+    restarts_->add(id, capture::RestartOperation{task, completion});
+}
+
+void SourceSupervision::resetSupervision(std::int64_t now) {
+    engine_.microphone_->resetSupervision(now);
+    engine_.systemAudio_->resetSupervision(now);
+    restarts_->resetSupervision();
+}
+
+rt::Async<void> SourceSupervision::tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
+                                                         std::uint64_t generation) {
+    if (!isActiveAndNotCancelled(generation) || !engine_.handlers_->captureDiscontinuity || !*engine_.handlers_->captureDiscontinuity) co_return;
+    auto handler = *engine_.handlers_->captureDiscontinuity;
+    auto telling = handler(source, phase);
+    co_await std::move(telling);
+}
+
+rt::Async<bool> SourceSupervision::waitRestartDelay(std::int64_t delayMs) {
+    if (rt::isCancelled()) co_return true;
+    if (delayMs == 0) co_return false;
+    auto sleeping = engine_.services_.clock->sleepFor(std::chrono::milliseconds(delayMs));
+    const bool slept = co_await std::move(sleeping);
+    co_return !slept || rt::isCancelled();
+}
+
+rt::Async<void> SourceSupervision::runRestartOperation(capture::Lane::Kind kind, std::uint64_t operationID,
+                                                            std::int64_t delayMs, std::string reason,
+                                                            std::optional<std::int64_t> stalledMs,
+                                                            std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    capture::Lane& lane = engine_.laneOf(kind);
+    auto tellingStarting = tellRestartPhase(lane.audioSource(), RecordingSourceRestartPhase::starting, g);
+    co_await std::move(tellingStarting);
+    if (stalledMs && isActiveAndNotCancelled(g)) {
+        LogMetadata metadata{{"stalledMs", std::to_string(*stalledMs)}};
+        lane.tagRestartEvent(metadata, Engine::restartTrigger(reason));
+        auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":stall-detected", std::move(metadata));
+        co_await std::move(logging);
+    }
+    auto waiting = waitRestartDelay(delayMs);
+    const bool cancelled = co_await std::move(waiting);
+    std::optional<std::string> followUp;
+    if (!cancelled) {
+        auto restarting = lane.isSystemAudio() ? restartSystemAudio(reason, g) : restartMicrophone(reason, g);
+        followUp = co_await std::move(restarting);
+    }
+    auto tellingFinished = tellRestartPhase(lane.audioSource(), RecordingSourceRestartPhase::finished, g);
+    co_await std::move(tellingFinished);
+    restarts_->finish(operationID);
+    lane.finishRestart(operationID);
+
+    // Only system-audio restarts are put off until the one in flight ends.
+    std::optional<std::string> pending =
+        lane.isSystemAudio() ? restarts_->takeDeferredUntilCurrentEnds(g) : std::nullopt;
+    std::optional<std::string> next = followUp ? std::move(followUp) : std::move(pending);
+    if (!next || !isActiveAndNotCancelled(g)) co_return;
+    auto scheduling = scheduleRestart(lane, followUpRestartDelayMs, std::move(*next), std::nullopt, g);
+    co_await std::move(scheduling);
+}
+
+rt::Async<std::optional<std::string>> SourceSupervision::restartSystemAudio(std::string reason,
+                                                                                  std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
+    auto source = engine_.systemAudio_->capture;
+    engine_.metrics_->counters().systemRestartAttempts += 1;
+    const std::string trigger = Engine::restartTrigger(reason);
+    {
+        auto logging = engine_.logger_->warn("recording-engine:system-audio:restart",
+                                     LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
+        co_await std::move(logging);
+    }
+    if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
+    engine_.systemAudio_->active = false;
+    {
+        auto stopping = engine_.stopSystemAudio(source);
+        co_await std::move(stopping);
+    }
+    if (!isActiveAndNotCancelled(g) || !engine_.callbackTracker_ || !engine_.callbackGenerationToken_) co_return std::nullopt;
+    auto starting = engine_.startSystemAudio(reason, g, engine_.callbackTracker_, engine_.callbackGenerationToken_, source);
+    auto started = co_await std::move(starting);
+    if (!started) {
+        auto logging = engine_.logger_->warn("recording-engine:system-audio:restart:failed",
+                                     LogMetadata{{"reason", reason},
+                                                 {"source", "system"},
+                                                 {"trigger", trigger},
+                                                 {"error", describeRecordingEngineFailure(started.error())}});
+        co_await std::move(logging);
+        co_return "restart-failed:" + reason;
+    }
+    if (!isActiveAndNotCancelled(g)) {
+        // The capture moved on while the source started again.
+        if (source) {
+            auto stopping = source->stop();
+            co_await std::move(stopping);
+        }
+        co_return std::nullopt;
+    }
+    auto logging = engine_.logger_->info("recording-engine:system-audio:restart:ok",
+                                 LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
+    co_await std::move(logging);
+    co_return std::nullopt;
+}
+
+rt::Async<std::optional<std::string>> SourceSupervision::restartMicrophone(std::string reason,
+                                                                                 std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
+    auto source = engine_.microphone_->capture;
+    {
+        auto logging = engine_.logger_->warn("recording-engine:microphone:restart", LogMetadata{{"reason", reason}});
+        co_await std::move(logging);
+    }
+    if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
+    // A microphone that delivered again while the restart waited is left alone.
+    if (reason == "stall-detected" && engine_.nowMs() - engine_.microphone_->lastChunkAtMs < engine_.limits_.stallThresholdMs) co_return std::nullopt;
+    engine_.metrics_->counters().microphoneRestartAttempts += 1;
+    if (source) {
+        auto stopping = source->stop();
+        co_await std::move(stopping);
+    }
+    if (!isActiveAndNotCancelled(g) || !engine_.callbackTracker_ || !source) co_return std::nullopt;
+    auto starting = engine_.startMicrophone(reason, g, engine_.callbackTracker_, source);
+    auto started = co_await std::move(starting);
+    if (!started) {
+        if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
+        engine_.metrics_->counters().microphoneRestartFailures += 1;
+        auto logging =
+            engine_.logger_->warn("recording-engine:microphone:restart:failed",
+                          LogMetadata{{"reason", reason}, {"error", describeCaptureSourceFailure(started.error())}});
+        co_await std::move(logging);
+        co_return "restart-failed:" + reason;
+    }
+    if (!isActiveAndNotCancelled(g)) {
+        auto stopping = source->stop();
+        co_await std::move(stopping);
+        co_return std::nullopt;
+    }
+    auto logging = engine_.logger_->info("recording-engine:microphone:restart:ok", LogMetadata{{"reason", reason}});
+    co_await std::move(logging);
+    co_return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Source failures
+
+bool SourceSupervision::isCallbackAcceptedSystemEvent(
+    std::uint64_t generation, const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const {
+    return engine_.generations_->acceptsCallbacks(generation) && engine_.generations_->pausing() != generation &&
+           engine_.generations_->draining() != generation && token && engine_.systemAudio_->instanceToken == token;
+}
+
+rt::Async<void> SourceSupervision::handleSystemAudioHealthEvent(
+    int lowRateStreak, std::string startSource, std::uint64_t generation,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+    const std::uint64_t g = generation;
+    if (!isCallbackAcceptedSystemEvent(g, token) || !token->isValid() || !engine_.systemAudio_->active) co_return;
+    engine_.metrics_->counters().lowEffectiveSampleRateEvents += 1;
+    if (lowRateStreak < 2) co_return;
+    const std::int64_t now = engine_.nowMs();
+    if (!restarts_->healthRestartAllowed(now)) co_return;
+    engine_.systemAudio_->active = false;
+    restarts_->noteHealthRestart(now);
+    std::string reason = "health-low-effective-sample-rate:" + startSource;
+    if (engine_.generations_->startup() == g) {
+        restarts_->deferUntilStarted(g, std::move(reason));
+        co_return;
+    }
+    if (engine_.systemAudio_->restarting()) {
+        restarts_->deferUntilCurrentEnds(g, std::move(reason));
+        co_return;
+    }
+    auto scheduling = scheduleRestart(*engine_.systemAudio_, failureRestartDelayMs, std::move(reason), std::nullopt, g);
+    co_await std::move(scheduling);
+}
+
+rt::Async<void> SourceSupervision::handleSystemAudioExit(
+    SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+    DefaultRecordingEngineGenerationToken::State state,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+    const std::uint64_t g = generation;
+    // The first report of an instance consumes its token; a second one for
+    // the same start finds it spent.
+    if (!isCallbackAcceptedSystemEvent(g, token) || !token->invalidate()) co_return;
+    engine_.systemAudio_->instanceToken.reset();
+    engine_.metrics_->counters().systemUnexpectedExits += 1;
+    engine_.systemAudio_->active = false;
+
+    bool wasActive = false;
+    if (state == DefaultRecordingEngineGenerationToken::State::startup) {
+        const auto failure = Engine::systemAudioExitError(exit, "startup");
+        if (const auto* error = std::get_if<NorvalisError>(&failure)) engine_.generations_->recordStartupFailure(g, *error);
+    } else {
+        wasActive = true;
+    }
+    const bool authorization = exit.failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess;
+    if (authorization) {
+        engine_.systemAudio_->giveUp();
+        restarts_->forgetDeferred();
+        if (engine_.handlers_->systemAudioPermissionDenied && *engine_.handlers_->systemAudioPermissionDenied) {
+            auto denied = *engine_.handlers_->systemAudioPermissionDenied;
+            auto telling = denied();
+            co_await std::move(telling);
+        }
+    }
+    {
+        auto logging = engine_.logger_->warn("recording-engine:system-audio:unexpected-exit",
+                                     LogMetadata{{"code", std::to_string(exit.code)}, {"reason", startSource}});
+        co_await std::move(logging);
+    }
+    if (!wasActive || !engine_.generations_->acceptsCallbacks(g)) co_return;
+    if (authorization) {
+        auto publishing =
+            publishDegradedMessage(NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g, false);
+        co_await std::move(publishing);
+        co_return;
+    }
+    std::string reason = "unexpected-exit:" + startSource;
+    if (engine_.systemAudio_->restarting()) {
+        restarts_->deferUntilCurrentEnds(g, std::move(reason));
+        co_return;
+    }
+    auto scheduling = scheduleRestart(*engine_.systemAudio_, failureRestartDelayMs, std::move(reason), std::nullopt, g);
+    co_await std::move(scheduling);
+}
+
+rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource source, std::string reason,
+                                                                 std::int64_t untilMs, std::int64_t now,
+                                                                 std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g)) co_return;
+    const std::string cooldown = std::to_string(std::max<std::int64_t>(0, untilMs - now));
+    const auto action = RecordingSourceFailurePolicy{}.action(source);
+    if (action == RecordingSourceFailureAction::continueMicOnly) {
+        engine_.systemAudio_->giveUp();
+        engine_.systemAudio_->active = false;
+        {
+            auto stopping = engine_.stopSystemAudio(nullptr);
+            co_await std::move(stopping);
+        }
+        if (!isActiveAndNotCancelled(g)) co_return;
+        {
+            auto logging = engine_.logger_->warn("recording-engine:system-audio:disabled-for-session",
+                                         LogMetadata{{"reason", reason},
+                                                     {"source", "system"},
+                                                     {"trigger", Engine::restartTrigger(reason)},
+                                                     {"action", std::string(rawValue(action))},
+                                                     {"cooldownMs", cooldown}});
+            co_await std::move(logging);
+        }
+        if (!isActiveAndNotCancelled(g)) co_return;
+        auto publishing = publishDegradedMessage(
+            NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"), g, false);
+        co_await std::move(publishing);
+        co_return;
+    }
+    engine_.microphone_->giveUp();
+    if (auto microphone = engine_.microphone_->capture) {
+        auto stopping = microphone->stop();
+        co_await std::move(stopping);
+    }
+    if (!isActiveAndNotCancelled(g)) co_return;
+    {
+        auto logging = engine_.logger_->warn(
+            "recording-engine:microphone:restart:terminal",
+            LogMetadata{{"reason", reason}, {"action", std::string(rawValue(action))}, {"cooldownMs", cooldown}});
+        co_await std::move(logging);
+    }
+    if (!isActiveAndNotCancelled(g)) co_return;
+    auto publishing =
+        publishDegradedMessage(NorvalisL10n::string("native.capture.microphone_failed_stop_to_finalize"), g, false);
+    co_await std::move(publishing);
+}
+
+rt::Async<void> SourceSupervision::publishDegradedMessage(std::string message, std::uint64_t generation,
+                                                               bool persist) {
+    const std::uint64_t g = generation;
+    if (!engine_.generations_->isCaptureCurrent(g) || !engine_.activeContext_) co_return;
+    const RecordingStartContext context = *engine_.activeContext_;
+    if (persist) {
+        auto persisting = persistCaptureState(message, context);
+        co_await std::move(persisting);
+    } else if (engine_.eventBus_) {
+        RecordingRuntimeState state;
+        state.status = RecordingRuntimeStatus::degraded;
+        state.meetingID = context.meetingID;
+        state.sessionID = context.sessionID;
+        state.message = message;
+        auto publishing = engine_.eventBus_->publishState(std::move(state));
+        co_await std::move(publishing);
+    }
+    if (engine_.generations_->isCaptureCurrent(g) && !rt::isCancelled() && engine_.eventBus_) {
+        auto publishing = engine_.eventBus_->publishMessage(std::move(message));
+        co_await std::move(publishing);
+    }
+}
+
+rt::Async<void> SourceSupervision::persistCaptureState(std::string message, RecordingStartContext context) {
+    if (engine_.handlers_->capturePersistenceState && *engine_.handlers_->capturePersistenceState) {
+        auto handler = *engine_.handlers_->capturePersistenceState;
+        auto persisting = handler(std::optional<std::string>(std::move(message)));
+        co_await std::move(persisting);
+        co_return;
+    }
+    if (!engine_.eventBus_) co_return;
+    RecordingRuntimeState state;
+    state.status = RecordingRuntimeStatus::degraded;
+    state.meetingID = context.meetingID;
+    state.sessionID = context.sessionID;
+    state.message = std::move(message);
+    auto publishing = engine_.eventBus_->publishState(std::move(state));
+    co_await std::move(publishing);
+}
+
+}  // namespace capture
+
+}  // namespace norvalis::app

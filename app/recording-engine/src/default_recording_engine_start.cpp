@@ -1,0 +1,572 @@
+// The recording engine's start: the start sequence with its rollback, and
+// the primitives that start and stop the two capture sources.
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "recording_start.hpp"
+
+#include "audio_routing.hpp"
+#include "caller_handlers.hpp"
+#include "mixed_audio_stream.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "recording_generations.hpp"
+#include "recording_lane.hpp"
+#include "recording_metrics.hpp"
+#include "recording_pausing.hpp"
+#include "source_restarts.hpp"
+#include "recording_stop.hpp"
+#include "source_supervision.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+constexpr std::uint64_t startupRetrySleepNs = 250'000'000;
+
+NorvalisError startCancelled() {
+    return NorvalisError{NorvalisError::invalidState{"Recording engine start cancelled"}};
+}
+
+RecordingEngineFailure asEngineFailure(const CaptureSourceStartFailure& failure) {
+    if (const auto* error = std::get_if<NorvalisError>(&failure)) return *error;
+    return std::get<RetryableAudioStartupError>(failure);
+}
+
+}  // namespace
+
+RecordingEngineFailure DefaultRecordingEngine::systemAudioExitError(const SystemAudioStreamExit& exit,
+                                                                    std::string_view phase) {
+    if (exit.failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) return exit;
+    return NorvalisError{NorvalisError::preconditionFailed{"System audio capture exited during " + std::string(phase) +
+                                                           " with code " + std::to_string(exit.code)}};
+}
+
+namespace capture {
+
+rt::Async<RecordingStart::Result> RecordingStart::run(Engine& engine, RecordingStartContext context,
+                                                      std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                                      MixedAudioChunkHandler onMixedAudioChunk,
+                                                      std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
+    return engine.starting_->start(std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
+                                   std::move(onSourceAudioChunk));
+}
+
+RecordingStart::Result RecordingStart::checkStartup(std::uint64_t generation) const {
+    auto checked = engine_.generations_->checkStartupNotCancelled(generation);
+    if (!checked) return std::unexpected(RecordingEngineFailure{checked.error()});
+    return {};
+}
+
+rt::Async<RecordingStart::Result> RecordingStart::start(
+    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+    MixedAudioChunkHandler onMixedAudioChunk, std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
+    // Refusals, in order, without changing any state.
+    if (engine_.requiresExternalSourceAudioConsumer_ && !onSourceAudioChunk) {
+        co_return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{
+            "Source-only recording requires an external Core source-audio consumer"}});
+    }
+    if (engine_.pausing_->resumeUnfinished()) {
+        co_return std::unexpected(NorvalisError{
+            NorvalisError::invalidState{"Recording engine cannot start while a canceled resume is still cleaning up"}});
+    }
+    if (engine_.pausing_->pauseUnfinished()) {
+        co_return std::unexpected(NorvalisError{
+            NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
+    }
+    if (engine_.generations_->running() || engine_.generations_->startup() || engine_.generations_->pausing() || engine_.stopping_->inFlight() || engine_.stopping_->pendingFinalization()) {
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine already running"}});
+    }
+
+    const std::uint64_t generation = engine_.beginStartupGeneration();
+    retryAvailable_ = true;
+    auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
+    auto microphone = engine_.microphone_->renew();
+    auto systemAudio = engine_.systemAudio_->renew();
+    engine_.callbackGenerationToken_ = token;
+
+    auto running = runStart(generation, std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
+                            std::move(onSourceAudioChunk), token, microphone, systemAudio);
+    auto result = co_await std::move(running);
+    if (result) co_return result;
+
+    if (engine_.generations_->isStartupCurrent(generation)) {
+        auto aborting = abortStartup(generation);
+        co_await std::move(aborting);
+        engine_.generations_->completeStartupOperation(generation);
+        co_return result;
+    }
+    // A stop (or another start) superseded this one and owns the engine now.
+    engine_.generations_->completeStartupOperation(generation);
+    co_return std::unexpected(startCancelled());
+}
+
+rt::Async<RecordingStart::Result> RecordingStart::runStart(
+    std::uint64_t generation, RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+    MixedAudioChunkHandler onMixedAudioChunk, std::optional<SourceAudioChunkHandler> onSourceAudioChunk,
+    std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio) {
+    const std::uint64_t g = generation;
+    {
+        auto latching = microphone->setMicrophoneAuthorizationLatched(engine_.microphoneAuthorizationLatched_);
+        co_await std::move(latching);
+    }
+    if (auto checked = checkStartup(g); !checked) co_return checked;
+
+    {
+        std::error_code error;
+        std::filesystem::create_directories(engine_.artifactsDirectory_, error);
+        if (error) {
+            co_return std::unexpected(NorvalisError{NorvalisError::persistenceFailed{
+                "Could not create the recording artifacts directory: " + error.message()}});
+        }
+    }
+    if (auto checked = checkStartup(g); !checked) co_return checked;
+
+    engine_.activeOutputURL_ = (std::filesystem::path(engine_.artifactsDirectory_) / Engine::artifactFileName(context)).string();
+    engine_.activeContext_ = context;
+
+    if (engine_.nativeAudioPump_) {
+        engine_.nativeAudioPumpGeneration_ = g;
+        auto beginning = engine_.nativeAudioPump_->begin(g);
+        auto begun = co_await std::move(beginning);
+        if (!begun) {
+            if (engine_.nativeAudioPumpGeneration_ == g) engine_.nativeAudioPumpGeneration_.reset();
+            co_return std::unexpected(RecordingEngineFailure{begun.error()});
+        }
+        engine_.routing_->forgetPublishedPumpFailure();
+    }
+
+    if (!engine_.generations_->isStartupCurrent(g)) {
+        auto logging = engine_.logger_->warn("recording-engine:start-cancelled:finalization-deferred",
+                                     LogMetadata{{"meetingID", context.meetingID},
+                                                 {"sessionID", context.sessionID},
+                                                 {"retentionBoundary", "before-upload-receipt"},
+                                                 {"recovery", "stop-owns-finalization"}});
+        co_await std::move(logging);
+        co_return std::unexpected(startCancelled());
+    }
+    if (auto checked = checkStartup(g); !checked) co_return checked;
+
+    // Install the capture.
+    engine_.handlers_->mixedAudio = std::move(onMixedAudioChunk);
+    engine_.handlers_->sourceAudio = std::move(onSourceAudioChunk);
+    engine_.generations_->setRunning(true);
+    engine_.generations_->setPaused(false);
+    engine_.callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(engine_.services_.actors);
+    auto tracker = engine_.callbackTracker_;
+    const std::int64_t now = engine_.nowMs();
+    engine_.supervision_->resetSupervision(now);
+    engine_.metrics_->forgetLastMixedSample();
+    engine_.systemAudio_->recoveryObservationPending = false;
+    engine_.microphone_->pendingNativeSamples = 0;
+    engine_.systemAudio_->pendingNativeSamples = 0;
+    engine_.routing_->resetCaptureCounters();
+    engine_.metrics_->resetQuality(now);
+    engine_.idleSleep_->begin();
+
+    if (engine_.nativeAudioPump_) {
+        // Each chunk enters the engine through its actor while it exists.
+        auto deliver = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM chunk,
+                          std::uint64_t generation) -> rt::Async<bool> {
+            auto engine = weak.lock();
+            if (!engine) co_return false;
+            auto delivering = engine->isolated(&DefaultRecordingEngine::deliverMixedChunk, std::move(chunk), generation);
+            co_await std::move(delivering);
+            co_return true;
+        };
+        engine_.mixed_->open(g, [weak = engine_.weak_from_this(), deliver](RecordingPCM chunk, std::uint64_t generation) {
+            return deliver(weak, std::move(chunk), generation);
+        });
+        auto attaching = engine_.nativeAudioPump_->setMixedAudioHandler(engine_.mixed_->feeder());
+        co_await std::move(attaching);
+        if (auto checked = checkStartup(g); !checked) co_return checked;
+        if (beforeSourcesStart && *beforeSourcesStart) {
+            auto hooking = (*beforeSourcesStart)();
+            auto hooked = co_await std::move(hooking);
+            if (!hooked) co_return std::unexpected(RecordingEngineFailure{hooked.error()});
+        }
+        if (auto checked = checkStartup(g); !checked) co_return checked;
+        DefaultRecordingEngineNativeAudioStart nativeStart{context, engine_.activeOutputURL_.value_or(""), engine_.config_.sampleRate,
+                                                           engine_.config_.channels, engine_.config_.enableSystemAudio};
+        auto activating = engine_.nativeAudioPump_->activate(std::move(nativeStart), g);
+        auto activated = co_await std::move(activating);
+        if (!activated) {
+            if (const auto* error = std::get_if<NorvalisError>(&activated.error())) {
+                co_return std::unexpected(RecordingEngineFailure{*error});
+            }
+            co_return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{
+                std::get<DefaultRecordingEngineNativeAudioStartRequiresFinalization>(activated.error()).detail}});
+        }
+        if (auto checked = checkStartup(g); !checked) co_return checked;
+    }
+    if (auto checked = checkStartup(g); !checked) co_return checked;
+
+    if (engine_.config_.enableMicrophone) {
+        std::function<rt::Async<void>()> stopForRetry = [microphone] { return microphone->stop(); };
+        std::weak_ptr<DefaultRecordingEngine> weak = engine_.weak_from_this();
+        auto startMicrophoneFor = [](std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
+                                     std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) -> rt::Async<RecordingEngine::Result> {
+            auto engine = weak.lock();
+            if (!engine) co_return std::unexpected(startCancelled());
+            auto starting = engine->startMicrophone("start", generation, std::move(tracker), std::move(source));
+            auto started = co_await std::move(starting);
+            if (!started) co_return std::unexpected(asEngineFailure(started.error()));
+            co_return Result{};
+        };
+        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, microphone, startMicrophoneFor]() -> rt::Async<Result> {
+            return startMicrophoneFor(weak, g, tracker, microphone);
+        };
+        auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
+        auto started = co_await std::move(starting);
+        if (!started) co_return started;
+        if (!engine_.generations_->isStartupCurrent(g)) {
+            auto stopping = microphone->stop();
+            co_await std::move(stopping);
+            co_return std::unexpected(startCancelled());
+        }
+        if (auto checked = checkStartup(g); !checked) co_return checked;
+    }
+    if (engine_.config_.enableSystemAudio) {
+        std::function<rt::Async<void>()> stopForRetry = [systemAudio] { return systemAudio->stop(); };
+        std::weak_ptr<DefaultRecordingEngine> weak = engine_.weak_from_this();
+        auto startSystemAudioFor = [](std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
+                                      std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                      std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+                                      std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) -> rt::Async<RecordingEngine::Result> {
+            auto engine = weak.lock();
+            if (!engine) co_return std::unexpected(startCancelled());
+            auto starting =
+                engine->startSystemAudio("start", generation, std::move(tracker), std::move(token), std::move(source));
+            co_return co_await std::move(starting);
+        };
+        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, token, systemAudio, startSystemAudioFor]() -> rt::Async<Result> {
+            return startSystemAudioFor(weak, g, tracker, token, systemAudio);
+        };
+        auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
+        auto started = co_await std::move(starting);
+        if (!started) co_return started;
+        if (!engine_.generations_->isStartupCurrent(g)) {
+            token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+            auto stopping = systemAudio->stop();
+            co_await std::move(stopping);
+            co_return std::unexpected(startCancelled());
+        }
+        if (auto checked = checkStartup(g); !checked) co_return checked;
+    } else {
+        engine_.systemAudio_->active = false;
+    }
+
+    engine_.supervision_->startWatchdog(g);
+    {
+        auto logging = engine_.logger_->info("recording-engine:start",
+                                     LogMetadata{{"meetingID", context.meetingID},
+                                                 {"sessionID", context.sessionID},
+                                                 {"traceID", context.traceID},
+                                                 {"sampleRate", std::to_string(engine_.config_.sampleRate)},
+                                                 {"channels", std::to_string(engine_.config_.channels)},
+                                                 {"systemAudioActive", engine_.systemAudio_->active ? "true" : "false"},
+                                                 {"durability", engine_.nativeAudioPump_ ? "core-bound" : "source-only"}});
+        co_await std::move(logging);
+    }
+    if (auto checked = checkStartup(g); !checked) co_return checked;
+
+    if (auto exit = token->activate()) co_return std::unexpected(Engine::systemAudioExitError(*exit, "startup"));
+
+    auto restartAfterStartup = engine_.supervision_->restarts().takeDeferredUntilStarted(g);
+    engine_.generations_->finishStartup(g);
+    if (restartAfterStartup) {
+        auto restarting = engine_.supervision_->scheduleRestart(*engine_.systemAudio_, 0, std::move(*restartAfterStartup), std::nullopt, g);
+        co_await std::move(restarting);
+    }
+    engine_.generations_->completeStartupOperation(g);
+    co_return Result{};
+}
+
+rt::Async<RecordingStart::Result> RecordingStart::startSourceWithRetry(
+    std::uint64_t generation, std::optional<BeforeSourcesStartHook> hook, std::function<rt::Async<void>()> stopForRetry,
+    std::function<rt::Async<Result>()> startSource) {
+    auto gate = [this, generation]() -> Result {
+        if (rt::isCancelled()) return std::unexpected(RecordingTaskCancelled{});
+        return checkStartup(generation);
+    };
+    const bool hasHook = hook && *hook;
+
+    Result outcome = gate();
+    if (outcome && hasHook) {
+        auto hooking = (*hook)();
+        auto hooked = co_await std::move(hooking);
+        if (!hooked) outcome = std::unexpected(RecordingEngineFailure{hooked.error()});
+    }
+    if (outcome) outcome = gate();
+    if (outcome) {
+        auto starting = startSource();
+        outcome = co_await std::move(starting);
+    }
+    if (outcome) co_return outcome;
+    if (!std::holds_alternative<RetryableAudioStartupError>(outcome.error()) || !retryAvailable_) {
+        co_return outcome;
+    }
+
+    // The one retry of this start, shared by both sources.
+    if (auto passed = gate(); !passed) co_return passed;
+    retryAvailable_ = false;
+    {
+        auto stopping = stopForRetry();
+        co_await std::move(stopping);
+    }
+    if (auto passed = gate(); !passed) co_return passed;
+    {
+        auto sleeping = retrySleep_(startupRetrySleepNs);
+        auto slept = co_await std::move(sleeping);
+        if (!slept) co_return std::unexpected(RecordingEngineFailure{slept.error()});
+    }
+    if (auto passed = gate(); !passed) co_return passed;
+    if (hasHook) {
+        auto hooking = (*hook)();
+        auto hooked = co_await std::move(hooking);
+        if (!hooked) co_return std::unexpected(RecordingEngineFailure{hooked.error()});
+    }
+    if (auto passed = gate(); !passed) co_return passed;
+    auto starting = startSource();
+    co_return co_await std::move(starting);
+}
+
+rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    const bool systemAudioWasActive = engine_.systemAudio_->active;
+    if (engine_.callbackGenerationToken_) engine_.callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+    if (engine_.systemAudio_->instanceToken) engine_.systemAudio_->instanceToken->invalidate();
+    engine_.generations_->setRunning(false);
+    auto signals = engine_.supervision_->cancelAll();
+
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    if (auto microphone = engine_.microphone_->capture) {
+        auto stopping = microphone->stop();
+        co_await std::move(stopping);
+    }
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    {
+        auto stopping = engine_.stopSystemAudio(nullptr);
+        co_await std::move(stopping);
+    }
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    engine_.systemAudio_->active = false;
+    {
+        auto waiting = engine_.supervision_->awaitCompletions(std::move(signals));
+        co_await std::move(waiting);
+    }
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    {
+        auto draining = engine_.drainCallbackTracker();
+        co_await std::move(draining);
+    }
+    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    if (engine_.nativeAudioPump_) {
+        auto abandoning = engine_.nativeAudioPump_->abandonUnstarted(g);
+        const bool notActivated = co_await std::move(abandoning);
+        if (notActivated) {
+            engine_.activeOutputURL_.reset();
+            engine_.nativeAudioPumpGeneration_.reset();
+        }
+        if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    }
+
+    auto clearRecordingFields = [this] {
+        engine_.handlers_->forgetRecording();
+        engine_.generations_->abandonStartup();
+        engine_.supervision_->restarts().forgetDeferred();
+        engine_.callbackGenerationToken_.reset();
+    };
+    if (!engine_.nativeAudioPumpGeneration_) {
+        auto stopping = engine_.stopMixedAudioPump();
+        co_await std::move(stopping);
+        if (!engine_.generations_->isStartupCurrent(g)) co_return;
+        engine_.activeContext_.reset();
+        engine_.activeOutputURL_.reset();
+        clearRecordingFields();
+        engine_.idleSleep_->end("recording-start-failed");
+        co_return;
+    }
+    // The pump was activated: the core may already hold audio of this
+    // recording, so the next stop must finalize it.
+    engine_.stopping_->pendingFinalization() = DefaultRecordingEnginePendingFinalization{systemAudioWasActive, true, {}, std::nullopt};
+    clearRecordingFields();
+    engine_.idleSleep_->end("recording-start-failed");
+    const std::string meetingID = engine_.activeContext_ ? engine_.activeContext_->meetingID : std::string();
+    const std::string sessionID = engine_.activeContext_ ? engine_.activeContext_->sessionID : std::string();
+    auto logging = engine_.logger_->warn("recording-engine:start-failed:recovery-pending",
+                                 LogMetadata{{"meetingID", meetingID},
+                                             {"sessionID", sessionID},
+                                             {"retentionBoundary", "before-upload-receipt"},
+                                             {"recovery", "retry-stop-finalization"}});
+    co_await std::move(logging);
+}
+
+}  // namespace capture
+
+// ---------------------------------------------------------------------------
+// Source start and stop
+
+rt::Async<CaptureSourceStartResult> DefaultRecordingEngine::startMicrophone(
+    std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
+    // Each chunk the tracker admits enters the engine through its actor
+    // while the engine exists.
+    auto job = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                  std::uint64_t generation) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+               std::uint64_t generation) {
+                return e.routing_->handleMicrophoneChunk(std::move(pcm), hostTime, generation);
+            },
+            std::move(pcm), hostTime, generation);
+        co_await std::move(handling);
+    };
+    std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
+    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, job](RecordingPCM pcm,
+                                                                        std::optional<std::uint64_t> hostTime) {
+        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, job]() {
+            return job(weak, pcm, hostTime, generation);
+        });
+    };
+    auto starting = source->start(std::move(onChunk));
+    auto started = co_await std::move(starting);
+    if (started) {
+        if (generations_->acceptsCallbacks(generation)) microphone_->lastChunkAtMs = nowMs();
+        co_return started;
+    }
+    auto logging = logger_->warn("recording-engine:microphone:disabled",
+                                 LogMetadata{{"reason", describeCaptureSourceFailure(started.error())},
+                                             {"source", startSource}});
+    co_await std::move(logging);
+    co_return started;
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
+    std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+    std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
+    if (systemAudio_->instanceToken) systemAudio_->instanceToken->invalidate();
+    auto instance = std::make_shared<DefaultRecordingEngineSystemAudioInstanceToken>();
+    systemAudio_->instanceToken = instance;
+    systemAudio_->recoveryObservationPending = true;
+    systemAudio_->active = true;
+
+    auto chunkJob = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
+                       std::optional<std::uint64_t> hostTime, std::uint64_t generation,
+                       std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+               std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+                return e.routing_->handleSystemAudioChunk(std::move(pcm), hostTime, generation, std::move(token),
+                                                          false);
+            },
+            std::move(pcm), hostTime, generation, std::move(token));
+        co_await std::move(handling);
+    };
+    std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
+    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, instance, chunkJob](
+                                            RecordingPCM pcm, std::optional<std::uint64_t> hostTime) {
+        if (!instance->isValid()) return;
+        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, instance, chunkJob]() {
+            return chunkJob(weak, pcm, hostTime, generation, instance);
+        });
+    };
+    auto healthEventJob = [](std::weak_ptr<DefaultRecordingEngine> weak, int lowRateStreak, std::string startSource,
+                             std::uint64_t generation,
+                             std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, int lowRateStreak, std::string startSource, std::uint64_t generation,
+               std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+                return e.supervision_->handleSystemAudioHealthEvent(lowRateStreak, std::move(startSource), generation,
+                                                                    std::move(token));
+            },
+            lowRateStreak, std::move(startSource), generation, std::move(token));
+        co_await std::move(handling);
+    };
+    DefaultRecordingEngineSystemAudioCapture::HealthHandler onHealth =
+        [weak, tracker, generation, instance, startSource, healthEventJob](SystemAudioHealthEvent event) {
+            if (!instance->isValid()) return;
+            tracker->admit([weak, streak = event.lowRateStreak, startSource, generation, instance,
+                            healthEventJob]() -> rt::Async<void> {
+                return healthEventJob(weak, streak, startSource, generation, instance);
+            });
+        };
+    auto exitJob = [](std::weak_ptr<DefaultRecordingEngine> weak, SystemAudioStreamExit exit, std::string startSource,
+                      std::uint64_t generation, DefaultRecordingEngineGenerationToken::State state,
+                      std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+               DefaultRecordingEngineGenerationToken::State state,
+               std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+                return e.supervision_->handleSystemAudioExit(exit, std::move(startSource), generation, state,
+                                                             std::move(token));
+            },
+            exit, std::move(startSource), generation, state, std::move(token));
+        co_await std::move(handling);
+    };
+    DefaultRecordingEngineSystemAudioCapture::ExitHandler onExit =
+        [weak, tracker, generation, instance, startSource, token, exitJob](SystemAudioStreamExit exit) {
+            if (!instance->isValid()) return;
+            const auto state = token->recordStartupSystemAudioExit(exit);
+            if (state == DefaultRecordingEngineGenerationToken::State::invalid) return;
+            tracker->admit([weak, exit, startSource, generation, state, instance, exitJob]() -> rt::Async<void> {
+                return exitJob(weak, exit, startSource, generation, state, instance);
+            });
+        };
+
+    auto starting = source->start(std::move(onChunk), std::move(onHealth), std::move(onExit));
+    auto started = co_await std::move(starting);
+    if (started) {
+        if (generations_->acceptsCallbacks(generation) && systemAudio_->instanceToken == instance && instance->isValid()) {
+            systemAudio_->active = true;
+            systemAudio_->lastChunkAtMs = nowMs();
+        } else {
+            // The capture moved on while the source started: it keeps
+            // running, but nothing it delivers is taken; the caller stops it.
+            instance->invalidate();
+        }
+        co_return Result{};
+    }
+    instance->invalidate();
+    if (systemAudio_->instanceToken == instance) {
+        systemAudio_->instanceToken.reset();
+        systemAudio_->active = false;
+    }
+    const std::string description = describeCaptureSourceFailure(started.error());
+    auto logging = logger_->warn("recording-engine:system-audio:disabled",
+                                 LogMetadata{{"reason", description}, {"source", startSource}});
+    co_await std::move(logging);
+    if (const auto* retryable = std::get_if<RetryableAudioStartupError>(&started.error())) {
+        co_return std::unexpected(RecordingEngineFailure{*retryable});
+    }
+    co_return std::unexpected(
+        NorvalisError{NorvalisError::preconditionFailed{"System audio capture failed to start: " + description}});
+}
+
+rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
+    if (!source) source = systemAudio_->capture;
+    if (systemAudio_->instanceToken) {
+        systemAudio_->instanceToken->invalidate();
+        systemAudio_->instanceToken.reset();
+    }
+    systemAudio_->active = false;
+    if (!source) co_return;
+    auto stopping = source->stop();
+    co_await std::move(stopping);
+}
+
+}  // namespace norvalis::app

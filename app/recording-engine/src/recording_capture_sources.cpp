@@ -1,0 +1,48 @@
+#include "norvalis/app/recording_engine/recording_capture_sources.hpp"
+
+#include <utility>
+
+namespace norvalis::app {
+
+std::string describeCaptureSourceFailure(const CaptureSourceStartFailure& failure) {
+    if (const auto* error = std::get_if<NorvalisError>(&failure)) return error->message();
+    return std::get<RetryableAudioStartupError>(failure).errorDescription;
+}
+
+MicrophoneCaptureEngineSource::MicrophoneCaptureEngineSource(std::shared_ptr<MicrophoneCaptureEngine> engine)
+    : engine_(std::move(engine)) {}
+
+rt::Async<CaptureSourceStartResult> MicrophoneCaptureEngineSource::start(CaptureSourceChunkHandler onChunk) {
+    MicrophoneCaptureEngine::ChunkHandler handler = std::move(onChunk);
+    auto starting = engine_->start(std::move(handler));
+    co_return co_await std::move(starting);
+}
+
+rt::Async<void> MicrophoneCaptureEngineSource::stop() {
+    auto stopping = engine_->stop();
+    co_await std::move(stopping);
+}
+
+rt::Async<void> MicrophoneCaptureEngineSource::setMicrophoneAuthorizationLatched(bool latched) {
+    auto setting = engine_->setLatchedAuthorizationGrant(latched);
+    co_await std::move(setting);
+}
+
+SystemAudioCaptureEngineSource::SystemAudioCaptureEngineSource(std::shared_ptr<SystemAudioCaptureEngine> engine)
+    : engine_(std::move(engine)) {}
+
+rt::Async<CaptureSourceStartResult> SystemAudioCaptureEngineSource::start(CaptureSourceChunkHandler onChunk,
+                                                                          HealthHandler onHealth, ExitHandler onExit) {
+    SystemAudioCaptureEngine::TimedChunkHandler chunks = std::move(onChunk);
+    SystemAudioCaptureEngine::HealthHandler health = std::move(onHealth);
+    SystemAudioCaptureEngine::ExitHandler exits = std::move(onExit);
+    auto starting = engine_->startTimed(std::move(chunks), std::move(health), std::move(exits));
+    co_return co_await std::move(starting);
+}
+
+rt::Async<void> SystemAudioCaptureEngineSource::stop() {
+    auto stopping = engine_->stop();
+    co_await std::move(stopping);
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,106 @@
+#pragma once
+
+// The care for a recording's sources while it runs: the stall watchdog, the
+// restarts of a lane behind its circuit breaker (one restart in flight per
+// lane), the reaction to the system-audio helper's exits and health reports,
+// to an audio route change, the failure policy of a lane that keeps failing,
+// the source-health transitions and the degraded notices they publish. It
+// owns the restarts in flight and the route changes it was told of; it works
+// the engine's lanes and generations, on the engine's actor.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+
+namespace norvalis::app::capture {
+
+class Lane;
+class SourceRestarts;
+
+class SourceSupervision {
+public:
+    using Engine = DefaultRecordingEngine;
+
+    explicit SourceSupervision(Engine& engine);
+    ~SourceSupervision();
+
+    SourceRestarts& restarts() { return *restarts_; }
+
+    // A start or a resume supervises its new sources from `now` (fresh stall
+    // clocks, health, breakers and terminal flags) and watches them.
+    void resetSupervision(std::int64_t now);
+    void startWatchdog(std::uint64_t generation);
+    // Cancels the watchdog and every restart in flight (the lanes keep
+    // their tasks until the operations finish); answers their completions.
+    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> cancelAll();
+    // Waits for those completions within the cancellation drain time-out;
+    // false (logged) when they did not all finish.
+    rt::Async<bool> awaitCompletions(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completions);
+
+    // Restarts a lane behind its circuit breaker: refused while a restart
+    // of the lane is in flight or the lane was given up; when the breaker
+    // opens, the lane's failure policy applies instead.
+    rt::Async<void> scheduleRestart(Lane& lane, std::int64_t delayMs, std::string reason,
+                                    std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    // Logs a refused restart at most every 15000 ms per lane.
+    rt::Async<void> logRestartCircuitBlocked(Lane& lane, std::string reason, std::int64_t untilMs, std::int64_t now);
+
+    // An audio route change during a capture restarts the lane it concerns
+    // (true: the system output); each one is recorded.
+    rt::Async<void> routeChanged(bool systemOutput);
+    const std::vector<bool>& recordedRouteChanges() const { return recordedRouteChanges_; }
+
+    // The system-audio helper's reports (entered by the callback tracker's
+    // jobs).
+    rt::Async<void> handleSystemAudioHealthEvent(int lowRateStreak, std::string startSource, std::uint64_t generation,
+                                                 std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+    rt::Async<void> handleSystemAudioExit(SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+                                          DefaultRecordingEngineGenerationToken::State state,
+                                          std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+
+    // Publishes a degraded state and message for the current capture; with
+    // `persist`, through the caller's persistence-state handler when there
+    // is one.
+    rt::Async<void> publishDegradedMessage(std::string message, std::uint64_t generation, bool persist);
+
+private:
+    static rt::Async<void> watchdogLoop(std::weak_ptr<Engine> weak, std::uint64_t intervalNs, std::uint64_t generation);
+    static rt::Async<bool> watchdogSleep(std::weak_ptr<Engine> weak, std::uint64_t intervalNs);
+    rt::Async<void> runWatchdogTick(std::uint64_t generation);
+    rt::Async<void> evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
+                                         std::int64_t systemAge);
+    // Starts the one restart operation of `lane` and records it as that
+    // lane's operation in flight.
+    void launchRestart(Lane& lane, std::int64_t delayMs, std::string reason, std::optional<std::int64_t> stalledMs,
+                       std::uint64_t generation);
+    rt::Async<void> runRestartOperation(DefaultRecordingEngineNativeAudioLane lane, std::uint64_t operationID,
+                                        std::int64_t delayMs, std::string reason,
+                                        std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    // The two steps every restart operation shares: telling the
+    // discontinuity handler, and waiting out the restart delay (true when
+    // cancelled).
+    rt::Async<void> tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
+                                     std::uint64_t generation);
+    rt::Async<bool> waitRestartDelay(std::int64_t delayMs);
+    // A lane's own restart; answers the reason of a follow-up restart when
+    // this one failed.
+    rt::Async<std::optional<std::string>> restartSystemAudio(std::string reason, std::uint64_t generation);
+    rt::Async<std::optional<std::string>> restartMicrophone(std::string reason, std::uint64_t generation);
+    rt::Async<void> applySourceFailurePolicy(RecordingSource source, std::string reason, std::int64_t untilMs,
+                                             std::int64_t now, std::uint64_t generation);
+    bool isCallbackAcceptedSystemEvent(std::uint64_t generation,
+                                       const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const;
+    bool isActiveAndNotCancelled(std::uint64_t generation) const;
+    rt::Async<void> persistCaptureState(std::string message, RecordingStartContext context);
+
+    Engine& engine_;
+    std::unique_ptr<SourceRestarts> restarts_;
+    // Requests recorded by `routeChanged` (true: system output).
+    std::vector<bool> recordedRouteChanges_;
+};
+
+}  // namespace norvalis::app::capture

@@ -1,0 +1,100 @@
+#pragma once
+
+// Test seams of the recording engine: they read the state its tests check,
+// put it into a state a test starts from without going through the paths
+// that reach it, and name the engine's own steps that a test drives one at a
+// time. Call them on the engine's actor (through `isolated`), except the
+// values fixed at construction. Only the module's tests link this.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio_routing.hpp"
+#include "mixed_audio_stream.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "recording_generations.hpp"
+#include "recording_lane.hpp"
+#include "recording_metrics.hpp"
+#include "recording_pausing.hpp"
+#include "recording_stop.hpp"
+#include "source_restarts.hpp"
+#include "source_supervision.hpp"
+#include "source_timeline.hpp"
+#include "zero_chunks.hpp"
+
+namespace norvalis::app::capture {
+
+struct TestAccess {
+    using Engine = DefaultRecordingEngine;
+
+    // Values fixed at construction.
+    static std::uint64_t cancellationDrainTimeoutNs(const Engine& e) { return e.limits_.cancellationDrainTimeoutNs; }
+    static std::uint64_t shutdownDrainTimeoutNs(const Engine& e) { return e.limits_.shutdownDrainTimeoutNs; }
+    static std::int64_t mixedAudioBufferCapacityFrames(const Engine& e) { return e.mixed_->capacityFrames(); }
+
+    // The generations and the lifecycle phase.
+    static Generations& generations(Engine& e) { return *e.generations_; }
+    static std::uint64_t lifecycleGeneration(Engine& e) { return e.generations_->current(); }
+    static std::optional<std::uint64_t> startupGeneration(Engine& e) { return e.generations_->startup(); }
+    static bool running(Engine& e) { return e.generations_->running(); }
+    static bool paused(Engine& e) { return e.generations_->paused(); }
+
+    // The recording and its capture.
+    static std::optional<RecordingStartContext> activeContext(Engine& e) { return e.activeContext_; }
+    static std::optional<std::string> activeOutputURL(Engine& e) { return e.activeOutputURL_; }
+    static bool systemAudioActive(Engine& e) { return e.systemAudio_->active; }
+    static std::string sourceTimelineStatus(Engine& e) { return e.routing_->timeline().status(); }
+    static std::vector<bool> recordedRouteChanges(Engine& e) { return e.supervision_->recordedRouteChanges(); }
+    static RecordingQualityCounters qualityCounters(Engine& e) { return e.metrics_->counters(); }
+    static std::pair<std::int64_t, std::int64_t> pendingNativeSamples(Engine& e) {
+        return {e.microphone_->pendingNativeSamples, e.systemAudio_->pendingNativeSamples};
+    }
+    static std::size_t zeroChunkCacheSize(Engine& e) { return e.routing_->zeroChunks().cachedSizes(); }
+    static const RecordingPCM& zeroChunk(Engine& e, std::int64_t byteCount) { return e.routing_->zeroChunks().get(byteCount); }
+
+    // States a test starts from.
+    static void installCallbackTracker(Engine& e, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker) {
+        e.callbackTracker_ = std::move(tracker);
+    }
+    static void setPendingSourceTimelineBytes(Engine& e, std::size_t bytes) { e.routing_->timeline().heldBytes_ = bytes; }
+    static void setSystemAudioLastHealthRestartAtMs(Engine& e, std::int64_t at) { e.supervision_->restarts().noteHealthRestart(at); }
+
+    // The engine's own steps.
+    static constexpr auto beginStartupGeneration = &Engine::beginStartupGeneration;
+    static constexpr auto waitForStartupOperation = &Engine::waitForStartupOperation;
+    static constexpr auto nowMs = &Engine::nowMs;
+    static constexpr auto stopSystemAudio = &Engine::stopSystemAudio;
+    static constexpr auto stopMixedAudioPump = &Engine::stopMixedAudioPump;
+    static void recordNativeLaneSamples(Engine& e, std::int64_t samples, DefaultRecordingEngineNativeAudioLane lane) {
+        e.routing_->recordNativeLaneSamples(samples, lane);
+    }
+    static constexpr auto updateMetrics = &Engine::updateMetrics;
+    // The lanes named by their words: "microphone", else the system lane.
+    static rt::Async<void> logFallbackSilence(Engine& e, std::string lane, std::int64_t stalledMs,
+                                              std::int64_t insertedBytes) {
+        return e.metrics_->logFallbackSilence(
+            lane == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, e.nowMs(), stalledMs,
+            insertedBytes);
+    }
+    static rt::Async<void> logRestartCircuitBlocked(Engine& e, std::string sourceName, std::string reason,
+                                                    std::int64_t untilMs, std::int64_t now) {
+        return e.supervision_->logRestartCircuitBlocked(
+            sourceName == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, std::move(reason),
+            untilMs, now);
+    }
+    static RecordingQualityReport makeQualityReport(Engine& e, std::int64_t durationMs, std::int64_t mixedBytes) {
+        return e.metrics_->report(e.nowMs(), durationMs, mixedBytes);
+    }
+    static rt::Async<std::optional<std::string>> writeQualityReport(Engine& e, RecordingQualityReport report,
+                                                                    std::optional<std::string> preferredLocation,
+                                                                    std::optional<std::string> secondLocation) {
+        return e.stopping_->writeQualityReport(std::move(report), std::move(preferredLocation),
+                                               std::move(secondLocation));
+    }
+};
+
+}  // namespace norvalis::app::capture

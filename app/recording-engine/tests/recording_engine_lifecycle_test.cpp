@@ -1,0 +1,978 @@
+// The engine over a whole recording: stop and its pending finalization, the
+// stall watchdog and restarts behind circuit breakers, system-audio exits and
+// health reports, pause and resume, fallback-silence events and the quality
+// report. The sources are scripted test doubles of the capture-source
+// interfaces, on the manual executor and the virtual clock.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engine_test_support.hpp"
+#include "default_recording_engine_test_access.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/fakes/fake_audio_input.hpp"
+#include "norvalis/fakes/fake_environment.hpp"
+#include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"
+#include "norvalis/fakes/fake_process_launcher.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+
+// Named, not anonymous: the module's tests are built as one unit.
+namespace engine_lifecycle_test {
+
+namespace app = norvalis::app;
+namespace rt = norvalis::rt;
+namespace nt = norvalis::testing;
+namespace fakes = norvalis::fakes;
+using app::DefaultRecordingEngine;
+using app::capture::TestAccess;
+using app::RecordingAudioSource;
+using norvalis::enginetest::launch;
+
+using namespace std::chrono_literals;
+
+using Signal = app::DefaultRecordingEngineCompletionSignal;
+
+// What every source instance made by the factories does, shared by all of
+// them. Instances are numbered from 1 in the order the factories made them.
+struct SourceBoard {
+    std::vector<std::string> journal;
+    int microphonesMade = 0;
+    int systemSourcesMade = 0;
+    std::deque<app::CaptureSourceStartFailure> microphoneFailures;
+    bool systemStartsFail = false;
+    std::optional<app::SystemAudioStreamExit> exitDuringSystemStart;
+    std::shared_ptr<Signal> systemStopGate;      // a stop of system audio waits for it
+    std::shared_ptr<Signal> microphoneStartGate;  // a start of the microphone waits for it
+    std::map<int, app::CaptureSourceChunkHandler> microphoneChunk;
+    app::CaptureSourceChunkHandler systemChunk;
+    app::DefaultRecordingEngineSystemAudioCapture::HealthHandler systemHealth;
+    app::DefaultRecordingEngineSystemAudioCapture::ExitHandler systemExit;
+    std::map<int, std::vector<bool>> latches;
+
+    int count(const std::string& line) const {
+        return static_cast<int>(std::count(journal.begin(), journal.end(), line));
+    }
+};
+
+class BoardMicrophone final : public app::DefaultRecordingEngineMicrophoneCapture {
+public:
+    BoardMicrophone(std::shared_ptr<SourceBoard> board, int number) : board_(std::move(board)), number_(number) {}
+
+    rt::Async<app::CaptureSourceStartResult> start(app::CaptureSourceChunkHandler onChunk) override {
+        board_->journal.push_back("microphone " + std::to_string(number_) + " start");
+        if (auto gate = board_->microphoneStartGate) co_await gate->wait();
+        if (!board_->microphoneFailures.empty()) {
+            auto failure = board_->microphoneFailures.front();
+            board_->microphoneFailures.pop_front();
+            co_return std::unexpected(failure);
+        }
+        board_->microphoneChunk[number_] = std::move(onChunk);
+        co_return app::CaptureSourceStartResult{};
+    }
+    rt::Async<void> stop() override {
+        board_->journal.push_back("microphone " + std::to_string(number_) + " stop");
+        co_return;
+    }
+    rt::Async<void> setMicrophoneAuthorizationLatched(bool latched) override {
+        board_->latches[number_].push_back(latched);
+        co_return;
+    }
+
+private:
+    std::shared_ptr<SourceBoard> board_;
+    int number_;
+};
+
+class BoardSystemAudio final : public app::DefaultRecordingEngineSystemAudioCapture {
+public:
+    BoardSystemAudio(std::shared_ptr<SourceBoard> board, int number) : board_(std::move(board)), number_(number) {}
+
+    rt::Async<app::CaptureSourceStartResult> start(app::CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
+                                                   ExitHandler onExit) override {
+        board_->journal.push_back("system-audio " + std::to_string(number_) + " start");
+        if (board_->systemStartsFail) {
+            co_return std::unexpected(app::CaptureSourceStartFailure{
+                app::NorvalisError{app::NorvalisError::preconditionFailed{"no helper"}}});
+        }
+        if (board_->exitDuringSystemStart) onExit(*board_->exitDuringSystemStart);
+        board_->systemChunk = std::move(onChunk);
+        board_->systemHealth = std::move(onHealth);
+        board_->systemExit = std::move(onExit);
+        co_return app::CaptureSourceStartResult{};
+    }
+    rt::Async<void> stop() override {
+        board_->journal.push_back("system-audio " + std::to_string(number_) + " stop");
+        if (auto gate = board_->systemStopGate) co_await gate->wait();
+        board_->journal.push_back("system-audio " + std::to_string(number_) + " stopped");
+        co_return;
+    }
+
+private:
+    std::shared_ptr<SourceBoard> board_;
+    int number_;
+};
+
+// Keeps every entry with the milliseconds since the test began.
+class TimedLogger final : public app::Logger {
+public:
+    struct Entry {
+        std::int64_t atMs;
+        app::LogLevel level;
+        std::string message;
+        app::LogMetadata metadata;
+    };
+    explicit TimedLogger(std::shared_ptr<nt::VirtualClock> clock) : clock_(std::move(clock)), origin_(clock_->wall()) {}
+
+    rt::Async<void> log(app::LogLevel level, std::string message, std::optional<app::LogMetadata> metadata) override {
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wall() - origin_).count();
+        entries.push_back({at, level, std::move(message), metadata.value_or(app::LogMetadata{})});
+        co_return;
+    }
+
+    std::vector<Entry> named(const std::string& message) const {
+        std::vector<Entry> found;
+        for (const auto& entry : entries)
+            if (entry.message == message) found.push_back(entry);
+        return found;
+    }
+    std::vector<std::int64_t> timesOf(const std::string& message) const {
+        std::vector<std::int64_t> times;
+        for (const auto& entry : named(message)) times.push_back(entry.atMs);
+        return times;
+    }
+
+    std::vector<Entry> entries;
+
+private:
+    std::shared_ptr<nt::VirtualClock> clock_;
+    std::chrono::system_clock::time_point origin_;
+};
+
+// The capture service's side of the runtime events.
+class StatusBoard final : public app::RecordingRuntimeEventPublishing {
+public:
+    rt::Async<void> publishState(app::RecordingRuntimeState state) override {
+        states.push_back(std::move(state));
+        co_return;
+    }
+    rt::Async<void> publishMessage(std::string message) override {
+        messages.push_back(std::move(message));
+        co_return;
+    }
+    std::vector<app::RecordingRuntimeState> states;
+    std::vector<std::string> messages;
+};
+
+struct LaneChunk {
+    RecordingAudioSource source;
+    std::size_t bytes;
+    bool fallback;
+    friend bool operator==(const LaneChunk&, const LaneChunk&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LaneChunk& chunk) {
+    return out << "(" << app::rawValue(chunk.source) << ", " << chunk.bytes << (chunk.fallback ? ", fallback" : "")
+               << ")";
+}
+
+app::NorvalisError errorOf(const app::RecordingEngineFailure& failure) {
+    if (const auto* error = std::get_if<app::NorvalisError>(&failure)) return *error;
+    return app::NorvalisError{app::NorvalisError::unsupported{app::describeRecordingEngineFailure(failure)}};
+}
+
+class RecordingEngineLifecycleTest : public ::testing::Test {
+protected:
+    DefaultRecordingEngine::Config config = norvalis::enginetest::testEngineConfig(true, true, 1500);
+
+    std::shared_ptr<DefaultRecordingEngine> makeEngine() {
+        DefaultRecordingEngine::Services services{
+            executor.executor(),
+            blockingPool.value_or(executor.executor()),
+            clock,
+            layer,
+            app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
+                                                    launcher, clock, environment, std::string("/nonexistent/ostrel")},
+            inhibitor,
+            {}};
+        app::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::NorvalisError>> {
+            co_return std::expected<void, app::NorvalisError>{};
+        };
+        auto sharedBoard = board;
+        app::MicrophoneCaptureFactory microphones = [sharedBoard] {
+            return std::make_shared<BoardMicrophone>(sharedBoard, ++sharedBoard->microphonesMade);
+        };
+        app::SystemAudioCaptureFactory systemSources = [sharedBoard] {
+            return std::make_shared<BoardSystemAudio>(sharedBoard, ++sharedBoard->systemSourcesMade);
+        };
+        // The constructor makes one instance of each that no start uses.
+        auto engine = std::make_shared<DefaultRecordingEngine>(services, artifacts, logger, status, config,
+                                                               app::DefaultRecordingEngineDurability{
+                                                                   app::DefaultRecordingEngineDurability::sourceOnly{}},
+                                                               microphones, systemSources, sleep);
+        board->microphonesMade = 0;
+        board->systemSourcesMade = 0;
+        return engine;
+    }
+
+    app::SourceAudioChunkHandler laneRecorder() {
+        return [this](RecordingAudioSource source, app::RecordingPCM pcm, bool fallback) {
+            lanes.push_back({source, pcm.size(), fallback});
+        };
+    }
+
+    std::shared_ptr<std::optional<app::RecordingEngine::Result>> launchStart(
+        const std::shared_ptr<DefaultRecordingEngine>& engine) {
+        return launch(executor, engine->start(context, std::nullopt, [](app::RecordingPCM) {}, laneRecorder()));
+    }
+
+    void start(const std::shared_ptr<DefaultRecordingEngine>& engine) {
+        auto started = launchStart(engine);
+        executor.runUntilIdle();
+        ASSERT_TRUE(started->has_value());
+        ASSERT_TRUE(**started);
+    }
+
+    template <class T>
+    T call(rt::Async<T> body) {
+        auto slot = launch(executor, std::move(body));
+        executor.runUntilIdle();
+        EXPECT_TRUE(slot->has_value()) << "the call did not end";
+        return std::move(**slot);
+    }
+    void call(rt::Async<void> body) {
+        auto slot = launch(executor, std::move(body));
+        executor.runUntilIdle();
+        EXPECT_TRUE(slot->has_value()) << "the call did not end";
+    }
+
+    template <class F>
+    auto read(const std::shared_ptr<DefaultRecordingEngine>& engine, F member) {
+        using R = std::decay_t<std::invoke_result_t<F, DefaultRecordingEngine&>>;
+        return call(engine->isolated([member](DefaultRecordingEngine& e) -> R { return std::invoke(member, e); }));
+    }
+
+    void microphoneChunk(int instance, std::size_t bytes = 2400) {
+        ASSERT_TRUE(board->microphoneChunk.contains(instance));
+        board->microphoneChunk[instance](app::RecordingPCM(bytes, 1), std::nullopt);
+        executor.runUntilIdle();
+    }
+
+    // Moves time on in 100 ms steps, the microphone delivering at each.
+    void runWithMicrophone(std::chrono::milliseconds total, int instance = 1) {
+        for (auto done = 0ms; done < total; done += 100ms) {
+            clock->advance(100ms);
+            microphoneChunk(instance);
+        }
+    }
+
+    nt::ManualExecutor executor;
+    // The blocking pool the engine is given; none: the one executor.
+    std::optional<rt::asio::any_io_executor> blockingPool;
+    std::shared_ptr<nt::VirtualClock> clock = std::make_shared<nt::VirtualClock>(&executor);
+    std::shared_ptr<fakes::FakeAudioInputLayer> layer = std::make_shared<fakes::FakeAudioInputLayer>();
+    std::shared_ptr<fakes::FakeProcessLauncher> launcher =
+        std::make_shared<fakes::FakeProcessLauncher>(executor.executor());
+    std::shared_ptr<fakes::FakeProcessEnvironment> environment = std::make_shared<fakes::FakeProcessEnvironment>();
+    std::shared_ptr<fakes::FakeIdleSleepInhibitor> inhibitor = std::make_shared<fakes::FakeIdleSleepInhibitor>();
+    std::shared_ptr<SourceBoard> board = std::make_shared<SourceBoard>();
+    std::shared_ptr<TimedLogger> logger = std::make_shared<TimedLogger>(clock);
+    std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
+    std::string artifacts = ::testing::TempDir() + "norvalis-engine-lifecycle";
+    const app::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2024-01-02T03:04:05.678Z"};
+    std::vector<LaneChunk> lanes;
+};
+
+// ---------------------------------------------------------------------------
+// Stop
+
+TEST_F(RecordingEngineLifecycleTest, StopEndsTheRecordingAndTheEngineCanStartAgain) {
+    auto engine = makeEngine();
+    start(engine);
+    auto stopped = call(engine->stop());
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, app::RecordingStopArtifacts::empty());
+    EXPECT_EQ(board->count("microphone 1 stop"), 1);
+    EXPECT_EQ(board->count("system-audio 1 stopped"), 1);
+    EXPECT_FALSE(read(engine, TestAccess::running));
+    EXPECT_EQ(read(engine, TestAccess::activeContext), std::nullopt);
+    EXPECT_EQ(call(engine->pendingFinalizationContext()), std::nullopt);
+    EXPECT_EQ(logger->named("recording-engine:power-save:stopped").size(), 1u);
+    EXPECT_EQ(logger->named("recording-engine:power-save:stopped")[0].metadata,
+              (app::LogMetadata{{"reason", "recording-stop"}}));
+    EXPECT_EQ(call(engine->stop()), app::RecordingStopArtifacts::empty()) << "a second stop finds nothing";
+
+    // A chunk the old microphone still delivers reaches nobody.
+    const auto before = lanes.size();
+    microphoneChunk(1);
+    EXPECT_EQ(lanes.size(), before);
+
+    start(engine);
+    EXPECT_EQ(board->microphonesMade, 2);
+    EXPECT_TRUE(call(engine->stop()));
+}
+
+TEST_F(RecordingEngineLifecycleTest, AStartStillRunningIsSupersededByAStop) {
+    auto engine = makeEngine();
+    board->microphoneStartGate = std::make_shared<Signal>();
+    auto started = launchStart(engine);
+    executor.runUntilIdle();
+    ASSERT_FALSE(started->has_value()) << "the microphone start is held";
+
+    auto stopped = launch(executor, engine->stop());
+    executor.runUntilIdle();
+    board->microphoneStartGate->finish();
+    executor.runUntilIdle();
+
+    ASSERT_TRUE(started->has_value());
+    ASSERT_FALSE(**started);
+    EXPECT_EQ(errorOf((*started)->error()),
+              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine start cancelled"}}));
+    ASSERT_TRUE(stopped->has_value());
+    EXPECT_EQ(**stopped, app::RecordingStopArtifacts::empty());
+    EXPECT_EQ(board->count("system-audio 1 start"), 0) << "the superseded start went no further";
+    EXPECT_FALSE(read(engine, TestAccess::running));
+    EXPECT_EQ(call(engine->pendingFinalizationContext()), std::nullopt);
+}
+
+TEST_F(RecordingEngineLifecycleTest, AHangingSourceStopLeavesAFinalizationThatTheNextStopCompletes) {
+    config.shutdownDrainTimeoutMs = 2000;
+    auto engine = makeEngine();
+    start(engine);
+    board->systemStopGate = std::make_shared<Signal>();
+
+    auto stopping = launch(executor, engine->stop());
+    executor.runUntilIdle();
+    ASSERT_FALSE(stopping->has_value()) << "the stop waits for the shutdown drain";
+    auto second = call(engine->stop());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine stop already in progress"}}));
+
+    clock->advance(2000ms);
+    executor.runUntilIdle();
+    ASSERT_TRUE(stopping->has_value());
+    ASSERT_FALSE(**stopping);
+    EXPECT_EQ((*stopping)->error(), (app::NorvalisError{app::NorvalisError::persistenceFailed{
+                                        "Recording shutdown still pending: system-audio-stop,callback-drain"}}));
+    std::vector<app::LogMetadata> drains;
+    for (const auto& entry : logger->named("recording-engine:shutdown-drain-timeout")) {
+        EXPECT_EQ(entry.level, app::LogLevel::warn);
+        drains.push_back(entry.metadata);
+    }
+    EXPECT_EQ(drains, (std::vector<app::LogMetadata>{{{"kind", "system-audio-stop"}}, {{"kind", "callback-drain"}}}));
+    EXPECT_EQ(logger->named("recording-engine:power-save:stopped").size(), 1u);
+    EXPECT_EQ(call(engine->pendingFinalizationContext()), context);
+
+    // Nothing new begins while the finalization is owed.
+    auto restarted = call(engine->start(context, std::nullopt, [](app::RecordingPCM) {}, laneRecorder()));
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(errorOf(restarted.error()),
+              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine already running"}}));
+    auto paused = call(engine->pause());
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(errorOf(paused.error()),
+              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
+
+    board->systemStopGate->finish();
+    executor.runUntilIdle();
+    EXPECT_EQ(call(engine->stop()), app::RecordingStopArtifacts::empty());
+    EXPECT_EQ(call(engine->pendingFinalizationContext()), std::nullopt);
+    EXPECT_EQ(logger->named("recording-engine:power-save:stopped").size(), 1u) << "the retry leaves power save alone";
+    EXPECT_EQ(logger->named("recording-engine:power-save:started").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Stall watchdog, restarts and circuit breakers
+
+TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreakerAndTheMicrophoneContinues) {
+    auto engine = makeEngine();
+    start(engine);
+    board->systemStartsFail = true;
+    std::vector<std::string> phases;
+    app::CaptureDiscontinuityHandler onDiscontinuity = [&phases](RecordingAudioSource source,
+                                                                 app::RecordingSourceRestartPhase phase) -> rt::Async<void> {
+        phases.push_back(std::string(app::rawValue(source)) + " " + std::string(app::rawValue(phase)));
+        co_return;
+    };
+    call(engine->setCaptureDiscontinuityHandler(onDiscontinuity));
+
+    runWithMicrophone(14000ms);
+
+    // The first tick one interval after the threshold finds the stall.
+    const auto stalls = logger->named("recording-engine:system-audio:stall-detected");
+    ASSERT_EQ(stalls.size(), 1u);
+    EXPECT_EQ(stalls[0].atMs, 1500);
+    EXPECT_EQ(stalls[0].metadata,
+              (app::LogMetadata{{"stalledMs", "1500"}, {"source", "system"}, {"trigger", "source-stall"}}));
+    EXPECT_EQ(logger->timesOf("recording-engine:system-audio:restart:failed"),
+              (std::vector<std::int64_t>{1620, 3620, 5620, 7620, 9620, 11620}));
+    const auto failures = logger->named("recording-engine:system-audio:restart:failed");
+    EXPECT_EQ(failures[0].metadata.at("reason"), "stall-detected");
+    EXPECT_EQ(failures[1].metadata.at("reason"), "restart-failed:stall-detected");
+    EXPECT_EQ(failures[1].metadata.at("trigger"), "source-stall");
+
+    const auto opened = logger->named("recording-engine:system-audio:restart:circuit-open");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].atMs, 11620);
+    EXPECT_EQ(opened[0].metadata.at("attempts"), "7");
+    EXPECT_EQ(opened[0].metadata.at("cooldownMs"), "60000");
+    const auto disabled = logger->named("recording-engine:system-audio:disabled-for-session");
+    ASSERT_EQ(disabled.size(), 1u);
+    EXPECT_EQ(disabled[0].metadata.at("action"), "continueMicOnly");
+    EXPECT_EQ(disabled[0].metadata.at("cooldownMs"), "60000");
+    ASSERT_EQ(status->states.size(), 1u);
+    EXPECT_EQ(status->states[0].status, app::RecordingRuntimeStatus::degraded);
+    EXPECT_EQ(status->states[0].message,
+              app::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"));
+    EXPECT_FALSE(read(engine, TestAccess::systemAudioActive));
+    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemRestartAttempts, 6);
+    EXPECT_EQ(phases.size(), 12u) << "each restart is told starting and finished";
+    EXPECT_EQ(phases.front(), "system-audio starting");
+    EXPECT_EQ(phases.back(), "system-audio finished");
+
+    // From now on the system lane carries silence equal to each microphone
+    // chunk, and nothing restarts it.
+    const int startsBefore = board->count("system-audio 1 start");
+    lanes.clear();
+    runWithMicrophone(60000ms);
+    EXPECT_EQ(board->count("system-audio 1 start"), startsBefore);
+    ASSERT_FALSE(lanes.empty());
+    for (std::size_t i = 0; i + 1 < lanes.size(); i += 2) {
+        EXPECT_EQ(lanes[i], (LaneChunk{RecordingAudioSource::systemAudio, 2400, true}));
+        EXPECT_EQ(lanes[i + 1], (LaneChunk{RecordingAudioSource::microphone, 2400, false}));
+    }
+    EXPECT_TRUE(call(engine->stop()));
+}
+
+TEST_F(RecordingEngineLifecycleTest, AStalledMicrophoneIsRestartedUnlessItDeliveredMeanwhile) {
+    auto engine = makeEngine();
+    start(engine);
+    // The system audio delivers throughout; the microphone stays silent.
+    auto systemAudio = [this] {
+        board->systemChunk(app::RecordingPCM(2400, 1), std::nullopt);
+        executor.runUntilIdle();
+    };
+    for (int i = 0; i < 15; ++i) {
+        clock->advance(100ms);
+        systemAudio();
+    }
+    ASSERT_EQ(logger->timesOf("recording-engine:microphone:stall-detected"), (std::vector<std::int64_t>{1500}));
+    clock->advance(120ms);
+    executor.runUntilIdle();
+    EXPECT_EQ(logger->timesOf("recording-engine:microphone:restart:ok"), (std::vector<std::int64_t>{1620}));
+    EXPECT_EQ(board->count("microphone 1 stop"), 1);
+    EXPECT_EQ(board->count("microphone 1 start"), 2);
+
+    // Stalled again, but a chunk arrives within the 120 ms: no restart.
+    for (int i = 0; i < 40 && logger->named("recording-engine:microphone:stall-detected").size() < 2; ++i) {
+        clock->advance(100ms);
+        systemAudio();
+    }
+    ASSERT_EQ(logger->named("recording-engine:microphone:stall-detected").size(), 2u);
+    microphoneChunk(1);
+    clock->advance(120ms);
+    executor.runUntilIdle();
+    EXPECT_EQ(board->count("microphone 1 stop"), 1);
+    EXPECT_EQ(logger->named("recording-engine:microphone:restart").size(), 2u);
+    EXPECT_EQ(read(engine, TestAccess::qualityCounters).microphoneRestartAttempts, 1);
+    EXPECT_TRUE(call(engine->stop()));
+}
+
+TEST_F(RecordingEngineLifecycleTest, ABlockedRestartIsLoggedAtMostEvery15Seconds) {
+    auto engine = makeEngine();
+    struct Case {
+        std::int64_t atMs;
+        bool logged;
+    };
+    const std::vector<Case> cases{{20000, true}, {30000, false}, {34999, false}, {35000, true}, {49999, false}};
+    for (const auto& c : cases) {
+        const auto before = logger->entries.size();
+        call(engine->isolated(TestAccess::logRestartCircuitBlocked, std::string("system-audio"),
+                              std::string("stall-detected"), std::int64_t{80000}, c.atMs));
+        EXPECT_EQ(logger->entries.size() - before, c.logged ? 1u : 0u) << "at " << c.atMs;
+        if (c.logged) {
+            EXPECT_EQ(logger->entries.back().message, "recording-engine:system-audio:restart:circuit-blocked");
+            EXPECT_EQ(logger->entries.back().metadata,
+                      (app::LogMetadata{{"reason", "stall-detected"},
+                                        {"cooldownMs", std::to_string(80000 - c.atMs)}}));
+        }
+    }
+    // The microphone's refusals are limited on their own.
+    call(engine->isolated(TestAccess::logRestartCircuitBlocked, std::string("microphone"),
+                          std::string("stall-detected"), std::int64_t{80000}, std::int64_t{36000}));
+    EXPECT_EQ(logger->entries.back().message, "recording-engine:microphone:restart:circuit-blocked");
+}
+
+TEST_F(RecordingEngineLifecycleTest, ARouteChangeRestartsTheSourceItConcernsAtOnce) {
+    auto engine = makeEngine();
+    start(engine);
+    call(engine->handleAudioRouteChange(false));
+    EXPECT_EQ(board->count("microphone 1 start"), 2);
+    EXPECT_EQ(board->count("system-audio 1 start"), 1);
+    EXPECT_EQ(logger->named("recording-engine:microphone:restart:ok").at(0).metadata,
+              (app::LogMetadata{{"reason", "audio-route-changed"}}));
+    call(engine->handleAudioRouteChange(true));
+    EXPECT_EQ(board->count("system-audio 1 start"), 2);
+    EXPECT_EQ(logger->named("recording-engine:system-audio:restart:ok").at(0).metadata.at("trigger"), "requested");
+
+    ASSERT_TRUE(call(engine->pause()));
+    call(engine->handleAudioRouteChange(false));
+    EXPECT_EQ(board->count("microphone 1 start"), 2) << "a paused recording restarts nothing";
+    EXPECT_TRUE(call(engine->stop()));
+}
+
+TEST(RecordingEngineRestartTriggerTest, TheFirstMatchingRuleNamesTheTrigger) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"stall-detected", "source-stall"},
+        {"restart-failed:stall-detected", "source-stall"},
+        {"unexpected-exit:start", "unexpected-exit"},
+        {"restart-failed:unexpected-exit:start", "restart-failed"},
+        {"health-low-effective-sample-rate:start", "requested"},
+        {"audio-route-changed", "requested"},
+    };
+    for (const auto& [reason, trigger] : cases) EXPECT_EQ(DefaultRecordingEngine::restartTrigger(reason), trigger) << reason;
+}
+
+// ---------------------------------------------------------------------------
+// Source failures and health
+
+TEST_F(RecordingEngineLifecycleTest, AnAuthorizationExitEndsSystemAudioForTheRecordingWithoutARestart) {
+    auto engine = makeEngine();
+    int denied = 0;
+    app::SystemAudioPermissionDeniedHandler onDenied = [&denied]() -> rt::Async<void> {
+        ++denied;
+        co_return;
+    };
+    start(engine);
+    call(engine->setSystemAudioPermissionHandlers(onDenied, std::nullopt));
+    board->systemExit(app::SystemAudioStreamExit{1, app::SystemAudioFailureKind::authorizationOrDeviceAccess});
+    executor.runUntilIdle();
+
+    EXPECT_EQ(denied, 1);
+    const auto exits = logger->named("recording-engine:system-audio:unexpected-exit");
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].metadata, (app::LogMetadata{{"code", "1"}, {"reason", "start"}}));
+    ASSERT_EQ(status->states.size(), 1u);
+    EXPECT_EQ(status->states[0].message, app::NorvalisL10n::string("permissions.system_audio.setup_needed_status"));
+
+    runWithMicrophone(10000ms);
+    EXPECT_EQ(board->count("system-audio 1 start"), 1) << "no restart of any kind";
+    EXPECT_TRUE(logger->named("recording-engine:system-audio:stall-detected").empty());
+    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemUnexpectedExits, 1);
+    EXPECT_TRUE(call(engine->stop()));
+}
+
+TEST_F(RecordingEngineLifecycleTest, AnExitWhileRecordingRestartsAfter350MillisecondsOnce) {
+    auto engine = makeEngine();
+    start(engine);
+    auto onExit = board->systemExit;
+    onExit(app::SystemAudioStreamExit{9, app::SystemAudioFailureKind::captureSetup});
+    onExit(app::SystemAudioStreamExit{9, app::SystemAudioFailureKind::captureSetup});
+    executor.runUntilIdle();
+    EXPECT_EQ(logger->named("recording-engine:system-audio:unexpected-exit").size(), 1u)
+        << "the second report of the same start is ignored";
+    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemUnexpectedExits, 1);
+
+    clock->advance(349ms);
+    executor.runUntilIdle();
+    EXPECT_EQ(board->count("system-audio 1 start"), 1);
+    clock->advance(1ms);
+    executor.runUntilIdle();
+    EXPECT_EQ(board->count("system-audio 1 start"), 2);
+    const auto restarts = logger->named("recording-engine:system-audio:restart:ok");
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0].metadata,
+              (app::LogMetadata{{"reason", "unexpected-exit:start"}, {"source", "system"}, {"trigger", "unexpected-exit"}}));
+    EXPECT_TRUE(read(engine, TestAccess::systemAudioActive));
+    EXPECT_TRUE(call(engine->stop()));
+}
+
+TEST_F(RecordingEngineLifecycleTest, LowRateReportsAreCountedAndRestartAtMostEvery8Seconds) {
+    struct Case {
+        const char* name;
+        int streak;
+        std::optional<std::int64_t> lastHealthRestartAgoMs;  // none: never
+        bool restarts;
+    };
+    const std::vector<Case> cases{
+        {"a streak of one only counts", 1, std::nullopt, false},
+        {"a streak of two five seconds after the last health restart", 2, 5000, false},
+        {"a streak of two eight seconds after it", 2, 8000, true},
+        {"a first streak of two", 2, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board = std::make_shared<SourceBoard>();
+        auto engine = makeEngine();
+        start(engine);
+        if (c.lastHealthRestartAgoMs) {
+            const auto now = read(engine, TestAccess::nowMs);
+            call(engine->isolated(TestAccess::setSystemAudioLastHealthRestartAtMs,
+                                  now - *c.lastHealthRestartAgoMs));
+        }
+        board->systemHealth(app::SystemAudioHealthEvent{app::SystemAudioHealthEventKind::effectiveSampleRateLow, 20000,
+                                                        24000, c.streak});
+        executor.runUntilIdle();
+        EXPECT_EQ(read(engine, TestAccess::qualityCounters).lowEffectiveSampleRateEvents, 1);
+        clock->advance(350ms);
+        executor.runUntilIdle();
+        EXPECT_EQ(board->count("system-audio 1 start"), c.restarts ? 2 : 1);
+        if (c.restarts) {
+            EXPECT_EQ(logger->named("recording-engine:system-audio:restart:ok").at(0).metadata.at("reason"),
+                      "health-low-effective-sample-rate:start");
+        }
+        EXPECT_TRUE(call(engine->stop()));
+    }
+}
+
+TEST_F(RecordingEngineLifecycleTest, SourceHealthIsLoggedOnlyOnTransitions) {
+    auto engine = makeEngine();
+    start(engine);
+    auto both = [this] {
+        board->systemChunk(app::RecordingPCM(2400, 1), std::nullopt);
+        board->microphoneChunk[1](app::RecordingPCM(2400, 1), std::nullopt);
+        executor.runUntilIdle();
+    };
+    for (int i = 0; i < 10; ++i) {
+        clock->advance(100ms);
+        both();
+    }
+    EXPECT_TRUE(logger->named("recording-engine:source-health:transition").empty()) << "stable stays quiet";
+    // The microphone stalls until the tick at 2500 ms, then both deliver.
+    for (int i = 0; i < 15; ++i) {
+        clock->advance(100ms);
+        board->systemChunk(app::RecordingPCM(2400, 1), std::nullopt);
+        executor.runUntilIdle();
+    }
+    for (int i = 0; i < 20; ++i) {
+        clock->advance(100ms);
+        both();
+    }
+    std::vector<std::pair<std::string, app::LogLevel>> transitions;
+    for (const auto& entry : logger->named("recording-engine:source-health:transition")) {
+        transitions.emplace_back(entry.metadata.at("state"), entry.level);
+    }
+    EXPECT_EQ(transitions, (std::vector<std::pair<std::string, app::LogLevel>>{{"degraded", app::LogLevel::warn},
+                                                                               {"recovering", app::LogLevel::info},
+                                                                               {"stable", app::LogLevel::info}}));
+    const auto degraded = logger->named("recording-engine:source-health:transition").at(0);
+    EXPECT_EQ(degraded.metadata.at("micStalled"), "true");
+    EXPECT_EQ(degraded.metadata.at("systemStalled"), "false");
+    EXPECT_EQ(degraded.metadata.at("systemAudioActive"), "true");
+    EXPECT_TRUE(call(engine->stop()));
+}
+
+// ---------------------------------------------------------------------------
+// Pause and resume
+
+TEST_F(RecordingEngineLifecycleTest, ResumeStartsNewSourcesUnderTheSameGeneration) {
+    auto engine = makeEngine();
+    start(engine);
+    microphoneChunk(1);
+    ASSERT_TRUE(call(engine->pause()));
+    EXPECT_TRUE(read(engine, TestAccess::paused));
+    EXPECT_EQ(board->count("microphone 1 stop"), 1);
+    EXPECT_EQ(board->count("system-audio 1 stopped"), 1);
+
+    lanes.clear();
+    microphoneChunk(1);
+    EXPECT_TRUE(lanes.empty()) << "the paused microphone's chunk is dropped";
+    auto paused = call(engine->pause());
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(errorOf(paused.error()),
+              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
+
+    clock->advance(30000ms);
+    executor.runUntilIdle();
+    EXPECT_TRUE(logger->named("recording-engine:microphone:stall-detected").empty()) << "no watchdog while paused";
+
+    ASSERT_TRUE(call(engine->resume()));
+    EXPECT_EQ(board->microphonesMade, 2);
+    EXPECT_EQ(board->systemSourcesMade, 2);
+    EXPECT_EQ(board->count("microphone 2 start"), 1);
+    EXPECT_EQ(board->count("system-audio 2 start"), 1);
+    const auto pauseEvents = logger->named("recording-engine:pause");
+    const auto resumeEvents = logger->named("recording-engine:resume");
+    ASSERT_EQ(pauseEvents.size(), 1u);
+    ASSERT_EQ(resumeEvents.size(), 1u);
+    EXPECT_EQ(pauseEvents[0].metadata.at("generation"), resumeEvents[0].metadata.at("generation"));
+    EXPECT_EQ(resumeEvents[0].metadata.at("sessionID"), "session-1");
+
+    microphoneChunk(1);
+    EXPECT_TRUE(lanes.empty()) << "the old microphone stays cut off";
+    microphoneChunk(2);
+    EXPECT_EQ(lanes.back(), (LaneChunk{RecordingAudioSource::microphone, 2400, false}));
+    // The stall clocks read the resume time: the watchdog restarts a source
+    // only a threshold after it.
+    runWithMicrophone(1400ms, 2);
+    EXPECT_TRUE(logger->named("recording-engine:system-audio:stall-detected").empty());
+    runWithMicrophone(200ms, 2);
+    EXPECT_EQ(logger->named("recording-engine:system-audio:stall-detected").size(), 1u);
+    EXPECT_TRUE(call(engine->stop()));
+}
+
+TEST_F(RecordingEngineLifecycleTest, AFailedResumeStaysPausedAndALaterOneWorks) {
+    struct Case {
+        const char* name;
+        std::function<void(SourceBoard&)> arrange;
+        app::NorvalisError expected;
+        int systemAudioStarts;  // of the failed resume
+    };
+    const std::vector<Case> cases{
+        {"the microphone fails to start",
+         [](SourceBoard& b) {
+             b.microphoneFailures.push_back(app::NorvalisError{app::NorvalisError::preconditionFailed{"mic busy"}});
+         },
+         app::NorvalisError{app::NorvalisError::preconditionFailed{"mic busy"}}, 0},
+        {"the helper exits before activation",
+         [](SourceBoard& b) { b.exitDuringSystemStart = app::SystemAudioStreamExit{1, std::nullopt}; },
+         app::NorvalisError{app::NorvalisError::preconditionFailed{"System audio capture exited during resume with code 1"}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board = std::make_shared<SourceBoard>();
+        auto engine = makeEngine();
+        start(engine);
+        ASSERT_TRUE(call(engine->pause()));
+        c.arrange(*board);
+        auto resumed = call(engine->resume());
+        ASSERT_FALSE(resumed);
+        EXPECT_EQ(errorOf(resumed.error()), c.expected);
+        EXPECT_TRUE(read(engine, TestAccess::paused));
+        EXPECT_TRUE(read(engine, TestAccess::running));
+        EXPECT_EQ(read(engine, TestAccess::activeContext), context);
+        EXPECT_EQ(board->count("microphone 2 stop"), 1) << "the new instances are stopped again";
+        EXPECT_EQ(board->count("system-audio 2 start"), c.systemAudioStarts);
+
+        board->exitDuringSystemStart.reset();
+        ASSERT_TRUE(call(engine->resume()));
+        EXPECT_FALSE(read(engine, TestAccess::paused));
+        EXPECT_EQ(board->count("microphone 3 start"), 1);
+        EXPECT_TRUE(call(engine->stop()));
+    }
+}
+
+TEST_F(RecordingEngineLifecycleTest, APauseWhileAResumeIsStartingIsRefused) {
+    auto engine = makeEngine();
+    start(engine);
+    ASSERT_TRUE(call(engine->pause()));
+    board->microphoneStartGate = std::make_shared<Signal>();
+    auto resumed = launch(executor, engine->resume());
+    executor.runUntilIdle();
+    ASSERT_FALSE(resumed->has_value());
+    auto paused = call(engine->pause());
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(errorOf(paused.error()),
+              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
+    board->microphoneStartGate->finish();
+    executor.runUntilIdle();
+    ASSERT_TRUE(resumed->has_value());
+    EXPECT_TRUE(**resumed);
+    EXPECT_TRUE(call(engine->stop()));
+}
+
+TEST_F(RecordingEngineLifecycleTest, TheMicrophoneLatchReachesTheNextResumesMicrophone) {
+    auto engine = makeEngine();
+    start(engine);
+    ASSERT_TRUE(call(engine->pause()));
+    call(engine->setMicrophoneAuthorizationLatched(true));
+    EXPECT_EQ(board->latches[1], (std::vector<bool>{false, true})) << "the stopped instance is told too";
+    ASSERT_TRUE(call(engine->resume()));
+    EXPECT_EQ(board->latches[2], std::vector<bool>{true});
+    EXPECT_TRUE(call(engine->stop()));
+}
+
+TEST_F(RecordingEngineLifecycleTest, AStopOvertakesAPauseWaitingForASourceStop) {
+    config.cancellationDrainTimeoutMs = 1000;
+    auto engine = makeEngine();
+    start(engine);
+    board->systemStopGate = std::make_shared<Signal>();
+    auto paused = launch(executor, engine->pause());
+    executor.runUntilIdle();
+    ASSERT_FALSE(paused->has_value());
+    auto stopped = launch(executor, engine->stop());
+    executor.runUntilIdle();
+    clock->advance(1000ms);
+    executor.runUntilIdle();
+    EXPECT_EQ(logger->named("recording-engine:shutdown-drain-timeout").at(0).metadata,
+              (app::LogMetadata{{"kind", "pause"}}));
+    board->systemStopGate->finish();
+    executor.runUntilIdle();
+    ASSERT_TRUE(paused->has_value());
+    ASSERT_FALSE(**paused);
+    EXPECT_EQ(errorOf((*paused)->error()),
+              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine pause superseded by stop"}}));
+    ASSERT_TRUE(stopped->has_value());
+    EXPECT_EQ(**stopped, app::RecordingStopArtifacts::empty());
+}
+
+// ---------------------------------------------------------------------------
+// Fallback-silence events and the quality report
+
+TEST_F(RecordingEngineLifecycleTest, FallbackSilenceEventsAreLimitedPerLane) {
+    config.enableSystemAudio = false;
+    auto engine = makeEngine();
+    struct Case {
+        const char* lane;
+        std::int64_t advanceMs;
+        const char* event;  // none: not logged
+    };
+    const std::vector<Case> cases{
+        {"microphone", 0, "recording-engine:microphone:fallback-silence"},
+        {"microphone", 1999, nullptr},
+        {"microphone", 1, "recording-engine:microphone:fallback-silence"},
+        {"system", 0, nullptr},  // system audio is not part of this recording
+    };
+    for (const auto& c : cases) {
+        clock->advance(std::chrono::milliseconds(c.advanceMs));
+        const auto before = logger->entries.size();
+        call(engine->isolated(TestAccess::logFallbackSilence, std::string(c.lane), std::int64_t{-5},
+                              std::int64_t{4800}));
+        if (!c.event) {
+            EXPECT_EQ(logger->entries.size(), before) << c.lane << " +" << c.advanceMs;
+            continue;
+        }
+        ASSERT_EQ(logger->entries.size(), before + 1);
+        EXPECT_EQ(logger->entries.back().message, c.event);
+        EXPECT_EQ(logger->entries.back().metadata, (app::LogMetadata{{"stalledMs", "0"}, {"bytes", "4800"}}));
+    }
+    const auto counters = read(engine, TestAccess::qualityCounters);
+    EXPECT_EQ(counters.microphoneFallbackEvents, 2);
+    EXPECT_EQ(counters.systemFallbackEvents, 0);
+}
+
+TEST_F(RecordingEngineLifecycleTest, TheMetricsEventComesAtMostEveryThreeSeconds) {
+    auto engine = makeEngine();
+    const std::vector<std::pair<std::chrono::milliseconds, std::size_t>> ticks{
+        {0ms, 1}, {2999ms, 1}, {1ms, 2}, {1000ms, 2}};
+    for (const auto& [advance, events] : ticks) {
+        clock->advance(advance);
+        call(engine->isolated(TestAccess::updateMetrics));
+        executor.runUntilIdle();
+        EXPECT_EQ(logger->named("recording-engine:metrics").size(), events) << "after +" << advance.count() << " ms";
+    }
+    const auto metrics = logger->named("recording-engine:metrics").back();
+    EXPECT_EQ(metrics.level, app::LogLevel::info);
+    EXPECT_EQ(metrics.metadata.size(), 25u);
+    EXPECT_EQ(metrics.metadata.at("kbps"), "0.00");
+    EXPECT_EQ(metrics.metadata.at("fallbackEvents"), "0");
+}
+
+TEST_F(RecordingEngineLifecycleTest, TheSystemLanesFallbackEventUsesTheSystemAudioArea) {
+    auto engine = makeEngine();
+    call(engine->isolated(TestAccess::logFallbackSilence, std::string("system"), std::int64_t{3000},
+                          std::int64_t{2400}));
+    call(engine->isolated(TestAccess::logFallbackSilence, std::string("microphone"), std::int64_t{3000},
+                          std::int64_t{2400}));
+    ASSERT_EQ(logger->entries.size(), 2u) << "the lanes are limited apart";
+    EXPECT_EQ(logger->entries[0].message, "recording-engine:system-audio:fallback-silence");
+    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemFallbackEvents, 1);
+}
+
+TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArtifact) {
+    config.writeQualityReport = true;
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "norvalis-quality-report";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    artifacts = folder.string();
+    auto engine = makeEngine();
+    const auto report = call(engine->isolated(TestAccess::makeQualityReport, std::int64_t{60000},
+                                              std::int64_t{2880000}));
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> preferred;
+        std::optional<std::string> second;
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases{
+        {"the preferred location", (folder / "x.wav").string(), (folder / "y.wav").string(), folder / "x.quality.json"},
+        {"the second location", std::nullopt, (folder / "y.wav").string(), folder / "y.quality.json"},
+        {"no location and no recording", std::nullopt, std::nullopt, folder / "session-quality.quality.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path =
+            call(engine->isolated(TestAccess::writeQualityReport, report, c.preferred, c.second));
+        ASSERT_EQ(path, c.expected.string());
+        struct stat status {};
+        ASSERT_EQ(::lstat(c.expected.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        std::ifstream in(c.expected);
+        const auto decoded = app::JSON::parse(in);
+        EXPECT_EQ(decoded.at("durationMs"), 60000);
+        EXPECT_EQ(decoded.at("passed"), report.passed);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3)
+        << "no temporary file is left";
+
+    // A link at the report's place is neither followed nor replaced.
+    const auto target = folder / "elsewhere.json";
+    std::ofstream(target) << "{}";
+    std::filesystem::create_symlink(target, folder / "z.quality.json");
+    const auto linked = call(engine->isolated(TestAccess::writeQualityReport, report,
+                                              std::optional<std::string>((folder / "z.wav").string()),
+                                              std::optional<std::string>()));
+    EXPECT_EQ(linked, std::nullopt);
+    executor.runUntilIdle();
+    const auto failures = logger->named("recording-engine:quality-report:write-failed");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].metadata,
+              (app::LogMetadata{{"path", (folder / "z.quality.json").string()},
+                                {"error", "Recording quality report is not a private regular file"}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "z.quality.json"));
+
+    // Disabled: nothing is written and nothing is logged.
+    config.writeQualityReport = false;
+    auto quiet = makeEngine();
+    EXPECT_EQ(call(quiet->isolated(TestAccess::writeQualityReport, report,
+                                   std::optional<std::string>((folder / "w.wav").string()),
+                                   std::optional<std::string>())),
+              std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(folder / "w.quality.json"));
+}
+
+TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsWrittenOnTheBlockingPoolWhileTheActorStaysFree) {
+    config.writeQualityReport = true;
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "norvalis-quality-report-pool";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    nt::ManualExecutor pool;
+    blockingPool = pool.executor();
+    auto engine = makeEngine();
+    const auto report = call(engine->isolated(TestAccess::makeQualityReport, std::int64_t{1000},
+                                              std::int64_t{48000}));
+
+    auto written = launch(executor, engine->isolated(TestAccess::writeQualityReport, report,
+                                                     std::optional<std::string>((folder / "a.wav").string()),
+                                                     std::optional<std::string>()));
+    executor.runUntilIdle();
+    EXPECT_FALSE(written->has_value());
+    EXPECT_FALSE(std::filesystem::exists(folder / "a.quality.json")) << "nothing is written on the actor's executor";
+    // The actor answers other calls while the write waits for the pool.
+    EXPECT_EQ(read(engine, TestAccess::running), false);
+
+    pool.runUntilIdle();
+    EXPECT_TRUE(std::filesystem::exists(folder / "a.quality.json"));
+    executor.runUntilIdle();
+    ASSERT_TRUE(written->has_value());
+    EXPECT_EQ(**written, (folder / "a.quality.json").string());
+}
+
+}  // namespace engine_lifecycle_test
