@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "norvalis/app/support/ascii_case.hpp"
+
 namespace norvalis::app::text_rules {
 
 // Unicode category Z, the tab, U+000A to U+000D and U+0085.
@@ -16,8 +18,5 @@ std::string_view trimmed(std::string_view text) noexcept;
 
 // False for ill-formed UTF-8.
 bool isWellFormedUTF8(std::string_view text) noexcept;
-
-// ASCII letters lower-cased, everything else unchanged.
-std::string asciiLowercased(std::string_view text);
 
 }  // namespace norvalis::app::text_rules

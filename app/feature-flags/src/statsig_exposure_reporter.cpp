@@ -11,7 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 
-#include "ascii_case.hpp"
+#include "norvalis/app/support/ascii_case.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -90,8 +90,8 @@ bool endpointMatches(std::string_view endpoint, const Deployment& deployment) {
     const auto url = boost::urls::parse_uri(endpoint);
     const auto expected = boost::urls::parse_uri(deployment.endpoint);
     if (!url || !expected) return false;
-    if (lowercasedASCII(url->scheme()) != "https") return false;
-    if (lowercasedASCII(url->encoded_host()) != lowercasedASCII(expected->encoded_host())) return false;
+    if (text_rules::asciiLowercased(url->scheme()) != "https") return false;
+    if (text_rules::asciiLowercased(url->encoded_host()) != text_rules::asciiLowercased(expected->encoded_host())) return false;
     if (url->encoded_path() != expected->encoded_path()) return false;
     return !url->has_userinfo() && !url->has_port() && !url->has_query() && !url->has_fragment();
 }

@@ -11,7 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ascii_case.hpp"
+#include "norvalis/app/support/ascii_case.hpp"
 #include "norvalis/app/feature_flags/bounded_response.hpp"
 
 namespace norvalis::app::feature_flags {
@@ -40,8 +40,8 @@ std::optional<EndpointParts> partsOf(std::string_view endpoint) {
     const auto url = boost::urls::parse_uri(endpoint);
     if (!url) return std::nullopt;
     EndpointParts parts;
-    parts.scheme = lowercasedASCII(url->scheme());
-    parts.host = lowercasedASCII(url->encoded_host());
+    parts.scheme = text_rules::asciiLowercased(url->scheme());
+    parts.host = text_rules::asciiLowercased(url->encoded_host());
     parts.path = std::string(url->encoded_path());
     parts.hasExtras = url->has_userinfo() || url->has_port() || url->has_query() || url->has_fragment();
     return parts;

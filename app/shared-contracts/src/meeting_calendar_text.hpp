@@ -8,17 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "norvalis/app/support/ascii_case.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app::meeting_calendar_text {
 
-inline std::string asciiLowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text_rules::asciiLowercased;
 
 // Leading and trailing Unicode white space (new lines included) removed.
 inline std::string_view trimmed(std::string_view text) { return support::trim_unicode_white_space(text); }
