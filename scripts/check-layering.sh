@@ -25,6 +25,8 @@
 #     the tree no longer needs is itself a violation.
 #   - No cycle among the modules, over both the links and the includes of
 #     their product code.
+#   - A product module's code opens no namespace norvalis::app::<folder> of
+#     another module's folder (below).
 #   - No module reaches into another module's tests/ folder, by an include
 #     directory or a relative include (except the file's "allow-tests").
 #   - A product module's public headers sit in its own folder,
@@ -364,6 +366,39 @@ if [ -d "$app" ]; then
       violation "app/$rel: a public header of $name belongs in its folder include/norvalis/app/$folder/"
     fi
   done < <(find "$app" -path '*/include/*' -type f -print0 | sort -z)
+fi
+
+# A module's product code opens no namespace of another module:
+# norvalis::app::<folder> (and what is nested in it) belongs to the module
+# whose include folder is <folder>, so a qualified name says whose it is as
+# an include line does. Opened as "namespace norvalis::app::<folder>" or, in
+# a file already in norvalis::app, as "namespace <folder>".
+folders=$(IFS='|'; echo "${!module_of_folder[*]}")
+if [ -d "$app" ] && [ -n "$folders" ]; then
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    line=${rest%%:*}
+    text=${rest#*:}
+    rel=${file#"$app"/}
+    is_fixture "$rel" && continue
+    owner_of "$rel"
+    [ -n "$owner" ] || continue
+    case ${kind_of[$owner]} in product | main) ;; *) continue ;; esac
+    [[ ${rel#"${dir_of_module[$owner]}"/} =~ ^(tests|testing|bench|helpers)/ ]] && continue
+    opened=""
+    if [[ $text =~ ^[[:space:]]*namespace[[:space:]]+norvalis::app::([A-Za-z0-9_]+) ]]; then
+      opened=${BASH_REMATCH[1]}
+    elif [[ $text =~ ^[[:space:]]*namespace[[:space:]]+([A-Za-z0-9_]+)[[:space:]]*\{ ]] &&
+         grep -qE '^[[:space:]]*namespace[[:space:]]+norvalis::app[[:space:]]*\{' "$file"; then
+      opened=${BASH_REMATCH[1]}
+    fi
+    [ -n "$opened" ] || continue
+    other=${module_of_folder[$opened]:-}
+    if [ -n "$other" ] && [ "$other" != "$owner" ]; then
+      violation "app/$rel:$line: $owner opens the namespace norvalis::app::$opened of $other"
+    fi
+  done < <(sources_of_app | xargs -0 -r grep -nHE "^[[:space:]]*namespace[[:space:]]+(norvalis::app::)?($folders)([^A-Za-z0-9_]|\$)" || true)
 fi
 
 declare -A link_arrow=()     # "a b" -> set when a's product links b

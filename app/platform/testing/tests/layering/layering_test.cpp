@@ -390,6 +390,32 @@ TEST_F(Layering, FailsOnPublicHeadersOutsideTheirModulesFolder) {
     }
 }
 
+TEST_F(Layering, FailsWhenAModuleOpensAnotherModulesNamespace) {
+    const Case cases[] = {
+        {"opened by its qualified name",
+         {{"app/NorvalisThing/src/planted.cpp", "namespace norvalis::app::feature {\nint planted;\n}\n"}},
+         1,
+         "app/NorvalisThing/src/planted.cpp:1: NorvalisThing opens the namespace norvalis::app::feature of "
+         "NorvalisFeature"},
+        {"opened inside norvalis::app",
+         {{"app/NorvalisFeature/include/norvalis/app/feature/nested.hpp",
+           "#pragma once\nnamespace norvalis::app {\nnamespace thing {\nint planted();\n}\n}\n"}},
+         1,
+         "app/NorvalisFeature/include/norvalis/app/feature/nested.hpp:3: NorvalisFeature opens the namespace "
+         "norvalis::app::thing of NorvalisThing"},
+        {"its own namespace, one that is no module's, and a test's printer for another module's type",
+         {{"app/NorvalisThing/src/own.cpp",
+           "namespace norvalis::app::thing {\n}\nnamespace norvalis::app::thing_detail {\n}\n"},
+          {"app/NorvalisFeature/tests/printer_test.cpp", "namespace norvalis::app::thing {\nvoid PrintTo();\n}\n"}},
+         0,
+         "layering respected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
 TEST_F(Layering, TheProjectsOwnTreeKeepsTheRules) {
     const auto result = check(norvalis::testing::tree_path(NORVALIS_SOURCE_DIR));
     ASSERT_TRUE(result.succeeded()) << result.err;
