@@ -144,6 +144,14 @@ struct OverlayAdapters {
     norvalis::app::viewkit::ClockAnimationPort animations{clock, main};
     boost::asio::thread_pool pool{1};
 
+    // A task's blocking step on the pool resumes the task on the main loop,
+    // holding an executor of the pool: the pool must outlive that
+    // resumption, or the next test's pump runs it against a freed pool.
+    ~OverlayAdapters() {
+        pool.join();
+        pump();
+    }
+
     // A panel presenter's dependencies on these adapters, logging to `log`,
     // its content drawn by the window server; the rest stays the default.
     norvalis::app::SharedMacRecordingOverlayPresenter::Dependencies presenterDependencies(norvalis::app::Logger& log) {
