@@ -17,7 +17,7 @@
 
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 class SourceTimeline;
 class ZeroChunks;
@@ -66,4 +66,4 @@ private:
     bool publishedPumpFailure_ = false;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -9,7 +9,7 @@
 
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 struct CallerHandlers {
     std::optional<MixedAudioChunkHandler> mixedAudio;
@@ -31,4 +31,4 @@ struct CallerHandlers {
     }
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -23,7 +23,7 @@
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 namespace {
 
@@ -291,7 +291,7 @@ rt::Async<bool> DefaultRecordingEngine::waitForStartupOperation(std::uint64_t ge
 
 rt::Async<bool> DefaultRecordingEngine::waitForCompletionSignals(
     std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals, std::uint64_t timeoutNs) {
-    co_return co_await app::waitForCompletionSignals(std::move(signals), timeoutNs, services_.actors, services_.clock);
+    co_return co_await recording_engine::waitForCompletionSignals(std::move(signals), timeoutNs, services_.actors, services_.clock);
 }
 
 void DefaultRecordingEngine::logDrainTimeout(std::string kind) {
@@ -327,4 +327,4 @@ void DefaultRecordingEngine::deliverMixedChunk(RecordingPCM chunk, std::uint64_t
 
 rt::Async<void> DefaultRecordingEngine::stopMixedAudioPump() { co_await mixed_->close(); }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

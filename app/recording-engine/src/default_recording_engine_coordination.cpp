@@ -5,7 +5,7 @@
 
 #include "timeout_race.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 // ---------------------------------------------------------------------------
 // Completion signal
@@ -207,4 +207,4 @@ bool DefaultRecordingEngineSystemAudioInstanceToken::invalidate() {
     return std::exchange(valid_, false);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -8,7 +8,7 @@
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 void DefaultRecordingEngine::updateMetrics() {
     auto tick = metrics_->tick(nowMs(), microphone_->lastChunkAtMs, systemAudio_->lastChunkAtMs);
@@ -29,4 +29,4 @@ void DefaultRecordingEngine::updateMetrics() {
     rt::spawn(services_.actors, metricsLogTask(weak_from_this(), std::move(*tick)));
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -6,7 +6,7 @@
 #include "engine_errors.hpp"
 #include "timeout_race.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 namespace {
 
@@ -297,4 +297,4 @@ rt::Async<void> DefaultRecordingEngineSerializedNativeAudioPump::release(std::ui
     co_await std::move(clearing);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -15,7 +15,7 @@
 #include "source_supervision.hpp"
 #include "source_timeline.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 namespace {
 
@@ -237,4 +237,4 @@ rt::Async<Pausing::Result> Pausing::rollBackResume(
 
 }  // namespace capture
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

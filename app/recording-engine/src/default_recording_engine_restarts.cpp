@@ -17,7 +17,7 @@
 #include "recording_metrics.hpp"
 #include "source_restarts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 namespace {
 
@@ -552,4 +552,4 @@ rt::Async<void> SourceSupervision::persistCaptureState(std::string message, Reco
 
 }  // namespace capture
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -20,7 +20,7 @@
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 namespace {
 
@@ -322,4 +322,4 @@ rt::Async<void> AudioRouting::forwardToNativeAudioPump(NativeLane lane, Recordin
 
 }  // namespace capture
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

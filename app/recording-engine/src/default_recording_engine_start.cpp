@@ -19,7 +19,7 @@
 #include "recording_stop.hpp"
 #include "source_supervision.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 namespace {
 
@@ -569,4 +569,4 @@ rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultR
     co_await std::move(stopping);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

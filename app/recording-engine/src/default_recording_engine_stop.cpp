@@ -25,7 +25,7 @@
 #include "source_supervision.hpp"
 #include "zero_chunks.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 namespace {
 
@@ -440,4 +440,4 @@ rt::Async<std::optional<std::string>> RecordingStop::writeQualityReport(
 
 }  // namespace capture
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -8,7 +8,7 @@
 
 #include "norvalis/app/shared_contracts/account_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 inline NorvalisError invalidState(std::string message) {
     return NorvalisError{NorvalisError::invalidState{std::move(message)}};
@@ -18,4 +18,4 @@ inline NorvalisError persistenceFailed(std::string message) {
     return NorvalisError{NorvalisError::persistenceFailed{std::move(message)}};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

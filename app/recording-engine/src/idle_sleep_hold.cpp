@@ -4,7 +4,7 @@
 
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 namespace {
 
@@ -38,4 +38,4 @@ void IdleSleepHold::end(std::string reason) {
               logInfo(logger_, "recording-engine:power-save:stopped", LogMetadata{{"reason", std::move(reason)}}));
 }
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

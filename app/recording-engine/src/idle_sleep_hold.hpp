@@ -11,7 +11,7 @@
 #include "norvalis/ports/idle_sleep_inhibitor.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 class IdleSleepHold {
 public:
@@ -33,4 +33,4 @@ private:
     ports::IdleSleepInhibitor::Token token_ = ports::IdleSleepInhibitor::emptyToken;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -4,7 +4,7 @@
 #include <cassert>
 #include <utility>
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 namespace {
 
@@ -63,4 +63,4 @@ rt::Async<void> MixedAudioStream::close() {
     if (!pump_) accepting_.reset();
 }
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -17,7 +17,7 @@
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 class MixedAudioStream {
 public:
@@ -49,4 +49,4 @@ private:
     std::optional<std::uint64_t> accepting_;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -12,7 +12,7 @@
 
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::expected<void, std::string> writeQualityReportFile(const std::filesystem::p
     return {};
 }
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -10,7 +10,7 @@
 
 #include "norvalis/app/recording_engine/recording_quality.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 // Where the report of a recording goes: beside the preferred location, else
 // the second one, else `fallbackName` in `artifactsDirectory`, as
@@ -27,4 +27,4 @@ std::filesystem::path qualityReportLocation(const std::optional<std::string>& pr
 std::expected<void, std::string> writeQualityReportFile(const std::filesystem::path& location,
                                                         const RecordingQualityReport& report);
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

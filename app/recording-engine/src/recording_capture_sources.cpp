@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 std::string describeCaptureSourceFailure(const CaptureSourceStartFailure& failure) {
     if (const auto* error = std::get_if<NorvalisError>(&failure)) return error->message();
@@ -45,4 +45,4 @@ rt::Async<void> SystemAudioCaptureEngineSource::stop() {
     co_await std::move(stopping);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 RecordingStopArtifacts::RecordingStopArtifacts(std::optional<std::string> path, std::int64_t bytes,
                                                std::int64_t durationMs, std::string error,
@@ -100,4 +100,4 @@ rt::Async<bool> RecordingEngine::isActivityCurrent() {
     co_return observation.current;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

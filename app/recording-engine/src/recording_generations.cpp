@@ -2,7 +2,7 @@
 
 #include "engine_errors.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 std::uint64_t Generations::beginStartup() {
     lifecycle_ += 1;  // wraps
@@ -78,4 +78,4 @@ void Generations::endPausing(std::uint64_t generation) {
     if (pausing_ == generation) pausing_.reset();
 }
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

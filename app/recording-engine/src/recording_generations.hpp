@@ -19,7 +19,7 @@
 #include "norvalis/app/shared_contracts/account_scope.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 class Generations {
 public:
@@ -79,4 +79,4 @@ private:
     std::optional<std::uint64_t> draining_;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

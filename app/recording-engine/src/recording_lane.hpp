@@ -23,7 +23,7 @@
 #include "norvalis/app/recording_engine/source_health.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 class Lane {
 public:
@@ -165,4 +165,4 @@ public:
     std::shared_ptr<Source> capture;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

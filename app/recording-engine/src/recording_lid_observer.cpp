@@ -10,7 +10,7 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 namespace {
 
@@ -600,4 +600,4 @@ void RecordingLidObserver::stop() {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -7,7 +7,7 @@
 #include "norvalis/app/audio/pcm.hpp"
 #include "recording_lane.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 namespace {
 
@@ -171,4 +171,4 @@ RecordingQualityReport RecordingMetrics::report(std::int64_t now, std::int64_t d
     return RecordingQualityAssessment::evaluate(counters_, thresholds_, durationMs, mixedBytes);
 }
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -18,7 +18,7 @@
 #include "norvalis/app/recording_engine/system_audio_silence_tracker.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 class Lane;
 
@@ -96,4 +96,4 @@ private:
     std::vector<float> scratch_;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

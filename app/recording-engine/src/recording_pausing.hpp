@@ -12,7 +12,7 @@
 
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 class Pausing {
 public:
@@ -44,4 +44,4 @@ private:
     std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeOperation_;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -6,7 +6,7 @@
 #include <locale>
 #include <sstream>
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 namespace {
 
@@ -271,4 +271,4 @@ OrderedJSON encodeJSON(const RecordingQualityReport& value) {
     return object;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -13,7 +13,7 @@
 
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 class RecordingStart {
 public:
@@ -52,4 +52,4 @@ private:
     StartupRetrySleep retrySleep_;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

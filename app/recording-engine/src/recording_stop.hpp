@@ -18,7 +18,7 @@
 
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 class RecordingStop {
 public:
@@ -65,4 +65,4 @@ private:
     std::optional<DefaultRecordingEnginePendingFinalization> pendingFinalization_;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 SourceHealthStateMachine::SourceHealthStateMachine(SourceHealthState initial, std::int64_t required)
     : state(initial), recoveryStreak(0), requiredRecoveryTicks(std::max<std::int64_t>(1, required)) {}
@@ -76,4 +76,4 @@ RecordingSourceFailureAction RecordingSourceFailurePolicy::action(RecordingSourc
                                                  : RecordingSourceFailureAction::continueMicOnly;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -1,6 +1,6 @@
 #include "source_restarts.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 namespace {
 
@@ -79,4 +79,4 @@ void SourceRestarts::resetSupervision() {
     lastHealthRestartAtMs_ = 0;
 }
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -21,7 +21,7 @@
 #include "norvalis/app/recording_engine/source_health.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 // A restart of a source in flight: its task and the signal it finishes.
 struct RestartOperation {
@@ -75,4 +75,4 @@ private:
     SourceHealthStateMachine health_{SourceHealthState::stable, 3};
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

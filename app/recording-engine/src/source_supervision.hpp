@@ -16,7 +16,7 @@
 
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 class Lane;
 class SourceRestarts;
@@ -103,4 +103,4 @@ private:
     std::vector<bool> recordedRouteChanges_;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

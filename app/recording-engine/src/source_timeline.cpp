@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::vector<HeldSystemChunk> SourceTimeline::release() {
     return std::exchange(held_, {});
 }
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

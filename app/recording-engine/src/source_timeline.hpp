@@ -21,7 +21,7 @@
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 // A system-audio chunk held until the timeline is lined up.
 struct HeldSystemChunk {
@@ -82,4 +82,4 @@ private:
     std::optional<rt::Task<void>> timer_;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 namespace {
 
@@ -111,4 +111,4 @@ OrderedJSON encodeJSON(const SystemAudioSilenceTracker& value) {
     return std::move(out).finish();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

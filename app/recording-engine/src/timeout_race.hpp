@@ -22,7 +22,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::detail {
+namespace norvalis::app::recording_engine::detail {
 
 template <class Outcome>
 class TimeoutRace : public std::enable_shared_from_this<TimeoutRace<Outcome>> {
@@ -112,4 +112,4 @@ rt::Async<Outcome> runTimeoutRace(rt::asio::any_io_executor where, std::shared_p
     co_return co_await race->outcome();
 }
 
-}  // namespace norvalis::app::detail
+}  // namespace norvalis::app::recording_engine::detail

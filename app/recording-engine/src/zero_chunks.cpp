@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 namespace {
 
@@ -21,4 +21,4 @@ const RecordingPCM& ZeroChunks::get(std::int64_t byteCount) {
     return uncached_;
 }
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

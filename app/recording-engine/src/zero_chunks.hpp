@@ -6,7 +6,7 @@
 
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 // The zero blocks of fallback and leading silence. Served from a bounded
 // cache: the block size always, and a bounded number of other sizes.
@@ -22,4 +22,4 @@ private:
     RecordingPCM uncached_;
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -26,7 +26,7 @@
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
 
-namespace norvalis::app::capture {
+namespace norvalis::app::recording_engine::capture {
 
 struct TestAccess {
     using Engine = DefaultRecordingEngine;
@@ -97,4 +97,4 @@ struct TestAccess {
     }
 };
 
-}  // namespace norvalis::app::capture
+}  // namespace norvalis::app::recording_engine::capture

@@ -22,9 +22,9 @@ namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 namespace nt = norvalis::testing;
 namespace fakes = norvalis::fakes;
-using app::DefaultRecordingEngine;
-using app::capture::Generations;
-using app::capture::TestAccess;
+using app::recording_engine::DefaultRecordingEngine;
+using app::recording_engine::capture::Generations;
+using app::recording_engine::capture::TestAccess;
 using norvalis::enginetest::launch;
 using norvalis::app::CollectingLogger;
 
@@ -32,10 +32,10 @@ using namespace std::chrono_literals;
 
 // A source that only counts how often it was made; the engine's own
 // construction must not start it.
-class IdleMicrophoneSource final : public app::DefaultRecordingEngineMicrophoneCapture {
+class IdleMicrophoneSource final : public app::recording_engine::DefaultRecordingEngineMicrophoneCapture {
 public:
-    rt::Async<app::CaptureSourceStartResult> start(app::CaptureSourceChunkHandler) override {
-        co_return app::CaptureSourceStartResult{};
+    rt::Async<app::recording_engine::CaptureSourceStartResult> start(app::recording_engine::CaptureSourceChunkHandler) override {
+        co_return app::recording_engine::CaptureSourceStartResult{};
     }
     rt::Async<void> stop() override { co_return; }
     rt::Async<void> setMicrophoneAuthorizationLatched(bool latched) override {
@@ -51,14 +51,14 @@ class DefaultRecordingEngineTest : public ::testing::Test {
 protected:
     std::shared_ptr<DefaultRecordingEngine> makeEngine(
         DefaultRecordingEngine::Config config,
-        app::DefaultRecordingEngineDurability durability = {app::DefaultRecordingEngineDurability::sourceOnly{}},
-        std::optional<app::MicrophoneCaptureFactory> microphoneFactory = std::nullopt) {
+        app::recording_engine::DefaultRecordingEngineDurability durability = {app::recording_engine::DefaultRecordingEngineDurability::sourceOnly{}},
+        std::optional<app::recording_engine::MicrophoneCaptureFactory> microphoneFactory = std::nullopt) {
         DefaultRecordingEngine::Services services{
             executor.executor(), executor.executor(), clock, layer,
             app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
             nullptr, {}};
-        app::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::NorvalisError>> {
+        app::recording_engine::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::NorvalisError>> {
             co_return std::expected<void, app::NorvalisError>{};
         };
         return std::make_shared<DefaultRecordingEngine>(services, "/tmp/norvalis-engine-test", logger, nullptr, config,
@@ -123,18 +123,18 @@ TEST_F(DefaultRecordingEngineTest, DurabilityDecidesThePumpAndTheSourcesStartNot
     auto sourceOnly = makeEngine(engineConfig());
     EXPECT_EQ(sourceOnly->nativeAudioPump(), nullptr);
     EXPECT_TRUE(sourceOnly->requiresExternalSourceAudioConsumer());
-    EXPECT_NE(dynamic_cast<app::MicrophoneCaptureEngineSource*>(sourceOnly->microphoneCapture().get()), nullptr);
-    EXPECT_NE(dynamic_cast<app::SystemAudioCaptureEngineSource*>(sourceOnly->systemAudioCapture().get()), nullptr);
+    EXPECT_NE(dynamic_cast<app::recording_engine::MicrophoneCaptureEngineSource*>(sourceOnly->microphoneCapture().get()), nullptr);
+    EXPECT_NE(dynamic_cast<app::recording_engine::SystemAudioCaptureEngineSource*>(sourceOnly->systemAudioCapture().get()), nullptr);
     EXPECT_EQ(sourceOnly->microphoneConfig(24000), (app::MicrophoneCaptureEngine::Config{
                                                        24000, 1024, true, 85, 0.011f, 0.007f, 0.22f, 12, 190}));
 
     int made = 0;
     auto override = std::make_shared<IdleMicrophoneSource>();
-    app::MicrophoneCaptureFactory factory = [&made, override]() -> std::shared_ptr<app::DefaultRecordingEngineMicrophoneCapture> {
+    app::recording_engine::MicrophoneCaptureFactory factory = [&made, override]() -> std::shared_ptr<app::recording_engine::DefaultRecordingEngineMicrophoneCapture> {
         ++made;
         return override;
     };
-    auto bound = makeEngine(engineConfig(), {app::DefaultRecordingEngineDurability::coreBound{nullptr}}, factory);
+    auto bound = makeEngine(engineConfig(), {app::recording_engine::DefaultRecordingEngineDurability::coreBound{nullptr}}, factory);
     ASSERT_NE(bound->nativeAudioPump(), nullptr);
     EXPECT_EQ(bound->nativeAudioPump()->maxPendingFrames(), 256);
     EXPECT_FALSE(bound->requiresExternalSourceAudioConsumer());
@@ -153,12 +153,12 @@ TEST_F(DefaultRecordingEngineTest, ANeverStartedEngineStopsEmptyAndRefusesASourc
     auto engine = makeEngine(engineConfig());
     auto stopped = run(engine->stop());
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(*stopped, app::RecordingStopArtifacts::empty());
+    EXPECT_EQ(*stopped, app::recording_engine::RecordingStopArtifacts::empty());
 
-    app::MixedAudioChunkHandler mixed = [](app::RecordingPCM) {};
-    app::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2024-01-02T03:04:05.678Z"};
+    app::recording_engine::MixedAudioChunkHandler mixed = [](app::recording_engine::RecordingPCM) {};
+    app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2024-01-02T03:04:05.678Z"};
     auto started = run(engine->start(context, mixed));
-    EXPECT_EQ(started, std::unexpected(app::RecordingEngineFailure{app::NorvalisError{app::NorvalisError::preconditionFailed{
+    EXPECT_EQ(started, std::unexpected(app::recording_engine::RecordingEngineFailure{app::NorvalisError{app::NorvalisError::preconditionFailed{
                            "Source-only recording requires an external Core source-audio consumer"}}}));
     EXPECT_EQ(run(engine->isolated(TestAccess::lifecycleGeneration)), 0u);
 
@@ -172,7 +172,7 @@ TEST_F(DefaultRecordingEngineTest, ANeverStartedEngineStopsEmptyAndRefusesASourc
 
 TEST_F(DefaultRecordingEngineTest, AnObservationTakenWhileQuietFailsOnceACallbackIsAdmitted) {
     auto engine = makeEngine(engineConfig());
-    auto tracker = std::make_shared<app::DefaultRecordingEngineCallbackTracker>(executor.executor());
+    auto tracker = std::make_shared<app::recording_engine::DefaultRecordingEngineCallbackTracker>(executor.executor());
     run(engine->isolated(TestAccess::installCallbackTracker, tracker));
 
     auto observation = run(engine->activityObservation());
@@ -209,10 +209,10 @@ TEST_F(DefaultRecordingEngineTest, ASupersededStartIsCancelledAndTheCurrentOneSe
 
     // While a start owns the engine, another start is refused and a stop
     // has something to stop.
-    app::SourceAudioChunkHandler sourceHandler = [](app::RecordingAudioSource, app::RecordingPCM, bool) {};
-    app::RecordingStartContext context{"m", "s", "t", "2024-01-02T03:04:05.678Z"};
-    EXPECT_EQ(run(engine->start(context, std::nullopt, [](app::RecordingPCM) {}, sourceHandler)),
-              std::unexpected(app::RecordingEngineFailure{
+    app::recording_engine::SourceAudioChunkHandler sourceHandler = [](app::recording_engine::RecordingAudioSource, app::recording_engine::RecordingPCM, bool) {};
+    app::recording_engine::RecordingStartContext context{"m", "s", "t", "2024-01-02T03:04:05.678Z"};
+    EXPECT_EQ(run(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, sourceHandler)),
+              std::unexpected(app::recording_engine::RecordingEngineFailure{
                   app::NorvalisError{app::NorvalisError::invalidState{"Recording engine already running"}}}));
 
     onGenerations(engine, [=](Generations& gs) { return gs.finishStartup(second); });

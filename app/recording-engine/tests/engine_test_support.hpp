@@ -17,9 +17,9 @@ namespace norvalis::enginetest {
 
 // The engine's configuration in these tests: 24000 Hz mono, the capture
 // service's quality thresholds.
-inline app::DefaultRecordingEngine::Config testEngineConfig(bool microphone = true, bool systemAudio = true,
+inline app::recording_engine::DefaultRecordingEngine::Config testEngineConfig(bool microphone = true, bool systemAudio = true,
                                                             std::uint64_t stallThresholdMs = 1500) {
-    app::DefaultRecordingEngine::Config config;
+    app::recording_engine::DefaultRecordingEngine::Config config;
     config.sampleRate = 24000;
     config.channels = 1;
     config.enableMicrophone = microphone;
@@ -28,7 +28,7 @@ inline app::DefaultRecordingEngine::Config testEngineConfig(bool microphone = tr
     config.sourceWatchdogIntervalMs = 500;
     config.cancellationDrainTimeoutMs = 2000;
     config.shutdownDrainTimeoutMs = 5000;
-    config.qualityThresholds = app::RecordingQualityThresholds::captureServiceDefaults();
+    config.qualityThresholds = app::recording_engine::RecordingQualityThresholds::captureServiceDefaults();
     return config;
 }
 

@@ -19,17 +19,17 @@ namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 namespace nt = norvalis::testing;
 using norvalis::enginetest::launch;
-using Lane = app::DefaultRecordingEngineNativeAudioLane;
-using Pump = app::DefaultRecordingEngineSerializedNativeAudioPump;
-using Finalization = app::DefaultRecordingEngineNativeAudioFinalization;
-using Outcome = app::DefaultRecordingEngineNativeAudioFinishOutcome;
-using StartFailure = app::DefaultRecordingEngineNativeAudioStartFailure;
+using Lane = app::recording_engine::DefaultRecordingEngineNativeAudioLane;
+using Pump = app::recording_engine::DefaultRecordingEngineSerializedNativeAudioPump;
+using Finalization = app::recording_engine::DefaultRecordingEngineNativeAudioFinalization;
+using Outcome = app::recording_engine::DefaultRecordingEngineNativeAudioFinishOutcome;
+using StartFailure = app::recording_engine::DefaultRecordingEngineNativeAudioStartFailure;
 
 // The external consumer as a script: it writes down every call and answers
 // as told; its start can be held until the test lets it end.
-class ScriptedNativeAudioSink final : public app::DefaultRecordingEngineNativeAudioSink {
+class ScriptedNativeAudioSink final : public app::recording_engine::DefaultRecordingEngineNativeAudioSink {
 public:
-    rt::Async<std::expected<void, StartFailure>> start(app::DefaultRecordingEngineNativeAudioStart) override {
+    rt::Async<std::expected<void, StartFailure>> start(app::recording_engine::DefaultRecordingEngineNativeAudioStart) override {
         note("start");
         if (heldStart) {
             auto held = *heldStart;
@@ -37,7 +37,7 @@ public:
         }
         co_return startResult;
     }
-    rt::Async<void> setMixedAudioHandler(std::optional<app::MixedAudioChunkHandler> handler) override {
+    rt::Async<void> setMixedAudioHandler(std::optional<app::recording_engine::MixedAudioChunkHandler> handler) override {
         note(handler ? "setMixedAudioHandler(some)" : "setMixedAudioHandler(none)");
         co_return;
     }
@@ -45,11 +45,11 @@ public:
         note("recoverStart");
         co_return std::expected<void, app::NorvalisError>{};
     }
-    rt::Async<std::expected<void, app::NorvalisError>> append(app::DefaultRecordingEngineNativeAudioFrame frame) override {
+    rt::Async<std::expected<void, app::NorvalisError>> append(app::recording_engine::DefaultRecordingEngineNativeAudioFrame frame) override {
         note("append " + std::string(app::rawValue(frame.lane)) + " " + std::to_string(frame.sequence));
         co_return std::expected<void, app::NorvalisError>{};
     }
-    rt::Async<std::expected<app::DefaultRecordingEngineNativeAudioReceipt, app::NorvalisError>> terminalize(
+    rt::Async<std::expected<app::recording_engine::DefaultRecordingEngineNativeAudioReceipt, app::NorvalisError>> terminalize(
         Finalization finalization) override {
         note(finalization == Finalization::attestFinalizedSink ? "terminalize attest" : "terminalize without");
         co_return receipt;
@@ -66,10 +66,10 @@ public:
 
     std::expected<void, StartFailure> startResult;
     std::optional<rt::OneShot<std::expected<void, StartFailure>>> heldStart;
-    app::DefaultRecordingEngineNativeAudioReceipt receipt{"/tmp/a.wav", "/tmp/a.core-receipt.json", 480, 524, 10,
+    app::recording_engine::DefaultRecordingEngineNativeAudioReceipt receipt{"/tmp/a.wav", "/tmp/a.core-receipt.json", 480, 524, 10,
                                                           std::nullopt, 1, 0, true,
-                                                          app::DefaultRecordingEngineNativeAudioCompleteness::complete,
-                                                          app::DefaultRecordingEngineNativeAudioTerminal::hostAttestedFinalized};
+                                                          app::recording_engine::DefaultRecordingEngineNativeAudioCompleteness::complete,
+                                                          app::recording_engine::DefaultRecordingEngineNativeAudioTerminal::hostAttestedFinalized};
 
 private:
     mutable std::mutex mutex;
@@ -85,10 +85,10 @@ protected:
     void runVoid(rt::Async<void> body) { norvalis::enginetest::runToEnd(executor, std::move(body)); }
 
     std::optional<app::NorvalisError> append(Lane lane, std::uint64_t generation, std::size_t bytes = 4) {
-        return run(pump->isolated(&Pump::append, lane, app::RecordingPCM(bytes, 1), generation));
+        return run(pump->isolated(&Pump::append, lane, app::recording_engine::RecordingPCM(bytes, 1), generation));
     }
 
-    app::DefaultRecordingEngineNativeAudioStart startRequest() const {
+    app::recording_engine::DefaultRecordingEngineNativeAudioStart startRequest() const {
         return {{"meeting-1", "session-1", "trace-1", "2026-01-02T03:04:05Z"}, "/tmp/a.wav", 24000, 1, true};
     }
 
@@ -185,7 +185,7 @@ TEST_F(NativeAudioPumpTest, FinishWaitsBoundedlyForAStartStillResolving) {
 
 TEST_F(NativeAudioPumpTest, AStartThatLeftStateBehindKeepsQueuedFramesUntilRecovered) {
     sink->startResult =
-        std::unexpected(StartFailure{app::DefaultRecordingEngineNativeAudioStartRequiresFinalization{"half", false}});
+        std::unexpected(StartFailure{app::recording_engine::DefaultRecordingEngineNativeAudioStartRequiresFinalization{"half", false}});
     ASSERT_TRUE(run(pump->isolated(&Pump::begin, std::uint64_t{4})));
     EXPECT_EQ(append(Lane::microphone, 4), std::nullopt);
     auto activated = run(pump->isolated(&Pump::activate, startRequest(), std::uint64_t{4}));

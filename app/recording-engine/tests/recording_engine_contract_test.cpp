@@ -11,26 +11,26 @@ namespace rt = norvalis::rt;
 
 // The least an engine must supply: the mixed-only start and stop, plus the
 // short-form start so that the wrapping of the full form shows.
-class MinimalRecordingEngine final : public app::RecordingEngine {
+class MinimalRecordingEngine final : public app::recording_engine::RecordingEngine {
 public:
-    using RecordingEngine::start;
+    using app::recording_engine::RecordingEngine::start;
 
-    rt::Async<Result> start(app::RecordingStartContext context, app::MixedAudioChunkHandler) override {
+    rt::Async<Result> start(app::recording_engine::RecordingStartContext context, app::recording_engine::MixedAudioChunkHandler) override {
         startedWith.push_back(context);
         co_return Result{};
     }
-    rt::Async<Result> start(app::RecordingStartContext context, std::optional<app::BeforeSourcesStartHook> hook,
-                            app::MixedAudioChunkHandler mixed, app::ShortSourceAudioChunkHandler source) override {
+    rt::Async<Result> start(app::recording_engine::RecordingStartContext context, std::optional<app::recording_engine::BeforeSourcesStartHook> hook,
+                            app::recording_engine::MixedAudioChunkHandler mixed, app::recording_engine::ShortSourceAudioChunkHandler source) override {
         sourceHandler = std::move(source);
-        auto started = RecordingEngine::start(std::move(context), std::move(hook), std::move(mixed));
+        auto started = app::recording_engine::RecordingEngine::start(std::move(context), std::move(hook), std::move(mixed));
         co_return co_await std::move(started);
     }
-    rt::Async<std::expected<app::RecordingStopArtifacts, app::NorvalisError>> stop() override {
-        co_return app::RecordingStopArtifacts::empty();
+    rt::Async<std::expected<app::recording_engine::RecordingStopArtifacts, app::NorvalisError>> stop() override {
+        co_return app::recording_engine::RecordingStopArtifacts::empty();
     }
 
-    std::vector<app::RecordingStartContext> startedWith;
-    app::ShortSourceAudioChunkHandler sourceHandler;
+    std::vector<app::recording_engine::RecordingStartContext> startedWith;
+    app::recording_engine::ShortSourceAudioChunkHandler sourceHandler;
 };
 
 class RecordingEngineContractTest : public ::testing::Test {
@@ -42,47 +42,47 @@ protected:
 
     rt::Runtime runtime;
     MinimalRecordingEngine minimal;
-    app::RecordingEngine& engine = minimal;
-    const app::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2026-12-14T12:00:00Z"};
+    app::recording_engine::RecordingEngine& engine = minimal;
+    const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2026-12-14T12:00:00Z"};
 };
 
 TEST_F(RecordingEngineContractTest, TheHookRunsBeforeTheStartAndItsErrorEndsIt) {
     const app::NorvalisError refused{app::NorvalisError::invalidState{"hook refused"}};
     using HookResult = std::expected<void, app::NorvalisError>;
-    app::BeforeSourcesStartHook failing = [refused]() -> rt::Async<HookResult> {
+    app::recording_engine::BeforeSourcesStartHook failing = [refused]() -> rt::Async<HookResult> {
         return [](app::NorvalisError e) -> rt::Async<HookResult> {
             co_return std::unexpected(e);
         }(refused);
     };
-    const auto failed = await(engine.start(context, failing, [](app::RecordingPCM) {}));
+    const auto failed = await(engine.start(context, failing, [](app::recording_engine::RecordingPCM) {}));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), app::RecordingEngineFailure{refused});
+    EXPECT_EQ(failed.error(), app::recording_engine::RecordingEngineFailure{refused});
     EXPECT_TRUE(minimal.startedWith.empty());
 
-    EXPECT_TRUE(await(engine.start(context, std::nullopt, [](app::RecordingPCM) {})));
+    EXPECT_TRUE(await(engine.start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {})));
     ASSERT_EQ(minimal.startedWith.size(), 1u);
     EXPECT_EQ(minimal.startedWith[0], context);
 }
 
 TEST_F(RecordingEngineContractTest, AFullFormSourceHandlerIsToldNoChunkIsFallbackSilence) {
-    std::vector<std::pair<app::RecordingAudioSource, bool>> received;
-    app::SourceAudioChunkHandler full = [&](app::RecordingAudioSource source, app::RecordingPCM, bool fallback) {
+    std::vector<std::pair<app::recording_engine::RecordingAudioSource, bool>> received;
+    app::recording_engine::SourceAudioChunkHandler full = [&](app::recording_engine::RecordingAudioSource source, app::recording_engine::RecordingPCM, bool fallback) {
         received.emplace_back(source, fallback);
     };
-    ASSERT_TRUE(await(engine.start(context, std::nullopt, [](app::RecordingPCM) {}, full)));
+    ASSERT_TRUE(await(engine.start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, full)));
     ASSERT_TRUE(minimal.sourceHandler);
-    minimal.sourceHandler(app::RecordingAudioSource::microphone, {1, 2});
-    minimal.sourceHandler(app::RecordingAudioSource::systemAudio, {3, 4});
-    EXPECT_EQ(received, (std::vector<std::pair<app::RecordingAudioSource, bool>>{
-                            {app::RecordingAudioSource::microphone, false},
-                            {app::RecordingAudioSource::systemAudio, false}}));
-    EXPECT_EQ(app::rawValue(app::RecordingAudioSource::systemAudio), "system-audio");
+    minimal.sourceHandler(app::recording_engine::RecordingAudioSource::microphone, {1, 2});
+    minimal.sourceHandler(app::recording_engine::RecordingAudioSource::systemAudio, {3, 4});
+    EXPECT_EQ(received, (std::vector<std::pair<app::recording_engine::RecordingAudioSource, bool>>{
+                            {app::recording_engine::RecordingAudioSource::microphone, false},
+                            {app::recording_engine::RecordingAudioSource::systemAudio, false}}));
+    EXPECT_EQ(app::rawValue(app::recording_engine::RecordingAudioSource::systemAudio), "system-audio");
 }
 
 TEST_F(RecordingEngineContractTest, OperationsLeftOutRefuseOrAnswerQuietly) {
-    EXPECT_EQ(app::describeRecordingEngineFailure(await(engine.pause()).error()),
+    EXPECT_EQ(app::recording_engine::describeRecordingEngineFailure(await(engine.pause()).error()),
               "Recording engine does not support pause");
-    EXPECT_EQ(app::describeRecordingEngineFailure(await(engine.resume()).error()),
+    EXPECT_EQ(app::recording_engine::describeRecordingEngineFailure(await(engine.resume()).error()),
               "Recording engine does not support resume");
     EXPECT_EQ(await(engine.pendingFinalizationContext()), std::nullopt);
     const auto observation = await(engine.activityObservation());
@@ -91,15 +91,15 @@ TEST_F(RecordingEngineContractTest, OperationsLeftOutRefuseOrAnswerQuietly) {
     EXPECT_TRUE(await(engine.isActivityCurrent()));
     const auto stopped = await(engine.stop());
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(*stopped, app::RecordingStopArtifacts::empty());
+    EXPECT_EQ(*stopped, app::recording_engine::RecordingStopArtifacts::empty());
 }
 
 TEST(RecordingStopArtifactsTest, CountsAreNeverNegativeAndEmptyIsANeutralStop) {
-    const app::RecordingStopArtifacts built("/tmp/a.opus", -1, -20, "e", "/tmp/q.json", false, "s");
+    const app::recording_engine::RecordingStopArtifacts built("/tmp/a.opus", -1, -20, "e", "/tmp/q.json", false, "s");
     EXPECT_EQ(built.audioBytes, 0);
     EXPECT_EQ(built.audioDurationMs, 0);
     EXPECT_EQ(built.audioPath, "/tmp/a.opus");
-    const auto& empty = app::RecordingStopArtifacts::empty();
+    const auto& empty = app::recording_engine::RecordingStopArtifacts::empty();
     EXPECT_EQ(empty.audioPath, std::nullopt);
     EXPECT_EQ(empty.audioBytes, 0);
     EXPECT_EQ(empty.audioDurationMs, 0);
@@ -116,7 +116,7 @@ TEST(RecordingStopArtifactsTest, CountsAreNeverNegativeAndEmptyIsANeutralStop) {
 namespace {
 
 TEST(RecordingRuntimeStatusTest, RawValuesAreTheCaseNamesAndNothingElseReads) {
-    using Status = norvalis::app::RecordingRuntimeStatus;
+    using Status = norvalis::app::recording_engine::RecordingRuntimeStatus;
     for (const Status s : {Status::idle, Status::starting, Status::recording, Status::paused, Status::degraded,
                            Status::stopping, Status::finalizationFailed, Status::error}) {
         EXPECT_EQ(norvalis::app::enumFromRawValue<Status>(norvalis::app::rawValue(s)), s);

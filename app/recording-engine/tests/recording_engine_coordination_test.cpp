@@ -21,9 +21,9 @@ namespace rt = norvalis::rt;
 namespace nt = norvalis::testing;
 using norvalis::enginetest::launch;
 using norvalis::enginetest::launchTask;
-using Signal = app::DefaultRecordingEngineCompletionSignal;
-using Tracker = app::DefaultRecordingEngineCallbackTracker;
-using GenerationToken = app::DefaultRecordingEngineGenerationToken;
+using Signal = app::recording_engine::DefaultRecordingEngineCompletionSignal;
+using Tracker = app::recording_engine::DefaultRecordingEngineCallbackTracker;
+using GenerationToken = app::recording_engine::DefaultRecordingEngineGenerationToken;
 
 using namespace std::chrono_literals;
 
@@ -31,7 +31,7 @@ class CoordinationTest : public ::testing::Test {
 protected:
     std::shared_ptr<std::optional<bool>> waitFor(std::vector<std::shared_ptr<Signal>> signals,
                                                  std::uint64_t timeoutNs) {
-        return launch(executor, app::waitForCompletionSignals(std::move(signals), timeoutNs, executor.executor(), clock));
+        return launch(executor, app::recording_engine::waitForCompletionSignals(std::move(signals), timeoutNs, executor.executor(), clock));
     }
 
     nt::ManualExecutor executor;
@@ -173,7 +173,7 @@ TEST(CoordinationThreadsTest, CallbacksAdmittedFromManyThreadsRunOneAtATime) {
     EXPECT_EQ(*count, 400);
     EXPECT_TRUE(tracker->isQuiescent(400));
     EXPECT_TRUE(norvalis::testing::blockOn(
-        runtime.actors(), app::waitForCompletionSignals({signal}, 5'000'000'000, runtime.actors(),
+        runtime.actors(), app::recording_engine::waitForCompletionSignals({signal}, 5'000'000'000, runtime.actors(),
                                                         std::make_shared<nt::VirtualClock>())));
     finisher.join();
 }
@@ -195,7 +195,7 @@ TEST_F(CoordinationTest, TokensMoveOneWay) {
     clean.setState(GenerationToken::State::startup);
     EXPECT_EQ(clean.state(), GenerationToken::State::invalid);
 
-    app::DefaultRecordingEngineSystemAudioInstanceToken instance;
+    app::recording_engine::DefaultRecordingEngineSystemAudioInstanceToken instance;
     EXPECT_TRUE(instance.isValid());
     EXPECT_TRUE(instance.invalidate());
     EXPECT_FALSE(instance.invalidate()) << "only one caller sees it valid";

@@ -37,14 +37,14 @@ namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 namespace nt = norvalis::testing;
 namespace fakes = norvalis::fakes;
-using app::DefaultRecordingEngine;
-using app::capture::TestAccess;
-using app::RecordingAudioSource;
+using app::recording_engine::DefaultRecordingEngine;
+using app::recording_engine::capture::TestAccess;
+using app::recording_engine::RecordingAudioSource;
 using norvalis::enginetest::launch;
 
 using namespace std::chrono_literals;
 
-using Signal = app::DefaultRecordingEngineCompletionSignal;
+using Signal = app::recording_engine::DefaultRecordingEngineCompletionSignal;
 
 // What every source instance made by the factories does, shared by all of
 // them. Instances are numbered from 1 in the order the factories made them.
@@ -52,15 +52,15 @@ struct SourceBoard {
     std::vector<std::string> journal;
     int microphonesMade = 0;
     int systemSourcesMade = 0;
-    std::deque<app::CaptureSourceStartFailure> microphoneFailures;
+    std::deque<app::recording_engine::CaptureSourceStartFailure> microphoneFailures;
     bool systemStartsFail = false;
     std::optional<app::SystemAudioStreamExit> exitDuringSystemStart;
     std::shared_ptr<Signal> systemStopGate;      // a stop of system audio waits for it
     std::shared_ptr<Signal> microphoneStartGate;  // a start of the microphone waits for it
-    std::map<int, app::CaptureSourceChunkHandler> microphoneChunk;
-    app::CaptureSourceChunkHandler systemChunk;
-    app::DefaultRecordingEngineSystemAudioCapture::HealthHandler systemHealth;
-    app::DefaultRecordingEngineSystemAudioCapture::ExitHandler systemExit;
+    std::map<int, app::recording_engine::CaptureSourceChunkHandler> microphoneChunk;
+    app::recording_engine::CaptureSourceChunkHandler systemChunk;
+    app::recording_engine::DefaultRecordingEngineSystemAudioCapture::HealthHandler systemHealth;
+    app::recording_engine::DefaultRecordingEngineSystemAudioCapture::ExitHandler systemExit;
     std::map<int, std::vector<bool>> latches;
 
     int count(const std::string& line) const {
@@ -68,11 +68,11 @@ struct SourceBoard {
     }
 };
 
-class BoardMicrophone final : public app::DefaultRecordingEngineMicrophoneCapture {
+class BoardMicrophone final : public app::recording_engine::DefaultRecordingEngineMicrophoneCapture {
 public:
     BoardMicrophone(std::shared_ptr<SourceBoard> board, int number) : board_(std::move(board)), number_(number) {}
 
-    rt::Async<app::CaptureSourceStartResult> start(app::CaptureSourceChunkHandler onChunk) override {
+    rt::Async<app::recording_engine::CaptureSourceStartResult> start(app::recording_engine::CaptureSourceChunkHandler onChunk) override {
         board_->journal.push_back("microphone " + std::to_string(number_) + " start");
         if (auto gate = board_->microphoneStartGate) co_await gate->wait();
         if (!board_->microphoneFailures.empty()) {
@@ -81,7 +81,7 @@ public:
             co_return std::unexpected(failure);
         }
         board_->microphoneChunk[number_] = std::move(onChunk);
-        co_return app::CaptureSourceStartResult{};
+        co_return app::recording_engine::CaptureSourceStartResult{};
     }
     rt::Async<void> stop() override {
         board_->journal.push_back("microphone " + std::to_string(number_) + " stop");
@@ -97,22 +97,22 @@ private:
     int number_;
 };
 
-class BoardSystemAudio final : public app::DefaultRecordingEngineSystemAudioCapture {
+class BoardSystemAudio final : public app::recording_engine::DefaultRecordingEngineSystemAudioCapture {
 public:
     BoardSystemAudio(std::shared_ptr<SourceBoard> board, int number) : board_(std::move(board)), number_(number) {}
 
-    rt::Async<app::CaptureSourceStartResult> start(app::CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
+    rt::Async<app::recording_engine::CaptureSourceStartResult> start(app::recording_engine::CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
                                                    ExitHandler onExit) override {
         board_->journal.push_back("system-audio " + std::to_string(number_) + " start");
         if (board_->systemStartsFail) {
-            co_return std::unexpected(app::CaptureSourceStartFailure{
+            co_return std::unexpected(app::recording_engine::CaptureSourceStartFailure{
                 app::NorvalisError{app::NorvalisError::preconditionFailed{"no helper"}}});
         }
         if (board_->exitDuringSystemStart) onExit(*board_->exitDuringSystemStart);
         board_->systemChunk = std::move(onChunk);
         board_->systemHealth = std::move(onHealth);
         board_->systemExit = std::move(onExit);
-        co_return app::CaptureSourceStartResult{};
+        co_return app::recording_engine::CaptureSourceStartResult{};
     }
     rt::Async<void> stop() override {
         board_->journal.push_back("system-audio " + std::to_string(number_) + " stop");
@@ -163,9 +163,9 @@ private:
 };
 
 // The capture service's side of the runtime events.
-class StatusBoard final : public app::RecordingRuntimeEventPublishing {
+class StatusBoard final : public app::recording_engine::RecordingRuntimeEventPublishing {
 public:
-    rt::Async<void> publishState(app::RecordingRuntimeState state) override {
+    rt::Async<void> publishState(app::recording_engine::RecordingRuntimeState state) override {
         states.push_back(std::move(state));
         co_return;
     }
@@ -173,7 +173,7 @@ public:
         messages.push_back(std::move(message));
         co_return;
     }
-    std::vector<app::RecordingRuntimeState> states;
+    std::vector<app::recording_engine::RecordingRuntimeState> states;
     std::vector<std::string> messages;
 };
 
@@ -189,9 +189,9 @@ std::ostream& operator<<(std::ostream& out, const LaneChunk& chunk) {
                << ")";
 }
 
-app::NorvalisError errorOf(const app::RecordingEngineFailure& failure) {
+app::NorvalisError errorOf(const app::recording_engine::RecordingEngineFailure& failure) {
     if (const auto* error = std::get_if<app::NorvalisError>(&failure)) return *error;
-    return app::NorvalisError{app::NorvalisError::unsupported{app::describeRecordingEngineFailure(failure)}};
+    return app::NorvalisError{app::NorvalisError::unsupported{app::recording_engine::describeRecordingEngineFailure(failure)}};
 }
 
 class RecordingEngineLifecycleTest : public ::testing::Test {
@@ -208,35 +208,35 @@ protected:
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
             inhibitor,
             {}};
-        app::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::NorvalisError>> {
+        app::recording_engine::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::NorvalisError>> {
             co_return std::expected<void, app::NorvalisError>{};
         };
         auto sharedBoard = board;
-        app::MicrophoneCaptureFactory microphones = [sharedBoard] {
+        app::recording_engine::MicrophoneCaptureFactory microphones = [sharedBoard] {
             return std::make_shared<BoardMicrophone>(sharedBoard, ++sharedBoard->microphonesMade);
         };
-        app::SystemAudioCaptureFactory systemSources = [sharedBoard] {
+        app::recording_engine::SystemAudioCaptureFactory systemSources = [sharedBoard] {
             return std::make_shared<BoardSystemAudio>(sharedBoard, ++sharedBoard->systemSourcesMade);
         };
         // The constructor makes one instance of each that no start uses.
         auto engine = std::make_shared<DefaultRecordingEngine>(services, artifacts, logger, status, config,
-                                                               app::DefaultRecordingEngineDurability{
-                                                                   app::DefaultRecordingEngineDurability::sourceOnly{}},
+                                                               app::recording_engine::DefaultRecordingEngineDurability{
+                                                                   app::recording_engine::DefaultRecordingEngineDurability::sourceOnly{}},
                                                                microphones, systemSources, sleep);
         board->microphonesMade = 0;
         board->systemSourcesMade = 0;
         return engine;
     }
 
-    app::SourceAudioChunkHandler laneRecorder() {
-        return [this](RecordingAudioSource source, app::RecordingPCM pcm, bool fallback) {
+    app::recording_engine::SourceAudioChunkHandler laneRecorder() {
+        return [this](RecordingAudioSource source, app::recording_engine::RecordingPCM pcm, bool fallback) {
             lanes.push_back({source, pcm.size(), fallback});
         };
     }
 
-    std::shared_ptr<std::optional<app::RecordingEngine::Result>> launchStart(
+    std::shared_ptr<std::optional<app::recording_engine::RecordingEngine::Result>> launchStart(
         const std::shared_ptr<DefaultRecordingEngine>& engine) {
-        return launch(executor, engine->start(context, std::nullopt, [](app::RecordingPCM) {}, laneRecorder()));
+        return launch(executor, engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     }
 
     void start(const std::shared_ptr<DefaultRecordingEngine>& engine) {
@@ -267,7 +267,7 @@ protected:
 
     void microphoneChunk(int instance, std::size_t bytes = 2400) {
         ASSERT_TRUE(board->microphoneChunk.contains(instance));
-        board->microphoneChunk[instance](app::RecordingPCM(bytes, 1), std::nullopt);
+        board->microphoneChunk[instance](app::recording_engine::RecordingPCM(bytes, 1), std::nullopt);
         executor.runUntilIdle();
     }
 
@@ -292,7 +292,7 @@ protected:
     std::shared_ptr<TimedLogger> logger = std::make_shared<TimedLogger>(clock);
     std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
     std::string artifacts = ::testing::TempDir() + "norvalis-engine-lifecycle";
-    const app::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2024-01-02T03:04:05.678Z"};
+    const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2024-01-02T03:04:05.678Z"};
     std::vector<LaneChunk> lanes;
 };
 
@@ -304,7 +304,7 @@ TEST_F(RecordingEngineLifecycleTest, StopEndsTheRecordingAndTheEngineCanStartAga
     start(engine);
     auto stopped = call(engine->stop());
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(*stopped, app::RecordingStopArtifacts::empty());
+    EXPECT_EQ(*stopped, app::recording_engine::RecordingStopArtifacts::empty());
     EXPECT_EQ(board->count("microphone 1 stop"), 1);
     EXPECT_EQ(board->count("system-audio 1 stopped"), 1);
     EXPECT_FALSE(read(engine, TestAccess::running));
@@ -313,7 +313,7 @@ TEST_F(RecordingEngineLifecycleTest, StopEndsTheRecordingAndTheEngineCanStartAga
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped").size(), 1u);
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped")[0].metadata,
               (app::LogMetadata{{"reason", "recording-stop"}}));
-    EXPECT_EQ(call(engine->stop()), app::RecordingStopArtifacts::empty()) << "a second stop finds nothing";
+    EXPECT_EQ(call(engine->stop()), app::recording_engine::RecordingStopArtifacts::empty()) << "a second stop finds nothing";
 
     // A chunk the old microphone still delivers reaches nobody.
     const auto before = lanes.size();
@@ -342,7 +342,7 @@ TEST_F(RecordingEngineLifecycleTest, AStartStillRunningIsSupersededByAStop) {
     EXPECT_EQ(errorOf((*started)->error()),
               (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine start cancelled"}}));
     ASSERT_TRUE(stopped->has_value());
-    EXPECT_EQ(**stopped, app::RecordingStopArtifacts::empty());
+    EXPECT_EQ(**stopped, app::recording_engine::RecordingStopArtifacts::empty());
     EXPECT_EQ(board->count("system-audio 1 start"), 0) << "the superseded start went no further";
     EXPECT_FALSE(read(engine, TestAccess::running));
     EXPECT_EQ(call(engine->pendingFinalizationContext()), std::nullopt);
@@ -378,7 +378,7 @@ TEST_F(RecordingEngineLifecycleTest, AHangingSourceStopLeavesAFinalizationThatTh
     EXPECT_EQ(call(engine->pendingFinalizationContext()), context);
 
     // Nothing new begins while the finalization is owed.
-    auto restarted = call(engine->start(context, std::nullopt, [](app::RecordingPCM) {}, laneRecorder()));
+    auto restarted = call(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     ASSERT_FALSE(restarted);
     EXPECT_EQ(errorOf(restarted.error()),
               (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine already running"}}));
@@ -389,7 +389,7 @@ TEST_F(RecordingEngineLifecycleTest, AHangingSourceStopLeavesAFinalizationThatTh
 
     board->systemStopGate->finish();
     executor.runUntilIdle();
-    EXPECT_EQ(call(engine->stop()), app::RecordingStopArtifacts::empty());
+    EXPECT_EQ(call(engine->stop()), app::recording_engine::RecordingStopArtifacts::empty());
     EXPECT_EQ(call(engine->pendingFinalizationContext()), std::nullopt);
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped").size(), 1u) << "the retry leaves power save alone";
     EXPECT_EQ(logger->named("recording-engine:power-save:started").size(), 1u);
@@ -403,8 +403,8 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     start(engine);
     board->systemStartsFail = true;
     std::vector<std::string> phases;
-    app::CaptureDiscontinuityHandler onDiscontinuity = [&phases](RecordingAudioSource source,
-                                                                 app::RecordingSourceRestartPhase phase) -> rt::Async<void> {
+    app::recording_engine::CaptureDiscontinuityHandler onDiscontinuity = [&phases](RecordingAudioSource source,
+                                                                 app::recording_engine::RecordingSourceRestartPhase phase) -> rt::Async<void> {
         phases.push_back(std::string(app::rawValue(source)) + " " + std::string(app::rawValue(phase)));
         co_return;
     };
@@ -435,7 +435,7 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     EXPECT_EQ(disabled[0].metadata.at("action"), "continueMicOnly");
     EXPECT_EQ(disabled[0].metadata.at("cooldownMs"), "60000");
     ASSERT_EQ(status->states.size(), 1u);
-    EXPECT_EQ(status->states[0].status, app::RecordingRuntimeStatus::degraded);
+    EXPECT_EQ(status->states[0].status, app::recording_engine::RecordingRuntimeStatus::degraded);
     EXPECT_EQ(status->states[0].message,
               app::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"));
     EXPECT_FALSE(read(engine, TestAccess::systemAudioActive));
@@ -463,7 +463,7 @@ TEST_F(RecordingEngineLifecycleTest, AStalledMicrophoneIsRestartedUnlessItDelive
     start(engine);
     // The system audio delivers throughout; the microphone stays silent.
     auto systemAudio = [this] {
-        board->systemChunk(app::RecordingPCM(2400, 1), std::nullopt);
+        board->systemChunk(app::recording_engine::RecordingPCM(2400, 1), std::nullopt);
         executor.runUntilIdle();
     };
     for (int i = 0; i < 15; ++i) {
@@ -553,7 +553,7 @@ TEST(RecordingEngineRestartTriggerTest, TheFirstMatchingRuleNamesTheTrigger) {
 TEST_F(RecordingEngineLifecycleTest, AnAuthorizationExitEndsSystemAudioForTheRecordingWithoutARestart) {
     auto engine = makeEngine();
     int denied = 0;
-    app::SystemAudioPermissionDeniedHandler onDenied = [&denied]() -> rt::Async<void> {
+    app::recording_engine::SystemAudioPermissionDeniedHandler onDenied = [&denied]() -> rt::Async<void> {
         ++denied;
         co_return;
     };
@@ -643,8 +643,8 @@ TEST_F(RecordingEngineLifecycleTest, SourceHealthIsLoggedOnlyOnTransitions) {
     auto engine = makeEngine();
     start(engine);
     auto both = [this] {
-        board->systemChunk(app::RecordingPCM(2400, 1), std::nullopt);
-        board->microphoneChunk[1](app::RecordingPCM(2400, 1), std::nullopt);
+        board->systemChunk(app::recording_engine::RecordingPCM(2400, 1), std::nullopt);
+        board->microphoneChunk[1](app::recording_engine::RecordingPCM(2400, 1), std::nullopt);
         executor.runUntilIdle();
     };
     for (int i = 0; i < 10; ++i) {
@@ -655,7 +655,7 @@ TEST_F(RecordingEngineLifecycleTest, SourceHealthIsLoggedOnlyOnTransitions) {
     // The microphone stalls until the tick at 2500 ms, then both deliver.
     for (int i = 0; i < 15; ++i) {
         clock->advance(100ms);
-        board->systemChunk(app::RecordingPCM(2400, 1), std::nullopt);
+        board->systemChunk(app::recording_engine::RecordingPCM(2400, 1), std::nullopt);
         executor.runUntilIdle();
     }
     for (int i = 0; i < 20; ++i) {
@@ -818,7 +818,7 @@ TEST_F(RecordingEngineLifecycleTest, AStopOvertakesAPauseWaitingForASourceStop) 
     EXPECT_EQ(errorOf((*paused)->error()),
               (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine pause superseded by stop"}}));
     ASSERT_TRUE(stopped->has_value());
-    EXPECT_EQ(**stopped, app::RecordingStopArtifacts::empty());
+    EXPECT_EQ(**stopped, app::recording_engine::RecordingStopArtifacts::empty());
 }
 
 // ---------------------------------------------------------------------------

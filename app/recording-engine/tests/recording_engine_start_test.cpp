@@ -33,9 +33,9 @@ namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 namespace nt = norvalis::testing;
 namespace fakes = norvalis::fakes;
-using app::DefaultRecordingEngine;
-using app::capture::TestAccess;
-using app::RecordingAudioSource;
+using app::recording_engine::DefaultRecordingEngine;
+using app::recording_engine::capture::TestAccess;
+using app::recording_engine::RecordingAudioSource;
 using norvalis::enginetest::launch;
 
 using namespace std::chrono_literals;
@@ -77,18 +77,18 @@ private:
 // of the latest start are kept.
 struct SourceScript {
     std::shared_ptr<StartJournal> journal;
-    std::deque<app::CaptureSourceStartFailure> microphoneFailures;
-    std::deque<app::CaptureSourceStartFailure> systemFailures;
+    std::deque<app::recording_engine::CaptureSourceStartFailure> microphoneFailures;
+    std::deque<app::recording_engine::CaptureSourceStartFailure> systemFailures;
     std::optional<app::SystemAudioStreamExit> exitDuringSystemStart;
-    app::CaptureSourceChunkHandler microphoneChunk;
-    app::CaptureSourceChunkHandler systemChunk;
+    app::recording_engine::CaptureSourceChunkHandler microphoneChunk;
+    app::recording_engine::CaptureSourceChunkHandler systemChunk;
 };
 
-class ScriptedMicrophoneSource final : public app::DefaultRecordingEngineMicrophoneCapture {
+class ScriptedMicrophoneSource final : public app::recording_engine::DefaultRecordingEngineMicrophoneCapture {
 public:
     explicit ScriptedMicrophoneSource(std::shared_ptr<SourceScript> script) : script_(std::move(script)) {}
 
-    rt::Async<app::CaptureSourceStartResult> start(app::CaptureSourceChunkHandler onChunk) override {
+    rt::Async<app::recording_engine::CaptureSourceStartResult> start(app::recording_engine::CaptureSourceChunkHandler onChunk) override {
         script_->journal->note("microphone start");
         if (!script_->microphoneFailures.empty()) {
             auto failure = script_->microphoneFailures.front();
@@ -96,7 +96,7 @@ public:
             co_return std::unexpected(failure);
         }
         script_->microphoneChunk = std::move(onChunk);
-        co_return app::CaptureSourceStartResult{};
+        co_return app::recording_engine::CaptureSourceStartResult{};
     }
     rt::Async<void> stop() override {
         script_->journal->note("microphone stop");
@@ -108,11 +108,11 @@ private:
     std::shared_ptr<SourceScript> script_;
 };
 
-class ScriptedSystemAudioSource final : public app::DefaultRecordingEngineSystemAudioCapture {
+class ScriptedSystemAudioSource final : public app::recording_engine::DefaultRecordingEngineSystemAudioCapture {
 public:
     explicit ScriptedSystemAudioSource(std::shared_ptr<SourceScript> script) : script_(std::move(script)) {}
 
-    rt::Async<app::CaptureSourceStartResult> start(app::CaptureSourceChunkHandler onChunk, HealthHandler,
+    rt::Async<app::recording_engine::CaptureSourceStartResult> start(app::recording_engine::CaptureSourceChunkHandler onChunk, HealthHandler,
                                                    ExitHandler onExit) override {
         script_->journal->note("system-audio start");
         if (!script_->systemFailures.empty()) {
@@ -122,7 +122,7 @@ public:
         }
         if (script_->exitDuringSystemStart) onExit(*script_->exitDuringSystemStart);
         script_->systemChunk = std::move(onChunk);
-        co_return app::CaptureSourceStartResult{};
+        co_return app::recording_engine::CaptureSourceStartResult{};
     }
     rt::Async<void> stop() override {
         script_->journal->note("system-audio stop");
@@ -149,8 +149,8 @@ std::ostream& operator<<(std::ostream& out, const LaneChunk& chunk) {
 LaneChunk captured(RecordingAudioSource source, std::size_t bytes) { return {source, bytes, false, false}; }
 LaneChunk silence(RecordingAudioSource source, std::size_t bytes) { return {source, bytes, true, true}; }
 
-app::RecordingPCM samplesOf(std::size_t bytes, std::int16_t value) {
-    app::RecordingPCM pcm(bytes);
+app::recording_engine::RecordingPCM samplesOf(std::size_t bytes, std::int16_t value) {
+    app::recording_engine::RecordingPCM pcm(bytes);
     for (std::size_t i = 0; i + 1 < bytes; i += 2) {
         pcm[i] = static_cast<std::uint8_t>(value & 0xFF);
         pcm[i + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
@@ -166,7 +166,7 @@ protected:
 
     std::shared_ptr<DefaultRecordingEngine> makeEngine(
         DefaultRecordingEngine::Config config,
-        app::DefaultRecordingEngineDurability durability = {app::DefaultRecordingEngineDurability::sourceOnly{}}) {
+        app::recording_engine::DefaultRecordingEngineDurability durability = {app::recording_engine::DefaultRecordingEngineDurability::sourceOnly{}}) {
         DefaultRecordingEngine::Services services{
             executor.executor(),
             executor.executor(),
@@ -177,31 +177,31 @@ protected:
             inhibitor,
             {}};
         auto journalRef = journal;
-        app::StartupRetrySleep sleep =
+        app::recording_engine::StartupRetrySleep sleep =
             [journalRef](std::uint64_t ns) -> rt::Async<std::expected<void, app::NorvalisError>> {
             journalRef->note("sleep " + std::to_string(ns));
             co_return std::expected<void, app::NorvalisError>{};
         };
         auto sharedScript = script;
-        app::MicrophoneCaptureFactory microphones = [sharedScript] {
+        app::recording_engine::MicrophoneCaptureFactory microphones = [sharedScript] {
             return std::make_shared<ScriptedMicrophoneSource>(sharedScript);
         };
-        app::SystemAudioCaptureFactory systemSources = [sharedScript] {
+        app::recording_engine::SystemAudioCaptureFactory systemSources = [sharedScript] {
             return std::make_shared<ScriptedSystemAudioSource>(sharedScript);
         };
         return std::make_shared<DefaultRecordingEngine>(services, artifacts, logger, nullptr, config, durability,
                                                         microphones, systemSources, sleep);
     }
 
-    app::SourceAudioChunkHandler laneRecorder() {
-        return [this](RecordingAudioSource source, app::RecordingPCM pcm, bool fallback) {
+    app::recording_engine::SourceAudioChunkHandler laneRecorder() {
+        return [this](RecordingAudioSource source, app::recording_engine::RecordingPCM pcm, bool fallback) {
             bool zero = true;
             for (auto byte : pcm) zero = zero && byte == 0;
             lanes.push_back({source, pcm.size(), fallback, zero && fallback});
         };
     }
 
-    app::BeforeSourcesStartHook journalHook() {
+    app::recording_engine::BeforeSourcesStartHook journalHook() {
         auto journalRef = journal;
         return [journalRef]() -> rt::Async<std::expected<void, app::NorvalisError>> {
             journalRef->note("hook");
@@ -209,11 +209,11 @@ protected:
         };
     }
 
-    app::RecordingEngine::Result startEngine(const std::shared_ptr<DefaultRecordingEngine>& engine) {
-        auto slot = launch(executor, engine->start(context, journalHook(), [](app::RecordingPCM) {}, laneRecorder()));
+    app::recording_engine::RecordingEngine::Result startEngine(const std::shared_ptr<DefaultRecordingEngine>& engine) {
+        auto slot = launch(executor, engine->start(context, journalHook(), [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
         executor.runUntilIdle();
         EXPECT_TRUE(slot->has_value()) << "the start did not end";
-        return slot->value_or(app::RecordingEngine::Result{});
+        return slot->value_or(app::recording_engine::RecordingEngine::Result{});
     }
 
     void microphoneChunk(std::size_t bytes, std::optional<std::uint64_t> hostTime, std::int16_t value = 100) {
@@ -252,7 +252,7 @@ protected:
     std::shared_ptr<JournalLogger> logger = std::make_shared<JournalLogger>(journal);
     std::shared_ptr<SourceScript> script = std::make_shared<SourceScript>(SourceScript{journal, {}, {}, {}, {}, {}});
     std::string artifacts = ::testing::TempDir() + "norvalis-engine-start";
-    const app::RecordingStartContext context{"meeting-1", "a/b c", "trace-1", "2024-01-02T03:04:05.678Z"};
+    const app::recording_engine::RecordingStartContext context{"meeting-1", "a/b c", "trace-1", "2024-01-02T03:04:05.678Z"};
     std::vector<LaneChunk> lanes;
 };
 
@@ -375,7 +375,7 @@ TEST_F(RecordingEngineStartTest, MicrophoneAudioDuringASlowHookIsPaddedTwiceOnTh
     auto engine = makeEngine(startConfig());
     int hookCalls = 0;
     auto clockRef = clock;
-    app::BeforeSourcesStartHook slowSecondHook = [&hookCalls,
+    app::recording_engine::BeforeSourcesStartHook slowSecondHook = [&hookCalls,
                                                   clockRef]() -> rt::Async<std::expected<void, app::NorvalisError>> {
         if (++hookCalls == 2) {
             auto sleeping = clockRef->sleepFor(100ms);
@@ -383,7 +383,7 @@ TEST_F(RecordingEngineStartTest, MicrophoneAudioDuringASlowHookIsPaddedTwiceOnTh
         }
         co_return std::expected<void, app::NorvalisError>{};
     };
-    auto started = launch(executor, engine->start(context, slowSecondHook, [](app::RecordingPCM) {}, laneRecorder()));
+    auto started = launch(executor, engine->start(context, slowSecondHook, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     executor.runUntilIdle();
     ASSERT_FALSE(started->has_value()) << "the start waits in its second hook";
     microphoneChunk(4800, startHostTime);
@@ -406,7 +406,7 @@ TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
     auto engine = makeEngine(startConfig());
     const auto failed = startEngine(engine);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), app::RecordingEngineFailure{app::NorvalisError{
+    EXPECT_EQ(failed.error(), app::recording_engine::RecordingEngineFailure{app::NorvalisError{
                                   app::NorvalisError::preconditionFailed{"System audio capture failed to start: boom"}}});
 
     std::vector<std::string> order;
@@ -455,14 +455,14 @@ TEST_F(RecordingEngineStartTest, ASecondRetryableFailureInOneStartIsNotRetried) 
     auto engine = makeEngine(startConfig());
     const auto failed = startEngine(engine);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), app::RecordingEngineFailure{app::RetryableAudioStartupError{"still busy"}});
+    EXPECT_EQ(failed.error(), app::recording_engine::RecordingEngineFailure{app::RetryableAudioStartupError{"still busy"}});
     EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "system-audio start"), 1);
 }
 
 TEST_F(RecordingEngineStartTest, ASystemAudioExitDuringStartupFailsTheStart) {
     struct Case {
         std::optional<app::SystemAudioFailureKind> kind;
-        app::RecordingEngineFailure expected;
+        app::recording_engine::RecordingEngineFailure expected;
     };
     const app::SystemAudioStreamExit denied{1, app::SystemAudioFailureKind::authorizationOrDeviceAccess};
     const std::vector<Case> cases{
@@ -515,7 +515,7 @@ TEST_F(RecordingEngineStartTest, SystemAudioSilenceIsReportedWithFiveDecimals) {
 }
 
 TEST_F(RecordingEngineStartTest, PowerSaveIsBegunOnceAndEndedOnce) {
-    app::capture::IdleSleepHold hold(executor.executor(), inhibitor, logger);
+    app::recording_engine::capture::IdleSleepHold hold(executor.executor(), inhibitor, logger);
     hold.begin();
     hold.begin();
     hold.end("recording-stop");
@@ -533,7 +533,7 @@ TEST_F(RecordingEngineStartTest, AStoppedSystemAudioSourceDeliversNothingAndItsL
     ASSERT_TRUE(startEngine(engine));
     auto stale = script->systemChunk;
     launch(executor, engine->isolated(TestAccess::stopSystemAudio,
-                                      std::shared_ptr<app::DefaultRecordingEngineSystemAudioCapture>{}));
+                                      std::shared_ptr<app::recording_engine::DefaultRecordingEngineSystemAudioCapture>{}));
     executor.runUntilIdle();
     EXPECT_FALSE(read(engine, TestAccess::systemAudioActive));
     lanes.clear();
@@ -547,37 +547,37 @@ TEST_F(RecordingEngineStartTest, AStoppedSystemAudioSourceDeliversNothingAndItsL
 
 // A sink that accepts everything and keeps the mixed-audio handler the
 // engine attaches.
-class MixedStreamSink final : public app::DefaultRecordingEngineNativeAudioSink {
+class MixedStreamSink final : public app::recording_engine::DefaultRecordingEngineNativeAudioSink {
 public:
-    rt::Async<std::expected<void, app::DefaultRecordingEngineNativeAudioStartFailure>> start(
-        app::DefaultRecordingEngineNativeAudioStart started) override {
+    rt::Async<std::expected<void, app::recording_engine::DefaultRecordingEngineNativeAudioStartFailure>> start(
+        app::recording_engine::DefaultRecordingEngineNativeAudioStart started) override {
         artifactURL = started.artifactURL;
-        co_return std::expected<void, app::DefaultRecordingEngineNativeAudioStartFailure>{};
+        co_return std::expected<void, app::recording_engine::DefaultRecordingEngineNativeAudioStartFailure>{};
     }
-    rt::Async<void> setMixedAudioHandler(std::optional<app::MixedAudioChunkHandler> handler) override {
+    rt::Async<void> setMixedAudioHandler(std::optional<app::recording_engine::MixedAudioChunkHandler> handler) override {
         mixed = std::move(handler);
         co_return;
     }
     rt::Async<std::expected<void, app::NorvalisError>> recoverStart() override {
         co_return std::expected<void, app::NorvalisError>{};
     }
-    rt::Async<std::expected<void, app::NorvalisError>> append(app::DefaultRecordingEngineNativeAudioFrame) override {
+    rt::Async<std::expected<void, app::NorvalisError>> append(app::recording_engine::DefaultRecordingEngineNativeAudioFrame) override {
         co_return std::expected<void, app::NorvalisError>{};
     }
-    rt::Async<std::expected<app::DefaultRecordingEngineNativeAudioReceipt, app::NorvalisError>> terminalize(
-        app::DefaultRecordingEngineNativeAudioFinalization) override {
-        co_return app::DefaultRecordingEngineNativeAudioReceipt{};
+    rt::Async<std::expected<app::recording_engine::DefaultRecordingEngineNativeAudioReceipt, app::NorvalisError>> terminalize(
+        app::recording_engine::DefaultRecordingEngineNativeAudioFinalization) override {
+        co_return app::recording_engine::DefaultRecordingEngineNativeAudioReceipt{};
     }
 
-    std::optional<app::MixedAudioChunkHandler> mixed;
+    std::optional<app::recording_engine::MixedAudioChunkHandler> mixed;
     std::string artifactURL;
 };
 
 TEST_F(RecordingEngineStartTest, TheMixedStreamKeepsTheNewest500ChunksOfAtMost480Bytes) {
     auto sink = std::make_shared<MixedStreamSink>();
-    auto engine = makeEngine(startConfig(), {app::DefaultRecordingEngineDurability::coreBound{sink}});
-    std::vector<app::RecordingPCM> received;
-    auto slot = launch(executor, engine->start(context, journalHook(), [&received](app::RecordingPCM pcm) {
+    auto engine = makeEngine(startConfig(), {app::recording_engine::DefaultRecordingEngineDurability::coreBound{sink}});
+    std::vector<app::recording_engine::RecordingPCM> received;
+    auto slot = launch(executor, engine->start(context, journalHook(), [&received](app::recording_engine::RecordingPCM pcm) {
         received.push_back(std::move(pcm));
     }));
     executor.runUntilIdle();
@@ -589,7 +589,7 @@ TEST_F(RecordingEngineStartTest, TheMixedStreamKeepsTheNewest500ChunksOfAtMost48
 
     // 600 pieces of 480 bytes and one of 100, each filled with its index,
     // produced before the stream's reader runs.
-    app::RecordingPCM produced;
+    app::recording_engine::RecordingPCM produced;
     for (int piece = 0; piece < 601; ++piece) produced.insert(produced.end(), piece < 600 ? 480 : 100, piece % 256);
     (*sink->mixed)(produced);
     executor.runUntilIdle();
@@ -597,7 +597,7 @@ TEST_F(RecordingEngineStartTest, TheMixedStreamKeepsTheNewest500ChunksOfAtMost48
     // The reader, already waiting, took the first piece; the stream kept the
     // newest 500 of the rest.
     ASSERT_EQ(received.size(), 501u);
-    EXPECT_EQ(received[0], app::RecordingPCM(480, 0));
+    EXPECT_EQ(received[0], app::recording_engine::RecordingPCM(480, 0));
     for (std::size_t i = 1; i < received.size(); ++i) {
         const int piece = static_cast<int>(i) + 100;
         ASSERT_EQ(received[i].size(), piece < 600 ? 480u : 100u) << i;
@@ -635,7 +635,7 @@ TEST_F(RecordingEngineStartTest, TheStartEventTellsWhetherSystemAudioIsActive) {
 }
 
 TEST_F(RecordingEngineStartTest, PendingSamplesKeepOnlyTheLeadCappedAtSixSeconds) {
-    using Lane = app::DefaultRecordingEngineNativeAudioLane;
+    using Lane = app::recording_engine::DefaultRecordingEngineNativeAudioLane;
     struct Step {
         Lane lane;
         std::int64_t samples;
@@ -685,20 +685,20 @@ TEST(RecordingEngineHostTimeTest, OffsetsAreRoundedAndAnUnusableTimebaseGivesNon
         const char* name;
         std::uint64_t a, b;
         std::int64_t rate;
-        std::optional<app::HostTimebase> timebase;
+        std::optional<app::recording_engine::HostTimebase> timebase;
         std::optional<std::int64_t> expected;
     };
     const std::vector<Case> cases{
-        {"41.666667 ms at 24000 Hz", 41'666'667, 0, 24000, app::HostTimebase{}, 1000},
-        {"either order", 0, 41'666'667, 24000, app::HostTimebase{}, 1000},
-        {"half a sample rounds away from zero", 62'500, 0, 8000, app::HostTimebase{}, 1},
-        {"just under half rounds down", 62'499, 0, 8000, app::HostTimebase{}, 0},
-        {"a 125/3 timebase", 3'000'000, 0, 24000, app::HostTimebase{125, 3}, 3000},
+        {"41.666667 ms at 24000 Hz", 41'666'667, 0, 24000, app::recording_engine::HostTimebase{}, 1000},
+        {"either order", 0, 41'666'667, 24000, app::recording_engine::HostTimebase{}, 1000},
+        {"half a sample rounds away from zero", 62'500, 0, 8000, app::recording_engine::HostTimebase{}, 1},
+        {"just under half rounds down", 62'499, 0, 8000, app::recording_engine::HostTimebase{}, 0},
+        {"a 125/3 timebase", 3'000'000, 0, 24000, app::recording_engine::HostTimebase{125, 3}, 3000},
         {"no timebase", 1'000'000, 0, 24000, std::nullopt, std::nullopt},
-        {"zero numerator", 1'000'000, 0, 24000, app::HostTimebase{0, 1}, std::nullopt},
-        {"zero denominator", 1'000'000, 0, 24000, app::HostTimebase{1, 0}, std::nullopt},
-        {"no rate", 1'000'000, 0, 0, app::HostTimebase{}, std::nullopt},
-        {"beyond 2^63 samples", ~0ull, 0, 2'000'000'000, app::HostTimebase{}, std::nullopt},
+        {"zero numerator", 1'000'000, 0, 24000, app::recording_engine::HostTimebase{0, 1}, std::nullopt},
+        {"zero denominator", 1'000'000, 0, 24000, app::recording_engine::HostTimebase{1, 0}, std::nullopt},
+        {"no rate", 1'000'000, 0, 0, app::recording_engine::HostTimebase{}, std::nullopt},
+        {"beyond 2^63 samples", ~0ull, 0, 2'000'000'000, app::recording_engine::HostTimebase{}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,11 +29,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using norvalis::app::RecordingExternalDisplayReader;
-using norvalis::app::RecordingLidObservation;
-using norvalis::app::RecordingLidObserver;
-using norvalis::app::RecordingLidState;
-using norvalis::app::RecordingLidSubscription;
+using norvalis::app::recording_engine::RecordingExternalDisplayReader;
+using norvalis::app::recording_engine::RecordingLidObservation;
+using norvalis::app::recording_engine::RecordingLidObserver;
+using norvalis::app::recording_engine::RecordingLidState;
+using norvalis::app::recording_engine::RecordingLidSubscription;
 using norvalis::ports::LidReading;
 using norvalis::ports::OnlineDisplay;
 
@@ -43,12 +43,12 @@ constexpr OnlineDisplay asleepExternal{3, false, true, true, 0};
 
 }  // namespace
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 void PrintTo(const RecordingLidObservation& o, std::ostream* out) {
     *out << "(" << o.registrationEpoch << ", " << o.revision << ", " << static_cast<int>(o.state) << ", "
          << (o.awakeExternalDisplay ? (*o.awakeExternalDisplay ? "true" : "false") : "none") << ")";
 }
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine
 
 namespace {
 
@@ -453,7 +453,7 @@ TEST(RecordingLidObserverTest, SubscriptionsComeAndGoWhileTheLidChanges) {
         subscription.cancelObservation();
         int remaining = 0;
         while (norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s)) ++remaining;
-        EXPECT_LE(remaining, static_cast<int>(norvalis::app::RecordingLidDelivery::compactionThreshold) + 1);
+        EXPECT_LE(remaining, static_cast<int>(norvalis::app::recording_engine::RecordingLidDelivery::compactionThreshold) + 1);
     }
     observer.stop();
     done = true;

@@ -11,13 +11,13 @@
 namespace {
 
 namespace app = norvalis::app;
-using app::RecordingQualityAssessment::countTransientPops;
-using app::RecordingQualityAssessment::evaluate;
+using app::recording_engine::RecordingQualityAssessment::countTransientPops;
+using app::recording_engine::RecordingQualityAssessment::evaluate;
 
 constexpr double kQualityNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(RecordingQualityThresholdsTest, TheConstructorClampsEveryLimit) {
-    const app::RecordingQualityThresholds built(0, 100, -1.0, kQualityNaN, -3, -1, -2, -0.5f, 0, 5);
+    const app::recording_engine::RecordingQualityThresholds built(0, 100, -1.0, kQualityNaN, -3, -1, -2, -0.5f, 0, 5);
     EXPECT_EQ(built.maxMicStallMs, 250);
     EXPECT_EQ(built.maxSystemStallMs, 250);
     EXPECT_EQ(built.maxFallbackEventsPerMinute, 0.0);
@@ -28,7 +28,7 @@ TEST(RecordingQualityThresholdsTest, TheConstructorClampsEveryLimit) {
     EXPECT_EQ(built.systemSilenceWarningRMS, 0.0f);
     EXPECT_EQ(built.systemSilenceWarningMs, 1);
     EXPECT_EQ(built.systemSilenceWarningRepeatMs, 5);
-    EXPECT_EQ(app::RecordingQualityThresholds(1500, 1500, 8, 4, 1, 1, 4, 0.0001f, 8000, 1000).systemSilenceWarningRepeatMs,
+    EXPECT_EQ(app::recording_engine::RecordingQualityThresholds(1500, 1500, 8, 4, 1, 1, 4, 0.0001f, 8000, 1000).systemSilenceWarningRepeatMs,
               8000);
 }
 
@@ -38,10 +38,10 @@ struct QualityCommaPunct : std::numpunct<char> {
 };
 
 TEST(RecordingQualityAssessmentTest, ViolationsNameTheLimitInTableOrderWhateverTheLocale) {
-    const auto limits = app::RecordingQualityThresholds::captureServiceDefaults();
+    const auto limits = app::recording_engine::RecordingQualityThresholds::captureServiceDefaults();
     const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new QualityCommaPunct));
 
-    app::RecordingQualityCounters counters;
+    app::recording_engine::RecordingQualityCounters counters;
     counters.maxMicStallMs = 2000;
     counters.microphoneFallbackEvents = 5;
     counters.systemFallbackEvents = 4;
@@ -51,7 +51,7 @@ TEST(RecordingQualityAssessmentTest, ViolationsNameTheLimitInTableOrderWhateverT
     EXPECT_EQ(report.violations, (std::vector<std::string>{"mic-stall>1500ms", "fallback-rate>8.00/min"}));
     EXPECT_TRUE(report.warnings.empty());
 
-    const app::RecordingQualityCounters all(0, 0, 1501, 1501, 9, 0, 5, 0, 2, 0, 2, 5, 999999, 9);
+    const app::recording_engine::RecordingQualityCounters all(0, 0, 1501, 1501, 9, 0, 5, 0, 2, 0, 2, 5, 999999, 9);
     EXPECT_EQ(evaluate(all, limits, 60000, 0).violations,
               (std::vector<std::string>{"mic-stall>1500ms", "system-stall>1500ms", "fallback-rate>8.00/min",
                                         "transient-pop-rate>4.00/min", "microphone-restart-failures>1",
@@ -63,7 +63,7 @@ TEST(RecordingQualityAssessmentTest, ViolationsNameTheLimitInTableOrderWhateverT
 }
 
 TEST(RecordingQualityAssessmentTest, RatesUseAtLeastOneMinuteAndALimitItselfPasses) {
-    const auto limits = app::RecordingQualityThresholds::captureServiceDefaults();
+    const auto limits = app::recording_engine::RecordingQualityThresholds::captureServiceDefaults();
     const struct {
         std::int64_t durationMs;
         std::int64_t fallbackEvents;
@@ -71,14 +71,14 @@ TEST(RecordingQualityAssessmentTest, RatesUseAtLeastOneMinuteAndALimitItselfPass
         double expectedRate;
     } cases[] = {{0, 3, 1, 3.0}, {-5, 3, 1, 3.0}, {30000, 3, 30000, 3.0}, {120000, 3, 120000, 1.5}};
     for (const auto& c : cases) {
-        app::RecordingQualityCounters counters;
+        app::recording_engine::RecordingQualityCounters counters;
         counters.systemFallbackEvents = c.fallbackEvents;
         const auto report = evaluate(counters, limits, c.durationMs, -7);
         EXPECT_EQ(report.durationMs, c.expectedDuration) << c.durationMs;
         EXPECT_EQ(report.fallbackEventsPerMinute, c.expectedRate) << c.durationMs;
         EXPECT_EQ(report.mixedBytes, 0);
     }
-    const app::RecordingQualityCounters atLimits(0, 0, 1500, 1500, 8, 0, 4, 0, 1, 0, 1, 4, 600000, 40);
+    const app::recording_engine::RecordingQualityCounters atLimits(0, 0, 1500, 1500, 8, 0, 4, 0, 1, 0, 1, 4, 600000, 40);
     const auto report = evaluate(atLimits, limits, 60000, 10);
     EXPECT_TRUE(report.passed);
     EXPECT_TRUE(report.violations.empty());
@@ -86,9 +86,9 @@ TEST(RecordingQualityAssessmentTest, RatesUseAtLeastOneMinuteAndALimitItselfPass
 }
 
 TEST(RecordingQualityReportTest, TheDocumentHasItsTwentyKeysInOrderAndEveryOneIsRequired) {
-    const auto report = evaluate(app::RecordingQualityCounters(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14),
-                                 app::RecordingQualityThresholds::captureServiceDefaults(), 90000, 480);
-    const auto encoded = app::encodeJSON(report);
+    const auto report = evaluate(app::recording_engine::RecordingQualityCounters(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14),
+                                 app::recording_engine::RecordingQualityThresholds::captureServiceDefaults(), 90000, 480);
+    const auto encoded = app::recording_engine::encodeJSON(report);
     std::vector<std::string> keys;
     for (const auto& item : encoded.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{
@@ -101,26 +101,26 @@ TEST(RecordingQualityReportTest, TheDocumentHasItsTwentyKeysInOrderAndEveryOneIs
     EXPECT_EQ(encoded["thresholds"].size(), 10u);
 
     const std::string text = app::encodeToText(encoded);
-    const auto decoded = app::decodeFromText<app::RecordingQualityReport>(text);
+    const auto decoded = app::decodeFromText<app::recording_engine::RecordingQualityReport>(text);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, report);
     for (const auto& key : keys) {
         auto missing = encoded;
         missing.erase(key);
-        EXPECT_FALSE(app::decodeFromText<app::RecordingQualityReport>(app::encodeToText(missing))) << key;
+        EXPECT_FALSE(app::decodeFromText<app::recording_engine::RecordingQualityReport>(app::encodeToText(missing))) << key;
     }
     // Decoding stores what it reads, without the constructor's clamps.
     auto negative = encoded;
     negative["maxMicStallMs"] = -4;
     negative["thresholds"]["maxMicStallMs"] = 10;
-    const auto unclamped = app::decodeFromText<app::RecordingQualityReport>(app::encodeToText(negative));
+    const auto unclamped = app::decodeFromText<app::recording_engine::RecordingQualityReport>(app::encodeToText(negative));
     ASSERT_TRUE(unclamped);
     EXPECT_EQ(unclamped->maxMicStallMs, -4);
     EXPECT_EQ(unclamped->thresholds.maxMicStallMs, 10);
 }
 
 TEST(RecordingQualityAssessmentTest, APopIsALoudJumpBetweenTwoLoudSamples) {
-    using app::RecordingQualityAssessment::TransientPops;
+    using app::recording_engine::RecordingQualityAssessment::TransientPops;
     const struct {
         std::vector<float> samples;
         std::optional<float> previous;
@@ -139,8 +139,8 @@ TEST(RecordingQualityAssessmentTest, APopIsALoudJumpBetweenTwoLoudSamples) {
 }
 
 TEST(SourceHealthTest, RecoveryNeedsConsecutiveHealthyTicks) {
-    using State = app::SourceHealthState;
-    app::SourceHealthStateMachine machine(State::stable, 3);
+    using State = app::recording_engine::SourceHealthState;
+    app::recording_engine::SourceHealthStateMachine machine(State::stable, 3);
     const struct {
         bool stalled;
         std::optional<State> reported;
@@ -157,15 +157,15 @@ TEST(SourceHealthTest, RecoveryNeedsConsecutiveHealthyTicks) {
         EXPECT_EQ(machine.observe(false, t.stalled), t.reported) << i;
         EXPECT_EQ(machine.state, t.state) << i++;
     }
-    app::SourceHealthStateMachine least(State::degraded, -2);
+    app::recording_engine::SourceHealthStateMachine least(State::degraded, -2);
     EXPECT_EQ(least.requiredRecoveryTicks, 1);
     EXPECT_EQ(least.observe(false, false), State::recovering);
     EXPECT_EQ(least.observe(false, false), State::stable);
 }
 
 TEST(SourceHealthTest, TheBreakerAllowsSixAttemptsPerWindowThenCoolsDown) {
-    using Decision = app::RestartCircuitBreakerDecision;
-    app::RestartCircuitBreaker breaker(6, 30000, 60000);
+    using Decision = app::recording_engine::RestartCircuitBreakerDecision;
+    app::recording_engine::RestartCircuitBreaker breaker(6, 30000, 60000);
     for (std::int64_t at = 1000; at <= 6000; at += 1000) {
         EXPECT_EQ(breaker.recordAttempt(at), (Decision{Decision::allowed{}})) << at;
     }
@@ -177,55 +177,55 @@ TEST(SourceHealthTest, TheBreakerAllowsSixAttemptsPerWindowThenCoolsDown) {
     EXPECT_EQ(breaker.attemptsInWindow, 1);
     EXPECT_EQ(breaker.windowStartedAtMs, 67000);
 
-    app::RestartCircuitBreaker window(1, 30000, 60000);
+    app::recording_engine::RestartCircuitBreaker window(1, 30000, 60000);
     EXPECT_EQ(window.recordAttempt(1000), (Decision{Decision::allowed{}}));
     EXPECT_EQ(window.recordAttempt(31000), (Decision{Decision::opened{91000}}));  // age 30000: same window
     window.reset();
     EXPECT_EQ(window.recordAttempt(31000), (Decision{Decision::allowed{}}));
     EXPECT_EQ(window.recordAttempt(61001), (Decision{Decision::allowed{}}));  // a new window
 
-    app::RestartCircuitBreaker atZero(1, 10, 0);
-    EXPECT_EQ(atZero, app::RestartCircuitBreaker(1, 1000, 1000));
+    app::recording_engine::RestartCircuitBreaker atZero(1, 10, 0);
+    EXPECT_EQ(atZero, app::recording_engine::RestartCircuitBreaker(1, 1000, 1000));
     for (int n = 0; n < 3; ++n) EXPECT_EQ(atZero.recordAttempt(-5), (Decision{Decision::allowed{}})) << n;
     EXPECT_EQ(atZero.windowStartedAtMs, 0);
 
-    const app::RecordingSourceFailurePolicy policy;
-    EXPECT_EQ(policy.action(app::RecordingSource::systemAudio), app::RecordingSourceFailureAction::continueMicOnly);
-    EXPECT_EQ(policy.action(app::RecordingSource::microphone),
-              app::RecordingSourceFailureAction::requireStopFinalization);
+    const app::recording_engine::RecordingSourceFailurePolicy policy;
+    EXPECT_EQ(policy.action(app::recording_engine::RecordingSource::systemAudio), app::recording_engine::RecordingSourceFailureAction::continueMicOnly);
+    EXPECT_EQ(policy.action(app::recording_engine::RecordingSource::microphone),
+              app::recording_engine::RecordingSourceFailureAction::requireStopFinalization);
 }
 
 TEST(SystemAudioSilenceTrackerTest, WarnsOnceTheRunReachesTheLimitAndRepeatsByWallTime) {
-    const auto limits = app::RecordingQualityThresholds::captureServiceDefaults();
-    app::SystemAudioSilenceTracker tracker;
+    const auto limits = app::recording_engine::RecordingQualityThresholds::captureServiceDefaults();
+    app::recording_engine::SystemAudioSilenceTracker tracker;
     std::int64_t now = 1'000'000;
     EXPECT_EQ(tracker.observe(4800, 24000, now, limits, 0.2f, 0.5f), std::nullopt);
-    std::vector<std::pair<int, app::SystemAudioSilenceEvent>> events;
+    std::vector<std::pair<int, app::recording_engine::SystemAudioSilenceEvent>> events;
     for (int chunk = 1; chunk <= 500; ++chunk) {
         now += 100;
         if (auto e = tracker.observe(4800, 24000, now, limits, 0.00005f, 0.001f)) events.emplace_back(chunk, *e);
     }
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].first, 80);
-    EXPECT_EQ(events[0].second, app::SystemAudioSilenceEvent(app::SystemAudioSilenceEventKind::silentWarning, 8000, 1,
+    EXPECT_EQ(events[0].second, app::recording_engine::SystemAudioSilenceEvent(app::recording_engine::SystemAudioSilenceEventKind::silentWarning, 8000, 1,
                                                              0.00005f, 0.001f));
     EXPECT_EQ(events[1].first, 380);
     EXPECT_EQ(events[1].second.warningEvents, 2);
     EXPECT_EQ(tracker.observe(4800, 24000, now + 100, limits, 0.3f, 0.4f),
-              app::SystemAudioSilenceEvent(app::SystemAudioSilenceEventKind::signalRestored, 50000, 2, 0.3f, 0.4f));
+              app::recording_engine::SystemAudioSilenceEvent(app::recording_engine::SystemAudioSilenceEventKind::signalRestored, 50000, 2, 0.3f, 0.4f));
     EXPECT_EQ(tracker.maxConsecutiveSilentMs, 50000);
     EXPECT_EQ(tracker.consecutiveSilentMs, 0);
 }
 
 TEST(SystemAudioSilenceTrackerTest, ARecordingSilentFromItsStartNeverWarnsButReportsTheSignal) {
-    const auto limits = app::RecordingQualityThresholds::captureServiceDefaults();
-    app::SystemAudioSilenceTracker tracker;
+    const auto limits = app::recording_engine::RecordingQualityThresholds::captureServiceDefaults();
+    app::recording_engine::SystemAudioSilenceTracker tracker;
     for (int chunk = 1; chunk <= 1000; ++chunk) {
         EXPECT_EQ(tracker.observe(4800, 24000, chunk * 100, limits, 0.0001f, 0.0f), std::nullopt) << chunk;
     }
     const auto restored = tracker.observe(4800, 24000, 200000, limits, 0.01f, 0.02f);
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored->kind, app::SystemAudioSilenceEventKind::signalRestored);
+    EXPECT_EQ(restored->kind, app::recording_engine::SystemAudioSilenceEventKind::signalRestored);
     EXPECT_EQ(restored->warningEvents, 0);
     // Tiny chunks change nothing; a short silent run ends quietly.
     const auto before = tracker;
@@ -235,7 +235,7 @@ TEST(SystemAudioSilenceTrackerTest, ARecordingSilentFromItsStartNeverWarnsButRep
     EXPECT_EQ(tracker.consecutiveSilentMs, 1);
     EXPECT_EQ(tracker.observe(4800, 24000, 200200, limits, 0.5f, 0.5f), std::nullopt);
     tracker.reset();
-    EXPECT_EQ(tracker, app::SystemAudioSilenceTracker());
+    EXPECT_EQ(tracker, app::recording_engine::SystemAudioSilenceTracker());
 }
 
 TEST(SystemAudioSilenceTrackerTest, ChunkDurationsAreWholeMillisecondsOfAtLeastOne) {
@@ -246,11 +246,11 @@ TEST(SystemAudioSilenceTrackerTest, ChunkDurationsAreWholeMillisecondsOfAtLeastO
     } cases[] = {{4800, 24000, 100}, {3, 24000, 1}, {2, 0, 1000}, {0, 24000, 1}, {48, 48000, 1}, {72, 48000, 1},
                  {144, 48000, 2}};
     for (const auto& c : cases) {
-        EXPECT_EQ(app::SystemAudioSilenceTracker::chunkDurationMs(c.bytes, c.rate), c.ms) << c.bytes << " " << c.rate;
+        EXPECT_EQ(app::recording_engine::SystemAudioSilenceTracker::chunkDurationMs(c.bytes, c.rate), c.ms) << c.bytes << " " << c.rate;
     }
-    const app::SystemAudioSilenceEvent clamped(app::SystemAudioSilenceEventKind::silentWarning, -1, -2, std::nanf(""),
+    const app::recording_engine::SystemAudioSilenceEvent clamped(app::recording_engine::SystemAudioSilenceEventKind::silentWarning, -1, -2, std::nanf(""),
                                                -0.5f);
-    EXPECT_EQ(clamped, app::SystemAudioSilenceEvent(app::SystemAudioSilenceEventKind::silentWarning, 0, 0, 0, 0));
+    EXPECT_EQ(clamped, app::recording_engine::SystemAudioSilenceEvent(app::recording_engine::SystemAudioSilenceEventKind::silentWarning, 0, 0, 0, 0));
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changeP
     // it leaves.
     const TransitionWaiters::ReleasedOnExit releaseOnExit{transitions_};
 
-    RecordingEngine::Result changed =
-        std::unexpected(RecordingEngineFailure{invalidStateError("Recording capture is not available")});
+    recording_engine::RecordingEngine::Result changed =
+        std::unexpected(recording_engine::RecordingEngineFailure{invalidStateError("Recording capture is not available")});
     if (engine) {
         auto running = pausing ? engine->pause() : engine->resume();
         changed = co_await std::move(running);
@@ -130,14 +130,14 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changeP
     const bool stillOurs = state_.activeRecordingID == recordingID && state_.generation == generation &&
                            state_.status == (pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming);
     if (!stillOurs) {
-        if (!changed) co_return std::unexpected(invalidStateError(describeRecordingEngineFailure(changed.error())));
+        if (!changed) co_return std::unexpected(invalidStateError(recording_engine::describeRecordingEngineFailure(changed.error())));
         co_return service.makeSnapshot();
     }
     if (!changed) {
         state_.status = settledBefore;
         state_.message = NorvalisL10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
         if (const auto* error = std::get_if<NorvalisError>(&changed.error())) co_return std::unexpected(*error);
-        co_return std::unexpected(invalidStateError(describeRecordingEngineFailure(changed.error())));
+        co_return std::unexpected(invalidStateError(recording_engine::describeRecordingEngineFailure(changed.error())));
     }
     if (pausing) {
         activity_.endActiveStretch(uptimeNow());
@@ -161,7 +161,7 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
     const std::uint64_t generation = state_.generation;
     const auto runtime = state_.runtime;
 
-    RecordingActivityObservation observation{true, {}};
+    recording_engine::RecordingActivityObservation observation{true, {}};
     if (auto engine = state_.engine) {
         auto observing = engine->activityObservation();
         observation = co_await std::move(observing);

@@ -13,8 +13,8 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-std::string_view discontinuityPhaseLabel(RecordingSourceRestartPhase phase) {
-    return phase == RecordingSourceRestartPhase::starting ? "starting" : "finished";
+std::string_view discontinuityPhaseLabel(recording_engine::RecordingSourceRestartPhase phase) {
+    return phase == recording_engine::RecordingSourceRestartPhase::starting ? "starting" : "finished";
 }
 
 }  // namespace
@@ -117,18 +117,18 @@ rt::Async<void> AudioPath::routeChanged(CaptureRouteChangeSource source, std::st
     co_await target(source == CaptureRouteChangeSource::system);
 }
 
-rt::Async<void> AudioPath::captureDiscontinuity(RecordingAudioSource source, RecordingSourceRestartPhase phase,
+rt::Async<void> AudioPath::captureDiscontinuity(recording_engine::RecordingAudioSource source, recording_engine::RecordingSourceRestartPhase phase,
                                                 std::string recordingID, std::uint64_t generation) {
     if (!state_.isCurrent(recordingID, generation)) co_return;
     if (state_.status != RecordingNativeStatus::recording && state_.status != RecordingNativeStatus::starting) co_return;
     auto runtime = state_.runtime;
     if (!runtime) co_return;
     bool sent = false;
-    if (phase == RecordingSourceRestartPhase::starting) {
+    if (phase == recording_engine::RecordingSourceRestartPhase::starting) {
         nlohmann::ordered_json request;
         request["operation"] = "aec_capture_discontinuity";
         request["recording_id"] = recordingID;
-        request["reason"] = source == RecordingAudioSource::microphone ? "microphone_device_changed"
+        request["reason"] = source == recording_engine::RecordingAudioSource::microphone ? "microphone_device_changed"
                                                                         : "output_device_changed";
         sent = runtime->request(request.dump()).has_value();
     } else {
@@ -171,7 +171,7 @@ bool AudioPath::systemAudioRecovered(std::string recordingID, std::uint64_t gene
 }
 
 rt::Async<void> AudioPath::sourceFrameRejected(std::string recordingID, std::uint64_t generation,
-                                               RecordingAudioSource source) {
+                                               recording_engine::RecordingAudioSource source) {
     if (!state_.isCurrent(recordingID, generation)) co_return;
     if (state_.rejectedSourceFrameRecordingID == recordingID) co_return;
     state_.rejectedSourceFrameRecordingID = recordingID;

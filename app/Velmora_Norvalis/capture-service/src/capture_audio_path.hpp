@@ -59,12 +59,12 @@ public:
 
     rt::Async<void> routeChanged(CaptureRouteChangeSource source, std::string recordingID, std::uint64_t generation,
                                  std::uint64_t epoch);
-    rt::Async<void> captureDiscontinuity(RecordingAudioSource source, RecordingSourceRestartPhase phase,
+    rt::Async<void> captureDiscontinuity(recording_engine::RecordingAudioSource source, recording_engine::RecordingSourceRestartPhase phase,
                                          std::string recordingID, std::uint64_t generation);
     void systemAudioDenied(std::string recordingID, std::uint64_t generation);
     bool systemAudioRecovered(std::string recordingID, std::uint64_t generation, std::function<bool()> stillCurrent);
     rt::Async<void> sourceFrameRejected(std::string recordingID, std::uint64_t generation,
-                                        RecordingAudioSource source);
+                                        recording_engine::RecordingAudioSource source);
 
 private:
     void startAECDiagnostics(std::string recordingID);

@@ -109,15 +109,15 @@ std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendActivityR
     return runtime.request(encodeToText(activityRequestDocument(operation, recordingID, generation, fields)));
 }
 
-OrderedJSON lidObservationRequestDocument(const RecordingLidObservation& observation, std::string_view recordingID,
+OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidObservation& observation, std::string_view recordingID,
                                           std::uint64_t generation) {
     OrderedJSON document = activityRequestDocument("activity_lid_observation", recordingID, generation);
     document["registration_epoch"] = observation.registrationEpoch;
     document["revision"] = observation.revision;
     switch (observation.state) {
-        case RecordingLidState::closed: document["closed"] = true; break;
-        case RecordingLidState::open: document["closed"] = false; break;
-        case RecordingLidState::unknown: document["closed"] = nullptr; break;
+        case recording_engine::RecordingLidState::closed: document["closed"] = true; break;
+        case recording_engine::RecordingLidState::open: document["closed"] = false; break;
+        case recording_engine::RecordingLidState::unknown: document["closed"] = nullptr; break;
     }
     if (observation.awakeExternalDisplay) {
         document["awake_external_display"] = *observation.awakeExternalDisplay;
@@ -128,13 +128,13 @@ OrderedJSON lidObservationRequestDocument(const RecordingLidObservation& observa
 }
 
 std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> reportLidObservation(
-    const RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
+    const recording_engine::RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
     std::uint64_t generation) {
     return runtime.request(encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));
 }
 
-std::string_view diagnosticSourceLabel(RecordingAudioSource source) {
-    return source == RecordingAudioSource::microphone ? "mic" : "system";
+std::string_view diagnosticSourceLabel(recording_engine::RecordingAudioSource source) {
+    return source == recording_engine::RecordingAudioSource::microphone ? "mic" : "system";
 }
 
 }  // namespace norvalis::app::capture_service

@@ -49,9 +49,9 @@ OrderedJSON activityRequestDocument(std::string_view operation, std::string_view
 std::expected<std::string, BridgeError> sendActivityRequest(std::string_view operation, Recording& runtime,
                                                             std::string_view recordingID, std::uint64_t generation,
                                                             const ActivityRequestFields& fields = {});
-OrderedJSON lidObservationRequestDocument(const RecordingLidObservation& observation, std::string_view recordingID,
+OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidObservation& observation, std::string_view recordingID,
                                           std::uint64_t generation);
-std::expected<std::string, BridgeError> reportLidObservation(const RecordingLidObservation& observation,
+std::expected<std::string, BridgeError> reportLidObservation(const recording_engine::RecordingLidObservation& observation,
                                                              Recording& runtime, std::string_view recordingID,
                                                              std::uint64_t generation);
 
@@ -68,6 +68,6 @@ OrderedJSON startRequestDocument(const CaptureStartContext& context, std::string
 
 // The word a source is logged under ("source": "mic" or "system"), as the
 // diagnostics allowlist knows it.
-std::string_view diagnosticSourceLabel(RecordingAudioSource source);
+std::string_view diagnosticSourceLabel(recording_engine::RecordingAudioSource source);
 
 }  // namespace norvalis::app::capture_service

@@ -26,8 +26,8 @@ void LidStops::setHandlers(CaptureService::StopHandler stopHandler, CaptureServi
     publisher_ = std::move(publisher);
 }
 
-const RecordingLidSubscription& LidStops::subscribe(RecordingLidObserver& observer) {
-    subscription_ = std::make_shared<RecordingLidSubscription>(observer.subscribe());
+const recording_engine::RecordingLidSubscription& LidStops::subscribe(recording_engine::RecordingLidObserver& observer) {
+    subscription_ = std::make_shared<recording_engine::RecordingLidSubscription>(observer.subscribe());
     return *subscription_;
 }
 
@@ -52,7 +52,7 @@ void LidStops::end() {
 }
 
 rt::Async<void> LidStops::consume(std::weak_ptr<CaptureService> weak,
-                                  std::shared_ptr<RecordingLidSubscription> subscription, std::string recordingID,
+                                  std::shared_ptr<recording_engine::RecordingLidSubscription> subscription, std::string recordingID,
                                   std::uint64_t generation) {
     for (;;) {
         auto next = subscription->observations.next();
@@ -60,7 +60,7 @@ rt::Async<void> LidStops::consume(std::weak_ptr<CaptureService> weak,
         if (!observation || rt::isCancelled()) co_return;
         auto self = weak.lock();
         if (!self) co_return;
-        const RecordingLidObservation seen = *observation;
+        const recording_engine::RecordingLidObservation seen = *observation;
         auto taking = self->isolated([weak, seen, recordingID, generation](CaptureService& s) {
             return s.parts().lid.take(weak, seen, recordingID, generation);
         });
@@ -68,7 +68,7 @@ rt::Async<void> LidStops::consume(std::weak_ptr<CaptureService> weak,
     }
 }
 
-bool LidStops::take(std::weak_ptr<CaptureService> service, const RecordingLidObservation& observation,
+bool LidStops::take(std::weak_ptr<CaptureService> service, const recording_engine::RecordingLidObservation& observation,
                     const std::string& recordingID, std::uint64_t generation) {
     if (!state_.isCurrent(recordingID, generation)) return false;
     if (!state_.runtime) return false;

@@ -30,7 +30,7 @@ public:
     bool hasHandlers() const { return static_cast<bool>(stopHandler_); }
 
     // A new recording's subscription; its baseline is the first observation.
-    const RecordingLidSubscription& subscribe(RecordingLidObserver& observer);
+    const recording_engine::RecordingLidSubscription& subscribe(recording_engine::RecordingLidObserver& observer);
     // Starts consuming the subscription's observations on `service`'s actor.
     void startObserving(std::weak_ptr<CaptureService> service, std::string recordingID, std::uint64_t generation);
     // The subscription stops delivering (kept until `end`).
@@ -40,12 +40,12 @@ public:
 
     // Hands one observation to the core; false when the consumer should
     // stop (the recording changed, or a stop was started).
-    bool take(std::weak_ptr<CaptureService> service, const RecordingLidObservation& observation,
+    bool take(std::weak_ptr<CaptureService> service, const recording_engine::RecordingLidObservation& observation,
               const std::string& recordingID, std::uint64_t generation);
 
 private:
     static rt::Async<void> consume(std::weak_ptr<CaptureService> service,
-                                   std::shared_ptr<RecordingLidSubscription> subscription, std::string recordingID,
+                                   std::shared_ptr<recording_engine::RecordingLidSubscription> subscription, std::string recordingID,
                                    std::uint64_t generation);
     // Claims, stops through the handler and publishes what changed.
     static rt::Async<void> runAutomaticStop(std::weak_ptr<CaptureService> service, std::string sessionID,
@@ -55,7 +55,7 @@ private:
     ServiceState& state_;
     CaptureService::StopHandler stopHandler_;
     CaptureService::ActivityUpdatePublisher publisher_;
-    std::shared_ptr<RecordingLidSubscription> subscription_;
+    std::shared_ptr<recording_engine::RecordingLidSubscription> subscription_;
     std::optional<rt::Task<void>> observationTask_;
 };
 

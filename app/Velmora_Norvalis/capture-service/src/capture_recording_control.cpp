@@ -35,10 +35,10 @@ NorvalisError hookError(const CaptureService::ConsentError& error) {
     return recordingStartCancelled();
 }
 
-CaptureService::ConsentError startErrorOf(const RecordingEngineFailure& failure) {
+CaptureService::ConsentError startErrorOf(const recording_engine::RecordingEngineFailure& failure) {
     if (const auto* error = std::get_if<NorvalisError>(&failure)) return *error;
-    if (std::holds_alternative<RecordingTaskCancelled>(failure)) return recordingStartCancelled();
-    return NorvalisError{NorvalisError::preconditionFailed{describeRecordingEngineFailure(failure)}};
+    if (std::holds_alternative<recording_engine::RecordingTaskCancelled>(failure)) return recordingStartCancelled();
+    return NorvalisError{NorvalisError::preconditionFailed{recording_engine::describeRecordingEngineFailure(failure)}};
 }
 
 std::uint64_t uptimeNanoseconds() {
@@ -74,7 +74,7 @@ rt::Async<void> applyMeterReading(std::weak_ptr<CaptureService> weak, std::strin
 }
 
 rt::Async<void> forwardRejectedFrame(std::weak_ptr<CaptureService> weak, std::string recordingID,
-                                     std::uint64_t generation, RecordingAudioSource source) {
+                                     std::uint64_t generation, recording_engine::RecordingAudioSource source) {
     auto self = weak.lock();
     if (!self) co_return;
     auto reporting = self->isolated([recordingID, generation, source](CaptureService& s) {
@@ -83,8 +83,8 @@ rt::Async<void> forwardRejectedFrame(std::weak_ptr<CaptureService> weak, std::st
     co_await std::move(reporting);
 }
 
-rt::Async<void> forwardDiscontinuity(std::weak_ptr<CaptureService> weak, RecordingAudioSource source,
-                                     RecordingSourceRestartPhase phase, std::string recordingID,
+rt::Async<void> forwardDiscontinuity(std::weak_ptr<CaptureService> weak, recording_engine::RecordingAudioSource source,
+                                     recording_engine::RecordingSourceRestartPhase phase, std::string recordingID,
                                      std::uint64_t generation) {
     auto self = weak.lock();
     if (!self) co_return;
@@ -114,7 +114,7 @@ rt::Async<bool> forwardPermissionRecovered(std::weak_ptr<CaptureService> weak, s
     co_return co_await std::move(recovering);
 }
 
-rt::Async<void> forwardRouteChange(std::weak_ptr<DefaultRecordingEngine> weak, bool systemOutput) {
+rt::Async<void> forwardRouteChange(std::weak_ptr<recording_engine::DefaultRecordingEngine> weak, bool systemOutput) {
     auto engine = weak.lock();
     if (!engine) co_return;
     co_await engine->handleAudioRouteChange(systemOutput);
@@ -130,8 +130,8 @@ struct CaptureAudioSink {
     std::weak_ptr<CaptureService> service;
     boost::asio::any_io_executor where;
 
-    void operator()(RecordingAudioSource source, RecordingPCM pcm, bool isFallbackSilence) const {
-        const bool systemAudio = source == RecordingAudioSource::systemAudio;
+    void operator()(recording_engine::RecordingAudioSource source, recording_engine::RecordingPCM pcm, bool isFallbackSilence) const {
+        const bool systemAudio = source == recording_engine::RecordingAudioSource::systemAudio;
         const auto accepted = runtime->ingestPCM16LE(recordingID, systemAudio, pcm, generation, isFallbackSilence);
         if (!accepted) {
             rt::spawnDetached(where, forwardRejectedFrame(service, recordingID, generation, source));
@@ -199,7 +199,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
         [weak, sessionID, generation](std::int64_t bytes, std::optional<double> level, std::optional<double> system) {
             return applyMeterReading(weak, sessionID, generation, bytes, level, system);
         });
-    std::shared_ptr<RecordingEngine> engine;
+    std::shared_ptr<recording_engine::RecordingEngine> engine;
     if (peers_.collaborators.recordingEngineFactory && peers_.collaborators.paths) {
         std::shared_ptr<Logger> engineLogger = peers_.collaborators.captureDiagnosticsLogger;
         if (!engineLogger) engineLogger = peers_.collaborators.logger;
@@ -208,7 +208,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
                                                        CaptureSourceSelection{plan.microphone, plan.systemAudio});
     }
     const std::string meetingID = context.meetingID ? *context.meetingID : "meeting-" + uuid;
-    const RecordingStartContext startContext{meetingID, sessionID, traceID, startedAtText};
+    const recording_engine::RecordingStartContext startContext{meetingID, sessionID, traceID, startedAtText};
 
     peers_.state.activeRecordingID = recordingID;
     peers_.audio.setActivePlan(plan);
@@ -231,7 +231,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     peers_.state.message = NorvalisL10n::string("recording.starting_status");
 
     std::optional<ConsentError> failure;
-    std::optional<RecordingEngineFailure> engineFailure;
+    std::optional<recording_engine::RecordingEngineFailure> engineFailure;
     ActivityRequestFields resetFields;
     resetFields.audioCapturePlan = CaptureAudioCapturePlan{plan.microphone, plan.systemAudio};
     if (auto reset = sendActivityRequest("activity_reset", *runtime, recordingID, generation, resetFields); !reset)
@@ -243,7 +243,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
         (void)sendActivityRequest("activity_use_fast_test_profile", *runtime, recordingID, generation);
     }
     if (!failure && peers_.collaborators.lidObserver) {
-        const RecordingLidObservation& baseline = peers_.lid.subscribe(*peers_.collaborators.lidObserver).baseline;
+        const recording_engine::RecordingLidObservation& baseline = peers_.lid.subscribe(*peers_.collaborators.lidObserver).baseline;
         if (baseline.registrationEpoch != 0 && baseline.revision != 0) {
             if (auto reported = reportLidObservation(baseline, *runtime, recordingID, generation); !reported)
                 failure = ConsentError{bridge::RecordingDocumentError{reported.error()}};
@@ -253,15 +253,15 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     if (!failure) {
         auto installing = installEngineHandlers(service, engine, recordingID, generation, meter);
         co_await std::move(installing);
-        std::optional<BeforeSourcesStartHook> hook = BeforeSourcesStartHook(
+        std::optional<recording_engine::BeforeSourcesStartHook> hook = recording_engine::BeforeSourcesStartHook(
             [weak, attempt, context, presentConsent, runtime, plan]() {
                 return confirmBeforeSourcesStart(weak, attempt, context, presentConsent, runtime, plan);
             });
         const std::weak_ptr<CaptureActivityMeter> weakMeter = meter;
-        MixedAudioChunkHandler mixed = [weakMeter](RecordingPCM pcm) {
+        recording_engine::MixedAudioChunkHandler mixed = [weakMeter](recording_engine::RecordingPCM pcm) {
             if (auto activity = weakMeter.lock()) activity->submitChunk(std::move(pcm));
         };
-        SourceAudioChunkHandler sink =
+        recording_engine::SourceAudioChunkHandler sink =
             CaptureAudioSink{runtime, recordingID, generation, weakMeter, weak, service.executor()};
         auto starting = engine->start(startContext, std::move(hook), std::move(mixed), std::move(sink));
         auto started = co_await std::move(starting);
@@ -293,15 +293,15 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
 }
 
 rt::Async<void> RecordingControl::installEngineHandlers(CaptureService& service,
-                                                        const std::shared_ptr<RecordingEngine>& engine,
+                                                        const std::shared_ptr<recording_engine::RecordingEngine>& engine,
                                                         const std::string& recordingID, std::uint64_t generation,
                                                         const std::shared_ptr<CaptureActivityMeter>& meter) {
     const std::weak_ptr<CaptureService> weak = service.weak_from_this();
-    if (auto defaultEngine = std::dynamic_pointer_cast<DefaultRecordingEngine>(engine)) {
-        SystemAudioPermissionDeniedHandler denied = [weak, recordingID, generation] {
+    if (auto defaultEngine = std::dynamic_pointer_cast<recording_engine::DefaultRecordingEngine>(engine)) {
+        recording_engine::SystemAudioPermissionDeniedHandler denied = [weak, recordingID, generation] {
             return forwardPermissionDenied(weak, recordingID, generation);
         };
-        SystemAudioPermissionRecoveredHandler recovered = [weak, recordingID,
+        recording_engine::SystemAudioPermissionRecoveredHandler recovered = [weak, recordingID,
                                                            generation](std::function<bool()> stillCurrent) {
             return forwardPermissionRecovered(weak, recordingID, generation, std::move(stillCurrent));
         };
@@ -309,18 +309,18 @@ rt::Async<void> RecordingControl::installEngineHandlers(CaptureService& service,
                                                                                    std::move(recovered));
         co_await std::move(settingPermissions);
         const std::weak_ptr<CaptureActivityMeter> weakMeter = meter;
-        SystemAudioActivityHandler activity = [weakMeter](double level) {
+        recording_engine::SystemAudioActivityHandler activity = [weakMeter](double level) {
             if (auto target = weakMeter.lock()) target->submitSystemAudioLevel(level);
         };
         auto settingActivity = defaultEngine->setSystemAudioActivityHandler(std::move(activity));
         co_await std::move(settingActivity);
         // Route changes of the default devices restart this engine's sources.
-        const std::weak_ptr<DefaultRecordingEngine> weakEngine = defaultEngine;
+        const std::weak_ptr<recording_engine::DefaultRecordingEngine> weakEngine = defaultEngine;
         peers_.audioPath.setRouteChangeTarget(
             [weakEngine](bool systemOutput) { return forwardRouteChange(weakEngine, systemOutput); });
     }
-    CaptureDiscontinuityHandler discontinuity = [weak, recordingID, generation](RecordingAudioSource source,
-                                                                                RecordingSourceRestartPhase phase) {
+    recording_engine::CaptureDiscontinuityHandler discontinuity = [weak, recordingID, generation](recording_engine::RecordingAudioSource source,
+                                                                                recording_engine::RecordingSourceRestartPhase phase) {
         return forwardDiscontinuity(weak, source, phase, recordingID, generation);
     };
     auto settingDiscontinuity = engine->setCaptureDiscontinuityHandler(std::move(discontinuity));
@@ -328,7 +328,7 @@ rt::Async<void> RecordingControl::installEngineHandlers(CaptureService& service,
 }
 
 rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
-    CaptureService& service, ConsentError error, std::optional<RecordingEngineFailure> engineFailure,
+    CaptureService& service, ConsentError error, std::optional<recording_engine::RecordingEngineFailure> engineFailure,
     std::string recordingID, std::uint64_t generation, std::string startedAtText,
     std::shared_ptr<bridge::Recording> runtime) {
     if (engineFailure) {
@@ -405,7 +405,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(Cap
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
     peers_.audioPath.stop();
     peers_.lid.cancelObservation();
-    RecordingStopArtifacts artifacts;
+    recording_engine::RecordingStopArtifacts artifacts;
     // The engine stops first, so the audio it still drains reaches the core
     // before the core closes the recording.
     if (auto engine = std::exchange(peers_.state.engine, nullptr)) {

@@ -90,13 +90,13 @@ private:
         CaptureService& service, const CaptureStartContext& context,
         const std::shared_ptr<VelmoraNorvalisCoreBridge::Recording>& runtime, std::uint64_t attempt,
         const CaptureService::ConsentPresenter& presentConsent);
-    rt::Async<void> installEngineHandlers(CaptureService& service, const std::shared_ptr<RecordingEngine>& engine,
+    rt::Async<void> installEngineHandlers(CaptureService& service, const std::shared_ptr<recording_engine::RecordingEngine>& engine,
                                           const std::string& recordingID, std::uint64_t generation,
                                           const std::shared_ptr<CaptureActivityMeter>& meter);
     // What the start does once the core accepted it and the engine may have
     // begun: finalize when the committed start was cancelled, else abandon.
     rt::Async<ConsentError> failStartedCapture(CaptureService& service, ConsentError error,
-                                               std::optional<RecordingEngineFailure> engineFailure,
+                                               std::optional<recording_engine::RecordingEngineFailure> engineFailure,
                                                std::string recordingID, std::uint64_t generation,
                                                std::string startedAtText,
                                                std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime);

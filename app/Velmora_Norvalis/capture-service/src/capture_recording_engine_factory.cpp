@@ -7,11 +7,11 @@
 
 namespace norvalis::app {
 
-DefaultRecordingEngine::Config captureRecordingEngineConfig(CaptureRuntimeMode mode,
+recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(CaptureRuntimeMode mode,
                                                             const std::optional<std::string>& systemAudioHelperPath,
                                                             CaptureSourceSelection sources) {
     const bool live = mode == CaptureRuntimeMode::live;
-    DefaultRecordingEngine::Config config;
+    recording_engine::DefaultRecordingEngine::Config config;
     config.sampleRate = 24000;
     config.channels = 1;
     config.enableMicrophone = sources.microphone;
@@ -25,16 +25,16 @@ DefaultRecordingEngine::Config captureRecordingEngineConfig(CaptureRuntimeMode m
     config.cancellationDrainTimeoutMs = 1000;
     config.shutdownDrainTimeoutMs = 2000;
     config.writeQualityReport = live;
-    config.qualityThresholds = RecordingQualityThresholds(1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001F, 8000, 30000);
+    config.qualityThresholds = recording_engine::RecordingQualityThresholds(1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001F, 8000, 30000);
     return config;
 }
 
-std::shared_ptr<RecordingEngine> makeCaptureRecordingEngine(const DefaultRecordingEngine::Services& services,
+std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(const recording_engine::DefaultRecordingEngine::Services& services,
                                                             const CapturePaths& paths, std::shared_ptr<Logger> logger,
                                                             std::optional<std::string> systemAudioHelperPath,
                                                             CaptureSourceSelection sources) {
     auto clock = services.clock;
-    StartupRetrySleep sleep = [clock](std::uint64_t nanoseconds) -> rt::Async<std::expected<void, NorvalisError>> {
+    recording_engine::StartupRetrySleep sleep = [clock](std::uint64_t nanoseconds) -> rt::Async<std::expected<void, NorvalisError>> {
         // A cancelled sleep ends early; the engine sees the cancellation at
         // its next check.
         auto sleeping = clock->sleepFor(std::chrono::nanoseconds(nanoseconds));
@@ -42,26 +42,26 @@ std::shared_ptr<RecordingEngine> makeCaptureRecordingEngine(const DefaultRecordi
         co_return std::expected<void, NorvalisError>{};
     };
     const auto config = captureRecordingEngineConfig(paths.runtimeMode, systemAudioHelperPath, sources);
-    std::optional<MicrophoneCaptureFactory> microphones;
-    std::optional<SystemAudioCaptureFactory> systemAudio;
+    std::optional<recording_engine::MicrophoneCaptureFactory> microphones;
+    std::optional<recording_engine::SystemAudioCaptureFactory> systemAudio;
     if (paths.runtimeMode == CaptureRuntimeMode::isolatedDeterministicCore) {
         auto coordinator = std::make_shared<CaptureServiceDeterministicCaptureCoordinator>(
             services.actors, services.clock, paths.deterministicAudioScenario);
         const auto pool = services.actors;
-        microphones = [pool, coordinator]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
+        microphones = [pool, coordinator]() -> std::shared_ptr<recording_engine::DefaultRecordingEngineMicrophoneCapture> {
             return std::make_shared<CaptureServiceDeterministicMicrophoneCapture>(pool, coordinator);
         };
-        systemAudio = [pool, coordinator]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
+        systemAudio = [pool, coordinator]() -> std::shared_ptr<recording_engine::DefaultRecordingEngineSystemAudioCapture> {
             return std::make_shared<CaptureServiceDeterministicSystemAudioCapture>(pool, coordinator);
         };
     }
-    return std::make_shared<DefaultRecordingEngine>(
+    return std::make_shared<recording_engine::DefaultRecordingEngine>(
         services, paths.nativeCaptureScratchRoot, std::move(logger), nullptr, config,
-        DefaultRecordingEngineDurability{DefaultRecordingEngineDurability::sourceOnly{}}, std::move(microphones),
+        recording_engine::DefaultRecordingEngineDurability{recording_engine::DefaultRecordingEngineDurability::sourceOnly{}}, std::move(microphones),
         std::move(systemAudio), std::move(sleep));
 }
 
-CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(DefaultRecordingEngine::Services services) {
+CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(recording_engine::DefaultRecordingEngine::Services services) {
     return [services = std::move(services)](const CapturePaths& paths, std::shared_ptr<Logger> logger,
                                             std::optional<std::string> systemAudioHelperPath,
                                             CaptureSourceSelection sources) {

@@ -283,7 +283,7 @@ namespace norvalis::app {
 bool CaptureService::hasSharedRecordingRuntime() const { return parts_->state.runtime != nullptr; }
 std::string CaptureService::message() const { return parts_->state.message; }
 std::optional<std::string> CaptureService::activeRecordingID() const { return parts_->state.activeRecordingID; }
-std::shared_ptr<RecordingEngine> CaptureService::engine() const { return parts_->state.engine; }
+std::shared_ptr<recording_engine::RecordingEngine> CaptureService::engine() const { return parts_->state.engine; }
 void CaptureService::setShutdownRequested() { parts_->state.shutdownRequested = true; }
 std::optional<std::string> CaptureService::sessionID() const { return parts_->state.sessionID; }
 bool CaptureService::isUpdateHandoffClaimed() const { return parts_->state.updateHandoffClaimed; }

@@ -59,13 +59,13 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
     if (!c.consentMonotonicNow) c.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!c.consentSleep) c.consentSleep = defaultConsentSleep;
     if (!c.lidObserver) {
-        RecordingLidObserver::Options options;
+        recording_engine::RecordingLidObserver::Options options;
         options.lidSource = platform.lidSource;
         options.displays = platform.displays;
         options.clock = platform.clock;
         options.observationPool = platform.blocking;
         options.displayPool = platform.blocking;
-        c.lidObserver = std::make_shared<RecordingLidObserver>(std::move(options));
+        c.lidObserver = std::make_shared<recording_engine::RecordingLidObserver>(std::move(options));
     }
     if (!c.systemAudioEngineServices && platform.engineServices.systemAudio.processLauncher) {
         c.systemAudioEngineServices = platform.engineServices.systemAudio;

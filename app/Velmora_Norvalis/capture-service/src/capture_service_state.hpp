@@ -28,7 +28,7 @@ struct ServiceState {
     RecordingNativeStatus status = RecordingNativeStatus::idle;
     std::string message;
     // The running recording's engine and meter.
-    std::shared_ptr<RecordingEngine> engine;
+    std::shared_ptr<recording_engine::RecordingEngine> engine;
     std::shared_ptr<CaptureActivityMeter> activityMeter;
     bool shutdownRequested = false;
     bool updateHandoffClaimed = false;

@@ -13,8 +13,8 @@ constexpr std::size_t toneSamples = 96000;
 constexpr std::size_t segmentSamples = 480;
 constexpr auto streamingInterval = std::chrono::milliseconds(20);
 
-RecordingPCM toneSamplesPCM(std::size_t count) {
-    RecordingPCM pcm;
+recording_engine::RecordingPCM toneSamplesPCM(std::size_t count) {
+    recording_engine::RecordingPCM pcm;
     pcm.reserve(count * 2);
     for (std::size_t i = 0; i < count; ++i) {
         const double value = 1200.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 24000.0);
@@ -28,18 +28,18 @@ RecordingPCM toneSamplesPCM(std::size_t count) {
 
 }  // namespace
 
-const RecordingPCM& deterministicToneChunk() {
-    static const RecordingPCM chunk = toneSamplesPCM(toneSamples);
+const recording_engine::RecordingPCM& deterministicToneChunk() {
+    static const recording_engine::RecordingPCM chunk = toneSamplesPCM(toneSamples);
     return chunk;
 }
 
-const RecordingPCM& deterministicSilenceChunk() {
-    static const RecordingPCM chunk(segmentSamples * 2, 0);
+const recording_engine::RecordingPCM& deterministicSilenceChunk() {
+    static const recording_engine::RecordingPCM chunk(segmentSamples * 2, 0);
     return chunk;
 }
 
-const RecordingPCM& deterministicNoSpeechChunk() {
-    static const RecordingPCM chunk = toneSamplesPCM(segmentSamples);
+const recording_engine::RecordingPCM& deterministicNoSpeechChunk() {
+    static const recording_engine::RecordingPCM chunk = toneSamplesPCM(segmentSamples);
     return chunk;
 }
 
@@ -54,13 +54,13 @@ CaptureServiceDeterministicCaptureCoordinator::~CaptureServiceDeterministicCaptu
     cancelStreaming();
 }
 
-std::uint64_t CaptureServiceDeterministicCaptureCoordinator::attachMicrophone(CaptureSourceChunkHandler handler) {
+std::uint64_t CaptureServiceDeterministicCaptureCoordinator::attachMicrophone(recording_engine::CaptureSourceChunkHandler handler) {
     generation_ += 1;
     microphoneCallback_ = std::move(handler);
     return generation_;
 }
 
-void CaptureServiceDeterministicCaptureCoordinator::startSystemAudio(CaptureSourceChunkHandler handler) {
+void CaptureServiceDeterministicCaptureCoordinator::startSystemAudio(recording_engine::CaptureSourceChunkHandler handler) {
     if (!microphoneCallback_) return;
     if (scenario_ == CaptureDeterministicAudioScenario::frozenTone) {
         auto microphone = std::exchange(microphoneCallback_, nullptr);
@@ -69,7 +69,7 @@ void CaptureServiceDeterministicCaptureCoordinator::startSystemAudio(CaptureSour
         return;
     }
     cancelStreaming();
-    const RecordingPCM* chunk = scenario_ == CaptureDeterministicAudioScenario::silence ? &deterministicSilenceChunk()
+    const recording_engine::RecordingPCM* chunk = scenario_ == CaptureDeterministicAudioScenario::silence ? &deterministicSilenceChunk()
                                                                                          : &deterministicNoSpeechChunk();
     streamingTask_ = rt::spawnDetached(pool_, stream(clock_, chunk, std::move(handler), microphoneCallback_));
 }
@@ -88,9 +88,9 @@ void CaptureServiceDeterministicCaptureCoordinator::cancelStreaming() {
 }
 
 rt::Async<void> CaptureServiceDeterministicCaptureCoordinator::stream(std::shared_ptr<ports::Clock> clock,
-                                                                      const RecordingPCM* chunk,
-                                                                      CaptureSourceChunkHandler systemAudio,
-                                                                      CaptureSourceChunkHandler microphone) {
+                                                                      const recording_engine::RecordingPCM* chunk,
+                                                                      recording_engine::CaptureSourceChunkHandler systemAudio,
+                                                                      recording_engine::CaptureSourceChunkHandler microphone) {
     while (!rt::isCancelled()) {
         if (systemAudio) systemAudio(*chunk, std::nullopt);
         if (microphone) microphone(*chunk, std::nullopt);
@@ -106,8 +106,8 @@ CaptureServiceDeterministicMicrophoneCapture::CaptureServiceDeterministicMicroph
     rt::asio::any_io_executor pool, std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator)
     : Actor(std::move(pool)), coordinator_(std::move(coordinator)) {}
 
-rt::Async<CaptureSourceStartResult> CaptureServiceDeterministicMicrophoneCapture::start(
-    CaptureSourceChunkHandler onChunk) {
+rt::Async<recording_engine::CaptureSourceStartResult> CaptureServiceDeterministicMicrophoneCapture::start(
+    recording_engine::CaptureSourceChunkHandler onChunk) {
     return isolated(&CaptureServiceDeterministicMicrophoneCapture::startOnActor, std::move(onChunk));
 }
 
@@ -117,12 +117,12 @@ rt::Async<void> CaptureServiceDeterministicMicrophoneCapture::stop() {
 
 rt::Async<void> CaptureServiceDeterministicMicrophoneCapture::setMicrophoneAuthorizationLatched(bool) { co_return; }
 
-rt::Async<CaptureSourceStartResult> CaptureServiceDeterministicMicrophoneCapture::startOnActor(
-    CaptureSourceChunkHandler onChunk) {
+rt::Async<recording_engine::CaptureSourceStartResult> CaptureServiceDeterministicMicrophoneCapture::startOnActor(
+    recording_engine::CaptureSourceChunkHandler onChunk) {
     auto attaching = coordinator_->isolated(&CaptureServiceDeterministicCaptureCoordinator::attachMicrophone,
                                             std::move(onChunk));
     coordinatorGeneration_ = co_await std::move(attaching);
-    co_return CaptureSourceStartResult{};
+    co_return recording_engine::CaptureSourceStartResult{};
 }
 
 rt::Async<void> CaptureServiceDeterministicMicrophoneCapture::stopOnActor() {
@@ -139,19 +139,19 @@ CaptureServiceDeterministicSystemAudioCapture::CaptureServiceDeterministicSystem
     rt::asio::any_io_executor pool, std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator)
     : Actor(std::move(pool)), coordinator_(std::move(coordinator)) {}
 
-rt::Async<CaptureSourceStartResult> CaptureServiceDeterministicSystemAudioCapture::start(
-    CaptureSourceChunkHandler onChunk, HealthHandler, ExitHandler) {
+rt::Async<recording_engine::CaptureSourceStartResult> CaptureServiceDeterministicSystemAudioCapture::start(
+    recording_engine::CaptureSourceChunkHandler onChunk, HealthHandler, ExitHandler) {
     return isolated(&CaptureServiceDeterministicSystemAudioCapture::startOnActor, std::move(onChunk));
 }
 
 rt::Async<void> CaptureServiceDeterministicSystemAudioCapture::stop() { co_return; }
 
-rt::Async<CaptureSourceStartResult> CaptureServiceDeterministicSystemAudioCapture::startOnActor(
-    CaptureSourceChunkHandler onChunk) {
+rt::Async<recording_engine::CaptureSourceStartResult> CaptureServiceDeterministicSystemAudioCapture::startOnActor(
+    recording_engine::CaptureSourceChunkHandler onChunk) {
     auto starting = coordinator_->isolated(&CaptureServiceDeterministicCaptureCoordinator::startSystemAudio,
                                            std::move(onChunk));
     co_await std::move(starting);
-    co_return CaptureSourceStartResult{};
+    co_return recording_engine::CaptureSourceStartResult{};
 }
 
 }  // namespace norvalis::app

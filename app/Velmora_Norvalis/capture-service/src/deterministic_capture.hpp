@@ -39,11 +39,11 @@ namespace norvalis::app {
 
 // 96000 samples of 1200 × sin(2π × 440 × i / 24000), rounded half away from
 // zero.
-const RecordingPCM& deterministicToneChunk();
+const recording_engine::RecordingPCM& deterministicToneChunk();
 // 480 zero samples.
-const RecordingPCM& deterministicSilenceChunk();
+const recording_engine::RecordingPCM& deterministicSilenceChunk();
 // The first 480 samples of the tone.
-const RecordingPCM& deterministicNoSpeechChunk();
+const recording_engine::RecordingPCM& deterministicNoSpeechChunk();
 
 class CaptureServiceDeterministicCaptureCoordinator final
     : public rt::Actor<CaptureServiceDeterministicCaptureCoordinator> {
@@ -54,8 +54,8 @@ public:
     ~CaptureServiceDeterministicCaptureCoordinator();
 
     // On the actor.
-    std::uint64_t attachMicrophone(CaptureSourceChunkHandler handler);
-    void startSystemAudio(CaptureSourceChunkHandler handler);
+    std::uint64_t attachMicrophone(recording_engine::CaptureSourceChunkHandler handler);
+    void startSystemAudio(recording_engine::CaptureSourceChunkHandler handler);
     void detachMicrophone(std::uint64_t generation);
 
     CaptureDeterministicAudioScenario scenario() const { return scenario_; }
@@ -64,33 +64,33 @@ public:
     bool isStreaming() const { return streamingTask_.has_value(); }
 
 private:
-    static rt::Async<void> stream(std::shared_ptr<ports::Clock> clock, const RecordingPCM* chunk,
-                                  CaptureSourceChunkHandler systemAudio, CaptureSourceChunkHandler microphone);
+    static rt::Async<void> stream(std::shared_ptr<ports::Clock> clock, const recording_engine::RecordingPCM* chunk,
+                                  recording_engine::CaptureSourceChunkHandler systemAudio, recording_engine::CaptureSourceChunkHandler microphone);
     void cancelStreaming();
 
     const rt::asio::any_io_executor pool_;
     const std::shared_ptr<ports::Clock> clock_;
     const CaptureDeterministicAudioScenario scenario_;
     std::uint64_t generation_ = 0;
-    CaptureSourceChunkHandler microphoneCallback_;
+    recording_engine::CaptureSourceChunkHandler microphoneCallback_;
     std::optional<rt::Task<void>> streamingTask_;
 };
 
 class CaptureServiceDeterministicMicrophoneCapture final
-    : public DefaultRecordingEngineMicrophoneCapture,
+    : public recording_engine::DefaultRecordingEngineMicrophoneCapture,
       public rt::Actor<CaptureServiceDeterministicMicrophoneCapture> {
 public:
     CaptureServiceDeterministicMicrophoneCapture(rt::asio::any_io_executor pool,
                                                  std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator);
 
-    rt::Async<CaptureSourceStartResult> start(CaptureSourceChunkHandler onChunk) override;
+    rt::Async<recording_engine::CaptureSourceStartResult> start(recording_engine::CaptureSourceChunkHandler onChunk) override;
     rt::Async<void> stop() override;
     rt::Async<void> setMicrophoneAuthorizationLatched(bool latched) override;
 
     std::optional<std::uint64_t> coordinatorGeneration() const { return coordinatorGeneration_; }
 
 private:
-    rt::Async<CaptureSourceStartResult> startOnActor(CaptureSourceChunkHandler onChunk);
+    rt::Async<recording_engine::CaptureSourceStartResult> startOnActor(recording_engine::CaptureSourceChunkHandler onChunk);
     rt::Async<void> stopOnActor();
 
     const std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator_;
@@ -98,19 +98,19 @@ private:
 };
 
 class CaptureServiceDeterministicSystemAudioCapture final
-    : public DefaultRecordingEngineSystemAudioCapture,
+    : public recording_engine::DefaultRecordingEngineSystemAudioCapture,
       public rt::Actor<CaptureServiceDeterministicSystemAudioCapture> {
 public:
     CaptureServiceDeterministicSystemAudioCapture(
         rt::asio::any_io_executor pool, std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator);
 
     // The health and exit handlers are never called.
-    rt::Async<CaptureSourceStartResult> start(CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
+    rt::Async<recording_engine::CaptureSourceStartResult> start(recording_engine::CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
                                               ExitHandler onExit) override;
     rt::Async<void> stop() override;
 
 private:
-    rt::Async<CaptureSourceStartResult> startOnActor(CaptureSourceChunkHandler onChunk);
+    rt::Async<recording_engine::CaptureSourceStartResult> startOnActor(recording_engine::CaptureSourceChunkHandler onChunk);
 
     const std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator_;
 };

@@ -41,7 +41,7 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
 
     std::uint64_t generation = 1;
-    for (const auto source : {RecordingAudioSource::microphone, RecordingAudioSource::systemAudio}) {
+    for (const auto source : {recording_engine::RecordingAudioSource::microphone, recording_engine::RecordingAudioSource::systemAudio}) {
         // A rejected frame is logged once per recording: one recording per source.
         const std::string recording = "recording-" + std::to_string(generation);
         peers.on(service->isolated([&](CaptureService& s) {
@@ -49,7 +49,7 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
             capture_service::TestAccess::setRecordingLifecycleGeneration(s, generation);
             capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
         }));
-        for (const auto phase : {RecordingSourceRestartPhase::starting, RecordingSourceRestartPhase::finished}) {
+        for (const auto phase : {recording_engine::RecordingSourceRestartPhase::starting, recording_engine::RecordingSourceRestartPhase::finished}) {
             peers.on(service->isolated([&](CaptureService& s) {
                 return s.parts().audioPath.captureDiscontinuity(source, phase, recording, generation);
             }));

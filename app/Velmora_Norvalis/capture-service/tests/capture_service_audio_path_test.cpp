@@ -115,9 +115,9 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
             capture_service::TestAccess::setRecordingLifecycleGeneration(s, 4);
             capture_service::TestAccess::setStatus(s, c.status);
         }));
-        for (const auto phase : {RecordingSourceRestartPhase::starting, RecordingSourceRestartPhase::finished}) {
+        for (const auto phase : {recording_engine::RecordingSourceRestartPhase::starting, recording_engine::RecordingSourceRestartPhase::finished}) {
             peers.on(service->isolated([&](CaptureService& s) {
-                return s.parts().audioPath.captureDiscontinuity(RecordingAudioSource::microphone, phase, c.recordingID,
+                return s.parts().audioPath.captureDiscontinuity(recording_engine::RecordingAudioSource::microphone, phase, c.recordingID,
                                                                 c.generation);
             }));
         }
@@ -140,17 +140,17 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
 
 TEST(CaptureAudioPath, ALidObservationIsWrittenAsTheCoresActivityRequest) {
     struct Case {
-        RecordingLidObservation observation;
+        recording_engine::RecordingLidObservation observation;
         std::string expected;
     };
     const Case cases[] = {
-        {{7, 2, RecordingLidState::closed, true},
+        {{7, 2, recording_engine::RecordingLidState::closed, true},
          R"({"operation":"activity_lid_observation","recording_id":"r","generation":3,"registration_epoch":7,)"
          R"("revision":2,"closed":true,"awake_external_display":true})"},
-        {{7, 3, RecordingLidState::open, std::nullopt},
+        {{7, 3, recording_engine::RecordingLidState::open, std::nullopt},
          R"({"operation":"activity_lid_observation","recording_id":"r","generation":3,"registration_epoch":7,)"
          R"("revision":3,"closed":false,"awake_external_display":null})"},
-        {{8, 1, RecordingLidState::unknown, false},
+        {{8, 1, recording_engine::RecordingLidState::unknown, false},
          R"({"operation":"activity_lid_observation","recording_id":"r","generation":3,"registration_epoch":8,)"
          R"("revision":1,"closed":null,"awake_external_display":false})"},
     };
@@ -195,7 +195,7 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
     // Two rejected frames: one report, one log line.
     for (int i = 0; i < 2; ++i) {
         peers.on(service->isolated([](CaptureService& s) {
-            return s.parts().audioPath.sourceFrameRejected("recording-a", 5, RecordingAudioSource::microphone);
+            return s.parts().audioPath.sourceFrameRejected("recording-a", 5, recording_engine::RecordingAudioSource::microphone);
         }));
     }
     EXPECT_EQ(log->entries(), (std::vector<CollectingLogger::Entry>{

@@ -294,8 +294,8 @@ TEST(CaptureRecordingStart, AMicrophoneRouteChangeRestartsItAndTellsTheCoreOfThe
 
     // A restart of an older capture generation tells the core nothing.
     p.peers.on(p.service->isolated([&](CaptureService& s) {
-        return s.parts().audioPath.captureDiscontinuity(RecordingAudioSource::microphone,
-                                                        RecordingSourceRestartPhase::starting, recordingID, 0);
+        return s.parts().audioPath.captureDiscontinuity(recording_engine::RecordingAudioSource::microphone,
+                                                        recording_engine::RecordingSourceRestartPhase::starting, recordingID, 0);
     }));
     EXPECT_EQ(CoreTap::requestsOf("aec_capture_discontinuity").size(), 1u);
     EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::recording);

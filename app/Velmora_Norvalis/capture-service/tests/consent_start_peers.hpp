@@ -213,22 +213,22 @@ struct ConsentPeersOptions {
     CaptureActivityProfile activityProfile = CaptureActivityProfile::production;
     std::shared_ptr<CaptureAudioRouteMonitoring> routeMonitor;
     // The lid observer, made over the peers' runtime.
-    std::function<std::shared_ptr<RecordingLidObserver>(rt::Runtime&)> lidObserverFor;
+    std::function<std::shared_ptr<recording_engine::RecordingLidObserver>(rt::Runtime&)> lidObserverFor;
     std::shared_ptr<Logger> logger;
 };
 
 // A lid observer reading `lid` and `displays` on the system clock, its two
 // queues on the peers' blocking pool: for `lidObserverFor`.
-inline std::function<std::shared_ptr<RecordingLidObserver>(rt::Runtime&)> lidObserverOn(
+inline std::function<std::shared_ptr<recording_engine::RecordingLidObserver>(rt::Runtime&)> lidObserverOn(
     std::shared_ptr<ports::LidStateSource> lid, std::shared_ptr<ports::DisplayConfiguration> displays) {
     return [lid = std::move(lid), displays = std::move(displays)](rt::Runtime& runtime) {
-        RecordingLidObserver::Options o;
+        recording_engine::RecordingLidObserver::Options o;
         o.lidSource = lid;
         o.displays = displays;
         o.clock = std::make_shared<platform::SystemClock>();
         o.observationPool = runtime.blocking();
         o.displayPool = runtime.blocking();
-        return std::make_shared<RecordingLidObserver>(std::move(o));
+        return std::make_shared<recording_engine::RecordingLidObserver>(std::move(o));
     };
 }
 
@@ -266,7 +266,7 @@ public:
         CapturePaths isolated = live;
         isolated.runtimeMode = CaptureRuntimeMode::isolatedDeterministicCore;
         isolated.isE2EIsolated = true;
-        DefaultRecordingEngine::Services services{
+        recording_engine::DefaultRecordingEngine::Services services{
             peers.fixture.runtime.actors(),
             peers.fixture.runtime.blocking(),
             std::make_shared<platform::SystemClock>(),

@@ -35,8 +35,8 @@ namespace nt = norvalis::testing;
 namespace fakes = norvalis::fakes;
 using app::CaptureDeterministicAudioScenario;
 using app::CaptureRuntimeMode;
-using app::DefaultRecordingEngine;
-using app::RecordingAudioSource;
+using app::recording_engine::DefaultRecordingEngine;
+using app::recording_engine::RecordingAudioSource;
 using namespace std::chrono_literals;
 
 std::string hex(const std::uint8_t* bytes, std::size_t count) {
@@ -49,7 +49,7 @@ std::string hex(const std::uint8_t* bytes, std::size_t count) {
     return text;
 }
 
-std::string sha256Hex(const app::RecordingPCM& bytes) {
+std::string sha256Hex(const app::recording_engine::RecordingPCM& bytes) {
     std::uint8_t digest[SHA256_DIGEST_LENGTH];
     SHA256(bytes.data(), bytes.size(), digest);
     return hex(digest, sizeof digest);
@@ -57,7 +57,7 @@ std::string sha256Hex(const app::RecordingPCM& bytes) {
 
 struct LaneCall {
     RecordingAudioSource source;
-    app::RecordingPCM pcm;
+    app::recording_engine::RecordingPCM pcm;
     bool fallback;
 };
 
@@ -126,12 +126,12 @@ protected:
     }
 
     void start(const std::shared_ptr<DefaultRecordingEngine>& engine) {
-        app::SourceAudioChunkHandler handler = [this](RecordingAudioSource source, app::RecordingPCM pcm,
+        app::recording_engine::SourceAudioChunkHandler handler = [this](RecordingAudioSource source, app::recording_engine::RecordingPCM pcm,
                                                       bool fallback) {
             calls.push_back({source, std::move(pcm), fallback});
         };
-        auto result = run(engine->start(context, std::nullopt, [](app::RecordingPCM) {}, handler));
-        ASSERT_TRUE(result.has_value()) << app::describeRecordingEngineFailure(result.error());
+        auto result = run(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, handler));
+        ASSERT_TRUE(result.has_value()) << app::recording_engine::describeRecordingEngineFailure(result.error());
     }
 
     void advance(std::chrono::milliseconds by) {
@@ -147,7 +147,7 @@ protected:
     std::shared_ptr<fakes::FakeProcessEnvironment> environment = std::make_shared<fakes::FakeProcessEnvironment>();
     std::shared_ptr<fakes::FakeIdleSleepInhibitor> inhibitor = std::make_shared<fakes::FakeIdleSleepInhibitor>();
     std::shared_ptr<app::Logger> logger = std::make_shared<NullLogger>();
-    const app::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2025-03-14T00:00:00.000Z"};
+    const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2025-03-14T00:00:00.000Z"};
     std::vector<LaneCall> calls;
 };
 
@@ -164,7 +164,7 @@ TEST_F(RecordingEngineFactoryTest, EachRunModeHasItsEngineConfiguration) {
     live.cancellationDrainTimeoutMs = 1000;
     live.shutdownDrainTimeoutMs = 2000;
     live.writeQualityReport = true;
-    live.qualityThresholds = app::RecordingQualityThresholds(1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001F, 8000, 30000);
+    live.qualityThresholds = app::recording_engine::RecordingQualityThresholds(1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001F, 8000, 30000);
     auto isolated = live;
     isolated.systemAudioHelperPath = std::nullopt;
     isolated.sourceWatchdogIntervalMs = 60000;
@@ -218,7 +218,7 @@ TEST_F(RecordingEngineFactoryTest, BuiltEnginesHandSourceAudioToTheCaptureServic
                                   e.microphoneCapture()) != nullptr,
                               std::dynamic_pointer_cast<app::CaptureServiceDeterministicSystemAudioCapture>(
                                   e.systemAudioCapture()) != nullptr,
-                              std::dynamic_pointer_cast<app::MicrophoneCaptureEngineSource>(e.microphoneCapture()) !=
+                              std::dynamic_pointer_cast<app::recording_engine::MicrophoneCaptureEngineSource>(e.microphoneCapture()) !=
                                   nullptr};
         }));
         const auto [sourceOnly, noPump, watchdog, stall, deterministicMic, deterministicSystem, realMic] = values;
@@ -291,12 +291,12 @@ TEST_F(RecordingEngineFactoryTest, TheFastProfileStreamsOneChunkPerLaneEveryTwen
     struct Case {
         const char* name;
         CaptureDeterministicAudioScenario scenario;
-        app::RecordingPCM chunk;
+        app::recording_engine::RecordingPCM chunk;
     };
-    const app::RecordingPCM& tone = app::deterministicToneChunk();
+    const app::recording_engine::RecordingPCM& tone = app::deterministicToneChunk();
     const std::vector<Case> cases{
-        {"silence", CaptureDeterministicAudioScenario::silence, app::RecordingPCM(960, 0)},
-        {"no speech", CaptureDeterministicAudioScenario::noSpeech, app::RecordingPCM(tone.begin(), tone.begin() + 960)},
+        {"silence", CaptureDeterministicAudioScenario::silence, app::recording_engine::RecordingPCM(960, 0)},
+        {"no speech", CaptureDeterministicAudioScenario::noSpeech, app::recording_engine::RecordingPCM(tone.begin(), tone.begin() + 960)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,12 +331,12 @@ TEST_F(RecordingEngineFactoryTest, PauseEndsTheStreamAndResumeStartsItAgain) {
     advance(20ms);
     ASSERT_EQ(calls.size(), 4u);
     auto paused = run(engine->pause());
-    ASSERT_TRUE(paused.has_value()) << app::describeRecordingEngineFailure(paused.error());
+    ASSERT_TRUE(paused.has_value()) << app::recording_engine::describeRecordingEngineFailure(paused.error());
     const auto atPause = calls.size();
     advance(100ms);
     EXPECT_EQ(calls.size(), atPause) << "the stream ran on while paused";
     auto resumed = run(engine->resume());
-    ASSERT_TRUE(resumed.has_value()) << app::describeRecordingEngineFailure(resumed.error());
+    ASSERT_TRUE(resumed.has_value()) << app::recording_engine::describeRecordingEngineFailure(resumed.error());
     advance(40ms);
     // The resumed sources are new instances bound to the same coordinator:
     // one pair at once, then one every 20 ms.
@@ -380,7 +380,7 @@ protected:
         const std::shared_ptr<app::CaptureServiceDeterministicCaptureCoordinator>& shared) {
         return std::make_shared<app::CaptureServiceDeterministicSystemAudioCapture>(executor.executor(), shared);
     }
-    app::CaptureSourceChunkHandler recorder(std::string name) {
+    app::recording_engine::CaptureSourceChunkHandler recorder(std::string name) {
         return [this, name](std::vector<std::uint8_t> pcm, std::optional<std::uint64_t> hostTime) {
             EXPECT_FALSE(hostTime.has_value());
             delivered.push_back(name + ":" + std::to_string(pcm.size()));
@@ -449,9 +449,9 @@ TEST_F(DeterministicSourcesTest, TheFrozenToneIsHandedOutOnce) {
 
 TEST(DeterministicChunksTest, ChunksAreBuiltOnceAndShared) {
     EXPECT_EQ(&app::deterministicToneChunk(), &app::deterministicToneChunk());
-    EXPECT_EQ(app::deterministicSilenceChunk(), app::RecordingPCM(960, 0));
+    EXPECT_EQ(app::deterministicSilenceChunk(), app::recording_engine::RecordingPCM(960, 0));
     const auto& tone = app::deterministicToneChunk();
-    EXPECT_EQ(app::deterministicNoSpeechChunk(), app::RecordingPCM(tone.begin(), tone.begin() + 960));
+    EXPECT_EQ(app::deterministicNoSpeechChunk(), app::recording_engine::RecordingPCM(tone.begin(), tone.begin() + 960));
     const auto sample = [&tone](std::size_t i) {
         return static_cast<std::int16_t>(static_cast<std::uint16_t>(tone[2 * i] | (tone[2 * i + 1] << 8)));
     };

@@ -44,8 +44,8 @@ namespace engine_pulse_test {
 namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 using namespace std::chrono_literals;
-using app::DefaultRecordingEngine;
-using app::RecordingAudioSource;
+using app::recording_engine::DefaultRecordingEngine;
+using app::recording_engine::RecordingAudioSource;
 namespace Bridge = norvalis::app::VelmoraNorvalisCoreBridge;
 
 // A 48000 Hz stereo 16-bit tone.
@@ -154,21 +154,21 @@ protected:
         config.cancellationDrainTimeoutMs = 1000;
         config.shutdownDrainTimeoutMs = 2000;
         config.systemAudioHelperPath = norvalis::testing::tree_path(OSTREL_PATH);
-        app::StartupRetrySleep sleep = [clock](std::uint64_t ns) -> rt::Async<std::expected<void, app::NorvalisError>> {
+        app::recording_engine::StartupRetrySleep sleep = [clock](std::uint64_t ns) -> rt::Async<std::expected<void, app::NorvalisError>> {
             auto sleeping = clock->sleepFor(std::chrono::nanoseconds(ns));
             co_await std::move(sleeping);
             co_return std::expected<void, app::NorvalisError>{};
         };
         return std::make_shared<DefaultRecordingEngine>(
             services, dir, logger, nullptr, config,
-            app::DefaultRecordingEngineDurability{app::DefaultRecordingEngineDurability::sourceOnly{}}, std::nullopt,
+            app::recording_engine::DefaultRecordingEngineDurability{app::recording_engine::DefaultRecordingEngineDurability::sourceOnly{}}, std::nullopt,
             std::nullopt, sleep);
     }
 
     // Counts each chunk on its lane and hands it to the core, lane 1 for the
     // microphone and 2 for system audio.
-    app::SourceAudioChunkHandler laneCounter() {
-        return [this](RecordingAudioSource source, app::RecordingPCM pcm, bool fallback) {
+    app::recording_engine::SourceAudioChunkHandler laneCounter() {
+        return [this](RecordingAudioSource source, app::recording_engine::RecordingPCM pcm, bool fallback) {
             const bool systemAudio = source != RecordingAudioSource::microphone;
             const auto ingested = recording->ingestPCM16LE("rec-e2e", systemAudio, pcm, 1, fallback);
             std::lock_guard lock(mutex);
@@ -205,9 +205,9 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     writeTone(tone, 60.0);
     startCoreRecording();
     auto engine = makeEngine();
-    const app::RecordingStartContext context{"meeting-e2e", "session-e2e", "trace-e2e", "2024-05-01T10:00:00.000Z"};
+    const app::recording_engine::RecordingStartContext context{"meeting-e2e", "session-e2e", "trace-e2e", "2024-05-01T10:00:00.000Z"};
     const auto started = norvalis::testing::blockOn(
-        runtime.actors(), engine->start(context, std::nullopt, [](app::RecordingPCM) {}, laneCounter()));
+        runtime.actors(), engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneCounter()));
     ASSERT_TRUE(started);
     // The player runs for longer than the test and is ended by it.
     const pid_t player = ::fork();
@@ -264,7 +264,7 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
 
     const auto stopped = norvalis::testing::blockOn(runtime.actors(), engine->stop());
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(*stopped, app::RecordingStopArtifacts::empty());
+    EXPECT_EQ(*stopped, app::recording_engine::RecordingStopArtifacts::empty());
     EXPECT_TRUE(helperChildren().empty()) << "no helper outlives the stop";
 
     // Fallback silence keeps the lanes within a stall and a little of each

@@ -66,7 +66,7 @@ struct PulseCaptureService {
         auto microphone = std::make_shared<platform::PulseAudioInputLayer>();
         CaptureServicePlatform platform{threads.actors(), threads.blocking(), threads.io(), threads.actors(), clock,
                                         log, microphone,
-                                        DefaultRecordingEngine::Services{threads.actors(), threads.blocking(), clock,
+                                        recording_engine::DefaultRecordingEngine::Services{threads.actors(), threads.blocking(), clock,
                                                                          microphone, systemAudio, nullptr, {}},
                                         readPulseDevices, nullptr, nullptr};
         CaptureService::Collaborators c;

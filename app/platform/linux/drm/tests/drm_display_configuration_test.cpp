@@ -26,7 +26,7 @@ using norvalis::platform::DrmDisplayConfiguration;
 using norvalis::ports::OnlineDisplay;
 
 std::optional<bool> awakeExternal(const std::shared_ptr<DrmDisplayConfiguration>& displays) {
-    return norvalis::app::RecordingExternalDisplayReader(displays).hasAwakeExternalDisplay();
+    return norvalis::app::recording_engine::RecordingExternalDisplayReader(displays).hasAwakeExternalDisplay();
 }
 
 TEST(DrmDisplayConfigurationTest, ListsConnectedConnectorsWithTheirKindStateAndPower) {

@@ -117,15 +117,15 @@ TEST(LogindLidStateSourceTest, ManagerFlagsReadTheBusAndAnswerNoneForAMissingPro
 }
 
 TEST(LogindLidStateSourceTest, ALidClosedChangeReachesTheLidObserversSubscriberWithinOnePoll) {
-    using norvalis::app::RecordingLidObservation;
-    using norvalis::app::RecordingLidState;
+    using norvalis::app::recording_engine::RecordingLidObservation;
+    using norvalis::app::recording_engine::RecordingLidState;
     setMockManagerFlag("LidClosed", false);
     norvalis::logindtest::AcpiLidFixture acpi;
     acpi.writeState("state:      closed\n");
     norvalis::rt::Runtime runtime;
     auto displays = std::make_shared<norvalis::fakes::FakeDisplayConfiguration>();
     displays->setTable({{1, true, true, false, 0}, {2, false, true, false, 0}});
-    norvalis::app::RecordingLidObserver observer(norvalis::app::RecordingLidObserver::Options{
+    norvalis::app::recording_engine::RecordingLidObserver observer(norvalis::app::recording_engine::RecordingLidObserver::Options{
         std::make_shared<LogindLidStateSource>(runtime.io(), LogindLidStateSource::Options{acpi.root(), 2000ms, 5000ms}),
         displays, std::make_shared<norvalis::platform::SystemClock>(), runtime.blocking(), runtime.blocking(), {}});
     auto subscription = observer.subscribe();

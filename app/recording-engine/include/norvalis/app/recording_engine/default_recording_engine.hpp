@@ -92,7 +92,7 @@
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 // The engine's parts, private to this module.
 namespace capture {
@@ -364,4 +364,4 @@ private:
     std::unique_ptr<capture::RecordingMetrics> metrics_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -39,7 +39,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 class DefaultRecordingEngineCompletionSignal : public std::enable_shared_from_this<DefaultRecordingEngineCompletionSignal> {
 public:
@@ -125,4 +125,4 @@ private:
     bool valid_ = true;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

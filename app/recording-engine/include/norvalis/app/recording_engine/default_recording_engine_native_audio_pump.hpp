@@ -48,19 +48,27 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 enum class DefaultRecordingEngineNativeAudioLane { microphone, systemAudio };
 
+}  // namespace norvalis::app::recording_engine
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<DefaultRecordingEngineNativeAudioLane> {
-    using E = DefaultRecordingEngineNativeAudioLane;
+struct EnumWords<recording_engine::DefaultRecordingEngineNativeAudioLane> {
+    using E = recording_engine::DefaultRecordingEngineNativeAudioLane;
     static constexpr std::string_view typeName = "DefaultRecordingEngineNativeAudioLane";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::microphone, "microphone"},
         {E::systemAudio, "systemAudio"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::recording_engine {
 
 struct DefaultRecordingEngineNativeAudioFrame {
     DefaultRecordingEngineNativeAudioLane lane = DefaultRecordingEngineNativeAudioLane::microphone;
@@ -82,9 +90,13 @@ struct DefaultRecordingEngineNativeAudioStart {
 
 enum class DefaultRecordingEngineNativeAudioCompleteness { complete, partial };
 
+}  // namespace norvalis::app::recording_engine
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<DefaultRecordingEngineNativeAudioCompleteness> {
-    using E = DefaultRecordingEngineNativeAudioCompleteness;
+struct EnumWords<recording_engine::DefaultRecordingEngineNativeAudioCompleteness> {
+    using E = recording_engine::DefaultRecordingEngineNativeAudioCompleteness;
     static constexpr std::string_view typeName = "DefaultRecordingEngineNativeAudioCompleteness";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::complete, "complete"},
@@ -92,11 +104,19 @@ struct EnumWords<DefaultRecordingEngineNativeAudioCompleteness> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::recording_engine {
+
 enum class DefaultRecordingEngineNativeAudioTerminal { hostAttestedFinalized, noCapturedArtifact, partialCapturedArtifact };
 
+}  // namespace norvalis::app::recording_engine
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<DefaultRecordingEngineNativeAudioTerminal> {
-    using E = DefaultRecordingEngineNativeAudioTerminal;
+struct EnumWords<recording_engine::DefaultRecordingEngineNativeAudioTerminal> {
+    using E = recording_engine::DefaultRecordingEngineNativeAudioTerminal;
     static constexpr std::string_view typeName = "DefaultRecordingEngineNativeAudioTerminal";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::hostAttestedFinalized, "hostAttestedFinalized"},
@@ -104,6 +124,10 @@ struct EnumWords<DefaultRecordingEngineNativeAudioTerminal> {
         {E::partialCapturedArtifact, "partialCapturedArtifact"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::recording_engine {
 
 struct DefaultRecordingEngineNativeAudioReceipt {
     std::optional<std::string> artifactURL;
@@ -249,4 +273,4 @@ private:
     std::shared_ptr<DefaultRecordingEngineNativeAudioActivationSignal> activationSignal_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

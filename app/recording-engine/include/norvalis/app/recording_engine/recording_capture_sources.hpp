@@ -28,7 +28,7 @@
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 using CaptureSourceStartFailure = std::variant<NorvalisError, RetryableAudioStartupError>;
 using CaptureSourceStartResult = std::expected<void, CaptureSourceStartFailure>;
@@ -89,4 +89,4 @@ private:
 using MicrophoneCaptureFactory = std::function<std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>()>;
 using SystemAudioCaptureFactory = std::function<std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>()>;
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -40,7 +40,7 @@
 #include "norvalis/app/audio/system_audio_values.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 struct RecordingStartContext {
     std::string meetingID;
@@ -71,9 +71,13 @@ struct RecordingStopArtifacts {
 
 enum class RecordingAudioSource { microphone, systemAudio };
 
+}  // namespace norvalis::app::recording_engine
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<RecordingAudioSource> {
-    using E = RecordingAudioSource;
+struct EnumWords<recording_engine::RecordingAudioSource> {
+    using E = recording_engine::RecordingAudioSource;
     static constexpr std::string_view typeName = "RecordingAudioSource";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::microphone, "microphone"},
@@ -81,17 +85,29 @@ struct EnumWords<RecordingAudioSource> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::recording_engine {
+
 enum class RecordingSourceRestartPhase { starting, finished };
 
+}  // namespace norvalis::app::recording_engine
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<RecordingSourceRestartPhase> {
-    using E = RecordingSourceRestartPhase;
+struct EnumWords<recording_engine::RecordingSourceRestartPhase> {
+    using E = recording_engine::RecordingSourceRestartPhase;
     static constexpr std::string_view typeName = "RecordingSourceRestartPhase";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::starting, "starting"},
         {E::finished, "finished"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::recording_engine {
 
 struct RecordingActivityObservation {
     bool current = false;
@@ -152,4 +168,4 @@ public:
     rt::Async<bool> isActivityCurrent();
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

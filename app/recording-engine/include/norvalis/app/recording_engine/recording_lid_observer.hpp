@@ -54,7 +54,7 @@
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 enum class RecordingLidState { unknown, open, closed };
 
@@ -204,4 +204,4 @@ private:
     std::shared_ptr<Registration> registration_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -29,7 +29,10 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
+
+using norvalis::app::decodeJSON;
+using norvalis::app::encodeJSON;
 
 struct RecordingQualityThresholds {
     std::int64_t maxMicStallMs = 250;
@@ -146,4 +149,4 @@ Decoded<RecordingQualityReport> decodeJSON(std::type_identity<RecordingQualityRe
                                            const CodingPath& path);
 OrderedJSON encodeJSON(const RecordingQualityReport& value);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -15,13 +15,17 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 enum class RecordingRuntimeStatus { idle, starting, recording, paused, degraded, stopping, finalizationFailed, error };
 
+}  // namespace norvalis::app::recording_engine
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<RecordingRuntimeStatus> {
-    using E = RecordingRuntimeStatus;
+struct EnumWords<recording_engine::RecordingRuntimeStatus> {
+    using E = recording_engine::RecordingRuntimeStatus;
     static constexpr std::string_view typeName = "RecordingRuntimeStatus";
     static constexpr std::array<std::pair<E, std::string_view>, 8> words{{
         {E::idle, "idle"},
@@ -34,6 +38,10 @@ struct EnumWords<RecordingRuntimeStatus> {
         {E::error, "error"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::recording_engine {
 
 struct RecordingRuntimeState {
     RecordingRuntimeStatus status = RecordingRuntimeStatus::idle;
@@ -53,4 +61,4 @@ public:
     virtual rt::Async<void> publishMessage(std::string message) = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

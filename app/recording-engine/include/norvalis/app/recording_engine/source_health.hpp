@@ -26,13 +26,17 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
 
 enum class SourceHealthState { stable, degraded, recovering };
 
+}  // namespace norvalis::app::recording_engine
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<SourceHealthState> {
-    using E = SourceHealthState;
+struct EnumWords<recording_engine::SourceHealthState> {
+    using E = recording_engine::SourceHealthState;
     static constexpr std::string_view typeName = "SourceHealthState";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::stable, "stable"},
@@ -40,6 +44,10 @@ struct EnumWords<SourceHealthState> {
         {E::recovering, "recovering"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::recording_engine {
 
 struct SourceHealthStateMachine {
     SourceHealthState state = SourceHealthState::stable;
@@ -89,9 +97,13 @@ struct RestartCircuitBreaker {
 
 enum class RecordingSource { microphone, systemAudio };
 
+}  // namespace norvalis::app::recording_engine
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<RecordingSource> {
-    using E = RecordingSource;
+struct EnumWords<recording_engine::RecordingSource> {
+    using E = recording_engine::RecordingSource;
     static constexpr std::string_view typeName = "RecordingSource";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::microphone, "microphone"},
@@ -99,11 +111,19 @@ struct EnumWords<RecordingSource> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::recording_engine {
+
 enum class RecordingSourceFailureAction { continueMicOnly, requireStopFinalization };
 
+}  // namespace norvalis::app::recording_engine
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<RecordingSourceFailureAction> {
-    using E = RecordingSourceFailureAction;
+struct EnumWords<recording_engine::RecordingSourceFailureAction> {
+    using E = recording_engine::RecordingSourceFailureAction;
     static constexpr std::string_view typeName = "RecordingSourceFailureAction";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::continueMicOnly, "continueMicOnly"},
@@ -111,9 +131,13 @@ struct EnumWords<RecordingSourceFailureAction> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::recording_engine {
+
 struct RecordingSourceFailurePolicy {
     RecordingSourceFailureAction action(RecordingSource source) const;
     friend bool operator==(const RecordingSourceFailurePolicy&, const RecordingSourceFailurePolicy&) = default;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

@@ -23,19 +23,30 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_engine/recording_quality.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::recording_engine {
+
+using norvalis::app::decodeJSON;
+using norvalis::app::encodeJSON;
 
 enum class SystemAudioSilenceEventKind { silentWarning, signalRestored };
 
+}  // namespace norvalis::app::recording_engine
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<SystemAudioSilenceEventKind> {
-    using E = SystemAudioSilenceEventKind;
+struct EnumWords<recording_engine::SystemAudioSilenceEventKind> {
+    using E = recording_engine::SystemAudioSilenceEventKind;
     static constexpr std::string_view typeName = "SystemAudioSilenceEventKind";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::silentWarning, "silentWarning"},
         {E::signalRestored, "signalRestored"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::recording_engine {
 
 struct SystemAudioSilenceEvent {
     SystemAudioSilenceEventKind kind = SystemAudioSilenceEventKind::silentWarning;
@@ -79,4 +90,4 @@ Decoded<SystemAudioSilenceTracker> decodeJSON(std::type_identity<SystemAudioSile
                                               const CodingPath& path);
 OrderedJSON encodeJSON(const SystemAudioSilenceTracker& value);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::recording_engine

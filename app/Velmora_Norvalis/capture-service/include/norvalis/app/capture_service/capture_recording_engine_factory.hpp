@@ -46,22 +46,22 @@ struct CaptureSourceSelection {
     friend bool operator==(const CaptureSourceSelection&, const CaptureSourceSelection&) = default;
 };
 
-using CaptureRecordingEngineFactory = std::function<std::shared_ptr<RecordingEngine>(
+using CaptureRecordingEngineFactory = std::function<std::shared_ptr<recording_engine::RecordingEngine>(
     const CapturePaths& paths, std::shared_ptr<Logger> logger, std::optional<std::string> systemAudioHelperPath,
     CaptureSourceSelection sources)>;
 
 // The engine configuration of the table above.
-DefaultRecordingEngine::Config captureRecordingEngineConfig(CaptureRuntimeMode mode,
+recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(CaptureRuntimeMode mode,
                                                             const std::optional<std::string>& systemAudioHelperPath,
                                                             CaptureSourceSelection sources);
 
 // One engine for one capture, on the given services.
-std::shared_ptr<RecordingEngine> makeCaptureRecordingEngine(const DefaultRecordingEngine::Services& services,
+std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(const recording_engine::DefaultRecordingEngine::Services& services,
                                                             const CapturePaths& paths, std::shared_ptr<Logger> logger,
                                                             std::optional<std::string> systemAudioHelperPath,
                                                             CaptureSourceSelection sources);
 
 // The factory the capture service installs by default.
-CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(DefaultRecordingEngine::Services services);
+CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(recording_engine::DefaultRecordingEngine::Services services);
 
 }  // namespace norvalis::app

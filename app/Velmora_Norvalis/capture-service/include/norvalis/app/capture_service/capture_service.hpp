@@ -115,7 +115,7 @@ public:
             exitReminderMetricReporter;
         ConsentMonotonicNow consentMonotonicNow;
         ConsentSleep consentSleep;
-        std::shared_ptr<RecordingLidObserver> lidObserver;
+        std::shared_ptr<recording_engine::RecordingLidObserver> lidObserver;
         // The system-audio helper; the service checks that it is an
         // executable file.
         std::optional<std::string> helperPath;
@@ -404,7 +404,7 @@ public:
     // stopped session.
     rt::Async<std::optional<RecordingActivityUpdate>> runActivityTick(StopHandler stopHandler);
     std::optional<std::string> activeRecordingID() const;
-    std::shared_ptr<RecordingEngine> engine() const;
+    std::shared_ptr<recording_engine::RecordingEngine> engine() const;
 
     // State the start, stop and recovery paths set; exposed for them.
     void setStartupRecovery(CaptureStartupRecoveryState state);
@@ -471,7 +471,7 @@ struct CaptureServicePlatform {
     std::shared_ptr<Logger> logger;
     // The microphone's authorization is read here.
     std::shared_ptr<ports::AudioInputLayer> audioInputLayer;
-    DefaultRecordingEngine::Services engineServices;
+    recording_engine::DefaultRecordingEngine::Services engineServices;
     CaptureAudioDeviceProbe::Reader audioDeviceReader;
     std::shared_ptr<ports::LidStateSource> lidSource;
     std::shared_ptr<ports::DisplayConfiguration> displays;
