@@ -5,6 +5,7 @@
 // under another's scope.
 
 #include "bridge_messages.hpp"
+#include "parsed_tree.hpp"
 #include "companion_request_support.hpp"
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/app/shared_contracts/companion_state.hpp"
@@ -70,7 +71,7 @@ JSON CompanionRequests::settingsState(const std::string& accountScopeFingerprint
     state.availability.reminders = available;
     state.availability.meetingDetection = available && snapshot.meetingDetectionAvailable;
     state.availability.soundEffects = available;
-    return JSON::parse(encodeJSON(state).dump());
+    return parsedTree(encodeJSON(state));
 }
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRequest(

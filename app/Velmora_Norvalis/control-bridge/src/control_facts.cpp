@@ -8,6 +8,7 @@
 
 #include "bridge_components.hpp"
 #include "bridge_messages.hpp"
+#include "parsed_tree.hpp"
 #include "live_publication.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 
@@ -117,7 +118,7 @@ rt::Async<std::expected<JSON, ControlError>> ControlFacts::controlFacts(std::opt
             facts["updateFenced"] =
                 snapshot.admissionFenced || UpdateHandoff::of(bridge_).fencesCapture();
             facts["norvalisEligibilityCache"] = std::move(*cacheObject);
-            const JSON payload = JSON::parse(snapshot.liveStatePayload().dump());
+            const JSON payload = parsedTree(snapshot.liveStatePayload());
             JSON native = FactsUtilities::nativeStateFacts(std::move(facts), payload, gathered.summary, gathered.meetingID,
                                                           gathered.bootstrapRecovery, gathered.scope,
                                                           gathered.retainsVolatileRecordings);

@@ -5,6 +5,7 @@
 #include "control_state_payload.hpp"
 
 #include "bridge_messages.hpp"
+#include "parsed_tree.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
@@ -84,7 +85,7 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(CaptureSnapshot capture
         }
     }
     const bool quiescent = handoffQuiescent(capture);
-    JSON payload = JSON::parse(capture.liveStatePayload().dump());
+    JSON payload = parsedTree(capture.liveStatePayload());
     const bool systemAudioPending =
         capture.systemAudio == CapturePermissionState::granted && capture.systemAudioRequiresValidation;
     payload["permissions"] = JSON{
@@ -93,7 +94,7 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(CaptureSnapshot capture
     JSON projection = JSON::object();
     std::optional<std::string> headlessMarker;
     if (headless) {
-        projection = JSON::parse(headless->companionProjection().dump());
+        projection = parsedTree(headless->companionProjection());
         headlessMarker = headless->projectionMarker;
     }
     co_return PayloadUtilities::mergeHeadlessProjection(std::move(payload), projection, marker, headlessMarker,

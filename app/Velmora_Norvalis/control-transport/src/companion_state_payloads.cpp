@@ -154,11 +154,11 @@ std::expected<std::string, support::JsonError> canonicalText(const JSON& payload
 }
 
 std::expected<std::optional<LiveStatePublicationPreparation>, support::JsonError> prepareLiveStatePublication(
-    const JSON& payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
+    JSON payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
     const std::optional<std::string>& lastCanonicalPassivePayload, std::int64_t lastPublicationAtMillis,
     std::int64_t fullIntervalMillis, std::int64_t passiveIntervalMillis, const JSON* lastPublishedPayload) {
     using Result = std::optional<LiveStatePublicationPreparation>;
-    JSON published = withCapabilities(payload);
+    JSON published = withCapabilities(std::move(payload));
     const auto elapsed = elapsedMillis(nowMillis, lastPublicationAtMillis);
     // At rest every passive publication repeats the last document: equal
     // documents are written to equal texts, so the comparison of the

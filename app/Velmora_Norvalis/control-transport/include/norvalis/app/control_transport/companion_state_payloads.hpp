@@ -79,7 +79,7 @@ std::expected<std::string, support::JsonError> canonicalText(const JSON& payload
 // a payload equal to it repeats that text, and is found so without writing
 // the text again.
 std::expected<std::optional<LiveStatePublicationPreparation>, support::JsonError> prepareLiveStatePublication(
-    const JSON& payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
+    JSON payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
     const std::optional<std::string>& lastCanonicalPassivePayload, std::int64_t lastPublicationAtMillis,
     std::int64_t fullIntervalMillis = fullStatePublicationIntervalMillis,
     std::int64_t passiveIntervalMillis = passiveStatePublicationIntervalMillis,

@@ -1,0 +1,60 @@
+// The tree made straight from a written document must be the tree its text
+// parses to: the state payloads compare numbers by kind (unsigned counts)
+// and print NaN as null, so a direct copy that kept the writer's kinds
+// would publish a different document.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "parsed_tree.hpp"
+
+namespace norvalis::app::control_bridge {
+namespace {
+
+struct Case {
+    const char* name;
+    OrderedJSON written;
+};
+
+TEST(ParsedTree, EqualsTheTreeOfTheWrittenText) {
+    const Case cases[] = {
+        {"non-negative integers read back unsigned", OrderedJSON{{"zero", 0}, {"count", 42}}},
+        {"negative integers stay signed", OrderedJSON{{"offset", -7}}},
+        {"largest unsigned", OrderedJSON{{"bytes", std::numeric_limits<std::uint64_t>::max()}}},
+        {"floats keep their value", OrderedJSON{{"level", 0.1}, {"whole", 2.0}, {"negativeZero", -0.0}}},
+        {"non-finite numbers read back null",
+         OrderedJSON{{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}}},
+        {"nested objects and arrays in writer order",
+         OrderedJSON{{"z", OrderedJSON::array({1, -1, OrderedJSON{{"b", true}, {"a", nullptr}}})},
+                     {"a", OrderedJSON::object()},
+                     {"empty", OrderedJSON::array()}}},
+        {"text with escapes and non-ASCII", OrderedJSON{{"title", "caf\xc3\xa9 \"q\"\n/"}}},
+        {"a scalar document", OrderedJSON(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JSON direct = parsedTree(c.written);
+        const JSON reparsed = JSON::parse(c.written.dump());
+        EXPECT_EQ(direct, reparsed);
+        EXPECT_EQ(direct.dump(), reparsed.dump());
+        // Equality compares numbers by value; the kinds must agree too.
+        const auto kinds = [](const JSON& tree) {
+            std::string out;
+            const auto walk = [&out](const auto& self, const JSON& node) -> void {
+                out += std::to_string(static_cast<int>(node.type()));
+                if (node.is_structured()) {
+                    for (const auto& child : node) self(self, child);
+                }
+            };
+            walk(walk, tree);
+            return out;
+        };
+        EXPECT_EQ(kinds(direct), kinds(reparsed));
+    }
+}
+
+}  // namespace
+}  // namespace norvalis::app::control_bridge
