@@ -339,7 +339,7 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::reportFailure(Failure failure, D
     // A failing calendar sync is one report per episode, however many syncs
     // fail in a row.
     if (failure == Failure::calendarSync) {
-        if (!meetingNotesSync_->openFailureEpisode(failure)) co_return;
+        if (!meetingNotesSync_->status().openFailureEpisode(failure)) co_return;
     }
     co_await failureReporter_(failure, std::move(diagnostic));
 }

@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "norvalis/app/headless/headless_runtime.hpp"
+#include "abandoned_sync_tasks.hpp"
 #include "settings_sync_replay.hpp"
+#include "sync_status.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
@@ -69,13 +71,9 @@ public:
     // task was cancelled first (the awaited task is never cancelled).
     rt::Async<bool> waitForTaskCompletion(rt::Task<void> task);
 
-    // ---- the status the snapshot shows
-    const SyncResult& syncResult() const noexcept { return syncResult_; }
-    void setSyncResult(SyncResult result) { syncResult_ = std::move(result); }
-    // A "calendar_sync" failure is reported once until its episode ends:
-    // false when the episode was open already.
-    bool openFailureEpisode(Failure failure);
-    void endFailureEpisode(Failure failure);
+    // ---- the status the snapshot shows (its own part)
+    SyncStatus& status() noexcept { return status_; }
+    const SyncStatus& status() const noexcept { return status_; }
 
     // ---- what a publication proves
     // The widget generation the ticket may still publish under, after the
@@ -91,6 +89,10 @@ public:
     SettingsSyncReplay& settingsReplay() noexcept { return replay_; }
     const SettingsSyncReplay& settingsReplay() const noexcept { return replay_; }
 
+    // ---- the tasks that outlive their attempt (their own part)
+    AbandonedSyncTasks& abandonedTasks() noexcept { return abandoned_; }
+    const AbandonedSyncTasks& abandonedTasks() const noexcept { return abandoned_; }
+
     // ---- hand-off and shutdown
     // Under a committed claim: every task is cancelled (the handles stay).
     void cancelForHandoff();
@@ -102,23 +104,17 @@ public:
     bool syncInFlight() const noexcept { return syncInFlight_; }
     const std::optional<rt::Task<void>>& syncTask() const noexcept { return syncTask_; }
     std::int64_t automaticSyncAdmissionsInFlight() const noexcept { return automaticSyncAdmissionsInFlight_; }
-    const std::optional<std::string>& syncAttemptID() const noexcept { return syncAttemptID_; }
-    const std::optional<std::string>& lastSyncRequestedAt() const noexcept { return lastSyncRequestedAt_; }
     std::uint64_t syncAttemptGeneration() const noexcept { return syncAttemptGeneration_; }
-    std::size_t orphanedSyncTaskCount() const noexcept { return orphanedSyncTasks_.size(); }
-    std::size_t syncCancellationTaskCount() const noexcept { return syncCancellationTasks_.size(); }
     const std::optional<rt::Task<void>>& durableReceiptCancellationTask() const noexcept {
         return durableReceiptCancellationTask_;
     }
     bool durableReceiptSyncPending() const noexcept { return durableReceiptSyncPending_; }
     bool explicitRefreshSyncPending() const noexcept { return explicitRefreshSyncPending_; }
     bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
-    const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
 
 private:
     using Weak = std::weak_ptr<Runtime>;
 
-    void setSyncResult(RecordingHeadlessSyncStatus state, std::string message);
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(VelmoraNorvalisSyncEnqueueDisposition disposition,
                                                               std::optional<std::string> attemptID);
     rt::Async<bool> admitAutomaticSync(std::uint64_t lifecycleGeneration);
@@ -126,9 +122,6 @@ private:
     void downgradeInFlightSyncOptIn();
     // No attempt runs any more (the task handle is dropped, not cancelled).
     void clearInFlightAttempt();
-    void trackOrphanedSyncTask(rt::Task<void> task);
-    void trackSyncCancellationTask(rt::Task<void> task);
-    void untrackSyncTask(bool orphaned, const std::string& id);
     rt::Async<void> replayDurableReceiptSync(std::uint64_t lifecycleGeneration);
     rt::Async<void> runDeferredExplicitRefreshSync(std::uint64_t lifecycleGeneration);
     static rt::Async<void> runSyncTask(Weak weak, std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -153,10 +146,7 @@ private:
     Runtime& runtime_;
 
     // The status and its failure episodes.
-    SyncResult syncResult_ = SyncResult::initial();
-    std::vector<Failure> activeSyncFailureEpisodes_;
-    std::optional<std::string> syncAttemptID_;
-    std::optional<std::string> lastSyncRequestedAt_;
+    SyncStatus status_;
 
     // The running attempt and what follows it.
     std::uint64_t syncAttemptGeneration_ = 0;
@@ -166,11 +156,12 @@ private:
     bool syncInFlightRequestsFullHistoryScan_ = false;
     std::optional<std::uint64_t> syncInFlightSettingsMutationGeneration_;
     std::optional<rt::Task<void>> syncTask_;
-    std::map<std::string, rt::Task<void>> orphanedSyncTasks_;
-    std::map<std::string, rt::Task<void>> syncCancellationTasks_;
     bool durableReceiptSyncPending_ = false;
     bool explicitRefreshSyncPending_ = false;
     std::optional<rt::Task<void>> durableReceiptCancellationTask_;
+
+    // The abandoned attempts and cancellation hooks, kept until they end.
+    AbandonedSyncTasks abandoned_;
 
     // The replay a settings change owes.
     SettingsSyncReplay replay_;

@@ -63,9 +63,9 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
         snapshot.authReadiness = runtime_.signinReadiness_->effectiveAuthReadiness();
-        snapshot.syncResult = runtime_.meetingNotesSync_->syncResult();
-        snapshot.syncAttemptID = runtime_.meetingNotesSync_->syncAttemptID();
-        snapshot.lastSyncRequestedAt = runtime_.meetingNotesSync_->lastSyncRequestedAt();
+        snapshot.syncResult = runtime_.meetingNotesSync_->status().syncResult();
+        snapshot.syncAttemptID = runtime_.meetingNotesSync_->status().syncAttemptID();
+        snapshot.lastSyncRequestedAt = runtime_.meetingNotesSync_->status().lastSyncRequestedAt();
         snapshot.statsigNoticeObject = runtime_.featureFlagNotice_->snapshotObject();
         snapshot.notchOverlayEnabled = runtime_.featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
         snapshot.meetingDetectionSuppressed = runtime_.settingsChanges_->meetingDetectionSuppressed();
@@ -84,9 +84,9 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
         events = runtime_.deviceCalendars_->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
     }
-    snapshot.syncResult = runtime_.meetingNotesSync_->syncResult();
-    snapshot.syncAttemptID = runtime_.meetingNotesSync_->syncAttemptID();
-    snapshot.lastSyncRequestedAt = runtime_.meetingNotesSync_->lastSyncRequestedAt();
+    snapshot.syncResult = runtime_.meetingNotesSync_->status().syncResult();
+    snapshot.syncAttemptID = runtime_.meetingNotesSync_->status().syncAttemptID();
+    snapshot.lastSyncRequestedAt = runtime_.meetingNotesSync_->status().lastSyncRequestedAt();
     snapshot.statsigNoticeObject = runtime_.featureFlagNotice_->snapshotObject();
     snapshot.notchOverlayEnabled = runtime_.featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
     snapshot.notificationScope = runtime_.featureFlagNotice_->state().scopeFingerprint;

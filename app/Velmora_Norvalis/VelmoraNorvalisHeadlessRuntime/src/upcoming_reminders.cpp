@@ -300,9 +300,9 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
 
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     auto& sync = *runtime_.meetingNotesSync_;
-    sync.setSyncResult(VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
+    sync.status().setSyncResult(VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
                                                          NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
-                                                         sync.syncResult().calendar, std::nullopt});
+                                                         sync.status().syncResult().calendar, std::nullopt});
     runtime_.logTransition(VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
                            VelmoraNorvalisHeadlessTransitionBucket::none);
     co_await runtime_.reportFailure(CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
@@ -310,7 +310,7 @@ rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
 
 rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
     if (isEnabled(decision.state)) {
-        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
+        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
         co_return true;
     }
     cachedProjection_.reset();
@@ -318,8 +318,8 @@ rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::Velmora
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
-        runtime_.meetingNotesSync_->endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
+        runtime_.meetingNotesSync_->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
     }
     co_return false;
 }
@@ -498,7 +498,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     const auto decision = co_await probe(false);
     if (!renewalHolds() || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     if (isEnabled(decision.state)) {
-        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
+        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
         if (const auto current = cachedUpcomingCandidates(G, sg, scope)) {
             co_await deliverCachedUpcomingCandidates(*current);
         }
@@ -508,8 +508,8 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
-        runtime_.meetingNotesSync_->endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
+        runtime_.meetingNotesSync_->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
     }
 }
 
