@@ -459,13 +459,13 @@ std::int64_t VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds() {
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::handleClientEligibilityChange() {
-    co_await isolated([](Runtime& self) { return self.featureFlagNotice_->handleClientEligibilityChange(); });
+    co_await isolated([](Runtime& self) { return self.featureFlagNotice_->requiredUpdate().handleClientEligibilityChange(); });
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::setClientPolicyBlockedSink(std::function<void()> sink) {
     co_await isolated(
         [](Runtime& self, std::function<void()> s) {
-            return self.featureFlagNotice_->setClientPolicyBlockedSink(std::move(s));
+            return self.featureFlagNotice_->requiredUpdate().setClientPolicyBlockedSink(std::move(s));
         },
         std::move(sink));
 }
