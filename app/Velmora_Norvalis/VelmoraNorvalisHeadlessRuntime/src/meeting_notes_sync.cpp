@@ -40,8 +40,6 @@ using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 using Readiness = VelmoraNorvalisAuthReadiness;
 using OnboardingState = onboarding::VelmoraNorvalisHostedOnboardingState;
 
-constexpr std::string_view widgetDisabledScope = "__widget-disabled__";
-
 // 2026-01-31T08:05:09.123Z
 std::string isoMillisecondsUTC(std::chrono::system_clock::time_point when) {
     const auto millis = std::chrono::floor<std::chrono::milliseconds>(when.time_since_epoch()).count();
@@ -100,16 +98,12 @@ rt::Async<void> explicitRefreshFollowUp(Weak weak, std::uint64_t L,
 }  // namespace
 
 MeetingNotesSync::MeetingNotesSync(Runtime& runtime)
-    : runtime_(runtime), abandoned_(runtime), replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
+    : runtime_(runtime), proof_(runtime), abandoned_(runtime), replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
 
 // ---- vocabulary ----------------------------------------------------------------
 
 bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) const {
     return runtime_.isLifecycleCurrent(L) && syncAttemptGeneration_ == N;
-}
-
-bool MeetingNotesSync::isSyncAttemptSettled(std::uint64_t L, std::uint64_t N, std::uint64_t G) const {
-    return isCurrentSyncAttempt(L, N) && runtime_.settingsMutationGeneration_ == G;
 }
 
 // ---- admission -------------------------------------------------------------------
@@ -306,7 +300,7 @@ rt::Async<void> MeetingNotesSync::runSyncAttempt(std::uint64_t W, std::uint64_t 
 }
 
 rt::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N) {
-    if (!isSyncAttemptSettled(L, N, G)) co_return;
+    if (!proof_.isAttemptSettled(L, N, G)) co_return;
     status_.show(Status::disabled);
     runtime_.logTransition(Transition::syncDisabled, Bucket::none);
     co_await runtime_.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
@@ -327,7 +321,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         co_await settingsFailure(W, L, G, N);
         co_return;
     }
-    if (!isSyncAttemptSettled(L, N, G)) co_return;
+    if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
     const bool force = T == Trigger::explicitRefresh;
     const bool waited = P || (runtime_.signinReadiness_->authReadiness() == Readiness::checking && runtime_.signinReadiness_->authProbeTask().has_value());
@@ -345,7 +339,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         const bool ended = co_await waitForTaskCompletion(probe);
         if (!ended) co_return;
     }
-    if (!isSyncAttemptSettled(L, N, G)) co_return;
+    if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
     if (runtime_.signinReadiness_->authReadiness() != Readiness::ready) {
         const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;
@@ -361,7 +355,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
 
     const auto scope = co_await runtime_.resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
     if (!scope) {
-        if (isSyncAttemptSettled(L, N, G)) {
+        if (proof_.isAttemptSettled(L, N, G)) {
             const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;
             const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
             status_.show(state);
@@ -371,7 +365,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     }
     const SyncPublicationTicket ticket{*scope, runtime_.widgetPublication_->widgetSessionEpoch(), runtime_.widgetPublication_->widgetSessionRevision(), L, N, G};
 
-    if (!isSyncAttemptSettled(L, N, G)) co_return;
+    if (!proof_.isAttemptSettled(L, N, G)) co_return;
     co_await runtime_.featureFlagNotice_->refresh(force &&
                                                   runtime_.featureFlagNotice_->state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
@@ -380,7 +374,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision;
     const auto& onboarding = runtime_.collaborators_.hostedOnboardingProbe;
     const auto stillCurrent = [&] {
-        return isSyncPublicationTicketCurrent(ticket) && runtime_.settingsMutationGeneration_ == G &&
+        return proof_.isTicketCurrent(ticket) && runtime_.settingsMutationGeneration_ == G &&
                runtime_.signinReadiness_->isCompositeAuthorityCurrent();
     };
     if (onboarding && T == Trigger::explicitRefresh) {
@@ -454,7 +448,7 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
         }
     } else if (!rt::isCancelled()) {
         deferSupersededSyncPublication(ticket);
-        if (isSyncAttemptSettled(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
+        if (proof_.isAttemptSettled(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
                                  ticket.settingsMutationGeneration) &&
             status_.syncResult().state != Status::queued) {
             markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
@@ -519,48 +513,15 @@ rt::Async<bool> MeetingNotesSync::waitForTaskCompletion(rt::Task<void> task) {
     co_return ended && !rt::isCancelled();
 }
 
-rt::Async<bool> MeetingNotesSync::confirmSyncAuthority(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
-    if (!isSyncAttemptSettled(L, N, G)) co_return false;
-    const auto settled = [&] { return isSyncAttemptSettled(L, N, G) && !rt::isCancelled(); };
-    const bool current = co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
-    if (current) co_return settled();
-    if (rt::isCancelled()) co_return false;
-    if (runtime_.signinReadiness_->authProbeTask()) {
-        const rt::Task<void> probe = *runtime_.signinReadiness_->authProbeTask();
-        const bool ended = co_await waitForTaskCompletion(probe);
-        if (!ended || !settled()) co_return false;
-        co_return co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
-    }
-    if (!settled()) co_return false;
-    co_return co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
-}
-
-bool MeetingNotesSync::isSyncPublicationTicketCurrent(const SyncPublicationTicket& ticket) const {
-    if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration)) return false;
-    if (runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration) return false;
-    if (runtime_.widgetPublication_->widgetSessionRevision() != ticket.sessionRevision) return false;
-    if (runtime_.widgetPublication_->widgetSessionEpoch() != ticket.sessionEpoch) return false;
-    if (ticket.scopeFingerprint != widgetDisabledScope &&
-        (!runtime_.widgetScopeFingerprint_ || *runtime_.widgetScopeFingerprint_ != ticket.scopeFingerprint)) {
-        return false;
-    }
-    return !rt::isCancelled();
-}
-
-std::optional<std::uint64_t> MeetingNotesSync::publishableWidgetGeneration(const SyncPublicationTicket& ticket) const {
-    if (!isSyncPublicationTicketCurrent(ticket) || runtime_.signinReadiness_->authReadiness() != Readiness::ready) return std::nullopt;
-    return runtime_.widgetGeneration_;
-}
-
 rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket ticket) {
-    if (!isSyncPublicationTicketCurrent(ticket)) {
+    if (!proof_.isTicketCurrent(ticket)) {
         deferSupersededSyncPublication(ticket);
         co_return false;
     }
-    const bool confirmed = co_await confirmSyncAuthority(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
+    const bool confirmed = co_await proof_.confirmAuthority(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
                                                          ticket.settingsMutationGeneration);
     if (confirmed) {
-        if (!publishableWidgetGeneration(ticket)) {
+        if (!proof_.publishableWidgetGeneration(ticket)) {
             deferSupersededSyncPublication(ticket);
             co_return false;
         }
@@ -570,18 +531,6 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
     co_return false;
 }
 
-rt::Async<std::optional<std::uint64_t>> MeetingNotesSync::validatedWidgetGeneration(SyncPublicationTicket ticket) {
-    if (!isSyncPublicationTicketCurrent(ticket)) co_return std::nullopt;
-    const bool confirmed = co_await confirmSyncAuthority(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
-                                                         ticket.settingsMutationGeneration);
-    if (!confirmed) {
-        co_return std::nullopt;
-    }
-    const auto generation = publishableWidgetGeneration(ticket);
-    if (!generation || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || rt::isCancelled()) co_return std::nullopt;
-    co_return generation;
-}
-
 void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
         runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration ||
@@ -589,7 +538,7 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
         return;
     }
     const bool sameScope =
-        ticket.scopeFingerprint == widgetDisabledScope ||
+        ticket.scopeFingerprint == SyncPublicationProof::widgetDisabledScope ||
         (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ == ticket.scopeFingerprint);
     if (runtime_.widgetPublication_->widgetSessionRevision() == ticket.sessionRevision &&
         runtime_.widgetPublication_->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
@@ -602,7 +551,7 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
 }
 
 void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
-    if (!isSyncAttemptSettled(L, N, G)) return;
+    if (!proof_.isAttemptSettled(L, N, G)) return;
     runtime_.signinOutage_->oweSync();
     status_.show(Status::needsAttention);
     runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);

@@ -30,21 +30,11 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "abandoned_sync_tasks.hpp"
 #include "settings_sync_replay.hpp"
+#include "sync_publication_proof.hpp"
 #include "sync_status.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
-
-// What a sync attempt proves before it publishes: the widget session and
-// scope and the generations it started under.
-struct SyncPublicationTicket {
-    std::string scopeFingerprint;
-    std::optional<std::string> sessionEpoch;
-    std::uint64_t sessionRevision = 0;
-    std::uint64_t lifecycleGeneration = 0;
-    std::uint64_t syncAttemptGeneration = 0;
-    std::uint64_t settingsMutationGeneration = 0;
-};
 
 class MeetingNotesSync {
 public:
@@ -75,10 +65,8 @@ public:
     SyncStatus& status() noexcept { return status_; }
     const SyncStatus& status() const noexcept { return status_; }
 
-    // ---- what a publication proves
-    // The widget generation the ticket may still publish under, after the
-    // authority was confirmed; none when the ticket went stale.
-    rt::Async<std::optional<std::uint64_t>> validatedWidgetGeneration(SyncPublicationTicket ticket);
+    // ---- what a publication proves (its own part)
+    SyncPublicationProof& publicationProof() noexcept { return proof_; }
 
     // ---- the replay a settings change owes (its own part)
     //
@@ -133,10 +121,6 @@ private:
     rt::Async<void> publishSyncOutcome(SyncPublicationTicket ticket, Decision decision, SyncResult result);
     rt::Async<void> settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N);
     void finishSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration);
-    bool isSyncAttemptSettled(std::uint64_t L, std::uint64_t N, std::uint64_t G) const;
-    rt::Async<bool> confirmSyncAuthority(std::uint64_t L, std::uint64_t N, std::uint64_t G);
-    bool isSyncPublicationTicketCurrent(const SyncPublicationTicket& ticket) const;
-    std::optional<std::uint64_t> publishableWidgetGeneration(const SyncPublicationTicket& ticket) const;
     rt::Async<bool> confirmSyncPublication(SyncPublicationTicket ticket);
     void deferSupersededSyncPublication(const SyncPublicationTicket& ticket);
     void markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G);
@@ -147,6 +131,8 @@ private:
 
     // The status and its failure episodes.
     SyncStatus status_;
+    // The proofs a publication gives (no state of its own).
+    SyncPublicationProof proof_;
 
     // The running attempt and what follows it.
     std::uint64_t syncAttemptGeneration_ = 0;

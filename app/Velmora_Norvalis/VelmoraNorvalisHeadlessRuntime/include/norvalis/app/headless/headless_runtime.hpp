@@ -102,6 +102,7 @@ class WidgetClear;
 class FeatureFlagNotice;
 class PrivateNoteDetail;
 class MeetingNotesSync;
+class SyncPublicationProof;
 class RecurringSync;
 class UpcomingReminders;
 struct SyncPublicationTicket;
@@ -461,6 +462,7 @@ private:
     // widget session epoch comes from a widget host the application lacks).
     friend struct HeadlessRuntimeTestSeam;
     friend class headless::MeetingNotesSync;
+    friend class headless::SyncPublicationProof;
     friend class headless::SigninReadiness;
     friend class headless::SettingsChanges;
     friend class headless::WidgetPublication;
