@@ -2,7 +2,9 @@
 
 // The feature-flag notice: its refresh, the gates derived from it (rollout,
 // scoped notice, meeting-detection scope, consent countdown, the reason a
-// reminder source is kept off) and the policy sinks it feeds.
+// reminder source is kept off) and the policy sinks it feeds. Parts of its
+// own: the required-update gate (`RequiredUpdateGate`) and the automation
+// timing policy (`AutomationTimingPolicy`).
 //
 // The notice is fetched for one account scope at a time and kept as the
 // last known good across failed fetches of that scope. A refresh is due

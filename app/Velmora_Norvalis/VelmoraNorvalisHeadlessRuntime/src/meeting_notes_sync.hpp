@@ -1,10 +1,11 @@
 #pragma once
 
 // Meeting-notes sync: admission of requests, the running attempt and its
-// follow-ups, the attempt with
-// the proofs it gives before publishing its outcome, the status the
-// snapshot shows, and (as a part of its own) the replay a settings change
-// owes.
+// follow-ups, and the attempt publishing its outcome. Parts of its own, each
+// owning its state: the status the snapshot shows (`SyncStatus`), the proofs
+// a publication gives (`SyncPublicationProof`), the tasks that outlive their
+// attempt (`AbandonedSyncTasks`) and the replay a settings change owes
+// (`SettingsSyncReplay`).
 //
 // At most one attempt runs. A request either starts one (`queued`, with the
 // new attempt's id), joins the running one (`alreadyRunning`; an explicit
