@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "note_detail_scope_checks.hpp"
 #include "meeting_notes_sync.hpp"
 
 #include "feature_flag_notice.hpp"
@@ -353,7 +354,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         co_return;
     }
 
-    const auto scope = co_await runtime_.resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
+    const auto scope = co_await runtime_.noteDetailScopeChecks_->resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
     if (!scope) {
         if (proof_.isAttemptSettled(L, N, G)) {
             const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;

@@ -3,6 +3,7 @@
 // state before building it, and the small read operations the companions'
 // bridge uses (the eligibility cache, the bare account scope).
 
+#include "note_detail_scope_checks.hpp"
 #include "published_state.hpp"
 
 #include <algorithm>
@@ -138,11 +139,11 @@ rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
     const bool authorityCurrent = co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
     if (authorityCurrent) runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.signinReadiness_->authProbeGeneration());
-    co_await runtime_.revalidatePrivateNoteDetailDisclosure();
+    co_await runtime_.noteDetailScopeChecks_->revalidatePrivateNoteDetailDisclosure();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
-    const auto widgetScope = co_await runtime_.revalidateWidgetScopeIfDue();
+    const auto widgetScope = co_await runtime_.noteDetailScopeChecks_->revalidateWidgetScopeIfDue();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
-    co_await runtime_.revalidateStatsigNoticeScope(widgetScope);
+    co_await runtime_.noteDetailScopeChecks_->revalidateStatsigNoticeScope(widgetScope);
     if (!runtime_.isLifecycleCurrent(L)) co_return;
     co_await runtime_.featureFlagNotice_->refresh(false);
     if (!runtime_.isLifecycleCurrent(L)) co_return;

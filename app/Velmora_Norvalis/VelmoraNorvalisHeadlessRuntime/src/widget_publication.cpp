@@ -8,6 +8,7 @@
 // fence's and the account-scope cache's locks are only taken by the store
 // (fence first) and never held across an await.
 
+#include "note_detail_scope_checks.hpp"
 #include "widget_publication.hpp"
 
 #include <string_view>
@@ -147,7 +148,7 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicke
         *runtime_.widgetScopeFingerprint_ != ticket.scopeFingerprint || !runtime_.noteDetailScopeProbeFlight_) {
         co_return false;
     }
-    auto probing = runtime_.probeNoteDetailScope(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
+    auto probing = runtime_.noteDetailScopeChecks_->probe(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
     const auto answer = co_await std::move(probing);
     const auto afterProbe = co_await runtime_.meetingNotesSync_->publicationProof().validatedWidgetGeneration(ticket);
     if (!afterProbe) co_return false;
@@ -155,7 +156,7 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicke
     if (answer) {
         const auto* scope = std::get_if<ProbeResult::scope>(&answer->value);
         if (scope && scope->fingerprint == ticket.scopeFingerprint) co_return true;
-        auto losing = runtime_.applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
+        auto losing = runtime_.noteDetailScopeChecks_->applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
         const bool lost = co_await std::move(losing);
         if (lost) co_return false;
     }
