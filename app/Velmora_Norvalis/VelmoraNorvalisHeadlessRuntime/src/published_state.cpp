@@ -91,7 +91,7 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
     snapshot.statsigNoticeObject = runtime_.featureFlagNotice_->snapshotObject();
     snapshot.notchOverlayEnabled = runtime_.featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
     snapshot.notificationScope = runtime_.featureFlagNotice_->state().scopeFingerprint;
-    if (const auto scope = runtime_.meetingDetectionScope(*settings)) {
+    if (const auto scope = runtime_.upcomingReminders_->meetingDetectionScope(*settings)) {
         snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};
     }
     snapshot.meetingDetectionSuppressed = runtime_.settingsChanges_->meetingDetectionSuppressed();

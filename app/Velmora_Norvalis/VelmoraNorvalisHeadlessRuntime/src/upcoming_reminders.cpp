@@ -18,6 +18,7 @@
 #include "reminder_availability.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
+#include "settings_changes.hpp"
 #include "signin_readiness.hpp"
 
 namespace norvalis::app::headless {
@@ -569,6 +570,22 @@ void UpcomingReminders::dropCachedProjectionOf(const UpcomingRefreshAuthRenewalO
     if (refreshGeneration_ == owner.generation && refreshTask_ && refreshScope_ == owner.scope) {
         cachedProjection_.reset();
     }
+}
+
+// ---- the meeting-detection scope -----------------------------------------------------
+
+UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const VelmoraNorvalisSettings& settings) const {
+    if (runtime_.settingsChanges_->meetingDetectionSuppressed() || settings.automaticMeetingDetectionEnabled == false) {
+        return std::nullopt;
+    }
+    return runtime_.featureFlagNotice_->policyMeetingDetectionScope();
+}
+
+rt::Async<UpcomingReminders::Scope> UpcomingReminders::refreshMeetingDetectionScope() {
+    const auto settings = co_await runtime_.loadSettings();
+    runtime_.reminderAvailability_->update(settings);
+    if (!settings) co_return std::nullopt;
+    co_return meetingDetectionScope(*settings);
 }
 
 }  // namespace norvalis::app::headless

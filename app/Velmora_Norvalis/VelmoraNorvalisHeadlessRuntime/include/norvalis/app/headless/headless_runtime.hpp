@@ -410,10 +410,8 @@ public:
 
     // ---- the upcoming-meeting reminders (their own component)
     //
-    // The meeting-detection scope the settings and the policy allow (none
-    // while detection is switched off or suppressed); the reminder actions'
-    // entries are the component's.
-    std::optional<VelmoraAuthScopeFingerprint> meetingDetectionScope(const VelmoraNorvalisSettings& settings);
+    // The meeting-detection scope the settings read now and the policy allow
+    // (the component's); the reminder actions' entries are the component's.
     rt::Async<std::optional<VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope();
     bool canRunUpcomingNotificationActions();
     rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
