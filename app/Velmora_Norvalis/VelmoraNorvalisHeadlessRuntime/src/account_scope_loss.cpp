@@ -40,7 +40,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     const Readiness R = signedOut ? Readiness::signedOut : Readiness::unavailable;
     const bool identityChange = signedOut || replacementScope.has_value();
 
-    if (replacementScope) runtime_.featureFlagNotice_->noteRequiredUpdateScope(*replacementScope);
+    if (replacementScope) runtime_.featureFlagNotice_->requiredUpdate().noteScope(*replacementScope);
     runtime_.signinOutage_->cancelSyncReplay();
     if (signedOut) {
         runtime_.signinOutage_->forgiveSync();

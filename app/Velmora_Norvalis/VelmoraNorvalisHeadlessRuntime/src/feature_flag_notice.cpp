@@ -1,10 +1,8 @@
 #include "feature_flag_notice.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
-#include "norvalis/app/core_bridge/client_policy.hpp"
 #include "task_steps.hpp"
 
 namespace norvalis::app::headless {
@@ -23,10 +21,6 @@ rt::Async<void> writeRefreshLine(std::shared_ptr<Logger> logger, LogMetadata met
     co_await logger->info(std::string(refreshEvent), std::move(metadata));
 }
 
-std::int64_t timingSeconds(std::uint64_t seconds) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<std::int64_t>::max()));
-}
-
 std::optional<Reason> reminderReasonOfFailure(feature_flags::VelmoraNorvalisStatsigFailure failure) {
     switch (failure) {
         case feature_flags::VelmoraNorvalisStatsigFailure::authentication: return Reason::authUnavailable;
@@ -42,27 +36,15 @@ std::optional<Reason> reminderReasonOfFailure(feature_flags::VelmoraNorvalisStat
 }  // namespace
 
 FeatureFlagNotice::FeatureFlagNotice(Collaborators collaborators, Host host)
-    : collaborators_(std::move(collaborators)), host_(std::move(host)) {}
+    : collaborators_(std::move(collaborators)),
+      host_(std::move(host)),
+      requiredUpdate_(collaborators_.requiredUpdatePolicy, host_.stopReminderRefresh, host_.revokeReminders),
+      automationTiming_(collaborators_.calendarRefreshPolicySink, collaborators_.automationTimingPolicySink) {}
 
 // ---- derived values -----------------------------------------------------------
 
-AutomationTimingV1 FeatureFlagNotice::automationTimings(const std::optional<std::string>& document) {
-    const VelmoraNorvalisCoreBridge::CoreFunctions functions;
-    AutomationTimingV1 timing = functions.automation_timing_default_v1();
-    if (document && !document->empty() && document->size() <= automationTimingMaximumBytes) {
-        // The core writes its defaults first and keeps what it could read:
-        // the record is usable whatever the status.
-        (void)VelmoraNorvalisCoreBridge::parseAutomationTiming(*document, timing, functions);
-    }
-    return timing;
-}
-
 std::chrono::system_clock::time_point FeatureFlagNotice::now() const {
     return collaborators_.now ? collaborators_.now() : std::chrono::system_clock::now();
-}
-
-bool FeatureFlagNotice::requiredUpdateBlocksStart() const {
-    return collaborators_.requiredUpdatePolicy && collaborators_.requiredUpdatePolicy->blocksStart();
 }
 
 bool FeatureFlagNotice::isAuthorityCurrent() const {
@@ -83,7 +65,7 @@ std::optional<std::string> FeatureFlagNotice::scopeFingerprint() const {
 }
 
 bool FeatureFlagNotice::rolloutAllowed() const {
-    if (requiredUpdateBlocksStart()) return false;
+    if (requiredUpdate_.blocksStart()) return false;
     if (!collaborators_.noticeProbe) return true;
     return effectiveNotice().autoRecordPopupsAllowed && scopedNotice().has_value();
 }
@@ -126,7 +108,7 @@ std::optional<VelmoraAuthScopeFingerprint> FeatureFlagNotice::currentValidatedSc
 }
 
 std::optional<VelmoraAuthScopeFingerprint> FeatureFlagNotice::policyMeetingDetectionScope() const {
-    if (requiredUpdateBlocksStart()) return std::nullopt;
+    if (requiredUpdate_.blocksStart()) return std::nullopt;
     const auto scoped = scopedNotice();
     if (!scoped || !scoped->meetingDetectionAllowed || !state_.scopeFingerprint) return std::nullopt;
     return VelmoraAuthScopeFingerprint::fromRawValue(*state_.scopeFingerprint);
@@ -164,49 +146,28 @@ OrderedJSON FeatureFlagNotice::snapshotObject() const {
 std::int64_t FeatureFlagNotice::consentCountdownSeconds() const {
     const auto scoped = scopedNotice();
     const auto& document = scoped ? scoped->automationTimingJSON : Notice::empty().automationTimingJSON;
-    return timingSeconds(automationTimings(document).consent_countdown);
-}
-
-// ---- policy sinks -------------------------------------------------------------
-
-void FeatureFlagNotice::applyAutomationTiming() {
-    // Copies: a sink may not see a notice that changes under it.
-    const bool calendarRefreshEnabled = effectiveNotice().calendarRefreshEnabled;
-    const std::optional<std::string> document = effectiveNotice().automationTimingJSON;
-    if (collaborators_.calendarRefreshPolicySink) {
-        const auto timing = automationTimings(document);
-        collaborators_.calendarRefreshPolicySink(calendarRefreshEnabled,
-                                                 timingSeconds(timing.calendar_refresh_interval));
-    }
-    if (collaborators_.automationTimingPolicySink) collaborators_.automationTimingPolicySink(document);
-}
-
-void FeatureFlagNotice::noteRequiredUpdateScope(const std::string& scope) {
-    if (requiredUpdateScopeFingerprint_ == scope) return;
-    requiredUpdateScopeFingerprint_ = scope;
-    if (collaborators_.requiredUpdatePolicy) collaborators_.requiredUpdatePolicy->clearClientPolicyConfigs();
+    return AutomationTimingPolicy::seconds(AutomationTimingPolicy::timings(document).consent_countdown);
 }
 
 // ---- resets -------------------------------------------------------------------
 
 void FeatureFlagNotice::resetForScopeChange() {
     const bool wasAllowed = rolloutAllowed();
-    requiredUpdateScopeFingerprint_.reset();
-    if (collaborators_.requiredUpdatePolicy) collaborators_.requiredUpdatePolicy->clearClientPolicyConfigs();
+    requiredUpdate_.forgetScope();
     ++generation_;
     if (task_) task_->cancel();
     clearTask();
     lastRefreshAt_ = std::chrono::system_clock::time_point::min();
     authorityEpoch_.reset();
     state_.reset(false);
-    applyAutomationTiming();
+    automationTiming_.apply(effectiveNotice());
     if (wasAllowed && !rolloutAllowed()) host_.withdrawReminders();
 }
 
 void FeatureFlagNotice::reset() {
     // Loading only when a notice will come.
     state_.reset(static_cast<bool>(collaborators_.noticeProbe));
-    applyAutomationTiming();
+    automationTiming_.apply(effectiveNotice());
     authorityEpoch_.reset();
 }
 
@@ -220,24 +181,6 @@ void FeatureFlagNotice::stopForShutdown() {
     if (task_) task_->cancel();
     clearTask();
     authorityEpoch_.reset();
-}
-
-// ---- client eligibility -------------------------------------------------------
-
-rt::Async<void> FeatureFlagNotice::handleClientEligibilityChange() {
-    if (!requiredUpdateBlocksStart()) co_return;
-    // The reminders go first: the transport is told only once none can pop up.
-    host_.stopReminderRefresh();
-    co_await host_.revokeReminders();
-    if (clientPolicyBlockedSink_) {
-        const auto sink = clientPolicyBlockedSink_;
-        sink();
-    }
-}
-
-rt::Async<void> FeatureFlagNotice::setClientPolicyBlockedSink(std::function<void()> sink) {
-    clientPolicyBlockedSink_ = std::move(sink);
-    co_await handleClientEligibilityChange();
 }
 
 rt::Async<void> FeatureFlagNotice::waitForRefresh() {
@@ -406,12 +349,12 @@ bool FeatureFlagNotice::beginFetch(std::uint64_t generation, const std::string& 
         generation_ != generation) {
         return false;
     }
-    noteRequiredUpdateScope(scope);
+    requiredUpdate_.noteScope(scope);
     const auto stored = scopeFingerprint();
     if (stored && *stored != scope) {
         const bool wasAllowed = rolloutAllowed();
         state_.reset(true);
-        applyAutomationTiming();
+        automationTiming_.apply(effectiveNotice());
         if (wasAllowed && !rolloutAllowed()) host_.withdrawReminders();
     }
     return true;
@@ -457,28 +400,19 @@ rt::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, 
     }
 
     Notice applied = std::move(notice);
-    if (const auto& policy = collaborators_.requiredUpdatePolicy) {
-        if (applied.clientPolicyConfigs) {
-            // Refused configs discard the whole notice, its update floors included.
-            if (!policy->applyClientPolicyConfigs(*applied.clientPolicyConfigs)) {
-                applied = Notice::unavailable(feature_flags::VelmoraNorvalisStatsigFailure::malformed);
-            }
-        } else if (applied.requiredUpdate) {
-            policy->applyRequiredUpdateConfig(applied.requiredUpdate->minimumVersion,
-                                              applied.requiredUpdate->warningVersion);
-        }
-    }
+    // Refused configs discard the whole notice, its update floors included.
+    requiredUpdate_.applyConfigs(applied);
     authorityEpoch_ = epoch;
     state_.apply(applied, scope, true, epoch);
     if (applied.status != NoticeStatus::error) {
-        applyAutomationTiming();
+        automationTiming_.apply(effectiveNotice());
         if (*scope != scopeDisabled && applied.recordAPIRecoveryEnabled && collaborators_.recoveryPolicySink) {
             collaborators_.recoveryPolicySink(*scope, *applied.recordAPIRecoveryEnabled);
         }
     }
     clearTask();
     logDiagnostics();
-    co_await handleClientEligibilityChange();
+    co_await requiredUpdate_.handleClientEligibilityChange();
 
     if (rolloutAllowed() != wasAllowed || effectiveNotice().autoRecordPopupsAllowed != wasPopups) {
         host_.stopReminderRefresh();

@@ -2,7 +2,9 @@
 
 // The feature-flag notice: its refresh, the gates derived from it (rollout,
 // scoped notice, meeting-detection scope, consent countdown, the reason a
-// reminder source is kept off) and the policy sinks it feeds.
+// reminder source is kept off) and the policy sinks it feeds. Parts of its
+// own: the required-update gate (`RequiredUpdateGate`) and the automation
+// timing policy (`AutomationTimingPolicy`).
 //
 // The notice is fetched for one account scope at a time and kept as the
 // last known good across failed fetches of that scope. A refresh is due
@@ -38,6 +40,9 @@
 #include "norvalis/app/feature_flags/statsig_state.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
+
+#include "automation_timing_policy.hpp"
+#include "required_update_gate.hpp"
 
 namespace norvalis::app::headless {
 
@@ -95,12 +100,6 @@ public:
 
     // The scope a fetch goes out under when no account scope is known.
     static constexpr std::string_view scopeDisabled = "__statsig-scope-disabled__";
-    // Timing documents above this size are never parsed.
-    static constexpr std::size_t automationTimingMaximumBytes = 65536;
-    // The timings of a document: the core's defaults, overwritten by what the
-    // document sets when it is present, non-empty and not too large.
-    static AutomationTimingV1 automationTimings(const std::optional<std::string>& document);
-
     FeatureFlagNotice(Collaborators collaborators, Host host);
 
     // ---- the gates
@@ -118,7 +117,6 @@ public:
     OrderedJSON snapshotObject() const;
     const Notice& effectiveNotice() const { return state_.notice(); }
     std::int64_t consentCountdownSeconds() const;
-    bool requiredUpdateBlocksStart() const;
     // The stored scope; none for the scope-less marker.
     std::optional<std::string> scopeFingerprint() const;
     bool isAuthorityCurrent() const;
@@ -134,15 +132,12 @@ public:
     void stopForShutdown();
     // Waits for the running refresh.
     rt::Async<void> waitForRefresh();
-    // A blocked client stops and revokes the reminders before the sink
-    // hears of it; an unblocked one changes nothing.
-    rt::Async<void> handleClientEligibilityChange();
-    rt::Async<void> setClientPolicyBlockedSink(std::function<void()> sink);
 
     // ---- what sign-in moves
-    // The required-update configs belong to one account scope: another one
-    // clears them.
-    void noteRequiredUpdateScope(const std::string& scope);
+    // The required-update gate (its own part): its configs belong to one
+    // account scope, and a blocked client is told through its sink.
+    RequiredUpdateGate& requiredUpdate() noexcept { return requiredUpdate_; }
+    const RequiredUpdateGate& requiredUpdate() const noexcept { return requiredUpdate_; }
     // The notice's owner epoch follows an invalidated managed scope.
     void rebindOwnerEpoch(const Epoch& epoch) { state_.ownerEpoch = epoch; }
     void setAuthorityEpoch(std::optional<Epoch> epoch) { authorityEpoch_ = std::move(epoch); }
@@ -153,16 +148,12 @@ public:
     const std::optional<rt::Task<void>>& task() const noexcept { return task_; }
     std::uint64_t generation() const noexcept { return generation_; }
     const std::optional<Epoch>& authorityEpoch() const noexcept { return authorityEpoch_; }
-    const std::optional<std::string>& requiredUpdateScopeFingerprint() const noexcept {
-        return requiredUpdateScopeFingerprint_;
-    }
     std::chrono::system_clock::time_point lastRefreshAt() const noexcept { return lastRefreshAt_; }
     std::chrono::system_clock::time_point lastScopeValidationAt() const noexcept { return lastScopeValidationAt_; }
 
 private:
     std::chrono::system_clock::time_point now() const;
     bool cacheConfirms(const std::optional<Epoch>& epoch) const;
-    void applyAutomationTiming();
     rt::Async<void> refreshSteps(std::optional<std::string> scope, std::optional<Ticket> ticket,
                                  std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
                                  std::optional<Epoch> epoch, std::uint64_t generation);
@@ -178,9 +169,10 @@ private:
 
     Collaborators collaborators_;
     Host host_;
+    RequiredUpdateGate requiredUpdate_;
+    AutomationTimingPolicy automationTiming_;
 
     feature_flags::NorvalisStatsigState state_;
-    std::function<void()> clientPolicyBlockedSink_;
     // Identifies the stored refresh task: only its own body clears it.
     std::uint64_t taskSerial_ = 0;
     std::optional<std::uint64_t> taskOwner_;
@@ -188,7 +180,6 @@ private:
     std::uint64_t generation_ = 0;
     std::chrono::system_clock::time_point lastRefreshAt_ = std::chrono::system_clock::time_point::min();
     std::optional<Epoch> authorityEpoch_;
-    std::optional<std::string> requiredUpdateScopeFingerprint_;
     std::chrono::system_clock::time_point lastScopeValidationAt_ = std::chrono::system_clock::time_point::min();
 };
 

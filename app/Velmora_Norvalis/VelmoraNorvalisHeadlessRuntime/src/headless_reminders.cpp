@@ -1,5 +1,5 @@
-// Settings reads, the settings generation, and the meeting-detection scope
-// reminder availability is evaluated against.
+// Settings reads, the settings generation, and the entry that refreshes the
+// meeting-detection scope (the reminders' own).
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "meeting_notes_sync.hpp"
+#include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 #include "reminder_availability.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
@@ -23,11 +24,6 @@ namespace norvalis::app {
 namespace {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Settings = VelmoraNorvalisSettings;
-
-bool meetingDetectionSwitchedOff(const Settings& settings, bool suppressed) {
-    return suppressed || settings.automaticMeetingDetectionEnabled == false;
-}
 
 }  // namespace
 
@@ -54,16 +50,8 @@ std::uint64_t Runtime::advanceSettingsMutationGeneration() {
 
 // ---- availability -------------------------------------------------------------
 
-std::optional<VelmoraAuthScopeFingerprint> Runtime::meetingDetectionScope(const VelmoraNorvalisSettings& settings) {
-    if (meetingDetectionSwitchedOff(settings, settingsChanges_->meetingDetectionSuppressed())) return std::nullopt;
-    return featureFlagNotice_->policyMeetingDetectionScope();
-}
-
 rt::Async<std::optional<VelmoraAuthScopeFingerprint>> Runtime::refreshMeetingDetectionScope() {
-    const auto settings = co_await loadSettings();
-    reminderAvailability_->update(settings);
-    if (!settings) co_return std::nullopt;
-    co_return meetingDetectionScope(*settings);
+    return upcomingReminders_->refreshMeetingDetectionScope();
 }
 
 }  // namespace norvalis::app

@@ -1,3 +1,4 @@
+#include "note_detail_scope_checks.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "upcoming_reminders.hpp"
 
@@ -150,6 +151,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
                             placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
         c.privateNoteDetailValidationNow);
+    noteDetailScopeChecks_ = std::make_unique<headless::NoteDetailScopeChecks>(*this);
     handoffAndShutdown_ = std::make_unique<headless::HandoffAndShutdown>(*this);
     meetingNotesSync_ = std::make_unique<headless::MeetingNotesSync>(*this);
     recurringSync_ = std::make_unique<headless::RecurringSync>(*this);
@@ -236,7 +238,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             .widgetGeneration = [this] { return widgetGeneration_; },
             .validateWidgetScope =
                 [this](std::string scope, std::uint64_t W, std::uint64_t L) {
-                    return validateWidgetScopeBinding(std::move(scope), W, L);
+                    return noteDetailScopeChecks_->validateWidgetScopeBinding(std::move(scope), W, L);
                 },
             .markAuthUnavailable =
                 [this] { return signinReadiness_->markAuthUnavailable(signinReadiness_->authProbeGeneration()); },
@@ -339,7 +341,7 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::reportFailure(Failure failure, D
     // A failing calendar sync is one report per episode, however many syncs
     // fail in a row.
     if (failure == Failure::calendarSync) {
-        if (!meetingNotesSync_->openFailureEpisode(failure)) co_return;
+        if (!meetingNotesSync_->status().openFailureEpisode(failure)) co_return;
     }
     co_await failureReporter_(failure, std::move(diagnostic));
 }
@@ -459,13 +461,13 @@ std::int64_t VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds() {
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::handleClientEligibilityChange() {
-    co_await isolated([](Runtime& self) { return self.featureFlagNotice_->handleClientEligibilityChange(); });
+    co_await isolated([](Runtime& self) { return self.featureFlagNotice_->requiredUpdate().handleClientEligibilityChange(); });
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::setClientPolicyBlockedSink(std::function<void()> sink) {
     co_await isolated(
         [](Runtime& self, std::function<void()> s) {
-            return self.featureFlagNotice_->setClientPolicyBlockedSink(std::move(s));
+            return self.featureFlagNotice_->requiredUpdate().setClientPolicyBlockedSink(std::move(s));
         },
         std::move(sink));
 }

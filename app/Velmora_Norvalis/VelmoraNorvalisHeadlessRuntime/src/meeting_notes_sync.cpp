@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "note_detail_scope_checks.hpp"
 #include "meeting_notes_sync.hpp"
 
 #include "feature_flag_notice.hpp"
@@ -39,8 +40,6 @@ using Transition = VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 using Readiness = VelmoraNorvalisAuthReadiness;
 using OnboardingState = onboarding::VelmoraNorvalisHostedOnboardingState;
-
-constexpr std::string_view widgetDisabledScope = "__widget-disabled__";
 
 // 2026-01-31T08:05:09.123Z
 std::string isoMillisecondsUTC(std::chrono::system_clock::time_point when) {
@@ -85,13 +84,6 @@ rt::Async<void> askOnboardingInBackground(
     (void)co_await probe(true);
 }
 
-// Watches a tracked task and drops its entry once it ended.
-rt::Async<void> untrackWhenEnded(Weak weak, rt::Task<void> task, bool orphaned, std::string id,
-                                 void (Sync::*untrack)(bool, const std::string&)) {
-    co_await task.value();
-    if (auto self = weak.lock()) (self->meetingNotesSync().*untrack)(orphaned, id);
-}
-
 // The follow-up of a durable receipt: after the cancellation hook, the sync.
 rt::Async<void> durableReceiptFollowUp(Weak weak, std::optional<rt::Task<void>> cancellation,
                                        std::uint64_t L, rt::Async<void> (Sync::*replay)(std::uint64_t)) {
@@ -107,20 +99,12 @@ rt::Async<void> explicitRefreshFollowUp(Weak weak, std::uint64_t L,
 }  // namespace
 
 MeetingNotesSync::MeetingNotesSync(Runtime& runtime)
-    : runtime_(runtime), replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
+    : runtime_(runtime), proof_(runtime), abandoned_(runtime), replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
 
 // ---- vocabulary ----------------------------------------------------------------
 
 bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) const {
     return runtime_.isLifecycleCurrent(L) && syncAttemptGeneration_ == N;
-}
-
-bool MeetingNotesSync::isSyncAttemptSettled(std::uint64_t L, std::uint64_t N, std::uint64_t G) const {
-    return isCurrentSyncAttempt(L, N) && runtime_.settingsMutationGeneration_ == G;
-}
-
-void MeetingNotesSync::setSyncResult(Status state, std::string message) {
-    syncResult_ = SyncResult{state, std::move(message), std::nullopt, std::nullopt};
 }
 
 // ---- admission -------------------------------------------------------------------
@@ -157,7 +141,7 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
     if (durableReceiptCancellationTask_) {
         if (T == Trigger::explicitRefresh) explicitRefreshSyncPending_ = true;
         runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
-        co_return co_await enqueueResult(Disposition::alreadyRunning, syncAttemptID_);
+        co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
 
     bool E = A;
@@ -172,7 +156,7 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
         if (!E) downgradeInFlightSyncOptIn();
         if (T == Trigger::explicitRefresh && !syncInFlightRequestsFullHistoryScan_) explicitRefreshSyncPending_ = true;
         runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
-        auto id = syncAttemptID_;
+        auto id = status_.syncAttemptID();
         if (T == Trigger::authRecovery) {
             co_await runtime_.signinOutage_->oweSyncBehindRunningAttempt();
         }
@@ -180,23 +164,23 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
     }
     if (T == Trigger::authRecovery) runtime_.signinOutage_->forgiveSync();
     startSyncAttempt(E, T, L);
-    auto id = syncAttemptID_;
+    auto id = status_.syncAttemptID();
     co_return co_await enqueueResult(Disposition::queued, std::move(id));
 }
 
 void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
     syncInFlight_ = true;
     const std::uint64_t N = ++syncAttemptGeneration_;
-    syncAttemptID_ = randomUUIDCompactLowerHex();
+    auto attemptID = randomUUIDCompactLowerHex();
     syncInFlightRequiresAutomaticOptIn_ = E;
     syncInFlightRequestsFullHistoryScan_ = T == Trigger::explicitRefresh;
     if (syncInFlightRequestsFullHistoryScan_) explicitRefreshSyncPending_ = false;
     const std::uint64_t G = runtime_.settingsMutationGeneration_;
     syncInFlightSettingsMutationGeneration_ = G;
     const bool P = runtime_.signinReadiness_->authReadiness() == Readiness::checking && runtime_.signinReadiness_->authProbeTask().has_value();
-    lastSyncRequestedAt_ = isoMillisecondsUTC(std::chrono::system_clock::now());
+    status_.beginAttempt(std::move(attemptID), isoMillisecondsUTC(std::chrono::system_clock::now()));
     const std::uint64_t W = ++runtime_.widgetGeneration_;
-    setSyncResult(Status::syncing, SyncResult::localizedMessage(Status::syncing));
+    status_.show(Status::syncing);
     syncTask_ = rt::spawn(runtime_.executor(), runSyncTask(runtime_.weak_from_this(), W, L, G, T, P, N));
 }
 
@@ -223,7 +207,7 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSyncAndWait(
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableReceipt() {
     if (runtime_.shutdownRequested_ || runtime_.updateHandoffClaimed_) {
-        co_return co_await enqueueResult(Disposition::alreadyRunning, syncAttemptID_);
+        co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
     if (!syncInFlight_) co_return co_await enqueueSync(false, Trigger::durableReceipt);
     // Restart: the running attempt stops at its next check and its finish
@@ -235,7 +219,7 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableRe
             rt::spawn(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook));
     }
     runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
-    co_return co_await enqueueResult(Disposition::alreadyRunning, syncAttemptID_);
+    co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
 }
 
 rt::Async<void> MeetingNotesSync::replayDurableReceiptSync(std::uint64_t L) {
@@ -259,7 +243,7 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     runtime_.notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," +
                              (cancelRunningTask ? "true" : "false") + ")");
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    setSyncResult(state, SyncResult::localizedMessage(state));
+    status_.show(state);
     if (!syncInFlight_) return std::nullopt;
 
     const auto D = durableReceiptCancellationTask_;
@@ -271,7 +255,7 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     auto abandoned = syncTask_;
     if (abandoned) {
         if (cancelRunningTask) abandoned->cancel();
-        trackOrphanedSyncTask(*abandoned);
+        abandoned_.trackOrphaned(*abandoned);
     }
     // An abandoned full scan is still owed.
     explicitRefreshSyncPending_ = explicitRefreshSyncPending_ || syncInFlightRequestsFullHistoryScan_;
@@ -287,7 +271,7 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
         rt::spawn(runtime_.executor(),
                   durableReceiptFollowUp(runtime_.weak_from_this(), D, L, &MeetingNotesSync::replayDurableReceiptSync));
     } else if (runtime_.collaborators_.syncCancellationHook) {
-        trackSyncCancellationTask(
+        abandoned_.trackCancellation(
             rt::spawnDetached(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook)));
     }
     return abandoned;
@@ -299,24 +283,6 @@ void MeetingNotesSync::clearInFlightAttempt() {
     syncInFlightRequiresAutomaticOptIn_ = false;
     syncInFlightRequestsFullHistoryScan_ = false;
     syncInFlightSettingsMutationGeneration_.reset();
-}
-
-void MeetingNotesSync::trackOrphanedSyncTask(rt::Task<void> task) {
-    const std::string id = randomUUIDText();
-    orphanedSyncTasks_.emplace(id, task);
-    rt::spawn(runtime_.executor(),
-              untrackWhenEnded(runtime_.weak_from_this(), task, true, id, &MeetingNotesSync::untrackSyncTask));
-}
-
-void MeetingNotesSync::trackSyncCancellationTask(rt::Task<void> task) {
-    const std::string id = randomUUIDText();
-    syncCancellationTasks_.emplace(id, task);
-    rt::spawn(runtime_.executor(),
-              untrackWhenEnded(runtime_.weak_from_this(), task, false, id, &MeetingNotesSync::untrackSyncTask));
-}
-
-void MeetingNotesSync::untrackSyncTask(bool orphaned, const std::string& id) {
-    (orphaned ? orphanedSyncTasks_ : syncCancellationTasks_).erase(id);
 }
 
 // ---- the attempt -------------------------------------------------------------------
@@ -335,8 +301,8 @@ rt::Async<void> MeetingNotesSync::runSyncAttempt(std::uint64_t W, std::uint64_t 
 }
 
 rt::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N) {
-    if (!isSyncAttemptSettled(L, N, G)) co_return;
-    setSyncResult(Status::disabled, SyncResult::localizedMessage(Status::disabled));
+    if (!proof_.isAttemptSettled(L, N, G)) co_return;
+    status_.show(Status::disabled);
     runtime_.logTransition(Transition::syncDisabled, Bucket::none);
     co_await runtime_.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
 }
@@ -347,7 +313,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     // An open outage: only a wake or the user's refresh go on to the account.
     if (runtime_.signinOutage_->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
         T != Trigger::explicitRefresh) {
-        setSyncResult(Status::needsAttention, SyncResult::localizedMessage(Status::needsAttention));
+        status_.show(Status::needsAttention);
         runtime_.signinOutage_->scheduleRecovery();
         co_return;
     }
@@ -356,7 +322,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         co_await settingsFailure(W, L, G, N);
         co_return;
     }
-    if (!isSyncAttemptSettled(L, N, G)) co_return;
+    if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
     const bool force = T == Trigger::explicitRefresh;
     const bool waited = P || (runtime_.signinReadiness_->authReadiness() == Readiness::checking && runtime_.signinReadiness_->authProbeTask().has_value());
@@ -374,12 +340,12 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         const bool ended = co_await waitForTaskCompletion(probe);
         if (!ended) co_return;
     }
-    if (!isSyncAttemptSettled(L, N, G)) co_return;
+    if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
     if (runtime_.signinReadiness_->authReadiness() != Readiness::ready) {
         const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;
         const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
-        setSyncResult(state, SyncResult::localizedMessage(state));
+        status_.show(state);
         if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
         if (!waited && runtime_.signinReadiness_->startAuthProbe(T, force)) {
             runtime_.logTransition(Transition::authChecking, Bucket::none);
@@ -388,19 +354,19 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         co_return;
     }
 
-    const auto scope = co_await runtime_.resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
+    const auto scope = co_await runtime_.noteDetailScopeChecks_->resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
     if (!scope) {
-        if (isSyncAttemptSettled(L, N, G)) {
+        if (proof_.isAttemptSettled(L, N, G)) {
             const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;
             const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
-            setSyncResult(state, SyncResult::localizedMessage(state));
+            status_.show(state);
             if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
         }
         co_return;
     }
     const SyncPublicationTicket ticket{*scope, runtime_.widgetPublication_->widgetSessionEpoch(), runtime_.widgetPublication_->widgetSessionRevision(), L, N, G};
 
-    if (!isSyncAttemptSettled(L, N, G)) co_return;
+    if (!proof_.isAttemptSettled(L, N, G)) co_return;
     co_await runtime_.featureFlagNotice_->refresh(force &&
                                                   runtime_.featureFlagNotice_->state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
@@ -409,7 +375,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision;
     const auto& onboarding = runtime_.collaborators_.hostedOnboardingProbe;
     const auto stillCurrent = [&] {
-        return isSyncPublicationTicketCurrent(ticket) && runtime_.settingsMutationGeneration_ == G &&
+        return proof_.isTicketCurrent(ticket) && runtime_.settingsMutationGeneration_ == G &&
                runtime_.signinReadiness_->isCompositeAuthorityCurrent();
     };
     if (onboarding && T == Trigger::explicitRefresh) {
@@ -424,7 +390,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
                 {}, answer.state == OnboardingState::disabled);
             if (!stillCurrent()) co_return;
             decision = answer;
-            setSyncResult(Status::syncing, SyncResult::localizedMessage(Status::syncing));
+            status_.show(Status::syncing);
             runtime_.logTransition(Transition::syncStarted, Bucket::none);
             SyncResult idle{Status::idle, SyncResult::localizedMessage(Status::idle), std::nullopt, std::nullopt};
             co_await publishSyncOutcome(ticket, decision, std::move(idle));
@@ -433,7 +399,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         decision = answer;
     }
 
-    setSyncResult(Status::syncing, SyncResult::localizedMessage(Status::syncing));
+    status_.show(Status::syncing);
     runtime_.logTransition(Transition::syncStarted, Bucket::none);
     SyncResult result;
     if (runtime_.collaborators_.earlyPublishingSyncHook) {
@@ -465,26 +431,27 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
 
     if (published) {
         if (decision && decision->shouldPresentNotice && decision->state == OnboardingState::unavailable) {
-            syncResult_ = SyncResult{Status::needsAttention, NorvalisL10n::string("native.setup.cannot_verify_enabled"),
-                                     result.calendar, std::nullopt};
+            status_.setSyncResult(SyncResult{Status::needsAttention,
+                                             NorvalisL10n::string("native.setup.cannot_verify_enabled"),
+                                             result.calendar, std::nullopt});
             co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
             runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
             if (calendarUnavailable(result)) co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
         } else {
             const bool unavailable = calendarUnavailable(result);
-            syncResult_ = std::move(result);
-            runtime_.logTransition(transitionOf(syncResult_.state), Bucket::none);
+            status_.setSyncResult(std::move(result));
+            runtime_.logTransition(transitionOf(status_.syncResult().state), Bucket::none);
             if (unavailable) {
                 co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
             } else {
-                endFailureEpisode(Failure::calendarSync);
+                status_.endFailureEpisode(Failure::calendarSync);
             }
         }
     } else if (!rt::isCancelled()) {
         deferSupersededSyncPublication(ticket);
-        if (isSyncAttemptSettled(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
+        if (proof_.isAttemptSettled(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
                                  ticket.settingsMutationGeneration) &&
-            syncResult_.state != Status::queued) {
+            status_.syncResult().state != Status::queued) {
             markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
                                    ticket.settingsMutationGeneration);
         }
@@ -547,48 +514,15 @@ rt::Async<bool> MeetingNotesSync::waitForTaskCompletion(rt::Task<void> task) {
     co_return ended && !rt::isCancelled();
 }
 
-rt::Async<bool> MeetingNotesSync::confirmSyncAuthority(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
-    if (!isSyncAttemptSettled(L, N, G)) co_return false;
-    const auto settled = [&] { return isSyncAttemptSettled(L, N, G) && !rt::isCancelled(); };
-    const bool current = co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
-    if (current) co_return settled();
-    if (rt::isCancelled()) co_return false;
-    if (runtime_.signinReadiness_->authProbeTask()) {
-        const rt::Task<void> probe = *runtime_.signinReadiness_->authProbeTask();
-        const bool ended = co_await waitForTaskCompletion(probe);
-        if (!ended || !settled()) co_return false;
-        co_return co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
-    }
-    if (!settled()) co_return false;
-    co_return co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
-}
-
-bool MeetingNotesSync::isSyncPublicationTicketCurrent(const SyncPublicationTicket& ticket) const {
-    if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration)) return false;
-    if (runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration) return false;
-    if (runtime_.widgetPublication_->widgetSessionRevision() != ticket.sessionRevision) return false;
-    if (runtime_.widgetPublication_->widgetSessionEpoch() != ticket.sessionEpoch) return false;
-    if (ticket.scopeFingerprint != widgetDisabledScope &&
-        (!runtime_.widgetScopeFingerprint_ || *runtime_.widgetScopeFingerprint_ != ticket.scopeFingerprint)) {
-        return false;
-    }
-    return !rt::isCancelled();
-}
-
-std::optional<std::uint64_t> MeetingNotesSync::publishableWidgetGeneration(const SyncPublicationTicket& ticket) const {
-    if (!isSyncPublicationTicketCurrent(ticket) || runtime_.signinReadiness_->authReadiness() != Readiness::ready) return std::nullopt;
-    return runtime_.widgetGeneration_;
-}
-
 rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket ticket) {
-    if (!isSyncPublicationTicketCurrent(ticket)) {
+    if (!proof_.isTicketCurrent(ticket)) {
         deferSupersededSyncPublication(ticket);
         co_return false;
     }
-    const bool confirmed = co_await confirmSyncAuthority(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
+    const bool confirmed = co_await proof_.confirmAuthority(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
                                                          ticket.settingsMutationGeneration);
     if (confirmed) {
-        if (!publishableWidgetGeneration(ticket)) {
+        if (!proof_.publishableWidgetGeneration(ticket)) {
             deferSupersededSyncPublication(ticket);
             co_return false;
         }
@@ -598,18 +532,6 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
     co_return false;
 }
 
-rt::Async<std::optional<std::uint64_t>> MeetingNotesSync::validatedWidgetGeneration(SyncPublicationTicket ticket) {
-    if (!isSyncPublicationTicketCurrent(ticket)) co_return std::nullopt;
-    const bool confirmed = co_await confirmSyncAuthority(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
-                                                         ticket.settingsMutationGeneration);
-    if (!confirmed) {
-        co_return std::nullopt;
-    }
-    const auto generation = publishableWidgetGeneration(ticket);
-    if (!generation || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || rt::isCancelled()) co_return std::nullopt;
-    co_return generation;
-}
-
 void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
         runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration ||
@@ -617,7 +539,7 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
         return;
     }
     const bool sameScope =
-        ticket.scopeFingerprint == widgetDisabledScope ||
+        ticket.scopeFingerprint == SyncPublicationProof::widgetDisabledScope ||
         (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ == ticket.scopeFingerprint);
     if (runtime_.widgetPublication_->widgetSessionRevision() == ticket.sessionRevision &&
         runtime_.widgetPublication_->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
@@ -625,27 +547,17 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
     }
     // Superseded by a new widget session or scope: the sync is owed again.
     replay_.owePending(syncInFlightRequiresAutomaticOptIn_);
-    setSyncResult(Status::queued, SyncResult::localizedMessage(Status::queued));
+    status_.show(Status::queued);
     runtime_.logTransition(Transition::syncQueued, Bucket::none);
 }
 
 void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
-    if (!isSyncAttemptSettled(L, N, G)) return;
+    if (!proof_.isAttemptSettled(L, N, G)) return;
     runtime_.signinOutage_->oweSync();
-    setSyncResult(Status::needsAttention, SyncResult::localizedMessage(Status::needsAttention));
+    status_.show(Status::needsAttention);
     runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
 }
 
-
-// ---- the status ----------------------------------------------------------------------
-
-bool MeetingNotesSync::openFailureEpisode(Failure failure) {
-    if (std::ranges::find(activeSyncFailureEpisodes_, failure) != activeSyncFailureEpisodes_.end()) return false;
-    activeSyncFailureEpisodes_.push_back(failure);
-    return true;
-}
-
-void MeetingNotesSync::endFailureEpisode(Failure failure) { std::erase(activeSyncFailureEpisodes_, failure); }
 
 // ---- what a settings change owes ----------------------------------------------------
 
@@ -653,7 +565,7 @@ void MeetingNotesSync::oweReplayForSettingsChange() {
     replay_.foldOwedIntoRequired();
     if (syncInFlight_) {
         replay_.requireSettingsSyncReplay(syncInFlightRequiresAutomaticOptIn_);
-        setSyncResult(Status::queued, SyncResult::localizedMessage(Status::queued));
+        status_.show(Status::queued);
         runtime_.logTransition(Transition::syncQueued, Bucket::none);
     }
     // That admission sees the new generation and suppresses itself.
@@ -666,8 +578,7 @@ void MeetingNotesSync::cancelForHandoff() {
     for (auto* task : {&syncTask_, &durableReceiptCancellationTask_}) {
         if (*task) (*task)->cancel();
     }
-    for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
-    for (auto& [id, task] : syncCancellationTasks_) task.cancel();
+    abandoned_.cancelAll();
     replay_.cancelForHandoff();
 }
 
@@ -686,12 +597,7 @@ rt::Async<void> MeetingNotesSync::stopAttemptsForShutdown() {
     // The running attempt and the abandoned ones are cancelled; the
     // cancellation hooks already running are only awaited.
     if (syncTask_) syncTask_->cancel();
-    std::vector<rt::Task<void>> tracked;
-    for (auto& [id, task] : orphanedSyncTasks_) {
-        task.cancel();
-        tracked.push_back(task);
-    }
-    for (auto& [id, task] : syncCancellationTasks_) tracked.push_back(task);
+    const auto tracked = abandoned_.cancelOrphanedForShutdown();
 
     if (durableReceiptCancellationTask_) {
         const auto cancellation = *durableReceiptCancellationTask_;
@@ -706,8 +612,7 @@ rt::Async<void> MeetingNotesSync::stopAttemptsForShutdown() {
     for (const auto& task : tracked) co_await awaitTaskEnding(task);
 
     durableReceiptCancellationTask_.reset();
-    orphanedSyncTasks_.clear();
-    syncCancellationTasks_.clear();
+    abandoned_.clear();
     clearInFlightAttempt();
     durableReceiptSyncPending_ = false;
     explicitRefreshSyncPending_ = false;

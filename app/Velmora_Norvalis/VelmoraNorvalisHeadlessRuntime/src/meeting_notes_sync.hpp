@@ -1,10 +1,11 @@
 #pragma once
 
 // Meeting-notes sync: admission of requests, the running attempt and its
-// follow-ups, the attempt with
-// the proofs it gives before publishing its outcome, the status the
-// snapshot shows, and (as a part of its own) the replay a settings change
-// owes.
+// follow-ups, and the attempt publishing its outcome. Parts of its own, each
+// owning its state: the status the snapshot shows (`SyncStatus`), the proofs
+// a publication gives (`SyncPublicationProof`), the tasks that outlive their
+// attempt (`AbandonedSyncTasks`) and the replay a settings change owes
+// (`SettingsSyncReplay`).
 //
 // At most one attempt runs. A request either starts one (`queued`, with the
 // new attempt's id), joins the running one (`alreadyRunning`; an explicit
@@ -28,21 +29,13 @@
 #include <vector>
 
 #include "norvalis/app/headless/headless_runtime.hpp"
+#include "abandoned_sync_tasks.hpp"
 #include "settings_sync_replay.hpp"
+#include "sync_publication_proof.hpp"
+#include "sync_status.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
-
-// What a sync attempt proves before it publishes: the widget session and
-// scope and the generations it started under.
-struct SyncPublicationTicket {
-    std::string scopeFingerprint;
-    std::optional<std::string> sessionEpoch;
-    std::uint64_t sessionRevision = 0;
-    std::uint64_t lifecycleGeneration = 0;
-    std::uint64_t syncAttemptGeneration = 0;
-    std::uint64_t settingsMutationGeneration = 0;
-};
 
 class MeetingNotesSync {
 public:
@@ -69,18 +62,12 @@ public:
     // task was cancelled first (the awaited task is never cancelled).
     rt::Async<bool> waitForTaskCompletion(rt::Task<void> task);
 
-    // ---- the status the snapshot shows
-    const SyncResult& syncResult() const noexcept { return syncResult_; }
-    void setSyncResult(SyncResult result) { syncResult_ = std::move(result); }
-    // A "calendar_sync" failure is reported once until its episode ends:
-    // false when the episode was open already.
-    bool openFailureEpisode(Failure failure);
-    void endFailureEpisode(Failure failure);
+    // ---- the status the snapshot shows (its own part)
+    SyncStatus& status() noexcept { return status_; }
+    const SyncStatus& status() const noexcept { return status_; }
 
-    // ---- what a publication proves
-    // The widget generation the ticket may still publish under, after the
-    // authority was confirmed; none when the ticket went stale.
-    rt::Async<std::optional<std::uint64_t>> validatedWidgetGeneration(SyncPublicationTicket ticket);
+    // ---- what a publication proves (its own part)
+    SyncPublicationProof& publicationProof() noexcept { return proof_; }
 
     // ---- the replay a settings change owes (its own part)
     //
@@ -90,6 +77,10 @@ public:
     void oweReplayForSettingsChange();
     SettingsSyncReplay& settingsReplay() noexcept { return replay_; }
     const SettingsSyncReplay& settingsReplay() const noexcept { return replay_; }
+
+    // ---- the tasks that outlive their attempt (their own part)
+    AbandonedSyncTasks& abandonedTasks() noexcept { return abandoned_; }
+    const AbandonedSyncTasks& abandonedTasks() const noexcept { return abandoned_; }
 
     // ---- hand-off and shutdown
     // Under a committed claim: every task is cancelled (the handles stay).
@@ -102,23 +93,17 @@ public:
     bool syncInFlight() const noexcept { return syncInFlight_; }
     const std::optional<rt::Task<void>>& syncTask() const noexcept { return syncTask_; }
     std::int64_t automaticSyncAdmissionsInFlight() const noexcept { return automaticSyncAdmissionsInFlight_; }
-    const std::optional<std::string>& syncAttemptID() const noexcept { return syncAttemptID_; }
-    const std::optional<std::string>& lastSyncRequestedAt() const noexcept { return lastSyncRequestedAt_; }
     std::uint64_t syncAttemptGeneration() const noexcept { return syncAttemptGeneration_; }
-    std::size_t orphanedSyncTaskCount() const noexcept { return orphanedSyncTasks_.size(); }
-    std::size_t syncCancellationTaskCount() const noexcept { return syncCancellationTasks_.size(); }
     const std::optional<rt::Task<void>>& durableReceiptCancellationTask() const noexcept {
         return durableReceiptCancellationTask_;
     }
     bool durableReceiptSyncPending() const noexcept { return durableReceiptSyncPending_; }
     bool explicitRefreshSyncPending() const noexcept { return explicitRefreshSyncPending_; }
     bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
-    const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
 
 private:
     using Weak = std::weak_ptr<Runtime>;
 
-    void setSyncResult(RecordingHeadlessSyncStatus state, std::string message);
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(VelmoraNorvalisSyncEnqueueDisposition disposition,
                                                               std::optional<std::string> attemptID);
     rt::Async<bool> admitAutomaticSync(std::uint64_t lifecycleGeneration);
@@ -126,9 +111,6 @@ private:
     void downgradeInFlightSyncOptIn();
     // No attempt runs any more (the task handle is dropped, not cancelled).
     void clearInFlightAttempt();
-    void trackOrphanedSyncTask(rt::Task<void> task);
-    void trackSyncCancellationTask(rt::Task<void> task);
-    void untrackSyncTask(bool orphaned, const std::string& id);
     rt::Async<void> replayDurableReceiptSync(std::uint64_t lifecycleGeneration);
     rt::Async<void> runDeferredExplicitRefreshSync(std::uint64_t lifecycleGeneration);
     static rt::Async<void> runSyncTask(Weak weak, std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -140,10 +122,6 @@ private:
     rt::Async<void> publishSyncOutcome(SyncPublicationTicket ticket, Decision decision, SyncResult result);
     rt::Async<void> settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N);
     void finishSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration);
-    bool isSyncAttemptSettled(std::uint64_t L, std::uint64_t N, std::uint64_t G) const;
-    rt::Async<bool> confirmSyncAuthority(std::uint64_t L, std::uint64_t N, std::uint64_t G);
-    bool isSyncPublicationTicketCurrent(const SyncPublicationTicket& ticket) const;
-    std::optional<std::uint64_t> publishableWidgetGeneration(const SyncPublicationTicket& ticket) const;
     rt::Async<bool> confirmSyncPublication(SyncPublicationTicket ticket);
     void deferSupersededSyncPublication(const SyncPublicationTicket& ticket);
     void markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G);
@@ -153,10 +131,9 @@ private:
     Runtime& runtime_;
 
     // The status and its failure episodes.
-    SyncResult syncResult_ = SyncResult::initial();
-    std::vector<Failure> activeSyncFailureEpisodes_;
-    std::optional<std::string> syncAttemptID_;
-    std::optional<std::string> lastSyncRequestedAt_;
+    SyncStatus status_;
+    // The proofs a publication gives (no state of its own).
+    SyncPublicationProof proof_;
 
     // The running attempt and what follows it.
     std::uint64_t syncAttemptGeneration_ = 0;
@@ -166,11 +143,12 @@ private:
     bool syncInFlightRequestsFullHistoryScan_ = false;
     std::optional<std::uint64_t> syncInFlightSettingsMutationGeneration_;
     std::optional<rt::Task<void>> syncTask_;
-    std::map<std::string, rt::Task<void>> orphanedSyncTasks_;
-    std::map<std::string, rt::Task<void>> syncCancellationTasks_;
     bool durableReceiptSyncPending_ = false;
     bool explicitRefreshSyncPending_ = false;
     std::optional<rt::Task<void>> durableReceiptCancellationTask_;
+
+    // The abandoned attempts and cancellation hooks, kept until they end.
+    AbandonedSyncTasks abandoned_;
 
     // The replay a settings change owes.
     SettingsSyncReplay replay_;

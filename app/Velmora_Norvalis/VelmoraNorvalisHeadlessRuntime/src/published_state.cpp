@@ -3,6 +3,7 @@
 // state before building it, and the small read operations the companions'
 // bridge uses (the eligibility cache, the bare account scope).
 
+#include "note_detail_scope_checks.hpp"
 #include "published_state.hpp"
 
 #include <algorithm>
@@ -63,9 +64,9 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
         snapshot.authReadiness = runtime_.signinReadiness_->effectiveAuthReadiness();
-        snapshot.syncResult = runtime_.meetingNotesSync_->syncResult();
-        snapshot.syncAttemptID = runtime_.meetingNotesSync_->syncAttemptID();
-        snapshot.lastSyncRequestedAt = runtime_.meetingNotesSync_->lastSyncRequestedAt();
+        snapshot.syncResult = runtime_.meetingNotesSync_->status().syncResult();
+        snapshot.syncAttemptID = runtime_.meetingNotesSync_->status().syncAttemptID();
+        snapshot.lastSyncRequestedAt = runtime_.meetingNotesSync_->status().lastSyncRequestedAt();
         snapshot.statsigNoticeObject = runtime_.featureFlagNotice_->snapshotObject();
         snapshot.notchOverlayEnabled = runtime_.featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
         snapshot.meetingDetectionSuppressed = runtime_.settingsChanges_->meetingDetectionSuppressed();
@@ -84,13 +85,13 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
         events = runtime_.deviceCalendars_->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
     }
-    snapshot.syncResult = runtime_.meetingNotesSync_->syncResult();
-    snapshot.syncAttemptID = runtime_.meetingNotesSync_->syncAttemptID();
-    snapshot.lastSyncRequestedAt = runtime_.meetingNotesSync_->lastSyncRequestedAt();
+    snapshot.syncResult = runtime_.meetingNotesSync_->status().syncResult();
+    snapshot.syncAttemptID = runtime_.meetingNotesSync_->status().syncAttemptID();
+    snapshot.lastSyncRequestedAt = runtime_.meetingNotesSync_->status().lastSyncRequestedAt();
     snapshot.statsigNoticeObject = runtime_.featureFlagNotice_->snapshotObject();
     snapshot.notchOverlayEnabled = runtime_.featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
     snapshot.notificationScope = runtime_.featureFlagNotice_->state().scopeFingerprint;
-    if (const auto scope = runtime_.meetingDetectionScope(*settings)) {
+    if (const auto scope = runtime_.upcomingReminders_->meetingDetectionScope(*settings)) {
         snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};
     }
     snapshot.meetingDetectionSuppressed = runtime_.settingsChanges_->meetingDetectionSuppressed();
@@ -138,11 +139,11 @@ rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
     const bool authorityCurrent = co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
     if (authorityCurrent) runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.signinReadiness_->authProbeGeneration());
-    co_await runtime_.revalidatePrivateNoteDetailDisclosure();
+    co_await runtime_.noteDetailScopeChecks_->revalidatePrivateNoteDetailDisclosure();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
-    const auto widgetScope = co_await runtime_.revalidateWidgetScopeIfDue();
+    const auto widgetScope = co_await runtime_.noteDetailScopeChecks_->revalidateWidgetScopeIfDue();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
-    co_await runtime_.revalidateStatsigNoticeScope(widgetScope);
+    co_await runtime_.noteDetailScopeChecks_->revalidateStatsigNoticeScope(widgetScope);
     if (!runtime_.isLifecycleCurrent(L)) co_return;
     co_await runtime_.featureFlagNotice_->refresh(false);
     if (!runtime_.isLifecycleCurrent(L)) co_return;

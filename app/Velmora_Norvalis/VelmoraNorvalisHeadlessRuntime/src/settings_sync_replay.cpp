@@ -126,11 +126,11 @@ rt::Async<void> SettingsSyncReplay::settleSuppressedSettingsSyncReplay(std::uint
     if (!quiet()) co_return;
     // The refused replay leaves nothing waiting: `queued` is no longer true.
     if (settings) {
-        runtime_.meetingNotesSync().setSyncResult(
+        runtime_.meetingNotesSync().status().setSyncResult(
             SyncResult{Status::idle, SyncResult::localizedMessage(Status::idle), std::nullopt, std::nullopt});
         runtime_.logTransition(Transition::syncUnavailable, Bucket::none);
     } else {
-        runtime_.meetingNotesSync().setSyncResult(
+        runtime_.meetingNotesSync().status().setSyncResult(
             SyncResult{Status::disabled, SyncResult::localizedMessage(Status::disabled), std::nullopt, std::nullopt});
         runtime_.logTransition(Transition::syncDisabled, Bucket::none);
     }

@@ -343,7 +343,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     // 8. Commit.
     authReadiness_ = readiness;
     if (readiness == Readiness::ready && cache && scope) {
-        runtime_.featureFlagNotice_->noteRequiredUpdateScope(scope->rawValue());
+        runtime_.featureFlagNotice_->requiredUpdate().noteScope(scope->rawValue());
         lastCommittedValidatedAuthScope_ = scope;
         lastCommittedRecordingAuthCacheRevision_ = keptRevision;
     }

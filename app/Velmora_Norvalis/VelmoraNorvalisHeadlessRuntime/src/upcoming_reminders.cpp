@@ -18,6 +18,7 @@
 #include "reminder_availability.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
+#include "settings_changes.hpp"
 #include "signin_readiness.hpp"
 
 namespace norvalis::app::headless {
@@ -300,9 +301,9 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
 
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     auto& sync = *runtime_.meetingNotesSync_;
-    sync.setSyncResult(VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
+    sync.status().setSyncResult(VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
                                                          NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
-                                                         sync.syncResult().calendar, std::nullopt});
+                                                         sync.status().syncResult().calendar, std::nullopt});
     runtime_.logTransition(VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
                            VelmoraNorvalisHeadlessTransitionBucket::none);
     co_await runtime_.reportFailure(CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
@@ -310,7 +311,7 @@ rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
 
 rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
     if (isEnabled(decision.state)) {
-        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
+        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
         co_return true;
     }
     cachedProjection_.reset();
@@ -318,8 +319,8 @@ rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::Velmora
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
-        runtime_.meetingNotesSync_->endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
+        runtime_.meetingNotesSync_->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
     }
     co_return false;
 }
@@ -498,7 +499,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     const auto decision = co_await probe(false);
     if (!renewalHolds() || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     if (isEnabled(decision.state)) {
-        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
+        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
         if (const auto current = cachedUpcomingCandidates(G, sg, scope)) {
             co_await deliverCachedUpcomingCandidates(*current);
         }
@@ -508,8 +509,8 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
-        runtime_.meetingNotesSync_->endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
+        runtime_.meetingNotesSync_->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
     }
 }
 
@@ -569,6 +570,22 @@ void UpcomingReminders::dropCachedProjectionOf(const UpcomingRefreshAuthRenewalO
     if (refreshGeneration_ == owner.generation && refreshTask_ && refreshScope_ == owner.scope) {
         cachedProjection_.reset();
     }
+}
+
+// ---- the meeting-detection scope -----------------------------------------------------
+
+UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const VelmoraNorvalisSettings& settings) const {
+    if (runtime_.settingsChanges_->meetingDetectionSuppressed() || settings.automaticMeetingDetectionEnabled == false) {
+        return std::nullopt;
+    }
+    return runtime_.featureFlagNotice_->policyMeetingDetectionScope();
+}
+
+rt::Async<UpcomingReminders::Scope> UpcomingReminders::refreshMeetingDetectionScope() {
+    const auto settings = co_await runtime_.loadSettings();
+    runtime_.reminderAvailability_->update(settings);
+    if (!settings) co_return std::nullopt;
+    co_return meetingDetectionScope(*settings);
 }
 
 }  // namespace norvalis::app::headless

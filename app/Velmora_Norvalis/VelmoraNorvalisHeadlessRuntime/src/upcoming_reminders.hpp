@@ -50,6 +50,14 @@ public:
     void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
     std::optional<rt::Task<void>> withdrawUpcomingAutoRecordNotifications();
 
+    // ---- the meeting-detection scope
+    // The scope the settings and the policy allow (none while detection is
+    // switched off or suppressed).
+    Scope meetingDetectionScope(const VelmoraNorvalisSettings& settings) const;
+    // Reads the settings, updates reminder availability with them, and
+    // answers the scope they allow.
+    rt::Async<Scope> refreshMeetingDetectionScope();
+
     // ---- reminder actions
     bool canRunUpcomingNotificationActions();
     CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,

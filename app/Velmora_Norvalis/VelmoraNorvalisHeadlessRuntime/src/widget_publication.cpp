@@ -8,6 +8,7 @@
 // fence's and the account-scope cache's locks are only taken by the store
 // (fence first) and never held across an await.
 
+#include "note_detail_scope_checks.hpp"
 #include "widget_publication.hpp"
 
 #include <string_view>
@@ -58,7 +59,7 @@ std::uint64_t WidgetPublication::advanceWidgetPublicationGeneration() {
 rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket ticket,
                                                std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     runtime_.notePendingWork("publishWidgetSnapshot");
-    const auto admitted = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
+    const auto admitted = co_await runtime_.meetingNotesSync_->publicationProof().validatedWidgetGeneration(ticket);
     if (!admitted) co_return false;
     if (ticket.scopeFingerprint == disabledScope) co_return true;
     const auto source = runtime_.collaborators_.widgetSource;
@@ -75,7 +76,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
     const WidgetState state = rows.upcoming.empty() && rows.notes.empty() ? WidgetState::empty : WidgetState::ready;
 
     const auto settings = co_await runtime_.loadSettings();
-    const auto afterSettings = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
+    const auto afterSettings = co_await runtime_.meetingNotesSync_->publicationProof().validatedWidgetGeneration(ticket);
     if (!afterSettings) co_return false;
 
     // The reminders that came with the rows.
@@ -87,7 +88,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             auto probe = runtime_.collaborators_.hostedOnboardingProbe;
             auto asking = probe(true);
             decision = co_await std::move(asking);
-            const auto afterProbe = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
+            const auto afterProbe = co_await runtime_.meetingNotesSync_->publicationProof().validatedWidgetGeneration(ticket);
             if (!afterProbe) co_return false;
         }
         const bool handOn = runtime_.featureFlagNotice_->rolloutAllowed() && (!decision || isEnabled(decision->state));
@@ -100,14 +101,14 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             (void)co_await std::move(handing);
         }
     }
-    const auto beforeWrites = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
+    const auto beforeWrites = co_await runtime_.meetingNotesSync_->publicationProof().validatedWidgetGeneration(ticket);
     if (!beforeWrites) co_return false;
 
     const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     std::shared_ptr<VelmoraNorvalisWidgetPublicationScope> accountScope = cache;
     int overtaken = 0;
     for (;;) {
-        const auto current = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
+        const auto current = co_await runtime_.meetingNotesSync_->publicationProof().validatedWidgetGeneration(ticket);
         if (!current) co_return false;
         const std::uint64_t generation = refreshWidgetPublicationGeneration();
         if (!runtime_.signinReadiness_->isCompositeAuthorityCurrent()) co_return false;
@@ -127,7 +128,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             const bool cleared = co_await failWidgetPublication(ticket);
             co_return cleared;
         }
-        const auto afterWrite = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
+        const auto afterWrite = co_await runtime_.meetingNotesSync_->publicationProof().validatedWidgetGeneration(ticket);
         if (!afterWrite) co_return false;
         if (*outcome.superseded) {
             if (++overtaken < maximumOvertakenWrites) continue;
@@ -141,21 +142,21 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
 }
 
 rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicket ticket) {
-    const auto generation = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
+    const auto generation = co_await runtime_.meetingNotesSync_->publicationProof().validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
     if (ticket.scopeFingerprint == disabledScope || !runtime_.widgetScopeFingerprint_ ||
         *runtime_.widgetScopeFingerprint_ != ticket.scopeFingerprint || !runtime_.noteDetailScopeProbeFlight_) {
         co_return false;
     }
-    auto probing = runtime_.probeNoteDetailScope(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
+    auto probing = runtime_.noteDetailScopeChecks_->probe(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
     const auto answer = co_await std::move(probing);
-    const auto afterProbe = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
+    const auto afterProbe = co_await runtime_.meetingNotesSync_->publicationProof().validatedWidgetGeneration(ticket);
     if (!afterProbe) co_return false;
 
     if (answer) {
         const auto* scope = std::get_if<ProbeResult::scope>(&answer->value);
         if (scope && scope->fingerprint == ticket.scopeFingerprint) co_return true;
-        auto losing = runtime_.applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
+        auto losing = runtime_.noteDetailScopeChecks_->applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
         const bool lost = co_await std::move(losing);
         if (lost) co_return false;
     }
@@ -167,7 +168,7 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicke
 rt::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationTicket ticket) {
     auto reporting = runtime_.reportFailure(CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
     co_await std::move(reporting);
-    const auto generation = co_await runtime_.meetingNotesSync_->validatedWidgetGeneration(ticket);
+    const auto generation = co_await runtime_.meetingNotesSync_->publicationProof().validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
     co_await runtime_.widgetClear_->request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
     co_return true;

@@ -17,6 +17,7 @@
 #include "feature_flag_notice.hpp"
 #include "handoff_and_shutdown.hpp"
 #include "meeting_notes_sync.hpp"
+#include "note_detail_scope_checks.hpp"
 #include "recurring_sync.hpp"
 #include "upcoming_reminders.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -137,19 +138,25 @@ struct HeadlessRuntimeTestSeam {
     // Private note detail: the scope validations under the current
     // generations, and the widget generation moved as a sync start moves it.
     static rt::Async<std::optional<std::string>> resolveSyncScope(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(&Runtime::resolveSyncScope, runtime->widgetGeneration(),
-                                 runtime->syncLifecycleGeneration());
+        return runtime->isolated(
+            [W = runtime->widgetGeneration(), L = runtime->syncLifecycleGeneration()](Runtime& self) {
+                return self.noteDetailScopeChecks_->resolveSyncScope(W, L);
+            });
     }
     static rt::Async<bool> validateWidgetScopeBinding(const std::shared_ptr<Runtime>& runtime, std::string scope) {
-        return runtime->isolated(&Runtime::validateWidgetScopeBinding, std::move(scope), runtime->widgetGeneration(),
-                                 runtime->syncLifecycleGeneration());
+        return runtime->isolated(
+            [S = std::move(scope), W = runtime->widgetGeneration(), L = runtime->syncLifecycleGeneration()](
+                Runtime& self) { return self.noteDetailScopeChecks_->validateWidgetScopeBinding(S, W, L); });
     }
     static rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(&Runtime::revalidateWidgetScopeIfDue);
+        return runtime->isolated(
+            [](Runtime& self) { return self.noteDetailScopeChecks_->revalidateWidgetScopeIfDue(); });
     }
     static rt::Async<void> revalidateStatsigNoticeScope(const std::shared_ptr<Runtime>& runtime,
                                                         std::optional<std::string> expectedScope) {
-        return runtime->isolated(&Runtime::revalidateStatsigNoticeScope, std::move(expectedScope));
+        return runtime->isolated([E = std::move(expectedScope)](Runtime& self) {
+            return self.noteDetailScopeChecks_->revalidateStatsigNoticeScope(E);
+        });
     }
     static void advanceWidgetGeneration(Runtime& runtime) { ++runtime.widgetGeneration_; }
 

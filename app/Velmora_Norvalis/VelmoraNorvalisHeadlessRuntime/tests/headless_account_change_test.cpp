@@ -116,8 +116,8 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
 
         EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), row.readiness);
         EXPECT_EQ(rig.runtime->signinReadiness().effectiveAuthReadiness(), row.readiness);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, row.syncState);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message, NorvalisL10n::string(row.message));
+        EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, row.syncState);
+        EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message, NorvalisL10n::string(row.message));
         EXPECT_GT(rig.runtime->signinReadiness().authProbeGeneration(), probeGeneration);
         EXPECT_FALSE(rig.runtime->signinReadiness().isCompositeAuthorityCurrent());
         EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope().has_value());

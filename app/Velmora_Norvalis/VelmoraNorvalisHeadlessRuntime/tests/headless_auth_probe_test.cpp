@@ -297,7 +297,7 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
             EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope(), scopeOf('a'));
             EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedRecordingAuthCacheRevision(), std::optional<std::uint64_t>(0));
             // The required-update policy now holds the configuration of this account.
-            EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdateScopeFingerprint(), scopeOf('a').rawValue());
+            EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdate().scopeFingerprint(), scopeOf('a').rawValue());
             EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
             EXPECT_EQ(rig.runtime->signinReadiness().effectiveAuthReadiness(), Readiness::ready);
             const auto ticket = rig.run(rig.runtime->isolated(&signin_readiness_steps::committedRecordingAuthTicket));

@@ -84,7 +84,7 @@ Written written(ShutdownRig& rig) {
     return Written{rig.fileBytes(),
                    rig.presented.size(),
                    rig.runtime->signinReadiness().authReadiness(),
-                   rig.runtime->meetingNotesSync().syncResult().state,
+                   rig.runtime->meetingNotesSync().status().syncResult().state,
                    rig.runtime->featureFlagNotice().effectiveNotice().status,
                    std::filesystem::exists(rig.directory / "widget.json")};
 }

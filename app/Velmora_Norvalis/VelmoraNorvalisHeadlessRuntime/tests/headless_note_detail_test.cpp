@@ -448,7 +448,7 @@ TEST(HeadlessSyncScope, AnIndeterminateProbeDuringASyncOpensAnOutageAndTheSyncNe
     (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::explicitRefresh));
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.probe->calls, 1);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::needsAttention);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::needsAttention);
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
     EXPECT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
     EXPECT_EQ(rig.count("scheduleAuthRecovery"), 1);

@@ -28,7 +28,7 @@ TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveState
     ASSERT_EQ(rig.publish().localCalendarEventCount, 0);
     (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, VelmoraNorvalisSyncTrigger::explicitRefresh));
     rig.actors.runUntilIdle();
-    ASSERT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
+    ASSERT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
 
     rig.breakSettingsFile();
     const auto snapshot = rig.publish();
@@ -39,7 +39,7 @@ TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveState
     // Still live.
     EXPECT_EQ(snapshot.authReadiness, Readiness::ready);
     EXPECT_EQ(snapshot.syncResult.state, Status::completed);
-    EXPECT_EQ(snapshot.syncAttemptID, rig.runtime->meetingNotesSync().syncAttemptID());
+    EXPECT_EQ(snapshot.syncAttemptID, rig.runtime->meetingNotesSync().status().syncAttemptID());
     ASSERT_TRUE(snapshot.lastSyncRequestedAt.has_value());
     EXPECT_TRUE(snapshot.projectionMarker.has_value());
     // Empty or false.

@@ -592,8 +592,8 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     EXPECT_TRUE(rig.delivered[0].candidates.empty());
     EXPECT_EQ(rig.delivered[0].mode, Mode::candidates);
     EXPECT_TRUE(rig.policies.empty());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message, cannotVerify);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message, cannotVerify);
     EXPECT_EQ(failures, (std::vector{CrashReportVelmoraNorvalisFailure::calendarSync}));
     EXPECT_EQ(needsAttentionLines(), 1u);
 
@@ -605,7 +605,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     // Verified: the message goes and the candidates are planned.
     decision = {State::enabled, onboarding::VelmoraNorvalisHostedOnboardingSource::api, false};
     rig.releaseSleep();
-    EXPECT_NE(rig.runtime->meetingNotesSync().syncResult().message, cannotVerify);
+    EXPECT_NE(rig.runtime->meetingNotesSync().status().syncResult().message, cannotVerify);
     ASSERT_EQ(rig.policies.size(), 1u);
     EXPECT_EQ(rig.delivered.back().candidates, (Candidates{candidate("a")}));
 

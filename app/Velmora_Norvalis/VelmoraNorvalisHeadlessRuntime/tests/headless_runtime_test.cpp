@@ -75,10 +75,10 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_FALSE(rig.main.runOne());
 
     EXPECT_EQ(runtime->signinReadiness().authReadiness(), VelmoraNorvalisAuthReadiness::checking);
-    EXPECT_EQ(runtime->meetingNotesSync().syncResult().state, RecordingHeadlessSyncStatus::idle);
-    EXPECT_EQ(runtime->meetingNotesSync().syncResult().message, "No sync requested.");
-    EXPECT_FALSE(runtime->meetingNotesSync().syncResult().calendar.has_value());
-    EXPECT_FALSE(runtime->meetingNotesSync().syncResult().markdown.has_value());
+    EXPECT_EQ(runtime->meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::idle);
+    EXPECT_EQ(runtime->meetingNotesSync().status().syncResult().message, "No sync requested.");
+    EXPECT_FALSE(runtime->meetingNotesSync().status().syncResult().calendar.has_value());
+    EXPECT_FALSE(runtime->meetingNotesSync().status().syncResult().markdown.has_value());
     EXPECT_EQ(runtime->deviceCalendars().localCalendarPermissionStatus(), "unavailable");
     EXPECT_EQ(runtime->noteDetailScopeProbeFlight(), nullptr);
     EXPECT_FALSE(runtime->signinReadiness().compositeAuthorityEpoch().has_value());

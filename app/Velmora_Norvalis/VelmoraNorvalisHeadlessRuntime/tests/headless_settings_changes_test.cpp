@@ -332,7 +332,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.syncs, 2);
     EXPECT_EQ(std::ranges::count(rig.work, "enqueueSync(settingsReplay)"), 1);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
     EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
     EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
     const auto sync = rig.logger->transitions("sync");
@@ -378,8 +378,8 @@ TEST(HeadlessSettingsChanges, ARefusedReplaySettlesIdleOrDisabledByTheSettingsRe
         rig.heldSyncs.clear();
         rig.actors.runUntilIdle();
         EXPECT_EQ(rig.syncs, 1);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, row.state);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message, NorvalisL10n::string(row.key));
+        EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, row.state);
+        EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message, NorvalisL10n::string(row.key));
         EXPECT_EQ(rig.logger->transitions("sync").back(), row.transition);
         EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
     }

@@ -390,8 +390,8 @@ TEST(HeadlessShutdown, TheQuiesceAwaitsTheReceiptsCancellationOrElseCallsTheHook
         EXPECT_EQ(returned, Strings{"shutdown after completion"});
         EXPECT_EQ(rig.cancellations, 1);
         EXPECT_FALSE(rig.runtime->meetingNotesSync().durableReceiptCancellationTask().has_value());
-        EXPECT_EQ(rig.runtime->meetingNotesSync().orphanedSyncTaskCount(), 0u);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().syncCancellationTaskCount(), 0u);
+        EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 0u);
+        EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().syncCancellationTaskCount(), 0u);
         EXPECT_FALSE(rig.runtime->meetingNotesSync().durableReceiptSyncPending());
         // Nothing the receipt owed starts after it.
         EXPECT_EQ(rig.syncs, 1);

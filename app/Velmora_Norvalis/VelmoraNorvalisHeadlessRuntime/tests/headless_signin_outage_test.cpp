@@ -129,8 +129,8 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     // The probe's answer and its unavailability step each log the loss.
     EXPECT_EQ(rig.logger->transitions("auth"), (Strings{"auth/checking", "auth/unavailable", "auth/unavailable"}));
     EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message,
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message,
               NorvalisL10n::string("sync.status.needs_attention"));
     // The deadline first, then the first attempt.
     EXPECT_EQ(rig.sleeps, (Nanos{85 * second, 2 * second}));

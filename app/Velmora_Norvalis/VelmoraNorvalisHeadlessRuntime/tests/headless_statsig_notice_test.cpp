@@ -362,7 +362,7 @@ TEST(HeadlessStatsigNotice, TheScopeProbeMustAnswerTheFetchedScopeAgain) {
         EXPECT_TRUE(rig.recoveryPolicies.empty());
         for (const auto& document : rig.automationDocuments) EXPECT_NE(document, std::optional<std::string>(timingDocument));
         // The required-update configuration follows the newest scope seen.
-        EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdateScopeFingerprint(), c.afterFetch ? c.afterFetch : a);
+        EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdate().scopeFingerprint(), c.afterFetch ? c.afterFetch : a);
     }
 }
 
@@ -416,7 +416,7 @@ TEST(HeadlessStatsigNotice, AResultArrivingAfterAScopeChangeResetIsDropped) {
     rig.runVoid(HeadlessRuntimeTestSeam::resetFeatureFlagNoticeForScopeChange(rig.runtime));
     EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
     EXPECT_EQ(rig.runtime->featureFlagNotice().generation(), generation + 1);
-    EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdateScopeFingerprint(), std::nullopt);
+    EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdate().scopeFingerprint(), std::nullopt);
     EXPECT_EQ(rig.runtime->featureFlagNotice().state().fallback.status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
 
     held.resume(readyNotice());

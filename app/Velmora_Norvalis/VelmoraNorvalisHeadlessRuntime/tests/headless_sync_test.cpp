@@ -293,8 +293,8 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     (void)cache.cache->advanceManagedEpoch();
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::needsAttention);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message,
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::needsAttention);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message,
               NorvalisL10n::string("sync.status.needs_attention"));
     // The cache's verdict is a lost scope: the attempt is abandoned and
     // publishes no transition of its own.
@@ -331,7 +331,7 @@ TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndO
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 1);
     EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
     EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
 
@@ -462,7 +462,7 @@ TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOpt
     EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
     EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
     EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
 
@@ -511,8 +511,8 @@ TEST(HeadlessSyncDurableReceipt, ReceiptsDuringAnAttemptRestartItOnceAndTheRefre
     EXPECT_EQ(rig.cancellationHooks, 1);
     EXPECT_FALSE(rig.runtime->meetingNotesSync().durableReceiptCancellationTask().has_value());
     EXPECT_FALSE(rig.runtime->meetingNotesSync().explicitRefreshSyncPending());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
-    EXPECT_NE(rig.runtime->meetingNotesSync().syncAttemptID(), first.attemptID);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
+    EXPECT_NE(rig.runtime->meetingNotesSync().status().syncAttemptID(), first.attemptID);
 }
 
 TEST(HeadlessSyncDurableReceipt, UnderAClaimAReceiptAnswersTheLastAttemptAndStartsNothing) {
@@ -520,7 +520,7 @@ TEST(HeadlessSyncDurableReceipt, UnderAClaimAReceiptAnswersTheLastAttemptAndStar
     rig.build();
     rig.start();
     (void)rig.requestAndWait(false, Trigger::durableReceipt);
-    const auto last = rig.runtime->meetingNotesSync().syncAttemptID();
+    const auto last = rig.runtime->meetingNotesSync().status().syncAttemptID();
     ASSERT_TRUE(last.has_value());
     ASSERT_TRUE(rig.runtime->claimProvisionalUpdateHandoff().has_value());
     const auto receipt = rig.durableReceipt();
@@ -543,31 +543,31 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
         [](Runtime& r) { return r.meetingNotesSync().resetInFlightSync(Status::needsSignIn, true); }));
     ASSERT_TRUE(abandoned.has_value());
     EXPECT_TRUE(abandoned->isCancelled());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::needsSignIn);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message,
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::needsSignIn);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message,
               NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
     EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
     // The calendar sync is cancelled through the hook, in a task of its own.
     EXPECT_EQ(rig.cancellationHooks, 1);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncCancellationTaskCount(), 1u);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().orphanedSyncTaskCount(), 1u);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().syncCancellationTaskCount(), 1u);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 1u);
     EXPECT_FALSE(abandoned->isFinished());
 
     // The old attempt still waits on the calendar; a new one starts at once.
     const auto next = rig.enqueue(false, Trigger::durableReceipt);
     EXPECT_EQ(next.disposition, Disposition::queued);
     EXPECT_NE(next.attemptID, first.attemptID);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().orphanedSyncTaskCount(), 1u);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 1u);
     rig.calendar->hold = false;
     rig.cancellationRelease.resume(true);
     rig.actors.runUntilIdle();
     EXPECT_TRUE(abandoned->isFinished());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().orphanedSyncTaskCount(), 0u);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncCancellationTaskCount(), 0u);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 0u);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().syncCancellationTaskCount(), 0u);
     // The abandoned attempt published nothing; the new one and the
     // recovery sync the abandonment owed did.
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
     EXPECT_EQ(rig.countOf(rig.syncTransitions(), "sync/completed"), 2);
     EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncPending());
 }
@@ -754,14 +754,14 @@ TEST(HeadlessSyncAttempt, ASettingsChangeDuringAnAwaitLeavesTheResultAndTransiti
         rig.start();
         (void)rig.enqueue(true, Trigger::wakeRecovery);
         rig.actors.runUntilIdle();
-        const auto before = rig.runtime->meetingNotesSync().syncResult();
+        const auto before = rig.runtime->meetingNotesSync().status().syncResult();
         const auto lines = rig.logger->lines;
 
         rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
         onboardingRelease.resume(true);
         rig.calendar->releaseAll();
         rig.actors.runUntilIdle();
-        EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult(), before);
+        EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult(), before);
         EXPECT_EQ(rig.logger->lines, lines);
         EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
         EXPECT_EQ(rig.events.size(), duringOnboarding ? 0u : 1u);

@@ -102,6 +102,8 @@ class WidgetClear;
 class FeatureFlagNotice;
 class PrivateNoteDetail;
 class MeetingNotesSync;
+class NoteDetailScopeChecks;
+class SyncPublicationProof;
 class RecurringSync;
 class UpcomingReminders;
 struct SyncPublicationTicket;
@@ -408,10 +410,8 @@ public:
 
     // ---- the upcoming-meeting reminders (their own component)
     //
-    // The meeting-detection scope the settings and the policy allow (none
-    // while detection is switched off or suppressed); the reminder actions'
-    // entries are the component's.
-    std::optional<VelmoraAuthScopeFingerprint> meetingDetectionScope(const VelmoraNorvalisSettings& settings);
+    // The meeting-detection scope the settings read now and the policy allow
+    // (the component's); the reminder actions' entries are the component's.
     rt::Async<std::optional<VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope();
     bool canRunUpcomingNotificationActions();
     rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
@@ -461,6 +461,8 @@ private:
     // widget session epoch comes from a widget host the application lacks).
     friend struct HeadlessRuntimeTestSeam;
     friend class headless::MeetingNotesSync;
+    friend class headless::NoteDetailScopeChecks;
+    friend class headless::SyncPublicationProof;
     friend class headless::SigninReadiness;
     friend class headless::SettingsChanges;
     friend class headless::WidgetPublication;
@@ -472,20 +474,12 @@ private:
 
     void notePendingWork(std::string call) const;
 
-    // The widget's scope, called by the sync attempt.
-    rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
-                                                           std::uint64_t lifecycleGeneration);
     std::uint64_t uptimeNanoseconds() const;
     rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
     rt::Async<void> enqueueRecoverySync();
 
-    rt::Async<bool> validateWidgetScopeBinding(std::string scope, std::uint64_t widgetGeneration,
-                                               std::uint64_t lifecycleGeneration);
     rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
     rt::Async<SettingsResult<VelmoraNorvalisSettings>> loadSettingsResult();
-    rt::Async<void> revalidatePrivateNoteDetailDisclosure();
-    rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue();
-    rt::Async<void> revalidateStatsigNoticeScope(std::optional<std::string> expectedScope);
     std::optional<VelmoraAuthScopeFingerprint> publishableScope();
 
     Placement placement_;
@@ -534,19 +528,10 @@ private:
     std::unique_ptr<headless::WidgetClear> widgetClear_;
     std::optional<std::string> widgetScopeFingerprint_;
     std::uint64_t widgetGeneration_ = 0;
-    std::chrono::system_clock::time_point lastWidgetScopeValidationAt_ = std::chrono::system_clock::time_point::min();
 
-    // Private note detail.
+    // Private note detail, and the scope validations through its probe.
     std::unique_ptr<headless::PrivateNoteDetail> privateNoteDetail_;
-
-    // ---- scope validations through the note-detail probe
-    // One probe through the shared flight, keyed by the current access
-    // revision; none when this caller or its flight was cancelled.
-    rt::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>> probeNoteDetailScope(
-        std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration, std::string scope);
-    // A sign-out or a scope other than `expectedScope` is an account-scope
-    // loss: applied, and true. Anything else is left to the caller (false).
-    rt::Async<bool> applyProbedScopeLoss(VelmoraNorvalisNoteDetailScopeProbeResult answer, std::string expectedScope);
+    std::unique_ptr<headless::NoteDetailScopeChecks> noteDetailScopeChecks_;
 
     friend struct HeadlessShutdownTestSeam;
 };

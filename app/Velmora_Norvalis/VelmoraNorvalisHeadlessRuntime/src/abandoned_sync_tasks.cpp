@@ -1,0 +1,51 @@
+#include "abandoned_sync_tasks.hpp"
+
+#include "meeting_notes_sync.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
+
+namespace norvalis::app::headless {
+
+namespace {
+// Watches a kept task and drops its entry once it ended.
+rt::Async<void> untrackWhenEnded(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, rt::Task<void> task,
+                                 bool orphaned, std::string id) {
+    co_await task.value();
+    if (auto self = weak.lock()) self->meetingNotesSync().abandonedTasks().untrack(orphaned, id);
+}
+}  // namespace
+
+void AbandonedSyncTasks::track(bool orphaned, rt::Task<void> task) {
+    const std::string id = randomUUIDText();
+    (orphaned ? orphaned_ : cancellations_).emplace(id, task);
+    rt::spawn(runtime_.executor(), untrackWhenEnded(runtime_.weak_from_this(), task, orphaned, id));
+}
+
+void AbandonedSyncTasks::trackOrphaned(rt::Task<void> task) { track(true, std::move(task)); }
+
+void AbandonedSyncTasks::trackCancellation(rt::Task<void> task) { track(false, std::move(task)); }
+
+void AbandonedSyncTasks::untrack(bool orphaned, const std::string& id) {
+    (orphaned ? orphaned_ : cancellations_).erase(id);
+}
+
+void AbandonedSyncTasks::cancelAll() {
+    for (auto& [id, task] : orphaned_) task.cancel();
+    for (auto& [id, task] : cancellations_) task.cancel();
+}
+
+std::vector<rt::Task<void>> AbandonedSyncTasks::cancelOrphanedForShutdown() {
+    std::vector<rt::Task<void>> tracked;
+    for (auto& [id, task] : orphaned_) {
+        task.cancel();
+        tracked.push_back(task);
+    }
+    for (auto& [id, task] : cancellations_) tracked.push_back(task);
+    return tracked;
+}
+
+void AbandonedSyncTasks::clear() {
+    orphaned_.clear();
+    cancellations_.clear();
+}
+
+}  // namespace norvalis::app::headless

@@ -1,0 +1,44 @@
+#pragma once
+
+// The sync tasks that outlive their attempt: attempts abandoned by a reset
+// (cancelled or not) and the cancellation hooks a reset started. Each is
+// kept until it ends, so hand-off can cancel them and shutdown can await
+// them. Changed only on the runtime's actor; the watchers that drop an
+// ended task hold the runtime only weakly.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::headless {
+
+class AbandonedSyncTasks {
+public:
+    explicit AbandonedSyncTasks(VelmoraNorvalisHeadlessRuntime& runtime) : runtime_(runtime) {}
+
+    void trackOrphaned(rt::Task<void> task);
+    void trackCancellation(rt::Task<void> task);
+    void untrack(bool orphaned, const std::string& id);
+
+    // Under a committed claim: every kept task is cancelled.
+    void cancelAll();
+    // At shutdown: the abandoned attempts are cancelled, the cancellation
+    // hooks only awaited; answers every kept task to await.
+    std::vector<rt::Task<void>> cancelOrphanedForShutdown();
+    void clear();
+
+    std::size_t orphanedSyncTaskCount() const noexcept { return orphaned_.size(); }
+    std::size_t syncCancellationTaskCount() const noexcept { return cancellations_.size(); }
+
+private:
+    void track(bool orphaned, rt::Task<void> task);
+
+    VelmoraNorvalisHeadlessRuntime& runtime_;
+    std::map<std::string, rt::Task<void>> orphaned_;
+    std::map<std::string, rt::Task<void>> cancellations_;
+};
+
+}  // namespace norvalis::app::headless

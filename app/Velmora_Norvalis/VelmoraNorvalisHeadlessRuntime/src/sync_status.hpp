@@ -1,0 +1,43 @@
+#pragma once
+
+// The meeting-notes sync status the snapshot shows: the last result, the
+// running attempt's id and request time, and the failure episodes already
+// reported. Owned by the sync and changed only on the runtime's actor.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/headless/headless_runtime.hpp"
+
+namespace norvalis::app::headless {
+
+class SyncStatus {
+public:
+    using SyncResult = VelmoraNorvalisHeadlessSyncResult;
+    using Failure = CrashReportVelmoraNorvalisFailure;
+
+    const SyncResult& syncResult() const noexcept { return syncResult_; }
+    void setSyncResult(SyncResult result) { syncResult_ = std::move(result); }
+    // Shows `state` with its localized text and no calendar or notes detail.
+    void show(RecordingHeadlessSyncStatus state);
+
+    // A new attempt was admitted: its id and when it was requested.
+    void beginAttempt(std::string attemptID, std::string requestedAt);
+    const std::optional<std::string>& syncAttemptID() const noexcept { return syncAttemptID_; }
+    const std::optional<std::string>& lastSyncRequestedAt() const noexcept { return lastSyncRequestedAt_; }
+
+    // A "calendar_sync" failure is reported once until its episode ends:
+    // false when the episode was open already.
+    bool openFailureEpisode(Failure failure);
+    void endFailureEpisode(Failure failure);
+    const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
+
+private:
+    SyncResult syncResult_ = SyncResult::initial();
+    std::vector<Failure> activeSyncFailureEpisodes_;
+    std::optional<std::string> syncAttemptID_;
+    std::optional<std::string> lastSyncRequestedAt_;
+};
+
+}  // namespace norvalis::app::headless
