@@ -363,7 +363,9 @@ TEST_F(SystemAudioEngineTest, ConcurrentStopsOfAnObedientChildShareOneQuietSeque
     ASSERT_GE(stops.size(), 1u);
     ASSERT_LE(stops.size(), 2u);
     EXPECT_EQ(stops[0].metadata, (app::LogMetadata{{"reaped", "true"}}));
-    if (stops.size() == 2) EXPECT_TRUE(stops[1].metadata.empty());
+    if (stops.size() == 2) {
+      EXPECT_TRUE(stops[1].metadata.empty());
+    }
     const auto terminated = log->named("system-audio:terminated");
     EXPECT_LE(terminated.size(), 1u);
     for (const auto& e : terminated) {
