@@ -2,6 +2,10 @@
 
 #include <cassert>
 
+#include "auth_scope_validation.hpp"
+#include "auth_scope_witnesses.hpp"
+#include "detail_access_lease.hpp"
+#include "managed_projection_gate.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app {
@@ -9,6 +13,7 @@ namespace norvalis::app {
 namespace {
 
 using Gate = VelmoraNorvalisPrewarmedAuthScope::ManagedGate;
+using LocalKind = LocalScopeProofState::Kind;
 
 }  // namespace
 
@@ -33,176 +38,48 @@ VelmoraNorvalisPrewarmedAuthScope::VelmoraNorvalisPrewarmedAuthScope(std::shared
                                                                      rt::SerialQueue snapshotQueue)
     : beforeProjectionLockWait_(std::move(beforeProjectionLockWait)),
       hostedAccountAuthority_(std::move(authority)),
-      uptimeNanoseconds_(std::move(uptimeNanoseconds)),
       snapshotQueue_(std::move(snapshotQueue)),
-      projectionNamespace_(randomUUIDText()) {
+      projectionNamespace_(randomUUIDText()),
+      revalidation_(std::make_unique<AuthRevalidationWitness>(hostedAccountAuthority_ != nullptr)),
+      localProof_(std::make_unique<LocalScopeProof>(hostedAccountAuthority_ != nullptr)),
+      gate_(std::make_unique<ManagedProjectionGate>()),
+      detail_(std::make_unique<DetailAccessLease>(std::move(uptimeNanoseconds))),
+      validation_(std::make_unique<AuthScopeValidation>(*revalidation_, *localProof_, *gate_)) {
     // The entry points may wait for the lock: never on an actor-kind queue.
     assert(snapshotQueue_.kind() == rt::SerialQueue::Kind::blocking);
 }
 
+VelmoraNorvalisPrewarmedAuthScope::~VelmoraNorvalisPrewarmedAuthScope() = default;
+
 // ---------------------------------------------------------------------------
-// Derived values (lock held)
-
-bool VelmoraNorvalisPrewarmedAuthScope::hostedStateAccepted(const std::shared_ptr<HostedAccountState>& state,
-                                                            const VelmoraAuthScopeFingerprint& scope) const {
-    if (!state) return hostedAccountAuthority_ == nullptr;
-    return state->isActive() && state->epoch().identity.scopeFingerprint == scope;
-}
-
-auto VelmoraNorvalisPrewarmedAuthScope::authObservationLocked() -> std::optional<AuthObservation> {
-    if (!authObservation_ || authObservation_->generation != generation_) return std::nullopt;
-    if (!hostedStateAccepted(authObservation_->hostedAccountState, authObservation_->scope)) {
-        authObservation_.reset();
-        return std::nullopt;
-    }
-    return authObservation_;
-}
-
-auto VelmoraNorvalisPrewarmedAuthScope::localProofLocked() -> LocalProofState {
-    if (localProof_ && localProof_->generation == localProofGeneration_) {
-        if (hostedStateAccepted(localProof_->hostedAccountState, localProof_->scope)) {
-            return {LocalProofState::Kind::proven, localProof_->scope};
-        }
-        localProof_.reset();
-    }
-    if (localAbsence_ == localProofGeneration_) return {LocalProofState::Kind::absent, std::nullopt};
-    if (localUnavailable_ == localProofGeneration_) return {LocalProofState::Kind::unavailable, std::nullopt};
-    return {};
-}
-
-std::optional<VelmoraAuthScopeFingerprint> VelmoraNorvalisPrewarmedAuthScope::resolvedScopeLocked() {
-    const auto local = localProofLocked();
-    const auto proven = local.kind == LocalProofState::Kind::proven ? local.scope : std::nullopt;
-    if (revalidationInFlight_) return allowColdLocalProofWhileRevalidating_ ? proven : std::nullopt;
-    if (!hasCompletedRevalidation_) return proven;
-    const auto observation = authObservationLocked();
-    if (!observation) return std::nullopt;
-    switch (local.kind) {
-        case LocalProofState::Kind::proven:
-            return *local.scope == observation->scope ? local.scope : std::nullopt;
-        case LocalProofState::Kind::absent: return observation->scope;
-        default: return std::nullopt;
-    }
-}
-
-std::optional<VelmoraAuthScopeFingerprint> VelmoraNorvalisPrewarmedAuthScope::publishableScopeLocked() {
-    if (std::holds_alternative<Gate::closed>(managedGate_.value)) return std::nullopt;
-    auto resolved = resolvedScopeLocked();
-    if (const auto* ready = std::get_if<Gate::ready>(&managedGate_.value)) {
-        if (!resolved || *resolved != ready->scope || ready->authGeneration != generation_ ||
-            ready->localGeneration != localProofGeneration_) {
-            return std::nullopt;
-        }
-    }
-    return resolved;
-}
-
-std::uint64_t VelmoraNorvalisPrewarmedAuthScope::gateEpochLocked() const {
-    if (const auto* closed = std::get_if<Gate::closed>(&managedGate_.value)) return closed->epoch;
-    if (const auto* ready = std::get_if<Gate::ready>(&managedGate_.value)) return ready->epoch;
-    return 0;
-}
-
-auto VelmoraNorvalisPrewarmedAuthScope::compositeEpochLocked() const -> CompositeEpoch {
-    return {gateEpochLocked(), generation_, localProofGeneration_, projectionRevision_};
-}
-
-std::optional<VelmoraAuthScopeFingerprint> VelmoraNorvalisPrewarmedAuthScope::managedReadyScopeLocked() const {
-    const auto* ready = std::get_if<Gate::ready>(&managedGate_.value);
-    if (!ready || ready->authGeneration != generation_ || ready->localGeneration != localProofGeneration_) {
-        return std::nullopt;
-    }
-    return ready->scope;
-}
-
-bool VelmoraNorvalisPrewarmedAuthScope::isScopeValidLocked(const VelmoraAuthScopeFingerprint& scope) {
-    if (std::holds_alternative<Gate::closed>(managedGate_.value)) return false;
-    if (std::holds_alternative<Gate::legacyUnmanaged>(managedGate_.value)) return true;
-    const auto ready = managedReadyScopeLocked();
-    if (!ready || *ready != scope) return false;
-    const auto resolved = resolvedScopeLocked();
-    if (!resolved || *resolved != scope) return false;
-    // Stored witnesses of the current generations must not name another scope,
-    // whether or not their hosted state is still accepted.
-    if (authObservation_ && authObservation_->generation == generation_ && authObservation_->scope != scope) return false;
-    if (localProof_ && localProof_->generation == localProofGeneration_ && localProof_->scope != scope) return false;
-    return true;
-}
-
-bool VelmoraNorvalisPrewarmedAuthScope::managedReadyScopeValidLocked() {
-    const auto ready = managedReadyScopeLocked();
-    return ready && isScopeValidLocked(*ready);
-}
-
-bool VelmoraNorvalisPrewarmedAuthScope::localProofRefreshInFlightLocked() const {
-    return localProofRefreshInFlightGeneration_ == localProofGeneration_;
-}
-
-std::string VelmoraNorvalisPrewarmedAuthScope::projectionMarkerLocked() const {
-    return projectionNamespace_ + "." + std::to_string(projectionRevision_);
-}
-
-auto VelmoraNorvalisPrewarmedAuthScope::detailStateLocked() -> DetailAccessState {
-    return {detailAvailable_ && managedReadyScopeValidLocked(),
-            projectionNamespace_ + ".d." + std::to_string(detailRevision_)};
-}
-
-void VelmoraNorvalisPrewarmedAuthScope::expireDetailLeaseLocked() {
-    if (detailAvailable_ && detailLeaseDeadlineNanoseconds_ && uptimeNanoseconds_() >= *detailLeaseDeadlineNanoseconds_) {
-        revokeDetailAccessLocked();
-    }
-}
-
-void VelmoraNorvalisPrewarmedAuthScope::revokeDetailAccessLocked() {
-    ++detailRevision_;
-    detailAvailable_ = false;
-    detailLeaseDeadlineNanoseconds_.reset();
-}
-
-void VelmoraNorvalisPrewarmedAuthScope::bumpRevisionsLocked() {
-    ++projectionRevision_;
-    ++detailRevision_;
-}
+// Lock held
 
 void VelmoraNorvalisPrewarmedAuthScope::clearScopeStateLocked() {
-    ++generation_;
-    ++localProofGeneration_;
-    authObservation_.reset();
-    localProof_.reset();
-    localAbsence_.reset();
-    localUnavailable_.reset();
-    localProofRefreshInFlightGeneration_.reset();
-    managedProjectionRefreshOwner_.reset();
-    detailLeaseDeadlineNanoseconds_.reset();
-    revalidationInFlight_ = false;
-    authoritativeAuthMissing_ = false;
-    detailAvailable_ = false;
+    revalidation_->clear();
+    localProof_->clear();
+    gate_->dropRefreshOwner();
+    detail_->clear();
 }
 
 void VelmoraNorvalisPrewarmedAuthScope::closeGateLocked() {
-    managedGate_ = Gate{Gate::closed{gateEpochLocked() + 1}};
-    bumpRevisionsLocked();
+    gate_->close();
+    detail_->bumpRevision();
     clearScopeStateLocked();
 }
 
 // ---------------------------------------------------------------------------
 // Stable-epoch procedure
 
-auto VelmoraNorvalisPrewarmedAuthScope::boundFenceLocked() const -> Fence {
-    const bool managed = !std::holds_alternative<Gate::legacyUnmanaged>(managedGate_.value) && gateEpochLocked() != 0;
-    return managed ? widgetPublicationFence_ : nullptr;
-}
-
 std::pair<std::unique_lock<std::mutex>, VelmoraNorvalisPrewarmedAuthScope::Fence>
 VelmoraNorvalisPrewarmedAuthScope::lockStableEpoch() {
     for (;;) {
         std::unique_lock guard(lock_);
-        const CompositeEpoch before = compositeEpochLocked();
-        Fence fence = boundFenceLocked();
+        const CompositeEpoch before = validation_->compositeEpoch();
+        Fence fence = gate_->boundFence();
         guard.unlock();
         if (fence) fence->advance();
         guard.lock();
-        if (compositeEpochLocked() == before) return {std::move(guard), std::move(fence)};
+        if (validation_->compositeEpoch() == before) return {std::move(guard), std::move(fence)};
         guard.unlock();
         if (fence) fence->advance();
     }
@@ -214,40 +91,26 @@ VelmoraNorvalisPrewarmedAuthScope::lockStableEpoch() {
 void VelmoraNorvalisPrewarmedAuthScope::Locked::clearScopeStateLocked() { cache_.clearScopeStateLocked(); }
 
 std::uint64_t VelmoraNorvalisPrewarmedAuthScope::Locked::beginRevalidation(bool allowColdLocalProof) {
-    auto& c = cache_;
-    ++c.generation_;
-    c.authObservation_.reset();
-    c.revalidationInFlight_ = true;
-    c.allowColdLocalProofWhileRevalidating_ =
-        !c.hasCompletedRevalidation_ && (allowColdLocalProof || c.allowColdLocalProofWhileRevalidating_);
-    return c.generation_;
+    return cache_.revalidation_->begin(allowColdLocalProof);
 }
 
 std::pair<VelmoraNorvalisCompositeAuthorityEpoch, bool> VelmoraNorvalisPrewarmedAuthScope::Locked::invalidateManagedScope(
     const VelmoraAuthScopeFingerprint& scope, std::uint64_t expectedGateEpoch) {
     auto& c = cache_;
-    const auto* ready = std::get_if<Gate::ready>(&c.managedGate_.value);
-    const bool gateMismatch =
-        (ready && ready->scope != scope) || std::holds_alternative<Gate::legacyUnmanaged>(c.managedGate_.value);
-    const auto local = c.localProofLocked();
-    const bool localMismatch = local.kind == LocalProofState::Kind::proven && *local.scope != scope;
-    const auto observation = c.authObservationLocked();
-    const bool wasCurrent = expectedGateEpoch == c.gateEpochLocked() && !gateMismatch && !localMismatch &&
-                            !c.authoritativeAuthMissing_ && (!observation || observation->scope == scope);
+    const auto* ready = c.gate_->ready();
+    const bool gateMismatch = (ready && ready->scope != scope) || c.gate_->isUnmanaged();
+    const auto local = c.localProof_->state();
+    const bool localMismatch = local.kind == LocalKind::proven && *local.scope != scope;
+    const auto observation = c.revalidation_->observation();
+    const bool wasCurrent = expectedGateEpoch == c.gate_->epoch() && !gateMismatch && !localMismatch &&
+                            !c.revalidation_->authoritativelyMissing() && (!observation || observation->scope == scope);
     c.closeGateLocked();
-    return {c.compositeEpochLocked(), wasCurrent};
+    return {c.validation_->compositeEpoch(), wasCurrent};
 }
 
 std::optional<std::uint64_t> VelmoraNorvalisPrewarmedAuthScope::Locked::beginManagedProjectionRefresh(
     const std::optional<CompositeEpoch>& expected) {
-    auto& c = cache_;
-    if (c.managedProjectionRefreshOwner_ || c.revalidationInFlight_ || !expected ||
-        expected->rawValue != c.gateEpochLocked() || !std::holds_alternative<Gate::ready>(c.managedGate_.value) ||
-        expected->projectionRevision != c.projectionRevision_) {
-        return std::nullopt;
-    }
-    c.managedProjectionRefreshOwner_ = ++c.managedProjectionRefreshGeneration_;
-    return c.managedProjectionRefreshOwner_;
+    return cache_.gate_->beginRefresh(expected, cache_.revalidation_->inFlight());
 }
 
 // ---------------------------------------------------------------------------
@@ -262,20 +125,9 @@ std::optional<std::uint64_t> VelmoraNorvalisPrewarmedAuthScope::synchronizeHoste
     {
         std::lock_guard guard(lock_);
         // The same active state already proven: nothing to refresh.
-        if (!localProofRefreshInFlightLocked() && localProof_ && localProof_->scope == scope &&
-            localProof_->hostedAccountState == state) {
-            return localProofGeneration_;
-        }
+        if (localProof_->proves(scope, state)) return localProof_->generation();
     }
-    const std::uint64_t g = withStableEpoch([](Locked& locked) {
-        auto& c = locked.cache_;
-        const auto next = ++c.localProofGeneration_;
-        c.localProofRefreshInFlightGeneration_ = next;
-        c.localProof_.reset();
-        c.localAbsence_.reset();
-        c.localUnavailable_.reset();
-        return next;
-    });
+    const std::uint64_t g = withStableEpoch([](Locked& locked) { return locked.cache_.localProof_->beginRefresh(); });
     return completeLocalProof(HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scope}}, g);
 }
 
@@ -292,19 +144,7 @@ std::optional<std::uint64_t> VelmoraNorvalisPrewarmedAuthScope::completeLocalPro
         }
     }
     std::lock_guard guard(lock_);
-    if (g != localProofGeneration_ || localProofRefreshInFlightGeneration_ != g) return std::nullopt;
-    localProofRefreshInFlightGeneration_.reset();
-    localProof_.reset();
-    localAbsence_.reset();
-    localUnavailable_.reset();
-    if (fingerprint) {
-        localProof_ = LocalProof{fingerprint->scope, g, std::move(state)};
-    } else if (std::holds_alternative<HostedAccountScopeProbeResult::signedOut>(result.value)) {
-        localAbsence_ = g;
-    } else {
-        localUnavailable_ = g;
-    }
-    return g;
+    return localProof_->complete(result, g, std::move(state));
 }
 
 rt::Async<std::optional<std::uint64_t>> VelmoraNorvalisPrewarmedAuthScope::synchronizeHostedAccount() {
@@ -316,7 +156,7 @@ rt::Async<std::optional<VelmoraAuthScopeFingerprint>> VelmoraNorvalisPrewarmedAu
     auto self = shared_from_this();
     return snapshotQueue_.run([self] {
         std::lock_guard guard(self->lock_);
-        return self->publishableScopeLocked();
+        return self->validation_->publishableScope();
     });
 }
 
@@ -339,17 +179,17 @@ rt::Async<std::optional<std::string>> VelmoraNorvalisPrewarmedAuthScope::project
 
 auto VelmoraNorvalisPrewarmedAuthScope::currentEpoch() -> CompositeEpoch {
     std::lock_guard guard(lock_);
-    return compositeEpochLocked();
+    return validation_->compositeEpoch();
 }
 
 std::optional<VelmoraAuthScopeFingerprint> VelmoraNorvalisPrewarmedAuthScope::publishableScope() {
     std::lock_guard guard(lock_);
-    return publishableScopeLocked();
+    return validation_->publishableScope();
 }
 
 bool VelmoraNorvalisPrewarmedAuthScope::isObservationOpen(std::uint64_t generation) {
     std::lock_guard guard(lock_);
-    return generation == generation_ && revalidationInFlight_;
+    return revalidation_->isOpen(generation);
 }
 
 bool VelmoraNorvalisPrewarmedAuthScope::completeRevalidation(const HostedAccountScopeProbeResult& result,
@@ -363,21 +203,7 @@ bool VelmoraNorvalisPrewarmedAuthScope::completeRevalidation(const HostedAccount
         }
     }
     std::lock_guard guard(lock_);
-    hasCompletedRevalidation_ = true;
-    allowColdLocalProofWhileRevalidating_ = false;
-    if (generation != generation_ || !revalidationInFlight_) return false;
-    if (std::holds_alternative<HostedAccountScopeProbeResult::signedOut>(result.value)) {
-        authObservation_.reset();
-        authoritativeAuthMissing_ = true;
-    } else if (std::holds_alternative<HostedAccountScopeProbeResult::unavailable>(result.value)) {
-        authObservation_.reset();
-    } else {
-        if (state && !state->isActive()) return false;
-        authObservation_ = AuthObservation{fingerprint->scope, generation_, std::move(state)};
-        authoritativeAuthMissing_ = false;
-    }
-    revalidationInFlight_ = false;
-    return true;
+    return revalidation_->complete(result, generation, std::move(state));
 }
 
 void VelmoraNorvalisPrewarmedAuthScope::setAcceptedHostedAccountObservationHandler(
@@ -390,7 +216,7 @@ void VelmoraNorvalisPrewarmedAuthScope::notifyAcceptedObservation(std::uint64_t 
     std::function<void(std::uint64_t)> handler;
     {
         std::lock_guard guard(lock_);
-        if (generation != localProofGeneration_ || localProofRefreshInFlightLocked()) return;
+        if (generation != localProof_->generation() || localProof_->refreshing()) return;
         handler = acceptedHostedAccountObservationHandler_;
     }
     if (handler) handler(generation);
@@ -401,20 +227,17 @@ void VelmoraNorvalisPrewarmedAuthScope::notifyAcceptedObservation(std::uint64_t 
 
 auto VelmoraNorvalisPrewarmedAuthScope::bindWidgetPublicationFence(Fence fence) -> CompositeEpoch {
     std::lock_guard guard(lock_);
-    if (!widgetPublicationFence_) widgetPublicationFence_ = std::move(fence);
-    if (std::holds_alternative<Gate::legacyUnmanaged>(managedGate_.value)) {
-        managedGate_ = Gate{Gate::closed{1}};
-        projectionRevision_ = 1;
-        detailRevision_ = 1;
+    if (gate_->bind(std::move(fence))) {
+        detail_->restartRevisions();
         clearScopeStateLocked();
     }
-    return compositeEpochLocked();
+    return validation_->compositeEpoch();
 }
 
 auto VelmoraNorvalisPrewarmedAuthScope::advanceManagedEpoch() -> CompositeEpoch {
     return withStableEpoch([](Locked& locked) {
         locked.cache_.closeGateLocked();
-        return locked.cache_.compositeEpochLocked();
+        return locked.cache_.validation_->compositeEpoch();
     });
 }
 
@@ -423,23 +246,24 @@ bool VelmoraNorvalisPrewarmedAuthScope::applyManagedProjection(const CompositeEp
                                                                bool allowScopeChange) {
     return withStableEpoch([&](Locked& locked) {
         auto& c = locked.cache_;
-        if (std::holds_alternative<Gate::legacyUnmanaged>(c.managedGate_.value)) return false;
-        const auto epoch = c.gateEpochLocked();
+        if (c.gate_->isUnmanaged()) return false;
+        const auto epoch = c.gate_->epoch();
         if (epoch == 0 || epoch != expected.rawValue) return false;
-        if (c.generation_ != expected.authGeneration || c.localProofGeneration_ != expected.localGeneration ||
-            c.projectionRevision_ != expected.projectionRevision) {
+        if (c.revalidation_->generation() != expected.authGeneration ||
+            c.localProof_->generation() != expected.localGeneration ||
+            c.gate_->projectionRevision() != expected.projectionRevision) {
             return false;
         }
-        const auto resolved = c.resolvedScopeLocked();
+        const auto resolved = c.validation_->resolvedScope();
         if (!resolved || *resolved != scope) return false;
         auto newEpoch = expected.rawValue;
-        if (const auto* ready = std::get_if<Gate::ready>(&c.managedGate_.value); ready && ready->scope != scope) {
+        if (const auto* ready = c.gate_->ready(); ready && ready->scope != scope) {
             if (!allowScopeChange) return false;
             newEpoch = expected.rawValue + 1;
         }
-        c.managedGate_ = Gate{Gate::ready{newEpoch, scope, c.generation_, c.localProofGeneration_}};
-        c.bumpRevisionsLocked();
-        c.detailAvailable_ = true;
+        c.gate_->open(Gate::ready{newEpoch, scope, c.revalidation_->generation(), c.localProof_->generation()});
+        c.detail_->bumpRevision();
+        c.detail_->open();
         return true;
     });
 }
@@ -448,28 +272,29 @@ VelmoraNorvalisManagedAuthorityReconciliation VelmoraNorvalisPrewarmedAuthScope:
     const std::optional<CompositeEpoch>& expected, std::optional<std::uint64_t> owner) {
     using R = VelmoraNorvalisManagedAuthorityReconciliation;
     std::lock_guard guard(lock_);
-    const auto* ready = std::get_if<Gate::ready>(&managedGate_.value);
-    if (!expected || expected->rawValue != gateEpochLocked() || expected->projectionRevision != projectionRevision_ ||
+    const auto* ready = gate_->ready();
+    if (!expected || expected->rawValue != gate_->epoch() || expected->projectionRevision != gate_->projectionRevision() ||
         !ready) {
         return {R::invalid{}};
     }
-    if (revalidationInFlight_ || localProofRefreshInFlightLocked() ||
-        (managedProjectionRefreshOwner_ && owner != managedProjectionRefreshOwner_)) {
+    const auto& refreshOwner = gate_->refreshOwner();
+    if (revalidation_->inFlight() || localProof_->refreshing() || (refreshOwner && owner != refreshOwner)) {
         return {R::pending{}};
     }
-    if (authoritativeAuthMissing_) return {R::invalid{}};
-    const auto observation = authObservationLocked();
+    if (revalidation_->authoritativelyMissing()) return {R::invalid{}};
+    const auto observation = revalidation_->observation();
     if (!observation) return {R::revalidateAuth{}};
     if (observation->scope != ready->scope) return {R::invalid{}};
-    const auto local = localProofLocked();
+    const auto local = localProof_->state();
     switch (local.kind) {
-        case LocalProofState::Kind::proven:
+        case LocalKind::proven:
             if (*local.scope != ready->scope) return {R::invalid{}};
             [[fallthrough]];
-        case LocalProofState::Kind::absent:
-            return {R::reopen{VelmoraNorvalisHostedAuthBinding{ready->scope, generation_, localProofGeneration_}}};
-        case LocalProofState::Kind::unavailable: return {R::localProofUnavailable{}};
-        case LocalProofState::Kind::undetermined: break;
+        case LocalKind::absent:
+            return {R::reopen{VelmoraNorvalisHostedAuthBinding{ready->scope, revalidation_->generation(),
+                                                               localProof_->generation()}}};
+        case LocalKind::unavailable: return {R::localProofUnavailable{}};
+        case LocalKind::undetermined: break;
     }
     return {R::refreshLocalProof{}};
 }
@@ -478,51 +303,50 @@ std::expected<VelmoraNorvalisCompositeAuthorityEpoch, VelmoraNorvalisPrewarmedAu
 VelmoraNorvalisPrewarmedAuthScope::authorizeManagedProjection(const VelmoraAuthScopeFingerprint& scope,
                                                               std::uint64_t gateEpoch) {
     std::lock_guard guard(lock_);
-    const auto* ready = std::get_if<Gate::ready>(&managedGate_.value);
+    const auto* ready = gate_->ready();
     if (!ready || ready->epoch != gateEpoch || ready->scope != scope) return std::unexpected(ProjectionRefusal{true});
-    const auto observation = authObservationLocked();
-    const auto local = localProofLocked();
-    if ((observation && observation->scope != scope) ||
-        (local.kind == LocalProofState::Kind::proven && *local.scope != scope)) {
+    const auto observation = revalidation_->observation();
+    const auto local = localProof_->state();
+    if ((observation && observation->scope != scope) || (local.kind == LocalKind::proven && *local.scope != scope)) {
         return std::unexpected(ProjectionRefusal{true});
     }
-    const auto publishable = publishableScopeLocked();
-    if (authoritativeAuthMissing_ || revalidationInFlight_ || localProofRefreshInFlightLocked() ||
-        managedProjectionRefreshOwner_ || !publishable || *publishable != scope || !isScopeValidLocked(scope)) {
+    const auto publishable = validation_->publishableScope();
+    if (revalidation_->authoritativelyMissing() || revalidation_->inFlight() || localProof_->refreshing() ||
+        gate_->refreshOwner() || !publishable || *publishable != scope || !validation_->isScopeValid(scope)) {
         return std::unexpected(ProjectionRefusal{false});
     }
-    return compositeEpochLocked();
+    return validation_->compositeEpoch();
 }
 
 void VelmoraNorvalisPrewarmedAuthScope::completeManagedRefresh(std::uint64_t token) {
     std::lock_guard guard(lock_);
-    if (managedProjectionRefreshOwner_ == token) managedProjectionRefreshOwner_.reset();
+    gate_->completeRefresh(token);
 }
 
 bool VelmoraNorvalisPrewarmedAuthScope::isManagedScopeCurrent(const std::optional<CompositeEpoch>& expected) {
     std::lock_guard guard(lock_);
-    return expected && *expected == compositeEpochLocked() && managedReadyScopeValidLocked();
+    return expected && *expected == validation_->compositeEpoch() && validation_->isManagedReadyScopeValid();
 }
 
 std::optional<std::string> VelmoraNorvalisPrewarmedAuthScope::currentProjectionMarker() {
     std::lock_guard guard(lock_);
-    if (!std::holds_alternative<Gate::ready>(managedGate_.value) || !managedReadyScopeValidLocked()) return std::nullopt;
-    return projectionMarkerLocked();
+    if (!gate_->ready() || !validation_->isManagedReadyScopeValid()) return std::nullopt;
+    return gate_->projectionMarker(projectionNamespace_);
 }
 
 std::optional<std::string> VelmoraNorvalisPrewarmedAuthScope::projectionMarkerIfCurrent(
     const std::optional<CompositeEpoch>& expected) {
     std::lock_guard guard(lock_);
-    if (!expected || *expected != compositeEpochLocked() || !std::holds_alternative<Gate::ready>(managedGate_.value) ||
-        !managedReadyScopeValidLocked()) {
+    if (!expected || *expected != validation_->compositeEpoch() || !gate_->ready() ||
+        !validation_->isManagedReadyScopeValid()) {
         return std::nullopt;
     }
-    return projectionMarkerLocked();
+    return gate_->projectionMarker(projectionNamespace_);
 }
 
 auto VelmoraNorvalisPrewarmedAuthScope::managedGate() -> ManagedGate {
     std::lock_guard guard(lock_);
-    return managedGate_;
+    return gate_->gate();
 }
 
 // ---------------------------------------------------------------------------
@@ -530,44 +354,33 @@ auto VelmoraNorvalisPrewarmedAuthScope::managedGate() -> ManagedGate {
 
 void VelmoraNorvalisPrewarmedAuthScope::revokeDetailAccess() {
     std::lock_guard guard(lock_);
-    revokeDetailAccessLocked();
+    detail_->revoke();
 }
 
 bool VelmoraNorvalisPrewarmedAuthScope::grantDetailAccess(const VelmoraAuthScopeFingerprint& scope) {
     std::lock_guard guard(lock_);
-    if (!isScopeValidLocked(scope)) return false;
-    ++detailRevision_;
-    detailAvailable_ = true;
-    detailLeaseDeadlineNanoseconds_.reset();
+    if (!validation_->isScopeValid(scope)) return false;
+    detail_->grant();
     return true;
 }
 
 auto VelmoraNorvalisPrewarmedAuthScope::detailAccessState() -> DetailAccessState {
     std::lock_guard guard(lock_);
-    expireDetailLeaseLocked();
-    return detailStateLocked();
+    detail_->expire();
+    return detail_->state(validation_->isManagedReadyScopeValid(), projectionNamespace_);
 }
 
 bool VelmoraNorvalisPrewarmedAuthScope::holdDetailLease(bool expectedAvailable, const std::string& expectedMarker,
                                                         std::optional<std::uint64_t> deadlineNanoseconds) {
     std::lock_guard guard(lock_);
-    expireDetailLeaseLocked();
-    const auto state = detailStateLocked();
-    if (!detailAvailable_ || state.available != expectedAvailable || state.detailMarker != expectedMarker) return false;
-    if (!deadlineNanoseconds) {
-        detailLeaseDeadlineNanoseconds_.reset();
-        return true;
-    }
-    if (uptimeNanoseconds_() >= *deadlineNanoseconds) return false;
-    detailLeaseDeadlineNanoseconds_ = deadlineNanoseconds;
-    return true;
+    detail_->expire();
+    const auto state = detail_->state(validation_->isManagedReadyScopeValid(), projectionNamespace_);
+    return detail_->hold(state, expectedAvailable, expectedMarker, deadlineNanoseconds);
 }
 
 bool VelmoraNorvalisPrewarmedAuthScope::releaseDetailLease(std::uint64_t deadlineNanoseconds) {
     std::lock_guard guard(lock_);
-    if (!detailAvailable_ || detailLeaseDeadlineNanoseconds_ != deadlineNanoseconds) return false;
-    revokeDetailAccessLocked();
-    return true;
+    return detail_->release(deadlineNanoseconds);
 }
 
 // ---------------------------------------------------------------------------
@@ -578,13 +391,15 @@ auto VelmoraNorvalisPrewarmedAuthScope::tryWithProjectionAccess(
     -> ProjectionAccess {
     std::unique_lock guard(lock_, std::try_to_lock);
     if (!guard.owns_lock()) return ProjectionAccess::busy;
-    expireDetailLeaseLocked();
+    detail_->expire();
+    const bool readyValid = validation_->isManagedReadyScopeValid();
     ProjectionAccessFacts facts;
-    facts.projectionCurrent = expectedMarker && *expectedMarker == projectionMarkerLocked() && managedReadyScopeValidLocked();
-    auto detail = detailStateLocked();
+    facts.projectionCurrent =
+        expectedMarker && *expectedMarker == gate_->projectionMarker(projectionNamespace_) && readyValid;
+    auto detail = detail_->state(readyValid, projectionNamespace_);
     facts.detailAvailable = detail.available;
     facts.detailMarker = std::move(detail.detailMarker);
-    facts.publishableScope = publishableScopeLocked();
+    facts.publishableScope = validation_->publishableScope();
     return decision(facts) ? ProjectionAccess::accepted : ProjectionAccess::refused;
 }
 
@@ -593,8 +408,9 @@ auto VelmoraNorvalisPrewarmedAuthScope::tryWithCurrentProjection(const std::opti
     -> ProjectionAccess {
     std::unique_lock guard(lock_, std::try_to_lock);
     if (!guard.owns_lock()) return ProjectionAccess::busy;
-    expireDetailLeaseLocked();
-    if (!expectedMarker || *expectedMarker != projectionMarkerLocked() || !managedReadyScopeValidLocked()) {
+    detail_->expire();
+    if (!expectedMarker || *expectedMarker != gate_->projectionMarker(projectionNamespace_) ||
+        !validation_->isManagedReadyScopeValid()) {
         return ProjectionAccess::refused;
     }
     action();
@@ -604,8 +420,11 @@ auto VelmoraNorvalisPrewarmedAuthScope::tryWithCurrentProjection(const std::opti
 bool VelmoraNorvalisPrewarmedAuthScope::publishIfBindingCurrent(const std::optional<std::string>& binding,
                                                                 const std::function<void()>& commit) {
     std::lock_guard guard(lock_);
-    expireDetailLeaseLocked();
-    if (!binding || *binding != projectionMarkerLocked() || !managedReadyScopeValidLocked()) return false;
+    detail_->expire();
+    if (!binding || *binding != gate_->projectionMarker(projectionNamespace_) ||
+        !validation_->isManagedReadyScopeValid()) {
+        return false;
+    }
     commit();
     return true;
 }

@@ -1,8 +1,11 @@
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 
-#include <boost/asio/post.hpp>
-
-#include "norvalis/rt/one_shot.hpp"
+#include "detection_foreground_reads.hpp"
+#include "detection_microphone_inputs.hpp"
+#include "detection_prompt_surface.hpp"
+#include "detection_recheck_timer.hpp"
+#include "detection_take_notes.hpp"
+#include "detection_workspace_watch.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -67,41 +70,11 @@ Decoded<std::optional<MeetingDetector::Presentation>> decodeDetectionAnswer(std:
 
 JSON optionalJSON(const std::optional<bool>& value) { return value ? JSON(*value) : JSON(nullptr); }
 
-std::string detectionPromptKey(std::uint64_t token) { return "detected-meeting:" + std::to_string(token); }
-
 constexpr std::string_view loginWindowIdentifier = "com.apple.loginwindow";
 constexpr std::string_view screenSaverIdentifier = "com.apple.ScreenSaver.Engine";
 
 rt::Async<bool> continuousSleep(std::shared_ptr<ports::Clock> clock, std::uint64_t milliseconds) {
-    co_return co_await clock->sleepForContinuous(MeetingDetector::sleepDuration(milliseconds));
-}
-
-// The body of the one armed re-check.
-rt::Async<void> armedDetectionCheck(std::weak_ptr<MeetingDetector> weak,
-                                    std::function<rt::Async<bool>(std::uint64_t)> sleep, std::uint64_t delay,
-                                    std::uint64_t generation, std::function<void(MeetingDetector&)> fire) {
-    auto sleeping = sleep(delay);
-    const bool slept = co_await std::move(sleeping);
-    if (!slept || rt::isCancelled()) co_return;
-    auto self = weak.lock();
-    if (!self || self->checkGeneration() != generation) co_return;
-    fire(*self);
-}
-
-// The confirmation's time-out: one second of continuous time.
-rt::Async<void> detectionActionTimeout(std::weak_ptr<MeetingDetector> weak, std::shared_ptr<ports::Clock> clock,
-                                       std::function<void(MeetingDetector&)> fire) {
-    const bool slept = co_await clock->sleepForContinuous(std::chrono::seconds(1));
-    if (!slept || rt::isCancelled()) co_return;
-    if (auto self = weak.lock()) fire(*self);
-}
-
-rt::Async<void> detectionRecordTask(std::weak_ptr<MeetingDetector> weak, std::uint64_t token,
-                                    std::function<rt::Async<void>(std::shared_ptr<MeetingDetector>, std::uint64_t)> body) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto running = body(std::move(self), token);
-    co_await std::move(running);
+    co_return co_await clock->sleepForContinuous(DetectionRecheckTimer::sleepDuration(milliseconds));
 }
 
 std::optional<std::uint64_t> decodeNextCheck(const std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>& bytes) {
@@ -114,13 +87,6 @@ std::optional<std::uint64_t> decodeNextCheck(const std::expected<std::string, Ve
 }
 
 }  // namespace
-
-std::chrono::nanoseconds MeetingDetector::sleepDuration(std::uint64_t milliseconds) {
-    constexpr std::uint64_t largest = std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    const std::uint64_t capped = std::min(milliseconds, largest);
-    if (capped > largest / 1'000'000) return std::chrono::nanoseconds::max();
-    return std::chrono::nanoseconds(std::int64_t(capped) * 1'000'000);
-}
 
 std::uint64_t meetingApplicationIdentity(const std::optional<MeetingDetectionApplication>& application) {
     if (!application) return 0;
@@ -156,15 +122,15 @@ std::shared_ptr<MeetingDetector> MeetingDetector::create(Options options) {
         };
     }
     auto detector = std::shared_ptr<MeetingDetector>(new MeetingDetector(std::move(options)));
-    if (detector->options_.metadataCoordinator) detector->options_.metadataCoordinator->setOwner(detector->metadataOwner_);
+    std::weak_ptr<MeetingDetector> weak = detector;
+    detector->takeNotes_->attach(weak);
+    detector->reads_->attach(weak);
     if (detector->options_.overlay) {
-        std::weak_ptr<MeetingDetector> weak = detector;
         detector->options_.overlay->setMeetingPresentationChanged([weak] {
             if (auto self = weak.lock()) self->evaluate(false, false);
         });
     }
     if (detector->options_.snoozePersistence && detector->options_.loadSnoozesAtCreation) {
-        std::weak_ptr<MeetingDetector> weak = detector;
         detector->options_.snoozePersistence->load([weak](MeetingDetectionSnoozeLoadResult result) {
             if (auto self = weak.lock()) self->restoreSnoozes(std::move(result));
         });
@@ -172,20 +138,67 @@ std::shared_ptr<MeetingDetector> MeetingDetector::create(Options options) {
     return detector;
 }
 
-MeetingDetector::MeetingDetector(Options options) : options_(std::move(options)) {}
-
-MeetingDetector::~MeetingDetector() {
-    if (nextCheckTask_) nextCheckTask_->cancel();
+MeetingDetector::MeetingDetector(Options options) : options_(std::move(options)) {
+    // The parts' callbacks run only while the detector is there: each part
+    // checks its owner before it calls one.
+    prompt_ = std::make_unique<DetectionPromptSurface>(options_.overlay, options_.notificationCoordinator, options_.usage);
+    recheck_ = std::make_unique<DetectionRecheckTimer>();
+    DetectionTakeNotes::Hooks actionHooks{
+        .refresh = [this](bool force, MeetingDetectionUUID id,
+                          Completion completion) { refreshApplicationMetadata(force, id, std::move(completion)); },
+        .stillCurrent =
+            [this](std::uint64_t token) {
+                return prompt_->offers(token) && prompt_->overlayHeld() && isApplicationMetadataCurrent() &&
+                       sendBoolRequest(JSON{{"kind", "current"}, {"token", token}});
+            },
+        .forget =
+            [this](MeetingDetectionUUID id) {
+                reads_->forget(id);
+                microphone_->forget(id);
+            },
+        .settle =
+            [this](std::uint64_t token, bool started) {
+                if (started) {
+                    (void)sendBoolRequest(JSON{{"kind", "dismiss"}, {"token", token}});
+                    prompt_->withdraw(ClosingEvent::superseded);
+                    scheduleNextCheck();
+                } else if (sendBoolRequest(JSON{{"kind", "retry"}, {"token", token}})) {
+                    evaluate(false, true);
+                }
+            },
+    };
+    takeNotes_ = std::make_unique<DetectionTakeNotes>(
+        DetectionTakeNotes::Options{options_.main, options_.clock, options_.notificationCoordinator, options_.record},
+        *prompt_, std::move(actionHooks));
+    microphone_ = std::make_unique<DetectionMicrophoneInputs>(options_.microphone);
+    workspace_ = std::make_unique<DetectionWorkspaceWatch>(options_.workspace, options_.main);
+    DetectionForegroundReads::Hooks readHooks{
+        .followed = [this] { return applicationMetadata_; },
+        .context = [this]() -> std::optional<RecordingContext> {
+            if (recordingContext_ && recordingContext_->isCurrent) return recordingContext_;
+            return std::nullopt;
+        },
+        .terminated = [this](std::uint8_t bits, const MeetingApplicationReader& current,
+                             std::optional<RecordingContext> context) {
+            applyMetadataTermination(bits, current, std::move(context));
+        },
+        .resolved = [this](std::optional<MeetingDetectionApplication> application, MeetingApplicationReader target,
+                           bool force, MeetingDetectionUUID id, Completion completion) {
+            observeQuietSignals(std::move(application), std::move(target), force, id, std::move(completion));
+        },
+    };
+    reads_ = std::make_unique<DetectionForegroundReads>(
+        DetectionForegroundReads::Options{options_.main, options_.metadataCoordinator, options_.foregroundApplication},
+        std::move(readHooks));
 }
+
+MeetingDetector::~MeetingDetector() = default;
 
 void MeetingDetector::report(MeetingDetectionDiagnostic diagnostic) const {
     if (options_.diagnostic) options_.diagnostic(diagnostic);
 }
 
-
-bool MeetingDetector::isApplicationMetadataCurrent() const noexcept {
-    return publishedMetadataGeneration_ && *publishedMetadataGeneration_ == metadataGeneration_;
-}
+bool MeetingDetector::isApplicationMetadataCurrent() const noexcept { return reads_->current(); }
 
 bool MeetingDetector::sendBoolRequest(const JSON& payload) {
     if (!options_.request) return false;
@@ -201,11 +214,13 @@ void MeetingDetector::evaluate(bool force, bool forceRequest) {
     if (!scope_ && !force) return;
     const bool surfaceFree = options_.notificationCoordinator != nullptr ||
                              (options_.overlaySurfaceFree && options_.overlaySurfaceFree());
+    const auto& presentation = prompt_->presentation();
     const bool available = snoozesReady_ && recordingAvailable_ && applicationIsForeground_ &&
-                           (presentation_.has_value() || isApplicationMetadataCurrent()) && surfaceFree;
+                           (presentation.has_value() || isApplicationMetadataCurrent()) && surfaceFree;
+    const auto microphoneActive = microphone_->microphoneActive();
 
     if (!forceRequest && !refreshingActivity_ && available && lastObservation_ && !lastObservation_->available &&
-        microphoneActive_ == true) {
+        microphoneActive == true) {
         // Becoming available while the microphone is in use: look at the
         // frontmost application again first; the refresh comes back here.
         refreshApplicationMetadata(true);
@@ -217,11 +232,10 @@ void MeetingDetector::evaluate(bool force, bool forceRequest) {
     if (provider_) observation.provider = providerCode(*provider_);
     observation.identity = meetingApplicationIdentity(application_);
     observation.available = available;
-    if (isObservingMicrophone_) {
-        observation.outputActive = outputActive_;
-        observation.microphoneActive = (microphoneActive_ == true && !applicationIsForeground_)
-                                           ? std::optional<bool>()
-                                           : microphoneActive_;
+    if (microphone_->observing()) {
+        observation.outputActive = microphone_->outputActive();
+        observation.microphoneActive =
+            (microphoneActive == true && !applicationIsForeground_) ? std::optional<bool>() : microphoneActive;
     }
     const bool unchanged = lastObservation_ && *lastObservation_ == observation;
     if (!force && !forceRequest && unchanged) return;
@@ -252,30 +266,24 @@ void MeetingDetector::evaluate(bool force, bool forceRequest) {
     }
     if (!answer || !*answer) {
         report(D::requestFailed);
-        if (!requestUnavailable_ && options_.usage) {
-            options_.usage(VelmoraNorvalisReminderEvent{reminder_event::Unavailable{Reason::requestFailed}});
-        }
-        requestUnavailable_ = true;
-        withdrawDetection(ClosingEvent::superseded);
+        prompt_->requestFailed();
+        prompt_->withdraw(ClosingEvent::superseded);
         scheduleNextCheck();
         return;
     }
-    if (requestUnavailable_) {
-        if (options_.usage) options_.usage(VelmoraNorvalisReminderEvent{reminder_event::Recovered{Reason::requestFailed}});
-        requestUnavailable_ = false;
-    }
+    prompt_->requestSucceeded();
     const std::optional<Presentation>& offered = **answer;
     if (!offered) {
         auto event = ClosingEvent::superseded;
-        if (observation.available && unchanged && microphoneActive_ == true && usageEpisodeDeadline_ &&
-            options_.now() >= *usageEpisodeDeadline_) {
+        if (observation.available && unchanged && microphone_->microphoneActive() == true &&
+            prompt_->episodeExpired(options_.now())) {
             event = ClosingEvent::expired;
         }
-        withdrawDetection(event);
+        prompt_->withdraw(event);
         scheduleNextCheck();
         return;
     }
-    if (presentation_ && *presentation_ == *offered) {
+    if (prompt_->presentation() && *prompt_->presentation() == *offered) {
         scheduleNextCheck();
         return;
     }
@@ -287,7 +295,7 @@ void MeetingDetector::evaluate(bool force, bool forceRequest) {
     (void)presentDetection(*offered);
 }
 
-// ---- The prompt's seam ---------------------------------------------------------
+// ---- The prompt -------------------------------------------------------------------
 
 void MeetingDetector::publishDetection(const Presentation& presentation) {
     NorvalisNotificationCoordinator::Candidate candidate;
@@ -304,40 +312,20 @@ void MeetingDetector::publishDetection(const Presentation& presentation) {
             return self ? self->presentDetection(presentation) : false;
         },
         [weak] {
-            if (auto self = weak.lock()) self->clearPresentation(ClosingEvent::superseded);
+            if (auto self = weak.lock()) self->prompt_->clear(ClosingEvent::superseded);
         });
 }
 
-bool MeetingDetector::overlayHeldByDetection() const {
-    return options_.overlay &&
-           options_.overlay->upcomingPresentationOwner() == MeetingReminderPresentationOwner::detectedMeeting;
-}
-
-bool MeetingDetector::overlayShowsDetection() const {
-    return overlayHeldByDetection() && options_.overlay->isShowingMeetingSoon();
-}
-
-bool MeetingDetector::endUsageEpisode(const VelmoraNorvalisReminderEvent& event) {
-    if (!hasUsageEpisode_) return false;
-    hasUsageEpisode_ = false;
-    usageEpisodeDeadline_.reset();
-    if (options_.usage) options_.usage(event);
-    return true;
-}
-
-bool MeetingDetector::endUsageEpisode(ClosingEvent event) { return endUsageEpisode(VelmoraNorvalisReminderEvent{event}); }
-
 bool MeetingDetector::presentDetection(const Presentation& presentation) {
     if (!isApplicationMetadataCurrent()) return false;
-    endUsageEpisode(ClosingEvent::superseded);
-    presentation_ = presentation;
+    prompt_->take(presentation);
 
     std::weak_ptr<MeetingDetector> weak = weak_from_this();
     const std::uint64_t token = presentation.token;
     DetectedMeetingReminderView view(
         DetectedMeetingReminderContent::forProviderCode(presentation.provider),
         [weak, token] {
-            if (auto self = weak.lock()) self->startRecordTask(token);
+            if (auto self = weak.lock()) self->takeNotes_->start(token);
         },
         [weak, token] {
             if (auto self = weak.lock()) self->snoozeDetection(token);
@@ -354,61 +342,36 @@ bool MeetingDetector::presentDetection(const Presentation& presentation) {
     const JSON presented{{"kind", "presented"}, {"token", token}, {"now_ms", options_.now()}};
     if (sendBoolRequest(presented)) {
         report(D::presented);
-        if (overlayShowsDetection()) {
-            hasUsageEpisode_ = true;
-            if (options_.usage) options_.usage(VelmoraNorvalisReminderEvent{ClosingEvent::shown});
-        }
+        prompt_->openEpisodeIfShown();
     } else {
         report(D::presentationRejected);
-        if (options_.usage) {
-            options_.usage(VelmoraNorvalisReminderEvent{reminder_event::Unavailable{Reason::presentationRejected}});
-        }
-        withdrawDetection(ClosingEvent::superseded);
+        prompt_->tell(VelmoraNorvalisReminderEvent{reminder_event::Unavailable{Reason::presentationRejected}});
+        prompt_->withdraw(ClosingEvent::superseded);
     }
     scheduleNextCheck();
-    if (presentation_ == presentation && scheduledCheckAt_ && options_.notificationCoordinator) {
+    const auto& scheduledAt = recheck_->scheduledAt();
+    if (prompt_->presentation() == presentation && scheduledAt && options_.notificationCoordinator) {
         const std::uint64_t now = options_.now();
         options_.notificationCoordinator->extendExpiry(NorvalisNotificationCoordinator::Source::detection,
                                                        detectionPromptKey(token),
-                                                       *scheduledCheckAt_ > now ? *scheduledCheckAt_ - now : 0);
+                                                       *scheduledAt > now ? *scheduledAt - now : 0);
     }
-    return overlayShowsDetection();
+    return prompt_->overlayShows();
 }
-
-void MeetingDetector::clearPresentation(ClosingEvent event) {
-    endUsageEpisode(event);
-    presentation_.reset();
-    if (!overlayHeldByDetection()) return;
-    if (options_.overlay->isShowingMeetingSoon()) {
-        options_.overlay->endUpcomingPresentation(MeetingReminderPresentationOwner::detectedMeeting, false);
-    } else {
-        options_.overlay->dismissUpcomingIfPresented();
-    }
-}
-
-void MeetingDetector::withdrawDetection(ClosingEvent event) {
-    endUsageEpisode(event);
-    if (options_.notificationCoordinator) {
-        options_.notificationCoordinator->withdraw(NorvalisNotificationCoordinator::Source::detection);
-    }
-    clearPresentation(event);
-}
-
-// ---- The prompt's actions ---------------------------------------------------------
 
 void MeetingDetector::snoozeDetection(std::uint64_t token) {
-    if (!presentation_ || presentation_->token != token || !overlayHeldByDetection()) return;
+    if (!prompt_->offers(token) || !prompt_->overlayHeld()) return;
     const JSON snooze{{"kind", "snooze"},
                       {"token", token},
                       {"now_ms", options_.now()},
                       {"wall_ms", options_.wallNow ? options_.wallNow() : 0}};
     if (!sendBoolRequest(snooze)) return;
-    endUsageEpisode(ClosingEvent::dismissed);
+    prompt_->endEpisode(ClosingEvent::dismissed);
     if (options_.notificationCoordinator) {
         options_.notificationCoordinator->finishPromptAction(NorvalisNotificationCoordinator::Source::detection,
                                                              detectionPromptKey(token));
     }
-    withdrawDetection(ClosingEvent::dismissed);
+    prompt_->withdraw(ClosingEvent::dismissed);
     if (options_.request) {
         const JSON documentRequest{{"kind", "snooze_document"}, {"now_ms", options_.now()}};
         auto document = options_.request(documentRequest);
@@ -417,138 +380,7 @@ void MeetingDetector::snoozeDetection(std::uint64_t token) {
     scheduleNextCheck();
 }
 
-void MeetingDetector::startRecordTask(std::uint64_t token) {
-    if (recordTaskRunning_) return;
-    recordTaskRunning_ = true;
-    std::function<rt::Async<void>(std::shared_ptr<MeetingDetector>, std::uint64_t)> body =
-        [](std::shared_ptr<MeetingDetector> self, std::uint64_t taken) {
-            auto* detector = self.get();
-            return detector->runRecordTask(std::move(self), taken);
-        };
-    recordTask_ = rt::spawn(options_.main, detectionRecordTask(weak_from_this(), token, std::move(body)));
-}
-
-rt::Async<void> MeetingDetector::runRecordTask(std::shared_ptr<MeetingDetector> keep, std::uint64_t token) {
-    // The detector is held only while the detection is confirmed (at most a
-    // second); the recording itself runs without holding it.
-    std::weak_ptr<MeetingDetector> weak = weak_from_this();
-    auto confirming = recordCurrentDetection(token);
-    const bool current = co_await std::move(confirming);
-    auto ended = [weak] {
-        if (auto self = weak.lock()) {
-            self->recordTaskRunning_ = false;
-            self->recordTask_.reset();
-        }
-    };
-    if (!current || rt::isCancelled()) {
-        ended();
-        co_return;
-    }
-    const std::string key = detectionPromptKey(token);
-    if (options_.notificationCoordinator && !options_.notificationCoordinator->beginPromptAction(key)) {
-        ended();
-        co_return;
-    }
-    const bool episodeWasOpen =
-        endUsageEpisode(VelmoraNorvalisReminderEvent{reminder_event::Clicked{VelmoraNorvalisReminderAction::takeNotes}});
-    auto record = options_.record;
-    auto result = UpcomingAutoRecordNotificationActionResult::failed;
-    if (record) {
-        keep.reset();
-        auto recording = record(token);
-        result = co_await std::move(recording);
-        keep = weak.lock();
-        if (!keep) co_return;
-    }
-    using R = UpcomingAutoRecordNotificationActionResult;
-    if (options_.notificationCoordinator) options_.notificationCoordinator->completePromptAction(key, result == R::started);
-    if (episodeWasOpen && options_.usage) {
-        ClosingEvent outcome = ClosingEvent::recordingFailed;
-        switch (result) {
-        case R::started: outcome = ClosingEvent::recordingStarted; break;
-        case R::cancelled: outcome = ClosingEvent::recordingCancelled; break;
-        case R::notReady: outcome = ClosingEvent::recordingNotReady; break;
-        case R::failed: outcome = ClosingEvent::recordingFailed; break;
-        }
-        options_.usage(VelmoraNorvalisReminderEvent{outcome});
-    }
-    if (result == R::started) {
-        (void)sendBoolRequest(JSON{{"kind", "dismiss"}, {"token", token}});
-        withdrawDetection(ClosingEvent::superseded);
-        scheduleNextCheck();
-    } else if (sendBoolRequest(JSON{{"kind", "retry"}, {"token", token}})) {
-        evaluate(false, true);
-    }
-    ended();
-}
-
-rt::Async<bool> MeetingDetector::recordCurrentDetection(std::uint64_t token) {
-    if (actionCompletion_) co_return false;
-    if (rt::isCancelled()) co_return false;
-    const MeetingDetectionUUID id = MeetingDetectionUUID::random();
-    std::weak_ptr<MeetingDetector> weak = weak_from_this();
-    auto main = options_.main;
-    auto checking = rt::withCancellationHandler(actionIsCurrent(token, id), [weak, main, id] {
-        boost::asio::post(main, [weak, id] {
-            if (auto self = weak.lock()) self->finishAction(false, id);
-        });
-    });
-    const bool confirmed = co_await std::move(checking);
-    if (!confirmed || rt::isCancelled() || !isApplicationMetadataCurrent() || !presentation_ ||
-        presentation_->token != token || !overlayHeldByDetection()) {
-        co_return false;
-    }
-    co_return sendBoolRequest(JSON{{"kind", "current"}, {"token", token}});
-}
-
-rt::Async<bool> MeetingDetector::actionIsCurrent(std::uint64_t token, MeetingDetectionUUID id) {
-    if (rt::isCancelled()) co_return false;
-    rt::OneShot<bool> done;
-    std::optional<rt::Task<void>> timeout;
-    std::weak_ptr<MeetingDetector> weak = weak_from_this();
-    if (options_.clock) {
-        std::function<void(MeetingDetector&)> fire = [id](MeetingDetector& self) { self.finishAction(false, id); };
-        timeout = rt::spawn(options_.main, detectionActionTimeout(weak, options_.clock, std::move(fire)));
-    }
-    actionCompletion_ = ActionCompletion{id, [done, timeout](bool result) {
-                                             if (timeout) timeout->cancel();
-                                             done.resume(result);
-                                         }};
-    refreshApplicationMetadata(true, id, [weak, token, id](bool ok) {
-        if (auto self = weak.lock()) self->actionFirstStage(token, id, ok);
-    });
-    auto waiting = done.value();
-    co_return co_await std::move(waiting);
-}
-
-void MeetingDetector::actionFirstStage(std::uint64_t token, MeetingDetectionUUID id, bool ok) {
-    if (!actionCompletion_ || actionCompletion_->id != id) return;
-    if (!ok) {
-        finishAction(false, id);
-        return;
-    }
-    std::weak_ptr<MeetingDetector> weak = weak_from_this();
-    refreshApplicationMetadata(false, id, [weak, token, id](bool secondOk) {
-        if (auto self = weak.lock()) self->actionSecondStage(token, id, secondOk);
-    });
-}
-
-void MeetingDetector::actionSecondStage(std::uint64_t token, MeetingDetectionUUID id, bool ok) {
-    if (!actionCompletion_ || actionCompletion_->id != id) return;
-    const bool result = ok && presentation_ && presentation_->token == token && overlayHeldByDetection() &&
-                        isApplicationMetadataCurrent() &&
-                        sendBoolRequest(JSON{{"kind", "current"}, {"token", token}});
-    finishAction(result, id);
-}
-
-void MeetingDetector::finishAction(bool result, std::optional<MeetingDetectionUUID> id) {
-    if (!actionCompletion_ || (id && *id != actionCompletion_->id)) return;
-    ActionCompletion pending = std::move(*actionCompletion_);
-    actionCompletion_.reset();
-    metadataCompletions_.erase(pending.id);
-    refreshCompletions_.erase(pending.id);
-    pending.resume(result);
-}
+rt::Async<bool> MeetingDetector::recordCurrentDetection(std::uint64_t token) { return takeNotes_->confirm(token); }
 
 // ---- Re-checks --------------------------------------------------------------------
 
@@ -561,35 +393,25 @@ void MeetingDetector::scheduleNextCheck() {
     }
     std::optional<std::uint64_t> next;
     if (scope_ && options_.request) next = decodeNextCheck(options_.request(JSON{{"kind", "next_check"}}));
-    if (hasUsageEpisode_ && presentation_) usageEpisodeDeadline_ = next;
+    prompt_->boundEpisode(next);
     if (!next) {
-        if (scheduledCheckAt_) cancelNextCheck();
+        if (recheck_->scheduledAt()) cancelNextCheck();
         return;
     }
-    if (next == scheduledCheckAt_) return;
-    cancelNextCheck();
-    scheduledCheckAt_ = next;
-    const std::uint64_t generation = checkGeneration_;
+    if (next == recheck_->scheduledAt()) return;
     const std::uint64_t now = options_.now();
     const std::uint64_t delay = *next > now ? *next - now : 0;
-    if (!options_.sleep) return;
-    std::function<void(MeetingDetector&)> fire = [generation](MeetingDetector& self) { self.runArmedCheck(generation); };
-    nextCheckTask_ =
-        rt::spawn(options_.main, armedDetectionCheck(weak_from_this(), options_.sleep, delay, generation, std::move(fire)));
+    std::weak_ptr<MeetingDetector> weak = weak_from_this();
+    recheck_->arm(options_.main, options_.sleep, *next, delay, [weak](std::uint64_t generation) {
+        if (auto self = weak.lock()) self->runArmedCheck(generation);
+    });
 }
 
-void MeetingDetector::cancelNextCheck() {
-    ++checkGeneration_;
-    if (nextCheckTask_) nextCheckTask_->cancel();
-    nextCheckTask_.reset();
-    scheduledCheckAt_.reset();
-}
+void MeetingDetector::cancelNextCheck() { recheck_->cancel(); }
 
 void MeetingDetector::runArmedCheck(std::uint64_t generation) {
-    if (generation != checkGeneration_) return;
-    nextCheckTask_.reset();
-    scheduledCheckAt_.reset();
-    if (!presentation_) {
+    if (!recheck_->take(generation)) return;
+    if (!prompt_->presentation()) {
         refreshApplicationMetadata(true, MeetingDetectionUUID::random(), nullptr);
     } else {
         evaluate(false, true);
@@ -606,17 +428,17 @@ void MeetingDetector::setScope(std::optional<std::string> fingerprint) {
     if (fingerprint == scope_) return;
     if (recordingContext_) recordingContext_->isCurrent = false;
     scope_ = std::move(fingerprint);
-    cancelApplicationMetadata();
+    reads_->cancel();
+    takeNotes_->finish(false, std::nullopt);
     report(scope_ ? D::scopeEnabled : D::scopeDisabled);
-    stopMicrophoneObservation();
-    application_.reset();
-    applicationMetadata_.reset();
-    provider_.reset();
-    applicationIsForeground_ = false;
-    retainingForQuiet_ = false;
-    evaluate(true, false);
+    letGoOfApplication(true);
     if (scope_) {
-        if (observers_.empty()) startObservingWorkspace();
+        if (!workspace_->watching()) {
+            std::weak_ptr<MeetingDetector> weak = weak_from_this();
+            workspace_->start([weak](WorkspaceNotification name) {
+                if (auto self = weak.lock()) self->handleWorkspaceNotification(name);
+            });
+        }
         refreshApplicationMetadata(false);
     }
 }
@@ -630,20 +452,15 @@ void MeetingDetector::setRecordingAvailable(bool available) {
 void MeetingDetector::resetRecordingContext() {
     if (recordingContext_) recordingContext_->isCurrent = false;
     scope_.reset();
-    cancelApplicationMetadata();
+    reads_->cancel();
+    takeNotes_->finish(false, std::nullopt);
     cancelNextCheck();
-    stopMicrophoneObservation();
-    stopObservingWorkspace();
-    application_.reset();
-    applicationMetadata_.reset();
-    provider_.reset();
-    applicationIsForeground_ = false;
-    retainingForQuiet_ = false;
-    evaluate(true, false);
+    workspace_->stop();
+    letGoOfApplication(true);
 }
 
 bool MeetingDetector::beginRecordingContext(std::uint64_t token) {
-    if (!presentation_ || presentation_->token != token || !application_ || !scope_) return false;
+    if (!prompt_->offers(token) || !application_ || !scope_) return false;
     recordingContext_ = RecordingContext{token, *application_, applicationMetadata_, true};
     return true;
 }
@@ -717,47 +534,16 @@ rt::Async<void> MeetingDetector::flush() {
 
 // ---- Following the frontmost application ------------------------------------------
 
-void MeetingDetector::startObservingWorkspace() {
-    if (!options_.workspace) return;
-    using W = WorkspaceNotification;
-    std::weak_ptr<MeetingDetector> weak = weak_from_this();
-    for (W name : {W::applicationDidActivate, W::applicationDidTerminate, W::sessionDidResignActive,
-                   W::sessionDidBecomeActive, W::systemWillSleep, W::systemDidWake, W::screensDidSleep,
-                   W::screensDidWake}) {
-        observers_.push_back(options_.workspace->addObserver(name, options_.main, [weak, name] {
-            if (auto self = weak.lock()) self->handleWorkspaceNotification(name);
-        }));
-    }
-}
-
-void MeetingDetector::stopObservingWorkspace() {
-    for (auto token : observers_) {
-        if (options_.workspace) options_.workspace->removeObserver(token);
-    }
-    observers_.clear();
-}
-
 void MeetingDetector::handleWorkspaceNotification(WorkspaceNotification notification) {
     using W = WorkspaceNotification;
-    switch (notification) {
-    case W::applicationDidActivate:
+    if (notification == W::applicationDidActivate) {
         applicationIsForeground_ = false;
         evaluate(false, false);
-        break;
-    case W::applicationDidTerminate:
-        if (metadataFlights_.empty() && !metadataPending_ && !applicationMetadata_ &&
-            !(recordingContext_ && recordingContext_->metadata)) {
-            return;
-        }
-        break;
-    case W::sessionDidResignActive: sessionActive_ = false; break;
-    case W::sessionDidBecomeActive: sessionActive_ = true; break;
-    case W::systemWillSleep: systemAwake_ = false; break;
-    case W::systemDidWake: systemAwake_ = true; break;
-    case W::screensDidSleep: screenAwake_ = false; break;
-    case W::screensDidWake: screenAwake_ = true; break;
+    } else if (notification == W::applicationDidTerminate) {
+        if (reads_->idle() && !applicationMetadata_ && !(recordingContext_ && recordingContext_->metadata)) return;
     }
-    ++metadataGeneration_;
+    workspace_->note(notification);
+    reads_->advance();
     refreshApplicationMetadata(false);
 }
 
@@ -766,81 +552,15 @@ void MeetingDetector::refreshApplicationMetadata(bool force) {
 }
 
 void MeetingDetector::refreshApplicationMetadata(bool force, MeetingDetectionUUID id, Completion completion) {
-    if (!snoozesReady_ || !scope_ || !sessionActive_ || !screenAwake_ || !systemAwake_) {
-        cancelApplicationMetadata();
+    if (!snoozesReady_ || !scope_ || !workspace_->awake()) {
+        reads_->cancel();
+        takeNotes_->finish(false, std::nullopt);
         observeQuietSignals(std::nullopt, nullptr, force, id, std::move(completion));
         return;
     }
-    ++metadataRevision_;
-    publishedMetadataGeneration_.reset();
+    reads_->beginRefresh();
     evaluate(false, false);
-    metadataDeferredUntil_.clear();
-    if (completion) metadataCompletions_[id] = {metadataRevision_, std::move(completion)};
-    metadataPending_ = true;
-    if (force) metadataForceRefresh_ = true;
-    dispatchApplicationMetadata();
-}
-
-void MeetingDetector::cancelApplicationMetadata() {
-    ++metadataGeneration_;
-    publishedMetadataGeneration_.reset();
-    metadataPending_ = false;
-    metadataDeferredUntil_.clear();
-    if (options_.metadataCoordinator) options_.metadataCoordinator->cancelWaiting(metadataOwner_);
-    metadataForceRefresh_ = false;
-    auto completions = std::exchange(metadataCompletions_, {});
-    for (auto& [id, entry] : completions) entry.second(false);
-    finishAction(false, std::nullopt);
-}
-
-void MeetingDetector::dispatchApplicationMetadata() {
-    if (!metadataPending_ || !options_.metadataCoordinator) return;
-    std::weak_ptr<MeetingDetector> weak = weak_from_this();
-    auto reservation = options_.metadataCoordinator->reserve(metadataOwner_, metadataDeferredUntil_, [weak] {
-        if (auto self = weak.lock()) self->dispatchApplicationMetadata();
-    });
-    if (!reservation) return;
-    metadataFlights_.insert(reservation->id);
-    metadataPending_ = false;
-    const bool force = std::exchange(metadataForceRefresh_, false);
-    const std::uint64_t revision = metadataRevision_;
-    const std::uint64_t generation = metadataGeneration_;
-
-    MeetingApplicationReader target = options_.foregroundApplication ? options_.foregroundApplication() : nullptr;
-    MeetingApplicationReader current = applicationMetadata_;
-    std::optional<RecordingContext> capturedContext;
-    MeetingApplicationReader context;
-    if (recordingContext_ && recordingContext_->isCurrent) {
-        capturedContext = recordingContext_;
-        context = recordingContext_->metadata;
-    }
-    std::vector<MeetingApplicationReader> readers;
-    for (const auto& reader : {target, current, context}) {
-        if (reader) readers.push_back(reader);
-    }
-    options_.metadataCoordinator->setApplications(std::move(readers), *reservation);
-
-    auto main = options_.main;
-    auto worker = reservation->worker;
-    worker->queue().post([weak, main, worker, reservation = *reservation, target, current, context, capturedContext,
-                          generation, revision, force, coordinator = options_.metadataCoordinator] {
-        auto result = worker->resolve(
-            target, current, context, reservation.occupied,
-            [weak, main, current, capturedContext](MeetingApplicationMetadataWorker::TerminatedTargets flags) {
-                boost::asio::post(main, [weak, flags, current, capturedContext] {
-                    if (auto self = weak.lock()) self->applyMetadataTermination(flags.rawValue, current, capturedContext);
-                });
-            });
-        boost::asio::post(main, [weak, result = std::move(result), reservation, generation, revision, force,
-                                 coordinator, target] {
-            auto self = weak.lock();
-            if (!self) {
-                coordinator->finish(reservation);
-                return;
-            }
-            self->applyApplicationMetadataResult(std::move(result), reservation, generation, revision, force, target);
-        });
-    });
+    reads_->queue(force, id, std::move(completion));
 }
 
 void MeetingDetector::applyMetadataTermination(std::uint8_t bits, const MeetingApplicationReader& currentReader,
@@ -851,52 +571,17 @@ void MeetingDetector::applyMetadataTermination(std::uint8_t bits, const MeetingA
         recordingContext_->metadata == capturedContext->metadata) {
         recordingContext_->isCurrent = false;
     }
-    if ((bits & TT::current) && applicationMetadata_ == currentReader) letGoOfApplication();
+    if ((bits & TT::current) && applicationMetadata_ == currentReader) letGoOfApplication(false);
 }
 
-void MeetingDetector::letGoOfApplication() {
-    stopMicrophoneObservation();
+void MeetingDetector::letGoOfApplication(bool force) {
+    microphone_->stop();
     application_.reset();
     applicationMetadata_.reset();
     provider_.reset();
     applicationIsForeground_ = false;
     retainingForQuiet_ = false;
-    evaluate(false, false);
-}
-
-void MeetingDetector::applyApplicationMetadataResult(
-    MeetingApplicationMetadataWorker::Result result, const MeetingApplicationMetadataCoordinator::Reservation& reservation,
-    std::uint64_t generation, std::uint64_t revision, bool force, const MeetingApplicationReader& target) {
-    auto coordinator = options_.metadataCoordinator;
-    if (metadataFlights_.erase(reservation.id) == 0) {
-        coordinator->finish(reservation);
-        return;
-    }
-    if (generation != metadataGeneration_ || revision != metadataRevision_) {
-        if (metadataPending_) metadataForceRefresh_ = metadataForceRefresh_ || force;
-    } else if (auto* deferred = std::get_if<MeetingApplicationMetadataWorker::Deferred>(&result)) {
-        publishedMetadataGeneration_.reset();
-        metadataPending_ = true;
-        metadataDeferredUntil_ = deferred->flights;
-        metadataForceRefresh_ = metadataForceRefresh_ || force;
-    } else {
-        publishedMetadataGeneration_ = generation;
-        const auto& value = std::get<MeetingApplicationMetadataWorker::Value>(result);
-        MeetingDetectionUUID waiterId = MeetingDetectionUUID::random();
-        Completion waiter;
-        for (auto it = metadataCompletions_.begin(); it != metadataCompletions_.end();) {
-            if (it->second.first <= revision) {
-                waiterId = it->first;
-                waiter = std::move(it->second.second);
-                it = metadataCompletions_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        observeQuietSignals(value.application, target, force, waiterId, std::move(waiter));
-    }
-    dispatchApplicationMetadata();
-    coordinator->finish(reservation);
+    evaluate(force, false);
 }
 
 void MeetingDetector::observeQuietSignals(std::optional<MeetingDetectionApplication> candidate,
@@ -914,7 +599,7 @@ void MeetingDetector::observeQuietSignals(std::optional<MeetingDetectionApplicat
     // Retention: an ordinary application in front of a followed meeting
     // application asks the core whether the meeting still needs quiet.
     const bool wasRetaining = retainingForQuiet_;
-    const bool armed = snoozesReady_ && scope_ && sessionActive_ && screenAwake_ && systemAwake_;
+    const bool armed = snoozesReady_ && scope_ && workspace_->awake();
     std::optional<MeetingDetectionApplication> subject;
     if (!candidate || candidate->bundleIdentifier == loginWindowIdentifier ||
         candidate->bundleIdentifier == screenSaverIdentifier || !armed || !application_ || meetingApp) {
@@ -930,7 +615,7 @@ void MeetingDetector::observeQuietSignals(std::optional<MeetingDetectionApplicat
 
     const bool unchanged = subject == application_;
     if (!unchanged) {
-        stopMicrophoneObservation();
+        microphone_->stop();
         application_ = subject;
     }
     if (!retainingForQuiet_) applicationMetadata_ = application_ ? metadata : nullptr;
@@ -942,35 +627,22 @@ void MeetingDetector::observeQuietSignals(std::optional<MeetingDetectionApplicat
         refreshingActivity_ = savedRefreshing;
         return;
     }
-    if (!isObservingMicrophone_ && options_.microphone) {
-        isObservingMicrophone_ = true;
-        ++observationGeneration_;
-        observedContinuityRevision_ = options_.microphone->continuityRevision();
-        observedOutputRevision_ = options_.microphone->outputContinuityRevision();
-        const std::uint64_t generation = observationGeneration_;
-        std::weak_ptr<MeetingDetector> weak = weak_from_this();
-        options_.microphone->observe(*application_, [weak, generation](std::optional<bool> value) {
-            auto self = weak.lock();
-            if (!self || !self->isObservingMicrophone_ || self->observationGeneration_ != generation) return;
-            self->handleMicrophoneActivity(value);
-        });
-    }
-    if ((!force && wasRetaining == retainingForQuiet_) || !options_.microphone) {
+    std::weak_ptr<MeetingDetector> weak = weak_from_this();
+    microphone_->observe(*application_, [weak](std::uint64_t generation, std::optional<bool> value) {
+        auto self = weak.lock();
+        if (!self || !self->microphone_->current(generation)) return;
+        self->handleMicrophoneActivity(value);
+    });
+    if ((!force && wasRetaining == retainingForQuiet_) || !microphone_->hasMonitor()) {
         evaluate(false, false);
         if (completion) completion(true);
         refreshingActivity_ = savedRefreshing;
         return;
     }
     if (!(unchanged && applicationIsForeground_)) evaluate(false, false);
-    if (completion) refreshCompletions_[id] = std::move(completion);
-    if (refreshGeneration_ != observationGeneration_) {
-        refreshGeneration_ = observationGeneration_;
-        const std::uint64_t generation = observationGeneration_;
-        std::weak_ptr<MeetingDetector> weak = weak_from_this();
-        options_.microphone->refresh([weak, generation, force](std::optional<bool> value) {
-            if (auto self = weak.lock()) self->finishMicrophoneRefresh(value, generation, force);
-        });
-    }
+    microphone_->refresh(id, std::move(completion), [weak, force](std::uint64_t generation, std::optional<bool> value) {
+        if (auto self = weak.lock()) self->finishMicrophoneRefresh(value, generation, force);
+    });
     refreshingActivity_ = savedRefreshing;
 }
 
@@ -978,35 +650,23 @@ void MeetingDetector::handleMicrophoneActivity(std::optional<bool> value) {
     if (value == false && recordingContext_ && application_ && recordingContext_->application == *application_) {
         recordingContext_->isCurrent = false;
     }
-    bool outputChanged = false;
-    if (options_.microphone) {
-        if (options_.microphone->outputContinuityRevision() != observedOutputRevision_) {
-            observedOutputRevision_ = options_.microphone->outputContinuityRevision();
-            (void)sendBoolRequest(JSON{{"kind", "interrupt_quiet"}});
-            outputChanged = true;
-        }
-        if (options_.microphone->continuityRevision() != observedContinuityRevision_) {
-            observedContinuityRevision_ = options_.microphone->continuityRevision();
-            if (!presentation_ && !recordTaskRunning_) {
-                // The core sees the continuity break as unknown first.
-                microphoneActive_.reset();
-                outputActive_.reset();
-                evaluate(false, false);
-            }
-        }
+    const auto breaks = microphone_->takeBreaks();
+    if (breaks.output) (void)sendBoolRequest(JSON{{"kind", "interrupt_quiet"}});
+    if (breaks.continuity && !prompt_->presentation() && !takeNotes_->running()) {
+        // The core sees the continuity break as unknown first.
+        microphone_->forgetReadings();
+        evaluate(false, false);
     }
-    microphoneActive_ = value;
-    outputActive_ = options_.microphone ? options_.microphone->outputActive() : std::nullopt;
-    evaluate(false, outputChanged);
+    microphone_->take(value);
+    evaluate(false, breaks.output);
 }
 
 void MeetingDetector::finishMicrophoneRefresh(std::optional<bool> value, std::uint64_t generation,
                                               bool forceRequest) {
-    if (!refreshGeneration_ || *refreshGeneration_ != generation) return;
-    refreshGeneration_.reset();
-    auto completions = std::exchange(refreshCompletions_, {});
-    if (generation != observationGeneration_ || !isObservingMicrophone_) {
-        for (auto& [id, completion] : completions) completion(false);
+    auto completions = microphone_->takeRefresh(generation);
+    if (!completions) return;
+    if (!microphone_->current(generation)) {
+        for (auto& [id, completion] : *completions) completion(false);
         return;
     }
     const bool saved = refreshingActivity_;
@@ -1014,18 +674,7 @@ void MeetingDetector::finishMicrophoneRefresh(std::optional<bool> value, std::ui
     handleMicrophoneActivity(value);
     evaluate(false, forceRequest);
     refreshingActivity_ = saved;
-    for (auto& [id, completion] : completions) completion(true);
-}
-
-void MeetingDetector::stopMicrophoneObservation() {
-    ++observationGeneration_;
-    refreshGeneration_.reset();
-    auto completions = std::exchange(refreshCompletions_, {});
-    for (auto& [id, completion] : completions) completion(false);
-    if (isObservingMicrophone_ && options_.microphone) options_.microphone->stop();
-    isObservingMicrophone_ = false;
-    microphoneActive_.reset();
-    outputActive_.reset();
+    for (auto& [id, completion] : *completions) completion(true);
 }
 
 }  // namespace norvalis::app

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <utility>
 
+#include "activity_publication.hpp"
+#include "observation_recovery.hpp"
+#include "observed_process_catalog.hpp"
+
 namespace norvalis::app {
 
 namespace {
@@ -12,11 +16,6 @@ namespace {
 using ports::AudioObjectID;
 using ports::AudioSelector;
 namespace sel = ports::selectors;
-
-void cancelAll(std::vector<ports::ListenerCancellation>& cancellations) {
-    for (auto& cancel : cancellations) cancel();
-    cancellations.clear();
-}
 
 rt::Async<void> waitThenRecover(std::weak_ptr<MeetingMicrophoneObservationWorker> weak,
                                 MeetingMicrophoneObservationWorker::Sleep sleep, std::uint64_t delay,
@@ -44,9 +43,14 @@ std::shared_ptr<MeetingMicrophoneObservationWorker> MeetingMicrophoneObservation
 
 MeetingMicrophoneObservationWorker::MeetingMicrophoneObservationWorker(
     rt::SerialQueue queue, std::shared_ptr<ports::MeetingAudioProcessObserving> source, Sleep sleep)
-    : source_(std::move(source)), sleep_(std::move(sleep)), queue_(std::move(queue)) {}
+    : source_(std::move(source)),
+      sleep_(std::move(sleep)),
+      catalog_(std::make_unique<ObservedProcessCatalog>(source_)),
+      recovery_(std::make_unique<ObservationRecovery>()),
+      publication_(std::make_unique<ActivityPublication>()),
+      queue_(std::move(queue)) {}
 
-MeetingMicrophoneObservationWorker::~MeetingMicrophoneObservationWorker() { cancelRecovery(); }
+MeetingMicrophoneObservationWorker::~MeetingMicrophoneObservationWorker() { recovery_->cancel(); }
 
 void MeetingMicrophoneObservationWorker::start(const MeetingDetectionApplication& application, Handler handler) {
     assert(queue_.isCurrent());
@@ -59,39 +63,39 @@ void MeetingMicrophoneObservationWorker::start(const MeetingDetectionApplication
 
 void MeetingMicrophoneObservationWorker::stop() {
     assert(queue_.isCurrent());
-    cancelRecovery();
-    recoveryAttempt_ = 0;
-    recoveryExhausted_ = false;
-    bindingIssue_.reset();
-    lastIssue_.reset();
+    recovery_->reset();
     ++generation_;
     ++topologyGeneration_;
     topologyPending_ = false;
     drainScheduled_ = false;
     dirtyInputs_.clear();
     dirtyOutputs_.clear();
-    resetCatalog();
-    cancelAll(topologyListeners_);
+    catalog_->clear();
+    cancelAllListeners(topologyListeners_);
     application_.reset();
     activityHandler_ = nullptr;
-    hasObservedFamily_ = false;
-    hasPublishedActivity_ = false;
-    lastActivity_.reset();
+    publication_->reset();
 }
 
 std::optional<bool> MeetingMicrophoneObservationWorker::refresh() {
     assert(queue_.isCurrent());
     if (!activityHandler_) return std::nullopt;
     const std::optional<bool> activity = drain(true);
-    lastActivity_ = activity;
-    lastOutput_ = outputActivity();
-    hasPublishedActivity_ = true;
+    publication_->taken(activity, outputActivity());
     reconcileIssue();
     return activity;
 }
 
-std::optional<bool> MeetingMicrophoneObservationWorker::microphoneActivity() const { return aggregate(true); }
-std::optional<bool> MeetingMicrophoneObservationWorker::outputActivity() const { return aggregate(false); }
+std::optional<bool> MeetingMicrophoneObservationWorker::microphoneActivity() const { return catalog_->aggregate(true); }
+std::optional<bool> MeetingMicrophoneObservationWorker::outputActivity() const { return catalog_->aggregate(false); }
+
+std::uint64_t MeetingMicrophoneObservationWorker::continuityRevision() const {
+    return publication_->continuityRevision();
+}
+
+std::uint64_t MeetingMicrophoneObservationWorker::outputContinuityRevision() const {
+    return publication_->outputContinuityRevision();
+}
 
 void MeetingMicrophoneObservationWorker::bind() {
     const std::uint64_t stamp = generation_;
@@ -103,7 +107,7 @@ void MeetingMicrophoneObservationWorker::bind() {
             });
             if (!cancellation) {
                 ++generation_;
-                cancelAll(topologyListeners_);
+                cancelAllListeners(topologyListeners_);
                 publish(std::nullopt, false);
                 reconcileIssue();
                 return;
@@ -118,110 +122,22 @@ void MeetingMicrophoneObservationWorker::bind() {
 
 void MeetingMicrophoneObservationWorker::rebuildCatalog() {
     if (!application_ || !activityHandler_) return;
-    bindingIssue_.reset();
-    const std::optional<std::vector<AudioObjectID>> listed = source_->processObjectIDs();
-    if (!listed) {
-        bindingIssue_ = MeetingDetectionDiagnostic::catalogUnavailable;
-        resetCatalog();
-        return;
-    }
-    if (listed->size() > listedProcessLimit) {
-        bindingIssue_ = MeetingDetectionDiagnostic::processLimitExceeded;
-        resetCatalog();
-        return;
-    }
-    const std::set<AudioObjectID> current(listed->begin(), listed->end());
-    for (const AudioObjectID id : knownObjects_) {
-        if (current.contains(id)) continue;
-        if (auto found = processes_.find(id); found != processes_.end()) {
-            cancelAll(found->second.cancel);
-            processes_.erase(found);
-        }
-    }
-    std::set<AudioObjectID> unresolved;
-    for (const AudioObjectID id : current) {
-        if (knownObjects_.contains(id)) continue;
-        const std::optional<MeetingAudioProcess> process = source_->process(id);
-        if (!process) {
-            unresolved.insert(id);
-            continue;
-        }
-        const std::optional<bool> belongs = owns(*application_, *process);
-        if (!belongs) {
-            unresolved.insert(id);
-            continue;
-        }
-        if (!*belongs) continue;
-        if (processes_.size() >= observedProcessLimit) {
-            bindingIssue_ = MeetingDetectionDiagnostic::processLimitExceeded;
-            resetCatalog();
-            return;
-        }
-        const std::uint64_t binding = ++bindingGeneration_;
-        ObservedProcess observed{*process, binding, {}, std::nullopt, std::nullopt};
-        for (const AudioSelector selector : {sel::runningInput, sel::runningOutput}) {
-            std::weak_ptr<MeetingMicrophoneObservationWorker> weak = weak_from_this();
-            auto cancellation = source_->addListener(id, selector, queue_, [weak, id, binding, selector] {
-                if (auto self = weak.lock()) self->processFlagChanged(id, binding, selector);
-            });
-            if (!cancellation) {
-                cancelAll(observed.cancel);
-                bindingIssue_ = MeetingDetectionDiagnostic::inputListenerUnavailable;
-                resetCatalog();
-                return;
-            }
-            observed.cancel.push_back(std::move(*cancellation));
-        }
-        observed.activity = source_->runningState(*process, sel::runningInput);
-        observed.output = source_->runningState(*process, sel::runningOutput);
-        processes_.insert_or_assign(id, std::move(observed));
-        hasObservedFamily_ = true;
-    }
-    knownObjects_.clear();
-    for (const AudioObjectID id : current) {
-        if (!unresolved.contains(id)) knownObjects_.insert(id);
-    }
-    catalogComplete_ = unresolved.empty();
-    if (!catalogComplete_) bindingIssue_ = MeetingDetectionDiagnostic::attributionUnavailable;
-}
-
-void MeetingMicrophoneObservationWorker::resetCatalog() {
-    ++bindingGeneration_;
-    for (auto& [id, observed] : processes_) cancelAll(observed.cancel);
-    processes_.clear();
-    knownObjects_.clear();
-    catalogComplete_ = false;
-}
-
-std::optional<bool> MeetingMicrophoneObservationWorker::aggregate(bool input) const {
-    bool someUndetermined = false;
-    for (const auto& [id, observed] : processes_) {
-        const std::optional<bool>& flag = input ? observed.activity : observed.output;
-        if (flag == true) return true;
-        if (!flag) someUndetermined = true;
-    }
-    if (!catalogComplete_) return std::nullopt;
-    if (processes_.empty()) return hasObservedFamily_ ? std::optional<bool>(false) : std::nullopt;
-    if (someUndetermined) return std::nullopt;
-    return false;
+    std::weak_ptr<MeetingMicrophoneObservationWorker> weak = weak_from_this();
+    catalog_->rebuild(*application_, queue_, [weak](AudioObjectID id, std::uint64_t binding, AudioSelector selector) {
+        if (auto self = weak.lock()) self->processFlagChanged(id, binding, selector);
+    });
 }
 
 void MeetingMicrophoneObservationWorker::publish(std::optional<bool> activity, bool force) {
-    const std::optional<bool> output = outputActivity();
-    if (!force && hasPublishedActivity_ && activity == lastActivity_ && output == lastOutput_) return;
-    hasPublishedActivity_ = true;
-    lastActivity_ = activity;
-    lastOutput_ = output;
-    emit(Activity{activity, output, continuityRevision_, outputContinuityRevision_});
+    if (auto next = publication_->next(activity, outputActivity(), force)) emit(*next);
 }
 
 void MeetingMicrophoneObservationWorker::processFlagChanged(AudioObjectID objectID, std::uint64_t binding,
                                                             AudioSelector selector) {
-    const auto found = processes_.find(objectID);
-    if (found == processes_.end() || found->second.binding != binding) return;
+    if (!catalog_->isBound(objectID, binding)) return;
     const bool input = selector == sel::runningInput;
     std::set<AudioObjectID>& dirty = input ? dirtyInputs_ : dirtyOutputs_;
-    if (dirty.empty()) ++(input ? continuityRevision_ : outputContinuityRevision_);
+    if (dirty.empty()) publication_->breakContinuity(input);
     dirty.insert(objectID);
     scheduleDrain();
 }
@@ -251,21 +167,14 @@ std::optional<bool> MeetingMicrophoneObservationWorker::drain(bool full) {
         topologyPending_ = false;
         rebuildCatalog();
     }
-    std::set<AudioObjectID> targets;
-    if (full) {
-        for (const auto& [id, observed] : processes_) targets.insert(id);
-    } else {
+    std::optional<std::set<AudioObjectID>> targets;
+    if (!full) {
         targets = dirtyInputs_;
-        targets.insert(dirtyOutputs_.begin(), dirtyOutputs_.end());
+        targets->insert(dirtyOutputs_.begin(), dirtyOutputs_.end());
     }
     dirtyInputs_.clear();
     dirtyOutputs_.clear();
-    for (const AudioObjectID id : targets) {
-        const auto found = processes_.find(id);
-        if (found == processes_.end()) continue;
-        found->second.activity = source_->runningState(found->second.process, sel::runningInput);
-        found->second.output = source_->runningState(found->second.process, sel::runningOutput);
-    }
+    catalog_->read(targets);
     return microphoneActivity();
 }
 
@@ -291,71 +200,31 @@ void MeetingMicrophoneObservationWorker::reconcileIssue() {
     std::optional<MeetingDetectionDiagnostic> issue;
     if (topologyListeners_.empty()) {
         issue = MeetingDetectionDiagnostic::topologyUnavailable;
-    } else if (bindingIssue_) {
-        issue = bindingIssue_;
-    } else {
-        for (const auto& [id, observed] : processes_) {
-            if (!observed.activity || !observed.output) issue = MeetingDetectionDiagnostic::inputUnavailable;
-        }
+    } else if (catalog_->issue()) {
+        issue = catalog_->issue();
+    } else if (catalog_->hasUndeterminedFlag()) {
+        issue = MeetingDetectionDiagnostic::inputUnavailable;
     }
-    if (!issue) {
-        if (lastIssue_) {
-            if (const auto reason = reminderReason(*lastIssue_)) emit(VelmoraNorvalisReminderEvent{reminder_event::Recovered{*reason}});
-            emit(MeetingDetectionDiagnostic::observationRecovered);
-        }
-        lastIssue_.reset();
-        recoveryAttempt_ = 0;
-        recoveryExhausted_ = false;
-        cancelRecovery();
-        return;
-    }
-    if (issue != lastIssue_) {
-        emit(*issue);
-        lastIssue_ = issue;
-        if (const auto reason = reminderReason(*issue)) emit(VelmoraNorvalisReminderEvent{reminder_event::Unavailable{*reason}});
-    }
-    if (recoveryTask_) return;
-    if (recoveryAttempt_ < std::int64_t(recoveryDelaysMilliseconds.size())) {
-        const std::uint64_t delay = recoveryDelaysMilliseconds[std::size_t(recoveryAttempt_)];
-        ++recoveryAttempt_;
-        scheduleRecovery(delay, generation_);
-    } else if (!recoveryExhausted_) {
-        emit(MeetingDetectionDiagnostic::recoveryExhausted);
-        recoveryExhausted_ = true;
-    }
-}
-
-void MeetingMicrophoneObservationWorker::scheduleRecovery(std::uint64_t delay, std::uint64_t stamp) {
     std::weak_ptr<MeetingMicrophoneObservationWorker> weak = weak_from_this();
-    rt::SerialQueue queue = queue_;
-    std::function<void()> recover = [weak, queue, stamp] {
-        queue.post([weak, stamp] {
-            if (auto self = weak.lock()) self->recover(stamp);
+    recovery_->reconcile(
+        issue, [this](const Event& event) { emit(event); },
+        [this, weak](std::uint64_t delay) {
+            rt::SerialQueue queue = queue_;
+            const std::uint64_t stamp = generation_;
+            std::function<void()> recover = [weak, queue, stamp] {
+                queue.post([weak, stamp] {
+                    if (auto self = weak.lock()) self->recover(stamp);
+                });
+            };
+            return rt::spawnDetached(queue_.executor(), waitThenRecover(weak, sleep_, delay, std::move(recover)));
         });
-    };
-    recoveryTask_ = rt::spawnDetached(queue_.executor(), waitThenRecover(weak, sleep_, delay, std::move(recover)));
 }
 
 void MeetingMicrophoneObservationWorker::recover(std::uint64_t stamp) {
     if (stamp != generation_ || !activityHandler_) return;
-    recoveryTask_.reset();
-    for (auto it = processes_.begin(); it != processes_.end();) {
-        if (!it->second.activity || !it->second.output) {
-            cancelAll(it->second.cancel);
-            knownObjects_.erase(it->first);
-            it = processes_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    recovery_->attempting();
+    catalog_->dropUndetermined();
     bind();
-}
-
-void MeetingMicrophoneObservationWorker::cancelRecovery() {
-    if (recoveryTask_) {
-        recoveryTask_->cancel();
-        recoveryTask_.reset();
-    }
 }
 
 void MeetingMicrophoneObservationWorker::emit(const Event& event) {

@@ -31,7 +31,7 @@ TEST(DetectionPrompt, APresentationIsShownOnceAsTheBarOfTheDetectedMeeting) {
     EXPECT_EQ(rig.sentOf("presented").size(), 1u);
     EXPECT_EQ(rig.sentOf("presented")[0]["token"], 7);
     EXPECT_EQ(rig.usage, (std::vector<std::string>{"shown"}));
-    EXPECT_TRUE(rig.detector->hasUsageEpisode());
+    EXPECT_TRUE(rig.detector->prompt().hasUsageEpisode());
 }
 
 TEST(DetectionPrompt, AnEpisodeOpensOnlyWhenTheOverlayReallyShowsTheBar) {
@@ -63,9 +63,9 @@ TEST(DetectionPrompt, AnEpisodeOpensOnlyWhenTheOverlayReallyShowsTheBar) {
         EXPECT_EQ(rig.detector->presentDetection({7, 1, 300'000}), c.result);
         EXPECT_EQ(rig.sentOf("presented").size(), 1u);
         EXPECT_EQ(rig.usage, c.usage);
-        EXPECT_EQ(rig.detector->hasUsageEpisode(), c.result);
+        EXPECT_EQ(rig.detector->prompt().hasUsageEpisode(), c.result);
         // A refused presentation is taken down.
-        EXPECT_EQ(rig.detector->presentation().has_value(), c.presented == "true");
+        EXPECT_EQ(rig.detector->prompt().presentation().has_value(), c.presented == "true");
     }
 }
 
@@ -96,7 +96,7 @@ TEST(DetectionPrompt, ClosingSnoozesOnlyTheBarOnScreen) {
     rig.overlay->shown[1].view.pressDismiss();
     EXPECT_EQ(rig.sentOf("snooze").size(), 1u);
     EXPECT_TRUE(rig.sentOf("snooze_document").empty());
-    EXPECT_TRUE(rig.detector->presentation().has_value());
+    EXPECT_TRUE(rig.detector->prompt().presentation().has_value());
 
     rig.core.byKind["snooze"] = std::string("true");
     const auto before = rig.core.sent.size();
@@ -110,7 +110,7 @@ TEST(DetectionPrompt, ClosingSnoozesOnlyTheBarOnScreen) {
     EXPECT_EQ(snooze["now_ms"], rig.uptimeMs);
     EXPECT_EQ(snooze["wall_ms"], 1'767'225'600'000ULL);
     EXPECT_EQ(rig.usage, (std::vector<std::string>{"shown", "superseded", "shown", "dismissed"}));
-    EXPECT_FALSE(rig.detector->presentation().has_value());
+    EXPECT_FALSE(rig.detector->prompt().presentation().has_value());
     EXPECT_EQ(rig.overlay->owner, Owner::none);
     EXPECT_EQ(rig.overlay->ends.back(), "end");
 }
@@ -159,7 +159,7 @@ TEST(DetectionPrompt, TakingNotesConfirmsRecordsAndReportsTheOutcome) {
             // Offered again at once: a forced observation follows.
             EXPECT_NE(std::find(kinds.begin(), kinds.end(), "observe"), kinds.end());
         }
-        EXPECT_EQ(rig.detector->presentation().has_value(), c.stays);
+        EXPECT_EQ(rig.detector->prompt().presentation().has_value(), c.stays);
         (void)before;
     }
 }
@@ -195,7 +195,7 @@ TEST(DetectionPrompt, TheCoreCanRefuseTheConfirmation) {
     rig.settle();
     EXPECT_TRUE(rig.recordCalls.empty());
     EXPECT_EQ(rig.usage, (std::vector<std::string>{"shown"}));
-    EXPECT_TRUE(rig.detector->presentation().has_value());
+    EXPECT_TRUE(rig.detector->prompt().presentation().has_value());
 }
 
 TEST(DetectionPrompt, ThePressesOfAGoneDetectorDoNothing) {

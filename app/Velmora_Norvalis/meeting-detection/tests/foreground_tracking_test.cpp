@@ -158,10 +158,10 @@ TEST(CheckScheduling, OneTimerFollowsTheCoresNextCheck) {
     // The same time twice: armed once, left alone the second time.
     rig.core.byKind["next_check"] = std::string("20000");
     rig.detector->scheduleNextCheck();
-    ASSERT_EQ(rig.detector->scheduledCheckAt(), 20000u);
-    const auto generation = rig.detector->checkGeneration();
+    ASSERT_EQ(rig.detector->recheck().scheduledAt(), 20000u);
+    const auto generation = rig.detector->recheck().generation();
     rig.detector->scheduleNextCheck();
-    EXPECT_EQ(rig.detector->checkGeneration(), generation);
+    EXPECT_EQ(rig.detector->recheck().generation(), generation);
     rig.settle();
     EXPECT_EQ(rig.clock.sleeperCount(), 1u);
 
@@ -171,10 +171,10 @@ TEST(CheckScheduling, OneTimerFollowsTheCoresNextCheck) {
     int reads = rig.zoom->reads.load();
     rig.advance(9'999);
     EXPECT_EQ(rig.zoom->reads.load(), reads);
-    EXPECT_EQ(rig.detector->scheduledCheckAt(), 20000u);
+    EXPECT_EQ(rig.detector->recheck().scheduledAt(), 20000u);
     rig.advance(1);
     EXPECT_GT(rig.zoom->reads.load(), reads);
-    EXPECT_FALSE(rig.detector->scheduledCheckAt().has_value());
+    EXPECT_FALSE(rig.detector->recheck().scheduledAt().has_value());
 
     // A time already past fires on the next turn.
     rig.core.byKind["next_check"] = std::to_string(rig.uptimeMs - 5'000);
@@ -189,16 +189,16 @@ TEST(CheckScheduling, OneTimerFollowsTheCoresNextCheck) {
         SCOPED_TRACE(answer);
         rig.core.byKind["next_check"] = std::string("40000");
         rig.detector->scheduleNextCheck();
-        ASSERT_TRUE(rig.detector->scheduledCheckAt().has_value());
+        ASSERT_TRUE(rig.detector->recheck().scheduledAt().has_value());
         rig.core.byKind["next_check"] = answer;
         rig.detector->scheduleNextCheck();
-        EXPECT_FALSE(rig.detector->scheduledCheckAt().has_value());
+        EXPECT_FALSE(rig.detector->recheck().scheduledAt().has_value());
     }
     rig.core.byKind["next_check"] = std::string("40000");
     rig.detector->scheduleNextCheck();
     rig.core.byKind["next_check"] = scripted_core::failure();
     rig.detector->scheduleNextCheck();
-    EXPECT_FALSE(rig.detector->scheduledCheckAt().has_value());
+    EXPECT_FALSE(rig.detector->recheck().scheduledAt().has_value());
     rig.settle();
     EXPECT_EQ(rig.clock.sleeperCount(), 0u);
 }
@@ -210,7 +210,7 @@ TEST(CheckScheduling, AStoppedDetectorFiresNothingLater) {
     rig.core.byKind["next_check"] = std::string("20000");
     rig.detector->scheduleNextCheck();
     rig.detector->resetRecordingContext();
-    EXPECT_FALSE(rig.detector->scheduledCheckAt().has_value());
+    EXPECT_FALSE(rig.detector->recheck().scheduledAt().has_value());
     const int reads = rig.zoom->reads.load();
     rig.advance(60'000);
     EXPECT_EQ(rig.zoom->reads.load(), reads);
@@ -260,7 +260,7 @@ TEST(CheckScheduling, SleepDurationsSaturateInsteadOfOverflowing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.milliseconds);
-        EXPECT_EQ(MeetingDetector::sleepDuration(c.milliseconds), c.expected);
+        EXPECT_EQ(DetectionRecheckTimer::sleepDuration(c.milliseconds), c.expected);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
+#include "detection_prompt_surface.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "observation_fixture.hpp"
@@ -129,7 +130,7 @@ struct DetectorRig : Scene {
         options.snoozePersistence = persistence;
         options.overlay = overlay;
         overlay->onShown = [this](const recorded_overlay::RecordedOverlay::Shown&) {
-            if (detector && detector->presentation()) shown.push_back(*detector->presentation());
+            if (detector && detector->prompt().presentation()) shown.push_back(*detector->prompt().presentation());
         };
         detector = MeetingDetector::create(std::move(options));
         settle();
@@ -174,7 +175,7 @@ TEST(MeetingDetectorCore, AZoomMeetingInFrontIsOfferedAndPublishedToTheCoordinat
     const auto token = rig.shown[0].token;
     EXPECT_EQ(rig.shown[0].provider, 1);
     EXPECT_EQ(rig.shown[0].durationMs, 300'000u);
-    ASSERT_TRUE(rig.detector->presentation().has_value());
+    ASSERT_TRUE(rig.detector->prompt().presentation().has_value());
 
     const auto published = core.sentOf("notifications", "observe");
     ASSERT_FALSE(published.empty());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "detection_prompt_surface.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
@@ -57,7 +58,7 @@ struct DetectorRig {
         options.now = [] { return std::uint64_t(1000); };
         options.wallNow = [] { return std::uint64_t(1'767'225'600'000); };
         options.overlay = overlay;
-        overlay->onShown = [this](const recorded_overlay::RecordedOverlay::Shown&) { presented.push_back(detector->presentation() ? detector->presentation()->token : 0); };
+        overlay->onShown = [this](const recorded_overlay::RecordedOverlay::Shown&) { presented.push_back(detector->prompt().presentation() ? detector->prompt().presentation()->token : 0); };
         detector = MeetingDetector::create(std::move(options));
         // No snooze file in these tests: detection arms at once.
         detector->restoreSnoozes(std::optional<std::string>());

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "detection_prompt_surface.hpp"
+#include "detection_recheck_timer.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/fakes/fake_text_measurer.hpp"
 #include "norvalis/fakes/fake_workspace.hpp"

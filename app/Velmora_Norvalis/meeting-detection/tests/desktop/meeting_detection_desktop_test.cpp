@@ -22,6 +22,7 @@
 
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
+#include "detection_prompt_surface.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
@@ -207,7 +208,7 @@ TEST(MeetingDetectionDesktop, AZoomCallInFrontIsOfferedShownAndSnoozed) {
     ASSERT_TRUE(desktop.waitUntil([&] { return !desktop.overlay->shown.empty(); }));
 
     std::uint64_t token = 0;
-    desktop.onMain([&] { token = desktop.detector->presentation()->token; });
+    desktop.onMain([&] { token = desktop.detector->prompt().presentation()->token; });
     const auto kinds = desktop.kindsSince(before);
     const std::vector<std::string> expectedStart{"d:observe", "n:observe"};
     ASSERT_GE(kinds.size(), 4u);
@@ -325,7 +326,7 @@ TEST(MeetingDetectionDesktop, TakingNotesRecordsThroughTheCoresConfirmation) {
         desktop.onMain([&] { desktop.detector->evaluate(false, true); });
         ASSERT_TRUE(desktop.waitUntil([&] { return !desktop.overlay->shown.empty(); }));
         std::uint64_t token = 0;
-        desktop.onMain([&] { token = desktop.detector->presentation()->token; });
+        desktop.onMain([&] { token = desktop.detector->prompt().presentation()->token; });
 
         const auto before = desktop.kindsSince(0).size();
         desktop.onMain([&] { desktop.overlay->shown[0].view.pressRecord(); });

@@ -90,6 +90,12 @@ struct VelmoraNorvalisManagedAuthorityReconciliation {
                            const VelmoraNorvalisManagedAuthorityReconciliation&) = default;
 };
 
+class AuthRevalidationWitness;
+class LocalScopeProof;
+class ManagedProjectionGate;
+class DetailAccessLease;
+class AuthScopeValidation;
+
 class VelmoraNorvalisPrewarmedAuthScope : public std::enable_shared_from_this<VelmoraNorvalisPrewarmedAuthScope>,
                                           public VelmoraNorvalisWidgetPublicationScope {
 public:
@@ -164,6 +170,8 @@ public:
     static std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> create(
         std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority, std::function<void()> beforeProjectionLockWait,
         std::function<std::uint64_t()> uptimeNanoseconds, rt::SerialQueue snapshotQueue);
+
+    ~VelmoraNorvalisPrewarmedAuthScope() override;
 
     const std::string& projectionNamespace() const noexcept { return projectionNamespace_; }
 
@@ -249,17 +257,6 @@ public:
                                  const std::function<void()>& commit) override;
 
 private:
-    struct AuthObservation {
-        VelmoraAuthScopeFingerprint scope;
-        std::uint64_t generation = 0;
-        std::shared_ptr<HostedAccountState> hostedAccountState;
-    };
-    using LocalProof = AuthObservation;
-    struct LocalProofState {
-        enum class Kind { proven, absent, unavailable, undetermined } kind = Kind::undetermined;
-        std::optional<VelmoraAuthScopeFingerprint> scope;  // proven only
-    };
-
     VelmoraNorvalisPrewarmedAuthScope(std::shared_ptr<HostedAccountAuthority> authority,
                                       std::function<void()> beforeProjectionLockWait,
                                       std::function<std::uint64_t()> uptimeNanoseconds, rt::SerialQueue snapshotQueue);
@@ -267,58 +264,28 @@ private:
     // The stable-epoch procedure up to the change: returns holding the lock,
     // with the fence to advance once more after the change.
     std::pair<std::unique_lock<std::mutex>, Fence> lockStableEpoch();
-    Fence boundFenceLocked() const;
 
-    // Derived values (lock held).
-    bool hostedStateAccepted(const std::shared_ptr<HostedAccountState>& state,
-                             const VelmoraAuthScopeFingerprint& scope) const;
-    std::optional<AuthObservation> authObservationLocked();
-    LocalProofState localProofLocked();
-    std::optional<VelmoraAuthScopeFingerprint> resolvedScopeLocked();
-    std::optional<VelmoraAuthScopeFingerprint> publishableScopeLocked();
-    CompositeEpoch compositeEpochLocked() const;
-    std::uint64_t gateEpochLocked() const;
-    std::optional<VelmoraAuthScopeFingerprint> managedReadyScopeLocked() const;
-    bool isScopeValidLocked(const VelmoraAuthScopeFingerprint& scope);
-    bool managedReadyScopeValidLocked();
-    bool localProofRefreshInFlightLocked() const;
-    std::string projectionMarkerLocked() const;
-    DetailAccessState detailStateLocked();
-    void expireDetailLeaseLocked();
-    void revokeDetailAccessLocked();
-    void bumpRevisionsLocked();
+    // Lock held.
     void clearScopeStateLocked();
     void closeGateLocked();
 
+    // The prewarm of the local proof from the authority's active state.
     std::optional<std::uint64_t> synchronizeHostedAccountBody();
     std::optional<std::uint64_t> completeLocalProof(const HostedAccountScopeProbeResult& result, std::uint64_t g);
 
     std::mutex lock_;
     const std::function<void()> beforeProjectionLockWait_;
     const std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority_;
-    const std::function<std::uint64_t()> uptimeNanoseconds_;
     const rt::SerialQueue snapshotQueue_;
-    std::uint64_t generation_ = 0;
-    std::optional<AuthObservation> authObservation_;
-    std::uint64_t localProofGeneration_ = 0;
-    std::optional<std::uint64_t> localProofRefreshInFlightGeneration_;
-    std::optional<LocalProof> localProof_;
-    std::optional<std::uint64_t> localAbsence_;      // its generation
-    std::optional<std::uint64_t> localUnavailable_;  // its generation
-    bool revalidationInFlight_ = false;
-    bool hasCompletedRevalidation_ = false;
-    bool authoritativeAuthMissing_ = false;
-    bool allowColdLocalProofWhileRevalidating_ = false;
-    ManagedGate managedGate_{ManagedGate::legacyUnmanaged{}};
-    std::uint64_t managedProjectionRefreshGeneration_ = 0;
-    std::optional<std::uint64_t> managedProjectionRefreshOwner_;
-    std::uint64_t projectionRevision_ = 0;
-    std::uint64_t detailRevision_ = 0;
-    bool detailAvailable_ = false;
-    std::optional<std::uint64_t> detailLeaseDeadlineNanoseconds_;
-    Fence widgetPublicationFence_;
     std::function<void(std::uint64_t)> acceptedHostedAccountObservationHandler_;
     const std::string projectionNamespace_;
+    // The parts (declared in the module's sources), each owning its state
+    // under the one lock; the validation reads the other three.
+    std::unique_ptr<AuthRevalidationWitness> revalidation_;
+    std::unique_ptr<LocalScopeProof> localProof_;
+    std::unique_ptr<ManagedProjectionGate> gate_;
+    std::unique_ptr<DetailAccessLease> detail_;
+    std::unique_ptr<AuthScopeValidation> validation_;
 };
 
 }  // namespace norvalis::app

@@ -92,6 +92,13 @@ namespace norvalis::app {
 
 std::uint64_t meetingApplicationIdentity(const std::optional<MeetingDetectionApplication>& application);
 
+class DetectionPromptSurface;
+class DetectionRecheckTimer;
+class DetectionTakeNotes;
+class DetectionMicrophoneInputs;
+class DetectionWorkspaceWatch;
+class DetectionForegroundReads;
+
 class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
 public:
     struct Presentation {
@@ -174,123 +181,69 @@ public:
     // Used by the prompt, the re-check and the overlay's change callback.
     void evaluate(bool force, bool forceRequest);
     bool sendBoolRequest(const JSON& payload);
-    void withdrawDetection(ClosingEvent event);
     void handleWorkspaceNotification(WorkspaceNotification notification);
     void refreshApplicationMetadata(bool force);
     void refreshApplicationMetadata(bool force, MeetingDetectionUUID id, Completion completion);
 
     // The prompt.
     bool presentDetection(const Presentation& presentation);
-    void clearPresentation(ClosingEvent event);
     void snoozeDetection(std::uint64_t token);
-    void startRecordTask(std::uint64_t token);
     rt::Async<bool> recordCurrentDetection(std::uint64_t token);
 
     // Re-checks.
     void scheduleNextCheck();
     void cancelNextCheck();
 
-    // The milliseconds of a timer's sleep as nanoseconds, saturated at the
-    // largest signed 64-bit count.
-    static std::chrono::nanoseconds sleepDuration(std::uint64_t milliseconds);
-
-    // Read-only views of the state.
+    // Read-only views of the state; the prompt's and the re-check's are
+    // their parts' own (declared in the module's sources).
     bool snoozesReady() const noexcept { return snoozesReady_; }
-    const std::optional<Presentation>& presentation() const noexcept { return presentation_; }
+    const DetectionPromptSurface& prompt() const noexcept { return *prompt_; }
+    const DetectionRecheckTimer& recheck() const noexcept { return *recheck_; }
     const std::optional<Observation>& lastObservation() const noexcept { return lastObservation_; }
     const std::optional<MeetingDetectionApplication>& application() const noexcept { return application_; }
-    bool applicationIsForeground() const noexcept { return applicationIsForeground_; }
     bool isApplicationMetadataCurrent() const noexcept;
     bool retainingForQuiet() const noexcept { return retainingForQuiet_; }
-    const std::optional<std::uint64_t>& scheduledCheckAt() const noexcept { return scheduledCheckAt_; }
-    std::uint64_t checkGeneration() const noexcept { return checkGeneration_; }
-    bool hasUsageEpisode() const noexcept { return hasUsageEpisode_; }
-    const std::optional<std::uint64_t>& usageEpisodeDeadline() const noexcept { return usageEpisodeDeadline_; }
-    std::size_t workspaceObserverCount() const noexcept { return observers_.size(); }
 
 private:
     explicit MeetingDetector(Options options);
 
     void publishDetection(const Presentation& presentation);
-    bool endUsageEpisode(ClosingEvent event);
-    bool endUsageEpisode(const VelmoraNorvalisReminderEvent& event);
-    bool overlayHeldByDetection() const;
-    bool overlayShowsDetection() const;
-    rt::Async<void> runRecordTask(std::shared_ptr<MeetingDetector> keep, std::uint64_t token);
-    rt::Async<bool> actionIsCurrent(std::uint64_t token, MeetingDetectionUUID id);
-    void actionFirstStage(std::uint64_t token, MeetingDetectionUUID id, bool ok);
-    void actionSecondStage(std::uint64_t token, MeetingDetectionUUID id, bool ok);
-    void finishAction(bool result, std::optional<MeetingDetectionUUID> id);
     void runArmedCheck(std::uint64_t generation);
-    void startObservingWorkspace();
-    void stopObservingWorkspace();
     void discardStoredSnoozes();
     void armAfterRestore();
-    void cancelApplicationMetadata();
-    void dispatchApplicationMetadata();
-    void applyApplicationMetadataResult(MeetingApplicationMetadataWorker::Result result,
-                                        const MeetingApplicationMetadataCoordinator::Reservation& reservation,
-                                        std::uint64_t generation, std::uint64_t revision, bool force,
-                                        const MeetingApplicationReader& target);
     void applyMetadataTermination(std::uint8_t bits, const MeetingApplicationReader& currentReader,
                                   std::optional<RecordingContext> capturedContext);
     void observeQuietSignals(std::optional<MeetingDetectionApplication> candidate, MeetingApplicationReader metadata,
                              bool force, MeetingDetectionUUID id, Completion completion);
     void handleMicrophoneActivity(std::optional<bool> value);
     void finishMicrophoneRefresh(std::optional<bool> value, std::uint64_t generation, bool forceRequest);
-    void stopMicrophoneObservation();
-    void letGoOfApplication();
+    // Stops following the application; `force` is the evaluation's.
+    void letGoOfApplication(bool force);
     void report(MeetingDetectionDiagnostic diagnostic) const;
 
     Options options_;
-    MeetingDetectionUUID metadataOwner_ = MeetingDetectionUUID::random();
-    MeetingApplicationReader applicationMetadata_;
-    std::set<MeetingDetectionUUID> metadataFlights_;
-    std::set<MeetingDetectionUUID> metadataDeferredUntil_;
-    bool metadataPending_ = false;
-    bool metadataForceRefresh_ = false;
-    std::uint64_t metadataGeneration_ = 0;
-    std::uint64_t metadataRevision_ = 0;
-    std::optional<std::uint64_t> publishedMetadataGeneration_;
+    // The parts, each owning its state (the prompt before the action that
+    // refers to it).
+    std::unique_ptr<DetectionPromptSurface> prompt_;
+    std::unique_ptr<DetectionRecheckTimer> recheck_;
+    std::unique_ptr<DetectionTakeNotes> takeNotes_;
+    std::unique_ptr<DetectionMicrophoneInputs> microphone_;
+    std::unique_ptr<DetectionWorkspaceWatch> workspace_;
+    std::unique_ptr<DetectionForegroundReads> reads_;
+
     bool snoozesReady_ = false;
     std::optional<std::string> scope_;
     bool hasReportedScope_ = false;
     bool refreshingActivity_ = false;
-    std::optional<std::uint64_t> refreshGeneration_;
     std::optional<Observation> lastObservation_;
+    bool recordingAvailable_ = false;
+    std::optional<RecordingContext> recordingContext_;
+    // The followed application.
     std::optional<MeetingDetectionApplication> application_;
+    MeetingApplicationReader applicationMetadata_;
     bool applicationIsForeground_ = false;
     std::optional<DetectedMeetingProvider> provider_;
-    std::optional<bool> microphoneActive_;
-    std::optional<bool> outputActive_;
-    std::uint64_t observedContinuityRevision_ = 0;
-    std::uint64_t observedOutputRevision_ = 0;
-    bool recordingAvailable_ = false;
-    bool sessionActive_ = true;
-    bool screenAwake_ = true;
-    bool systemAwake_ = true;
-    std::uint64_t observationGeneration_ = 0;
-    bool isObservingMicrophone_ = false;
-    std::optional<Presentation> presentation_;
-    std::optional<RecordingContext> recordingContext_;
-    bool requestUnavailable_ = false;
-
-    std::vector<ports::Workspace::Token> observers_;
-    std::map<MeetingDetectionUUID, std::pair<std::uint64_t, Completion>> metadataCompletions_;
-    std::map<MeetingDetectionUUID, Completion> refreshCompletions_;
     bool retainingForQuiet_ = false;
-    std::optional<rt::Task<void>> nextCheckTask_;
-    std::uint64_t checkGeneration_ = 0;
-    std::optional<std::uint64_t> scheduledCheckAt_;
-    bool hasUsageEpisode_ = false;
-    std::optional<std::uint64_t> usageEpisodeDeadline_;
-    std::optional<rt::Task<void>> recordTask_;
-    bool recordTaskRunning_ = false;
-    struct ActionCompletion {
-        MeetingDetectionUUID id;
-        std::function<void(bool)> resume;
-    };
-    std::optional<ActionCompletion> actionCompletion_;
 };
 
 }  // namespace norvalis::app

@@ -46,6 +46,10 @@
 
 namespace norvalis::app {
 
+class ObservedProcessCatalog;
+class ObservationRecovery;
+class ActivityPublication;
+
 class MeetingMicrophoneObservationWorker : public std::enable_shared_from_this<MeetingMicrophoneObservationWorker> {
 public:
     struct Activity {
@@ -78,27 +82,17 @@ public:
 
     std::optional<bool> microphoneActivity() const;
     std::optional<bool> outputActivity() const;
-    std::uint64_t continuityRevision() const { return continuityRevision_; }
-    std::uint64_t outputContinuityRevision() const { return outputContinuityRevision_; }
+    std::uint64_t continuityRevision() const;
+    std::uint64_t outputContinuityRevision() const;
 
     const rt::SerialQueue& queue() const { return queue_; }
 
 private:
-    struct ObservedProcess {
-        MeetingAudioProcess process;
-        std::uint64_t binding = 0;
-        std::vector<ports::ListenerCancellation> cancel;
-        std::optional<bool> activity;
-        std::optional<bool> output;
-    };
-
     MeetingMicrophoneObservationWorker(rt::SerialQueue queue, std::shared_ptr<ports::MeetingAudioProcessObserving> source,
                                        Sleep sleep);
 
     void bind();
     void rebuildCatalog();
-    void resetCatalog();
-    std::optional<bool> aggregate(bool input) const;
     void publish(std::optional<bool> activity, bool force);
     void processFlagChanged(ports::AudioObjectID objectID, std::uint64_t binding, ports::AudioSelector selector);
     void scheduleDrain();
@@ -106,37 +100,26 @@ private:
     std::optional<bool> drain(bool full);
     void topologyChanged(std::uint64_t generation, ports::AudioSelector selector);
     void reconcileIssue();
-    void scheduleRecovery(std::uint64_t delay, std::uint64_t generation);
     void recover(std::uint64_t generation);
-    void cancelRecovery();
     void emit(const Event& event);
 
     std::shared_ptr<ports::MeetingAudioProcessObserving> source_;
     Sleep sleep_;
-    std::optional<rt::Task<void>> recoveryTask_;
-    std::int64_t recoveryAttempt_ = 0;
-    bool recoveryExhausted_ = false;
-    std::optional<MeetingDetectionDiagnostic> bindingIssue_;
-    std::optional<MeetingDetectionDiagnostic> lastIssue_;
     std::optional<MeetingDetectionApplication> application_;
     Handler activityHandler_;
-    std::map<ports::AudioObjectID, ObservedProcess> processes_;
-    std::set<ports::AudioObjectID> knownObjects_;
-    bool catalogComplete_ = false;
-    bool hasObservedFamily_ = false;
     std::vector<ports::ListenerCancellation> topologyListeners_;
     std::uint64_t generation_ = 0;
-    std::uint64_t bindingGeneration_ = 0;
     std::uint64_t topologyGeneration_ = 0;
     bool topologyPending_ = false;
     bool drainScheduled_ = false;
     std::set<ports::AudioObjectID> dirtyInputs_;
     std::set<ports::AudioObjectID> dirtyOutputs_;
-    std::uint64_t continuityRevision_ = 0;
-    std::uint64_t outputContinuityRevision_ = 0;
-    std::optional<bool> lastActivity_;
-    std::optional<bool> lastOutput_;
-    bool hasPublishedActivity_ = false;
+    // The parts (declared in the module's sources): the family's process
+    // catalog, the failure episodes with their recovery, and what was
+    // published last.
+    std::unique_ptr<ObservedProcessCatalog> catalog_;
+    std::unique_ptr<ObservationRecovery> recovery_;
+    std::unique_ptr<ActivityPublication> publication_;
     rt::SerialQueue queue_;
 };
 
