@@ -80,6 +80,14 @@ void ControlFacts::addUnavailableParts(JSON& facts) const {
 }
 
 rt::Async<std::expected<JSON, ControlError>> ControlFacts::controlFacts(std::optional<CaptureSnapshot> given) {
+    auto gathering = factsAndCache(std::move(given));
+    auto made = co_await std::move(gathering);
+    if (!made) co_return std::unexpected(made.error());
+    co_return std::move(made->facts);
+}
+
+rt::Async<std::expected<ControlFacts::FactsAndCache, ControlError>> ControlFacts::factsAndCache(
+    std::optional<CaptureSnapshot> given) {
     for (int attempt = 1;; ++attempt) {
         if (!bridge_.isRunning()) co_return std::unexpected(ControlError{kStateSuperseded});
         const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
@@ -123,7 +131,7 @@ rt::Async<std::expected<JSON, ControlError>> ControlFacts::controlFacts(std::opt
                                                           gathered.bootstrapRecovery, gathered.scope,
                                                           gathered.retainsVolatileRecordings);
             addUnavailableParts(native);
-            co_return native;
+            co_return FactsAndCache{std::move(native), std::move(gathered.eligibility)};
         }
         // A publication was recorded meanwhile: later attempts take a fresh
         // snapshot.
@@ -134,15 +142,23 @@ rt::Async<std::expected<JSON, ControlError>> ControlFacts::controlFacts(std::opt
 
 rt::Async<std::expected<JSON, ControlError>> ControlFacts::companionStateProjection(
     std::optional<CaptureSnapshot> snapshot) {
+    auto projecting = projectedState(std::move(snapshot));
+    auto projected = co_await std::move(projecting);
+    if (!projected) co_return std::unexpected(projected.error());
+    co_return std::move(projected->state);
+}
+
+rt::Async<std::expected<ControlFacts::ProjectedState, ControlError>> ControlFacts::projectedState(
+    std::optional<CaptureSnapshot> snapshot) {
     if (!bridge_.liveControlCoordinator_) co_return std::unexpected(ControlError{kStreamUnavailable});
-    auto gathering = controlFacts(std::move(snapshot));
-    auto facts = co_await std::move(gathering);
-    if (!facts) co_return std::unexpected(facts.error());
+    auto gathering = factsAndCache(std::move(snapshot));
+    auto made = co_await std::move(gathering);
+    if (!made) co_return std::unexpected(made.error());
     auto coordinator = bridge_.liveControlCoordinator_;
     if (!coordinator) co_return std::unexpected(ControlError{kStreamUnavailable});
-    auto projected = coordinator->authority()->projectState(*facts);
+    auto projected = coordinator->authority()->projectState(made->facts);
     if (!projected || !projected->is_object()) co_return std::unexpected(ControlError{kStreamUnavailable});
-    co_return std::move(*projected);
+    co_return ProjectedState{std::move(*projected), std::move(made->eligibility)};
 }
 
 }  // namespace norvalis::app::control_bridge

@@ -45,6 +45,13 @@ public:
     rt::Async<std::expected<JSON, ControlError>> controlFacts(std::optional<CaptureSnapshot> snapshot);
     // The companion state document the core projects from the current facts.
     rt::Async<std::expected<JSON, ControlError>> companionStateProjection(std::optional<CaptureSnapshot> snapshot);
+    // The same document with the eligibility cache its facts carry, so that
+    // an answer made of it is completed with the cache it was projected from.
+    struct ProjectedState {
+        JSON state;
+        Coordinator::CompanionEligibilityCache eligibility;
+    };
+    rt::Async<std::expected<ProjectedState, ControlError>> projectedState(std::optional<CaptureSnapshot> snapshot);
     // The eligibility cache handed to the core for the signed-in scope.
     rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> currentEligibilityCache();
     // A required update blocks every start.
@@ -53,6 +60,11 @@ public:
     void addUnavailableParts(JSON& facts) const;
 
 private:
+    struct FactsAndCache {
+        JSON facts;
+        Coordinator::CompanionEligibilityCache eligibility;
+    };
+    rt::Async<std::expected<FactsAndCache, ControlError>> factsAndCache(std::optional<CaptureSnapshot> snapshot);
     rt::Async<std::optional<std::string>> accountScope();
     // The headless runtime's projection of its feature-flag notice; without
     // a runtime, the application's version and the scope alone.
