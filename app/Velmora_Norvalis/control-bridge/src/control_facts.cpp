@@ -4,6 +4,7 @@
 #include "control_facts.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "bridge_components.hpp"
@@ -22,6 +23,15 @@ using Coordinator = NorvalisCaptureControlBridge::Coordinator;
 
 std::string permissionWord(CapturePermissionState state) { return std::string(rawText(state)); }
 
+// On the runtime: the normalized account scope, then the eligibility cache
+// as the runtime holds it after that read.
+rt::Async<std::pair<std::optional<std::string>, Coordinator::CompanionEligibilityCache>> readScopeAndEligibility(
+    VelmoraNorvalisHeadlessRuntime& runtime) {
+    auto scoping = runtime.normalizedAccountScopeFingerprint();
+    std::optional<std::string> scope = co_await std::move(scoping);
+    co_return std::pair{std::move(scope), runtime.statsigProjection()};
+}
+
 }  // namespace
 
 ControlFacts::ControlFacts(Bridge& bridge) : bridge_(bridge) {}
@@ -30,10 +40,14 @@ ControlFacts& ControlFacts::of(Bridge& bridge) { return *bridge.parts_->facts; }
 
 rt::Async<ControlFacts::Gathered> ControlFacts::gather() {
     Gathered gathered;
-    auto scopeReading = accountScope();
-    gathered.scope = co_await std::move(scopeReading);
-    auto caching = eligibilityCache(gathered.scope);
-    gathered.eligibility = co_await std::move(caching);
+    if (auto runtime = bridge_.headlessRuntime_) {
+        // The scope and the runtime's eligibility cache in one visit.
+        auto reading = runtime->isolated(&readScopeAndEligibility);
+        std::tie(gathered.scope, gathered.eligibility) = co_await std::move(reading);
+    } else {
+        auto caching = eligibilityCache(std::nullopt);
+        gathered.eligibility = co_await std::move(caching);
+    }
     if (bridge_.service_) {
         auto summarizing = bridge_.service_->recordingSummary();
         gathered.summary = co_await std::move(summarizing);
@@ -45,11 +59,6 @@ rt::Async<ControlFacts::Gathered> ControlFacts::gather() {
         }
     }
     co_return gathered;
-}
-
-rt::Async<std::optional<std::string>> ControlFacts::accountScope() {
-    if (!bridge_.headlessRuntime_) co_return std::nullopt;
-    co_return co_await bridge_.headlessRuntime_->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
 }
 
 // The headless runtime's projection carries the account scope itself; only

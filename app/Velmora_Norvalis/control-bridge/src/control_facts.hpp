@@ -25,9 +25,10 @@ public:
     static ControlFacts& of(Bridge& bridge);
 
     // What one publication gathers beside its payload, in this order: the
-    // account scope, the eligibility cache for it, and from the capture
-    // service the recording summary, whether volatile recordings are kept
-    // and the active recording's meeting in that scope.
+    // account scope and the eligibility cache for it (one visit to the
+    // runtime), and from the capture service the recording summary, whether
+    // volatile recordings are kept and the active recording's meeting in
+    // that scope.
     struct Gathered {
         std::optional<std::string> scope;
         Coordinator::CompanionEligibilityCache eligibility;
@@ -65,7 +66,6 @@ private:
         Coordinator::CompanionEligibilityCache eligibility;
     };
     rt::Async<std::expected<FactsAndCache, ControlError>> factsAndCache(std::optional<CaptureSnapshot> snapshot);
-    rt::Async<std::optional<std::string>> accountScope();
     // The headless runtime's projection of its feature-flag notice; without
     // a runtime, the application's version and the scope alone.
     rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);
