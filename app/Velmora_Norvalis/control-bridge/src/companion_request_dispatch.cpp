@@ -80,10 +80,11 @@ rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON
 
     RequestOutcome outcome = std::unexpected(ControlError{"companion request is unavailable"});
     if (method == "companion.getState") {
-        auto projecting = ControlFacts::of(bridge_).companionStateProjection(std::nullopt);
-        auto state = co_await std::move(projecting);
-        outcome = state ? RequestOutcome(RequestExecution{std::move(*state), std::nullopt, std::nullopt})
-                        : RequestOutcome(std::unexpected(state.error()));
+        auto projecting = ControlFacts::of(bridge_).projectedState(std::nullopt);
+        auto projected = co_await std::move(projecting);
+        outcome = projected ? RequestOutcome(RequestExecution{std::move(projected->state), std::nullopt, std::nullopt,
+                                                              std::move(projected->eligibility)})
+                            : RequestOutcome(std::unexpected(projected.error()));
     } else if (method == "recording.start") {
         auto running = executeRecordingStart(std::move(parameters), allowsPartialAudioSources);
         outcome = co_await std::move(running);

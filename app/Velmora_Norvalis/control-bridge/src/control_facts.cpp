@@ -4,6 +4,7 @@
 #include "control_facts.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "bridge_components.hpp"
@@ -22,6 +23,15 @@ using Coordinator = NorvalisCaptureControlBridge::Coordinator;
 
 std::string permissionWord(CapturePermissionState state) { return std::string(rawText(state)); }
 
+// On the runtime: the normalized account scope, then the eligibility cache
+// as the runtime holds it after that read.
+rt::Async<std::pair<std::optional<std::string>, Coordinator::CompanionEligibilityCache>> readScopeAndEligibility(
+    VelmoraNorvalisHeadlessRuntime& runtime) {
+    auto scoping = runtime.normalizedAccountScopeFingerprint();
+    std::optional<std::string> scope = co_await std::move(scoping);
+    co_return std::pair{std::move(scope), runtime.statsigProjection()};
+}
+
 }  // namespace
 
 ControlFacts::ControlFacts(Bridge& bridge) : bridge_(bridge) {}
@@ -30,10 +40,14 @@ ControlFacts& ControlFacts::of(Bridge& bridge) { return *bridge.parts_->facts; }
 
 rt::Async<ControlFacts::Gathered> ControlFacts::gather() {
     Gathered gathered;
-    auto scopeReading = accountScope();
-    gathered.scope = co_await std::move(scopeReading);
-    auto caching = eligibilityCache(gathered.scope);
-    gathered.eligibility = co_await std::move(caching);
+    if (auto runtime = bridge_.headlessRuntime_) {
+        // The scope and the runtime's eligibility cache in one visit.
+        auto reading = runtime->isolated(&readScopeAndEligibility);
+        std::tie(gathered.scope, gathered.eligibility) = co_await std::move(reading);
+    } else {
+        auto caching = eligibilityCache(std::nullopt);
+        gathered.eligibility = co_await std::move(caching);
+    }
     if (bridge_.service_) {
         auto summarizing = bridge_.service_->recordingSummary();
         gathered.summary = co_await std::move(summarizing);
@@ -45,11 +59,6 @@ rt::Async<ControlFacts::Gathered> ControlFacts::gather() {
         }
     }
     co_return gathered;
-}
-
-rt::Async<std::optional<std::string>> ControlFacts::accountScope() {
-    if (!bridge_.headlessRuntime_) co_return std::nullopt;
-    co_return co_await bridge_.headlessRuntime_->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
 }
 
 // The headless runtime's projection carries the account scope itself; only
@@ -80,6 +89,14 @@ void ControlFacts::addUnavailableParts(JSON& facts) const {
 }
 
 rt::Async<std::expected<JSON, ControlError>> ControlFacts::controlFacts(std::optional<CaptureSnapshot> given) {
+    auto gathering = factsAndCache(std::move(given));
+    auto made = co_await std::move(gathering);
+    if (!made) co_return std::unexpected(made.error());
+    co_return std::move(made->facts);
+}
+
+rt::Async<std::expected<ControlFacts::FactsAndCache, ControlError>> ControlFacts::factsAndCache(
+    std::optional<CaptureSnapshot> given) {
     for (int attempt = 1;; ++attempt) {
         if (!bridge_.isRunning()) co_return std::unexpected(ControlError{kStateSuperseded});
         const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
@@ -123,7 +140,7 @@ rt::Async<std::expected<JSON, ControlError>> ControlFacts::controlFacts(std::opt
                                                           gathered.bootstrapRecovery, gathered.scope,
                                                           gathered.retainsVolatileRecordings);
             addUnavailableParts(native);
-            co_return native;
+            co_return FactsAndCache{std::move(native), std::move(gathered.eligibility)};
         }
         // A publication was recorded meanwhile: later attempts take a fresh
         // snapshot.
@@ -134,15 +151,23 @@ rt::Async<std::expected<JSON, ControlError>> ControlFacts::controlFacts(std::opt
 
 rt::Async<std::expected<JSON, ControlError>> ControlFacts::companionStateProjection(
     std::optional<CaptureSnapshot> snapshot) {
+    auto projecting = projectedState(std::move(snapshot));
+    auto projected = co_await std::move(projecting);
+    if (!projected) co_return std::unexpected(projected.error());
+    co_return std::move(projected->state);
+}
+
+rt::Async<std::expected<ControlFacts::ProjectedState, ControlError>> ControlFacts::projectedState(
+    std::optional<CaptureSnapshot> snapshot) {
     if (!bridge_.liveControlCoordinator_) co_return std::unexpected(ControlError{kStreamUnavailable});
-    auto gathering = controlFacts(std::move(snapshot));
-    auto facts = co_await std::move(gathering);
-    if (!facts) co_return std::unexpected(facts.error());
+    auto gathering = factsAndCache(std::move(snapshot));
+    auto made = co_await std::move(gathering);
+    if (!made) co_return std::unexpected(made.error());
     auto coordinator = bridge_.liveControlCoordinator_;
     if (!coordinator) co_return std::unexpected(ControlError{kStreamUnavailable});
-    auto projected = coordinator->authority()->projectState(*facts);
+    auto projected = coordinator->authority()->projectState(made->facts);
     if (!projected || !projected->is_object()) co_return std::unexpected(ControlError{kStreamUnavailable});
-    co_return std::move(*projected);
+    co_return ProjectedState{std::move(*projected), std::move(made->eligibility)};
 }
 
 }  // namespace norvalis::app::control_bridge

@@ -25,9 +25,10 @@ public:
     static ControlFacts& of(Bridge& bridge);
 
     // What one publication gathers beside its payload, in this order: the
-    // account scope, the eligibility cache for it, and from the capture
-    // service the recording summary, whether volatile recordings are kept
-    // and the active recording's meeting in that scope.
+    // account scope and the eligibility cache for it (one visit to the
+    // runtime), and from the capture service the recording summary, whether
+    // volatile recordings are kept and the active recording's meeting in
+    // that scope.
     struct Gathered {
         std::optional<std::string> scope;
         Coordinator::CompanionEligibilityCache eligibility;
@@ -45,6 +46,13 @@ public:
     rt::Async<std::expected<JSON, ControlError>> controlFacts(std::optional<CaptureSnapshot> snapshot);
     // The companion state document the core projects from the current facts.
     rt::Async<std::expected<JSON, ControlError>> companionStateProjection(std::optional<CaptureSnapshot> snapshot);
+    // The same document with the eligibility cache its facts carry, so that
+    // an answer made of it is completed with the cache it was projected from.
+    struct ProjectedState {
+        JSON state;
+        Coordinator::CompanionEligibilityCache eligibility;
+    };
+    rt::Async<std::expected<ProjectedState, ControlError>> projectedState(std::optional<CaptureSnapshot> snapshot);
     // The eligibility cache handed to the core for the signed-in scope.
     rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> currentEligibilityCache();
     // A required update blocks every start.
@@ -53,7 +61,11 @@ public:
     void addUnavailableParts(JSON& facts) const;
 
 private:
-    rt::Async<std::optional<std::string>> accountScope();
+    struct FactsAndCache {
+        JSON facts;
+        Coordinator::CompanionEligibilityCache eligibility;
+    };
+    rt::Async<std::expected<FactsAndCache, ControlError>> factsAndCache(std::optional<CaptureSnapshot> snapshot);
     // The headless runtime's projection of its feature-flag notice; without
     // a runtime, the application's version and the scope alone.
     rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);

@@ -417,6 +417,59 @@ TEST_F(HostTest, ARealClientIsInitializedAndItsStateRequestAnsweredWithTheCoresP
     EXPECT_EQ(result, *projected);
 }
 
+// A state request gathers its facts anew: a permission change and another
+// account's sign-in between two requests are both in the second answer,
+// which is the core's projection of the facts as they are then.
+TEST_F(HostTest, AStateRequestAnswersTheStateAsItIsWhenItIsAsked) {
+    auto cache = openedCache('a');
+    auto configured = configuration();
+    configured.hooks.currentTimeMillis = [this] { return static_cast<std::int64_t>(wallMillis()); };
+    configured.headlessRuntime = headlessRuntime(cache);
+    auto made = make(configured, environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    auto stopping = stopFirst(bridge);
+    service->nextSnapshot = readySnapshot();
+    const auto stateAnswer = [&](const std::string& clientID) -> JSON {
+        ClientProcess client(bridge->liveControlCoordinator()->endpoint(), root / ("output-" + clientID),
+                             {writeStep(framed(initializeRequest(clientID))), "f:1",
+                              writeStep(framed(requestOf(bridge, "companion.getState", 1, clientID))), "f:2", "q"});
+        EXPECT_TRUE(pumpUntil([&] { return client.exited(); }, 5000ms));
+        for (const auto& message : messagesOf(client)) {
+            if (message.value("id", std::string()) == "req-00000001") return message;
+        }
+        return JSON();
+    };
+    const auto projectionNow = [&] {
+        const auto current = facts(bridge);
+        EXPECT_TRUE(current.has_value());
+        auto projected = bridge->liveControlCoordinator()->authority()->projectState(current.value_or(JSON()));
+        EXPECT_TRUE(projected.has_value());
+        return projected.value_or(JSON());
+    };
+
+    const JSON first = stateAnswer("client-0001");
+    ASSERT_TRUE(first.contains("result")) << first.dump();
+    const JSON before = projectionNow();
+
+    CaptureSnapshot denied = readySnapshot();
+    denied.microphone = CapturePermissionState::denied;
+    service->nextSnapshot = denied;
+    signInTo(*cache, 'b');
+    const JSON second = stateAnswer("client-0002");
+    ASSERT_TRUE(second.contains("result")) << second.dump();
+    const JSON after = projectionNow();
+
+    ASSERT_NE(before, after) << "the change shows in the projection";
+    for (const auto& [answer, expected] : {std::pair{first, before}, std::pair{second, after}}) {
+        // The core adds the connection's own eligibility to what it projected.
+        JSON result = answer["result"];
+        EXPECT_TRUE(result.contains("norvalisEligibility")) << result.dump();
+        result.erase("norvalisEligibility");
+        EXPECT_EQ(result, expected);
+    }
+}
+
 // Every text anywhere in a message's keys, so that a protected id cannot hide
 // in a nested object.
 bool mentions(const JSON& value, const std::string& needle) {

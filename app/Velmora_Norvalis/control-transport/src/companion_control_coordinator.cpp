@@ -221,8 +221,11 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
         co_return Response{*answer, responseCompletion(*answer, method, true)};
     }
     if (execution.result) {
-        auto caching = host_.currentEligibilityCache();
-        auto cache = co_await std::move(caching);
+        std::optional<CompanionEligibilityCache> cache = std::move(execution.eligibility);
+        if (!cache) {
+            auto caching = host_.currentEligibilityCache();
+            cache = co_await std::move(caching);
+        }
         // Refused here, the claim stays with the core, which ends it.
         if (!isActiveNow()) co_return refuse(classification, Kind::operationAmbiguous);
         auto completion = authority_->complete(claimID, *execution.result, host_.nowMillis(), cache);

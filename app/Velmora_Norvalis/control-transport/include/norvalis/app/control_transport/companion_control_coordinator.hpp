@@ -141,11 +141,14 @@ public:
     };
 
     // One executed method: an error kind decides the answer; else a result;
-    // with neither the request is aborted.
+    // with neither the request is aborted. A result made from an eligibility
+    // cache read during the execution carries it, and the answer is
+    // completed with that one instead of a cache asked for once more.
     struct Execution {
         std::optional<JSON> result;  // an object
         std::optional<std::string> errorKind;
         std::optional<UpdateClaim> updateClaim;
+        std::optional<CompanionEligibilityCache> eligibility;
     };
 
     // What a host closure that can fail fails with.
