@@ -11,6 +11,13 @@
 #include <random>
 
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_activity_controls.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
+#include "norvalis/app/capture_service/capture_permission_requests.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
+#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
@@ -33,13 +40,16 @@ class RealCaptureServiceAccess final : public NorvalisCaptureServiceAccess {
 public:
     explicit RealCaptureServiceAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
     rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
-        co_await service_->isolated(&CaptureService::cancelPendingConsentStartIfUncommitted);
+        co_await service_->isolated(
+            onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStartIfUncommitted));
     }
     rt::Async<void> cancelPendingConsentStart() override {
-        co_await service_->isolated(&CaptureService::cancelPendingConsentStart);
+        co_await service_->isolated(
+            onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStart));
     }
     rt::Async<void> refreshMicrophonePermission() override {
-        co_await service_->isolated(&CaptureService::refreshMicrophonePermission);
+        co_await service_->isolated(
+            onFace(&CaptureService::permissions, &CapturePermissionRequests::refreshMicrophonePermission));
     }
     rt::Async<CaptureSnapshot> makeSnapshot() override {
         co_return co_await service_->isolated(&CaptureService::makeSnapshot);
@@ -51,103 +61,127 @@ public:
         co_return co_await service_->isolated(&CaptureService::activeRecordingScope, std::move(scope));
     }
     rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::beginStop, std::move(session));
+        co_return co_await service_->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop),
+                                              std::move(session));
     }
     rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::stopClaimedRecording, std::move(session));
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording), std::move(session));
     }
     rt::Async<Outcome> stopRecording(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::stopRecording, std::move(session));
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording), std::move(session));
     }
     rt::Async<Outcome> pause(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::pause, std::move(session));
+        co_return co_await service_->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::pause),
+                                              std::move(session));
     }
     rt::Async<Outcome> resume(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::resume, std::move(session));
+        co_return co_await service_->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::resume),
+                                              std::move(session));
     }
     rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::validateSession, std::move(session));
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::recording, &CaptureRecordingControls::validateSession), std::move(session));
     }
     rt::Async<CaptureSnapshot> dismissActivityWarning() override {
-        co_return co_await service_->isolated(&CaptureService::dismissActivityWarning);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::activity, &CaptureActivityControls::dismissActivityWarning));
     }
     rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::continueRecording, std::move(session));
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::activity, &CaptureActivityControls::continueRecording), std::move(session));
     }
     rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
                                    CaptureService::ActivityUpdatePublisher publisher) override {
-        co_await service_->isolated(&CaptureService::setLidHandlers, std::move(stop), std::move(publisher));
+        co_await service_->isolated(onFace(&CaptureService::activity, &CaptureActivityControls::setLidHandlers),
+                                    std::move(stop), std::move(publisher));
     }
     rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
         CaptureService::StopHandler stop) override {
-        co_return co_await service_->isolated(&CaptureService::runActivityTick, std::move(stop));
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::activity, &CaptureActivityControls::runActivityTick), std::move(stop));
     }
     rt::Async<bool> isCaptureActive() override {
         co_return co_await service_->isolated(&CaptureService::isCaptureActive);
     }
     std::optional<CapturePublishedState> publishedState() override { return service_->publishedState(); }
     rt::Async<bool> isStartupBlockedBySQLiteFailure() override {
-        co_return co_await service_->isolated(&CaptureService::isStartupBlockedBySQLiteFailure);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::isStartupBlockedBySQLiteFailure));
     }
     rt::Async<CaptureSnapshot> recheckPermissions() override {
-        co_return co_await service_->isolated(&CaptureService::recheckPermissions);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::permissions, &CapturePermissionRequests::recheckPermissions));
     }
     // What companion requests ask for.
     rt::Async<CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&CaptureService::snapshot); }
     rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
-        co_return co_await service_->isolated(&CaptureService::requestMicrophonePermission);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::permissions, &CapturePermissionRequests::requestMicrophonePermission));
     }
     rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
-        co_return co_await service_->isolated(&CaptureService::requestSystemAudioPermission, prompt);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), prompt);
     }
     rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
-        co_return co_await service_->isolated(&CaptureService::throwIfRequiredUpdateBlocksStart);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::consent, &CaptureConsentControls::throwIfRequiredUpdateBlocksStart));
     }
     rt::Async<CaptureSnapshot> requestPermissions() override {
-        co_return co_await service_->isolated(&CaptureService::requestPermissions);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::permissions, &CapturePermissionRequests::requestPermissions));
     }
     rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
-        co_return co_await service_->isolated(&CaptureService::uploadQueueSnapshot, std::move(fingerprint), offset);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::uploads, &CaptureUploadRequests::uploadQueueSnapshot), std::move(fingerprint),
+            offset);
     }
     rt::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
-        co_return co_await service_->isolated(&CaptureService::retryUpload, std::move(recordingID),
-                                              std::move(fingerprint));
+        co_return co_await service_->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::retryUpload),
+                                              std::move(recordingID), std::move(fingerprint));
     }
     rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
-        co_return co_await service_->isolated(&CaptureService::claimIdleUpdateHandoff);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::claimIdleUpdateHandoff));
     }
     rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() override {
-        co_return co_await service_->isolated(&CaptureService::retryAfterSQLiteFailure);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::retryAfterSQLiteFailure));
     }
     rt::Async<void> refreshUploadStatus() override {
-        co_await service_->isolated(&CaptureService::refreshUploadStatus);
+        co_await service_->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::refreshUploadStatus));
     }
     rt::Async<bool> canRetryStartupRecovery() override {
-        co_return co_await service_->isolated(&CaptureService::canRetryStartupRecovery);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::canRetryStartupRecovery));
     }
     rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
-        const auto answer = co_await service_->isolated(&CaptureService::storageRecoverySnapshot, busy);
+        const auto answer = co_await service_->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::storageRecoverySnapshot), busy);
         if (!answer) co_return std::unexpected(answer.error());
         if (!*answer) co_return std::optional<NorvalisStorageRecoverySnapshot>{};
         const ::StorageRecoverySnapshot& core = **answer;
         co_return NorvalisStorageRecoverySnapshot{core.token, core.kind, core.detail, core.cleared};
     }
     rt::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
-        co_return co_await service_->isolated(&CaptureService::dismissStorageRecovery, token);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::dismissStorageRecovery), token);
     }
     rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed) override {
-        co_return co_await service_->isolated(&CaptureService::resetStorage, token, confirmed);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage), token, confirmed);
     }
     // The attached core still needs its reset, or the service still holds
     // a reset admitted for a running or finished reset.
     rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() override {
         co_return co_await service_->isolated([](CaptureService& service) -> std::optional<bool> {
             if (!service.hasSharedRecordingRuntime()) return std::nullopt;
-            return service.isStorageResetPending();
+            return service.storageRecovery().isStorageResetPending();
         });
     }
     rt::Async<void> reportEncryptionMetrics() override {
-        co_await service_->isolated(&CaptureService::reportEncryptionMetrics);
+        co_await service_->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics));
     }
 
 private:
