@@ -58,6 +58,11 @@ public:
 
     void fill(CaptureSnapshot& snapshot) const;
 
+    // The exit reminder the overlay last showed, by episode; a recording's
+    // start and end leave it alone.
+    void markExitReminderPresented(std::string episodeID) { presentedExitReminderEpisodeID_ = std::move(episodeID); }
+    const std::optional<std::string>& presentedExitReminderEpisodeID() const { return presentedExitReminderEpisodeID_; }
+
 private:
     std::int64_t mixedBytes_ = 0;
     ActivityLevels levels_;
@@ -66,6 +71,7 @@ private:
     std::optional<std::string> pauseReason_;
     std::optional<std::string> warning_;
     std::optional<std::int64_t> inactivityRemainingSeconds_;
+    std::optional<std::string> presentedExitReminderEpisodeID_;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capture_documents.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::capture_service {
@@ -78,7 +79,8 @@ void ActivityPolicy::dismissWarning() {
 
 std::expected<CaptureSnapshot, NorvalisError> ActivityPolicy::continueRecording(
     CaptureService& service, const std::optional<std::string>& expectedSessionID) {
-    if (auto valid = service.validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
+    if (auto valid = service.recording().validateSession(expectedSessionID); !valid)
+        return std::unexpected(valid.error());
     const bool running =
         state_.status == RecordingNativeStatus::recording || state_.status == RecordingNativeStatus::paused;
     if (!state_.activeRecordingID || !running)
@@ -96,7 +98,8 @@ std::expected<CaptureSnapshot, NorvalisError> ActivityPolicy::continueRecording(
 
 rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changePause(
     CaptureService& service, bool pausing, std::optional<std::string> expectedSessionID, std::string reason) {
-    if (auto valid = service.validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
+    if (auto valid = service.recording().validateSession(expectedSessionID); !valid)
+        co_return std::unexpected(valid.error());
     if (pausing) {
         if (!state_.activeRecordingID || state_.status != RecordingNativeStatus::recording)
             co_return std::unexpected(invalidStateError("There is no recording to pause"));
@@ -215,13 +218,13 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
     } else if (decision == "stop-for-lid-closed") {
         stop = true;
     }
-    if (stop && service.beginStop(sessionID)) {
+    if (stop && service.recording().beginStop(sessionID)) {
         std::expected<CaptureSnapshot, NorvalisError> stopped = std::unexpected(invalidStateError("Recording stop cancelled"));
         if (stopHandler) {
             auto stopping = stopHandler(sessionID);
             stopped = co_await std::move(stopping);
         } else {
-            auto stopping = service.stopClaimedRecording(sessionID);
+            auto stopping = service.recording().stopClaimedRecording(sessionID);
             stopped = co_await std::move(stopping);
         }
         if (stopped) update.completedSessionID = sessionID;

@@ -5,7 +5,7 @@
 // that change no state (a dismissed warning, a continued recording), and
 // the policy's tick, whose decisions are applied here: warnings and their
 // clearing, the inactivity countdown, a pause for the duration limit, and a
-// stop (claimed with `CaptureService::beginStop` and handed to the stop
+// stop (claimed with `CaptureRecordingControls::beginStop` and handed to the stop
 // handler; an inactivity or meeting-end stop only while the engine's
 // observation was current and still is). The stop and the snapshot go
 // through the service's face. Every member runs on the service's actor.

@@ -14,7 +14,8 @@ namespace {
 rt::Async<void> stopForLidClosed(std::weak_ptr<CaptureService> weak, std::optional<std::string> sessionID) {
     auto self = weak.lock();
     if (!self) co_return;
-    (void)co_await self->isolated(&CaptureService::stopRecording, std::move(sessionID));
+    (void)co_await self->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording),
+                                  std::move(sessionID));
 }
 
 }  // namespace
@@ -94,7 +95,8 @@ rt::Async<void> LidStops::runAutomaticStop(std::weak_ptr<CaptureService> weak, s
                                            CaptureService::ActivityUpdatePublisher publisher) {
     auto self = weak.lock();
     if (!self) co_return;
-    auto claiming = self->isolated(&CaptureService::beginStop, std::optional<std::string>(sessionID));
+    auto claiming = self->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop),
+                                   std::optional<std::string>(sessionID));
     if (!co_await std::move(claiming)) co_return;
     auto stopping = handler(sessionID);
     auto stopped = co_await std::move(stopping);

@@ -4,7 +4,7 @@
 // the consumer that hands every observation to the core, and the automatic
 // stop the core decides ("stop-for-lid-closed"). The stop goes through the
 // stop handler when one is set (the recording claimed first with
-// `CaptureService::beginStop`, then the publisher told of what changed);
+// `CaptureRecordingControls::beginStop`, then the publisher told of what changed);
 // without one the service stops the recording on its own. Observations
 // count only for the current recording and lifecycle generation. Every
 // member runs on the service's actor.

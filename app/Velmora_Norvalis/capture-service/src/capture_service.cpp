@@ -67,7 +67,7 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     // The countdown always has a clock and a pause.
     if (!collaborators_.consentMonotonicNow) collaborators_.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!collaborators_.consentSleep) collaborators_.consentSleep = defaultConsentSleep;
-    parts_ = std::make_unique<capture_service::Parts>(executor(), collaborators_, [this] { return makeSnapshot(); });
+    parts_ = std::make_unique<capture_service::Parts>(*this);
     parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
     parts_->permissions.readStartupState();
     publication_->setOwner(this);
@@ -92,23 +92,29 @@ Uploads::Peers uploadPeers(const CaptureService::Collaborators& c,
 
 }  // namespace
 
-Parts::Parts(boost::asio::any_io_executor actor, const CaptureService::Collaborators& collaborators,
-             std::function<CaptureSnapshot()> snapshot)
+Parts::Parts(CaptureService& service)
+    : Parts(service, service.executor(), service.collaborators(), [&service] { return service.makeSnapshot(); }) {}
+
+Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
+             const CaptureService::Collaborators& collaborators, std::function<CaptureSnapshot()> snapshot)
     : failures(collaborators),
       transitions(state),
-      encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(
-          actor, collaborators.encryptionMetricReporter, collaborators.encryptionMetrics)),
+      encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(actor, collaborators.encryptionMetricReporter,
+                                                                     collaborators.encryptionMetrics)),
       uploads(uploadPeers(collaborators, encryptionMetrics)),
       activityPolicy(collaborators, state, activity, identity, transitions, std::move(actor)),
       audio(collaborators.coreFunctions),
-      permissions(collaborators, state, audio, [this](CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
+      permissions(collaborators, state, audio,
+                  [this](CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
       consentCountdown(collaborators, state, consent, audio, permissions, snapshot),
-      audioPath(collaborators, state, audio, [this](CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
+      audioPath(collaborators, state, audio,
+                [this](CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
       lid(state),
-      recording({collaborators, state, identity, consent, audio, activity, lid, audioPath, uploads,
-                 consentCountdown, transitions}),
-      storageRecovery({collaborators, state, consent, recovery, transitions, uploads, encryptionMetrics,
-                       std::move(snapshot)}) {}
+      recording({collaborators, state, identity, consent, audio, activity, lid, audioPath, uploads, consentCountdown,
+                 transitions}),
+      storageRecovery(
+          {collaborators, state, consent, recovery, transitions, uploads, encryptionMetrics, std::move(snapshot)}),
+      faces(service) {}
 
 }  // namespace capture_service
 
@@ -118,18 +124,6 @@ std::optional<CapturePublishedState> CaptureService::publishedState() const {
     auto state = publication_->state();
     if (state && collaborators_.clientPolicy) state->snapshot.clientPolicy = collaborators_.clientPolicy();
     return state;
-}
-
-CaptureStartupRecoveryState CaptureService::startupRecovery() const { return parts_->recovery.startup(); }
-
-void CaptureService::setStartupRecovery(CaptureStartupRecoveryState state) {
-    parts_->recovery.setStartup(std::move(state));
-}
-
-std::optional<CaptureRecordingReceipt> CaptureService::lastRecording() const { return parts_->uploads.lastRecording(); }
-
-std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> CaptureService::consentCountdown() const {
-    return parts_->consent.countdown;
 }
 
 rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime) {
@@ -182,7 +176,7 @@ CaptureSnapshot CaptureService::snapshotOfOwnState() const {
 }
 
 CaptureSnapshot CaptureService::snapshot() {
-    refreshMicrophonePermission();
+    parts_->permissions.refreshMicrophone();
     if (parts_->state.runtime) parts_->uploads.project(parts_->state.runtime);
     return makeSnapshot();
 }
@@ -216,66 +210,6 @@ std::optional<CompanionRecordingSummary> CaptureService::recordingSummary() {
     return *summary;
 }
 
-rt::Async<void> CaptureService::reportEncryptionMetrics() {
-    const auto metrics = parts_->encryptionMetrics;
-    co_await metrics->reportCurrent();
-}
-
-std::expected<std::string, CaptureService::RequestError> CaptureService::uploadQueueSnapshot(
-    std::string accountScopeFingerprint, std::uint64_t offset) {
-    return parts_->uploads.queuePage(parts_->state.runtime.get(), std::move(accountScopeFingerprint), offset);
-}
-
-rt::Async<std::expected<std::string, CaptureService::RequestError>> CaptureService::retryUpload(
-    std::string recordingID, std::string accountScopeFingerprint) {
-    const std::shared_ptr<Recording> runtime = parts_->state.runtime;
-    auto stillAdmitted = [this, runtime] { return parts_->state.runtime == runtime && !parts_->state.shutdownRequested; };
-    co_return co_await parts_->uploads.retry(runtime, std::move(recordingID), std::move(accountScopeFingerprint),
-                                             std::move(stillAdmitted));
-}
-
-void CaptureService::wakeAllUploads() { parts_->uploads.wakeAll(parts_->state.runtime); }
-
-rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeStartupRecovery(bool coreRecoveryFailed) {
-    return parts_->storageRecovery.completeStartup(coreRecoveryFailed);
-}
-
-void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {
-    parts_->storageRecovery.recordSQLiteBootstrapFailure(reason, databaseTooNew);
-}
-
-bool CaptureService::canRetryStartupRecovery() const { return parts_->storageRecovery.canRetryStartup(); }
-
-void CaptureService::markStorageRecoveryIncomplete() { parts_->storageRecovery.markIncomplete(); }
-
-bool CaptureService::isStartupBlockedBySQLiteFailure() const {
-    return parts_->storageRecovery.isStartupBlockedBySQLiteFailure();
-}
-
-rt::Async<std::optional<CaptureSnapshot>> CaptureService::retryAfterSQLiteFailure() {
-    return parts_->storageRecovery.retryAfterSQLiteFailure();
-}
-
-std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
-CaptureService::storageRecoverySnapshot(bool forced) {
-    return parts_->storageRecovery.snapshot(forced);
-}
-
-bool CaptureService::dismissStorageRecovery(std::uint64_t token) { return parts_->storageRecovery.dismiss(token); }
-
-rt::Async<std::optional<std::uint32_t>> CaptureService::resetStorage(std::uint64_t token, bool confirmed) {
-    return parts_->storageRecovery.reset(token, confirmed);
-}
-
-rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff() {
-    return parts_->storageRecovery.claimIdleUpdateHandoff();
-}
-
-rt::Async<void> CaptureService::refreshUploadStatus() {
-    parts_->storageRecovery.refreshUploadStatus();
-    co_return;
-}
-
 }  // namespace norvalis::app
 
 namespace norvalis::app {
@@ -284,9 +218,14 @@ bool CaptureService::hasSharedRecordingRuntime() const { return parts_->state.ru
 std::string CaptureService::message() const { return parts_->state.message; }
 std::optional<std::string> CaptureService::activeRecordingID() const { return parts_->state.activeRecordingID; }
 std::shared_ptr<recording_engine::RecordingEngine> CaptureService::engine() const { return parts_->state.engine; }
-void CaptureService::setShutdownRequested() { parts_->state.shutdownRequested = true; }
 std::optional<std::string> CaptureService::sessionID() const { return parts_->state.sessionID; }
-bool CaptureService::isUpdateHandoffClaimed() const { return parts_->state.updateHandoffClaimed; }
-bool CaptureService::isShutdownRequested() const { return parts_->state.shutdownRequested; }
+
+CaptureRecordingControls& CaptureService::recording() { return parts_->faces.recording; }
+CaptureActivityControls& CaptureService::activity() { return parts_->faces.activity; }
+CaptureConsentControls& CaptureService::consent() { return parts_->faces.consent; }
+CapturePermissionRequests& CaptureService::permissions() { return parts_->faces.permissions; }
+CaptureUploadRequests& CaptureService::uploads() { return parts_->faces.uploads; }
+CaptureStorageRecovery& CaptureService::storageRecovery() { return parts_->faces.storageRecovery; }
+CaptureUpdateHandoff& CaptureService::updateHandoff() { return parts_->faces.updateHandoff; }
 
 }  // namespace norvalis::app

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "capture_service_parts.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 
 #include "norvalis/app/support/localized_texts.hpp"
@@ -24,27 +26,34 @@ CaptureService::ConsentError recordingAlreadyActive() {
 
 }  // namespace
 
-std::expected<void, NorvalisError> CaptureService::throwIfRequiredUpdateBlocksStart() const {
-    return parts_->consentCountdown.requiredUpdateAllowsStart();
+std::expected<void, NorvalisError> CaptureConsentControls::throwIfRequiredUpdateBlocksStart() const {
+    return service_.parts().consentCountdown.requiredUpdateAllowsStart();
 }
 
-void CaptureService::confirmConsent(std::uint64_t attempt) {
-    if (parts_->state.shutdownRequested || parts_->consent.captureCommitted || !parts_->consent.pending ||
-        parts_->consent.pending->id != attempt)
+std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> CaptureConsentControls::consentCountdown() const {
+    return service_.parts().consent.countdown;
+}
+
+void CaptureConsentControls::confirmConsent(std::uint64_t attempt) {
+    auto& parts = service_.parts();
+    if (parts.state.shutdownRequested || parts.consent.captureCommitted || !parts.consent.pending ||
+        parts.consent.pending->id != attempt)
         return;
-    if (parts_->consent.pending->task && parts_->consent.pending->task->isCancelled()) return;
-    if (!parts_->state.runtime) return;
-    auto countdown = parts_->state.runtime->confirmConsentCountdown(attempt, collaborators_.consentMonotonicNow());
+    if (parts.consent.pending->task && parts.consent.pending->task->isCancelled()) return;
+    if (!parts.state.runtime) return;
+    auto countdown =
+        parts.state.runtime->confirmConsentCountdown(attempt, service_.collaborators().consentMonotonicNow());
     // A refused confirmation changes nothing: the countdown simply runs on.
-    if (countdown && *countdown) parts_->consent.countdown = **countdown;
+    if (countdown && *countdown) parts.consent.countdown = **countdown;
 }
 
-rt::Async<CaptureSnapshot> CaptureService::cancelConsent(std::uint64_t attempt, bool userInitiated) {
-    if (parts_->consent.pending && parts_->consent.pending->id == attempt) {
-        if (userInitiated) parts_->consent.userCancelledAttemptID = attempt;
-        if (parts_->state.runtime) (void)parts_->state.runtime->cancelConsentCountdown(attempt);
-        if (parts_->consent.pending->task) {
-            auto task = *parts_->consent.pending->task;
+rt::Async<CaptureSnapshot> CaptureConsentControls::cancelConsent(std::uint64_t attempt, bool userInitiated) {
+    auto& parts = service_.parts();
+    if (parts.consent.pending && parts.consent.pending->id == attempt) {
+        if (userInitiated) parts.consent.userCancelledAttemptID = attempt;
+        if (parts.state.runtime) (void)parts.state.runtime->cancelConsentCountdown(attempt);
+        if (parts.consent.pending->task) {
+            auto task = *parts.consent.pending->task;
             task.cancel();
             auto ended = task.value();
             (void)co_await std::move(ended);
@@ -52,78 +61,86 @@ rt::Async<CaptureSnapshot> CaptureService::cancelConsent(std::uint64_t attempt, 
     }
     // A cancellation that arrives once the attempt's recording runs stops
     // and finalizes that recording.
-    if (parts_->consent.lastRecording && parts_->consent.lastRecording->attemptID == attempt &&
-        parts_->state.sessionID == parts_->consent.lastRecording->sessionID &&
-        (parts_->state.status == RecordingNativeStatus::recording || parts_->state.status == RecordingNativeStatus::pausing ||
-         parts_->state.status == RecordingNativeStatus::paused || parts_->state.status == RecordingNativeStatus::resuming ||
-         parts_->state.status == RecordingNativeStatus::finalizationFailed)) {
-        auto stopped = stopRecording(parts_->consent.lastRecording->sessionID);
+    if (parts.consent.lastRecording && parts.consent.lastRecording->attemptID == attempt &&
+        parts.state.sessionID == parts.consent.lastRecording->sessionID &&
+        (parts.state.status == RecordingNativeStatus::recording ||
+         parts.state.status == RecordingNativeStatus::pausing || parts.state.status == RecordingNativeStatus::paused ||
+         parts.state.status == RecordingNativeStatus::resuming ||
+         parts.state.status == RecordingNativeStatus::finalizationFailed)) {
+        auto stopped = service_.recording().stopRecording(parts.consent.lastRecording->sessionID);
         (void)co_await std::move(stopped);
     }
-    co_return makeSnapshot();
+    co_return service_.makeSnapshot();
 }
 
-rt::Async<void> CaptureService::cancelPendingConsentStart() {
-    if (!parts_->consent.pending) co_return;
-    auto cancelled = cancelConsent(parts_->consent.pending->id, false);
+rt::Async<void> CaptureConsentControls::cancelPendingConsentStart() {
+    auto& parts = service_.parts();
+    if (!parts.consent.pending) co_return;
+    auto cancelled = cancelConsent(parts.consent.pending->id, false);
     (void)co_await std::move(cancelled);
 }
 
-rt::Async<void> CaptureService::cancelPendingConsentStartIfUncommitted() {
-    if (!parts_->consent.pending || parts_->consent.captureCommitted) co_return;
-    auto cancelled = cancelConsent(parts_->consent.pending->id, false);
+rt::Async<void> CaptureConsentControls::cancelPendingConsentStartIfUncommitted() {
+    auto& parts = service_.parts();
+    if (!parts.consent.pending || parts.consent.captureCommitted) co_return;
+    auto cancelled = cancelConsent(parts.consent.pending->id, false);
     (void)co_await std::move(cancelled);
 }
 
-rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginConsentStart(
+rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureConsentControls::beginConsentStart(
     CaptureStartContext context, bool requiresSettledAudioSources, bool allowsPartialAudioSources,
-    TransitionPresenter presentTransition, std::uint64_t seconds, ConsentPresenter presentConsent) {
+    CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
+    CaptureService::ConsentPresenter presentConsent) {
+    auto& parts = service_.parts();
     if (rt::isCancelled()) co_return std::unexpected(capture_service::consentStartCancelled());
-    if (parts_->consent.pending) {
+    if (parts.consent.pending) {
         // The same start asked twice is joined; no second countdown begins.
-        if (parts_->consent.pending->context == context &&
-            parts_->consent.pending->allowsPartialAudioSources == allowsPartialAudioSources &&
-            parts_->consent.pending->task) {
-            auto task = *parts_->consent.pending->task;
+        if (parts.consent.pending->context == context &&
+            parts.consent.pending->allowsPartialAudioSources == allowsPartialAudioSources &&
+            parts.consent.pending->task) {
+            auto task = *parts.consent.pending->task;
             auto joined = task.value();
             co_return co_await std::move(joined);
         }
         co_return std::unexpected(recordingAlreadyActive());
     }
     if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) co_return std::unexpected(allowed.error());
-    if (!parts_->recovery.startup().isReady())
+    if (!parts.recovery.startup().isReady())
         co_return std::unexpected(capture_service::consentPrecondition("Recording startup recovery is not ready"));
-    if (parts_->state.shutdownRequested || isStorageResetPending() || parts_->state.engine || parts_->state.activeRecordingID ||
-        parts_->state.permissionRequestsInFlight != 0 || parts_->state.status != RecordingNativeStatus::idle)
+    if (parts.state.shutdownRequested || parts.storageRecovery.isResetPending() || parts.state.engine ||
+        parts.state.activeRecordingID || parts.state.permissionRequestsInFlight != 0 ||
+        parts.state.status != RecordingNativeStatus::idle)
         co_return std::unexpected(recordingAlreadyActive());
-    auto runtime = parts_->state.runtime;
+    auto runtime = parts.state.runtime;
     if (!runtime) co_return std::unexpected(capture_service::consentPrecondition("Recording storage is not ready"));
-    ConsentPresenter presenter = presentConsent ? presentConsent : collaborators_.consentPresentationForTesting;
+    CaptureService::ConsentPresenter presenter =
+        presentConsent ? presentConsent : service_.collaborators().consentPresentationForTesting;
     if (!presenter) co_return std::unexpected(capture_service::consentPrecondition("The consent reminder is unavailable"));
     auto countdown = runtime->beginConsentCountdown(static_cast<std::int64_t>(seconds));
     if (!countdown) co_return std::unexpected(countdown.error());
 
-    parts_->state.status = RecordingNativeStatus::preparing;
-    parts_->consent.countdown = *countdown;
-    parts_->consent.captureCommitted = false;
-    parts_->consent.userCancelledAttemptID.reset();
-    parts_->state.message = NorvalisL10n::string("capture.start.checking_recording_access");
+    parts.state.status = RecordingNativeStatus::preparing;
+    parts.consent.countdown = *countdown;
+    parts.consent.captureCommitted = false;
+    parts.consent.userCancelledAttemptID.reset();
+    parts.state.message = NorvalisL10n::string("capture.start.checking_recording_access");
     const std::uint64_t attempt = countdown->attemptID;
     // Pending before the task exists: the task's first check looks for it.
-    parts_->consent.pending =
+    parts.consent.pending =
         capture_service::ConsentAttempts::Pending{attempt, context, allowsPartialAudioSources, std::nullopt};
-    auto task = rt::spawn(executor(), capture_service::RecordingControl::run(
-                                              shared_from_this(), context, attempt, requiresSettledAudioSources,
-                                              allowsPartialAudioSources, std::move(presentTransition),
-                                              std::move(presenter), runtime));
-    if (parts_->consent.pending && parts_->consent.pending->id == attempt) parts_->consent.pending->task = task;
+    auto task = rt::spawn(service_.executor(),
+                          capture_service::RecordingControl::run(
+                              service_.shared_from_this(), context, attempt, requiresSettledAudioSources,
+                              allowsPartialAudioSources, std::move(presentTransition), std::move(presenter), runtime));
+    if (parts.consent.pending && parts.consent.pending->id == attempt) parts.consent.pending->task = task;
 
     // A caller that stops waiting cancels the start and the attempt.
-    std::weak_ptr<CaptureService> weak = weak_from_this();
+    std::weak_ptr<CaptureService> weak = service_.weak_from_this();
     auto onCallerCancelled = [task, weak, attempt] {
         task.cancel();
         if (auto self = weak.lock()) {
-            auto cancelAttempt = self->isolated(&CaptureService::cancelConsent, attempt, false);
+            auto cancelAttempt = self->isolated(
+                onFace(&CaptureService::consent, &CaptureConsentControls::cancelConsent), attempt, false);
             rt::spawnDetached(self->executor(), std::move(cancelAttempt));
         }
     };

@@ -2,7 +2,8 @@
 
 // The capture service's components, each owning the state of one topic
 // behind its own small face. The service composes them on its actor; the
-// module's sources and its tests reach them through `CaptureService::parts`.
+// module's sources and its tests reach them through `CaptureService::parts`;
+// other modules through the faces at the end.
 // The components that act on what the topics share hold the shared state
 // and the sources they change by reference, so the parts are built in place
 // and never move.
@@ -27,14 +28,22 @@
 #include "capture_storage_recovery.hpp"
 #include "capture_uploads.hpp"
 #include "encryption_metrics_reporting.hpp"
+#include "norvalis/app/capture_service/capture_activity_controls.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
+#include "norvalis/app/capture_service/capture_permission_requests.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
+#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 #include "transition_waiters.hpp"
 
 namespace norvalis::app::capture_service {
 
 struct Parts {
-    // `collaborators` outlives the parts; `snapshot` is the service's.
-    Parts(boost::asio::any_io_executor actor, const CaptureService::Collaborators& collaborators,
-          std::function<CaptureSnapshot()> snapshot);
+    // `service` owns the parts; its collaborators outlive them.
+    explicit Parts(CaptureService& service);
+    Parts(CaptureService& service, boost::asio::any_io_executor actor,
+          const CaptureService::Collaborators& collaborators, std::function<CaptureSnapshot()> snapshot);
     Parts(const Parts&) = delete;
     Parts& operator=(const Parts&) = delete;
 
@@ -55,6 +64,27 @@ struct Parts {
     LidStops lid;
     RecordingControl recording;
     StorageRecovery storageRecovery;
+
+    // The faces other modules reach the components through (see
+    // `CaptureService::recording` and its siblings).
+    struct Faces {
+        explicit Faces(CaptureService& service)
+            : recording(service),
+              activity(service),
+              consent(service),
+              permissions(service),
+              uploads(service),
+              storageRecovery(service),
+              updateHandoff(service) {}
+        CaptureRecordingControls recording;
+        CaptureActivityControls activity;
+        CaptureConsentControls consent;
+        CapturePermissionRequests permissions;
+        CaptureUploadRequests uploads;
+        CaptureStorageRecovery storageRecovery;
+        CaptureUpdateHandoff updateHandoff;
+    };
+    Faces faces;
 };
 
 }  // namespace norvalis::app::capture_service

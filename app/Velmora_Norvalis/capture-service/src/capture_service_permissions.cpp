@@ -8,6 +8,7 @@
 
 #include "capture_permissions.hpp"
 #include "capture_service_parts.hpp"
+#include "norvalis/app/capture_service/capture_permission_requests.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
@@ -47,42 +48,44 @@ rt::Async<SystemAudioCaptureEngine::ProbeResult> runHelperProbe(SystemAudioCaptu
 
 }  // namespace
 
-bool CaptureService::isStorageResetPending() const { return parts_->storageRecovery.isResetPending(); }
+void CapturePermissionRequests::refreshMicrophonePermission() { service_.parts().permissions.refreshMicrophone(); }
 
-void CaptureService::refreshMicrophonePermission() { parts_->permissions.refreshMicrophone(); }
-
-rt::Async<CaptureSnapshot> CaptureService::recheckPermissions() {
-    if (!parts_->permissions.admits(false, isStorageResetPending())) co_return makeSnapshot();
-    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
-    co_await parts_->permissions.recheck();
-    co_return makeSnapshot();
+rt::Async<CaptureSnapshot> CapturePermissionRequests::recheckPermissions() {
+    auto& parts = service_.parts();
+    if (!parts.permissions.admits(false, parts.storageRecovery.isResetPending())) co_return service_.makeSnapshot();
+    PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
+    co_await parts.permissions.recheck();
+    co_return service_.makeSnapshot();
 }
 
-rt::Async<CaptureSnapshot> CaptureService::requestPermissions() {
-    if (!parts_->permissions.admits(false, isStorageResetPending())) co_return makeSnapshot();
-    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
-    co_await parts_->permissions.requestBoth();
-    co_return makeSnapshot();
+rt::Async<CaptureSnapshot> CapturePermissionRequests::requestPermissions() {
+    auto& parts = service_.parts();
+    if (!parts.permissions.admits(false, parts.storageRecovery.isResetPending())) co_return service_.makeSnapshot();
+    PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
+    co_await parts.permissions.requestBoth();
+    co_return service_.makeSnapshot();
 }
 
-rt::Async<CaptureSnapshot> CaptureService::requestMicrophonePermission() {
-    if (!parts_->permissions.admits(true, isStorageResetPending())) {
-        parts_->state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
-        co_return makeSnapshot();
+rt::Async<CaptureSnapshot> CapturePermissionRequests::requestMicrophonePermission() {
+    auto& parts = service_.parts();
+    if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
+        parts.state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
+        co_return service_.makeSnapshot();
     }
-    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
-    co_await parts_->permissions.requestMicrophoneOnly();
-    co_return makeSnapshot();
+    PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
+    co_await parts.permissions.requestMicrophoneOnly();
+    co_return service_.makeSnapshot();
 }
 
-rt::Async<CaptureSnapshot> CaptureService::requestSystemAudioPermission(bool prompt) {
-    if (!parts_->permissions.admits(true, isStorageResetPending())) {
-        parts_->state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
-        co_return makeSnapshot();
+rt::Async<CaptureSnapshot> CapturePermissionRequests::requestSystemAudioPermission(bool prompt) {
+    auto& parts = service_.parts();
+    if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
+        parts.state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
+        co_return service_.makeSnapshot();
     }
-    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
-    co_await parts_->permissions.requestSystemAudio(prompt);
-    co_return makeSnapshot();
+    PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
+    co_await parts.permissions.requestSystemAudio(prompt);
+    co_return service_.makeSnapshot();
 }
 
 namespace capture_service {

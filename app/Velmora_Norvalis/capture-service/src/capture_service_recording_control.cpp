@@ -1,69 +1,76 @@
-// What acts on a running recording after its start, as the service's face:
-// the stop (`RecordingControl`'s); pause and resume, the answers to the
-// activity policy's warnings and the policy's tick (`ActivityPolicy`'s);
-// and the lid handlers (`LidStops`').
+// The faces onto what acts on a running recording after its start: the stop
+// (`RecordingControl`'s); pause and resume, the answers to the activity
+// policy's warnings and the policy's tick (`ActivityPolicy`'s); the lid
+// handlers (`LidStops`'); and the exit reminder shown (`RecordingActivity`'s).
 
 #include <utility>
 
-#include "capture_documents.hpp"
 #include "capture_service_parts.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/capture_service/capture_activity_controls.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
 
 namespace norvalis::app {
 
-using namespace capture_service;
-
-std::expected<void, NorvalisError> CaptureService::validateSession(const std::optional<std::string>& expected) const {
-    return parts_->recording.validateSession(expected);
+std::expected<void, NorvalisError> CaptureRecordingControls::validateSession(
+    const std::optional<std::string>& expected) const {
+    return service_.parts().recording.validateSession(expected);
 }
 
-std::expected<void, NorvalisError> CaptureService::beginStop(std::optional<std::string> expectedSessionID) {
-    return parts_->recording.claimStop(expectedSessionID);
+std::expected<void, NorvalisError> CaptureRecordingControls::beginStop(std::optional<std::string> expectedSessionID) {
+    return service_.parts().recording.claimStop(expectedSessionID);
 }
 
-rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopClaimedRecording(
+rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::stopClaimedRecording(
     std::optional<std::string> expectedSessionID) {
-    auto stopping = parts_->recording.stopClaimed(*this, std::move(expectedSessionID));
+    auto stopping = service_.parts().recording.stopClaimed(service_, std::move(expectedSessionID));
     co_return co_await std::move(stopping);
 }
 
-rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRecording(
+rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::stopRecording(
     std::optional<std::string> expectedSessionID) {
-    auto stopping = parts_->recording.stop(*this, std::move(expectedSessionID));
+    auto stopping = service_.parts().recording.stop(service_, std::move(expectedSessionID));
     co_return co_await std::move(stopping);
 }
 
-rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::pause(
+rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::pause(
     std::optional<std::string> expectedSessionID) {
-    auto changing = parts_->activityPolicy.changePause(*this, true, std::move(expectedSessionID), "manual");
+    auto changing = service_.parts().activityPolicy.changePause(service_, true, std::move(expectedSessionID), "manual");
     co_return co_await std::move(changing);
 }
 
-rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::resume(
+rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::resume(
     std::optional<std::string> expectedSessionID) {
-    auto changing = parts_->activityPolicy.changePause(*this, false, std::move(expectedSessionID), {});
+    auto changing = service_.parts().activityPolicy.changePause(service_, false, std::move(expectedSessionID), {});
     co_return co_await std::move(changing);
 }
 
-rt::Async<CaptureSnapshot> CaptureService::dismissActivityWarning() {
-    parts_->activityPolicy.dismissWarning();
-    co_return makeSnapshot();
+rt::Async<CaptureSnapshot> CaptureActivityControls::dismissActivityWarning() {
+    service_.parts().activityPolicy.dismissWarning();
+    co_return service_.makeSnapshot();
 }
 
-std::expected<CaptureSnapshot, NorvalisError> CaptureService::continueRecording(
+std::expected<CaptureSnapshot, NorvalisError> CaptureActivityControls::continueRecording(
     std::optional<std::string> expectedSessionID) {
-    return parts_->activityPolicy.continueRecording(*this, expectedSessionID);
+    return service_.parts().activityPolicy.continueRecording(service_, expectedSessionID);
 }
 
-void CaptureService::setLidHandlers(StopHandler stopHandler, ActivityUpdatePublisher publisher) {
-    parts_->lid.setHandlers(std::move(stopHandler), std::move(publisher));
+void CaptureActivityControls::setLidHandlers(CaptureService::StopHandler stopHandler,
+                                             CaptureService::ActivityUpdatePublisher publisher) {
+    service_.parts().lid.setHandlers(std::move(stopHandler), std::move(publisher));
 }
 
-rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureService::runActivityTick(
-    StopHandler stopHandler) {
-    auto ticking = parts_->activityPolicy.tick(*this, std::move(stopHandler));
+rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureActivityControls::runActivityTick(
+    CaptureService::StopHandler stopHandler) {
+    auto ticking = service_.parts().activityPolicy.tick(service_, std::move(stopHandler));
     co_return co_await std::move(ticking);
+}
+
+void CaptureActivityControls::markExitReminderPresented(std::string episodeID) {
+    service_.parts().activity.markExitReminderPresented(std::move(episodeID));
+}
+
+std::optional<std::string> CaptureActivityControls::presentedExitReminderEpisodeID() const {
+    return service_.parts().activity.presentedExitReminderEpisodeID();
 }
 
 }  // namespace norvalis::app

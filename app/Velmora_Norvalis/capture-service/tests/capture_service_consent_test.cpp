@@ -19,6 +19,7 @@
 #include "capture_service_test_access.hpp"
 #include "consent_start_peers.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -158,9 +159,9 @@ TEST(CaptureConsentStart, AfterTheSystemPromptTheWholeCountdownIsShownAgain) {
 TEST(CaptureConsentStart, AdmissionRefusalsChangeNothing) {
     ConsentPeers p;
     // No presenter at all.
-    auto refused = p.peers.on(p.service->isolated(&CaptureService::beginConsentStart, CaptureStartContext{}, false,
-                                                  true, CaptureService::TransitionPresenter{}, std::uint64_t{5},
-                                                  CaptureService::ConsentPresenter{}));
+    auto refused = p.peers.on(p.service->isolated(
+        onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart), CaptureStartContext{}, false,
+        true, CaptureService::TransitionPresenter{}, std::uint64_t{5}, CaptureService::ConsentPresenter{}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(describe(refused.error()), "The consent reminder is unavailable");
     expectIdleWithNothingPending(p);
@@ -212,8 +213,9 @@ TEST(CaptureConsentStart, AUserCancelDuringTheCountdownEndsTheStartAsCancelled) 
     p.script->afterPause = [weak, once = std::make_shared<std::atomic<bool>>(false)](std::uint64_t nowMs) {
         if (nowMs < 2000 || once->exchange(true)) return;
         if (auto service = weak.lock())
-            rt::spawnDetached(service->executor(),
-                              service->isolated(&CaptureService::cancelConsent, std::uint64_t{1}, true));
+            rt::spawnDetached(service->executor(), service->isolated(onFace(&CaptureService::consent,
+                                                                            &CaptureConsentControls::cancelConsent),
+                                                                     std::uint64_t{1}, true));
     };
     const auto outcome = p.start();
     ASSERT_FALSE(outcome);
@@ -232,10 +234,12 @@ TEST(CaptureConsentStart, AConfirmationCutsTheCountdownShortAndAStaleOneDoesNoth
         if (nowMs < 2000 || once->exchange(true)) return;
         if (auto service = weak.lock()) {
             // Another attempt's confirmation is ignored; this one's is taken.
-            rt::spawnDetached(service->executor(),
-                              service->isolated(&CaptureService::confirmConsent, std::uint64_t{7}));
-            rt::spawnDetached(service->executor(),
-                              service->isolated(&CaptureService::confirmConsent, std::uint64_t{1}));
+            rt::spawnDetached(service->executor(), service->isolated(onFace(&CaptureService::consent,
+                                                                            &CaptureConsentControls::confirmConsent),
+                                                                     std::uint64_t{7}));
+            rt::spawnDetached(service->executor(), service->isolated(onFace(&CaptureService::consent,
+                                                                            &CaptureConsentControls::confirmConsent),
+                                                                     std::uint64_t{1}));
         }
     };
     const auto outcome = p.start();
@@ -254,16 +258,18 @@ TEST(CaptureConsentStart, TheSameStartTwiceRunsOneCountdownAndAnotherIsRefused) 
     p.script->realPauseNanoseconds = 10'000'000;
     CaptureStartContext other;
     other.meetingID = "meeting-other";
-    auto first = rt::spawn(p.peers.fixture.runtime.actors(),
-                           p.service->isolated(&CaptureService::beginConsentStart, CaptureStartContext{}, false, true,
-                                               CaptureService::TransitionPresenter{}, std::uint64_t{5},
-                                               scriptedPresenter(p.script)));
+    auto first =
+        rt::spawn(p.peers.fixture.runtime.actors(),
+                  p.service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
+                                      CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
+                                      std::uint64_t{5}, scriptedPresenter(p.script)));
     EXPECT_TRUE(norvalis::testing::eventually([&] { return p.script->presentations() != 0; },
                                               std::chrono::seconds(20), std::chrono::milliseconds(1)));
-    auto second = rt::spawn(p.peers.fixture.runtime.actors(),
-                            p.service->isolated(&CaptureService::beginConsentStart, CaptureStartContext{}, false,
-                                                true, CaptureService::TransitionPresenter{}, std::uint64_t{5},
-                                                scriptedPresenter(p.script)));
+    auto second =
+        rt::spawn(p.peers.fixture.runtime.actors(),
+                  p.service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
+                                      CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
+                                      std::uint64_t{5}, scriptedPresenter(p.script)));
     const auto refused = p.start(other);
     ASSERT_FALSE(refused);
     EXPECT_EQ(describe(refused.error()), "A recording is already active");

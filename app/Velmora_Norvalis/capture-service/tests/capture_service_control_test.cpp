@@ -5,6 +5,8 @@
 // readings, and the idle update hand-off.
 
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +60,9 @@ public:
     rt::Task<bool> parkWaiter(const std::shared_ptr<CaptureService>& service) {
         const std::size_t before =
             on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); }));
-        auto waiter = rt::spawn(fixture.runtime.actors(), service->isolated(&CaptureService::waitForTransition));
+        auto waiter = rt::spawn(
+            fixture.runtime.actors(),
+            service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition)));
         EXPECT_TRUE(eventually([&] {
             return on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) > before;
         }));
@@ -97,7 +101,8 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
         EXPECT_EQ(capture_service::isTransitionalStatus(c.status), c.parks);
         peers.on(service->isolated(&capture_service::TestAccess::setStatus, c.status));
         if (!c.parks) {
-            EXPECT_TRUE(peers.on(service->isolated(&CaptureService::waitForTransition)));
+            EXPECT_TRUE(peers.on(
+                service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition))));
             continue;
         }
         auto waiter = peers.parkWaiter(service);
@@ -139,16 +144,23 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
         std::function<rt::Async<void>(std::shared_ptr<Service>)> exit;
     };
     auto complete = [](std::shared_ptr<Service> s) -> rt::Async<void> {
-        co_await s->isolated(&Service::completeStartupRecovery, false);
+        co_await s->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery),
+                             false);
     };
     auto bootstrapFailure = [](std::shared_ptr<Service> s) -> rt::Async<void> {
-        co_await s->isolated(&Service::recordSQLiteBootstrapFailure, std::uint8_t{4}, false);
+        co_await s->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+            std::uint8_t{4}, false);
     };
     auto retry = [](std::shared_ptr<Service> s) -> rt::Async<void> {
         co_await s->isolated([](Service& service) { return service.parts().storageRecovery.beginStartupRetry(); });
     };
-    auto blocked = [](Service& s) { s.setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt}); };
-    auto ready = [](Service& s) { s.setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt}); };
+    auto blocked = [](Service& s) {
+        s.storageRecovery().setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt});
+    };
+    auto ready = [](Service& s) {
+        s.storageRecovery().setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt});
+    };
     auto recovering = [](Service&) {};
     const Case cases[] = {
         {"completion: ready", true, recovering, complete},
@@ -471,7 +483,8 @@ TEST(CaptureServiceUpdateHandoff, AnIdleServiceWithAReadyCoreIsClaimedOnce) {
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-    ASSERT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)),
+    ASSERT_EQ(peers.on(service->isolated(
+                  onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
               CaptureService::StartupRecoveryCompletion::ready);
 
     // The core answers that it holds nothing only in memory; a core thread
@@ -479,30 +492,38 @@ TEST(CaptureServiceUpdateHandoff, AnIdleServiceWithAReadyCoreIsClaimedOnce) {
     // which refuses this claim but not a later one.
     std::optional<CaptureSnapshot> claimed;
     EXPECT_TRUE(CaptureControlPeers::eventually([&] {
-        claimed = peers.on(service->isolated(&CaptureService::claimIdleUpdateHandoff));
+        claimed = peers.on(
+            service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::claimIdleUpdateHandoff)));
         return claimed.has_value();
     }));
     ASSERT_TRUE(claimed);
     EXPECT_EQ(claimed->status, RecordingNativeStatus::idle);
     EXPECT_TRUE(claimed->startupRecovery.isReady());
     EXPECT_TRUE(claimed->uploadObservationAvailable);
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::isUpdateHandoffClaimed)));
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::isShutdownRequested)));
+    EXPECT_TRUE(peers.on(
+        service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::isUpdateHandoffClaimed))));
+    EXPECT_TRUE(peers.on(
+        service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::isShutdownRequested))));
     // Claimed once: the next claim answers nothing without asking the core.
     const int refusals = deferred->count.load();
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::claimIdleUpdateHandoff)), std::nullopt);
+    EXPECT_EQ(peers.on(service->isolated(
+                  onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::claimIdleUpdateHandoff))),
+              std::nullopt);
     EXPECT_EQ(deferred->count.load(), refusals);
 }
 
 TEST(CaptureServiceUpdateHandoff, ABlockedStartWithoutACoreMayBeHandedOff) {
     CaptureControlPeers peers;
     auto service = peers.service();
-    ASSERT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)),
+    ASSERT_EQ(peers.on(service->isolated(
+                  onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
               CaptureService::StartupRecoveryCompletion::blocked);
-    const auto claimed = peers.on(service->isolated(&CaptureService::claimIdleUpdateHandoff));
+    const auto claimed = peers.on(
+        service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::claimIdleUpdateHandoff)));
     ASSERT_TRUE(claimed);
     EXPECT_EQ(claimed->startupRecovery.gate, RecordingStartupRecovery::blocked);
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::canRetryStartupRecovery)));
+    EXPECT_FALSE(peers.on(
+        service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::canRetryStartupRecovery))));
 }
 
 TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff) {
@@ -524,7 +545,7 @@ TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff)
         p.on(s->isolated(&capture_service::TestAccess::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
     };
     const Prepare shuttingDown = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
-        p.on(s->isolated(&CaptureService::setShutdownRequested));
+        p.on(s->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::setShutdownRequested)));
     };
     const Prepare permissionRequest = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
         p.on(s->isolated(&capture_service::TestAccess::setPermissionRequestsInFlight, std::int64_t{1}));
@@ -546,12 +567,17 @@ TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff)
         auto runtime = peers.openRuntime();
         ASSERT_TRUE(runtime);
         ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-        peers.on(service->isolated(&CaptureService::completeStartupRecovery, c.core == Core::blocked));
+        peers.on(service->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery),
+            c.core == Core::blocked));
         if (c.core == Core::closed) runtime->close();
         c.prepare(peers, service);
 
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::claimIdleUpdateHandoff)), std::nullopt);
-        EXPECT_FALSE(peers.on(service->isolated(&CaptureService::isUpdateHandoffClaimed)));
+        EXPECT_EQ(peers.on(service->isolated(
+                      onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::claimIdleUpdateHandoff))),
+                  std::nullopt);
+        EXPECT_FALSE(peers.on(
+            service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::isUpdateHandoffClaimed))));
         if (c.reportsRefusal) {
             EXPECT_TRUE(CaptureControlPeers::eventually([&] { return deferred->count.load() == 1; }));
         } else {

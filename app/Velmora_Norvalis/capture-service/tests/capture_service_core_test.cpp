@@ -3,6 +3,9 @@
 // core, and the encryption-metric reports stepped per intake.
 
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,17 +73,17 @@ TEST(CaptureServiceCore, RefusedRuntimeIsClosedWhileTheServiceKeepsAnswering) {
     const Case cases[] = {
         {"recovery ready",
          [](CaptureService& s) {
-             s.setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt});
+             s.storageRecovery().setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt});
          }},
         {"recovery blocked",
          [](CaptureService& s) {
-             s.setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt});
+             s.storageRecovery().setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt});
          }},
         {"recording",
          [](CaptureService& s) { capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording); }},
         {"active core recording",
          [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "r-1"); }},
-        {"shutting down", [](CaptureService& s) { s.setShutdownRequested(); }},
+        {"shutting down", [](CaptureService& s) { s.updateHandoff().setShutdownRequested(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,14 +131,14 @@ TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
     };
 
     reports->accept = false;
-    peers.on(service->isolated(&CaptureService::reportEncryptionMetrics));
+    peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
     EXPECT_EQ(reports->deltas, std::vector<std::uint64_t>{1'000'000});
     EXPECT_EQ(reported(), 0u);
 
     reports->accept = true;
     const std::uint64_t expected[] = {1'000'000, 2'000'000, 3'000'000, 3'500'000, 3'500'000};
     for (std::uint64_t memory : expected) {
-        peers.on(service->isolated(&CaptureService::reportEncryptionMetrics));
+        peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
         EXPECT_EQ(reported(), memory);
     }
     EXPECT_EQ(reports->deltas,
@@ -153,7 +156,7 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-    peers.on(service->isolated(&CaptureService::reportEncryptionMetrics));
+    peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
     const auto metrics = nlohmann::json::parse(*Recording::encryptionMetrics());
     // Whatever the core counted so far is in the memory after one report.
     for (const auto& entry : metrics) {
@@ -178,18 +181,25 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     auto service = peers.service(std::move(c));
 
     // While recovering a bootstrap failure is not yet recorded.
-    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{4}, false));
+    peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+        std::uint8_t{4}, false));
     EXPECT_FALSE(
         peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
 
     using Completion = CaptureService::StartupRecoveryCompletion;
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::blocked);
-    const auto blocked = peers.on(service->isolated(&CaptureService::startupRecovery));
+    EXPECT_EQ(peers.on(service->isolated(
+                  onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
+              Completion::blocked);
+    const auto blocked =
+        peers.on(service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::startupRecovery)));
     EXPECT_EQ(blocked.gate, RecordingStartupRecovery::blocked);
     EXPECT_EQ(blocked.diagnosticPayload()["attention"]["stage"], "core-report");
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
               NorvalisL10n::string("recording.recovery.attention_needed_status"));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::unchanged);
+    EXPECT_EQ(peers.on(service->isolated(
+                  onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
+              Completion::unchanged);
     const auto entries = log->entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, LogLevel::error);
@@ -197,13 +207,18 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     EXPECT_EQ(entries[0].metadata, (LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}));
 
     // Blocked now: recorded, reported the first time only.
-    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{4}, true));
-    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{5}, true));
+    peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+        std::uint8_t{4}, true));
+    peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+        std::uint8_t{5}, true));
     EXPECT_TRUE(
         peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
     EXPECT_EQ(*reasons, std::vector<int>{4});
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::makeSnapshot)).databaseTooNew);
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::canRetryStartupRecovery)));
+    EXPECT_TRUE(peers.on(
+        service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::canRetryStartupRecovery))));
 
     // The retry goes back to recovering; with the core attached the gate opens.
     const auto retry = [&] {
@@ -217,7 +232,9 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::ready);
+    EXPECT_EQ(peers.on(service->isolated(
+                  onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
+              Completion::ready);
     const CaptureSnapshot ready = peers.on(service->isolated(&CaptureService::makeSnapshot));
     EXPECT_TRUE(ready.startupRecovery.isReadyWithoutAttention());
     EXPECT_TRUE(ready.uploadObservationAvailable);
@@ -233,8 +250,11 @@ TEST(CaptureServiceRecovery, BootstrapReasonTwentyOneIsRecordedButNeverReported)
     CaptureService::Collaborators c;
     c.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
     auto service = peers.service(std::move(c));
-    peers.on(service->isolated(&CaptureService::completeStartupRecovery, true));
-    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{21}, false));
+    peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true));
+    peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+        std::uint8_t{21}, false));
     EXPECT_TRUE(
         peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
     EXPECT_TRUE(reasons->empty());

@@ -18,6 +18,8 @@
 #include "capture_service_parts.hpp"
 #include "capture_service_test_access.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
@@ -107,13 +109,15 @@ TEST(CaptureServiceFactory, EveryCollaboratorLeftOutTakesItsDefault) {
     EXPECT_TRUE(c.lidObserver);
     EXPECT_TRUE(c.currentUploadAuthority);
     EXPECT_FALSE(c.currentUploadAuthority());
-    const auto recovery = peers.on(service->isolated(&CaptureService::startupRecovery));
+    const auto recovery =
+        peers.on(service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::startupRecovery)));
     EXPECT_TRUE(recovery.isRecovering());
     EXPECT_FALSE(recovery.attention);
 
     // The start-up recovery events go through the diagnostics logger to the
     // application's log.
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)),
+    EXPECT_EQ(peers.on(service->isolated(
+                  onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
               CaptureService::StartupRecoveryCompletion::blocked);
     ASSERT_EQ(peers.log->entries().size(), 1u);
     EXPECT_EQ(peers.log->entries()[0].message, "velmora-norvalis-capture:startup-recovery-blocked");
@@ -217,7 +221,7 @@ TEST(CaptureServiceFactory, TheSnapshotCarriesTheServicesOwnState) {
     peers.on(service->isolated([receipt](CaptureService& s) { s.parts().uploads.setLastRecording(receipt); }));
     peers.on(service->isolated(&capture_service::TestAccess::setSessionID,
                                std::optional<std::string>("session-0123abcd-0123-4567-89ab-0123456789ab")));
-    peers.on(service->isolated(&CaptureService::setShutdownRequested));
+    peers.on(service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::setShutdownRequested)));
     const CaptureSnapshot later = peers.on(service->isolated(&CaptureService::makeSnapshot));
     EXPECT_TRUE(later.lastAudioSavedLocally);
     EXPECT_EQ(later.lastAudioBytes, 4800);

@@ -24,6 +24,7 @@
 #include "capture_service_parts.hpp"
 #include "capture_service_test_access.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_permission_requests.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
@@ -169,15 +170,23 @@ TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNo
             capture_service::TestAccess::setPermissionRequestsInFlight(s, c.inFlight);
         }));
         const CaptureSnapshot snapshot =
-            c.microphoneRequest ? peers.on(service->isolated(&CaptureService::requestMicrophonePermission))
-                                : peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, true));
+            c.microphoneRequest
+                ? peers.on(service->isolated(
+                      onFace(&CaptureService::permissions, &CapturePermissionRequests::requestMicrophonePermission)))
+                : peers.on(service->isolated(
+                      onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission),
+                      true));
         EXPECT_EQ(snapshot.message, NorvalisL10n::string("capture.permissions.stop_before_changing"));
         EXPECT_EQ(peers.on(service->isolated(
                       [](CaptureService& s) { return s.parts().state.permissionRequestsInFlight; })),
                   c.inFlight);
         EXPECT_FALSE(microphoneAsked);
         // A refused recheck answers the snapshot and leaves the message alone.
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::recheckPermissions)).message, snapshot.message);
+        EXPECT_EQ(peers
+                      .on(service->isolated(
+                          onFace(&CaptureService::permissions, &CapturePermissionRequests::recheckPermissions)))
+                      .message,
+                  snapshot.message);
     }
     EXPECT_EQ(folder.runs(), "");
 }
@@ -216,7 +225,8 @@ TEST(CapturePermissions, TheHooksAnswersMoveTheSystemAudioStateAndWhatThePolicyS
         auto service = peers.service(std::move(collaborators));
         CaptureSnapshot snapshot;
         for (std::size_t i = 0; i < c.answers.size(); ++i) {
-            snapshot = peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, false));
+            snapshot = peers.on(service->isolated(
+                onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), false));
         }
         EXPECT_EQ(snapshot.systemAudio, c.state);
         EXPECT_FALSE(snapshot.systemAudioRequiresValidation);
@@ -267,7 +277,8 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
         collaborators.helperPath = folder.helper("ostrel", c.body);
         collaborators.userDefaults = defaults;
         auto service = peers.service(collaborators);
-        const auto snapshot = peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, true));
+        const auto snapshot = peers.on(service->isolated(
+            onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), true));
         EXPECT_EQ(folder.runs(), "--request\n");
         EXPECT_EQ(snapshot.systemAudio, c.state);
         EXPECT_EQ(snapshot.message, permissionMessage(c.messageKey));
@@ -334,7 +345,8 @@ TEST(CapturePermissions, TheSystemAudioRequestWaitsForTheMicrophoneAndForAnOutpu
         auto collaborators = peers.collaborators();
         collaborators.helperPath = folder.helper("ostrel", "printf '{\"granted\":true}\\n'");
         auto service = peers.service(std::move(collaborators));
-        const auto snapshot = peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, false));
+        const auto snapshot = peers.on(service->isolated(
+            onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), false));
         EXPECT_EQ(folder.runs(), c.helperRuns ? "--check\n" : "");
         EXPECT_EQ(snapshot.message, c.messageKey.empty() ? std::string() : permissionMessage(c.messageKey));
     }
@@ -348,12 +360,14 @@ TEST(CapturePermissions, AMissingHelperAndADeniedMicrophoneAreReported) {
     collaborators.microphoneRequester = []() -> rt::Async<State> { co_return State::denied; };
     auto service = peers.service(std::move(collaborators));
 
-    auto snapshot = peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, true));
+    auto snapshot = peers.on(service->isolated(
+        onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), true));
     EXPECT_EQ(snapshot.systemAudio, State::unsupported);
     EXPECT_EQ(snapshot.message, permissionMessage("capture.permissions.system_audio_helper_not_bundled"));
     EXPECT_TRUE(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.probeFailed(); })));
 
-    snapshot = peers.on(service->isolated(&CaptureService::requestMicrophonePermission));
+    snapshot = peers.on(service->isolated(
+        onFace(&CaptureService::permissions, &CapturePermissionRequests::requestMicrophonePermission)));
     EXPECT_EQ(snapshot.microphone, State::denied);
     EXPECT_EQ(snapshot.message,
               "Microphone access is required. Enable Velmora Norvalis in System Settings.");
@@ -382,7 +396,8 @@ TEST(CapturePermissions, TheCorePolicyGivesThePlanAndAFailedEvaluationBlocksEver
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message(), "Recording audio sources are not ready");
 
-    peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, false));
+    peers.on(service->isolated(
+        onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), false));
     plan = peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.requirePlan(); }));
     ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_EQ(*plan, (bridge::AudioCapturePlan{true, true}));

@@ -15,6 +15,9 @@
 #include "consent_start_peers.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"
+#include "norvalis/app/capture_service/capture_activity_controls.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -42,24 +45,41 @@ TEST(CaptureRecordingControl, WithoutARecordingEveryActionIsRefusedAndNothingRea
     const std::vector<Case> cases = {
         {"beginStop",
          [&]() -> ControlTestOutcome {
-             auto claimed = p.peers.on(s->isolated(&CaptureService::beginStop, Session()));
+             auto claimed = p.peers.on(
+                 s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), Session()));
              if (!claimed) return std::unexpected(claimed.error());
              return p.snapshot();
          },
          "There is no active recording"},
         {"stopClaimedRecording",
-         [&] { return p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, Session())); },
+         [&] {
+             return p.peers.on(s->isolated(
+                 onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording), Session()));
+         },
          "There is no claimed recording to stop"},
-        {"pause", [&] { return p.peers.on(s->isolated(&CaptureService::pause, Session())); },
+        {"pause",
+         [&] {
+             return p.peers.on(
+                 s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::pause), Session()));
+         },
          "There is no recording to pause"},
-        {"resume", [&] { return p.peers.on(s->isolated(&CaptureService::resume, Session())); },
+        {"resume",
+         [&] {
+             return p.peers.on(
+                 s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::resume), Session()));
+         },
          "There is no paused recording to resume"},
-        {"continueRecording", [&] { return p.peers.on(s->isolated(&CaptureService::continueRecording, Session())); },
+        {"continueRecording",
+         [&] {
+             return p.peers.on(s->isolated(
+                 onFace(&CaptureService::activity, &CaptureActivityControls::continueRecording), Session()));
+         },
          "There is no recording to continue"},
         {"pause of another session",
          [&] {
              const Session other("session_0123456789abcdef0123456789abcdef");
-             return p.peers.on(s->isolated(&CaptureService::pause, other));
+             return p.peers.on(
+                 s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::pause), other));
          },
          "Recording session changed"},
     };
@@ -68,8 +88,12 @@ TEST(CaptureRecordingControl, WithoutARecordingEveryActionIsRefusedAndNothingRea
         EXPECT_EQ(controlTestErrorText(c.act()), c.error);
         EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::idle);
     }
-    EXPECT_EQ(p.peers.on(s->isolated(&CaptureService::dismissActivityWarning)).status, RecordingNativeStatus::idle);
-    EXPECT_FALSE(p.peers.on(s->isolated(&CaptureService::runActivityTick, CaptureService::StopHandler{})));
+    EXPECT_EQ(
+        p.peers.on(s->isolated(onFace(&CaptureService::activity, &CaptureActivityControls::dismissActivityWarning)))
+            .status,
+        RecordingNativeStatus::idle);
+    EXPECT_FALSE(p.peers.on(s->isolated(onFace(&CaptureService::activity, &CaptureActivityControls::runActivityTick),
+                                        CaptureService::StopHandler{})));
     EXPECT_TRUE(CoreTap::operations().empty());
 }
 
@@ -90,14 +114,29 @@ TEST(CaptureRecordingControl, ThePublishedStateIsCurrentWhenEachCallReturns) {
     };
     const std::vector<Step> steps = {
         {"started", [] {}, RecordingNativeStatus::recording, true, true},
-        {"paused", [&] { ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::pause, session))); },
+        {"paused",
+         [&] {
+             ASSERT_TRUE(p.peers.on(
+                 s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::pause), session)));
+         },
          RecordingNativeStatus::paused, true, true},
-        {"resumed", [&] { ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::resume, session))); },
+        {"resumed",
+         [&] {
+             ASSERT_TRUE(p.peers.on(
+                 s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::resume), session)));
+         },
          RecordingNativeStatus::recording, true, true},
-        {"claimed for a stop", [&] { ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, session))); },
+        {"claimed for a stop",
+         [&] {
+             ASSERT_TRUE(p.peers.on(
+                 s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), session)));
+         },
          RecordingNativeStatus::stopping, true, false},
         {"stopped",
-         [&] { ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session))); },
+         [&] {
+             ASSERT_TRUE(p.peers.on(s->isolated(
+                 onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording), session)));
+         },
          RecordingNativeStatus::idle, false, false},
     };
     for (const auto& step : steps) {
@@ -124,27 +163,33 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     ASSERT_TRUE(session);
     auto& s = p.service;
 
-    const auto paused = p.peers.on(s->isolated(&CaptureService::pause, session));
+    const auto paused =
+        p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::pause), session));
     ASSERT_TRUE(paused) << controlTestErrorText(paused);
     EXPECT_EQ(paused->status, RecordingNativeStatus::paused);
     EXPECT_EQ(paused->pauseReason, "manual");
     EXPECT_TRUE(paused->canResume());
-    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::pause, session))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(
+                  s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::pause), session))),
               "There is no recording to pause");
     // No warning was raised, so there is nothing to continue from.
-    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::continueRecording, session))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(
+                  onFace(&CaptureService::activity, &CaptureActivityControls::continueRecording), session))),
               "There is no silence warning to continue");
 
-    const auto resumed = p.peers.on(s->isolated(&CaptureService::resume, session));
+    const auto resumed =
+        p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::resume), session));
     ASSERT_TRUE(resumed) << controlTestErrorText(resumed);
     EXPECT_EQ(resumed->status, RecordingNativeStatus::recording);
     EXPECT_EQ(resumed->pauseReason, std::nullopt);
-    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::resume, session))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(
+                  s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::resume), session))),
               "There is no paused recording to resume");
 
     // The policy's tick for the running recording: asked with the engine's
     // observation, nothing to act on, no stop.
-    const auto tick = p.peers.on(s->isolated(&CaptureService::runActivityTick, CaptureService::StopHandler{}));
+    const auto tick = p.peers.on(s->isolated(
+        onFace(&CaptureService::activity, &CaptureActivityControls::runActivityTick), CaptureService::StopHandler{}));
     ASSERT_TRUE(tick);
     EXPECT_EQ(tick->snapshot.status, RecordingNativeStatus::recording);
     EXPECT_EQ(tick->completedSessionID, std::nullopt);
@@ -155,14 +200,18 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     EXPECT_EQ(CoreTap::statusesOf("activity_tick").at(0), 0u);
 
     // Nothing stops before it is claimed; the claim is taken once.
-    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(
+                  onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording), session))),
               "There is no claimed recording to stop");
-    ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, session)));
+    ASSERT_TRUE(
+        p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), session)));
     EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::stopping);
-    const auto again = p.peers.on(s->isolated(&CaptureService::beginStop, session));
+    const auto again =
+        p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), session));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "There is no active recording");
-    const auto stopped = p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session));
+    const auto stopped = p.peers.on(
+        s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording), session));
     ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
     EXPECT_EQ(stopped->status, RecordingNativeStatus::idle);
     ASSERT_TRUE(stopped->lastRecording);
@@ -176,12 +225,15 @@ TEST(CaptureRecordingControl, AShutdownRefusesTheClaimAndTheResume) {
     const auto started = p.start();
     ASSERT_TRUE(started) << describeConsentError(started.error());
     auto& s = p.service;
-    ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::pause, started->sessionID)));
-    p.peers.on(s->isolated([](CaptureService& service) { service.setShutdownRequested(); }));
-    const auto claimed = p.peers.on(s->isolated(&CaptureService::beginStop, started->sessionID));
+    ASSERT_TRUE(p.peers.on(
+        s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::pause), started->sessionID)));
+    p.peers.on(s->isolated([](CaptureService& service) { service.updateHandoff().setShutdownRequested(); }));
+    const auto claimed = p.peers.on(
+        s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), started->sessionID));
     ASSERT_FALSE(claimed);
     EXPECT_EQ(claimed.error().message(), "Recording stop cancelled");
-    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::resume, started->sessionID))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(
+                  onFace(&CaptureService::recording, &CaptureRecordingControls::resume), started->sessionID))),
               "Recording resume cancelled");
     EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::paused);
 }
@@ -196,16 +248,20 @@ TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalize
         std::lock_guard hold(CoreTap::lock);
         CoreTap::refusedOperation = refuse ? "stop" : "";
     };
-    ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, session)));
+    ASSERT_TRUE(
+        p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), session)));
     refuseStops(true);
-    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(
+                  onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording), session))),
               "Could not finalize local recording");
     EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::finalizationFailed);
     // The plain stop takes over from the failed claim, as often as needed.
-    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::stopRecording, session))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(
+                  s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording), session))),
               "Could not finalize local recording");
     refuseStops(false);
-    const auto stopped = p.peers.on(s->isolated(&CaptureService::stopRecording, session));
+    const auto stopped =
+        p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording), session));
     ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
     EXPECT_EQ(stopped->status, RecordingNativeStatus::idle);
     ASSERT_TRUE(stopped->lastRecording);
@@ -215,8 +271,10 @@ TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalize
     // A claimed recording is stopped by the plain stop too.
     const auto second = p.start();
     ASSERT_TRUE(second) << describeConsentError(second.error());
-    ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, second->sessionID)));
-    const auto plain = p.peers.on(s->isolated(&CaptureService::stopRecording, second->sessionID));
+    ASSERT_TRUE(p.peers.on(
+        s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), second->sessionID)));
+    const auto plain = p.peers.on(
+        s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording), second->sessionID));
     ASSERT_TRUE(plain) << controlTestErrorText(plain);
     EXPECT_EQ(plain->lastRecording->sessionID, second->sessionID);
 }
@@ -240,7 +298,9 @@ rt::Async<ControlTestOutcome> lidTestStopThroughService(std::shared_ptr<CaptureS
         witness->handled.push_back(session);
         witness->statusAtHandler.push_back(before.status);
     }
-    auto stopping = service->isolated(&CaptureService::stopClaimedRecording, std::optional<std::string>(session));
+    auto stopping =
+        service->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording),
+                          std::optional<std::string>(session));
     co_return co_await std::move(stopping);
 }
 
@@ -266,7 +326,8 @@ TEST(CaptureRecordingControl, AClosedLidStopsThroughTheHandlersTheBridgeGave) {
         std::lock_guard hold(witness->mutex);
         witness->published.push_back(std::move(update));
     };
-    p.peers.on(p.service->isolated(&CaptureService::setLidHandlers, handler, publisher));
+    p.peers.on(p.service->isolated(onFace(&CaptureService::activity, &CaptureActivityControls::setLidHandlers), handler,
+                                   publisher));
 
     const auto started = p.start();
     ASSERT_TRUE(started) << describeConsentError(started.error());

@@ -23,6 +23,8 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -105,7 +107,8 @@ TEST(CaptureRecordingStart, TheSessionCheckAndTheStopInstantWithoutARecording) {
     capture_service_testing::CaptureServiceCorePeers peers;
     auto service = peers.service();
     const auto check = [&](std::optional<std::string> expected) {
-        return peers.on(service->isolated(&CaptureService::validateSession, std::move(expected)));
+        return peers.on(service->isolated(
+            onFace(&CaptureService::recording, &CaptureRecordingControls::validateSession), std::move(expected)));
     };
     EXPECT_TRUE(check(std::nullopt));
     const auto changed = check("session_0123456789abcdef0123456789abcdef");
@@ -117,7 +120,8 @@ TEST(CaptureRecordingStart, TheSessionCheckAndTheStopInstantWithoutARecording) {
     const auto first = stopInstant();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(stopInstant(), first);
-    const auto stopped = peers.on(service->isolated(&CaptureService::stopRecording, std::optional<std::string>()));
+    const auto stopped = peers.on(service->isolated(
+        onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording), std::optional<std::string>()));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "There is no active recording");
 }
@@ -334,7 +338,8 @@ TEST(CaptureRecordingStart, CancellingTheAttemptOfARunningRecordingStopsIt) {
     ConsentPeers p;
     const auto outcome = p.start();
     ASSERT_TRUE(outcome) << describeConsentError(outcome.error());
-    const auto after = p.peers.on(p.service->isolated(&CaptureService::cancelConsent, std::uint64_t{1}, true));
+    const auto after = p.peers.on(p.service->isolated(
+        onFace(&CaptureService::consent, &CaptureConsentControls::cancelConsent), std::uint64_t{1}, true));
     EXPECT_EQ(after.status, RecordingNativeStatus::idle);
     ASSERT_TRUE(after.lastRecording);
     EXPECT_EQ(after.lastRecording->sessionID, outcome->sessionID);

@@ -21,6 +21,8 @@
 #include "capture_service_test_access.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/testing/eventually.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -53,14 +55,15 @@ TEST(CaptureServiceStorageRecovery, AnIncompleteStorageIsShownOnlyBeforeTheCoreI
         auto service = peers.service();
         std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime;
         if (c.gate) {
-            service->setStartupRecovery({*c.gate, std::nullopt});  // not yet shared with any task
+            service->storageRecovery().setStartupRecovery({*c.gate, std::nullopt});  // not yet shared with any task
         } else {
             runtime = peers.openRuntime();
             ASSERT_TRUE(runtime);
             ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
         }
         const std::string before = peers.on(service->isolated(&CaptureService::message));
-        peers.on(service->isolated(&CaptureService::markStorageRecoveryIncomplete));
+        peers.on(service->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::markStorageRecoveryIncomplete)));
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
                   c.shown ? NorvalisL10n::string("storage_recovery.incomplete") : before);
         if (runtime) runtime->close();
@@ -85,21 +88,29 @@ TEST(CaptureServiceStorageRecovery, StartupIsBlockedBySQLiteOnlyWhileARetryIsAll
         SCOPED_TRACE(c.name);
         CaptureServiceCorePeers peers;
         auto service = peers.service();
-        if (c.blockedCompletion) peers.on(service->isolated(&CaptureService::completeStartupRecovery, false));
+        if (c.blockedCompletion)
+            peers.on(service->isolated(
+                onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false));
         if (c.bootstrapFailed)
             peers.on(
                 service->isolated([](CaptureService& s) { s.parts().recovery.recordSQLiteTerminalFailure(false); }));
         peers.on(service->isolated(&capture_service::TestAccess::setPermissionRequestsInFlight, c.permissionRequests));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::isStartupBlockedBySQLiteFailure)), c.blocked);
+        EXPECT_EQ(peers.on(service->isolated(onFace(&CaptureService::storageRecovery,
+                                                    &CaptureStorageRecovery::isStartupBlockedBySQLiteFailure))),
+                  c.blocked);
         // Blocked, the retry is a restart: the service claims the hand-off
         // and starts shutting down; otherwise nothing is claimed.
-        const auto retried = peers.on(service->isolated(&CaptureService::retryAfterSQLiteFailure));
+        const auto retried = peers.on(service->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::retryAfterSQLiteFailure)));
         EXPECT_EQ(retried.has_value(), c.blocked);
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::isUpdateHandoffClaimed)), c.blocked);
+        EXPECT_EQ(peers.on(service->isolated(
+                      onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::isUpdateHandoffClaimed))),
+                  c.blocked);
         if (retried) {
             EXPECT_TRUE(retried->admissionFenced);
         }
-        EXPECT_FALSE(peers.on(service->isolated(&CaptureService::retryAfterSQLiteFailure)));
+        EXPECT_FALSE(peers.on(service->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::retryAfterSQLiteFailure))));
     }
 }
 
@@ -107,7 +118,8 @@ TEST(CaptureServiceStorageRecovery, TheOfferIsAskedOnlyWhileTheServiceIsNotClosi
     CaptureServiceCorePeers peers;
     auto service = peers.service();
     // Without a core nothing is offered.
-    auto none = peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, false));
+    auto none = peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::storageRecoverySnapshot), false));
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, std::nullopt);
 
@@ -117,7 +129,8 @@ TEST(CaptureServiceStorageRecovery, TheOfferIsAskedOnlyWhileTheServiceIsNotClosi
     // Fresh storage: the core has nothing to recover, busy or not.
     for (const bool forced : {false, true}) {
         SCOPED_TRACE(forced ? "forced" : "not forced");
-        auto offer = peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, forced));
+        auto offer = peers.on(service->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::storageRecoverySnapshot), forced));
         ASSERT_TRUE(offer);
         EXPECT_EQ(*offer, std::nullopt);
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })),
@@ -125,16 +138,19 @@ TEST(CaptureServiceStorageRecovery, TheOfferIsAskedOnlyWhileTheServiceIsNotClosi
     }
     peers.on(service->isolated(&capture_service::TestAccess::setPendingConsentStart,
                                std::optional<CaptureStartContext>(pendingStartContext())));
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, false)));
+    EXPECT_TRUE(peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::storageRecoverySnapshot), false)));
 
     // A core call that fails is the caller's error...
     runtime->close();
-    auto failed = peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, false));
+    auto failed = peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::storageRecoverySnapshot), false));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), BridgeError{BridgeError::closed{}});
     // ...but once shutting down the core is not asked at all.
-    peers.on(service->isolated(&CaptureService::setShutdownRequested));
-    auto closing = peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, false));
+    peers.on(service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::setShutdownRequested)));
+    auto closing = peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::storageRecoverySnapshot), false));
     ASSERT_TRUE(closing);
     EXPECT_EQ(*closing, std::nullopt);
 }
@@ -142,12 +158,14 @@ TEST(CaptureServiceStorageRecovery, TheOfferIsAskedOnlyWhileTheServiceIsNotClosi
 TEST(CaptureServiceStorageRecovery, ADismissalTheCoreRefusesAnswersFalse) {
     CaptureServiceCorePeers peers;
     auto service = peers.service();
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::dismissStorageRecovery, std::uint64_t{7})));
+    EXPECT_FALSE(peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::dismissStorageRecovery), std::uint64_t{7})));
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
     // Nothing is offered on fresh storage, so no token is current.
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::dismissStorageRecovery, std::uint64_t{7})));
+    EXPECT_FALSE(peers.on(service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::dismissStorageRecovery), std::uint64_t{7})));
     runtime->close();
 }
 
@@ -169,7 +187,7 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
          false},
         {"a core recording is active",
          [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "rec-1"); }, true, false},
-        {"shutting down", [](CaptureService& s) { s.setShutdownRequested(); }, true, false},
+        {"shutting down", [](CaptureService& s) { s.updateHandoff().setShutdownRequested(); }, true, false},
         {"no core", [](CaptureService&) {}, false, false},
         {"the core's handle is closed", [](CaptureService&) {}, true, true},
     };
@@ -185,11 +203,15 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
         if (c.attach) {
             ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
         }
-        peers.on(service->isolated(&CaptureService::completeStartupRecovery, false));
+        peers.on(service->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false));
         c.prepare(*service);  // the service's tasks have all ended
         if (c.closeRuntime) runtime->close();
 
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::resetStorage, std::uint64_t{42}, true)), std::nullopt);
+        EXPECT_EQ(
+            peers.on(service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
+                                       std::uint64_t{42}, true)),
+            std::nullopt);
         EXPECT_FALSE(
             peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.isResetInFlight(); })));
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })),
@@ -222,13 +244,16 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-    ASSERT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)),
+    ASSERT_EQ(peers.on(service->isolated(
+                  onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
               CaptureService::StartupRecoveryCompletion::ready);
     const int reportedBefore = reported->load();
 
     // Fresh storage offers nothing, so the core finds the token stale.
-    const rt::Task<std::optional<std::uint32_t>> reset = rt::spawn(
-        peers.fixture.runtime.actors(), service->isolated(&CaptureService::resetStorage, std::uint64_t{42}, false));
+    const rt::Task<std::optional<std::uint32_t>> reset =
+        rt::spawn(peers.fixture.runtime.actors(),
+                  service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
+                                    std::uint64_t{42}, false));
     auto hookThread = entered->get_future();
     ASSERT_EQ(hookThread.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_NE(hookThread.get(), std::this_thread::get_id());
@@ -237,7 +262,10 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
     // a second one is refused.
     EXPECT_TRUE(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.isResetInFlight(); })));
     EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })), 42u);
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::resetStorage, std::uint64_t{42}, false)), std::nullopt);
+    EXPECT_EQ(
+        peers.on(service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
+                                   std::uint64_t{42}, false)),
+        std::nullopt);
     release->set_value();
 
     const auto status = peers.on(reset.value());
@@ -293,12 +321,14 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
     ASSERT_TRUE(opened);
     auto runtime = *opened;
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-    ASSERT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)),
+    ASSERT_EQ(peers.on(service->isolated(
+                  onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
               CaptureService::StartupRecoveryCompletion::ready);
 
     auto offered = [&](std::uint64_t token, std::uint32_t kind, bool forced = false) {
         ScriptedStorageOffer::set(token, kind);
-        EXPECT_TRUE(peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, forced)));
+        EXPECT_TRUE(peers.on(service->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::storageRecoverySnapshot), forced)));
         return peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); }));
     };
     EXPECT_EQ(offered(9, 5), 9u);
@@ -307,8 +337,10 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
 
     // During the reset the token is kept while the core still offers it,
     // until an offer of kind 3 ends it even for the same token.
-    const rt::Task<std::optional<std::uint32_t>> reset = rt::spawn(
-        peers.fixture.runtime.actors(), service->isolated(&CaptureService::resetStorage, std::uint64_t{9}, false));
+    const rt::Task<std::optional<std::uint32_t>> reset =
+        rt::spawn(peers.fixture.runtime.actors(),
+                  service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
+                                    std::uint64_t{9}, false));
     ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(offered(9, 2), 9u);
     EXPECT_EQ(offered(8, 2), std::nullopt);
@@ -344,16 +376,20 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
         std::function<rt::Async<void>(std::shared_ptr<Service>)> exit;
     };
     auto incomplete = [](std::shared_ptr<Service> s) -> rt::Async<void> {
-        co_await s->isolated(&Service::markStorageRecoveryIncomplete);
+        co_await s->isolated(
+            onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::markStorageRecoveryIncomplete));
     };
     auto offer = [](std::shared_ptr<Service> s) -> rt::Async<void> {
-        co_await s->isolated(&Service::storageRecoverySnapshot, false);
+        co_await s->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::storageRecoverySnapshot),
+                             false);
     };
     auto dismiss = [](std::shared_ptr<Service> s) -> rt::Async<void> {
-        co_await s->isolated(&Service::dismissStorageRecovery, std::uint64_t{7});
+        co_await s->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::dismissStorageRecovery),
+                             std::uint64_t{7});
     };
     auto reset = [](std::shared_ptr<Service> s) -> rt::Async<void> {
-        co_await s->isolated(&Service::resetStorage, std::uint64_t{7}, false);
+        co_await s->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
+                             std::uint64_t{7}, false);
     };
     const Case cases[] = {
         {"incomplete storage", false, incomplete},
@@ -375,7 +411,9 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
             ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
         }
         peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
-        auto waiter = rt::spawn(peers.fixture.runtime.actors(), service->isolated(&Service::waitForTransition));
+        auto waiter = rt::spawn(
+            peers.fixture.runtime.actors(),
+            service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition)));
         ASSERT_TRUE(eventuallyWithin30s([&] {
             return peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) == 1;
         }));

@@ -23,6 +23,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -149,15 +150,16 @@ std::optional<std::string> invalidStateMessage(const CaptureService::RequestErro
 TEST(CaptureServiceUploads, RequestsNeedAnAttachedCore) {
     CaptureServiceCorePeers peers;
     auto service = peers.service();
-    const auto page = peers.on(service->isolated(&CaptureService::uploadQueueSnapshot, std::string(64, 'a'),
-                                                 std::uint64_t{0}));
+    const auto page =
+        peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::uploadQueueSnapshot),
+                                   std::string(64, 'a'), std::uint64_t{0}));
     ASSERT_FALSE(page);
     EXPECT_EQ(invalidStateMessage(page.error()), "Recording runtime unavailable");
-    const auto retry = peers.on(service->isolated(&CaptureService::retryUpload, std::string("recording-1"),
-                                                  std::string(64, 'a')));
+    const auto retry = peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::retryUpload),
+                                                  std::string("recording-1"), std::string(64, 'a')));
     ASSERT_FALSE(retry);
     EXPECT_EQ(invalidStateMessage(retry.error()), "Recording runtime unavailable");
-    peers.on(service->isolated(&CaptureService::wakeAllUploads));
+    peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::wakeAllUploads)));
     EXPECT_FALSE(peers.on(service->isolated(&CaptureService::makeSnapshot)).uploadObservationAvailable);
 }
 
@@ -186,7 +188,8 @@ TEST(CaptureServiceUploads, QueuePagesAreTheCoresOwnAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto page = peers.on(service->isolated(&CaptureService::uploadQueueSnapshot, c.fingerprint, c.offset));
+        const auto page = peers.on(service->isolated(
+            onFace(&CaptureService::uploads, &CaptureUploadRequests::uploadQueueSnapshot), c.fingerprint, c.offset));
         const auto direct = runtime->request(c.direct);
         if (direct) {
             ASSERT_TRUE(page);
@@ -201,7 +204,8 @@ TEST(CaptureServiceUploads, QueuePagesAreTheCoresOwnAnswers) {
 
     // Text that is not UTF-8 cannot be written as a request: nothing is sent.
     const auto unwritable =
-        peers.on(service->isolated(&CaptureService::uploadQueueSnapshot, std::string("\xff\xfe"), std::uint64_t{0}));
+        peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::uploadQueueSnapshot),
+                                   std::string("\xff\xfe"), std::uint64_t{0}));
     ASSERT_FALSE(unwritable);
     EXPECT_EQ(unwritable.error(), CaptureService::RequestError(BridgeError{BridgeError::ffiRejected{}}));
     runtime->close();
@@ -244,8 +248,9 @@ TEST(CaptureServiceUploads, ARetryIsAnsweredOnlyUnderTheAuthorityItBeganUnder) {
         peers.on(service->isolated(
             [](CaptureService& s) { s.parts().uploads.setLastRecording(streamedReceiptOfAnUnknownIntent()); }));
 
-        const auto answer = peers.on(service->isolated(&CaptureService::retryUpload, std::string("rec-1"),
-                                                       std::string(64, 'a')));
+        const auto answer =
+            peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::retryUpload),
+                                       std::string("rec-1"), std::string(64, 'a')));
         ASSERT_EQ(hookThreads->size(), 1u);
         EXPECT_NE(hookThreads->front(), std::this_thread::get_id());
         if (c.answer) {
@@ -263,7 +268,9 @@ TEST(CaptureServiceUploads, ARetryIsAnsweredOnlyUnderTheAuthorityItBeganUnder) {
             ASSERT_FALSE(direct);
             EXPECT_EQ(answer.error(), CaptureService::RequestError(direct.error()));
         }
-        EXPECT_EQ(wasProjectedAgain(peers.on(service->isolated(&CaptureService::lastRecording))), c.projectedAgain);
+        EXPECT_EQ(wasProjectedAgain(peers.on(
+                      service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::lastRecording)))),
+                  c.projectedAgain);
         runtime->close();
     }
 }
@@ -279,7 +286,7 @@ TEST(CaptureServiceUploads, AWakeAsksTheCoreAndProjectsAgain) {
     recordLocally(*runtime);
     peers.on(service->isolated(
         [](CaptureService& s) { s.parts().uploads.setLastRecording(streamedReceiptOfAnUnknownIntent()); }));
-    peers.on(service->isolated(&CaptureService::wakeAllUploads));
+    peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::wakeAllUploads)));
     const CaptureSnapshot woken = peers.on(service->isolated(&CaptureService::makeSnapshot));
     const auto direct = nlohmann::json::parse(*runtime->request(R"({"operation":"upload_snapshot"})"));
     EXPECT_EQ(woken.upload.pendingCount, direct["pendingCount"].get<std::int64_t>());

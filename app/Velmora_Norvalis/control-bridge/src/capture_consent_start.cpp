@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -26,21 +27,25 @@ public:
         CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
         CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
         CaptureService::ConsentPresenter presentConsent) override {
-        auto beginning = service_->isolated(&CaptureService::beginConsentStart, std::move(context), companionStart,
-                                            allowsPartialAudioSources, std::move(presentTransition), seconds,
-                                            std::move(presentConsent));
+        auto beginning =
+            service_->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
+                               std::move(context), companionStart, allowsPartialAudioSources,
+                               std::move(presentTransition), seconds, std::move(presentConsent));
         co_return co_await std::move(beginning);
     }
     rt::Async<void> confirmConsent(std::uint64_t attemptID) override {
-        auto confirming = service_->isolated(&CaptureService::confirmConsent, attemptID);
+        auto confirming =
+            service_->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::confirmConsent), attemptID);
         co_await std::move(confirming);
     }
     rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
-        auto cancelling = service_->isolated(&CaptureService::cancelConsent, attemptID, userInitiated);
+        auto cancelling = service_->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::cancelConsent),
+                                             attemptID, userInitiated);
         co_return co_await std::move(cancelling);
     }
     rt::Async<void> cancelPendingConsentStart() override {
-        auto cancelling = service_->isolated(&CaptureService::cancelPendingConsentStart);
+        auto cancelling =
+            service_->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStart));
         co_await std::move(cancelling);
     }
     rt::Async<CaptureSnapshot> snapshot() override {

@@ -11,6 +11,13 @@
 #include <random>
 
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_activity_controls.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
+#include "norvalis/app/capture_service/capture_permission_requests.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
+#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
@@ -29,129 +36,209 @@ using Bridge = NorvalisCaptureControlBridge;
 using Coordinator = Bridge::Coordinator;
 using Watcher = DarwinControlHealthWatcher;
 
-class RealCaptureServiceAccess final : public NorvalisCaptureServiceAccess {
+// A member of one of the service's faces, for `isolated`.
+template <class Member>
+auto onRecording(Member member) {
+    return onFace(&CaptureService::recording, member);
+}
+template <class Member>
+auto onActivity(Member member) {
+    return onFace(&CaptureService::activity, member);
+}
+template <class Member>
+auto onPermissions(Member member) {
+    return onFace(&CaptureService::permissions, member);
+}
+template <class Member>
+auto onRecovery(Member member) {
+    return onFace(&CaptureService::storageRecovery, member);
+}
+
+// The real service's access, one part per topic, each over the service's
+// face for that topic; every call runs on the service's actor.
+class RealStateAccess : public virtual NorvalisCaptureStateAccess {
 public:
-    explicit RealCaptureServiceAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
-    rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
-        co_await service_->isolated(&CaptureService::cancelPendingConsentStartIfUncommitted);
-    }
-    rt::Async<void> cancelPendingConsentStart() override {
-        co_await service_->isolated(&CaptureService::cancelPendingConsentStart);
-    }
+    explicit RealStateAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
     rt::Async<void> refreshMicrophonePermission() override {
-        co_await service_->isolated(&CaptureService::refreshMicrophonePermission);
+        co_await service_->isolated(
+            onFace(&CaptureService::permissions, &CapturePermissionRequests::refreshMicrophonePermission));
     }
     rt::Async<CaptureSnapshot> makeSnapshot() override {
         co_return co_await service_->isolated(&CaptureService::makeSnapshot);
     }
+    rt::Async<CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&CaptureService::snapshot); }
     rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
         co_return co_await service_->isolated(&CaptureService::recordingSummary);
     }
     rt::Async<std::optional<std::string>> activeRecordingScope(std::string scope) override {
         co_return co_await service_->isolated(&CaptureService::activeRecordingScope, std::move(scope));
     }
-    rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::beginStop, std::move(session));
-    }
-    rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::stopClaimedRecording, std::move(session));
-    }
-    rt::Async<Outcome> stopRecording(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::stopRecording, std::move(session));
-    }
-    rt::Async<Outcome> pause(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::pause, std::move(session));
-    }
-    rt::Async<Outcome> resume(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::resume, std::move(session));
-    }
-    rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::validateSession, std::move(session));
-    }
-    rt::Async<CaptureSnapshot> dismissActivityWarning() override {
-        co_return co_await service_->isolated(&CaptureService::dismissActivityWarning);
-    }
-    rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(&CaptureService::continueRecording, std::move(session));
-    }
-    rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
-                                   CaptureService::ActivityUpdatePublisher publisher) override {
-        co_await service_->isolated(&CaptureService::setLidHandlers, std::move(stop), std::move(publisher));
-    }
-    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
-        CaptureService::StopHandler stop) override {
-        co_return co_await service_->isolated(&CaptureService::runActivityTick, std::move(stop));
-    }
     rt::Async<bool> isCaptureActive() override {
         co_return co_await service_->isolated(&CaptureService::isCaptureActive);
     }
     std::optional<CapturePublishedState> publishedState() override { return service_->publishedState(); }
-    rt::Async<bool> isStartupBlockedBySQLiteFailure() override {
-        co_return co_await service_->isolated(&CaptureService::isStartupBlockedBySQLiteFailure);
+    rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::consent, &CaptureConsentControls::throwIfRequiredUpdateBlocksStart));
     }
-    rt::Async<CaptureSnapshot> recheckPermissions() override {
-        co_return co_await service_->isolated(&CaptureService::recheckPermissions);
+
+private:
+    std::shared_ptr<CaptureService> service_;
+};
+
+class RealRecordingAccess : public virtual NorvalisCaptureRecordingAccess {
+public:
+    explicit RealRecordingAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
+    rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
+        co_await service_->isolated(
+            onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStartIfUncommitted));
     }
-    // What companion requests ask for.
-    rt::Async<CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&CaptureService::snapshot); }
+    rt::Async<void> cancelPendingConsentStart() override {
+        co_await service_->isolated(
+            onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStart));
+    }
+    rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::beginStop), std::move(session));
+    }
+    rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::stopClaimedRecording),
+                                              std::move(session));
+    }
+    rt::Async<Outcome> stopRecording(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::stopRecording),
+                                              std::move(session));
+    }
+    rt::Async<Outcome> pause(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::pause), std::move(session));
+    }
+    rt::Async<Outcome> resume(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::resume), std::move(session));
+    }
+    rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::validateSession),
+                                              std::move(session));
+    }
+    rt::Async<CaptureSnapshot> dismissActivityWarning() override {
+        co_return co_await service_->isolated(onActivity(&CaptureActivityControls::dismissActivityWarning));
+    }
+    rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(onActivity(&CaptureActivityControls::continueRecording),
+                                              std::move(session));
+    }
+    rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
+                                   CaptureService::ActivityUpdatePublisher publisher) override {
+        co_await service_->isolated(onActivity(&CaptureActivityControls::setLidHandlers), std::move(stop),
+                                    std::move(publisher));
+    }
+    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
+        CaptureService::StopHandler stop) override {
+        co_return co_await service_->isolated(onActivity(&CaptureActivityControls::runActivityTick), std::move(stop));
+    }
+
+private:
+    std::shared_ptr<CaptureService> service_;
+};
+
+class RealPermissionAccess : public virtual NorvalisCapturePermissionAccess {
+public:
+    explicit RealPermissionAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
     rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
-        co_return co_await service_->isolated(&CaptureService::requestMicrophonePermission);
+        co_return co_await service_->isolated(onPermissions(&CapturePermissionRequests::requestMicrophonePermission));
     }
     rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
-        co_return co_await service_->isolated(&CaptureService::requestSystemAudioPermission, prompt);
+        co_return co_await service_->isolated(onPermissions(&CapturePermissionRequests::requestSystemAudioPermission),
+                                              prompt);
     }
-    rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
-        co_return co_await service_->isolated(&CaptureService::throwIfRequiredUpdateBlocksStart);
+    rt::Async<CaptureSnapshot> recheckPermissions() override {
+        co_return co_await service_->isolated(onPermissions(&CapturePermissionRequests::recheckPermissions));
     }
     rt::Async<CaptureSnapshot> requestPermissions() override {
-        co_return co_await service_->isolated(&CaptureService::requestPermissions);
+        co_return co_await service_->isolated(onPermissions(&CapturePermissionRequests::requestPermissions));
     }
+
+private:
+    std::shared_ptr<CaptureService> service_;
+};
+
+class RealUploadAccess : public virtual NorvalisCaptureUploadAccess {
+public:
+    explicit RealUploadAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
     rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
-        co_return co_await service_->isolated(&CaptureService::uploadQueueSnapshot, std::move(fingerprint), offset);
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::uploads, &CaptureUploadRequests::uploadQueueSnapshot), std::move(fingerprint),
+            offset);
     }
     rt::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
-        co_return co_await service_->isolated(&CaptureService::retryUpload, std::move(recordingID),
-                                              std::move(fingerprint));
+        co_return co_await service_->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::retryUpload),
+                                              std::move(recordingID), std::move(fingerprint));
     }
-    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
-        co_return co_await service_->isolated(&CaptureService::claimIdleUpdateHandoff);
-    }
-    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() override {
-        co_return co_await service_->isolated(&CaptureService::retryAfterSQLiteFailure);
-    }
-    rt::Async<void> refreshUploadStatus() override {
-        co_await service_->isolated(&CaptureService::refreshUploadStatus);
+
+private:
+    std::shared_ptr<CaptureService> service_;
+};
+
+class RealRecoveryAccess : public virtual NorvalisCaptureRecoveryAccess {
+public:
+    explicit RealRecoveryAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
+    rt::Async<bool> isStartupBlockedBySQLiteFailure() override {
+        co_return co_await service_->isolated(onRecovery(&CaptureStorageRecovery::isStartupBlockedBySQLiteFailure));
     }
     rt::Async<bool> canRetryStartupRecovery() override {
-        co_return co_await service_->isolated(&CaptureService::canRetryStartupRecovery);
+        co_return co_await service_->isolated(onRecovery(&CaptureStorageRecovery::canRetryStartupRecovery));
+    }
+    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
+        co_return co_await service_->isolated(
+            onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::claimIdleUpdateHandoff));
+    }
+    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() override {
+        co_return co_await service_->isolated(onRecovery(&CaptureStorageRecovery::retryAfterSQLiteFailure));
+    }
+    rt::Async<void> refreshUploadStatus() override {
+        co_await service_->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::refreshUploadStatus));
     }
     rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
-        const auto answer = co_await service_->isolated(&CaptureService::storageRecoverySnapshot, busy);
+        const auto answer =
+            co_await service_->isolated(onRecovery(&CaptureStorageRecovery::storageRecoverySnapshot), busy);
         if (!answer) co_return std::unexpected(answer.error());
         if (!*answer) co_return std::optional<NorvalisStorageRecoverySnapshot>{};
         const ::StorageRecoverySnapshot& core = **answer;
         co_return NorvalisStorageRecoverySnapshot{core.token, core.kind, core.detail, core.cleared};
     }
     rt::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
-        co_return co_await service_->isolated(&CaptureService::dismissStorageRecovery, token);
+        co_return co_await service_->isolated(onRecovery(&CaptureStorageRecovery::dismissStorageRecovery), token);
     }
     rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed) override {
-        co_return co_await service_->isolated(&CaptureService::resetStorage, token, confirmed);
+        co_return co_await service_->isolated(onRecovery(&CaptureStorageRecovery::resetStorage), token, confirmed);
     }
     // The attached core still needs its reset, or the service still holds
     // a reset admitted for a running or finished reset.
     rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() override {
         co_return co_await service_->isolated([](CaptureService& service) -> std::optional<bool> {
             if (!service.hasSharedRecordingRuntime()) return std::nullopt;
-            return service.isStorageResetPending();
+            return service.storageRecovery().isStorageResetPending();
         });
     }
     rt::Async<void> reportEncryptionMetrics() override {
-        co_await service_->isolated(&CaptureService::reportEncryptionMetrics);
+        co_await service_->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics));
     }
 
 private:
     std::shared_ptr<CaptureService> service_;
+};
+
+class RealCaptureServiceAccess final : public NorvalisCaptureServiceAccess,
+                                       RealStateAccess,
+                                       RealRecordingAccess,
+                                       RealPermissionAccess,
+                                       RealUploadAccess,
+                                       RealRecoveryAccess {
+public:
+    explicit RealCaptureServiceAccess(const std::shared_ptr<CaptureService>& service)
+        : RealStateAccess(service),
+          RealRecordingAccess(service),
+          RealPermissionAccess(service),
+          RealUploadAccess(service),
+          RealRecoveryAccess(service) {}
 };
 
 rt::Async<void> noAsyncWork() { co_return; }
@@ -211,7 +298,7 @@ rt::Async<bool> confirmNativeStart(std::shared_ptr<NorvalisRequiredUpdatePolicy>
 }  // namespace
 
 std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service) {
-    return std::make_shared<RealCaptureServiceAccess>(std::move(service));
+    return std::make_shared<RealCaptureServiceAccess>(service);
 }
 
 Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Environment environment)

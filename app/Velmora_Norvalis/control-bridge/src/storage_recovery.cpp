@@ -125,7 +125,7 @@ void StorageRecovery::handleDecision(std::uint64_t token, bool reset) {
 
 rt::Async<void> StorageRecovery::runObservation(std::weak_ptr<Bridge> weak, bool busy, std::uint64_t generation) {
     const StorageTaskSlotRelease release{weak, [generation](Recovery& r) { r.endTask(false, generation); }};
-    std::shared_ptr<NorvalisCaptureServiceAccess> service;
+    std::shared_ptr<NorvalisCaptureRecoveryAccess> service;
     Bridge::AsyncObserver afterSnapshot;
     {
         auto bridge = weak.lock();
@@ -188,8 +188,8 @@ rt::Async<void> StorageRecovery::runObservation(std::weak_ptr<Bridge> weak, bool
     }
 }
 
-rt::Async<std::shared_ptr<NorvalisCaptureServiceAccess>> StorageRecovery::prepareReset(std::weak_ptr<Bridge> weak,
-                                                                                      std::uint64_t token) {
+rt::Async<std::shared_ptr<NorvalisCaptureRecoveryAccess>> StorageRecovery::prepareReset(std::weak_ptr<Bridge> weak,
+                                                                                        std::uint64_t token) {
     Bridge::AsyncObserver prepareSettings;
     {
         auto bridge = weak.lock();
@@ -268,7 +268,7 @@ rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
     runtime.reset();
     if (!claimed) co_return;
 
-    std::shared_ptr<NorvalisCaptureServiceAccess> service;
+    std::shared_ptr<NorvalisCaptureRecoveryAccess> service;
     std::function<rt::Async<void>(double)> flush;
     {
         auto bridge = weak.lock();
@@ -293,7 +293,7 @@ rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
 }
 
 rt::Async<void> StorageRecovery::reopenSettingsIfResetAbandoned(std::weak_ptr<Bridge> weak) {
-    std::shared_ptr<NorvalisCaptureServiceAccess> service;
+    std::shared_ptr<NorvalisCaptureRecoveryAccess> service;
     Bridge::AsyncObserver reopen;
     {
         auto bridge = weak.lock();
@@ -313,7 +313,7 @@ rt::Async<void> StorageRecovery::reopenSettingsIfResetAbandoned(std::weak_ptr<Br
 }
 
 rt::Async<void> StorageRecovery::forwardDismissal(std::weak_ptr<Bridge> weak, std::uint64_t token) {
-    std::shared_ptr<NorvalisCaptureServiceAccess> service;
+    std::shared_ptr<NorvalisCaptureRecoveryAccess> service;
     {
         auto bridge = weak.lock();
         if (!bridge || !bridge->service_) co_return;

@@ -59,8 +59,8 @@ private:
     void endTask(bool reset, std::uint64_t generation);
     static rt::Async<void> runObservation(std::weak_ptr<Bridge> weak, bool busy, std::uint64_t generation);
     static rt::Async<void> runReset(std::weak_ptr<Bridge> weak, std::uint64_t token, std::uint64_t generation);
-    static rt::Async<std::shared_ptr<NorvalisCaptureServiceAccess>> prepareReset(std::weak_ptr<Bridge> weak,
-                                                                                std::uint64_t token);
+    static rt::Async<std::shared_ptr<NorvalisCaptureRecoveryAccess>> prepareReset(std::weak_ptr<Bridge> weak,
+                                                                                  std::uint64_t token);
     static rt::Async<void> restartAfterReset(std::weak_ptr<Bridge> weak);
     static rt::Async<void> reopenSettingsIfResetAbandoned(std::weak_ptr<Bridge> weak);
     static rt::Async<void> forwardDismissal(std::weak_ptr<Bridge> weak, std::uint64_t token);

@@ -10,6 +10,7 @@
 #include "capture_consent_start.hpp"
 #include "consent_start_peers.hpp"
 #include "consent_start_rig.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
 
 namespace norvalis::app::control_bridge_test {
 namespace {
@@ -99,7 +100,8 @@ TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) 
     const auto& recording = rig.started;
 
     // Paused on the service itself: no request of the bridge made it.
-    const auto paused = peers.peers.on(peers.service->isolated(&CaptureService::pause, recording->sessionID));
+    const auto paused = peers.peers.on(peers.service->isolated(
+        onFace(&CaptureService::recording, &CaptureRecordingControls::pause), recording->sessionID));
     ASSERT_TRUE(paused.has_value());
 
     *nowMillis += 5000;

@@ -15,6 +15,7 @@
 #include "handoff_capture_service.hpp"
 #include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "overlay_fixture.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
 namespace norvalis::app::control_bridge_test {
 namespace {
@@ -400,8 +401,14 @@ TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByT
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
     const auto stopping = stopFirst(bridge);
-    const auto claimed = [&] { return drive(peers.service->isolated(&CaptureService::isUpdateHandoffClaimed)); };
-    const auto shuttingDown = [&] { return drive(peers.service->isolated(&CaptureService::isShutdownRequested)); };
+    const auto claimed = [&] {
+        return drive(peers.service->isolated(
+            onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::isUpdateHandoffClaimed)));
+    };
+    const auto shuttingDown = [&] {
+        return drive(peers.service->isolated(
+            onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::isShutdownRequested)));
+    };
 
     const Execution accepted = quit(bridge);
     ASSERT_TRUE(accepted.result.has_value());

@@ -36,6 +36,8 @@
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "startup_failure_reasons.hpp"
 #include "startup_preparation.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
 namespace norvalis::app {
 
@@ -808,8 +810,10 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             // The stored snoozes can reach the core now.
             if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.main);
             o.bootstrapPhase->finishBootstrap();
-            co_await service->isolated(&CaptureService::reportEncryptionMetrics);
-            (void)co_await service->isolated(&CaptureService::completeStartupRecovery, false);
+            co_await service->isolated(
+                onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics));
+            (void)co_await service->isolated(
+                onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false);
             // The restart budget of a start-up stuck on its store learns that
             // this one came up.
             rt::spawnDetached(environment_.main, markBootstrapRecoveryReadyOf(o.controlBridge));
@@ -819,7 +823,8 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             }
         } else {
             recordBootstrapStep(Step::failed);
-            (void)co_await service->isolated(&CaptureService::completeStartupRecovery, true);
+            (void)co_await service->isolated(
+                onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true);
         }
         rt::asio::post(environment_.main, [self, attached] { self->startSyncWork(attached); });
         finish();
@@ -830,17 +835,23 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     // The core did not open: the service is held blocked, and the reason
     // decides what it offers the user.
     o.bootstrapPhase->finishBootstrap();
-    (void)co_await service->isolated(&CaptureService::completeStartupRecovery, true);
+    (void)co_await service->isolated(
+        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true);
     if (opened) {
         if (const auto* error = std::get_if<BridgeError>(&opened->error())) {
             if (error->is<BridgeError::storageResetIncomplete>() ||
                 error->is<BridgeError::storageResetPreparedCloseRequired>()) {
-                co_await service->isolated(&CaptureService::markStorageRecoveryIncomplete);
+                co_await service->isolated(
+                    onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::markStorageRecoveryIncomplete));
             } else if (error->is<BridgeError::databaseTooNew>()) {
-                co_await service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{7}, true);
+                co_await service->isolated(
+                    onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+                    std::uint8_t{7}, true);
             } else if (const auto* status = std::get_if<BridgeError::recordingStatus>(&error->value)) {
                 const auto reason = static_cast<std::uint8_t>(status->status > 255 ? 255 : status->status);
-                co_await service->isolated(&CaptureService::recordSQLiteBootstrapFailure, reason, false);
+                co_await service->isolated(
+                    onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+                    reason, false);
             }
         }
     }

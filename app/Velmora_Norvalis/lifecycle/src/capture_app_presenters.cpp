@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_activity_controls.hpp"
 #include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
 #include "norvalis/app/lifecycle/permissions_window_controller.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
@@ -177,7 +178,8 @@ rt::Async<void> recordPresented(NotificationPresentedRecorder record, CrashRepor
 rt::Async<void> markShown(std::function<std::shared_ptr<CaptureService>()> service, std::string episode) {
     auto current = service();
     if (!current) co_return;
-    co_await current->isolated(&CaptureService::markExitReminderPresented, std::move(episode));
+    co_await current->isolated(onFace(&CaptureService::activity, &CaptureActivityControls::markExitReminderPresented),
+                               std::move(episode));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "norvalis/app/headless/headless_candidate_planner.hpp"
 #include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
+#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
 namespace norvalis::app {
 
@@ -146,7 +147,8 @@ rt::Async<void> runStartupSync(std::shared_ptr<Runtime> runtime) {
 rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> weakService,
                                  std::weak_ptr<VelmoraNorvalisHomeCacheRuntime> weakHomeCache,
                                  std::weak_ptr<Runtime> weakRuntime) {
-    if (const auto service = weakService.lock()) co_await service->isolated(&CaptureService::wakeAllUploads);
+    if (const auto service = weakService.lock())
+        co_await service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::wakeAllUploads));
     if (const auto homeCache = weakHomeCache.lock()) {
         co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::refresh);
     }

@@ -9,6 +9,9 @@
 #include "capture_app_delegate_objects.hpp"
 #include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/rt/one_shot.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
 namespace norvalis::app {
 
@@ -23,15 +26,17 @@ rt::Async<void> logLine(std::shared_ptr<FileLogger> logger, std::string message)
 // recording is stopped and finalized. A stop the core refuses leaves the
 // recording in its journal for the next start's recovery.
 rt::Async<void> endCapture(std::shared_ptr<CaptureService> service) {
-    co_await service->isolated(&CaptureService::setShutdownRequested);
-    co_await service->isolated(&CaptureService::cancelPendingConsentStart);
-    (void)co_await service->isolated(&CaptureService::waitForTransition);
+    co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::setShutdownRequested));
+    co_await service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStart));
+    (void)co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition));
     const bool active = co_await service->isolated(&CaptureService::isCaptureActive);
-    if (active) (void)co_await service->isolated(&CaptureService::stopRecording, std::optional<std::string>{});
+    if (active)
+        (void)co_await service->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording),
+                                         std::optional<std::string>{});
 }
 
 rt::Async<void> refuseNewCapture(std::shared_ptr<CaptureService> service) {
-    co_await service->isolated(&CaptureService::setShutdownRequested);
+    co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::setShutdownRequested));
 }
 
 // A writer whose work may still be queued when the process ends: whether it
@@ -161,7 +166,7 @@ namespace {
 // The capture service's running transition, or the deadline, whichever ends
 // first: a signal never waits longer than a termination may take.
 rt::Async<void> settleTransition(std::shared_ptr<CaptureService> service, rt::OneShot<bool> settled) {
-    (void)co_await service->isolated(&CaptureService::waitForTransition);
+    (void)co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition));
     (void)settled.resume(true);
 }
 

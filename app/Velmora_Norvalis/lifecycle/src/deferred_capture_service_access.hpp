@@ -18,22 +18,21 @@ inline NorvalisError deferredServiceUnavailable() {
     return NorvalisError{NorvalisError::invalidState{"Capture service unavailable"}};
 }
 
-class DeferredCaptureServiceAccess final : public NorvalisCaptureServiceAccess {
+// One part per topic of the bridge's view; each forwards to the same topic
+// of the service once it is set.
+class DeferredStateAccess : public virtual NorvalisCaptureStateAccess {
 public:
-    void set(std::shared_ptr<NorvalisCaptureServiceAccess> service) { service_ = std::move(service); }
-    bool isSet() const noexcept { return service_ != nullptr; }
+    void set(std::shared_ptr<NorvalisCaptureStateAccess> service) { service_ = std::move(service); }
 
-    rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
-        if (auto s = service_) co_await s->cancelPendingConsentStartIfUncommitted();
-    }
-    rt::Async<void> cancelPendingConsentStart() override {
-        if (auto s = service_) co_await s->cancelPendingConsentStart();
-    }
     rt::Async<void> refreshMicrophonePermission() override {
         if (auto s = service_) co_await s->refreshMicrophonePermission();
     }
     rt::Async<CaptureSnapshot> makeSnapshot() override {
         if (auto s = service_) co_return co_await s->makeSnapshot();
+        co_return CaptureSnapshot{};
+    }
+    rt::Async<CaptureSnapshot> snapshot() override {
+        if (auto s = service_) co_return co_await s->snapshot();
         co_return CaptureSnapshot{};
     }
     rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
@@ -48,35 +47,57 @@ public:
         if (auto s = service_) co_return co_await s->activeRecordingScope(std::move(scope));
         co_return std::nullopt;
     }
-    // Before the service exists the store has not been opened either.
-    bool isAwaitingSQLiteBootstrap() override { return service_ ? service_->isAwaitingSQLiteBootstrap() : true; }
-    rt::Async<bool> isStartupBlockedBySQLiteFailure() override {
-        if (auto s = service_) co_return co_await s->isStartupBlockedBySQLiteFailure();
+    rt::Async<bool> isCaptureActive() override {
+        if (auto s = service_) co_return co_await s->isCaptureActive();
         co_return false;
+    }
+    // Before the service exists: what the questions above answer then.
+    std::optional<CapturePublishedState> publishedState() override {
+        if (auto s = service_) return s->publishedState();
+        return CapturePublishedState{};
+    }
+    rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
+        if (auto s = service_) co_return co_await s->requiredUpdateAllowsStart();
+        co_return std::expected<void, NorvalisError>{};
+    }
+
+private:
+    std::shared_ptr<NorvalisCaptureStateAccess> service_;
+};
+
+class DeferredRecordingAccess : public virtual NorvalisCaptureRecordingAccess {
+public:
+    void set(std::shared_ptr<NorvalisCaptureRecordingAccess> service) { service_ = std::move(service); }
+
+    rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
+        if (auto s = service_) co_await s->cancelPendingConsentStartIfUncommitted();
+    }
+    rt::Async<void> cancelPendingConsentStart() override {
+        if (auto s = service_) co_await s->cancelPendingConsentStart();
     }
     rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->beginStop(std::move(session));
-        co_return std::unexpected(unavailable());
+        co_return std::unexpected(deferredServiceUnavailable());
     }
     rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->stopClaimedRecording(std::move(session));
-        co_return std::unexpected(unavailable());
+        co_return std::unexpected(deferredServiceUnavailable());
     }
     rt::Async<Outcome> stopRecording(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->stopRecording(std::move(session));
-        co_return std::unexpected(unavailable());
+        co_return std::unexpected(deferredServiceUnavailable());
     }
     rt::Async<Outcome> pause(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->pause(std::move(session));
-        co_return std::unexpected(unavailable());
+        co_return std::unexpected(deferredServiceUnavailable());
     }
     rt::Async<Outcome> resume(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->resume(std::move(session));
-        co_return std::unexpected(unavailable());
+        co_return std::unexpected(deferredServiceUnavailable());
     }
     rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->validateSession(std::move(session));
-        co_return std::unexpected(unavailable());
+        co_return std::unexpected(deferredServiceUnavailable());
     }
     rt::Async<CaptureSnapshot> dismissActivityWarning() override {
         if (auto s = service_) co_return co_await s->dismissActivityWarning();
@@ -84,7 +105,7 @@ public:
     }
     rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->continueRecording(std::move(session));
-        co_return std::unexpected(unavailable());
+        co_return std::unexpected(deferredServiceUnavailable());
     }
     rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
                                    CaptureService::ActivityUpdatePublisher publisher) override {
@@ -95,19 +116,15 @@ public:
         if (auto s = service_) co_return co_await s->runActivityTick(std::move(stop));
         co_return std::nullopt;
     }
-    rt::Async<bool> isCaptureActive() override {
-        if (auto s = service_) co_return co_await s->isCaptureActive();
-        co_return false;
-    }
-    // Before the service exists: what the three questions above answer then.
-    std::optional<CapturePublishedState> publishedState() override {
-        if (auto s = service_) return s->publishedState();
-        return CapturePublishedState{};
-    }
-    rt::Async<CaptureSnapshot> snapshot() override {
-        if (auto s = service_) co_return co_await s->snapshot();
-        co_return CaptureSnapshot{};
-    }
+
+private:
+    std::shared_ptr<NorvalisCaptureRecordingAccess> service_;
+};
+
+class DeferredPermissionAccess : public virtual NorvalisCapturePermissionAccess {
+public:
+    void set(std::shared_ptr<NorvalisCapturePermissionAccess> service) { service_ = std::move(service); }
+
     rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
         if (auto s = service_) co_return co_await s->requestMicrophonePermission();
         co_return CaptureSnapshot{};
@@ -124,10 +141,15 @@ public:
         if (auto s = service_) co_return co_await s->requestPermissions();
         co_return CaptureSnapshot{};
     }
-    rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
-        if (auto s = service_) co_return co_await s->requiredUpdateAllowsStart();
-        co_return std::expected<void, NorvalisError>{};
-    }
+
+private:
+    std::shared_ptr<NorvalisCapturePermissionAccess> service_;
+};
+
+class DeferredUploadAccess : public virtual NorvalisCaptureUploadAccess {
+public:
+    void set(std::shared_ptr<NorvalisCaptureUploadAccess> service) { service_ = std::move(service); }
+
     rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
         if (auto s = service_) co_return co_await s->uploadQueueSnapshot(std::move(fingerprint), offset);
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
@@ -135,6 +157,25 @@ public:
     rt::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
         if (auto s = service_) co_return co_await s->retryUpload(std::move(recordingID), std::move(fingerprint));
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+    }
+
+private:
+    std::shared_ptr<NorvalisCaptureUploadAccess> service_;
+};
+
+class DeferredRecoveryAccess : public virtual NorvalisCaptureRecoveryAccess {
+public:
+    void set(std::shared_ptr<NorvalisCaptureRecoveryAccess> service) { service_ = std::move(service); }
+
+    // Before the service exists the store has not been opened either.
+    bool isAwaitingSQLiteBootstrap() override { return service_ ? service_->isAwaitingSQLiteBootstrap() : true; }
+    rt::Async<bool> isStartupBlockedBySQLiteFailure() override {
+        if (auto s = service_) co_return co_await s->isStartupBlockedBySQLiteFailure();
+        co_return false;
+    }
+    rt::Async<bool> canRetryStartupRecovery() override {
+        if (auto s = service_) co_return co_await s->canRetryStartupRecovery();
+        co_return false;
     }
     rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
         if (auto s = service_) co_return co_await s->claimIdleUpdateHandoff();
@@ -146,10 +187,6 @@ public:
     }
     rt::Async<void> refreshUploadStatus() override {
         if (auto s = service_) co_await s->refreshUploadStatus();
-    }
-    rt::Async<bool> canRetryStartupRecovery() override {
-        if (auto s = service_) co_return co_await s->canRetryStartupRecovery();
-        co_return false;
     }
     rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
         if (auto s = service_) co_return co_await s->storageRecoverySnapshot(busy);
@@ -172,9 +209,24 @@ public:
     }
 
 private:
-    static NorvalisError unavailable() { return deferredServiceUnavailable(); }
+    std::shared_ptr<NorvalisCaptureRecoveryAccess> service_;
+};
 
-    std::shared_ptr<NorvalisCaptureServiceAccess> service_;
+// The bridge's view: every topic's part, set together.
+class DeferredCaptureServiceAccess final : public NorvalisCaptureServiceAccess,
+                                           DeferredStateAccess,
+                                           DeferredRecordingAccess,
+                                           DeferredPermissionAccess,
+                                           DeferredUploadAccess,
+                                           DeferredRecoveryAccess {
+public:
+    void set(const std::shared_ptr<NorvalisCaptureServiceAccess>& service) {
+        DeferredStateAccess::set(service);
+        DeferredRecordingAccess::set(service);
+        DeferredPermissionAccess::set(service);
+        DeferredUploadAccess::set(service);
+        DeferredRecoveryAccess::set(service);
+    }
 };
 
 // The consent start's view: until the service is set a start fails as the

@@ -40,6 +40,7 @@
 #include "capture_app_presenters.hpp"
 #include "startup_fixture.hpp"
 #include "vexil_place.hpp"
+#include "norvalis/app/capture_service/capture_activity_controls.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -281,7 +282,9 @@ TEST(ApplicationStartup, TheExitReminderHandlerMarksTheEpisodeOnTheCaptureServic
     std::shared_ptr<CaptureService> current = service;
     const auto handler = overlayExitReminderPresentationHandler(app.runtime.main(), [&current] { return current; });
     const auto presented = [&] {
-        return testing::blockOn(app.runtime.actors(), service->isolated(&CaptureService::presentedExitReminderEpisodeID));
+        return testing::blockOn(app.runtime.actors(),
+                                service->isolated(onFace(&CaptureService::activity,
+                                                         &CaptureActivityControls::presentedExitReminderEpisodeID)));
     };
     app.onMain([&] {
         handler("0A0B0C0D-0E0F-4011-8213-141516171819");

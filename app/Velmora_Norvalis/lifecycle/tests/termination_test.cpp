@@ -28,6 +28,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 #include "startup_fixture.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -96,10 +97,11 @@ public:
             }
         };
         CaptureService::ConsentPresenter consent = [](CaptureSnapshot) -> rt::Async<bool> { co_return true; };
-        startTask.emplace(rt::spawn(runtime.actors(), service()->isolated(&CaptureService::beginConsentStart,
-                                                                          CaptureStartContext{}, false, true,
-                                                                          std::move(present), std::uint64_t{3},
-                                                                          std::move(consent))));
+        startTask.emplace(
+            rt::spawn(runtime.actors(),
+                      service()->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
+                                          CaptureStartContext{}, false, true, std::move(present), std::uint64_t{3},
+                                          std::move(consent))));
         ASSERT_TRUE(eventually([&] { return snapshot().status == RecordingNativeStatus::preparing; }));
     }
 

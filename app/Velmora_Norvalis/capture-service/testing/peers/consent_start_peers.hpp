@@ -30,6 +30,10 @@
 #include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/testing/eventually.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
+#include "norvalis/app/capture_service/capture_permission_requests.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 
 namespace norvalis::app::capture_service_testing {
 
@@ -288,10 +292,12 @@ public:
         EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
         CaptureStartupRecoveryState ready;
         ready.gate = RecordingStartupRecovery::ready;
-        peers.on(service->isolated([ready](CaptureService& s) { s.setStartupRecovery(ready); }));
+        peers.on(service->isolated([ready](CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
         // Asked and granted before the start, so no system prompt follows
         // the countdown.
-        if (systemAudioAskedBefore) peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, true));
+        if (systemAudioAskedBefore)
+            peers.on(service->isolated(
+                onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), true));
     }
 
     ~ConsentPeers() {
@@ -304,13 +310,14 @@ public:
     CaptureService::ConsentResult<CaptureSnapshot> start(CaptureStartContext context = {},
                                                          bool requiresSettled = false, bool allowsPartial = true,
                                                          std::uint64_t seconds = 5) {
-        return peers.on(service->isolated(&CaptureService::beginConsentStart, std::move(context), requiresSettled,
-                                          allowsPartial, CaptureService::TransitionPresenter{}, seconds,
-                                          scriptedPresenter(script)));
+        return peers.on(service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
+                                          std::move(context), requiresSettled, allowsPartial,
+                                          CaptureService::TransitionPresenter{}, seconds, scriptedPresenter(script)));
     }
 
     std::expected<CaptureSnapshot, NorvalisError> stop(std::optional<std::string> session = std::nullopt) {
-        return peers.on(service->isolated(&CaptureService::stopRecording, std::move(session)));
+        return peers.on(service->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording),
+                                          std::move(session)));
     }
 
     CaptureSnapshot snapshot() { return peers.on(service->isolated(&CaptureService::makeSnapshot)); }

@@ -19,6 +19,9 @@
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "overlay_fixture.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_permission_requests.hpp"
+#include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
@@ -83,13 +86,16 @@ struct PulseCaptureService {
         EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
         CaptureStartupRecoveryState ready;
         ready.gate = RecordingStartupRecovery::ready;
-        peers.on(service->isolated([ready](CaptureService& s) { s.setStartupRecovery(ready); }));
+        peers.on(service->isolated([ready](CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
         // The helper is asked once, as the permission setup would.
-        peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, true));
+        peers.on(service->isolated(
+            onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), true));
     }
     ~PulseCaptureService() {
         if (service && peers.on(service->isolated(&CaptureService::activeRecordingID))) {
-            (void)peers.on(service->isolated(&CaptureService::stopRecording, std::optional<std::string>()));
+            (void)peers.on(
+                service->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording),
+                                  std::optional<std::string>()));
         }
     }
     CaptureSnapshot snapshot() { return peers.on(service->isolated(&CaptureService::makeSnapshot)); }

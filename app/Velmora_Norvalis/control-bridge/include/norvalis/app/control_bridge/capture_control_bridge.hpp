@@ -140,30 +140,50 @@ public:
     virtual bool applicationHasModalWindow() const { return false; }
 };
 
-// What the bridge asks of the capture service. The real service is reached
-// through `captureServiceAccess`; tests may script failures and timing.
-class NorvalisCaptureServiceAccess {
+// What the bridge asks of the capture service, by topic: one small
+// interface each, so a component that needs one topic depends on that one.
+// `NorvalisCaptureServiceAccess` is all of them together, the view the
+// bridge is configured with; the real service is reached through
+// `captureServiceAccess`. Tests may script failures and timing.
+
+// The service's state as the companion state, the overlay and the facts
+// show it.
+class NorvalisCaptureStateAccess {
 public:
-    virtual ~NorvalisCaptureServiceAccess() = default;
-    // Gives up a pending consent start unless it was already committed.
-    virtual rt::Async<void> cancelPendingConsentStartIfUncommitted() = 0;
-    // Gives up a pending consent start.
-    virtual rt::Async<void> cancelPendingConsentStart() = 0;
+    virtual ~NorvalisCaptureStateAccess() = default;
     virtual rt::Async<void> refreshMicrophonePermission() = 0;
     virtual rt::Async<CaptureSnapshot> makeSnapshot() = 0;
+    // Refreshes the microphone permission and the upload status before it
+    // answers.
+    virtual rt::Async<CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
     // What the control facts carry beside the snapshot. A service that keeps
     // no such record answers none, false and false.
     virtual rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() { co_return std::nullopt; }
     virtual rt::Async<bool> retainsVolatileRecordings() { co_return false; }
     // The active recording's meeting identifier in that account scope.
     virtual rt::Async<std::optional<std::string>> activeRecordingScope(std::string) { co_return std::nullopt; }
-    // Any thread.
-    virtual bool isAwaitingSQLiteBootstrap() { return false; }
-    // Start-up is held by a terminal failure of the store's bootstrap that
-    // may be retried. A service that keeps no such state answers false.
-    virtual rt::Async<bool> isStartupBlockedBySQLiteFailure() { co_return false; }
+    // Whether audio is being captured now.
+    virtual rt::Async<bool> isCaptureActive() = 0;
+    // Main executor, without waking the service: what `makeSnapshot`,
+    // `isCaptureActive` and an activity tick would find now, as the
+    // service's last step left it. None when the access cannot tell; the
+    // caller then asks the service.
+    virtual std::optional<CapturePublishedState> publishedState() { return std::nullopt; }
+    // Fails while a required update blocks every start.
+    virtual rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() {
+        co_return std::expected<void, NorvalisError>{};
+    }
+};
 
-    // The recording's controls, each checking the expected session first.
+// The recording's controls, each checking the expected session first, and
+// the automatic stops the service decides on by itself.
+class NorvalisCaptureRecordingAccess {
+public:
+    virtual ~NorvalisCaptureRecordingAccess() = default;
+    // Gives up a pending consent start unless it was already committed.
+    virtual rt::Async<void> cancelPendingConsentStartIfUncommitted() = 0;
+    // Gives up a pending consent start.
+    virtual rt::Async<void> cancelPendingConsentStart() = 0;
     using Outcome = std::expected<CaptureSnapshot, NorvalisError>;
     virtual rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) = 0;
@@ -173,35 +193,31 @@ public:
     virtual rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) = 0;
     virtual rt::Async<CaptureSnapshot> dismissActivityWarning() = 0;
     virtual rt::Async<Outcome> continueRecording(std::optional<std::string> session) = 0;
-    // The automatic stops the service decides on by itself.
     virtual rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
                                            CaptureService::ActivityUpdatePublisher publisher) = 0;
     virtual rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
         CaptureService::StopHandler stop) = 0;
-    // Whether audio is being captured now.
-    virtual rt::Async<bool> isCaptureActive() = 0;
-    // Main executor, without waking the service: what `makeSnapshot`,
-    // `isCaptureActive` and an activity tick would find now, as the
-    // service's last step left it. None when the access cannot tell; the
-    // caller then asks the service.
-    virtual std::optional<CapturePublishedState> publishedState() { return std::nullopt; }
-    // What permission flows and companion requests ask of the service.
-    // `snapshot` refreshes the microphone permission and the upload status
-    // before it answers; the permission calls answer the snapshot after the
-    // request (a refusal, such as a recording running or another request
-    // under way, shows only in its message); the upload calls answer the
-    // core's JSON bytes.
-    virtual rt::Async<CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
+};
+
+// What permission flows and companion requests ask. Each answers the
+// snapshot after the request (a refusal, such as a recording running or
+// another request under way, shows only in its message); a service that
+// knows no permissions answers the snapshot alone.
+class NorvalisCapturePermissionAccess : public virtual NorvalisCaptureStateAccess {
+public:
+    ~NorvalisCapturePermissionAccess() override = default;
     virtual rt::Async<CaptureSnapshot> requestMicrophonePermission() { co_return co_await makeSnapshot(); }
     virtual rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool) { co_return co_await makeSnapshot(); }
     // The permission setup's re-read of devices and the microphone.
     virtual rt::Async<CaptureSnapshot> recheckPermissions() { co_return co_await makeSnapshot(); }
     // A companion's re-check, which never prompts.
     virtual rt::Async<CaptureSnapshot> requestPermissions() { co_return co_await makeSnapshot(); }
-    // Fails while a required update blocks every start.
-    virtual rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() {
-        co_return std::expected<void, NorvalisError>{};
-    }
+};
+
+// The upload requests, answered with the core's JSON bytes.
+class NorvalisCaptureUploadAccess {
+public:
+    virtual ~NorvalisCaptureUploadAccess() = default;
     using CoreAnswer = std::expected<std::string, CaptureService::RequestError>;
     virtual rt::Async<CoreAnswer> uploadQueueSnapshot(std::string, std::uint64_t) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
@@ -209,6 +225,18 @@ public:
     virtual rt::Async<CoreAnswer> retryUpload(std::string, std::string) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
+};
+
+// The start-up recovery, the storage recovery and the update hand-off.
+class NorvalisCaptureRecoveryAccess {
+public:
+    virtual ~NorvalisCaptureRecoveryAccess() = default;
+    // Any thread.
+    virtual bool isAwaitingSQLiteBootstrap() { return false; }
+    // Start-up is held by a terminal failure of the store's bootstrap that
+    // may be retried. A service that keeps no such state answers false.
+    virtual rt::Async<bool> isStartupBlockedBySQLiteFailure() { co_return false; }
+    virtual rt::Async<bool> canRetryStartupRecovery() { co_return false; }
     // The update hand-off. The idle claim stops the service taking new work
     // and answers its snapshot (none when refused); after a terminal SQLite
     // start-up failure the same claim is taken for a restart; the upload
@@ -217,7 +245,6 @@ public:
     virtual rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() { co_return std::nullopt; }
     virtual rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() { co_return std::nullopt; }
     virtual rt::Async<void> refreshUploadStatus() { co_return; }
-    virtual rt::Async<bool> canRetryStartupRecovery() { co_return false; }
     // Storage recovery. The snapshot is none while nothing is to recover,
     // once the service shuts down or was handed off, and without a core; the
     // core's failure is passed on. The dismissal answers whether the core
@@ -232,7 +259,20 @@ public:
     virtual rt::Async<bool> dismissStorageRecovery(std::uint64_t) { co_return false; }
     virtual rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t, bool) { co_return std::nullopt; }
     virtual rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() { co_return std::nullopt; }
+    // Brings the encryption metrics up to date (a reset writes encryption
+    // events).
     virtual rt::Async<void> reportEncryptionMetrics() { co_return; }
+};
+
+// Every topic together. The bases are virtual so that an implementation may
+// be put together from one part per topic.
+class NorvalisCaptureServiceAccess : public virtual NorvalisCaptureStateAccess,
+                                     public virtual NorvalisCaptureRecordingAccess,
+                                     public virtual NorvalisCapturePermissionAccess,
+                                     public virtual NorvalisCaptureUploadAccess,
+                                     public virtual NorvalisCaptureRecoveryAccess {
+public:
+    ~NorvalisCaptureServiceAccess() override = default;
 };
 
 // The recording overlay as the bridge drives it (the window's presenter, or

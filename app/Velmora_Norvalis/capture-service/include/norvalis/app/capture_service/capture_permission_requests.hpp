@@ -1,0 +1,42 @@
+#pragma once
+
+// The capture service's permission operations: the face of its
+// `Permissions` and `AudioSources`, reached through
+// `CaptureService::permissions`; every member runs on the service's actor.
+//
+// Each of the four operations is admitted only while no shutdown or update
+// hand-off began, no storage reset is pending, no other permission operation
+// runs and the service is idle (the two requests also need a task that is
+// not cancelled); a refused request sets the message
+// "capture.permissions.stop_before_changing", and every refusal answers the
+// snapshot without changing anything else. While an operation runs, the
+// permission requests in flight refuse starts, storage resets and the update
+// hand-off; the helper's probe (up to 120 s) runs off the actor. Every exit
+// of an admitted operation releases the transition waiters.
+//
+// The system-audio probe's answers move the sources' state (see
+// `AudioSources`); the helper's answers write the remembered grant; a hook's
+// answers and a probe that throws leave it alone.
+
+#include "norvalis/app/capture_service/capture_service.hpp"
+
+namespace norvalis::app {
+
+class CapturePermissionRequests {
+public:
+    explicit CapturePermissionRequests(CaptureService& service) : service_(service) {}
+    CapturePermissionRequests(const CapturePermissionRequests&) = delete;
+    CapturePermissionRequests& operator=(const CapturePermissionRequests&) = delete;
+
+    // Reads the microphone's authorization again; admits nothing.
+    void refreshMicrophonePermission();
+    rt::Async<CaptureSnapshot> recheckPermissions();
+    rt::Async<CaptureSnapshot> requestPermissions();
+    rt::Async<CaptureSnapshot> requestMicrophonePermission();
+    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt);
+
+private:
+    CaptureService& service_;
+};
+
+}  // namespace norvalis::app

@@ -1,0 +1,44 @@
+#pragma once
+
+// The upload requests the control bridge forwards, the last recording and
+// the encryption metrics: the face of the capture service's `Uploads` and
+// `EncryptionMetricsReporting`, reached through `CaptureService::uploads`;
+// every member runs on the service's actor.
+//
+// Without a runtime each request fails with invalidState "Recording runtime
+// unavailable"; a request that cannot be written or a core error fails as
+// it is. A retry runs on a detached task off the actor and is answered only
+// when the runtime and the upload authority are still the ones it began
+// under (else invalidState "Recording retry authority changed", although the
+// retry itself was sent); then the upload status is projected again. The
+// wake ignores the core's answer and always projects again.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/capture_service/capture_service.hpp"
+
+namespace norvalis::app {
+
+class CaptureUploadRequests {
+public:
+    explicit CaptureUploadRequests(CaptureService& service) : service_(service) {}
+    CaptureUploadRequests(const CaptureUploadRequests&) = delete;
+    CaptureUploadRequests& operator=(const CaptureUploadRequests&) = delete;
+
+    using RequestError = CaptureService::RequestError;
+    std::expected<std::string, RequestError> uploadQueueSnapshot(std::string accountScopeFingerprint,
+                                                                 std::uint64_t offset);
+    rt::Async<std::expected<std::string, RequestError>> retryUpload(std::string recordingID,
+                                                                    std::string accountScopeFingerprint);
+    void wakeAllUploads();
+    std::optional<CaptureRecordingReceipt> lastRecording() const;
+    rt::Async<void> reportEncryptionMetrics();
+
+private:
+    CaptureService& service_;
+};
+
+}  // namespace norvalis::app
