@@ -1,4 +1,5 @@
 #include "abandoned_sync_tasks.hpp"
+#include "runtime_core.hpp"
 
 #include "meeting_notes_sync.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
@@ -7,10 +8,10 @@ namespace norvalis::app::headless {
 
 namespace {
 // Watches a kept task and drops its entry once it ended.
-rt::Async<void> untrackWhenEnded(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, rt::Task<void> task,
+rt::Async<void> untrackWhenEnded(std::weak_ptr<RuntimeCore> weak, rt::Task<void> task,
                                  bool orphaned, std::string id) {
     co_await task.value();
-    if (auto self = weak.lock()) self->meetingNotesSync().abandonedTasks().untrack(orphaned, id);
+    if (auto self = weak.lock()) (*self->parts.meetingNotesSync).abandonedTasks().untrack(orphaned, id);
 }
 }  // namespace
 

@@ -15,9 +15,11 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class AbandonedSyncTasks {
 public:
-    explicit AbandonedSyncTasks(VelmoraNorvalisHeadlessRuntime& runtime) : runtime_(runtime) {}
+    explicit AbandonedSyncTasks(RuntimeCore& runtime) : runtime_(runtime) {}
 
     void trackOrphaned(rt::Task<void> task);
     void trackCancellation(rt::Task<void> task);
@@ -36,7 +38,7 @@ public:
 private:
     void track(bool orphaned, rt::Task<void> task);
 
-    VelmoraNorvalisHeadlessRuntime& runtime_;
+    RuntimeCore& runtime_;
     std::map<std::string, rt::Task<void>> orphaned_;
     std::map<std::string, rt::Task<void>> cancellations_;
 };

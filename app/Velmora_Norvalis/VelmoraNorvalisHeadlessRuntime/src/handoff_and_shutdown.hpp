@@ -28,11 +28,13 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class HandoffAndShutdown {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    explicit HandoffAndShutdown(Runtime& runtime);
+    explicit HandoffAndShutdown(RuntimeCore& runtime);
 
     // ---- the hand-off claim (none of them suspends)
     std::optional<std::string> updateHandoffBlocker();
@@ -56,7 +58,7 @@ private:
     rt::Async<void> quiesceForShutdown();
     void completeShutdown();
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
     std::string shutdownOwnerID_;
     std::optional<std::string> provisionalUpdateHandoffClaimToken_;
     bool shutdownCompleted_ = false;

@@ -1,5 +1,4 @@
-// Settings reads, the settings generation, and the entry that refreshes the
-// meeting-detection scope (the reminders' own).
+// The entry that refreshes the meeting-detection scope (the reminders' own).
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "settings_changes.hpp"
 #include "widget_publication.hpp"
+#include "runtime_core.hpp"
 
 namespace norvalis::app {
 
@@ -27,31 +27,10 @@ using Runtime = VelmoraNorvalisHeadlessRuntime;
 
 }  // namespace
 
-// ---- settings ---------------------------------------------------------------
-
-rt::Async<std::optional<VelmoraNorvalisSettings>> Runtime::loadSettings() {
-    const auto store = collaborators_.settingsStore;
-    if (!store) co_return std::nullopt;
-    // The store does its file work under its own lock, off the actor: other
-    // calls of the runtime may run meanwhile, so every caller re-checks its
-    // generations after the read.
-    auto read = [store] { return store->load(); };
-    auto loaded = co_await rt::runBlocking(placement_.blocking, std::move(read));
-    if (!loaded) co_return std::nullopt;
-    co_return std::move(*loaded);
-}
-
-std::uint64_t Runtime::advanceSettingsMutationGeneration() {
-    const std::uint64_t generation = settingsGenerationFence_->advance();
-    settingsMutationGeneration_ = generation;
-    widgetPublication_->setWidgetPublicationGeneration(generation);
-    return generation;
-}
-
 // ---- availability -------------------------------------------------------------
 
 rt::Async<std::optional<VelmoraAuthScopeFingerprint>> Runtime::refreshMeetingDetectionScope() {
-    return upcomingReminders_->refreshMeetingDetectionScope();
+    return core_->parts.upcomingReminders->refreshMeetingDetectionScope();
 }
 
 }  // namespace norvalis::app

@@ -3,6 +3,7 @@
 // itself with the proofs it gives before publishing its outcome.
 
 #include <algorithm>
+#include "runtime_core.hpp"
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -32,7 +33,7 @@ namespace {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Sync = MeetingNotesSync;
-using Weak = std::weak_ptr<Runtime>;
+using Weak = std::weak_ptr<RuntimeCore>;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
 using Status = RecordingHeadlessSyncStatus;
@@ -88,17 +89,17 @@ rt::Async<void> askOnboardingInBackground(
 rt::Async<void> durableReceiptFollowUp(Weak weak, std::optional<rt::Task<void>> cancellation,
                                        std::uint64_t L, rt::Async<void> (Sync::*replay)(std::uint64_t)) {
     if (cancellation) co_await cancellation->value();
-    if (auto self = weak.lock()) co_await (self->meetingNotesSync().*replay)(L);
+    if (auto self = weak.lock()) co_await ((*self->parts.meetingNotesSync).*replay)(L);
 }
 
 rt::Async<void> explicitRefreshFollowUp(Weak weak, std::uint64_t L,
                                         rt::Async<void> (Sync::*run)(std::uint64_t)) {
-    if (auto self = weak.lock()) co_await (self->meetingNotesSync().*run)(L);
+    if (auto self = weak.lock()) co_await ((*self->parts.meetingNotesSync).*run)(L);
 }
 
 }  // namespace
 
-MeetingNotesSync::MeetingNotesSync(Runtime& runtime)
+MeetingNotesSync::MeetingNotesSync(RuntimeCore& runtime)
     : runtime_(runtime), proof_(runtime), abandoned_(runtime), replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
 
 // ---- vocabulary ----------------------------------------------------------------
@@ -111,7 +112,7 @@ bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) co
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueResult(Disposition disposition,
                                                                     std::optional<std::string> attemptID) {
-    auto snapshot = co_await runtime_.publishSnapshot();
+    auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
     co_return VelmoraNorvalisSyncEnqueueResult{disposition, std::move(attemptID), std::move(snapshot)};
 }
 
@@ -158,11 +159,11 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
         runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
         auto id = status_.syncAttemptID();
         if (T == Trigger::authRecovery) {
-            co_await runtime_.signinOutage_->oweSyncBehindRunningAttempt();
+            co_await runtime_.parts.signinOutage->oweSyncBehindRunningAttempt();
         }
         co_return co_await enqueueResult(Disposition::alreadyRunning, std::move(id));
     }
-    if (T == Trigger::authRecovery) runtime_.signinOutage_->forgiveSync();
+    if (T == Trigger::authRecovery) runtime_.parts.signinOutage->forgiveSync();
     startSyncAttempt(E, T, L);
     auto id = status_.syncAttemptID();
     co_return co_await enqueueResult(Disposition::queued, std::move(id));
@@ -177,7 +178,7 @@ void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
     if (syncInFlightRequestsFullHistoryScan_) explicitRefreshSyncPending_ = false;
     const std::uint64_t G = runtime_.settingsMutationGeneration_;
     syncInFlightSettingsMutationGeneration_ = G;
-    const bool P = runtime_.signinReadiness_->authReadiness() == Readiness::checking && runtime_.signinReadiness_->authProbeTask().has_value();
+    const bool P = runtime_.parts.signinReadiness->authReadiness() == Readiness::checking && runtime_.parts.signinReadiness->authProbeTask().has_value();
     status_.beginAttempt(std::move(attemptID), isoMillisecondsUTC(std::chrono::system_clock::now()));
     const std::uint64_t W = ++runtime_.widgetGeneration_;
     status_.show(Status::syncing);
@@ -202,7 +203,7 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSyncAndWait(
         const rt::Task<void> task = *syncTask_;
         co_await task.value();
     }
-    co_return co_await runtime_.refreshPublishedState();
+    co_return co_await runtime_.parts.publishedState->refreshPublishedState();
 }
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableReceipt() {
@@ -250,7 +251,7 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     const bool durableOwed = D.has_value() || durableReceiptSyncPending_;
     ++syncAttemptGeneration_;
     ++runtime_.widgetGeneration_;
-    (void)runtime_.widgetPublication_->advanceWidgetPublicationGeneration();
+    (void)runtime_.parts.widgetPublication->advanceWidgetPublicationGeneration();
 
     auto abandoned = syncTask_;
     if (abandoned) {
@@ -264,8 +265,8 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     replay_.dropOwed();
     replay_.cancelDeferredSettingsSyncReplay();
 
-    runtime_.signinOutage_->cancelSyncReplay();
-    runtime_.signinOutage_->oweSync();
+    runtime_.parts.signinOutage->cancelSyncReplay();
+    runtime_.parts.signinOutage->oweSync();
 
     if (durableOwed) {
         rt::spawn(runtime_.executor(),
@@ -291,7 +292,7 @@ rt::Async<void> MeetingNotesSync::runSyncTask(Weak weak, std::uint64_t W, std::u
                                      Trigger T, bool P, std::uint64_t N) {
     // Never inside the admission that started it: the handle is stored first.
     co_await postOnce();
-    if (auto self = weak.lock()) co_await self->meetingNotesSync().runSyncAttempt(W, L, G, T, P, N);
+    if (auto self = weak.lock()) co_await (*self->parts.meetingNotesSync).runSyncAttempt(W, L, G, T, P, N);
 }
 
 rt::Async<void> MeetingNotesSync::runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -304,17 +305,17 @@ rt::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
     status_.show(Status::disabled);
     runtime_.logTransition(Transition::syncDisabled, Bucket::none);
-    co_await runtime_.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
+    co_await runtime_.parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
 }
 
 rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
                                           std::uint64_t N) {
     if (!isCurrentSyncAttempt(L, N)) co_return;
     // An open outage: only a wake or the user's refresh go on to the account.
-    if (runtime_.signinOutage_->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
+    if (runtime_.parts.signinOutage->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
         T != Trigger::explicitRefresh) {
         status_.show(Status::needsAttention);
-        runtime_.signinOutage_->scheduleRecovery();
+        runtime_.parts.signinOutage->scheduleRecovery();
         co_return;
     }
     const auto settings = co_await runtime_.loadSettings();
@@ -325,50 +326,50 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
     const bool force = T == Trigger::explicitRefresh;
-    const bool waited = P || (runtime_.signinReadiness_->authReadiness() == Readiness::checking && runtime_.signinReadiness_->authProbeTask().has_value());
-    if (runtime_.signinReadiness_->authReadiness() == Readiness::checking) {
-        if (!waited && runtime_.signinReadiness_->startAuthProbe(T, force)) {
+    const bool waited = P || (runtime_.parts.signinReadiness->authReadiness() == Readiness::checking && runtime_.parts.signinReadiness->authProbeTask().has_value());
+    if (runtime_.parts.signinReadiness->authReadiness() == Readiness::checking) {
+        if (!waited && runtime_.parts.signinReadiness->startAuthProbe(T, force)) {
             runtime_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (runtime_.signinReadiness_->authProbeTask()) {
-            const rt::Task<void> probe = *runtime_.signinReadiness_->authProbeTask();
+        if (runtime_.parts.signinReadiness->authProbeTask()) {
+            const rt::Task<void> probe = *runtime_.parts.signinReadiness->authProbeTask();
             const bool ended = co_await waitForTaskCompletion(probe);
             if (!ended) co_return;
         }
-    } else if (waited && runtime_.signinReadiness_->authProbeTask()) {
-        const rt::Task<void> probe = *runtime_.signinReadiness_->authProbeTask();
+    } else if (waited && runtime_.parts.signinReadiness->authProbeTask()) {
+        const rt::Task<void> probe = *runtime_.parts.signinReadiness->authProbeTask();
         const bool ended = co_await waitForTaskCompletion(probe);
         if (!ended) co_return;
     }
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
-    if (runtime_.signinReadiness_->authReadiness() != Readiness::ready) {
-        const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;
+    if (runtime_.parts.signinReadiness->authReadiness() != Readiness::ready) {
+        const bool signedOut = runtime_.parts.signinReadiness->authReadiness() == Readiness::signedOut;
         const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
         status_.show(state);
         if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
-        if (!waited && runtime_.signinReadiness_->startAuthProbe(T, force)) {
+        if (!waited && runtime_.parts.signinReadiness->startAuthProbe(T, force)) {
             runtime_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (!signedOut) runtime_.signinOutage_->scheduleRecovery();
+        if (!signedOut) runtime_.parts.signinOutage->scheduleRecovery();
         co_return;
     }
 
-    const auto scope = co_await runtime_.noteDetailScopeChecks_->resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
+    const auto scope = co_await runtime_.parts.noteDetailScopeChecks->resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
     if (!scope) {
         if (proof_.isAttemptSettled(L, N, G)) {
-            const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;
+            const bool signedOut = runtime_.parts.signinReadiness->authReadiness() == Readiness::signedOut;
             const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
             status_.show(state);
             if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
         }
         co_return;
     }
-    const SyncPublicationTicket ticket{*scope, runtime_.widgetPublication_->widgetSessionEpoch(), runtime_.widgetPublication_->widgetSessionRevision(), L, N, G};
+    const SyncPublicationTicket ticket{*scope, runtime_.parts.widgetPublication->widgetSessionEpoch(), runtime_.parts.widgetPublication->widgetSessionRevision(), L, N, G};
 
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
-    co_await runtime_.featureFlagNotice_->refresh(force &&
-                                                  runtime_.featureFlagNotice_->state().lastFailure.has_value());
+    co_await runtime_.parts.featureFlagNotice->refresh(force &&
+                                                  runtime_.parts.featureFlagNotice->state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) co_return;
 
@@ -376,7 +377,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const auto& onboarding = runtime_.collaborators_.hostedOnboardingProbe;
     const auto stillCurrent = [&] {
         return proof_.isTicketCurrent(ticket) && runtime_.settingsMutationGeneration_ == G &&
-               runtime_.signinReadiness_->isCompositeAuthorityCurrent();
+               runtime_.parts.signinReadiness->isCompositeAuthorityCurrent();
     };
     if (onboarding && T == Trigger::explicitRefresh) {
         // The user's refresh re-checks the onboarding in the background.
@@ -386,7 +387,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         if (!stillCurrent()) co_return;
         if (answer.state != OnboardingState::enabled) {
             if (runtime_.collaborators_.syncCancellationHook) co_await runtime_.collaborators_.syncCancellationHook();
-            co_await runtime_.upcomingReminders_->publishUpcomingAutoRecordNotifications(
+            co_await runtime_.parts.upcomingReminders->publishUpcomingAutoRecordNotifications(
                 {}, answer.state == OnboardingState::disabled);
             if (!stillCurrent()) co_return;
             decision = answer;
@@ -419,15 +420,15 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
 rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticket,
                                             std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision,
                                             SyncResult result) {
-    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) {
-        runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
+        runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
         co_return;
     }
-    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
-    const bool published = co_await runtime_.widgetPublication_->publishWidgetSnapshot(ticket, decision);
-    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    const bool published = co_await runtime_.parts.widgetPublication->publishWidgetSnapshot(ticket, decision);
+    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
 
     if (published) {
         if (decision && decision->shouldPresentNotice && decision->state == OnboardingState::unavailable) {
@@ -456,25 +457,28 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
                                    ticket.settingsMutationGeneration);
         }
     }
-    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
 }
 
 rt::Async<void> MeetingNotesSync::publishEarly(Weak weak, SyncPublicationTicket ticket,
                                       std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->isolated(
-        [](Runtime& r, SyncPublicationTicket t, Decision d) {
-            return r.meetingNotesSync().publishEarlyOnActor(std::move(t), std::move(d));
+    // The early publication hops onto the actor like any other entry.
+    co_await self->face().isolated(
+        [](Runtime&, Weak w, SyncPublicationTicket t, Decision d) -> rt::Async<void> {
+            if (const auto core = w.lock()) {
+                co_await core->parts.meetingNotesSync->publishEarlyOnActor(std::move(t), std::move(d));
+            }
         },
-        std::move(ticket), std::move(decision));
+        weak, std::move(ticket), std::move(decision));
 }
 
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
                                              std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
-    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
-    (void)co_await runtime_.widgetPublication_->publishWidgetSnapshot(std::move(ticket), std::move(decision));
-    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    (void)co_await runtime_.parts.widgetPublication->publishWidgetSnapshot(std::move(ticket), std::move(decision));
+    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
 }
 
 void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
@@ -484,8 +488,8 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     const auto replayOptIn = replay_.takePending();
     durableReceiptSyncPending_ = false;
     clearInFlightAttempt();
-    if (runtime_.signinOutage_->authRecoverySyncPending()) {
-        runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.signinReadiness_->authProbeGeneration());
+    if (runtime_.parts.signinOutage->authRecoverySyncPending()) {
+        runtime_.parts.signinOutage->startSyncReplayIfNeeded(L, runtime_.parts.signinReadiness->authProbeGeneration());
     }
 
     // At most one follow-up; an explicit refresh pending beside a durable
@@ -526,7 +530,7 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
             deferSupersededSyncPublication(ticket);
             co_return false;
         }
-        if (runtime_.signinReadiness_->isCompositeAuthorityCurrent()) co_return true;
+        if (runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) co_return true;
     }
     markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration, ticket.settingsMutationGeneration);
     co_return false;
@@ -535,14 +539,14 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
 void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
         runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration ||
-        runtime_.signinReadiness_->authReadiness() != Readiness::ready) {
+        runtime_.parts.signinReadiness->authReadiness() != Readiness::ready) {
         return;
     }
     const bool sameScope =
         ticket.scopeFingerprint == SyncPublicationProof::widgetDisabledScope ||
         (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ == ticket.scopeFingerprint);
-    if (runtime_.widgetPublication_->widgetSessionRevision() == ticket.sessionRevision &&
-        runtime_.widgetPublication_->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
+    if (runtime_.parts.widgetPublication->widgetSessionRevision() == ticket.sessionRevision &&
+        runtime_.parts.widgetPublication->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
         return;
     }
     // Superseded by a new widget session or scope: the sync is owed again.
@@ -553,7 +557,7 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
 
 void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
     if (!proof_.isAttemptSettled(L, N, G)) return;
-    runtime_.signinOutage_->oweSync();
+    runtime_.parts.signinOutage->oweSync();
     status_.show(Status::needsAttention);
     runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
 }

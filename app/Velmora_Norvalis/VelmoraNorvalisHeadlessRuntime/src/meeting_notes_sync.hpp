@@ -37,6 +37,8 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class MeetingNotesSync {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
@@ -45,7 +47,7 @@ public:
     using Trigger = VelmoraNorvalisSyncTrigger;
     using Decision = std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision>;
 
-    explicit MeetingNotesSync(Runtime& runtime);
+    explicit MeetingNotesSync(RuntimeCore& runtime);
 
     // ---- admission, follow-ups and the recurring loop
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger);
@@ -102,7 +104,7 @@ public:
     bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
 
 private:
-    using Weak = std::weak_ptr<Runtime>;
+    using Weak = std::weak_ptr<RuntimeCore>;
 
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(VelmoraNorvalisSyncEnqueueDisposition disposition,
                                                               std::optional<std::string> attemptID);
@@ -128,7 +130,7 @@ private:
     static rt::Async<void> publishEarly(Weak weak, SyncPublicationTicket ticket, Decision decision);
     rt::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket, Decision decision);
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
 
     // The status and its failure episodes.
     SyncStatus status_;

@@ -24,11 +24,13 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class PublishedState {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    explicit PublishedState(Runtime& runtime);
+    explicit PublishedState(RuntimeCore& runtime);
 
     rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot();
     // Revalidates the account-scoped state (authority, note detail, widget
@@ -47,7 +49,7 @@ private:
     VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<VelmoraNorvalisSettings>& settings);
     rt::Async<void> refreshPassSteps(std::uint64_t lifecycleGeneration);
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
 };
 
 }  // namespace norvalis::app::headless

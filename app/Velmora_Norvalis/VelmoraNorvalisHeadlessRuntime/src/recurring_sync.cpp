@@ -3,6 +3,7 @@
 // syncs it asks of meeting-notes sync.
 
 #include "recurring_sync.hpp"
+#include "runtime_core.hpp"
 
 #include <limits>
 #include <utility>
@@ -16,7 +17,7 @@ namespace {
 namespace recurring_sync {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Weak = std::weak_ptr<Runtime>;
+using Weak = std::weak_ptr<RuntimeCore>;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Transition = VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
@@ -29,7 +30,7 @@ rt::Async<void> restartRecurringLater(Weak weak, std::uint64_t lifecycleGenerati
     co_await afterSpawningStep();
     auto self = weak.lock();
     if (!self) co_return;
-    auto& sync = self->recurringSync();
+    auto& sync = (*self->parts.recurringSync);
     if (!sync.recurringSyncEnabled()) co_return;
     const auto& loop = sync.recurringSyncTask();
     if (loop && !loop->isFinished()) co_return;
@@ -41,7 +42,7 @@ rt::Async<void> restartRecurringLater(Weak weak, std::uint64_t lifecycleGenerati
 
 using namespace recurring_sync;
 
-RecurringSync::RecurringSync(Runtime& runtime) : runtime_(runtime) {}
+RecurringSync::RecurringSync(RuntimeCore& runtime) : runtime_(runtime) {}
 
 std::uint64_t RecurringSync::syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings) {
     const std::uint64_t minutes =
@@ -122,7 +123,7 @@ rt::Async<void> RecurringSync::runRecurringSyncLoop(Weak weak, std::uint64_t R, 
         {
             auto self = weak.lock();
             if (!self) co_return;
-            if (!self->recurringSync().isRecurringLoopCurrent(R, L)) break;
+            if (!(*self->parts.recurringSync).isRecurringLoopCurrent(R, L)) break;
             const auto settings = co_await self->loadSettings();
             if (!settings || !self->isLifecycleCurrent(L)) break;
             // The interval in force is the one read just before the sleep.
@@ -134,14 +135,14 @@ rt::Async<void> RecurringSync::runRecurringSyncLoop(Weak weak, std::uint64_t R, 
         co_await sleep(interval);
         auto self = weak.lock();
         if (!self) co_return;
-        if (!self->recurringSync().isRecurringLoopCurrent(R, L)) break;
+        if (!(*self->parts.recurringSync).isRecurringLoopCurrent(R, L)) break;
         const auto settings = co_await self->loadSettings();
         if (!settings || !self->isLifecycleCurrent(L)) break;
         self->logTransition(Transition::recurringFired, Bucket::none);
-        (void)co_await self->meetingNotesSync().requestSyncAndWait(true, Trigger::recurring);
-        if (!self->recurringSync().isRecurringLoopCurrent(R, L)) break;
+        (void)co_await (*self->parts.meetingNotesSync).requestSyncAndWait(true, Trigger::recurring);
+        if (!(*self->parts.recurringSync).isRecurringLoopCurrent(R, L)) break;
     }
-    if (auto self = weak.lock()) self->recurringSync().finishRecurringSyncLoop(R, L);
+    if (auto self = weak.lock()) (*self->parts.recurringSync).finishRecurringSyncLoop(R, L);
 }
 
 void RecurringSync::resumeRecurringAfterRelease() {

@@ -21,11 +21,13 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class RecurringSync {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    explicit RecurringSync(Runtime& runtime);
+    explicit RecurringSync(RuntimeCore& runtime);
 
     rt::Async<void> enableRecurringSync();
     // True at most once per process: the caller then runs the start-up sync.
@@ -47,14 +49,14 @@ public:
     const std::optional<rt::Task<void>>& recurringSyncTask() const noexcept { return task_; }
 
 private:
-    using Weak = std::weak_ptr<Runtime>;
+    using Weak = std::weak_ptr<RuntimeCore>;
 
     static rt::Async<void> runRecurringSyncLoop(Weak weak, std::uint64_t recurringGeneration,
                                                 std::uint64_t lifecycleGeneration);
     bool isRecurringLoopCurrent(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration) const;
     void finishRecurringSyncLoop(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
     bool startupScheduled_ = false;
     bool enabled_ = false;
     std::uint64_t generation_ = 0;

@@ -4,6 +4,7 @@
 // the next request, and settled `idle` or `disabled` when refused.
 
 #include "settings_sync_replay.hpp"
+#include "runtime_core.hpp"
 
 #include <utility>
 
@@ -23,7 +24,7 @@ using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 
 using namespace settings_sync_replay;
 
-SettingsSyncReplay::SettingsSyncReplay(Runtime& runtime, LoadSettings loadSettings)
+SettingsSyncReplay::SettingsSyncReplay(RuntimeCore& runtime, LoadSettings loadSettings)
     : runtime_(runtime), loadSettings_(std::move(loadSettings)) {}
 
 void SettingsSyncReplay::settleSettingsSyncReplay(std::uint64_t L, std::uint64_t G) {
@@ -42,11 +43,11 @@ void SettingsSyncReplay::requireSettingsSyncReplay(bool A) {
 }
 
 void SettingsSyncReplay::requestSettingsSyncReplay(std::uint64_t L, std::uint64_t G, bool A) {
-    if (runtime_.shutdownRequested() || L != runtime_.syncLifecycleGeneration() ||
-        G != runtime_.settingsMutationGeneration()) {
+    if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_ ||
+        G != runtime_.settingsMutationGeneration_) {
         return;
     }
-    if (!runtime_.meetingNotesSync().syncInFlight()) {
+    if (!(*runtime_.parts.meetingNotesSync).syncInFlight()) {
         scheduleDeferredSettingsSyncReplay(L, A);
         return;
     }
@@ -58,7 +59,7 @@ void SettingsSyncReplay::requestSettingsSyncReplay(std::uint64_t L, std::uint64_
 }
 
 void SettingsSyncReplay::scheduleDeferredSettingsSyncReplay(std::uint64_t L, bool A) {
-    if (runtime_.shutdownRequested() || L != runtime_.syncLifecycleGeneration()) return;
+    if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_) return;
     if (deferredScheduled_) {
         deferredRequiresAutomaticOptIn_ = A && deferredRequiresAutomaticOptIn_;
         return;
@@ -82,28 +83,28 @@ rt::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplayTask(Weak weak,
     co_await afterSpawningStep();
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->meetingNotesSync().settingsReplay().runDeferredSettingsSyncReplay(D, L);
+    co_await (*self->parts.meetingNotesSync).settingsReplay().runDeferredSettingsSyncReplay(D, L);
 }
 
 bool SettingsSyncReplay::deferredSettingsSyncReplayOwed(std::uint64_t D, std::uint64_t L) const {
-    return !runtime_.shutdownRequested() && L == runtime_.syncLifecycleGeneration() &&
+    return !runtime_.shutdownRequested_ && L == runtime_.syncLifecycleGeneration_ &&
            deferredScheduled_ && D == deferredGeneration_;
 }
 
 rt::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplay(std::uint64_t D, std::uint64_t L) {
     if (!deferredSettingsSyncReplayOwed(D, L)) co_return;
-    if (runtime_.collaborators().deferredSettingsSyncReplayClaimHook) {
-        const auto hook = runtime_.collaborators().deferredSettingsSyncReplayClaimHook;
+    if (runtime_.collaborators_.deferredSettingsSyncReplayClaimHook) {
+        const auto hook = runtime_.collaborators_.deferredSettingsSyncReplayClaimHook;
         co_await hook();
         if (!deferredSettingsSyncReplayOwed(D, L)) co_return;
     }
     const bool A = deferredRequiresAutomaticOptIn_;
-    const std::uint64_t M = runtime_.settingsMutationGeneration();
-    const std::uint64_t N = runtime_.meetingNotesSync().syncAttemptGeneration();
+    const std::uint64_t M = runtime_.settingsMutationGeneration_;
+    const std::uint64_t N = (*runtime_.parts.meetingNotesSync).syncAttemptGeneration();
     deferredScheduled_ = false;
     deferredRequiresAutomaticOptIn_ = true;
     const auto enqueued =
-        co_await runtime_.meetingNotesSync().enqueueSync(A, VelmoraNorvalisSyncTrigger::settingsReplay);
+        co_await (*runtime_.parts.meetingNotesSync).enqueueSync(A, VelmoraNorvalisSyncTrigger::settingsReplay);
     if (enqueued.disposition == VelmoraNorvalisSyncEnqueueDisposition::suppressed) {
         co_await settleSuppressedSettingsSyncReplay(L, M, N);
     }
@@ -111,26 +112,26 @@ rt::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplay(std::uint64_t 
 
 rt::Async<void> SettingsSyncReplay::settleSuppressedSettingsSyncReplay(std::uint64_t L, std::uint64_t M,
                                                                        std::uint64_t N) {
-    const auto& sync = runtime_.meetingNotesSync();
+    const auto& sync = (*runtime_.parts.meetingNotesSync);
     const auto quiet = [&] {
-        return runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration() == M &&
+        return runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == M &&
                sync.syncAttemptGeneration() == N && !sync.syncInFlight() && !pending_ && !required_ &&
                !deferredScheduled_;
     };
     if (!quiet()) co_return;
-    if (runtime_.collaborators().deferredSettingsSyncReplaySettlementHook) {
-        const auto hook = runtime_.collaborators().deferredSettingsSyncReplaySettlementHook;
+    if (runtime_.collaborators_.deferredSettingsSyncReplaySettlementHook) {
+        const auto hook = runtime_.collaborators_.deferredSettingsSyncReplaySettlementHook;
         co_await hook();
     }
     const auto settings = co_await loadSettings_();
     if (!quiet()) co_return;
     // The refused replay leaves nothing waiting: `queued` is no longer true.
     if (settings) {
-        runtime_.meetingNotesSync().status().setSyncResult(
+        (*runtime_.parts.meetingNotesSync).status().setSyncResult(
             SyncResult{Status::idle, SyncResult::localizedMessage(Status::idle), std::nullopt, std::nullopt});
         runtime_.logTransition(Transition::syncUnavailable, Bucket::none);
     } else {
-        runtime_.meetingNotesSync().status().setSyncResult(
+        (*runtime_.parts.meetingNotesSync).status().setSyncResult(
             SyncResult{Status::disabled, SyncResult::localizedMessage(Status::disabled), std::nullopt, std::nullopt});
         runtime_.logTransition(Transition::syncDisabled, Bucket::none);
     }

@@ -22,6 +22,8 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class SettingsSyncReplay {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
@@ -30,7 +32,7 @@ public:
 
     // It reads the runtime's public state; the settings come through
     // `loadSettings`.
-    SettingsSyncReplay(Runtime& runtime, LoadSettings loadSettings);
+    SettingsSyncReplay(RuntimeCore& runtime, LoadSettings loadSettings);
 
     void settleSettingsSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t settingsGeneration);
     void requireSettingsSyncReplay(bool requiresAutomaticOptIn);
@@ -71,13 +73,13 @@ public:
     bool deferredSettingsSyncReplayRequiresAutomaticOptIn() const noexcept { return deferredRequiresAutomaticOptIn_; }
 
 private:
-    using Weak = std::weak_ptr<Runtime>;
+    using Weak = std::weak_ptr<RuntimeCore>;
 
     static rt::Async<void> runDeferredSettingsSyncReplayTask(Weak weak, std::uint64_t replayGeneration,
                                                              std::uint64_t lifecycleGeneration);
     bool deferredSettingsSyncReplayOwed(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration) const;
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
     LoadSettings loadSettings_;
     bool pending_ = false;
     bool pendingRequiresAutomaticOptIn_ = true;

@@ -16,6 +16,8 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 // What a sync attempt proves before it publishes: the widget session and
 // scope and the generations it started under.
 struct SyncPublicationTicket {
@@ -33,7 +35,7 @@ public:
     // scope matches it.
     static constexpr std::string_view widgetDisabledScope = "__widget-disabled__";
 
-    explicit SyncPublicationProof(VelmoraNorvalisHeadlessRuntime& runtime) : runtime_(runtime) {}
+    explicit SyncPublicationProof(RuntimeCore& runtime) : runtime_(runtime) {}
 
     // The attempt is current and the settings did not change since it began.
     bool isAttemptSettled(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration,
@@ -48,7 +50,7 @@ public:
     rt::Async<std::optional<std::uint64_t>> validatedWidgetGeneration(SyncPublicationTicket ticket);
 
 private:
-    VelmoraNorvalisHeadlessRuntime& runtime_;
+    RuntimeCore& runtime_;
 };
 
 }  // namespace norvalis::app::headless

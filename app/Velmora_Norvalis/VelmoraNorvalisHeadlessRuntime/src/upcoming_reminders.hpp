@@ -26,13 +26,15 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class UpcomingReminders {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using Scope = std::optional<VelmoraAuthScopeFingerprint>;
     using Sink = Runtime::UpcomingNotificationSink;
 
-    explicit UpcomingReminders(Runtime& runtime);
+    explicit UpcomingReminders(RuntimeCore& runtime);
 
     // Installs the sink (not during shutdown or in a cancelled task); then,
     // unless a hand-off is claimed, refreshes when readiness is ready and
@@ -98,7 +100,7 @@ public:
     std::int64_t upcomingAutoRecordNotificationActionsInFlight() const noexcept { return actionsInFlight_; }
 
 private:
-    using Weak = std::weak_ptr<Runtime>;
+    using Weak = std::weak_ptr<RuntimeCore>;
 
     rt::Async<void> withdrawUpcomingPass();
     std::optional<std::vector<UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
@@ -128,7 +130,7 @@ private:
     rt::Async<void> reportSetupCannotBeVerified();
     rt::Async<void> waitForAuthProbe();
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
     Sink sink_;
     std::optional<rt::Task<void>> refreshTask_;
     std::uint64_t refreshGeneration_ = 0;

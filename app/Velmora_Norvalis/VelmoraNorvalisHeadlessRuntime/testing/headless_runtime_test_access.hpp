@@ -28,6 +28,7 @@
 #include "signin_readiness.hpp"
 #include "widget_publication.hpp"
 #include "widget_clear.hpp"
+#include "runtime_core.hpp"
 
 namespace norvalis::app {
 
@@ -35,17 +36,18 @@ namespace norvalis::app {
 // and the runtime's own steps that other work of the runtime calls.
 struct HeadlessRuntimeTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
+    static headless::RuntimeCore& core(const Runtime& runtime) { return *runtime.core_; }
     static void setWidgetSessionEpoch(Runtime& runtime, std::optional<std::string> epoch) {
-        runtime.widgetPublication_->widgetSessionEpoch_ = std::move(epoch);
+        core(runtime).parts.widgetPublication->widgetSessionEpoch_ = std::move(epoch);
     }
     static void setWidgetScopeFingerprint(Runtime& runtime, std::optional<std::string> scope) {
-        runtime.widgetScopeFingerprint_ = std::move(scope);
+        core(runtime).widgetScopeFingerprint_ = std::move(scope);
     }
     static void setAuthRecoverySyncPending(Runtime& runtime, bool pending) {
         if (pending) {
-            runtime.signinOutage_->oweSync();
+            core(runtime).parts.signinOutage->oweSync();
         } else {
-            runtime.signinOutage_->forgiveSync();
+            core(runtime).parts.signinOutage->forgiveSync();
         }
     }
     // Each answers the hop onto the actor.
@@ -53,28 +55,28 @@ struct HeadlessRuntimeTestSeam {
                                               bool preserveWidgetScope, std::optional<std::string> replacement) {
         return runtime->isolated(
             [](Runtime& r, bool out, bool preserve, std::optional<std::string> scope) {
-                return r.accountScopeLoss_->applyAuthScopeLoss(out, preserve, std::move(scope));
+                return core(r).parts.accountScopeLoss->applyAuthScopeLoss(out, preserve, std::move(scope));
             },
             signedOut, preserveWidgetScope, std::move(replacement));
     }
     static rt::Async<void> openAuthUnavailableEpisode(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.signinOutage_->openEpisode(); });
+        return runtime->isolated([](Runtime& r) { core(r).parts.signinOutage->openEpisode(); });
     }
     static rt::Async<void> scheduleAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.signinOutage_->scheduleRecovery(); });
+        return runtime->isolated([](Runtime& r) { core(r).parts.signinOutage->scheduleRecovery(); });
     }
     static rt::Async<void> resetAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.signinOutage_->reset(); });
+        return runtime->isolated([](Runtime& r) { core(r).parts.signinOutage->reset(); });
     }
     static rt::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->signinReadiness().authProbeGeneration()](
-                                     Runtime& r) { r.signinOutage_->startSyncReplayIfNeeded(L, G); });
+                                     Runtime& r) { core(r).parts.signinOutage->startSyncReplayIfNeeded(L, G); });
     }
 
     static rt::Async<bool> disconnectLocalCalendarsUnlessOwnedBy(const std::shared_ptr<Runtime>& runtime,
                                                                  std::optional<std::string> scope) {
         return runtime->isolated(
-            [](Runtime& r, std::optional<std::string> s) { return r.deviceCalendars_->disconnectUnlessOwnedBy(std::move(s)); },
+            [](Runtime& r, std::optional<std::string> s) { return core(r).parts.deviceCalendars->disconnectUnlessOwnedBy(std::move(s)); },
             std::move(scope));
     }
 
@@ -84,15 +86,15 @@ struct HeadlessRuntimeTestSeam {
     static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
                                                  std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
         headless::SyncPublicationTicket ticket{std::move(scope),
-                                               runtime->widgetPublication_->widgetSessionEpoch_,
-                                               runtime->widgetPublication_->widgetSessionRevision_,
-                                               runtime->syncLifecycleGeneration_,
+                                               core(*runtime).parts.widgetPublication->widgetSessionEpoch_,
+                                               core(*runtime).parts.widgetPublication->widgetSessionRevision_,
+                                               core(*runtime).syncLifecycleGeneration_,
                                                runtime->meetingNotesSync().syncAttemptGeneration(),
-                                               runtime->settingsMutationGeneration_};
+                                               core(*runtime).settingsMutationGeneration_};
         return runtime->isolated(
             [](Runtime& r, headless::SyncPublicationTicket t,
                std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> d) {
-                return r.widgetPublication_->publishWidgetSnapshot(std::move(t), std::move(d));
+                return core(r).parts.widgetPublication->publishWidgetSnapshot(std::move(t), std::move(d));
             },
             std::move(ticket), std::move(decision));
     }
@@ -102,18 +104,18 @@ struct HeadlessRuntimeTestSeam {
                                                        std::optional<std::uint64_t> authEpisode = std::nullopt) {
         return runtime->isolated(
             [](Runtime& r, VelmoraNorvalisWidgetSnapshotState s, std::uint64_t W, std::uint64_t L,
-               std::optional<std::uint64_t> episode) { return r.widgetClear_->request(s, W, L, episode); },
-            state, runtime->widgetGeneration_, runtime->syncLifecycleGeneration_, authEpisode);
+               std::optional<std::uint64_t> episode) { return core(r).parts.widgetClear->request(s, W, L, episode); },
+            state, core(*runtime).widgetGeneration_, core(*runtime).syncLifecycleGeneration_, authEpisode);
     }
     // Two equal requests in one step of the actor, before the clear task
     // can make its first attempt. Spawn it on the runtime's executor.
     static rt::Async<void> requestMandatoryWidgetClearTwice(std::shared_ptr<Runtime> runtime,
                                                             VelmoraNorvalisWidgetSnapshotState state) {
-        const std::uint64_t widgetGeneration = runtime->widgetGeneration_;
-        const std::uint64_t lifecycleGeneration = runtime->syncLifecycleGeneration_;
+        const std::uint64_t widgetGeneration = core(*runtime).widgetGeneration_;
+        const std::uint64_t lifecycleGeneration = core(*runtime).syncLifecycleGeneration_;
         for (int request = 0; request < 2; ++request) {
             auto requesting =
-                runtime->widgetClear_->request(state, widgetGeneration, lifecycleGeneration, std::nullopt);
+                core(*runtime).parts.widgetClear->request(state, widgetGeneration, lifecycleGeneration, std::nullopt);
             co_await std::move(requesting);
         }
     }
@@ -121,12 +123,12 @@ struct HeadlessRuntimeTestSeam {
                                                          VelmoraNorvalisWidgetSnapshotState state) {
         return runtime->isolated(
             [](Runtime& r, VelmoraNorvalisWidgetSnapshotState s) {
-                return r.accountScopeLoss_->clearWidgetForScopeWithdrawal(s, std::nullopt);
+                return core(r).parts.accountScopeLoss->clearWidgetForScopeWithdrawal(s, std::nullopt);
             },
             state);
     }
     static rt::Async<void> cancelMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.widgetClear_->cancel(); });
+        return runtime->isolated([](Runtime& r) { core(r).parts.widgetClear->cancel(); });
     }
     static std::optional<headless::WidgetClearIntent> mandatoryWidgetClearIntent(const Runtime& runtime) {
         return runtime.widgetClear().intent();
@@ -140,32 +142,32 @@ struct HeadlessRuntimeTestSeam {
     static rt::Async<std::optional<std::string>> resolveSyncScope(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
             [W = runtime->widgetGeneration(), L = runtime->syncLifecycleGeneration()](Runtime& self) {
-                return self.noteDetailScopeChecks_->resolveSyncScope(W, L);
+                return core(self).parts.noteDetailScopeChecks->resolveSyncScope(W, L);
             });
     }
     static rt::Async<bool> validateWidgetScopeBinding(const std::shared_ptr<Runtime>& runtime, std::string scope) {
         return runtime->isolated(
             [S = std::move(scope), W = runtime->widgetGeneration(), L = runtime->syncLifecycleGeneration()](
-                Runtime& self) { return self.noteDetailScopeChecks_->validateWidgetScopeBinding(S, W, L); });
+                Runtime& self) { return core(self).parts.noteDetailScopeChecks->validateWidgetScopeBinding(S, W, L); });
     }
     static rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
-            [](Runtime& self) { return self.noteDetailScopeChecks_->revalidateWidgetScopeIfDue(); });
+            [](Runtime& self) { return core(self).parts.noteDetailScopeChecks->revalidateWidgetScopeIfDue(); });
     }
     static rt::Async<void> revalidateStatsigNoticeScope(const std::shared_ptr<Runtime>& runtime,
                                                         std::optional<std::string> expectedScope) {
         return runtime->isolated([E = std::move(expectedScope)](Runtime& self) {
-            return self.noteDetailScopeChecks_->revalidateStatsigNoticeScope(E);
+            return core(self).parts.noteDetailScopeChecks->revalidateStatsigNoticeScope(E);
         });
     }
-    static void advanceWidgetGeneration(Runtime& runtime) { ++runtime.widgetGeneration_; }
+    static void advanceWidgetGeneration(Runtime& runtime) { ++core(runtime).widgetGeneration_; }
 
     // ---- the feature-flag notice: what the runtime's own work asks of it
     static rt::Async<void> refreshFeatureFlagNotice(const std::shared_ptr<Runtime>& runtime, bool force) {
-        return runtime->isolated([](Runtime& r, bool f) { return r.featureFlagNotice_->refresh(f); }, force);
+        return runtime->isolated([](Runtime& r, bool f) { return core(r).parts.featureFlagNotice->refresh(f); }, force);
     }
     static rt::Async<void> resetFeatureFlagNoticeForScopeChange(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.featureFlagNotice_->resetForScopeChange(); });
+        return runtime->isolated([](Runtime& r) { core(r).parts.featureFlagNotice->resetForScopeChange(); });
     }
 };
 
@@ -222,26 +224,27 @@ inline feature_flags::VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvali
 // Reads and sets what a widget clear leaves behind, by field name only.
 struct HeadlessShutdownTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
+    static headless::RuntimeCore& core(const Runtime& runtime) { return HeadlessRuntimeTestSeam::core(runtime); }
     static bool sinkInstalled(const Runtime& runtime) {
         return runtime.upcomingReminders().sinkInstalled();
     }
-    static void markWidgetClearIntent(Runtime& runtime) { runtime.widgetClear_->intent_.emplace(); }
-    static void markWidgetClearTask(Runtime& runtime) { runtime.widgetClear_->taskID_.emplace(); }
-    static void markWidgetClearInFlight(Runtime& runtime) { runtime.widgetClear_->inFlightTaskID_.emplace(); }
+    static void markWidgetClearIntent(Runtime& runtime) { core(runtime).parts.widgetClear->intent_.emplace(); }
+    static void markWidgetClearTask(Runtime& runtime) { core(runtime).parts.widgetClear->taskID_.emplace(); }
+    static void markWidgetClearInFlight(Runtime& runtime) { core(runtime).parts.widgetClear->inFlightTaskID_.emplace(); }
     static bool widgetClearLeft(const Runtime& runtime) {
-        const auto& clear = *runtime.widgetClear_;
+        const auto& clear = *core(runtime).parts.widgetClear;
         return clear.task_.has_value() || clear.taskID_.has_value() || clear.intent_.has_value() ||
                clear.inFlightTaskID_.has_value();
     }
     static rt::Async<void> requestWidgetClear(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
             [](Runtime& r) -> rt::Async<void> {
-                co_await r.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, r.widgetGeneration(),
+                co_await core(r).parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, r.widgetGeneration(),
                                                  r.syncLifecycleGeneration(), std::nullopt);
             });
     }
     static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {
-        runtime.widgetPublication_->widgetSessionEpoch_ = std::move(epoch);
+        core(runtime).parts.widgetPublication->widgetSessionEpoch_ = std::move(epoch);
     }
 };
 

@@ -33,10 +33,11 @@
 // executor and returns once that is posted.
 //
 // The runtime is the small composing face of its components (in
-// `headless::`, private to the module): each owns its own state, runs on the
-// runtime's strand and reaches the others through the runtime. The entries
-// the application calls here forward to them; what stays here is the
-// wiring, the lifecycle fence, the shared generations and the shared reads.
+// `headless::`, private to the module): each owns its own state and runs on
+// the runtime's strand. All state lives behind one pointer, the module's
+// `headless::RuntimeCore`: the wiring, the lifecycle fence, the shared
+// generations and reads, and the components, which are handed that core
+// (never this face). The entries the application calls here forward to them.
 //
 // Counters of work in flight are signed and change only through
 // `checkedInFlight`, which stops the process on overflow or below zero;
@@ -107,6 +108,7 @@ class SyncPublicationProof;
 class RecurringSync;
 class UpcomingReminders;
 struct SyncPublicationTicket;
+class RuntimeCore;
 }
 
 namespace norvalis::app {
@@ -274,20 +276,16 @@ public:
     // ---- the lifecycle fence and the failure reporter
     bool isLifecycleCurrent(std::uint64_t generation) const;
     rt::Async<void> reportFailure(Failure failure, Diagnostic diagnostic);
-    const FailureReporter& failureReporter() const noexcept { return failureReporter_; }
+    const FailureReporter& failureReporter() const noexcept;
 
     // ---- stored state (read on the actor)
-    const Collaborators& collaborators() const noexcept { return collaborators_; }
-    std::uint64_t syncLifecycleGeneration() const noexcept { return syncLifecycleGeneration_; }
-    bool shutdownRequested() const noexcept { return shutdownRequested_; }
-    bool updateHandoffClaimed() const noexcept { return updateHandoffClaimed_; }
-    const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const noexcept {
-        return noteDetailScopeProbeFlight_;
-    }
-    const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& settingsGenerationFence() const noexcept {
-        return settingsGenerationFence_;
-    }
-    std::uint64_t settingsMutationGeneration() const noexcept { return settingsMutationGeneration_; }
+    const Collaborators& collaborators() const noexcept;
+    std::uint64_t syncLifecycleGeneration() const noexcept;
+    bool shutdownRequested() const noexcept;
+    bool updateHandoffClaimed() const noexcept;
+    const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const noexcept;
+    const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& settingsGenerationFence() const noexcept;
+    std::uint64_t settingsMutationGeneration() const noexcept;
 
     // ---- the update hand-off and shutdown (their own component)
     //
@@ -299,8 +297,8 @@ public:
     bool confirmUpdateHandoffClaim(std::string token);
     const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept;
     bool claimUpdateHandoff();
-    const headless::HandoffAndShutdown& handoffAndShutdown() const noexcept { return *handoffAndShutdown_; }
-    headless::HandoffAndShutdown& handoffAndShutdown() noexcept { return *handoffAndShutdown_; }
+    const headless::HandoffAndShutdown& handoffAndShutdown() const noexcept;
+    headless::HandoffAndShutdown& handoffAndShutdown() noexcept;
 
     // ---- operations called from outside
     // Installs the reminder sink (not during shutdown or in a cancelled
@@ -321,10 +319,10 @@ public:
     rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt();
     rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn,
                                                                   VelmoraNorvalisSyncTrigger trigger);
-    const headless::MeetingNotesSync& meetingNotesSync() const noexcept { return *meetingNotesSync_; }
-    headless::MeetingNotesSync& meetingNotesSync() noexcept { return *meetingNotesSync_; }
-    const headless::RecurringSync& recurringSync() const noexcept { return *recurringSync_; }
-    headless::RecurringSync& recurringSync() noexcept { return *recurringSync_; }
+    const headless::MeetingNotesSync& meetingNotesSync() const noexcept;
+    headless::MeetingNotesSync& meetingNotesSync() noexcept;
+    const headless::RecurringSync& recurringSync() const noexcept;
+    headless::RecurringSync& recurringSync() noexcept;
 
     // ---- the published state (its own component)
     //
@@ -352,11 +350,11 @@ public:
     // (`queued` while an attempt runs).
     rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettings(
         VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
-    const headless::SettingsChanges& settingsChanges() const noexcept { return *settingsChanges_; }
-    headless::SettingsChanges& settingsChanges() noexcept { return *settingsChanges_; }
+    const headless::SettingsChanges& settingsChanges() const noexcept;
+    headless::SettingsChanges& settingsChanges() noexcept;
 
     // ---- device calendars (their own component)
-    const headless::DeviceCalendars& deviceCalendars() const noexcept { return *deviceCalendars_; }
+    const headless::DeviceCalendars& deviceCalendars() const noexcept;
 
     std::int64_t consentCountdownSeconds();
     // Waits for the running notice refresh; then whether the local proof is
@@ -368,7 +366,7 @@ public:
     rt::Async<void> handleClientEligibilityChange() override;
 
     // ---- the feature-flag notice and the gates it feeds (its own component)
-    const headless::FeatureFlagNotice& featureFlagNotice() const noexcept { return *featureFlagNotice_; }
+    const headless::FeatureFlagNotice& featureFlagNotice() const noexcept;
 
     // ---- note-detail access for the companions' bridge
     //
@@ -402,11 +400,11 @@ public:
     // True only when that ran to its end and no newer scope change, probe or
     // shutdown overtook it.
     rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
-    const headless::AccountScopeLoss& accountScopeLoss() const noexcept { return *accountScopeLoss_; }
-    headless::AccountScopeLoss& accountScopeLoss() noexcept { return *accountScopeLoss_; }
+    const headless::AccountScopeLoss& accountScopeLoss() const noexcept;
+    headless::AccountScopeLoss& accountScopeLoss() noexcept;
 
     // ---- reminder availability (its own component, fed `reminderUsage`)
-    const headless::ReminderAvailability& reminderAvailability() const noexcept { return *reminderAvailability_; }
+    const headless::ReminderAvailability& reminderAvailability() const noexcept;
 
     // ---- the upcoming-meeting reminders (their own component)
     //
@@ -416,31 +414,31 @@ public:
     bool canRunUpcomingNotificationActions();
     rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
         UpcomingAutoRecordNotification notification);
-    const headless::UpcomingReminders& upcomingReminders() const noexcept { return *upcomingReminders_; }
-    headless::UpcomingReminders& upcomingReminders() noexcept { return *upcomingReminders_; }
+    const headless::UpcomingReminders& upcomingReminders() const noexcept;
+    headless::UpcomingReminders& upcomingReminders() noexcept;
     // A settings mutation's new generation, taken from the shared fence:
     // every admission, pass or publication begun under the old one is stale.
     std::uint64_t advanceSettingsMutationGeneration();
 
 
     // ---- sign-in readiness (its own component)
-    const headless::SigninReadiness& signinReadiness() const noexcept { return *signinReadiness_; }
-    headless::SigninReadiness& signinReadiness() noexcept { return *signinReadiness_; }
+    const headless::SigninReadiness& signinReadiness() const noexcept;
+    headless::SigninReadiness& signinReadiness() noexcept;
 
     // ---- the widget's publication (its own component)
-    const headless::WidgetPublication& widgetPublication() const noexcept { return *widgetPublication_; }
-    headless::WidgetPublication& widgetPublication() noexcept { return *widgetPublication_; }
+    const headless::WidgetPublication& widgetPublication() const noexcept;
+    headless::WidgetPublication& widgetPublication() noexcept;
     // Logs the transition from a detached task (nothing without a logger).
     void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
-    std::uint64_t widgetGeneration() const noexcept { return widgetGeneration_; }
+    std::uint64_t widgetGeneration() const noexcept;
 
     // ---- the sign-in outage (its own component)
-    const headless::SigninOutage& signinOutage() const noexcept { return *signinOutage_; }
+    const headless::SigninOutage& signinOutage() const noexcept;
     // ---- the widget clear (its own component)
-    const headless::WidgetClear& widgetClear() const noexcept { return *widgetClear_; }
-    const std::optional<std::string>& widgetScopeFingerprint() const noexcept { return widgetScopeFingerprint_; }
+    const headless::WidgetClear& widgetClear() const noexcept;
+    const std::optional<std::string>& widgetScopeFingerprint() const noexcept;
     // ---- private note detail (its own component)
-    const headless::PrivateNoteDetail& privateNoteDetail() const noexcept { return *privateNoteDetail_; }
+    const headless::PrivateNoteDetail& privateNoteDetail() const noexcept;
 
     // The widget's publication and clear tell this observer their name and
     // arguments ("publishWidgetSnapshot", "requestMandatoryWidgetClear(state)"),
@@ -452,88 +450,14 @@ public:
     // "resetAuthRecovery", "startAuthRecoverySyncReplayIfNeeded",
     // "cancelAuthRecoverySyncReplay", "applyAuthScopeLoss(signedOut,
     // preserve,scope|nil)").
-    void setPendingWorkObserver(std::function<void(std::string)> observer) {
-        pendingWorkObserver_ = std::move(observer);
-    }
+    void setPendingWorkObserver(std::function<void(std::string)> observer);
 
 private:
     // Only the tests define it: it sets what no production caller sets (the
     // widget session epoch comes from a widget host the application lacks).
     friend struct HeadlessRuntimeTestSeam;
-    friend class headless::MeetingNotesSync;
-    friend class headless::NoteDetailScopeChecks;
-    friend class headless::SyncPublicationProof;
-    friend class headless::SigninReadiness;
-    friend class headless::SettingsChanges;
-    friend class headless::WidgetPublication;
-    friend class headless::PublishedState;
-    friend class headless::AccountScopeLoss;
-    friend class headless::HandoffAndShutdown;
-    friend class headless::RecurringSync;
-    friend class headless::UpcomingReminders;
 
-    void notePendingWork(std::string call) const;
-
-    std::uint64_t uptimeNanoseconds() const;
-    rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
-    rt::Async<void> enqueueRecoverySync();
-
-    rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
-    rt::Async<SettingsResult<VelmoraNorvalisSettings>> loadSettingsResult();
-    std::optional<VelmoraAuthScopeFingerprint> publishableScope();
-
-    Placement placement_;
-    Collaborators collaborators_;
-    FailureReporter failureReporter_;
-    std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> noteDetailScopeProbeFlight_;
-    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
-    std::function<void(std::string)> pendingWorkObserver_;
-
-    // Lifecycle and hand-off.
-    std::uint64_t syncLifecycleGeneration_ = 0;
-    bool shutdownRequested_ = false;
-    bool updateHandoffClaimed_ = false;
-    std::unique_ptr<headless::HandoffAndShutdown> handoffAndShutdown_;
-
-    // Meeting-notes sync.
-    std::unique_ptr<headless::MeetingNotesSync> meetingNotesSync_;
-    std::unique_ptr<headless::RecurringSync> recurringSync_;
-
-    // Settings updates.
-    std::uint64_t settingsMutationGeneration_ = 0;
-    std::unique_ptr<headless::SettingsChanges> settingsChanges_;
-    // The published state.
-    std::unique_ptr<headless::PublishedState> publishedState_;
-
-    // Sign-in readiness and the account-scope loss.
-    std::unique_ptr<headless::SigninReadiness> signinReadiness_;
-    std::unique_ptr<headless::AccountScopeLoss> accountScopeLoss_;
-
-    // The sign-in outage.
-    std::unique_ptr<headless::SigninOutage> signinOutage_;
-
-    // Device calendars.
-    std::unique_ptr<headless::DeviceCalendars> deviceCalendars_;
-
-    // Feature flags and required update.
-    std::unique_ptr<headless::FeatureFlagNotice> featureFlagNotice_;
-
-
-    // Reminders.
-    std::unique_ptr<headless::ReminderAvailability> reminderAvailability_;
-    std::unique_ptr<headless::UpcomingReminders> upcomingReminders_;
-
-    // Widget publication.
-    std::unique_ptr<headless::WidgetPublication> widgetPublication_;
-    std::unique_ptr<headless::WidgetClear> widgetClear_;
-    std::optional<std::string> widgetScopeFingerprint_;
-    std::uint64_t widgetGeneration_ = 0;
-
-    // Private note detail, and the scope validations through its probe.
-    std::unique_ptr<headless::PrivateNoteDetail> privateNoteDetail_;
-    std::unique_ptr<headless::NoteDetailScopeChecks> noteDetailScopeChecks_;
-
-    friend struct HeadlessShutdownTestSeam;
+    std::unique_ptr<headless::RuntimeCore> core_;
 };
 
 }  // namespace norvalis::app
