@@ -62,6 +62,8 @@ rt::Async<void> refreshRemindersLater(std::weak_ptr<RuntimeCore> weak) {
 
 }  // namespace
 
+bool HandoffAndShutdown::updateHandoffClaimed() const noexcept { return runtime_.updateHandoffClaimed_; }
+
 HandoffAndShutdown::HandoffAndShutdown(RuntimeCore& runtime) : runtime_(runtime), shutdownOwnerID_(randomUUIDText()) {}
 
 // ---- the hand-off claim ----------------------------------------------------

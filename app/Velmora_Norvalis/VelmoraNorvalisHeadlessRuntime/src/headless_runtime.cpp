@@ -93,21 +93,6 @@ VelmoraNorvalisHeadlessRuntime::scopeProbeFromAuthScope(std::function<rt::Async<
 
 
 
-// ---- the reminders' entries ----------------------------------------------
-
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::setUpcomingAutoRecordNotificationSink(UpcomingNotificationSink sink) {
-    return core_->parts.upcomingReminders->setUpcomingAutoRecordNotificationSink(std::move(sink));
-}
-
-bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() {
-    return core_->parts.upcomingReminders->canRunUpcomingNotificationActions();
-}
-
-rt::Async<UpcomingAutoRecordNotificationActionAdmission>
-VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(UpcomingAutoRecordNotification notification) {
-    return core_->parts.upcomingReminders->beginUpcomingNotificationAction(std::move(notification));
-}
-
 // ---- the application's fenced entries ----------------------------------------
 
 void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
@@ -119,54 +104,10 @@ void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
     }
 }
 
-// ---- the hand-off's and shutdown's entries -----------------------------------
-
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() { return core_->parts.handoffAndShutdown->shutdown(); }
-
-std::optional<std::string> VelmoraNorvalisHeadlessRuntime::updateHandoffBlocker() {
-    return core_->parts.handoffAndShutdown->updateHandoffBlocker();
-}
-
-std::optional<std::string> VelmoraNorvalisHeadlessRuntime::claimProvisionalUpdateHandoff() {
-    return core_->parts.handoffAndShutdown->claimProvisionalUpdateHandoff();
-}
-
-bool VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim(std::string token) {
-    return core_->parts.handoffAndShutdown->releaseUpdateHandoffClaim(std::move(token));
-}
-
-bool VelmoraNorvalisHeadlessRuntime::confirmUpdateHandoffClaim(std::string token) {
-    return core_->parts.handoffAndShutdown->confirmUpdateHandoffClaim(std::move(token));
-}
-
-const std::optional<std::string>& VelmoraNorvalisHeadlessRuntime::provisionalUpdateHandoffClaimToken() const noexcept {
-    return core_->parts.handoffAndShutdown->provisionalUpdateHandoffClaimToken();
-}
-
-bool VelmoraNorvalisHeadlessRuntime::claimUpdateHandoff() { return core_->parts.handoffAndShutdown->claimUpdateHandoff(); }
-
 // ---- the account-scope loss's entry ----------------------------------------
 
 rt::Async<bool> VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition(HostedAccountTransition transition) {
     return core_->parts.accountScopeLoss->handleHostedAccountTransition(std::move(transition));
-}
-
-// ---- the published state's entries -----------------------------------------
-
-rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::publishSnapshot() {
-    return core_->parts.publishedState->publishSnapshot();
-}
-
-rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::refreshPublishedState() {
-    return core_->parts.publishedState->refreshPublishedState();
-}
-
-VelmoraNorvalisCoreBridge::CompanionEligibilityCache VelmoraNorvalisHeadlessRuntime::statsigProjection() {
-    return core_->parts.publishedState->statsigProjection();
-}
-
-rt::Async<std::optional<std::string>> VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint() {
-    return core_->parts.publishedState->normalizedAccountScopeFingerprint();
 }
 
 // ---- the settings update's entry -------------------------------------------
@@ -175,30 +116,6 @@ rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettings
 VelmoraNorvalisHeadlessRuntime::updateSettings(VelmoraNorvalisSettingsPatch patch,
                                                std::optional<std::string> accountScope) {
     return core_->parts.settingsChanges->updateSettings(std::move(patch), std::move(accountScope));
-}
-
-// ---- meeting-notes sync's entries ----------------------------------------
-
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::enableRecurringSync() {
-    return core_->parts.recurringSync->enableRecurringSync();
-}
-
-rt::Async<bool> VelmoraNorvalisHeadlessRuntime::runStartupSyncIfNeeded() {
-    return core_->parts.recurringSync->runStartupSyncIfNeeded();
-}
-
-rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::enqueueSync(
-    bool requiresAutomaticOptIn, VelmoraNorvalisSyncTrigger trigger) {
-    return core_->parts.meetingNotesSync->enqueueSync(requiresAutomaticOptIn, trigger);
-}
-
-rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::syncAfterDurableReceipt() {
-    return core_->parts.meetingNotesSync->syncAfterDurableReceipt();
-}
-
-rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::requestSyncAndWait(
-    bool requiresAutomaticOptIn, VelmoraNorvalisSyncTrigger trigger) {
-    return core_->parts.meetingNotesSync->requestSyncAndWait(requiresAutomaticOptIn, trigger);
 }
 
 // ---- the feature-flag notice's entries ---------------------------------------
@@ -234,76 +151,18 @@ rt::Async<bool> VelmoraNorvalisHeadlessRuntime::waitForStatsigNotice(std::uint64
 
 
 
-// ---- the core's state, read on the actor ------------------------------------
+// ---- the features' faces and the collaborators -------------------------------
 
-bool VelmoraNorvalisHeadlessRuntime::isLifecycleCurrent(std::uint64_t generation) const {
-    return core_->isLifecycleCurrent(generation);
-}
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::reportFailure(Failure failure, Diagnostic diagnostic) {
-    return core_->reportFailure(failure, std::move(diagnostic));
-}
-const Runtime::FailureReporter& VelmoraNorvalisHeadlessRuntime::failureReporter() const noexcept {
-    return core_->failureReporter_;
-}
+headless::UpdateHandoffEntries& VelmoraNorvalisHeadlessRuntime::handoff() noexcept { return *core_->parts.handoffAndShutdown; }
+headless::SyncEntries& VelmoraNorvalisHeadlessRuntime::sync() noexcept { return *core_->parts.meetingNotesSync; }
+headless::RecurringSyncEntries& VelmoraNorvalisHeadlessRuntime::recurring() noexcept { return *core_->parts.recurringSync; }
+headless::PublishedStateEntries& VelmoraNorvalisHeadlessRuntime::published() noexcept { return *core_->parts.publishedState; }
+headless::ReminderEntries& VelmoraNorvalisHeadlessRuntime::reminders() noexcept { return *core_->parts.upcomingReminders; }
+
 const Runtime::Collaborators& VelmoraNorvalisHeadlessRuntime::collaborators() const noexcept { return core_->collaborators_; }
-std::uint64_t VelmoraNorvalisHeadlessRuntime::syncLifecycleGeneration() const noexcept {
-    return core_->syncLifecycleGeneration_;
-}
-bool VelmoraNorvalisHeadlessRuntime::shutdownRequested() const noexcept { return core_->shutdownRequested_; }
-bool VelmoraNorvalisHeadlessRuntime::updateHandoffClaimed() const noexcept { return core_->updateHandoffClaimed_; }
-const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>&
-VelmoraNorvalisHeadlessRuntime::noteDetailScopeProbeFlight() const noexcept {
-    return core_->noteDetailScopeProbeFlight_;
-}
-const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>&
-VelmoraNorvalisHeadlessRuntime::settingsGenerationFence() const noexcept {
-    return core_->settingsGenerationFence_;
-}
-std::uint64_t VelmoraNorvalisHeadlessRuntime::settingsMutationGeneration() const noexcept {
-    return core_->settingsMutationGeneration_;
-}
-std::uint64_t VelmoraNorvalisHeadlessRuntime::widgetGeneration() const noexcept { return core_->widgetGeneration_; }
-const std::optional<std::string>& VelmoraNorvalisHeadlessRuntime::widgetScopeFingerprint() const noexcept {
-    return core_->widgetScopeFingerprint_;
-}
+
 void VelmoraNorvalisHeadlessRuntime::setPendingWorkObserver(std::function<void(std::string)> observer) {
     core_->pendingWorkObserver_ = std::move(observer);
 }
-void VelmoraNorvalisHeadlessRuntime::logTransition(VelmoraNorvalisHeadlessTransition kind,
-                                                   VelmoraNorvalisHeadlessTransitionBucket bucket) {
-    core_->logTransition(kind, bucket);
-}
-std::uint64_t VelmoraNorvalisHeadlessRuntime::advanceSettingsMutationGeneration() {
-    return core_->advanceSettingsMutationGeneration();
-}
-bool VelmoraNorvalisHeadlessRuntime::localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
-                                                                  const std::optional<std::string>& expectedOwner) {
-    return core_->localCalendarOwnerAuthorized(settings, expectedOwner);
-}
-
-// ---- the components, for the module's own tasks and tests --------------------
-
-const headless::HandoffAndShutdown& VelmoraNorvalisHeadlessRuntime::handoffAndShutdown() const noexcept { return *core_->parts.handoffAndShutdown; }
-headless::HandoffAndShutdown& VelmoraNorvalisHeadlessRuntime::handoffAndShutdown() noexcept { return *core_->parts.handoffAndShutdown; }
-const headless::MeetingNotesSync& VelmoraNorvalisHeadlessRuntime::meetingNotesSync() const noexcept { return *core_->parts.meetingNotesSync; }
-headless::MeetingNotesSync& VelmoraNorvalisHeadlessRuntime::meetingNotesSync() noexcept { return *core_->parts.meetingNotesSync; }
-const headless::RecurringSync& VelmoraNorvalisHeadlessRuntime::recurringSync() const noexcept { return *core_->parts.recurringSync; }
-headless::RecurringSync& VelmoraNorvalisHeadlessRuntime::recurringSync() noexcept { return *core_->parts.recurringSync; }
-const headless::SettingsChanges& VelmoraNorvalisHeadlessRuntime::settingsChanges() const noexcept { return *core_->parts.settingsChanges; }
-headless::SettingsChanges& VelmoraNorvalisHeadlessRuntime::settingsChanges() noexcept { return *core_->parts.settingsChanges; }
-const headless::DeviceCalendars& VelmoraNorvalisHeadlessRuntime::deviceCalendars() const noexcept { return *core_->parts.deviceCalendars; }
-const headless::FeatureFlagNotice& VelmoraNorvalisHeadlessRuntime::featureFlagNotice() const noexcept { return *core_->parts.featureFlagNotice; }
-const headless::AccountScopeLoss& VelmoraNorvalisHeadlessRuntime::accountScopeLoss() const noexcept { return *core_->parts.accountScopeLoss; }
-headless::AccountScopeLoss& VelmoraNorvalisHeadlessRuntime::accountScopeLoss() noexcept { return *core_->parts.accountScopeLoss; }
-const headless::ReminderAvailability& VelmoraNorvalisHeadlessRuntime::reminderAvailability() const noexcept { return *core_->parts.reminderAvailability; }
-const headless::UpcomingReminders& VelmoraNorvalisHeadlessRuntime::upcomingReminders() const noexcept { return *core_->parts.upcomingReminders; }
-headless::UpcomingReminders& VelmoraNorvalisHeadlessRuntime::upcomingReminders() noexcept { return *core_->parts.upcomingReminders; }
-const headless::SigninReadiness& VelmoraNorvalisHeadlessRuntime::signinReadiness() const noexcept { return *core_->parts.signinReadiness; }
-headless::SigninReadiness& VelmoraNorvalisHeadlessRuntime::signinReadiness() noexcept { return *core_->parts.signinReadiness; }
-const headless::WidgetPublication& VelmoraNorvalisHeadlessRuntime::widgetPublication() const noexcept { return *core_->parts.widgetPublication; }
-headless::WidgetPublication& VelmoraNorvalisHeadlessRuntime::widgetPublication() noexcept { return *core_->parts.widgetPublication; }
-const headless::SigninOutage& VelmoraNorvalisHeadlessRuntime::signinOutage() const noexcept { return *core_->parts.signinOutage; }
-const headless::WidgetClear& VelmoraNorvalisHeadlessRuntime::widgetClear() const noexcept { return *core_->parts.widgetClear; }
-const headless::PrivateNoteDetail& VelmoraNorvalisHeadlessRuntime::privateNoteDetail() const noexcept { return *core_->parts.privateNoteDetail; }
 
 }  // namespace norvalis::app

@@ -39,7 +39,7 @@ namespace norvalis::app::headless {
 
 class RuntimeCore;
 
-class MeetingNotesSync {
+class MeetingNotesSync final : public SyncEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using SyncResult = VelmoraNorvalisHeadlessSyncResult;
@@ -50,11 +50,11 @@ public:
     explicit MeetingNotesSync(RuntimeCore& runtime);
 
     // ---- admission, follow-ups and the recurring loop
-    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger);
-    rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt();
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger) override;
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt() override;
     // Enqueues; when a new attempt started, waits for it and answers the
     // refreshed snapshot, else the enqueue's snapshot.
-    rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn, Trigger trigger);
+    rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn, Trigger trigger) override;
     // Abandons the running attempt (cancelled when asked), shows `state`, and
     // answers the abandoned task, kept until it ends. The next request
     // starts a new attempt at once.

@@ -23,15 +23,15 @@ namespace norvalis::app::headless {
 
 class RuntimeCore;
 
-class RecurringSync {
+class RecurringSync final : public RecurringSyncEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
     explicit RecurringSync(RuntimeCore& runtime);
 
-    rt::Async<void> enableRecurringSync();
+    rt::Async<void> enableRecurringSync() override;
     // True at most once per process: the caller then runs the start-up sync.
-    rt::Async<bool> runStartupSyncIfNeeded();
+    rt::Async<bool> runStartupSyncIfNeeded() override;
     // Replaces the loop; the interval is read before each sleep.
     rt::Async<void> startRecurringSync(std::uint64_t lifecycleGeneration);
     static std::uint64_t syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings);

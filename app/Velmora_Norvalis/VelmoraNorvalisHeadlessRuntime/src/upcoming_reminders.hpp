@@ -28,7 +28,7 @@ namespace norvalis::app::headless {
 
 class RuntimeCore;
 
-class UpcomingReminders {
+class UpcomingReminders final : public ReminderEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using Scope = std::optional<VelmoraAuthScopeFingerprint>;
@@ -39,7 +39,7 @@ public:
     // Installs the sink (not during shutdown or in a cancelled task); then,
     // unless a hand-off is claimed, refreshes when readiness is ready and
     // withdraws otherwise.
-    rt::Async<void> setUpcomingAutoRecordNotificationSink(Sink sink);
+    rt::Async<void> setUpcomingAutoRecordNotificationSink(Sink sink) override;
     // Starts a refresh loop for the publishable scope when none runs and
     // everything allows it.
     rt::Async<void> refreshReminderState();
@@ -58,16 +58,16 @@ public:
     Scope meetingDetectionScope(const VelmoraNorvalisSettings& settings) const;
     // Reads the settings, updates reminder availability with them, and
     // answers the scope they allow.
-    rt::Async<Scope> refreshMeetingDetectionScope();
+    rt::Async<Scope> refreshMeetingDetectionScope() override;
 
     // ---- reminder actions
-    bool canRunUpcomingNotificationActions();
+    bool canRunUpcomingNotificationActions() override;
     CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
                                                                       bool hostedAutomationAllowed);
     // While it reads the settings the hand-off is blocked
     // ("notification-action"); the count is given back on every path.
     rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
-        UpcomingAutoRecordNotification notification);
+        UpcomingAutoRecordNotification notification) override;
 
     // ---- what a readiness probe renews
     // The running refresh a probe started now may renew.

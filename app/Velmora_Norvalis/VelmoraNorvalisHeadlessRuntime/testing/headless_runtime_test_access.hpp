@@ -28,9 +28,69 @@
 #include "signin_readiness.hpp"
 #include "widget_publication.hpp"
 #include "widget_clear.hpp"
+#include "published_state.hpp"
+#include "reminder_availability.hpp"
 #include "runtime_core.hpp"
 
 namespace norvalis::app {
+
+// The runtime's core as the module's tests read it: its components, the
+// state they share, and the shared steps (run them on the actor).
+class RuntimeInternals {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    explicit RuntimeInternals(headless::RuntimeCore& core) : core_(core) {}
+
+    headless::HandoffAndShutdown& handoffAndShutdown() const { return *core_.parts.handoffAndShutdown; }
+    headless::MeetingNotesSync& meetingNotesSync() const { return *core_.parts.meetingNotesSync; }
+    headless::RecurringSync& recurringSync() const { return *core_.parts.recurringSync; }
+    headless::SettingsChanges& settingsChanges() const { return *core_.parts.settingsChanges; }
+    headless::PublishedState& publishedState() const { return *core_.parts.publishedState; }
+    headless::DeviceCalendars& deviceCalendars() const { return *core_.parts.deviceCalendars; }
+    headless::FeatureFlagNotice& featureFlagNotice() const { return *core_.parts.featureFlagNotice; }
+    headless::AccountScopeLoss& accountScopeLoss() const { return *core_.parts.accountScopeLoss; }
+    headless::ReminderAvailability& reminderAvailability() const { return *core_.parts.reminderAvailability; }
+    headless::UpcomingReminders& upcomingReminders() const { return *core_.parts.upcomingReminders; }
+    headless::SigninReadiness& signinReadiness() const { return *core_.parts.signinReadiness; }
+    headless::WidgetPublication& widgetPublication() const { return *core_.parts.widgetPublication; }
+    headless::SigninOutage& signinOutage() const { return *core_.parts.signinOutage; }
+    headless::WidgetClear& widgetClear() const { return *core_.parts.widgetClear; }
+    headless::PrivateNoteDetail& privateNoteDetail() const { return *core_.parts.privateNoteDetail; }
+    headless::NoteDetailScopeChecks& noteDetailScopeChecks() const { return *core_.parts.noteDetailScopeChecks; }
+
+    std::uint64_t syncLifecycleGeneration() const { return core_.syncLifecycleGeneration_; }
+    bool shutdownRequested() const { return core_.shutdownRequested_; }
+    bool updateHandoffClaimed() const { return core_.updateHandoffClaimed_; }
+    std::uint64_t settingsMutationGeneration() const { return core_.settingsMutationGeneration_; }
+    std::uint64_t widgetGeneration() const { return core_.widgetGeneration_; }
+    const std::optional<std::string>& widgetScopeFingerprint() const { return core_.widgetScopeFingerprint_; }
+    const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const {
+        return core_.noteDetailScopeProbeFlight_;
+    }
+    const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& settingsGenerationFence() const {
+        return core_.settingsGenerationFence_;
+    }
+    const Runtime::FailureReporter& failureReporter() const { return core_.failureReporter_; }
+
+    bool isLifecycleCurrent(std::uint64_t generation) const { return core_.isLifecycleCurrent(generation); }
+    rt::Async<void> reportFailure(Runtime::Failure failure, Runtime::Diagnostic diagnostic) const {
+        return core_.reportFailure(failure, std::move(diagnostic));
+    }
+    void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket) const {
+        core_.logTransition(kind, bucket);
+    }
+    std::uint64_t advanceSettingsMutationGeneration() const { return core_.advanceSettingsMutationGeneration(); }
+    bool localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+                                      const std::optional<std::string>& expectedOwner) const {
+        return core_.localCalendarOwnerAuthorized(settings, expectedOwner);
+    }
+
+private:
+    headless::RuntimeCore& core_;
+};
+
+RuntimeInternals internals(const VelmoraNorvalisHeadlessRuntime& runtime);
+RuntimeInternals internals(const std::shared_ptr<VelmoraNorvalisHeadlessRuntime>& runtime);
 
 // The runtime's test-only seam: what a widget host would set in a real run,
 // and the runtime's own steps that other work of the runtime calls.
@@ -69,7 +129,7 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated([](Runtime& r) { core(r).parts.signinOutage->reset(); });
     }
     static rt::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->signinReadiness().authProbeGeneration()](
+        return runtime->isolated([L = internals(runtime).syncLifecycleGeneration(), G = internals(runtime).signinReadiness().authProbeGeneration()](
                                      Runtime& r) { core(r).parts.signinOutage->startSyncReplayIfNeeded(L, G); });
     }
 
@@ -89,7 +149,7 @@ struct HeadlessRuntimeTestSeam {
                                                core(*runtime).parts.widgetPublication->widgetSessionEpoch_,
                                                core(*runtime).parts.widgetPublication->widgetSessionRevision_,
                                                core(*runtime).syncLifecycleGeneration_,
-                                               runtime->meetingNotesSync().syncAttemptGeneration(),
+                                               internals(runtime).meetingNotesSync().syncAttemptGeneration(),
                                                core(*runtime).settingsMutationGeneration_};
         return runtime->isolated(
             [](Runtime& r, headless::SyncPublicationTicket t,
@@ -131,23 +191,23 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated([](Runtime& r) { core(r).parts.widgetClear->cancel(); });
     }
     static std::optional<headless::WidgetClearIntent> mandatoryWidgetClearIntent(const Runtime& runtime) {
-        return runtime.widgetClear().intent();
+        return internals(runtime).widgetClear().intent();
     }
     static std::optional<std::string> mandatoryWidgetClearTaskID(const Runtime& runtime) {
-        return runtime.widgetClear().taskID();
+        return internals(runtime).widgetClear().taskID();
     }
-    static bool widgetClearFailureReported(const Runtime& runtime) { return runtime.widgetClear().failureReported(); }
+    static bool widgetClearFailureReported(const Runtime& runtime) { return internals(runtime).widgetClear().failureReported(); }
     // Private note detail: the scope validations under the current
     // generations, and the widget generation moved as a sync start moves it.
     static rt::Async<std::optional<std::string>> resolveSyncScope(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
-            [W = runtime->widgetGeneration(), L = runtime->syncLifecycleGeneration()](Runtime& self) {
+            [W = internals(runtime).widgetGeneration(), L = internals(runtime).syncLifecycleGeneration()](Runtime& self) {
                 return core(self).parts.noteDetailScopeChecks->resolveSyncScope(W, L);
             });
     }
     static rt::Async<bool> validateWidgetScopeBinding(const std::shared_ptr<Runtime>& runtime, std::string scope) {
         return runtime->isolated(
-            [S = std::move(scope), W = runtime->widgetGeneration(), L = runtime->syncLifecycleGeneration()](
+            [S = std::move(scope), W = internals(runtime).widgetGeneration(), L = internals(runtime).syncLifecycleGeneration()](
                 Runtime& self) { return core(self).parts.noteDetailScopeChecks->validateWidgetScopeBinding(S, W, L); });
     }
     static rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue(const std::shared_ptr<Runtime>& runtime) {
@@ -171,29 +231,36 @@ struct HeadlessRuntimeTestSeam {
     }
 };
 
+inline RuntimeInternals internals(const VelmoraNorvalisHeadlessRuntime& runtime) {
+    return RuntimeInternals(HeadlessRuntimeTestSeam::core(runtime));
+}
+inline RuntimeInternals internals(const std::shared_ptr<VelmoraNorvalisHeadlessRuntime>& runtime) {
+    return internals(*runtime);
+}
+
 // Sign-in readiness's own steps, each run on the actor through `isolated`.
 namespace signin_readiness_steps {
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 inline bool startAuthProbe(Runtime& r, VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
-    return r.signinReadiness().startAuthProbe(trigger, forceRefresh);
+    return internals(r).signinReadiness().startAuthProbe(trigger, forceRefresh);
 }
 inline std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket(Runtime& r) {
-    return r.signinReadiness().committedRecordingAuthTicket();
+    return internals(r).signinReadiness().committedRecordingAuthTicket();
 }
-inline bool isCompositeAuthorityCurrent(Runtime& r) { return r.signinReadiness().isCompositeAuthorityCurrent(); }
-inline rt::Async<bool> ensureAuthorityCurrent(Runtime& r) { return r.signinReadiness().ensureAuthorityCurrent(); }
+inline bool isCompositeAuthorityCurrent(Runtime& r) { return internals(r).signinReadiness().isCompositeAuthorityCurrent(); }
+inline rt::Async<bool> ensureAuthorityCurrent(Runtime& r) { return internals(r).signinReadiness().ensureAuthorityCurrent(); }
 inline void beginRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
-    r.signinReadiness().beginRecordingAuthIdentityTransition(probeGeneration);
+    internals(r).signinReadiness().beginRecordingAuthIdentityTransition(probeGeneration);
 }
 inline bool endRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
-    return r.signinReadiness().endRecordingAuthIdentityTransition(probeGeneration);
+    return internals(r).signinReadiness().endRecordingAuthIdentityTransition(probeGeneration);
 }
 inline void completeAcceptedLocalAuthProof(Runtime& r, std::uint64_t generation) {
-    r.signinReadiness().completeAcceptedLocalAuthProof(generation);
+    internals(r).signinReadiness().completeAcceptedLocalAuthProof(generation);
 }
-inline void deferAcceptedLocalAuthProofCompletion(Runtime& r) { r.signinReadiness().deferAcceptedLocalAuthProofCompletion(); }
+inline void deferAcceptedLocalAuthProofCompletion(Runtime& r) { internals(r).signinReadiness().deferAcceptedLocalAuthProofCompletion(); }
 inline void resumeAcceptedLocalAuthProofCompletion(Runtime& r) {
-    r.signinReadiness().resumeAcceptedLocalAuthProofCompletion();
+    internals(r).signinReadiness().resumeAcceptedLocalAuthProofCompletion();
 }
 }  // namespace signin_readiness_steps
 
@@ -202,22 +269,22 @@ inline void resumeAcceptedLocalAuthProofCompletion(Runtime& r) {
 namespace settings_change_steps {
 inline rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection(
     VelmoraNorvalisHeadlessRuntime& r) {
-    return r.settingsChanges().disableMeetingDetection();
+    return internals(r).settingsChanges().disableMeetingDetection();
 }
 }  // namespace settings_change_steps
 
 // The feature-flag notice's gates, each read on the actor through
 // `isolated`.
 namespace feature_flag_gates {
-inline bool rolloutAllowed(VelmoraNorvalisHeadlessRuntime& r) { return r.featureFlagNotice().rolloutAllowed(); }
+inline bool rolloutAllowed(VelmoraNorvalisHeadlessRuntime& r) { return internals(r).featureFlagNotice().rolloutAllowed(); }
 inline std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope(VelmoraNorvalisHeadlessRuntime& r) {
-    return r.featureFlagNotice().policyMeetingDetectionScope();
+    return internals(r).featureFlagNotice().policyMeetingDetectionScope();
 }
 inline std::optional<std::string> scopeFingerprint(VelmoraNorvalisHeadlessRuntime& r) {
-    return r.featureFlagNotice().scopeFingerprint();
+    return internals(r).featureFlagNotice().scopeFingerprint();
 }
 inline feature_flags::VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvalisHeadlessRuntime& r) {
-    return r.featureFlagNotice().snapshotNotice();
+    return internals(r).featureFlagNotice().snapshotNotice();
 }
 }  // namespace feature_flag_gates
 
@@ -226,7 +293,7 @@ struct HeadlessShutdownTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     static headless::RuntimeCore& core(const Runtime& runtime) { return HeadlessRuntimeTestSeam::core(runtime); }
     static bool sinkInstalled(const Runtime& runtime) {
-        return runtime.upcomingReminders().sinkInstalled();
+        return internals(runtime).upcomingReminders().sinkInstalled();
     }
     static void markWidgetClearIntent(Runtime& runtime) { core(runtime).parts.widgetClear->intent_.emplace(); }
     static void markWidgetClearTask(Runtime& runtime) { core(runtime).parts.widgetClear->taskID_.emplace(); }
@@ -239,8 +306,8 @@ struct HeadlessShutdownTestSeam {
     static rt::Async<void> requestWidgetClear(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
             [](Runtime& r) -> rt::Async<void> {
-                co_await core(r).parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, r.widgetGeneration(),
-                                                 r.syncLifecycleGeneration(), std::nullopt);
+                co_await core(r).parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, internals(r).widgetGeneration(),
+                                                 internals(r).syncLifecycleGeneration(), std::nullopt);
             });
     }
     static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {

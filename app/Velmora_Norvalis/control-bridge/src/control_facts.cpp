@@ -49,7 +49,7 @@ rt::Async<ControlFacts::Gathered> ControlFacts::gather() {
 
 rt::Async<std::optional<std::string>> ControlFacts::accountScope() {
     if (!bridge_.headlessRuntime_) co_return std::nullopt;
-    co_return co_await bridge_.headlessRuntime_->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
+    co_return co_await bridge_.headlessRuntime_->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
 }
 
 // The headless runtime's projection carries the account scope itself; only
@@ -61,7 +61,7 @@ rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> ControlFacts::c
 
 rt::Async<Coordinator::CompanionEligibilityCache> ControlFacts::eligibilityCache(std::optional<std::string> scope) {
     if (bridge_.headlessRuntime_) {
-        co_return co_await bridge_.headlessRuntime_->isolated(&VelmoraNorvalisHeadlessRuntime::statsigProjection);
+        co_return co_await bridge_.headlessRuntime_->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().statsigProjection(); });
     }
     Coordinator::CompanionEligibilityCache cache;
     cache.appVersion = bridge_.environment_.companionVersion;
