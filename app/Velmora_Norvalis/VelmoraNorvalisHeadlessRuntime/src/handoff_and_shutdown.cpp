@@ -129,7 +129,7 @@ void HandoffAndShutdown::resumeAfterUpdateHandoffRelease() {
     // what is owed restarts. An open outage recovers again, and its deadline
     // is re-armed for the time it had left (at once when it passed).
     runtime_.parts.signinOutage->resumeAfterHandoffRelease();
-    if (!runtime_.parts.upcomingReminders->upcomingAutoRecordNotificationRefreshTask() && runtime_.parts.upcomingReminders->sinkInstalled() &&
+    if (!runtime_.parts.upcomingReminders->refresh().task && runtime_.parts.upcomingReminders->sinkInstalled() &&
         runtime_.collaborators_.upcomingAutoRecordNotificationRefresh) {
         rt::spawn(runtime_.executor(), refreshRemindersLater(runtime_.weak_from_this()));
     }

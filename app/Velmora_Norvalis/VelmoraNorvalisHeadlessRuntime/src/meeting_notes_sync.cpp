@@ -105,7 +105,7 @@ MeetingNotesSync::MeetingNotesSync(RuntimeCore& runtime)
 // ---- vocabulary ----------------------------------------------------------------
 
 bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) const {
-    return runtime_.isLifecycleCurrent(L) && syncAttemptGeneration_ == N;
+    return runtime_.isLifecycleCurrent(L) && attempt_.generation == N;
 }
 
 // ---- admission -------------------------------------------------------------------
@@ -139,8 +139,8 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
     if (!runtime_.isLifecycleCurrent(L)) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
 
-    if (durableReceiptCancellationTask_) {
-        if (T == Trigger::explicitRefresh) explicitRefreshSyncPending_ = true;
+    if (followUps_.durableReceiptCancellation) {
+        if (T == Trigger::explicitRefresh) followUps_.explicitRefreshPending = true;
         runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
         co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
@@ -153,9 +153,9 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
         if (!admitted) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
     }
 
-    if (syncInFlight_) {
+    if (attempt_.inFlight) {
         if (!E) downgradeInFlightSyncOptIn();
-        if (T == Trigger::explicitRefresh && !syncInFlightRequestsFullHistoryScan_) explicitRefreshSyncPending_ = true;
+        if (T == Trigger::explicitRefresh && !attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = true;
         runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
         auto id = status_.syncAttemptID();
         if (T == Trigger::authRecovery) {
@@ -170,28 +170,28 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
 }
 
 void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
-    syncInFlight_ = true;
-    const std::uint64_t N = ++syncAttemptGeneration_;
+    attempt_.inFlight = true;
+    const std::uint64_t N = ++attempt_.generation;
     auto attemptID = randomUUIDCompactLowerHex();
-    syncInFlightRequiresAutomaticOptIn_ = E;
-    syncInFlightRequestsFullHistoryScan_ = T == Trigger::explicitRefresh;
-    if (syncInFlightRequestsFullHistoryScan_) explicitRefreshSyncPending_ = false;
+    attempt_.requiresAutomaticOptIn = E;
+    attempt_.requestsFullHistoryScan = T == Trigger::explicitRefresh;
+    if (attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = false;
     const std::uint64_t G = runtime_.settingsMutationGeneration_;
-    syncInFlightSettingsMutationGeneration_ = G;
+    attempt_.settingsMutationGeneration = G;
     const bool P = runtime_.parts.signinReadiness->authReadiness() == Readiness::checking && runtime_.parts.signinReadiness->authProbeTask().has_value();
     status_.beginAttempt(std::move(attemptID), isoMillisecondsUTC(std::chrono::system_clock::now()));
     const std::uint64_t W = ++runtime_.widgetGeneration_;
     status_.show(Status::syncing);
-    syncTask_ = rt::spawn(runtime_.executor(), runSyncTask(runtime_.weak_from_this(), W, L, G, T, P, N));
+    attempt_.task = rt::spawn(runtime_.executor(), runSyncTask(runtime_.weak_from_this(), W, L, G, T, P, N));
 }
 
 void MeetingNotesSync::downgradeInFlightSyncOptIn() {
-    if (!syncInFlight_) return;
-    syncInFlightRequiresAutomaticOptIn_ = false;
+    if (!attempt_.inFlight) return;
+    attempt_.requiresAutomaticOptIn = false;
     replay_.downgradeOptIn();
     // The running attempt works on older settings: a replay without the
     // opt-in is owed.
-    if (syncInFlightSettingsMutationGeneration_ != runtime_.settingsMutationGeneration_) {
+    if (attempt_.settingsMutationGeneration != runtime_.settingsMutationGeneration_) {
         replay_.owePending(false);
     }
 }
@@ -199,8 +199,8 @@ void MeetingNotesSync::downgradeInFlightSyncOptIn() {
 rt::Async<VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSyncAndWait(bool A, Trigger T) {
     auto result = co_await enqueueSync(A, T);
     if (result.disposition != Disposition::queued) co_return std::move(result.snapshot);
-    if (syncTask_) {
-        const rt::Task<void> task = *syncTask_;
+    if (attempt_.task) {
+        const rt::Task<void> task = *attempt_.task;
         co_await task.value();
     }
     co_return co_await runtime_.parts.publishedState->refreshPublishedState();
@@ -210,13 +210,13 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableRe
     if (runtime_.shutdownRequested_ || runtime_.updateHandoffClaimed_) {
         co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
-    if (!syncInFlight_) co_return co_await enqueueSync(false, Trigger::durableReceipt);
+    if (!attempt_.inFlight) co_return co_await enqueueSync(false, Trigger::durableReceipt);
     // Restart: the running attempt stops at its next check and its finish
     // starts the durable-receipt sync.
-    durableReceiptSyncPending_ = true;
-    if (syncTask_) syncTask_->cancel();
-    if (!durableReceiptCancellationTask_ && runtime_.collaborators_.syncCancellationHook) {
-        durableReceiptCancellationTask_ =
+    followUps_.durableReceiptPending = true;
+    if (attempt_.task) attempt_.task->cancel();
+    if (!followUps_.durableReceiptCancellation && runtime_.collaborators_.syncCancellationHook) {
+        followUps_.durableReceiptCancellation =
             rt::spawn(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook));
     }
     runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
@@ -225,7 +225,7 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableRe
 
 rt::Async<void> MeetingNotesSync::replayDurableReceiptSync(std::uint64_t L) {
     if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_) co_return;
-    durableReceiptCancellationTask_.reset();
+    followUps_.durableReceiptCancellation.reset();
     (void)co_await syncAfterDurableReceipt();
 }
 
@@ -245,23 +245,23 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
                              (cancelRunningTask ? "true" : "false") + ")");
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
     status_.show(state);
-    if (!syncInFlight_) return std::nullopt;
+    if (!attempt_.inFlight) return std::nullopt;
 
-    const auto D = durableReceiptCancellationTask_;
-    const bool durableOwed = D.has_value() || durableReceiptSyncPending_;
-    ++syncAttemptGeneration_;
+    const auto D = followUps_.durableReceiptCancellation;
+    const bool durableOwed = D.has_value() || followUps_.durableReceiptPending;
+    ++attempt_.generation;
     ++runtime_.widgetGeneration_;
     (void)runtime_.parts.widgetPublication->advanceWidgetPublicationGeneration();
 
-    auto abandoned = syncTask_;
+    auto abandoned = attempt_.task;
     if (abandoned) {
         if (cancelRunningTask) abandoned->cancel();
         abandoned_.trackOrphaned(*abandoned);
     }
     // An abandoned full scan is still owed.
-    explicitRefreshSyncPending_ = explicitRefreshSyncPending_ || syncInFlightRequestsFullHistoryScan_;
+    followUps_.explicitRefreshPending = followUps_.explicitRefreshPending || attempt_.requestsFullHistoryScan;
     clearInFlightAttempt();
-    durableReceiptSyncPending_ = false;
+    followUps_.durableReceiptPending = false;
     replay_.dropOwed();
     replay_.cancelDeferredSettingsSyncReplay();
 
@@ -279,11 +279,11 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
 }
 
 void MeetingNotesSync::clearInFlightAttempt() {
-    syncTask_.reset();
-    syncInFlight_ = false;
-    syncInFlightRequiresAutomaticOptIn_ = false;
-    syncInFlightRequestsFullHistoryScan_ = false;
-    syncInFlightSettingsMutationGeneration_.reset();
+    attempt_.task.reset();
+    attempt_.inFlight = false;
+    attempt_.requiresAutomaticOptIn = false;
+    attempt_.requestsFullHistoryScan = false;
+    attempt_.settingsMutationGeneration.reset();
 }
 
 // ---- the attempt -------------------------------------------------------------------
@@ -482,11 +482,11 @@ rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket tick
 }
 
 void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
-    if (runtime_.shutdownRequested_ || runtime_.syncLifecycleGeneration_ != L || syncAttemptGeneration_ != N) return;
-    const bool durable = durableReceiptSyncPending_;
-    const bool explicitRefresh = explicitRefreshSyncPending_;
+    if (runtime_.shutdownRequested_ || runtime_.syncLifecycleGeneration_ != L || attempt_.generation != N) return;
+    const bool durable = followUps_.durableReceiptPending;
+    const bool explicitRefresh = followUps_.explicitRefreshPending;
     const auto replayOptIn = replay_.takePending();
-    durableReceiptSyncPending_ = false;
+    followUps_.durableReceiptPending = false;
     clearInFlightAttempt();
     if (runtime_.parts.signinOutage->authRecoverySyncPending()) {
         runtime_.parts.signinOutage->startSyncReplayIfNeeded(L, runtime_.parts.signinReadiness->authProbeGeneration());
@@ -496,10 +496,10 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     // receipt stays owed until the durable-receipt sync ends.
     if (durable) {
         rt::spawn(runtime_.executor(),
-                  durableReceiptFollowUp(runtime_.weak_from_this(), durableReceiptCancellationTask_, L,
+                  durableReceiptFollowUp(runtime_.weak_from_this(), followUps_.durableReceiptCancellation, L,
                                          &MeetingNotesSync::replayDurableReceiptSync));
     } else if (explicitRefresh) {
-        explicitRefreshSyncPending_ = false;
+        followUps_.explicitRefreshPending = false;
         rt::spawn(runtime_.executor(), explicitRefreshFollowUp(runtime_.weak_from_this(), L,
                                                                &MeetingNotesSync::runDeferredExplicitRefreshSync));
     } else if (replayOptIn) {
@@ -550,7 +550,7 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
         return;
     }
     // Superseded by a new widget session or scope: the sync is owed again.
-    replay_.owePending(syncInFlightRequiresAutomaticOptIn_);
+    replay_.owePending(attempt_.requiresAutomaticOptIn);
     status_.show(Status::queued);
     runtime_.logTransition(Transition::syncQueued, Bucket::none);
 }
@@ -567,8 +567,8 @@ void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, 
 
 void MeetingNotesSync::oweReplayForSettingsChange() {
     replay_.foldOwedIntoRequired();
-    if (syncInFlight_) {
-        replay_.requireSettingsSyncReplay(syncInFlightRequiresAutomaticOptIn_);
+    if (attempt_.inFlight) {
+        replay_.requireSettingsSyncReplay(attempt_.requiresAutomaticOptIn);
         status_.show(Status::queued);
         runtime_.logTransition(Transition::syncQueued, Bucket::none);
     }
@@ -579,7 +579,7 @@ void MeetingNotesSync::oweReplayForSettingsChange() {
 // ---- hand-off and shutdown ----------------------------------------------------------
 
 void MeetingNotesSync::cancelForHandoff() {
-    for (auto* task : {&syncTask_, &durableReceiptCancellationTask_}) {
+    for (auto* task : {&attempt_.task, &followUps_.durableReceiptCancellation}) {
         if (*task) (*task)->cancel();
     }
     abandoned_.cancelAll();
@@ -600,26 +600,26 @@ rt::Async<void> awaitShutdownHook(Runtime::Hook hook) {
 rt::Async<void> MeetingNotesSync::stopAttemptsForShutdown() {
     // The running attempt and the abandoned ones are cancelled; the
     // cancellation hooks already running are only awaited.
-    if (syncTask_) syncTask_->cancel();
+    if (attempt_.task) attempt_.task->cancel();
     const auto tracked = abandoned_.cancelOrphanedForShutdown();
 
-    if (durableReceiptCancellationTask_) {
-        const auto cancellation = *durableReceiptCancellationTask_;
+    if (followUps_.durableReceiptCancellation) {
+        const auto cancellation = *followUps_.durableReceiptCancellation;
         co_await awaitTaskEnding(cancellation);
     } else if (runtime_.collaborators_.syncCancellationHook) {
         co_await awaitShutdownHook(runtime_.collaborators_.syncCancellationHook);
     }
-    if (syncTask_) {
-        const auto attempt = *syncTask_;
+    if (attempt_.task) {
+        const auto attempt = *attempt_.task;
         co_await awaitTaskEnding(attempt);
     }
     for (const auto& task : tracked) co_await awaitTaskEnding(task);
 
-    durableReceiptCancellationTask_.reset();
+    followUps_.durableReceiptCancellation.reset();
     abandoned_.clear();
     clearInFlightAttempt();
-    durableReceiptSyncPending_ = false;
-    explicitRefreshSyncPending_ = false;
+    followUps_.durableReceiptPending = false;
+    followUps_.explicitRefreshPending = false;
     replay_.stopForShutdown();
 }
 

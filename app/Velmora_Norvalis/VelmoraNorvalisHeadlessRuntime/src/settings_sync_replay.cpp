@@ -47,7 +47,7 @@ void SettingsSyncReplay::requestSettingsSyncReplay(std::uint64_t L, std::uint64_
         G != runtime_.settingsMutationGeneration_) {
         return;
     }
-    if (!(*runtime_.parts.meetingNotesSync).syncInFlight()) {
+    if (!(*runtime_.parts.meetingNotesSync).attempt().inFlight) {
         scheduleDeferredSettingsSyncReplay(L, A);
         return;
     }
@@ -100,7 +100,7 @@ rt::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplay(std::uint64_t 
     }
     const bool A = deferredRequiresAutomaticOptIn_;
     const std::uint64_t M = runtime_.settingsMutationGeneration_;
-    const std::uint64_t N = (*runtime_.parts.meetingNotesSync).syncAttemptGeneration();
+    const std::uint64_t N = (*runtime_.parts.meetingNotesSync).attempt().generation;
     deferredScheduled_ = false;
     deferredRequiresAutomaticOptIn_ = true;
     const auto enqueued =
@@ -115,7 +115,7 @@ rt::Async<void> SettingsSyncReplay::settleSuppressedSettingsSyncReplay(std::uint
     const auto& sync = (*runtime_.parts.meetingNotesSync);
     const auto quiet = [&] {
         return runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == M &&
-               sync.syncAttemptGeneration() == N && !sync.syncInFlight() && !pending_ && !required_ &&
+               sync.attempt().generation == N && !sync.attempt().inFlight && !pending_ && !required_ &&
                !deferredScheduled_;
     };
     if (!quiet()) co_return;

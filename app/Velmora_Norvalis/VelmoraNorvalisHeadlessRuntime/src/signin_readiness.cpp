@@ -385,7 +385,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         }
         case Readiness::signedOut: {
             runtime_.parts.featureFlagNotice->resetForScopeChange();
-            const bool syncWasInFlight = runtime_.parts.meetingNotesSync->syncInFlight();
+            const bool syncWasInFlight = runtime_.parts.meetingNotesSync->attempt().inFlight;
             advanceCompositeAuthority();
             runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
             runtime_.parts.meetingNotesSync->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);

@@ -84,7 +84,7 @@ rt::Async<void> UpcomingReminders::refreshReminderState() {
 
     if (runtime_.settingsMutationGeneration_ != g || !runtime_.parts.featureFlagNotice->rolloutAllowed() ||
         !settings->calendarReminderEnabled || runtime_.parts.signinReadiness->authReadiness() != Readiness::ready ||
-        !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() || refreshTask_ || !sink_ ||
+        !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
         !runtime_.collaborators_.upcomingAutoRecordNotificationRefresh || runtime_.shutdownRequested_ ||
         runtime_.updateHandoffClaimed_) {
         co_return;
@@ -94,10 +94,10 @@ rt::Async<void> UpcomingReminders::refreshReminderState() {
         scope = cache->publishableScope();
         if (!scope) co_return;
     }
-    const std::uint64_t G = ++refreshGeneration_;
-    refreshScope_ = scope;
-    cachedProjection_.reset();
-    refreshTask_ = rt::spawn(runtime_.executor(),
+    const std::uint64_t G = ++refresh_.generation;
+    refresh_.scope = scope;
+    refresh_.cachedProjection.reset();
+    refresh_.task = rt::spawn(runtime_.executor(),
                              runUpcomingAutoRecordNotificationRefreshLoop(runtime_.weak_from_this(), G, scope));
 }
 
@@ -136,7 +136,7 @@ rt::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefreshLoop(
 }
 
 bool UpcomingReminders::upcomingRefreshLoopMayContinue(std::uint64_t G) const {
-    return !rt::isCancelled() && refreshGeneration_ == G && !runtime_.shutdownRequested_ &&
+    return !rt::isCancelled() && refresh_.generation == G && !runtime_.shutdownRequested_ &&
            !runtime_.updateHandoffClaimed_;
 }
 
@@ -163,10 +163,10 @@ rt::Async<std::optional<std::uint64_t>> UpcomingReminders::upcomingRefreshLoopSt
 
 void UpcomingReminders::finishUpcomingAutoRecordNotificationRefresh(std::uint64_t G) {
     // A newer loop owns the fields.
-    if (refreshGeneration_ != G) return;
-    refreshTask_.reset();
-    refreshScope_.reset();
-    cachedProjection_.reset();
+    if (refresh_.generation != G) return;
+    refresh_.task.reset();
+    refresh_.scope.reset();
+    refresh_.cachedProjection.reset();
 }
 
 // ---- one pass -------------------------------------------------------------------
@@ -181,12 +181,12 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingAutoRecordNotifications(std::u
 }
 
 rt::Async<void> UpcomingReminders::withdrawUpcomingPass() {
-    cachedProjection_.reset();
+    refresh_.cachedProjection.reset();
     co_await publishUpcomingAutoRecordNotifications({}, true);
 }
 
 rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Scope scope) {
-    const auto& gen = refreshGeneration_;
+    const auto& gen = refresh_.generation;
     const std::uint64_t sg = runtime_.settingsMutationGeneration_;
     if (!co_await confirmUpcomingRefreshCurrent(G, sg, scope)) co_return false;
 
@@ -243,10 +243,10 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     }
 
     if (scope) {
-        cachedProjection_ =
+        refresh_.cachedProjection =
             UpcomingRefreshCachedProjection{UpcomingRefreshAuthRenewalOwner{G, sg2, *scope}, candidates};
     } else {
-        cachedProjection_.reset();
+        refresh_.cachedProjection.reset();
     }
     if (runtime_.collaborators_.upcomingAutoRecordNotificationWillPublishHook) {
         runtime_.collaborators_.upcomingAutoRecordNotificationWillPublishHook();
@@ -259,9 +259,9 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
 // ---- currency -----------------------------------------------------------------
 
 bool UpcomingReminders::isUpcomingRefreshPassCurrent(std::uint64_t G, std::uint64_t sg, const Scope& scope) const {
-    return !rt::isCancelled() && refreshGeneration_ == G &&
-           runtime_.settingsMutationGeneration_ == sg && refreshTask_.has_value() &&
-           refreshScope_ == scope && !runtime_.shutdownRequested_;
+    return !rt::isCancelled() && refresh_.generation == G &&
+           runtime_.settingsMutationGeneration_ == sg && refresh_.task.has_value() &&
+           refresh_.scope == scope && !runtime_.shutdownRequested_;
 }
 
 bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
@@ -315,7 +315,7 @@ rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::Velmora
         runtime_.parts.meetingNotesSync->status().setSyncResult(runtime_.parts.meetingNotesSync->status().syncResult().normalized());
         co_return true;
     }
-    cachedProjection_.reset();
+    refresh_.cachedProjection.reset();
     co_await publishUpcomingAutoRecordNotifications({}, decision.state == OnboardingState::disabled);
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
@@ -387,17 +387,17 @@ void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh() {
     runtime_.notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
     // The generation moves first: a loop that wakes later finds itself stale
     // and leaves the fields alone.
-    ++refreshGeneration_;
-    if (refreshTask_) refreshTask_->cancel();
-    refreshTask_.reset();
-    refreshScope_.reset();
-    cachedProjection_.reset();
+    ++refresh_.generation;
+    if (refresh_.task) refresh_.task->cancel();
+    refresh_.task.reset();
+    refresh_.scope.reset();
+    refresh_.cachedProjection.reset();
 }
 
 void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t G,
                                                                   const VelmoraAuthScopeFingerprint& scope) {
-    if (refreshGeneration_ != G || !refreshTask_ ||
-        refreshScope_ != scope) {
+    if (refresh_.generation != G || !refresh_.task ||
+        refresh_.scope != scope) {
         return;
     }
     stopUpcomingAutoRecordNotificationRefresh();
@@ -418,13 +418,13 @@ std::optional<rt::Task<void>> UpcomingReminders::withdrawUpcomingAutoRecordNotif
 bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg,
                                                  const VelmoraAuthScopeFingerprint& scope) {
     if (runtime_.shutdownRequested_) return false;
-    return G == refreshGeneration_ && sg == runtime_.settingsMutationGeneration_ &&
-           refreshTask_ && refreshScope_ == scope;
+    return G == refresh_.generation && sg == runtime_.settingsMutationGeneration_ &&
+           refresh_.task && refresh_.scope == scope;
 }
 
 std::optional<std::vector<UpcomingAutoRecordNotification>> UpcomingReminders::cachedUpcomingCandidates(
     std::uint64_t G, std::uint64_t sg, const VelmoraAuthScopeFingerprint& scope) {
-    const auto& cached = cachedProjection_;
+    const auto& cached = refresh_.cachedProjection;
     if (!cached || cached->owner != UpcomingRefreshAuthRenewalOwner{G, sg, scope}) return std::nullopt;
     return cached->candidates;
 }
@@ -476,7 +476,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
 
     const auto settings = co_await runtime_.loadSettings();
     if (!settings) {
-        if (isUpcomingRefreshCurrent(G, sg, scope)) cachedProjection_.reset();
+        if (isUpcomingRefreshCurrent(G, sg, scope)) refresh_.cachedProjection.reset();
         co_return;
     }
     const bool enabled = settings->calendarReminderEnabled;
@@ -506,7 +506,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
         }
         co_return;
     }
-    cachedProjection_.reset();
+    refresh_.cachedProjection.reset();
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
@@ -563,13 +563,13 @@ rt::Async<UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::begi
 // ---- what the runtime's other work asks --------------------------------------------
 
 std::optional<UpcomingRefreshAuthRenewalOwner> UpcomingReminders::renewalOwner() const {
-    if (!refreshTask_ || !refreshScope_) return std::nullopt;
-    return UpcomingRefreshAuthRenewalOwner{refreshGeneration_, runtime_.settingsMutationGeneration_, *refreshScope_};
+    if (!refresh_.task || !refresh_.scope) return std::nullopt;
+    return UpcomingRefreshAuthRenewalOwner{refresh_.generation, runtime_.settingsMutationGeneration_, *refresh_.scope};
 }
 
 void UpcomingReminders::dropCachedProjectionOf(const UpcomingRefreshAuthRenewalOwner& owner) {
-    if (refreshGeneration_ == owner.generation && refreshTask_ && refreshScope_ == owner.scope) {
-        cachedProjection_.reset();
+    if (refresh_.generation == owner.generation && refresh_.task && refresh_.scope == owner.scope) {
+        refresh_.cachedProjection.reset();
     }
 }
 

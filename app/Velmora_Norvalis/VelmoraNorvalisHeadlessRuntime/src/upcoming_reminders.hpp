@@ -28,6 +28,16 @@ namespace norvalis::app::headless {
 
 class RuntimeCore;
 
+// The running refresh loop: its task, the generation of the latest loop
+// (kept after it ends), the account scope it runs for, and the candidates it
+// last published.
+struct ReminderRefreshRecord {
+    std::optional<rt::Task<void>> task;
+    std::uint64_t generation = 0;
+    std::optional<VelmoraAuthScopeFingerprint> scope;
+    std::optional<UpcomingRefreshCachedProjection> cachedProjection;
+};
+
 class UpcomingReminders final : public ReminderEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
@@ -85,17 +95,7 @@ public:
     Sink takeSink() { return std::exchange(sink_, nullptr); }
     bool sinkInstalled() const noexcept { return static_cast<bool>(sink_); }
 
-    const std::optional<rt::Task<void>>& upcomingAutoRecordNotificationRefreshTask() const noexcept {
-        return refreshTask_;
-    }
-    std::uint64_t upcomingAutoRecordNotificationRefreshGeneration() const noexcept { return refreshGeneration_; }
-    const std::optional<VelmoraAuthScopeFingerprint>& upcomingAutoRecordNotificationRefreshScope() const noexcept {
-        return refreshScope_;
-    }
-    const std::optional<UpcomingRefreshCachedProjection>& upcomingAutoRecordNotificationCachedProjection()
-        const noexcept {
-        return cachedProjection_;
-    }
+    const ReminderRefreshRecord& refresh() const noexcept { return refresh_; }
     std::uint64_t upcomingAutoRecordNotificationPresentationRevision() const noexcept { return presentationRevision_; }
     std::int64_t upcomingAutoRecordNotificationActionsInFlight() const noexcept { return actionsInFlight_; }
 
@@ -132,11 +132,8 @@ private:
 
     RuntimeCore& runtime_;
     Sink sink_;
-    std::optional<rt::Task<void>> refreshTask_;
-    std::uint64_t refreshGeneration_ = 0;
+    ReminderRefreshRecord refresh_;
     std::int64_t actionsInFlight_ = 0;
-    std::optional<VelmoraAuthScopeFingerprint> refreshScope_;
-    std::optional<UpcomingRefreshCachedProjection> cachedProjection_;
     std::uint64_t presentationRevision_ = 0;
 };
 

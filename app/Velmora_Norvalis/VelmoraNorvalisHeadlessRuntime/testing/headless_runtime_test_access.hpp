@@ -149,7 +149,7 @@ struct HeadlessRuntimeTestSeam {
                                                core(*runtime).parts.widgetPublication->widgetSessionEpoch_,
                                                core(*runtime).parts.widgetPublication->widgetSessionRevision_,
                                                core(*runtime).syncLifecycleGeneration_,
-                                               internals(runtime).meetingNotesSync().syncAttemptGeneration(),
+                                               internals(runtime).meetingNotesSync().attempt().generation,
                                                core(*runtime).settingsMutationGeneration_};
         return runtime->isolated(
             [](Runtime& r, headless::SyncPublicationTicket t,

@@ -61,8 +61,8 @@ std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
          {&internals(runtime).signinReadiness().authProbeTask(), &internals(runtime).signinOutage().authRecoveryTask(),
           &internals(runtime).signinOutage().authRecoveryDeadlineTask(), &internals(runtime).signinOutage().authRecoverySyncReplayTask(),
           &internals(runtime).featureFlagNotice().task(), &internals(runtime).recurringSync().recurringSyncTask(),
-          &internals(runtime).meetingNotesSync().syncTask(), &internals(runtime).meetingNotesSync().durableReceiptCancellationTask(),
-          &internals(runtime).upcomingReminders().upcomingAutoRecordNotificationRefreshTask(),
+          &internals(runtime).meetingNotesSync().attempt().task, &internals(runtime).meetingNotesSync().followUps().durableReceiptCancellation,
+          &internals(runtime).upcomingReminders().refresh().task,
           &internals(runtime).deviceCalendars().localCalendarPermissionTask()}) {
         if (*handle) tasks.push_back(**handle);
     }
@@ -187,7 +187,7 @@ const Work reminderPass{
     true,
     [](ShutdownRig& rig) {
         // Installing the sink started the loop; its first pass plans.
-        ASSERT_TRUE(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationRefreshTask().has_value());
+        ASSERT_TRUE(internals(rig.runtime).upcomingReminders().refresh().task.has_value());
         ASSERT_FALSE(rig.gates.empty());
     }};
 

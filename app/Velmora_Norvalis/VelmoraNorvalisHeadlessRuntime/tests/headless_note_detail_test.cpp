@@ -449,7 +449,7 @@ TEST(HeadlessSyncScope, AnIndeterminateProbeDuringASyncOpensAnOutageAndTheSyncNe
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.probe->calls, 1);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsAttention);
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlight());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     EXPECT_TRUE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
     EXPECT_EQ(rig.count("scheduleAuthRecovery"), 1);
     EXPECT_FALSE(rig.accessAvailable());

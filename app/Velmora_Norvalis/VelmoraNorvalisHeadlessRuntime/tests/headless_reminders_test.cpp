@@ -395,11 +395,11 @@ TEST(HeadlessReminders, TheNextPassStartsAMinuteAfterThePreviousOneBeganButNever
 
     // A claimed hand-off stops the loop: its sleep ends early and it plans
     // nothing more.
-    const auto generation = internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationRefreshGeneration();
+    const auto generation = internals(rig.runtime).upcomingReminders().refresh().generation;
     EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));
     rig.actors.runUntilIdle();
-    EXPECT_FALSE(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationRefreshTask().has_value());
-    EXPECT_GT(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationRefreshGeneration(), generation);
+    EXPECT_FALSE(internals(rig.runtime).upcomingReminders().refresh().task.has_value());
+    EXPECT_GT(internals(rig.runtime).upcomingReminders().refresh().generation, generation);
     EXPECT_EQ(rig.policies.size(), 4u);
 }
 
@@ -458,8 +458,8 @@ TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWi
     EXPECT_EQ(rig.policies.size(), 1u);
     EXPECT_TRUE(rig.delivered.empty());
     EXPECT_TRUE(rig.sleeps.empty());
-    EXPECT_FALSE(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationRefreshTask().has_value());
-    EXPECT_FALSE(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationCachedProjection().has_value());
+    EXPECT_FALSE(internals(rig.runtime).upcomingReminders().refresh().task.has_value());
+    EXPECT_FALSE(internals(rig.runtime).upcomingReminders().refresh().cachedProjection.has_value());
 }
 
 TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEmptyOne) {
@@ -532,8 +532,8 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
 
     // The loop belongs to the account's scope and keeps what it published.
     ASSERT_EQ(rig.delivered.size(), 1u);
-    EXPECT_EQ(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationRefreshScope(), scopeOf('a'));
-    const auto& cached = internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationCachedProjection();
+    EXPECT_EQ(internals(rig.runtime).upcomingReminders().refresh().scope, scopeOf('a'));
+    const auto& cached = internals(rig.runtime).upcomingReminders().refresh().cachedProjection;
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->owner.scope, scopeOf('a'));
     EXPECT_EQ(cached->candidates, rig.delivered[0].candidates);

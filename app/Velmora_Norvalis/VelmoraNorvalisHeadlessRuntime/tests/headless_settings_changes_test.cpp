@@ -381,7 +381,7 @@ TEST(HeadlessSettingsChanges, ARefusedReplaySettlesIdleOrDisabledByTheSettingsRe
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, row.state);
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, NorvalisL10n::string(row.key));
         EXPECT_EQ(rig.logger->transitions("sync").back(), row.transition);
-        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlight());
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     }
 }
 

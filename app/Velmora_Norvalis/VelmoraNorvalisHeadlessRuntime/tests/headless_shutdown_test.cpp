@@ -329,8 +329,8 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     EXPECT_EQ(recurring.back(), "recurring/stopped");
 
     // What the quiesce left behind.
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncTask().has_value());
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlight());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().task.has_value());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     EXPECT_FALSE(internals(rig.runtime).recurringSync().recurringSyncEnabled());
     EXPECT_FALSE(internals(rig.runtime).recurringSync().recurringSyncTask().has_value());
     EXPECT_FALSE(Seam::sinkInstalled(*rig.runtime));
@@ -374,7 +374,7 @@ TEST(HeadlessShutdown, TheQuiesceAwaitsTheReceiptsCancellationOrElseCallsTheHook
         if (receipt) {
             rig.holdCancellation = true;
             (void)rig.run(rig.runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); }));
-            ASSERT_TRUE(internals(rig.runtime).meetingNotesSync().durableReceiptCancellationTask().has_value());
+            ASSERT_TRUE(internals(rig.runtime).meetingNotesSync().followUps().durableReceiptCancellation.has_value());
             ASSERT_EQ(rig.cancellations, 1);
         }
 
@@ -389,10 +389,10 @@ TEST(HeadlessShutdown, TheQuiesceAwaitsTheReceiptsCancellationOrElseCallsTheHook
         }
         EXPECT_EQ(returned, Strings{"shutdown after completion"});
         EXPECT_EQ(rig.cancellations, 1);
-        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().durableReceiptCancellationTask().has_value());
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().followUps().durableReceiptCancellation.has_value());
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 0u);
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().abandonedTasks().syncCancellationTaskCount(), 0u);
-        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().durableReceiptSyncPending());
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().followUps().durableReceiptPending);
         // Nothing the receipt owed starts after it.
         EXPECT_EQ(rig.syncs, 1);
     }

@@ -260,8 +260,8 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
         EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
         // The widget is published early by the hook, then with the outcome.
         EXPECT_EQ(rig.countOf(rig.work, "publishWidgetSnapshot"), 2);
-        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlight());
-        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncTask().has_value());
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().task.has_value());
 
         // Reserved for good, whatever came of the first sync.
         EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); })));
@@ -301,7 +301,7 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started"}));
     EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
     EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlight());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
 }
 
 TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndOwesAReplay) {
@@ -330,7 +330,7 @@ TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndO
               (Strings{"sync/started", "sync/queued", "sync/started"}));
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 1);
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlight());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
     EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
@@ -387,7 +387,7 @@ TEST(HeadlessSyncAdmission, AnAutomaticRequestWithoutASettledReadIsSuppressedAnd
         EXPECT_FALSE(result.attemptID.has_value());
         EXPECT_EQ(duringRead, 1);
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().automaticSyncAdmissionsInFlight(), 0);
-        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlight());
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
         EXPECT_TRUE(rig.events.empty());
 
         // A direct request needs no read of the settings.
@@ -406,13 +406,13 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     ASSERT_EQ(first.disposition, Disposition::queued);
     EXPECT_EQ(first.snapshot.syncResult.state, Status::syncing);
     EXPECT_EQ(first.snapshot.syncResult.message, NorvalisL10n::string("sync.status.syncing_meetings"));
-    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().syncInFlightRequiresAutomaticOptIn());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().attempt().requiresAutomaticOptIn);
 
     // Same settings: joining drops the opt-in and owes nothing.
     const auto joined = rig.enqueue(false, Trigger::authRecovery);
     EXPECT_EQ(joined.disposition, Disposition::alreadyRunning);
     EXPECT_EQ(joined.attemptID, first.attemptID);
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlightRequiresAutomaticOptIn());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().requiresAutomaticOptIn);
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
     EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
 
@@ -423,7 +423,7 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     EXPECT_EQ(late.attemptID, first.attemptID);
     EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
-    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().explicitRefreshSyncPending());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().followUps().explicitRefreshPending);
     EXPECT_EQ(rig.countOf(rig.logger->lines, "sync/coalesced"), 2);
 
     // The owed refresh follows; it takes the place of the owed replay.
@@ -461,7 +461,7 @@ TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOpt
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
     EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlight());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
     EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
@@ -486,9 +486,9 @@ TEST(HeadlessSyncDurableReceipt, ReceiptsDuringAnAttemptRestartItOnceAndTheRefre
         EXPECT_EQ(joined.attemptID, first.attemptID);
     }
     EXPECT_EQ(rig.cancellationHooks, 1);
-    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().durableReceiptCancellationTask().has_value());
-    ASSERT_TRUE(internals(rig.runtime).meetingNotesSync().syncTask().has_value());
-    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().syncTask()->isCancelled());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().followUps().durableReceiptCancellation.has_value());
+    ASSERT_TRUE(internals(rig.runtime).meetingNotesSync().attempt().task.has_value());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().attempt().task->isCancelled());
 
     // While the restart is under way every request joins; a refresh is owed.
     const auto refresh = rig.enqueue(false, Trigger::explicitRefresh);
@@ -509,8 +509,8 @@ TEST(HeadlessSyncDurableReceipt, ReceiptsDuringAnAttemptRestartItOnceAndTheRefre
     EXPECT_EQ(enqueued, (Strings{"enqueueSync(durableReceipt)", "enqueueSync(explicitRefresh)"}));
     EXPECT_EQ(rig.events, (Strings{"sync", "sync", refreshRequest, "sync"}));
     EXPECT_EQ(rig.cancellationHooks, 1);
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().durableReceiptCancellationTask().has_value());
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().explicitRefreshSyncPending());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().followUps().durableReceiptCancellation.has_value());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().followUps().explicitRefreshPending);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
     EXPECT_NE(internals(rig.runtime).meetingNotesSync().status().syncAttemptID(), first.attemptID);
 }
@@ -546,7 +546,7 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsSignIn);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
               NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlight());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
     // The calendar sync is cancelled through the hook, in a task of its own.
     EXPECT_EQ(rig.cancellationHooks, 1);
@@ -763,7 +763,7 @@ TEST(HeadlessSyncAttempt, ASettingsChangeDuringAnAwaitLeavesTheResultAndTransiti
         rig.actors.runUntilIdle();
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult(), before);
         EXPECT_EQ(rig.logger->lines, lines);
-        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().syncInFlight());
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
         EXPECT_EQ(rig.events.size(), duringOnboarding ? 0u : 1u);
     }
 }
