@@ -100,7 +100,26 @@ rt::Async<void> explicitRefreshFollowUp(Weak weak, std::uint64_t L,
 }  // namespace
 
 MeetingNotesSync::MeetingNotesSync(RuntimeCore& runtime)
-    : runtime_(runtime), proof_(runtime), abandoned_(runtime), replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
+    : runtime_(runtime),
+      proof_(SyncPublicationProof::Host{
+          .attemptCurrent = [this](std::uint64_t L, std::uint64_t N) { return isCurrentSyncAttempt(L, N); },
+          .settingsGeneration = [&runtime] { return runtime.settingsMutationGeneration_; },
+          .widgetSessionRevision = [&runtime] { return runtime.parts.widgetPublication->widgetSessionRevision(); },
+          .widgetSessionEpoch = [&runtime] { return runtime.parts.widgetPublication->widgetSessionEpoch(); },
+          .widgetScope = [&runtime] { return runtime.widgetScopeFingerprint_; },
+          .widgetGeneration = [&runtime] { return runtime.widgetGeneration_; },
+          .readinessReady =
+              [&runtime] { return runtime.parts.signinReadiness->authReadiness() == VelmoraNorvalisAuthReadiness::ready; },
+          .authorityCurrent = [&runtime] { return runtime.parts.signinReadiness->isCompositeAuthorityCurrent(); },
+          .ensureAuthorityCurrent = [&runtime] { return runtime.parts.signinReadiness->ensureAuthorityCurrent(); },
+          .authProbeTask = [&runtime] { return runtime.parts.signinReadiness->authProbeTask(); },
+          .waitForTask = [this](rt::Task<void> task) { return waitForTaskCompletion(std::move(task)); },
+      }),
+      abandoned_(AbandonedSyncTasks::Host{
+          .executor = runtime.executor(),
+          .lifetime = [&runtime] { return std::weak_ptr<void>(runtime.weak_from_this()); },
+      }),
+      replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
 
 // ---- vocabulary ----------------------------------------------------------------
 
