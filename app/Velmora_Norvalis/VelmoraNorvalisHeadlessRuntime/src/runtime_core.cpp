@@ -125,7 +125,21 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(*this);
     parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(*this);
     parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(*this);
-    parts.recurringSync = std::make_unique<RecurringSync>(*this);
+    parts.recurringSync = std::make_unique<RecurringSync>(RecurringSync::Host{
+        .executor = executor(),
+        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .shutdownRequested = [this] { return shutdownRequested_; },
+        .handoffClaimed = [this] { return updateHandoffClaimed_; },
+        .loadSettings = [this] { return loadSettings(); },
+        .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+        .settingsReadHook = c.recurringSyncSettingsReadHook,
+        .sleep = c.sleepHook,
+        .requestRecurringSync =
+            [this] { return parts.meetingNotesSync->requestSyncAndWait(true, VelmoraNorvalisSyncTrigger::recurring); },
+    });
     parts.upcomingReminders = std::make_unique<UpcomingReminders>(*this);
 
     // The outage reads and moves the rest of the runtime only through these.
