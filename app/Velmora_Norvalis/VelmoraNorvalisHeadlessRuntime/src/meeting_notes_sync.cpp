@@ -119,7 +119,24 @@ MeetingNotesSync::MeetingNotesSync(RuntimeCore& runtime)
           .executor = runtime.executor(),
           .lifetime = [&runtime] { return std::weak_ptr<void>(runtime.weak_from_this()); },
       }),
-      replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
+      replay_(SettingsSyncReplay::Host{
+          .executor = runtime.executor(),
+          .lifetime = [&runtime] { return std::weak_ptr<void>(runtime.weak_from_this()); },
+          .shutdownRequested = [&runtime] { return runtime.shutdownRequested_; },
+          .lifecycleGeneration = [&runtime] { return runtime.syncLifecycleGeneration_; },
+          .isLifecycleCurrent = [&runtime](std::uint64_t L) { return runtime.isLifecycleCurrent(L); },
+          .settingsGeneration = [&runtime] { return runtime.settingsMutationGeneration_; },
+          .loadSettings = [&runtime] { return runtime.loadSettings(); },
+          .logTransition = [&runtime](VelmoraNorvalisHeadlessTransition kind) {
+              runtime.logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
+          },
+          .claimHook = runtime.collaborators_.deferredSettingsSyncReplayClaimHook,
+          .settlementHook = runtime.collaborators_.deferredSettingsSyncReplaySettlementHook,
+          .attemptInFlight = [this] { return attempt_.inFlight; },
+          .attemptGeneration = [this] { return attempt_.generation; },
+          .enqueueReplay = [this](bool A) { return enqueueSync(A, Trigger::settingsReplay); },
+          .showSyncResult = [this](SyncResult result) { status_.setSyncResult(std::move(result)); },
+      }) {}
 
 // ---- vocabulary ----------------------------------------------------------------
 
