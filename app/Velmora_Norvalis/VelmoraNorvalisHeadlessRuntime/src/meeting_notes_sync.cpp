@@ -3,7 +3,6 @@
 // itself with the proofs it gives before publishing its outcome.
 
 #include <algorithm>
-#include "runtime_core.hpp"
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -14,6 +13,7 @@
 
 #include "note_detail_scope_checks.hpp"
 #include "meeting_notes_sync.hpp"
+#include "runtime_core.hpp"
 
 #include "feature_flag_notice.hpp"
 #include "upcoming_reminders.hpp"
