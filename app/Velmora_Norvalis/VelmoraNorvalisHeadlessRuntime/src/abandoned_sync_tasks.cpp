@@ -1,23 +1,22 @@
 #include "abandoned_sync_tasks.hpp"
 
-#include "meeting_notes_sync.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::headless {
 
 namespace {
 // Watches a kept task and drops its entry once it ended.
-rt::Async<void> untrackWhenEnded(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, rt::Task<void> task,
+rt::Async<void> untrackWhenEnded(std::weak_ptr<void> life, AbandonedSyncTasks* self, rt::Task<void> task,
                                  bool orphaned, std::string id) {
     co_await task.value();
-    if (auto self = weak.lock()) self->meetingNotesSync().abandonedTasks().untrack(orphaned, id);
+    if (auto keep = life.lock()) self->untrack(orphaned, id);
 }
 }  // namespace
 
 void AbandonedSyncTasks::track(bool orphaned, rt::Task<void> task) {
     const std::string id = randomUUIDText();
     (orphaned ? orphaned_ : cancellations_).emplace(id, task);
-    rt::spawn(runtime_.executor(), untrackWhenEnded(runtime_.weak_from_this(), task, orphaned, id));
+    rt::spawn(host_.executor, untrackWhenEnded(host_.lifetime(), this, task, orphaned, id));
 }
 
 void AbandonedSyncTasks::trackOrphaned(rt::Task<void> task) { track(true, std::move(task)); }

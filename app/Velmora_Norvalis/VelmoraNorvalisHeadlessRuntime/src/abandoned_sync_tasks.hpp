@@ -4,9 +4,11 @@
 // (cancelled or not) and the cancellation hooks a reset started. Each is
 // kept until it ends, so hand-off can cancel them and shutdown can await
 // them. Changed only on the runtime's actor; the watchers that drop an
-// ended task hold the runtime only weakly.
+// ended task hold the runtime only weakly (through `Host::lifetime`).
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,13 @@ namespace norvalis::app::headless {
 
 class AbandonedSyncTasks {
 public:
-    explicit AbandonedSyncTasks(VelmoraNorvalisHeadlessRuntime& runtime) : runtime_(runtime) {}
+    // Where the watchers run, and what keeps the owner alive while they do.
+    struct Host {
+        rt::asio::any_io_executor executor;
+        std::function<std::weak_ptr<void>()> lifetime;
+    };
+
+    explicit AbandonedSyncTasks(Host host) : host_(std::move(host)) {}
 
     void trackOrphaned(rt::Task<void> task);
     void trackCancellation(rt::Task<void> task);
@@ -36,7 +44,7 @@ public:
 private:
     void track(bool orphaned, rt::Task<void> task);
 
-    VelmoraNorvalisHeadlessRuntime& runtime_;
+    Host host_;
     std::map<std::string, rt::Task<void>> orphaned_;
     std::map<std::string, rt::Task<void>> cancellations_;
 };

@@ -5,6 +5,7 @@
 // change and otherwise gives up with false.
 
 #include "account_scope_loss.hpp"
+#include "runtime_core.hpp"
 
 #include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
@@ -30,7 +31,7 @@ using WidgetState = VelmoraNorvalisWidgetSnapshotState;
 
 }  // namespace
 
-AccountScopeLoss::AccountScopeLoss(Runtime& runtime) : runtime_(runtime) {}
+AccountScopeLoss::AccountScopeLoss(RuntimeCore& runtime) : runtime_(runtime) {}
 
 rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
                                             std::optional<std::string> replacementScope) {
@@ -40,31 +41,31 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     const Readiness R = signedOut ? Readiness::signedOut : Readiness::unavailable;
     const bool identityChange = signedOut || replacementScope.has_value();
 
-    if (replacementScope) runtime_.featureFlagNotice_->requiredUpdate().noteScope(*replacementScope);
-    runtime_.signinOutage_->cancelSyncReplay();
+    if (replacementScope) runtime_.parts.featureFlagNotice->requiredUpdate().noteScope(*replacementScope);
+    runtime_.parts.signinOutage->cancelSyncReplay();
     if (signedOut) {
-        runtime_.signinOutage_->forgiveSync();
+        runtime_.parts.signinOutage->forgiveSync();
     } else {
-        runtime_.signinOutage_->oweSync();
+        runtime_.parts.signinOutage->oweSync();
     }
     // Any probe in flight is stale from here on.
-    const std::uint64_t G = runtime_.signinReadiness_->supersedeAuthProbe();
+    const std::uint64_t G = runtime_.parts.signinReadiness->supersedeAuthProbe();
     ++runtime_.widgetGeneration_;
-    runtime_.signinReadiness_->advanceCompositeAuthority();
-    runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
-    runtime_.signinOutage_->reset();
-    runtime_.signinReadiness_->setAuthReadiness(R);
-    runtime_.deviceCalendars_->reset();
+    runtime_.parts.signinReadiness->advanceCompositeAuthority();
+    runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
+    runtime_.parts.signinOutage->reset();
+    runtime_.parts.signinReadiness->setAuthReadiness(R);
+    runtime_.parts.deviceCalendars->reset();
 
     if (identityChange) {
-        auto disconnecting = runtime_.deviceCalendars_->disconnectUnlessOwnedBy(replacementScope);
+        auto disconnecting = runtime_.parts.deviceCalendars->disconnectUnlessOwnedBy(replacementScope);
         const bool disconnected = co_await std::move(disconnecting);
-        if (!disconnected || runtime_.shutdownRequested_ || runtime_.signinReadiness_->authProbeGeneration() != G) co_return false;
+        if (!disconnected || runtime_.shutdownRequested_ || runtime_.parts.signinReadiness->authProbeGeneration() != G) co_return false;
     }
-    runtime_.signinReadiness_->beginRecordingAuthIdentityTransition(G);
+    runtime_.parts.signinReadiness->beginRecordingAuthIdentityTransition(G);
 
     // A sync in flight is abandoned but not cancelled until this path ends.
-    auto abandoned = runtime_.meetingNotesSync_->resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
+    auto abandoned = runtime_.parts.meetingNotesSync->resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
                                                  : RecordingHeadlessSyncStatus::needsAttention,
                                        false);
     auto abort = [&abandoned] {
@@ -72,14 +73,14 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         return false;
     };
     const auto current = [this, G, R] {
-        return !runtime_.shutdownRequested_ && runtime_.signinReadiness_->authProbeGeneration() == G && runtime_.signinReadiness_->authReadiness() == R;
+        return !runtime_.shutdownRequested_ && runtime_.parts.signinReadiness->authProbeGeneration() == G && runtime_.parts.signinReadiness->authReadiness() == R;
     };
-    runtime_.featureFlagNotice_->resetForScopeChange();
-    runtime_.upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
-    if (!signedOut) runtime_.signinOutage_->openEpisode();
+    runtime_.parts.featureFlagNotice->resetForScopeChange();
+    runtime_.parts.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
+    if (!signedOut) runtime_.parts.signinOutage->openEpisode();
 
     if (identityChange) {
-        if (!current() || runtime_.signinReadiness_->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
+        if (!current() || runtime_.parts.signinReadiness->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
         std::optional<Observation> observation;
         if (replacementScope) {
             // A scope text that is no fingerprint cannot be told to the cache.
@@ -89,10 +90,10 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
             observation = Observation{Observation::signedOut{}};
         }
         if (!observation) co_return abort();
-        auto updating = runtime_.signinReadiness_->updateRecordingAuthScopeCache(*observation, G, runtime_.syncLifecycleGeneration_, currentUnixMillis());
+        auto updating = runtime_.parts.signinReadiness->updateRecordingAuthScopeCache(*observation, G, runtime_.syncLifecycleGeneration_, currentUnixMillis());
         const auto revision = co_await std::move(updating);
-        if (!current() || !revision || runtime_.signinReadiness_->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
-        (void)runtime_.signinReadiness_->endRecordingAuthIdentityTransition(G);
+        if (!current() || !revision || runtime_.parts.signinReadiness->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
+        (void)runtime_.parts.signinReadiness->endRecordingAuthIdentityTransition(G);
     }
 
     if (runtime_.collaborators_.authScopeLossRevocationHook) {
@@ -101,22 +102,22 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         if (!revoked) co_return abort();
     }
     if (!current()) co_return abort();
-    runtime_.signinReadiness_->forgetCommittedScope();
+    runtime_.parts.signinReadiness->forgetCommittedScope();
 
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(preserveWidgetScope);
-    bool result = runtime_.signinReadiness_->authProbeGeneration() == G;
+    bool result = runtime_.parts.signinReadiness->authProbeGeneration() == G;
     if (result && !preserveWidgetScope) {
-        co_await runtime_.widgetClear_->request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
+        co_await runtime_.parts.widgetClear->request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
                                              runtime_.syncLifecycleGeneration_, std::nullopt);
-        result = runtime_.signinReadiness_->authProbeGeneration() == G;
+        result = runtime_.parts.signinReadiness->authProbeGeneration() == G;
     }
     if (result) {
         if (signedOut) {
             result = !runtime_.shutdownRequested_;
         } else {
             // Recovery takes over from here.
-            co_await runtime_.signinReadiness_->markAuthUnavailable(G);
-            result = !runtime_.shutdownRequested_ && runtime_.signinReadiness_->authProbeGeneration() == G;
+            co_await runtime_.parts.signinReadiness->markAuthUnavailable(G);
+            result = !runtime_.shutdownRequested_ && runtime_.parts.signinReadiness->authProbeGeneration() == G;
         }
     }
     if (abandoned) abandoned->cancel();
@@ -124,8 +125,8 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
 }
 
 rt::Async<std::uint64_t> AccountScopeLoss::clearNoteDetailAndWidgetScope(bool preserveWidgetScope) {
-    runtime_.privateNoteDetail_->withdrawDisclosure();
-    if (runtime_.widgetScopeFingerprint_) runtime_.privateNoteDetail_->revoke();
+    runtime_.parts.privateNoteDetail->withdrawDisclosure();
+    if (runtime_.widgetScopeFingerprint_) runtime_.parts.privateNoteDetail->revoke();
     if (!preserveWidgetScope) runtime_.widgetScopeFingerprint_.reset();
     ++runtime_.widgetGeneration_;
     if (runtime_.noteDetailScopeProbeFlight_) {
@@ -140,7 +141,7 @@ rt::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(VelmoraNorvalisW
     runtime_.notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
     if (runtime_.shutdownRequested_ || rt::isCancelled()) co_return;
     const std::uint64_t widgetGeneration = co_await clearNoteDetailAndWidgetScope(false);
-    co_await runtime_.widgetClear_->request(state, widgetGeneration, runtime_.syncLifecycleGeneration_, authEpisode);
+    co_await runtime_.parts.widgetClear->request(state, widgetGeneration, runtime_.syncLifecycleGeneration_, authEpisode);
 }
 
 rt::Async<bool> AccountScopeLoss::handleHostedAccountTransition(HostedAccountTransition transition) {

@@ -26,11 +26,13 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class AccountScopeLoss {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    explicit AccountScopeLoss(Runtime& runtime);
+    explicit AccountScopeLoss(RuntimeCore& runtime);
 
     // True only when the loss ran to its end and no newer scope change,
     // probe or shutdown overtook it.
@@ -48,7 +50,7 @@ public:
                                                   std::optional<std::uint64_t> authEpisode);
 
 private:
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
 };
 
 }  // namespace norvalis::app::headless

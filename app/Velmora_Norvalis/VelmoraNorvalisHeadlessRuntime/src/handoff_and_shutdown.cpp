@@ -9,6 +9,7 @@
 // quiesce awaits already finds the lifecycle fence closed.
 
 #include "handoff_and_shutdown.hpp"
+#include "runtime_core.hpp"
 
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
@@ -54,24 +55,26 @@ bool tokenMatches(const std::optional<std::string>& stored, const std::string& g
 rt::Async<void> afterThisStep() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
 
 // Runs the reminder refresh after the release that asked for it.
-rt::Async<void> refreshRemindersLater(std::weak_ptr<Runtime> weak) {
+rt::Async<void> refreshRemindersLater(std::weak_ptr<RuntimeCore> weak) {
     co_await afterThisStep();
-    if (auto self = weak.lock()) co_await self->upcomingReminders().refreshReminderState();
+    if (auto self = weak.lock()) co_await (*self->parts.upcomingReminders).refreshReminderState();
 }
 
 }  // namespace
 
-HandoffAndShutdown::HandoffAndShutdown(Runtime& runtime) : runtime_(runtime), shutdownOwnerID_(randomUUIDText()) {}
+bool HandoffAndShutdown::updateHandoffClaimed() const noexcept { return runtime_.updateHandoffClaimed_; }
+
+HandoffAndShutdown::HandoffAndShutdown(RuntimeCore& runtime) : runtime_(runtime), shutdownOwnerID_(randomUUIDText()) {}
 
 // ---- the hand-off claim ----------------------------------------------------
 
 std::optional<std::string> HandoffAndShutdown::updateHandoffBlocker() {
     if (runtime_.shutdownRequested_) return "shutdown-requested";
     if (runtime_.updateHandoffClaimed_) return "handoff-already-claimed";
-    if (runtime_.settingsChanges_->settingsMutationsInFlight() != 0) return "settings-mutation";
-    if (runtime_.signinOutage_->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
-    if (const auto clearing = runtime_.widgetClear_->handoffBlocker()) return std::string(*clearing);
-    if (runtime_.upcomingReminders_->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
+    if (runtime_.parts.settingsChanges->settingsMutationsInFlight() != 0) return "settings-mutation";
+    if (runtime_.parts.signinOutage->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
+    if (const auto clearing = runtime_.parts.widgetClear->handoffBlocker()) return std::string(*clearing);
+    if (runtime_.parts.upcomingReminders->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
     return std::nullopt;
 }
 
@@ -110,27 +113,27 @@ void HandoffAndShutdown::commitUpdateHandoff() {
     // and the claim at its next check and stops. The handles stay, so that a
     // later shutdown still awaits what it must.
     ++runtime_.syncLifecycleGeneration_;
-    runtime_.signinReadiness_->cancelForHandoff();
+    runtime_.parts.signinReadiness->cancelForHandoff();
     ++runtime_.widgetGeneration_;
-    (void)runtime_.widgetPublication_->advanceWidgetPublicationGeneration();
-    runtime_.upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
-    runtime_.signinOutage_->cancelTasks();
-    runtime_.featureFlagNotice_->cancelForHandoff();
-    runtime_.recurringSync_->cancelForHandoff();
-    runtime_.meetingNotesSync_->cancelForHandoff();
-    runtime_.privateNoteDetail_->invalidateValidations();
+    (void)runtime_.parts.widgetPublication->advanceWidgetPublicationGeneration();
+    runtime_.parts.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
+    runtime_.parts.signinOutage->cancelTasks();
+    runtime_.parts.featureFlagNotice->cancelForHandoff();
+    runtime_.parts.recurringSync->cancelForHandoff();
+    runtime_.parts.meetingNotesSync->cancelForHandoff();
+    runtime_.parts.privateNoteDetail->invalidateValidations();
 }
 
 void HandoffAndShutdown::resumeAfterUpdateHandoffRelease() {
     // Paths that stopped under the claim do not resume by themselves: only
     // what is owed restarts. An open outage recovers again, and its deadline
     // is re-armed for the time it had left (at once when it passed).
-    runtime_.signinOutage_->resumeAfterHandoffRelease();
-    if (!runtime_.upcomingReminders_->upcomingAutoRecordNotificationRefreshTask() && runtime_.upcomingReminders_->sinkInstalled() &&
+    runtime_.parts.signinOutage->resumeAfterHandoffRelease();
+    if (!runtime_.parts.upcomingReminders->refresh().task && runtime_.parts.upcomingReminders->sinkInstalled() &&
         runtime_.collaborators_.upcomingAutoRecordNotificationRefresh) {
         rt::spawn(runtime_.executor(), refreshRemindersLater(runtime_.weak_from_this()));
     }
-    runtime_.recurringSync_->resumeRecurringAfterRelease();
+    runtime_.parts.recurringSync->resumeRecurringAfterRelease();
 }
 
 // ---- shutdown --------------------------------------------------------------
@@ -145,7 +148,7 @@ rt::Async<void> HandoffAndShutdown::shutdown() {
         co_return;
     }
     runtime_.shutdownRequested_ = true;
-    runtime_.deviceCalendars_->reset();
+    runtime_.parts.deviceCalendars->reset();
     // Every task the quiesce runs, and every hook it awaits, carries the
     // owner; detached tasks do not.
     auto quiesce = shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_),
@@ -162,32 +165,32 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     runtime_.notePendingWork("quiesceForShutdown");
     ++runtime_.syncLifecycleGeneration_;
     // The probe stops at its next check; its handle goes now.
-    (void)runtime_.signinReadiness_->supersedeAuthProbe();
+    (void)runtime_.parts.signinReadiness->supersedeAuthProbe();
     if (runtime_.collaborators_.prewarmedAuthScope) ++runtime_.widgetGeneration_;
-    runtime_.signinReadiness_->advanceCompositeAuthority();
-    (void)runtime_.widgetPublication_->advanceWidgetPublicationGeneration();
+    runtime_.parts.signinReadiness->advanceCompositeAuthority();
+    (void)runtime_.parts.widgetPublication->advanceWidgetPublicationGeneration();
 
-    runtime_.signinOutage_->stopRecoveryAndDeadline();
+    runtime_.parts.signinOutage->stopRecoveryAndDeadline();
 
-    co_await runtime_.widgetClear_->stopForShutdown();
+    co_await runtime_.parts.widgetClear->stopForShutdown();
 
     // The outage keeps its date, attempt and episode; nothing of it runs on.
-    runtime_.signinOutage_->dropOwedWork();
+    runtime_.parts.signinOutage->dropOwedWork();
 
-    runtime_.featureFlagNotice_->stopForShutdown();
+    runtime_.parts.featureFlagNotice->stopForShutdown();
 
-    runtime_.recurringSync_->stopRecurringForShutdown();
+    runtime_.parts.recurringSync->stopRecurringForShutdown();
 
-    (void)runtime_.upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
+    (void)runtime_.parts.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
 
-    co_await runtime_.meetingNotesSync_->stopAttemptsForShutdown();
+    co_await runtime_.parts.meetingNotesSync->stopAttemptsForShutdown();
 
-    runtime_.privateNoteDetail_->withdrawDisclosure();
-    runtime_.privateNoteDetail_->revoke();
+    runtime_.parts.privateNoteDetail->withdrawDisclosure();
+    runtime_.parts.privateNoteDetail->revoke();
 
     ++runtime_.widgetGeneration_;
     runtime_.widgetScopeFingerprint_.reset();
-    runtime_.widgetPublication_->endWidgetSession();
+    runtime_.parts.widgetPublication->endWidgetSession();
 
     if (runtime_.noteDetailScopeProbeFlight_) {
         const auto flight = runtime_.noteDetailScopeProbeFlight_;
@@ -197,8 +200,8 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     runtime_.logTransition(Transition::recurringStopped, Bucket::none);
 
     // The presenter drops whatever it still shows.
-    const auto sink = runtime_.upcomingReminders_->takeSink();
-    auto presentation = runtime_.upcomingReminders_->makeUpcomingPresentation({}, true, false);
+    const auto sink = runtime_.parts.upcomingReminders->takeSink();
+    auto presentation = runtime_.parts.upcomingReminders->makeUpcomingPresentation({}, true, false);
     if (sink) {
         auto delivery = sink(std::move(presentation));
         co_await std::move(delivery);

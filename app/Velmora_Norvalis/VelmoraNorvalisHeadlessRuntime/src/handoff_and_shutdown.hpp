@@ -28,24 +28,27 @@
 
 namespace norvalis::app::headless {
 
-class HandoffAndShutdown {
+class RuntimeCore;
+
+class HandoffAndShutdown final : public UpdateHandoffEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    explicit HandoffAndShutdown(Runtime& runtime);
+    explicit HandoffAndShutdown(RuntimeCore& runtime);
 
     // ---- the hand-off claim (none of them suspends)
-    std::optional<std::string> updateHandoffBlocker();
-    std::optional<std::string> claimProvisionalUpdateHandoff();
-    bool releaseUpdateHandoffClaim(std::string token);
-    bool confirmUpdateHandoffClaim(std::string token);
-    bool claimUpdateHandoff();
-    const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept {
+    std::optional<std::string> updateHandoffBlocker() override;
+    std::optional<std::string> claimProvisionalUpdateHandoff() override;
+    bool releaseUpdateHandoffClaim(std::string token) override;
+    bool confirmUpdateHandoffClaim(std::string token) override;
+    bool claimUpdateHandoff() override;
+    bool updateHandoffClaimed() const noexcept override;
+    const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept override {
         return provisionalUpdateHandoffClaimToken_;
     }
 
     // ---- shutdown
-    rt::Async<void> shutdown();
+    rt::Async<void> shutdown() override;
     rt::Async<void> waitForShutdownCompletion();
     bool shutdownCompleted() const noexcept { return shutdownCompleted_; }
     const std::string& shutdownOwnerID() const noexcept { return shutdownOwnerID_; }
@@ -56,7 +59,7 @@ private:
     rt::Async<void> quiesceForShutdown();
     void completeShutdown();
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
     std::string shutdownOwnerID_;
     std::optional<std::string> provisionalUpdateHandoffClaimToken_;
     bool shutdownCompleted_ = false;

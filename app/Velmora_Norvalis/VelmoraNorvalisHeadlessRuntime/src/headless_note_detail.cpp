@@ -5,6 +5,7 @@
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "private_note_detail.hpp"
+#include "runtime_core.hpp"
 
 namespace norvalis::app {
 
@@ -20,17 +21,17 @@ static_assert(Runtime::noteDetailAccessBusy == headless::PrivateNoteDetail::busy
 
 rt::Async<std::optional<std::string>> Runtime::projectionMarker(
     std::optional<VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch) {
-    return privateNoteDetail_->projectionMarker(std::move(expectedEpoch));
+    return core_->parts.privateNoteDetail->projectionMarker(std::move(expectedEpoch));
 }
 
-rt::Async<void> Runtime::waitForProjectionAccess() { return privateNoteDetail_->waitForProjectionAccess(); }
+rt::Async<void> Runtime::waitForProjectionAccess() { return core_->parts.privateNoteDetail->waitForProjectionAccess(); }
 
 int Runtime::acquireNoteDetailAccess(std::optional<std::string> projectionRevision, const NoteDetailStep& step) {
-    return privateNoteDetail_->step(projectionRevision, step);
+    return core_->parts.privateNoteDetail->step(projectionRevision, step);
 }
 
 int Runtime::noteDetailAccessAllowed(std::optional<std::string> projectionRevision, const NoteDetailStep& step) {
-    return privateNoteDetail_->step(projectionRevision, step);
+    return core_->parts.privateNoteDetail->step(projectionRevision, step);
 }
 
 }  // namespace norvalis::app

@@ -13,6 +13,7 @@
 
 #include "note_detail_scope_checks.hpp"
 #include "meeting_notes_sync.hpp"
+#include "runtime_core.hpp"
 
 #include "feature_flag_notice.hpp"
 #include "upcoming_reminders.hpp"
@@ -32,7 +33,7 @@ namespace {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Sync = MeetingNotesSync;
-using Weak = std::weak_ptr<Runtime>;
+using Weak = std::weak_ptr<RuntimeCore>;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
 using Status = RecordingHeadlessSyncStatus;
@@ -88,30 +89,66 @@ rt::Async<void> askOnboardingInBackground(
 rt::Async<void> durableReceiptFollowUp(Weak weak, std::optional<rt::Task<void>> cancellation,
                                        std::uint64_t L, rt::Async<void> (Sync::*replay)(std::uint64_t)) {
     if (cancellation) co_await cancellation->value();
-    if (auto self = weak.lock()) co_await (self->meetingNotesSync().*replay)(L);
+    if (auto self = weak.lock()) co_await ((*self->parts.meetingNotesSync).*replay)(L);
 }
 
 rt::Async<void> explicitRefreshFollowUp(Weak weak, std::uint64_t L,
                                         rt::Async<void> (Sync::*run)(std::uint64_t)) {
-    if (auto self = weak.lock()) co_await (self->meetingNotesSync().*run)(L);
+    if (auto self = weak.lock()) co_await ((*self->parts.meetingNotesSync).*run)(L);
 }
 
 }  // namespace
 
-MeetingNotesSync::MeetingNotesSync(Runtime& runtime)
-    : runtime_(runtime), proof_(runtime), abandoned_(runtime), replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
+MeetingNotesSync::MeetingNotesSync(RuntimeCore& runtime)
+    : runtime_(runtime),
+      proof_(SyncPublicationProof::Host{
+          .attemptCurrent = [this](std::uint64_t L, std::uint64_t N) { return isCurrentSyncAttempt(L, N); },
+          .settingsGeneration = [&runtime] { return runtime.settingsMutationGeneration_; },
+          .widgetSessionRevision = [&runtime] { return runtime.parts.widgetPublication->widgetSessionRevision(); },
+          .widgetSessionEpoch = [&runtime] { return runtime.parts.widgetPublication->widgetSessionEpoch(); },
+          .widgetScope = [&runtime] { return runtime.widgetScopeFingerprint_; },
+          .widgetGeneration = [&runtime] { return runtime.widgetGeneration_; },
+          .readinessReady =
+              [&runtime] { return runtime.parts.signinReadiness->authReadiness() == VelmoraNorvalisAuthReadiness::ready; },
+          .authorityCurrent = [&runtime] { return runtime.parts.signinReadiness->isCompositeAuthorityCurrent(); },
+          .ensureAuthorityCurrent = [&runtime] { return runtime.parts.signinReadiness->ensureAuthorityCurrent(); },
+          .authProbeTask = [&runtime] { return runtime.parts.signinReadiness->authProbeTask(); },
+          .waitForTask = [this](rt::Task<void> task) { return waitForTaskCompletion(std::move(task)); },
+      }),
+      abandoned_(AbandonedSyncTasks::Host{
+          .executor = runtime.executor(),
+          .lifetime = [&runtime] { return std::weak_ptr<void>(runtime.weak_from_this()); },
+      }),
+      replay_(SettingsSyncReplay::Host{
+          .executor = runtime.executor(),
+          .lifetime = [&runtime] { return std::weak_ptr<void>(runtime.weak_from_this()); },
+          .shutdownRequested = [&runtime] { return runtime.shutdownRequested_; },
+          .lifecycleGeneration = [&runtime] { return runtime.syncLifecycleGeneration_; },
+          .isLifecycleCurrent = [&runtime](std::uint64_t L) { return runtime.isLifecycleCurrent(L); },
+          .settingsGeneration = [&runtime] { return runtime.settingsMutationGeneration_; },
+          .loadSettings = [&runtime] { return runtime.loadSettings(); },
+          .logTransition = [&runtime](VelmoraNorvalisHeadlessTransition kind) {
+              runtime.logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
+          },
+          .claimHook = runtime.collaborators_.deferredSettingsSyncReplayClaimHook,
+          .settlementHook = runtime.collaborators_.deferredSettingsSyncReplaySettlementHook,
+          .attemptInFlight = [this] { return attempt_.inFlight; },
+          .attemptGeneration = [this] { return attempt_.generation; },
+          .enqueueReplay = [this](bool A) { return enqueueSync(A, Trigger::settingsReplay); },
+          .showSyncResult = [this](SyncResult result) { status_.setSyncResult(std::move(result)); },
+      }) {}
 
 // ---- vocabulary ----------------------------------------------------------------
 
 bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) const {
-    return runtime_.isLifecycleCurrent(L) && syncAttemptGeneration_ == N;
+    return runtime_.isLifecycleCurrent(L) && attempt_.generation == N;
 }
 
 // ---- admission -------------------------------------------------------------------
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueResult(Disposition disposition,
                                                                     std::optional<std::string> attemptID) {
-    auto snapshot = co_await runtime_.publishSnapshot();
+    auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
     co_return VelmoraNorvalisSyncEnqueueResult{disposition, std::move(attemptID), std::move(snapshot)};
 }
 
@@ -138,8 +175,8 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
     if (!runtime_.isLifecycleCurrent(L)) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
 
-    if (durableReceiptCancellationTask_) {
-        if (T == Trigger::explicitRefresh) explicitRefreshSyncPending_ = true;
+    if (followUps_.durableReceiptCancellation) {
+        if (T == Trigger::explicitRefresh) followUps_.explicitRefreshPending = true;
         runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
         co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
@@ -152,45 +189,45 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
         if (!admitted) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
     }
 
-    if (syncInFlight_) {
+    if (attempt_.inFlight) {
         if (!E) downgradeInFlightSyncOptIn();
-        if (T == Trigger::explicitRefresh && !syncInFlightRequestsFullHistoryScan_) explicitRefreshSyncPending_ = true;
+        if (T == Trigger::explicitRefresh && !attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = true;
         runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
         auto id = status_.syncAttemptID();
         if (T == Trigger::authRecovery) {
-            co_await runtime_.signinOutage_->oweSyncBehindRunningAttempt();
+            co_await runtime_.parts.signinOutage->oweSyncBehindRunningAttempt();
         }
         co_return co_await enqueueResult(Disposition::alreadyRunning, std::move(id));
     }
-    if (T == Trigger::authRecovery) runtime_.signinOutage_->forgiveSync();
+    if (T == Trigger::authRecovery) runtime_.parts.signinOutage->forgiveSync();
     startSyncAttempt(E, T, L);
     auto id = status_.syncAttemptID();
     co_return co_await enqueueResult(Disposition::queued, std::move(id));
 }
 
 void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
-    syncInFlight_ = true;
-    const std::uint64_t N = ++syncAttemptGeneration_;
+    attempt_.inFlight = true;
+    const std::uint64_t N = ++attempt_.generation;
     auto attemptID = randomUUIDCompactLowerHex();
-    syncInFlightRequiresAutomaticOptIn_ = E;
-    syncInFlightRequestsFullHistoryScan_ = T == Trigger::explicitRefresh;
-    if (syncInFlightRequestsFullHistoryScan_) explicitRefreshSyncPending_ = false;
+    attempt_.requiresAutomaticOptIn = E;
+    attempt_.requestsFullHistoryScan = T == Trigger::explicitRefresh;
+    if (attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = false;
     const std::uint64_t G = runtime_.settingsMutationGeneration_;
-    syncInFlightSettingsMutationGeneration_ = G;
-    const bool P = runtime_.signinReadiness_->authReadiness() == Readiness::checking && runtime_.signinReadiness_->authProbeTask().has_value();
+    attempt_.settingsMutationGeneration = G;
+    const bool P = runtime_.parts.signinReadiness->authReadiness() == Readiness::checking && runtime_.parts.signinReadiness->authProbeTask().has_value();
     status_.beginAttempt(std::move(attemptID), isoMillisecondsUTC(std::chrono::system_clock::now()));
     const std::uint64_t W = ++runtime_.widgetGeneration_;
     status_.show(Status::syncing);
-    syncTask_ = rt::spawn(runtime_.executor(), runSyncTask(runtime_.weak_from_this(), W, L, G, T, P, N));
+    attempt_.task = rt::spawn(runtime_.executor(), runSyncTask(runtime_.weak_from_this(), W, L, G, T, P, N));
 }
 
 void MeetingNotesSync::downgradeInFlightSyncOptIn() {
-    if (!syncInFlight_) return;
-    syncInFlightRequiresAutomaticOptIn_ = false;
+    if (!attempt_.inFlight) return;
+    attempt_.requiresAutomaticOptIn = false;
     replay_.downgradeOptIn();
     // The running attempt works on older settings: a replay without the
     // opt-in is owed.
-    if (syncInFlightSettingsMutationGeneration_ != runtime_.settingsMutationGeneration_) {
+    if (attempt_.settingsMutationGeneration != runtime_.settingsMutationGeneration_) {
         replay_.owePending(false);
     }
 }
@@ -198,24 +235,24 @@ void MeetingNotesSync::downgradeInFlightSyncOptIn() {
 rt::Async<VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSyncAndWait(bool A, Trigger T) {
     auto result = co_await enqueueSync(A, T);
     if (result.disposition != Disposition::queued) co_return std::move(result.snapshot);
-    if (syncTask_) {
-        const rt::Task<void> task = *syncTask_;
+    if (attempt_.task) {
+        const rt::Task<void> task = *attempt_.task;
         co_await task.value();
     }
-    co_return co_await runtime_.refreshPublishedState();
+    co_return co_await runtime_.parts.publishedState->refreshPublishedState();
 }
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableReceipt() {
     if (runtime_.shutdownRequested_ || runtime_.updateHandoffClaimed_) {
         co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
-    if (!syncInFlight_) co_return co_await enqueueSync(false, Trigger::durableReceipt);
+    if (!attempt_.inFlight) co_return co_await enqueueSync(false, Trigger::durableReceipt);
     // Restart: the running attempt stops at its next check and its finish
     // starts the durable-receipt sync.
-    durableReceiptSyncPending_ = true;
-    if (syncTask_) syncTask_->cancel();
-    if (!durableReceiptCancellationTask_ && runtime_.collaborators_.syncCancellationHook) {
-        durableReceiptCancellationTask_ =
+    followUps_.durableReceiptPending = true;
+    if (attempt_.task) attempt_.task->cancel();
+    if (!followUps_.durableReceiptCancellation && runtime_.collaborators_.syncCancellationHook) {
+        followUps_.durableReceiptCancellation =
             rt::spawn(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook));
     }
     runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
@@ -224,7 +261,7 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableRe
 
 rt::Async<void> MeetingNotesSync::replayDurableReceiptSync(std::uint64_t L) {
     if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_) co_return;
-    durableReceiptCancellationTask_.reset();
+    followUps_.durableReceiptCancellation.reset();
     (void)co_await syncAfterDurableReceipt();
 }
 
@@ -244,28 +281,28 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
                              (cancelRunningTask ? "true" : "false") + ")");
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
     status_.show(state);
-    if (!syncInFlight_) return std::nullopt;
+    if (!attempt_.inFlight) return std::nullopt;
 
-    const auto D = durableReceiptCancellationTask_;
-    const bool durableOwed = D.has_value() || durableReceiptSyncPending_;
-    ++syncAttemptGeneration_;
+    const auto D = followUps_.durableReceiptCancellation;
+    const bool durableOwed = D.has_value() || followUps_.durableReceiptPending;
+    ++attempt_.generation;
     ++runtime_.widgetGeneration_;
-    (void)runtime_.widgetPublication_->advanceWidgetPublicationGeneration();
+    (void)runtime_.parts.widgetPublication->advanceWidgetPublicationGeneration();
 
-    auto abandoned = syncTask_;
+    auto abandoned = attempt_.task;
     if (abandoned) {
         if (cancelRunningTask) abandoned->cancel();
         abandoned_.trackOrphaned(*abandoned);
     }
     // An abandoned full scan is still owed.
-    explicitRefreshSyncPending_ = explicitRefreshSyncPending_ || syncInFlightRequestsFullHistoryScan_;
+    followUps_.explicitRefreshPending = followUps_.explicitRefreshPending || attempt_.requestsFullHistoryScan;
     clearInFlightAttempt();
-    durableReceiptSyncPending_ = false;
+    followUps_.durableReceiptPending = false;
     replay_.dropOwed();
     replay_.cancelDeferredSettingsSyncReplay();
 
-    runtime_.signinOutage_->cancelSyncReplay();
-    runtime_.signinOutage_->oweSync();
+    runtime_.parts.signinOutage->cancelSyncReplay();
+    runtime_.parts.signinOutage->oweSync();
 
     if (durableOwed) {
         rt::spawn(runtime_.executor(),
@@ -278,11 +315,11 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
 }
 
 void MeetingNotesSync::clearInFlightAttempt() {
-    syncTask_.reset();
-    syncInFlight_ = false;
-    syncInFlightRequiresAutomaticOptIn_ = false;
-    syncInFlightRequestsFullHistoryScan_ = false;
-    syncInFlightSettingsMutationGeneration_.reset();
+    attempt_.task.reset();
+    attempt_.inFlight = false;
+    attempt_.requiresAutomaticOptIn = false;
+    attempt_.requestsFullHistoryScan = false;
+    attempt_.settingsMutationGeneration.reset();
 }
 
 // ---- the attempt -------------------------------------------------------------------
@@ -291,7 +328,7 @@ rt::Async<void> MeetingNotesSync::runSyncTask(Weak weak, std::uint64_t W, std::u
                                      Trigger T, bool P, std::uint64_t N) {
     // Never inside the admission that started it: the handle is stored first.
     co_await postOnce();
-    if (auto self = weak.lock()) co_await self->meetingNotesSync().runSyncAttempt(W, L, G, T, P, N);
+    if (auto self = weak.lock()) co_await (*self->parts.meetingNotesSync).runSyncAttempt(W, L, G, T, P, N);
 }
 
 rt::Async<void> MeetingNotesSync::runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -304,17 +341,17 @@ rt::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
     status_.show(Status::disabled);
     runtime_.logTransition(Transition::syncDisabled, Bucket::none);
-    co_await runtime_.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
+    co_await runtime_.parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
 }
 
 rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
                                           std::uint64_t N) {
     if (!isCurrentSyncAttempt(L, N)) co_return;
     // An open outage: only a wake or the user's refresh go on to the account.
-    if (runtime_.signinOutage_->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
+    if (runtime_.parts.signinOutage->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
         T != Trigger::explicitRefresh) {
         status_.show(Status::needsAttention);
-        runtime_.signinOutage_->scheduleRecovery();
+        runtime_.parts.signinOutage->scheduleRecovery();
         co_return;
     }
     const auto settings = co_await runtime_.loadSettings();
@@ -325,50 +362,50 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
     const bool force = T == Trigger::explicitRefresh;
-    const bool waited = P || (runtime_.signinReadiness_->authReadiness() == Readiness::checking && runtime_.signinReadiness_->authProbeTask().has_value());
-    if (runtime_.signinReadiness_->authReadiness() == Readiness::checking) {
-        if (!waited && runtime_.signinReadiness_->startAuthProbe(T, force)) {
+    const bool waited = P || (runtime_.parts.signinReadiness->authReadiness() == Readiness::checking && runtime_.parts.signinReadiness->authProbeTask().has_value());
+    if (runtime_.parts.signinReadiness->authReadiness() == Readiness::checking) {
+        if (!waited && runtime_.parts.signinReadiness->startAuthProbe(T, force)) {
             runtime_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (runtime_.signinReadiness_->authProbeTask()) {
-            const rt::Task<void> probe = *runtime_.signinReadiness_->authProbeTask();
+        if (runtime_.parts.signinReadiness->authProbeTask()) {
+            const rt::Task<void> probe = *runtime_.parts.signinReadiness->authProbeTask();
             const bool ended = co_await waitForTaskCompletion(probe);
             if (!ended) co_return;
         }
-    } else if (waited && runtime_.signinReadiness_->authProbeTask()) {
-        const rt::Task<void> probe = *runtime_.signinReadiness_->authProbeTask();
+    } else if (waited && runtime_.parts.signinReadiness->authProbeTask()) {
+        const rt::Task<void> probe = *runtime_.parts.signinReadiness->authProbeTask();
         const bool ended = co_await waitForTaskCompletion(probe);
         if (!ended) co_return;
     }
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
-    if (runtime_.signinReadiness_->authReadiness() != Readiness::ready) {
-        const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;
+    if (runtime_.parts.signinReadiness->authReadiness() != Readiness::ready) {
+        const bool signedOut = runtime_.parts.signinReadiness->authReadiness() == Readiness::signedOut;
         const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
         status_.show(state);
         if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
-        if (!waited && runtime_.signinReadiness_->startAuthProbe(T, force)) {
+        if (!waited && runtime_.parts.signinReadiness->startAuthProbe(T, force)) {
             runtime_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (!signedOut) runtime_.signinOutage_->scheduleRecovery();
+        if (!signedOut) runtime_.parts.signinOutage->scheduleRecovery();
         co_return;
     }
 
-    const auto scope = co_await runtime_.noteDetailScopeChecks_->resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
+    const auto scope = co_await runtime_.parts.noteDetailScopeChecks->resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
     if (!scope) {
         if (proof_.isAttemptSettled(L, N, G)) {
-            const bool signedOut = runtime_.signinReadiness_->authReadiness() == Readiness::signedOut;
+            const bool signedOut = runtime_.parts.signinReadiness->authReadiness() == Readiness::signedOut;
             const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
             status_.show(state);
             if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
         }
         co_return;
     }
-    const SyncPublicationTicket ticket{*scope, runtime_.widgetPublication_->widgetSessionEpoch(), runtime_.widgetPublication_->widgetSessionRevision(), L, N, G};
+    const SyncPublicationTicket ticket{*scope, runtime_.parts.widgetPublication->widgetSessionEpoch(), runtime_.parts.widgetPublication->widgetSessionRevision(), L, N, G};
 
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
-    co_await runtime_.featureFlagNotice_->refresh(force &&
-                                                  runtime_.featureFlagNotice_->state().lastFailure.has_value());
+    co_await runtime_.parts.featureFlagNotice->refresh(force &&
+                                                  runtime_.parts.featureFlagNotice->state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) co_return;
 
@@ -376,7 +413,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const auto& onboarding = runtime_.collaborators_.hostedOnboardingProbe;
     const auto stillCurrent = [&] {
         return proof_.isTicketCurrent(ticket) && runtime_.settingsMutationGeneration_ == G &&
-               runtime_.signinReadiness_->isCompositeAuthorityCurrent();
+               runtime_.parts.signinReadiness->isCompositeAuthorityCurrent();
     };
     if (onboarding && T == Trigger::explicitRefresh) {
         // The user's refresh re-checks the onboarding in the background.
@@ -386,7 +423,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         if (!stillCurrent()) co_return;
         if (answer.state != OnboardingState::enabled) {
             if (runtime_.collaborators_.syncCancellationHook) co_await runtime_.collaborators_.syncCancellationHook();
-            co_await runtime_.upcomingReminders_->publishUpcomingAutoRecordNotifications(
+            co_await runtime_.parts.upcomingReminders->publishUpcomingAutoRecordNotifications(
                 {}, answer.state == OnboardingState::disabled);
             if (!stillCurrent()) co_return;
             decision = answer;
@@ -419,15 +456,15 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
 rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticket,
                                             std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision,
                                             SyncResult result) {
-    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) {
-        runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
+        runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
         co_return;
     }
-    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
-    const bool published = co_await runtime_.widgetPublication_->publishWidgetSnapshot(ticket, decision);
-    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    const bool published = co_await runtime_.parts.widgetPublication->publishWidgetSnapshot(ticket, decision);
+    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
 
     if (published) {
         if (decision && decision->shouldPresentNotice && decision->state == OnboardingState::unavailable) {
@@ -456,46 +493,49 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
                                    ticket.settingsMutationGeneration);
         }
     }
-    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
 }
 
 rt::Async<void> MeetingNotesSync::publishEarly(Weak weak, SyncPublicationTicket ticket,
                                       std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->isolated(
-        [](Runtime& r, SyncPublicationTicket t, Decision d) {
-            return r.meetingNotesSync().publishEarlyOnActor(std::move(t), std::move(d));
+    // The early publication hops onto the actor like any other entry.
+    co_await self->face().isolated(
+        [](Runtime&, Weak w, SyncPublicationTicket t, Decision d) -> rt::Async<void> {
+            if (const auto core = w.lock()) {
+                co_await core->parts.meetingNotesSync->publishEarlyOnActor(std::move(t), std::move(d));
+            }
         },
-        std::move(ticket), std::move(decision));
+        weak, std::move(ticket), std::move(decision));
 }
 
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
                                              std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
-    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
-    (void)co_await runtime_.widgetPublication_->publishWidgetSnapshot(std::move(ticket), std::move(decision));
-    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    (void)co_await runtime_.parts.widgetPublication->publishWidgetSnapshot(std::move(ticket), std::move(decision));
+    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
 }
 
 void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
-    if (runtime_.shutdownRequested_ || runtime_.syncLifecycleGeneration_ != L || syncAttemptGeneration_ != N) return;
-    const bool durable = durableReceiptSyncPending_;
-    const bool explicitRefresh = explicitRefreshSyncPending_;
+    if (runtime_.shutdownRequested_ || runtime_.syncLifecycleGeneration_ != L || attempt_.generation != N) return;
+    const bool durable = followUps_.durableReceiptPending;
+    const bool explicitRefresh = followUps_.explicitRefreshPending;
     const auto replayOptIn = replay_.takePending();
-    durableReceiptSyncPending_ = false;
+    followUps_.durableReceiptPending = false;
     clearInFlightAttempt();
-    if (runtime_.signinOutage_->authRecoverySyncPending()) {
-        runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.signinReadiness_->authProbeGeneration());
+    if (runtime_.parts.signinOutage->authRecoverySyncPending()) {
+        runtime_.parts.signinOutage->startSyncReplayIfNeeded(L, runtime_.parts.signinReadiness->authProbeGeneration());
     }
 
     // At most one follow-up; an explicit refresh pending beside a durable
     // receipt stays owed until the durable-receipt sync ends.
     if (durable) {
         rt::spawn(runtime_.executor(),
-                  durableReceiptFollowUp(runtime_.weak_from_this(), durableReceiptCancellationTask_, L,
+                  durableReceiptFollowUp(runtime_.weak_from_this(), followUps_.durableReceiptCancellation, L,
                                          &MeetingNotesSync::replayDurableReceiptSync));
     } else if (explicitRefresh) {
-        explicitRefreshSyncPending_ = false;
+        followUps_.explicitRefreshPending = false;
         rt::spawn(runtime_.executor(), explicitRefreshFollowUp(runtime_.weak_from_this(), L,
                                                                &MeetingNotesSync::runDeferredExplicitRefreshSync));
     } else if (replayOptIn) {
@@ -526,7 +566,7 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
             deferSupersededSyncPublication(ticket);
             co_return false;
         }
-        if (runtime_.signinReadiness_->isCompositeAuthorityCurrent()) co_return true;
+        if (runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) co_return true;
     }
     markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration, ticket.settingsMutationGeneration);
     co_return false;
@@ -535,25 +575,25 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
 void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
         runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration ||
-        runtime_.signinReadiness_->authReadiness() != Readiness::ready) {
+        runtime_.parts.signinReadiness->authReadiness() != Readiness::ready) {
         return;
     }
     const bool sameScope =
         ticket.scopeFingerprint == SyncPublicationProof::widgetDisabledScope ||
         (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ == ticket.scopeFingerprint);
-    if (runtime_.widgetPublication_->widgetSessionRevision() == ticket.sessionRevision &&
-        runtime_.widgetPublication_->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
+    if (runtime_.parts.widgetPublication->widgetSessionRevision() == ticket.sessionRevision &&
+        runtime_.parts.widgetPublication->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
         return;
     }
     // Superseded by a new widget session or scope: the sync is owed again.
-    replay_.owePending(syncInFlightRequiresAutomaticOptIn_);
+    replay_.owePending(attempt_.requiresAutomaticOptIn);
     status_.show(Status::queued);
     runtime_.logTransition(Transition::syncQueued, Bucket::none);
 }
 
 void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
     if (!proof_.isAttemptSettled(L, N, G)) return;
-    runtime_.signinOutage_->oweSync();
+    runtime_.parts.signinOutage->oweSync();
     status_.show(Status::needsAttention);
     runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
 }
@@ -563,8 +603,8 @@ void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, 
 
 void MeetingNotesSync::oweReplayForSettingsChange() {
     replay_.foldOwedIntoRequired();
-    if (syncInFlight_) {
-        replay_.requireSettingsSyncReplay(syncInFlightRequiresAutomaticOptIn_);
+    if (attempt_.inFlight) {
+        replay_.requireSettingsSyncReplay(attempt_.requiresAutomaticOptIn);
         status_.show(Status::queued);
         runtime_.logTransition(Transition::syncQueued, Bucket::none);
     }
@@ -575,7 +615,7 @@ void MeetingNotesSync::oweReplayForSettingsChange() {
 // ---- hand-off and shutdown ----------------------------------------------------------
 
 void MeetingNotesSync::cancelForHandoff() {
-    for (auto* task : {&syncTask_, &durableReceiptCancellationTask_}) {
+    for (auto* task : {&attempt_.task, &followUps_.durableReceiptCancellation}) {
         if (*task) (*task)->cancel();
     }
     abandoned_.cancelAll();
@@ -596,26 +636,26 @@ rt::Async<void> awaitShutdownHook(Runtime::Hook hook) {
 rt::Async<void> MeetingNotesSync::stopAttemptsForShutdown() {
     // The running attempt and the abandoned ones are cancelled; the
     // cancellation hooks already running are only awaited.
-    if (syncTask_) syncTask_->cancel();
+    if (attempt_.task) attempt_.task->cancel();
     const auto tracked = abandoned_.cancelOrphanedForShutdown();
 
-    if (durableReceiptCancellationTask_) {
-        const auto cancellation = *durableReceiptCancellationTask_;
+    if (followUps_.durableReceiptCancellation) {
+        const auto cancellation = *followUps_.durableReceiptCancellation;
         co_await awaitTaskEnding(cancellation);
     } else if (runtime_.collaborators_.syncCancellationHook) {
         co_await awaitShutdownHook(runtime_.collaborators_.syncCancellationHook);
     }
-    if (syncTask_) {
-        const auto attempt = *syncTask_;
+    if (attempt_.task) {
+        const auto attempt = *attempt_.task;
         co_await awaitTaskEnding(attempt);
     }
     for (const auto& task : tracked) co_await awaitTaskEnding(task);
 
-    durableReceiptCancellationTask_.reset();
+    followUps_.durableReceiptCancellation.reset();
     abandoned_.clear();
     clearInFlightAttempt();
-    durableReceiptSyncPending_ = false;
-    explicitRefreshSyncPending_ = false;
+    followUps_.durableReceiptPending = false;
+    followUps_.explicitRefreshPending = false;
     replay_.stopForShutdown();
 }
 

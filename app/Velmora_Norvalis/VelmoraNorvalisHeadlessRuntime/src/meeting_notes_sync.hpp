@@ -37,7 +37,29 @@
 
 namespace norvalis::app::headless {
 
-class MeetingNotesSync {
+class RuntimeCore;
+
+// The running attempt: the generation of the latest one (kept after it
+// ends), whether one runs, what it was admitted with, and its task.
+struct SyncAttemptRecord {
+    std::uint64_t generation = 0;
+    bool inFlight = false;
+    bool requiresAutomaticOptIn = false;
+    bool requestsFullHistoryScan = false;
+    std::optional<std::uint64_t> settingsMutationGeneration;
+    std::optional<rt::Task<void>> task;
+};
+
+// What is owed after the running attempt: a durable receipt's sync (with the
+// cancellation of the attempt it interrupted) and an explicit refresh that
+// joined a partial sync.
+struct SyncFollowUps {
+    bool durableReceiptPending = false;
+    bool explicitRefreshPending = false;
+    std::optional<rt::Task<void>> durableReceiptCancellation;
+};
+
+class MeetingNotesSync final : public SyncEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using SyncResult = VelmoraNorvalisHeadlessSyncResult;
@@ -45,14 +67,14 @@ public:
     using Trigger = VelmoraNorvalisSyncTrigger;
     using Decision = std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision>;
 
-    explicit MeetingNotesSync(Runtime& runtime);
+    explicit MeetingNotesSync(RuntimeCore& runtime);
 
     // ---- admission, follow-ups and the recurring loop
-    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger);
-    rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt();
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger) override;
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt() override;
     // Enqueues; when a new attempt started, waits for it and answers the
     // refreshed snapshot, else the enqueue's snapshot.
-    rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn, Trigger trigger);
+    rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn, Trigger trigger) override;
     // Abandons the running attempt (cancelled when asked), shows `state`, and
     // answers the abandoned task, kept until it ends. The next request
     // starts a new attempt at once.
@@ -88,21 +110,14 @@ public:
     // At shutdown: every attempt, awaited, and nothing owed stays.
     rt::Async<void> stopAttemptsForShutdown();
     // An attempt runs or a durable receipt's cancellation does.
-    bool busy() const noexcept { return syncInFlight_ || durableReceiptCancellationTask_.has_value(); }
+    bool busy() const noexcept { return attempt_.inFlight || followUps_.durableReceiptCancellation.has_value(); }
 
-    bool syncInFlight() const noexcept { return syncInFlight_; }
-    const std::optional<rt::Task<void>>& syncTask() const noexcept { return syncTask_; }
+    const SyncAttemptRecord& attempt() const noexcept { return attempt_; }
+    const SyncFollowUps& followUps() const noexcept { return followUps_; }
     std::int64_t automaticSyncAdmissionsInFlight() const noexcept { return automaticSyncAdmissionsInFlight_; }
-    std::uint64_t syncAttemptGeneration() const noexcept { return syncAttemptGeneration_; }
-    const std::optional<rt::Task<void>>& durableReceiptCancellationTask() const noexcept {
-        return durableReceiptCancellationTask_;
-    }
-    bool durableReceiptSyncPending() const noexcept { return durableReceiptSyncPending_; }
-    bool explicitRefreshSyncPending() const noexcept { return explicitRefreshSyncPending_; }
-    bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
 
 private:
-    using Weak = std::weak_ptr<Runtime>;
+    using Weak = std::weak_ptr<RuntimeCore>;
 
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(VelmoraNorvalisSyncEnqueueDisposition disposition,
                                                               std::optional<std::string> attemptID);
@@ -128,7 +143,7 @@ private:
     static rt::Async<void> publishEarly(Weak weak, SyncPublicationTicket ticket, Decision decision);
     rt::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket, Decision decision);
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
 
     // The status and its failure episodes.
     SyncStatus status_;
@@ -136,16 +151,9 @@ private:
     SyncPublicationProof proof_;
 
     // The running attempt and what follows it.
-    std::uint64_t syncAttemptGeneration_ = 0;
+    SyncAttemptRecord attempt_;
+    SyncFollowUps followUps_;
     std::int64_t automaticSyncAdmissionsInFlight_ = 0;
-    bool syncInFlight_ = false;
-    bool syncInFlightRequiresAutomaticOptIn_ = false;
-    bool syncInFlightRequestsFullHistoryScan_ = false;
-    std::optional<std::uint64_t> syncInFlightSettingsMutationGeneration_;
-    std::optional<rt::Task<void>> syncTask_;
-    bool durableReceiptSyncPending_ = false;
-    bool explicitRefreshSyncPending_ = false;
-    std::optional<rt::Task<void>> durableReceiptCancellationTask_;
 
     // The abandoned attempts and cancellation hooks, kept until they end.
     AbandonedSyncTasks abandoned_;

@@ -7,6 +7,7 @@
 // effect when one moved.
 
 #include "note_detail_scope_checks.hpp"
+#include "runtime_core.hpp"
 
 #include <chrono>
 #include <utility>
@@ -50,7 +51,7 @@ rt::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t
                                                                     std::uint64_t widgetGeneration,
                                                                     std::string scope) {
     VelmoraNorvalisNoteDetailScopeProbeKey key{lifecycleGeneration, widgetGeneration, std::move(scope),
-                                               runtime_.privateNoteDetail_->snapshot().scopeRevision};
+                                               runtime_.parts.privateNoteDetail->snapshot().scopeRevision};
     const auto flight = runtime_.noteDetailScopeProbeFlight_;
     auto probing = flight->probe(std::move(key));
     auto answer = co_await std::move(probing);
@@ -59,7 +60,7 @@ rt::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t
 
 rt::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, std::string expectedScope) {
     if (std::holds_alternative<ProbeResult::signedOut>(answer.value)) {
-        auto losing = runtime_.accountScopeLoss_->applyAuthScopeLoss(true, false, std::nullopt);
+        auto losing = runtime_.parts.accountScopeLoss->applyAuthScopeLoss(true, false, std::nullopt);
         (void)co_await std::move(losing);
         co_return true;
     }
@@ -68,14 +69,14 @@ rt::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, 
     // Only a scope that parses is named as the replacement.
     std::optional<std::string> replacement;
     if (VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint)) replacement = proved->fingerprint;
-    auto losing = runtime_.accountScopeLoss_->applyAuthScopeLoss(false, false, std::move(replacement));
+    auto losing = runtime_.parts.accountScopeLoss->applyAuthScopeLoss(false, false, std::move(replacement));
     (void)co_await std::move(losing);
     co_return true;
 }
 
 rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(std::uint64_t W, std::uint64_t L) {
     if (!runtime_.isLifecycleCurrent(L)) co_return std::nullopt;
-    if (!runtime_.collaborators_.widgetSnapshotStore || !runtime_.noteDetailScopeProbeFlight_ || !runtime_.widgetPublication_->widgetSessionEpoch()) {
+    if (!runtime_.collaborators_.widgetSnapshotStore || !runtime_.noteDetailScopeProbeFlight_ || !runtime_.parts.widgetPublication->widgetSessionEpoch()) {
         co_return std::string(noWidgetSyncScope);
     }
     const std::string expected = runtime_.widgetScopeFingerprint_.value_or(std::string(unboundScope));
@@ -85,9 +86,9 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(st
     if (!answer) co_return std::nullopt;
 
     if (std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        if (runtime_.privateNoteDetail_->snapshot().available) runtime_.privateNoteDetail_->revoke();
-        runtime_.signinOutage_->openEpisode();
-        runtime_.signinOutage_->scheduleRecovery();
+        if (runtime_.parts.privateNoteDetail->snapshot().available) runtime_.parts.privateNoteDetail->revoke();
+        runtime_.parts.signinOutage->openEpisode();
+        runtime_.parts.signinOutage->scheduleRecovery();
         co_return std::nullopt;
     }
     const auto* proved = std::get_if<ProbeResult::scope>(&answer->value);
@@ -102,9 +103,9 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(st
         (void)co_await std::move(losing);
         co_return std::nullopt;
     }
-    if (!runtime_.widgetScopeFingerprint_ || !runtime_.privateNoteDetail_->snapshot().available) {
+    if (!runtime_.widgetScopeFingerprint_ || !runtime_.parts.privateNoteDetail->snapshot().available) {
         runtime_.widgetScopeFingerprint_ = scope;
-        runtime_.privateNoteDetail_->grant(runtime_.widgetScopeFingerprint_);
+        runtime_.parts.privateNoteDetail->grant(runtime_.widgetScopeFingerprint_);
     }
     runtime_.widgetScopeFingerprint_ = scope;
     co_return scope;
@@ -121,30 +122,30 @@ rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S,
 
     // An answer that proves nothing withdraws access until a proof comes.
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        if (runtime_.privateNoteDetail_->snapshot().available) runtime_.privateNoteDetail_->revoke();
+        if (runtime_.parts.privateNoteDetail->snapshot().available) runtime_.parts.privateNoteDetail->revoke();
         co_return false;
     }
     auto losing = applyProbedScopeLoss(*answer, S);
     const bool lost = co_await std::move(losing);
     if (lost) co_return false;
 
-    if (runtime_.signinReadiness_->authReadiness() != Readiness::ready) co_return false;
-    auto confirming = runtime_.signinReadiness_->ensureAuthorityCurrent();
+    if (runtime_.parts.signinReadiness->authReadiness() != Readiness::ready) co_return false;
+    auto confirming = runtime_.parts.signinReadiness->ensureAuthorityCurrent();
     const bool current = co_await std::move(confirming);
-    if (!current || !stillBound() || runtime_.signinReadiness_->authReadiness() != Readiness::ready || !runtime_.signinReadiness_->isCompositeAuthorityCurrent()) {
+    if (!current || !stillBound() || runtime_.parts.signinReadiness->authReadiness() != Readiness::ready || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) {
         co_return false;
     }
-    if (!runtime_.privateNoteDetail_->snapshot().available) runtime_.privateNoteDetail_->grant(runtime_.widgetScopeFingerprint_);
+    if (!runtime_.parts.privateNoteDetail->snapshot().available) runtime_.parts.privateNoteDetail->grant(runtime_.widgetScopeFingerprint_);
     co_return true;
 }
 
 rt::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetScopeIfDue() {
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
     if (!runtime_.isLifecycleCurrent(L) || !runtime_.widgetScopeFingerprint_ || !runtime_.noteDetailScopeProbeFlight_ ||
-        !runtime_.collaborators_.widgetSnapshotStore || !runtime_.widgetPublication_->widgetSessionEpoch()) {
+        !runtime_.collaborators_.widgetSnapshotStore || !runtime_.parts.widgetPublication->widgetSessionEpoch()) {
         co_return std::nullopt;
     }
-    const auto now = runtime_.privateNoteDetail_->validationNow();
+    const auto now = runtime_.parts.privateNoteDetail->validationNow();
     if (!intervalElapsed(now, lastWidgetScopeValidationAt_, scopeValidationInterval)) co_return std::nullopt;
     lastWidgetScopeValidationAt_ = now;
     const std::string scope = *runtime_.widgetScopeFingerprint_;
@@ -157,35 +158,35 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetSco
 
 rt::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::optional<std::string> expectedScope) {
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    const auto noticeScope = runtime_.featureFlagNotice_->scopeFingerprint();
+    const auto noticeScope = runtime_.parts.featureFlagNotice->scopeFingerprint();
     if (!runtime_.isLifecycleCurrent(L) || !noticeScope || !runtime_.noteDetailScopeProbeFlight_) co_return;
-    const auto now = runtime_.privateNoteDetail_->validationNow();
-    if (!intervalElapsed(now, runtime_.featureFlagNotice_->lastScopeValidationAt(), scopeValidationInterval)) co_return;
-    runtime_.featureFlagNotice_->noteScopeValidation(now);
+    const auto now = runtime_.parts.privateNoteDetail->validationNow();
+    if (!intervalElapsed(now, runtime_.parts.featureFlagNotice->lastScopeValidationAt(), scopeValidationInterval)) co_return;
+    runtime_.parts.featureFlagNotice->noteScopeValidation(now);
 
     // The widget's scope was proved a moment ago: a second probe would only
     // ask the same question again.
     if (expectedScope && *expectedScope == *noticeScope) {
-        auto confirming = runtime_.signinReadiness_->ensureAuthorityCurrent();
+        auto confirming = runtime_.parts.signinReadiness->ensureAuthorityCurrent();
         (void)co_await std::move(confirming);
         co_return;
     }
-    const std::uint64_t noticeGeneration = runtime_.featureFlagNotice_->generation();
+    const std::uint64_t noticeGeneration = runtime_.parts.featureFlagNotice->generation();
     auto probing = probe(L, runtime_.widgetGeneration_, *noticeScope);
     const auto answer = co_await std::move(probing);
-    if (!runtime_.isLifecycleCurrent(L) || runtime_.featureFlagNotice_->generation() != noticeGeneration ||
-        runtime_.featureFlagNotice_->scopeFingerprint() != noticeScope) {
+    if (!runtime_.isLifecycleCurrent(L) || runtime_.parts.featureFlagNotice->generation() != noticeGeneration ||
+        runtime_.parts.featureFlagNotice->scopeFingerprint() != noticeScope) {
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        auto marking = runtime_.signinReadiness_->markAuthUnavailable(runtime_.signinReadiness_->authProbeGeneration());
+        auto marking = runtime_.parts.signinReadiness->markAuthUnavailable(runtime_.parts.signinReadiness->authProbeGeneration());
         co_await std::move(marking);
         co_return;
     }
     auto losing = applyProbedScopeLoss(*answer, *noticeScope);
     const bool lost = co_await std::move(losing);
     if (lost) co_return;
-    auto confirming = runtime_.signinReadiness_->ensureAuthorityCurrent();
+    auto confirming = runtime_.parts.signinReadiness->ensureAuthorityCurrent();
     (void)co_await std::move(confirming);
 }
 
@@ -193,8 +194,8 @@ rt::Async<void> NoteDetailScopeChecks::revalidatePrivateNoteDetailDisclosure() {
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
     // Nothing activates a disclosure, so there is never one to renew: the
     // pass ends at this gate.
-    if (rt::isCancelled() || !runtime_.isLifecycleCurrent(L) || !runtime_.privateNoteDetail_->disclosureSettled() ||
-        runtime_.signinReadiness_->authReadiness() != Readiness::ready) {
+    if (rt::isCancelled() || !runtime_.isLifecycleCurrent(L) || !runtime_.parts.privateNoteDetail->disclosureSettled() ||
+        runtime_.parts.signinReadiness->authReadiness() != Readiness::ready) {
         co_return;
     }
 }

@@ -17,11 +17,13 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class NoteDetailScopeChecks {
 public:
     using ProbeResult = VelmoraNorvalisNoteDetailScopeProbeResult;
 
-    explicit NoteDetailScopeChecks(VelmoraNorvalisHeadlessRuntime& runtime) : runtime_(runtime) {}
+    explicit NoteDetailScopeChecks(RuntimeCore& runtime) : runtime_(runtime) {}
 
     // The widget's scope, called by the sync attempt.
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
@@ -41,7 +43,7 @@ public:
     rt::Async<bool> applyProbedScopeLoss(ProbeResult answer, std::string expectedScope);
 
 private:
-    VelmoraNorvalisHeadlessRuntime& runtime_;
+    RuntimeCore& runtime_;
     std::chrono::system_clock::time_point lastWidgetScopeValidationAt_ = std::chrono::system_clock::time_point::min();
 };
 

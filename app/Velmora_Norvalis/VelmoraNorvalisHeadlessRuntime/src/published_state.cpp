@@ -4,6 +4,7 @@
 // bridge uses (the eligibility cache, the bare account scope).
 
 #include "note_detail_scope_checks.hpp"
+#include "runtime_core.hpp"
 #include "published_state.hpp"
 
 #include <algorithm>
@@ -52,7 +53,7 @@ bool isLowercaseHex(std::string_view text) {
 
 }  // namespace
 
-PublishedState::PublishedState(Runtime& runtime) : runtime_(runtime) {}
+PublishedState::PublishedState(RuntimeCore& runtime) : runtime_(runtime) {}
 
 // ---- building the snapshot ---------------------------------------------------
 
@@ -60,16 +61,16 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
     VelmoraNorvalisHeadlessSnapshot snapshot;
     const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     if (!settings) {
-        runtime_.reminderAvailability_->update(std::nullopt);
+        runtime_.parts.reminderAvailability->update(std::nullopt);
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
-        snapshot.authReadiness = runtime_.signinReadiness_->effectiveAuthReadiness();
-        snapshot.syncResult = runtime_.meetingNotesSync_->status().syncResult();
-        snapshot.syncAttemptID = runtime_.meetingNotesSync_->status().syncAttemptID();
-        snapshot.lastSyncRequestedAt = runtime_.meetingNotesSync_->status().lastSyncRequestedAt();
-        snapshot.statsigNoticeObject = runtime_.featureFlagNotice_->snapshotObject();
-        snapshot.notchOverlayEnabled = runtime_.featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
-        snapshot.meetingDetectionSuppressed = runtime_.settingsChanges_->meetingDetectionSuppressed();
+        snapshot.authReadiness = runtime_.parts.signinReadiness->effectiveAuthReadiness();
+        snapshot.syncResult = runtime_.parts.meetingNotesSync->status().syncResult();
+        snapshot.syncAttemptID = runtime_.parts.meetingNotesSync->status().syncAttemptID();
+        snapshot.lastSyncRequestedAt = runtime_.parts.meetingNotesSync->status().lastSyncRequestedAt();
+        snapshot.statsigNoticeObject = runtime_.parts.featureFlagNotice->snapshotObject();
+        snapshot.notchOverlayEnabled = runtime_.parts.featureFlagNotice->snapshotNotice().notchOverlayEnabled;
+        snapshot.meetingDetectionSuppressed = runtime_.parts.settingsChanges->meetingDetectionSuppressed();
         snapshot.meetingDetectionAvailable = false;
         if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
         snapshot.localCalendarOwnerAuthorized = false;
@@ -77,33 +78,33 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
         return snapshot;
     }
 
-    runtime_.reminderAvailability_->update(settings);
-    snapshot.authReadiness = runtime_.signinReadiness_->effectiveAuthReadiness();
+    runtime_.parts.reminderAvailability->update(settings);
+    snapshot.authReadiness = runtime_.parts.signinReadiness->effectiveAuthReadiness();
     const bool owner = runtime_.localCalendarOwnerAuthorized(*settings, std::nullopt);
     std::vector<ControlLocalCalendarEvent> events;
     if (owner) {
-        events = runtime_.deviceCalendars_->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
+        events = runtime_.parts.deviceCalendars->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
     }
-    snapshot.syncResult = runtime_.meetingNotesSync_->status().syncResult();
-    snapshot.syncAttemptID = runtime_.meetingNotesSync_->status().syncAttemptID();
-    snapshot.lastSyncRequestedAt = runtime_.meetingNotesSync_->status().lastSyncRequestedAt();
-    snapshot.statsigNoticeObject = runtime_.featureFlagNotice_->snapshotObject();
-    snapshot.notchOverlayEnabled = runtime_.featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
-    snapshot.notificationScope = runtime_.featureFlagNotice_->state().scopeFingerprint;
-    if (const auto scope = runtime_.upcomingReminders_->meetingDetectionScope(*settings)) {
+    snapshot.syncResult = runtime_.parts.meetingNotesSync->status().syncResult();
+    snapshot.syncAttemptID = runtime_.parts.meetingNotesSync->status().syncAttemptID();
+    snapshot.lastSyncRequestedAt = runtime_.parts.meetingNotesSync->status().lastSyncRequestedAt();
+    snapshot.statsigNoticeObject = runtime_.parts.featureFlagNotice->snapshotObject();
+    snapshot.notchOverlayEnabled = runtime_.parts.featureFlagNotice->snapshotNotice().notchOverlayEnabled;
+    snapshot.notificationScope = runtime_.parts.featureFlagNotice->state().scopeFingerprint;
+    if (const auto scope = runtime_.parts.upcomingReminders->meetingDetectionScope(*settings)) {
         snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};
     }
-    snapshot.meetingDetectionSuppressed = runtime_.settingsChanges_->meetingDetectionSuppressed();
-    snapshot.meetingDetectionAvailable = runtime_.featureFlagNotice_->policyMeetingDetectionScope().has_value();
+    snapshot.meetingDetectionSuppressed = runtime_.parts.settingsChanges->meetingDetectionSuppressed();
+    snapshot.meetingDetectionAvailable = runtime_.parts.featureFlagNotice->policyMeetingDetectionScope().has_value();
     if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
-    snapshot.localCalendarPermissionStatus = runtime_.deviceCalendars_->localCalendarPermissionStatus();
+    snapshot.localCalendarPermissionStatus = runtime_.parts.deviceCalendars->localCalendarPermissionStatus();
     if (owner) {
-        for (const auto& descriptor : runtime_.deviceCalendars_->availableLocalCalendarDescriptors()) {
+        for (const auto& descriptor : runtime_.parts.deviceCalendars->availableLocalCalendarDescriptors()) {
             // The default flag stays inside the runtime.
             snapshot.availableLocalCalendars.push_back({{"id", descriptor.id}, {"title", descriptor.title}});
         }
-        snapshot.localCalendarReadAttempted = runtime_.deviceCalendars_->localCalendarReadAttempted();
+        snapshot.localCalendarReadAttempted = runtime_.parts.deviceCalendars->localCalendarReadAttempted();
         snapshot.localCalendarEventCount = static_cast<std::int64_t>(events.size());
     }
     snapshot.localCalendarEvents = std::move(events);
@@ -128,26 +129,26 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> PublishedState::refreshPublishedState
     }
     // Accepted local proofs wait until the last overlapping pass has built
     // its snapshot; the deferral ends on every path below.
-    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
     co_await refreshPassSteps(L);
     auto snapshot = co_await publishSnapshot();
-    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
     co_return snapshot;
 }
 
 rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
-    const bool authorityCurrent = co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
+    const bool authorityCurrent = co_await runtime_.parts.signinReadiness->ensureAuthorityCurrent();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
-    if (authorityCurrent) runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.signinReadiness_->authProbeGeneration());
-    co_await runtime_.noteDetailScopeChecks_->revalidatePrivateNoteDetailDisclosure();
+    if (authorityCurrent) runtime_.parts.signinOutage->startSyncReplayIfNeeded(L, runtime_.parts.signinReadiness->authProbeGeneration());
+    co_await runtime_.parts.noteDetailScopeChecks->revalidatePrivateNoteDetailDisclosure();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
-    const auto widgetScope = co_await runtime_.noteDetailScopeChecks_->revalidateWidgetScopeIfDue();
+    const auto widgetScope = co_await runtime_.parts.noteDetailScopeChecks->revalidateWidgetScopeIfDue();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
-    co_await runtime_.noteDetailScopeChecks_->revalidateStatsigNoticeScope(widgetScope);
+    co_await runtime_.parts.noteDetailScopeChecks->revalidateStatsigNoticeScope(widgetScope);
     if (!runtime_.isLifecycleCurrent(L)) co_return;
-    co_await runtime_.featureFlagNotice_->refresh(false);
+    co_await runtime_.parts.featureFlagNotice->refresh(false);
     if (!runtime_.isLifecycleCurrent(L)) co_return;
-    co_await runtime_.upcomingReminders_->refreshReminderState();
+    co_await runtime_.parts.upcomingReminders->refreshReminderState();
 }
 
 // ---- the companions' reads ---------------------------------------------------------
@@ -157,9 +158,9 @@ VelmoraNorvalisCoreBridge::CompanionEligibilityCache PublishedState::statsigProj
     // Peers know this client's dialect by the one word.
     cache.platform = CompanionPlatform::macos;
     if (const auto& policy = runtime_.collaborators_.requiredUpdatePolicy) cache.appVersion = policy->currentVersion();
-    cache.accountScopeFingerprint = runtime_.featureFlagNotice_->state().scopeFingerprint;
-    if (const auto scoped = runtime_.featureFlagNotice_->scopedNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
-    cache.refreshFailed = runtime_.featureFlagNotice_->state().lastFailure.has_value();
+    cache.accountScopeFingerprint = runtime_.parts.featureFlagNotice->state().scopeFingerprint;
+    if (const auto scoped = runtime_.parts.featureFlagNotice->scopedNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
+    cache.refreshFailed = runtime_.parts.featureFlagNotice->state().lastFailure.has_value();
     return cache;
 }
 

@@ -24,30 +24,32 @@
 
 namespace norvalis::app::headless {
 
-class PublishedState {
+class RuntimeCore;
+
+class PublishedState final : public PublishedStateEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    explicit PublishedState(Runtime& runtime);
+    explicit PublishedState(RuntimeCore& runtime);
 
-    rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot();
+    rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot() override;
     // Revalidates the account-scoped state (authority, note detail, widget
     // and notice scopes, the notice, the reminders), then builds the
     // snapshot. Accepted local proofs are held back until the last of the
     // overlapping passes ends. After shutdown or under a hand-off claim it is
     // `publishSnapshot`.
-    rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshPublishedState();
+    rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() override;
     // The companions' eligibility cache (platform "macos").
-    VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection();
+    VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() override;
     // The cache's account scope as 64 lowercase hexadecimal digits, or none.
-    rt::Async<std::optional<std::string>> normalizedAccountScopeFingerprint();
+    rt::Async<std::optional<std::string>> normalizedAccountScopeFingerprint() override;
 
 private:
     // The snapshot of these settings; none gives the settings-failed form.
     VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<VelmoraNorvalisSettings>& settings);
     rt::Async<void> refreshPassSteps(std::uint64_t lifecycleGeneration);
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
 };
 
 }  // namespace norvalis::app::headless

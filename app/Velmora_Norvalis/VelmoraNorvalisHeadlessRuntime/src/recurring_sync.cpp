@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "meeting_notes_sync.hpp"
 #include "task_steps.hpp"
 
 namespace norvalis::app::headless {
@@ -16,32 +15,18 @@ namespace {
 namespace recurring_sync {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Weak = std::weak_ptr<Runtime>;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Transition = VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 
 constexpr std::uint64_t nanosecondsPerMinute = 60'000'000'000;
 
-// Restarts the recurring loop after the release that owed it, unless a live
-// loop appeared meanwhile.
-rt::Async<void> restartRecurringLater(Weak weak, std::uint64_t lifecycleGeneration) {
-    co_await afterSpawningStep();
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto& sync = self->recurringSync();
-    if (!sync.recurringSyncEnabled()) co_return;
-    const auto& loop = sync.recurringSyncTask();
-    if (loop && !loop->isFinished()) co_return;
-    co_await sync.startRecurringSync(lifecycleGeneration);
-}
-
 }  // namespace recurring_sync
 }  // namespace
 
 using namespace recurring_sync;
 
-RecurringSync::RecurringSync(Runtime& runtime) : runtime_(runtime) {}
+RecurringSync::RecurringSync(Host host) : host_(std::move(host)) {}
 
 std::uint64_t RecurringSync::syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings) {
     const std::uint64_t minutes =
@@ -62,94 +47,107 @@ Bucket RecurringSync::syncIntervalBucket(std::int64_t minutes) {
 // ---- start-up and the recurring loop ----------------------------------------------
 
 rt::Async<bool> RecurringSync::runStartupSyncIfNeeded() {
-    if (runtime_.shutdownRequested_ || rt::isCancelled() || startupScheduled_ || runtime_.updateHandoffClaimed_) {
+    if (host_.shutdownRequested() || rt::isCancelled() || startupScheduled_ || host_.handoffClaimed()) {
         co_return false;
     }
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    const auto settings = co_await runtime_.loadSettings();
-    if (!settings || !runtime_.isLifecycleCurrent(L) || startupScheduled_) co_return false;
+    const std::uint64_t L = host_.lifecycleGeneration();
+    const auto settings = co_await host_.loadSettings();
+    if (!settings || !host_.isLifecycleCurrent(L) || startupScheduled_) co_return false;
     startupScheduled_ = true;
     co_return true;
 }
 
 rt::Async<void> RecurringSync::enableRecurringSync() {
-    if (runtime_.shutdownRequested_) co_return;
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
+    if (host_.shutdownRequested()) co_return;
+    const std::uint64_t L = host_.lifecycleGeneration();
     if (rt::isCancelled()) co_return;
     enabled_ = true;
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
-    runtime_.logTransition(Transition::recurringStarted, Bucket::none);
+    if (!host_.isLifecycleCurrent(L)) co_return;
+    host_.logTransition(Transition::recurringStarted, Bucket::none);
     co_await startRecurringSync(L);
 }
 
 rt::Async<void> RecurringSync::startRecurringSync(std::uint64_t L) {
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
+    if (!host_.isLifecycleCurrent(L)) co_return;
     const std::uint64_t R = ++generation_;
     if (task_) task_->cancel();
     task_.reset();
-    if (runtime_.collaborators_.recurringSyncSettingsReadHook) {
-        co_await runtime_.collaborators_.recurringSyncSettingsReadHook();
-        if (!runtime_.isLifecycleCurrent(L)) co_return;
+    if (host_.settingsReadHook) {
+        co_await host_.settingsReadHook();
+        if (!host_.isLifecycleCurrent(L)) co_return;
     }
-    const auto settings = co_await runtime_.loadSettings();
+    const auto settings = co_await host_.loadSettings();
     if (!settings) {
-        if (runtime_.isLifecycleCurrent(L)) runtime_.logTransition(Transition::recurringDisabled, Bucket::none);
+        if (host_.isLifecycleCurrent(L)) host_.logTransition(Transition::recurringDisabled, Bucket::none);
         co_return;
     }
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
+    if (!host_.isLifecycleCurrent(L)) co_return;
     if (!enabled_ || generation_ != R) {
-        runtime_.logTransition(Transition::recurringDisabled, Bucket::none);
+        host_.logTransition(Transition::recurringDisabled, Bucket::none);
         co_return;
     }
-    runtime_.logTransition(Transition::recurringArmed, syncIntervalBucket(settings->syncIntervalMinutes));
-    task_ = rt::spawn(runtime_.executor(), runRecurringSyncLoop(runtime_.weak_from_this(), R, L));
+    host_.logTransition(Transition::recurringArmed, syncIntervalBucket(settings->syncIntervalMinutes));
+    task_ = rt::spawn(host_.executor, runRecurringSyncLoop(host_.lifetime(), this, R, L));
 }
 
 bool RecurringSync::isRecurringLoopCurrent(std::uint64_t R, std::uint64_t L) const {
-    return runtime_.isLifecycleCurrent(L) && R == generation_;
+    return host_.isLifecycleCurrent(L) && R == generation_;
 }
 
 void RecurringSync::finishRecurringSyncLoop(std::uint64_t R, std::uint64_t L) {
-    if (runtime_.isLifecycleCurrent(L) && R == generation_) task_.reset();
+    if (host_.isLifecycleCurrent(L) && R == generation_) task_.reset();
 }
 
-rt::Async<void> RecurringSync::runRecurringSyncLoop(Weak weak, std::uint64_t R, std::uint64_t L) {
+rt::Async<void> RecurringSync::runRecurringSyncLoop(std::weak_ptr<void> life, RecurringSync* self, std::uint64_t R,
+                                                    std::uint64_t L) {
     // Runs after the step that armed it, so the handle is stored first.
     co_await afterSpawningStep();
     for (;;) {
         Runtime::Sleep sleep;
         std::uint64_t interval = 0;
         {
-            auto self = weak.lock();
-            if (!self) co_return;
-            if (!self->recurringSync().isRecurringLoopCurrent(R, L)) break;
-            const auto settings = co_await self->loadSettings();
-            if (!settings || !self->isLifecycleCurrent(L)) break;
+            const auto keep = life.lock();
+            if (!keep) co_return;
+            if (!self->isRecurringLoopCurrent(R, L)) break;
+            const auto settings = co_await self->host_.loadSettings();
+            if (!settings || !self->host_.isLifecycleCurrent(L)) break;
             // The interval in force is the one read just before the sleep.
             interval = syncIntervalNanoseconds(*settings);
-            sleep = self->collaborators_.sleepHook;
+            sleep = self->host_.sleep;
         }
         // The runtime is not held while sleeping.
         if (!sleep) break;
         co_await sleep(interval);
-        auto self = weak.lock();
-        if (!self) co_return;
-        if (!self->recurringSync().isRecurringLoopCurrent(R, L)) break;
-        const auto settings = co_await self->loadSettings();
-        if (!settings || !self->isLifecycleCurrent(L)) break;
-        self->logTransition(Transition::recurringFired, Bucket::none);
-        (void)co_await self->meetingNotesSync().requestSyncAndWait(true, Trigger::recurring);
-        if (!self->recurringSync().isRecurringLoopCurrent(R, L)) break;
+        const auto keep = life.lock();
+        if (!keep) co_return;
+        if (!self->isRecurringLoopCurrent(R, L)) break;
+        const auto settings = co_await self->host_.loadSettings();
+        if (!settings || !self->host_.isLifecycleCurrent(L)) break;
+        self->host_.logTransition(Transition::recurringFired, Bucket::none);
+        (void)co_await self->host_.requestRecurringSync();
+        if (!self->isRecurringLoopCurrent(R, L)) break;
     }
-    if (auto self = weak.lock()) self->recurringSync().finishRecurringSyncLoop(R, L);
+    if (const auto keep = life.lock()) self->finishRecurringSyncLoop(R, L);
+}
+
+// Restarts the recurring loop after the release that owed it, unless a live
+// loop appeared meanwhile.
+rt::Async<void> RecurringSync::restartRecurringLater(std::weak_ptr<void> life, RecurringSync* self,
+                                                     std::uint64_t lifecycleGeneration) {
+    co_await afterSpawningStep();
+    const auto keep = life.lock();
+    if (!keep) co_return;
+    if (!self->enabled_) co_return;
+    if (self->task_ && !self->task_->isFinished()) co_return;
+    co_await self->startRecurringSync(lifecycleGeneration);
 }
 
 void RecurringSync::resumeRecurringAfterRelease() {
     // A recurring loop that met the claim ended for good; the user still
     // asked for recurring syncs.
     if (enabled_ && (!task_ || task_->isFinished())) {
-        rt::spawn(runtime_.executor(),
-                  restartRecurringLater(runtime_.weak_from_this(), runtime_.syncLifecycleGeneration_));
+        rt::spawn(host_.executor,
+                  restartRecurringLater(host_.lifetime(), this, host_.lifecycleGeneration()));
     }
 }
 

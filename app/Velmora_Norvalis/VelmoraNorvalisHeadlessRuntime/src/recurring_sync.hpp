@@ -14,6 +14,8 @@
 // runtime only weakly and never while it sleeps.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -21,15 +23,30 @@
 
 namespace norvalis::app::headless {
 
-class RecurringSync {
+class RecurringSync final : public RecurringSyncEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    explicit RecurringSync(Runtime& runtime);
+    // What the loop reads and asks of the rest of the runtime.
+    struct Host {
+        rt::asio::any_io_executor executor;
+        std::function<std::weak_ptr<void>()> lifetime;
+        std::function<std::uint64_t()> lifecycleGeneration;
+        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        std::function<bool()> shutdownRequested;
+        std::function<bool()> handoffClaimed;
+        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        Runtime::Hook settingsReadHook;  // may be empty
+        Runtime::Sleep sleep;            // empty: the loop ends after arming
+        std::function<rt::Async<VelmoraNorvalisHeadlessSnapshot>()> requestRecurringSync;
+    };
 
-    rt::Async<void> enableRecurringSync();
+    explicit RecurringSync(Host host);
+
+    rt::Async<void> enableRecurringSync() override;
     // True at most once per process: the caller then runs the start-up sync.
-    rt::Async<bool> runStartupSyncIfNeeded();
+    rt::Async<bool> runStartupSyncIfNeeded() override;
     // Replaces the loop; the interval is read before each sleep.
     rt::Async<void> startRecurringSync(std::uint64_t lifecycleGeneration);
     static std::uint64_t syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings);
@@ -47,14 +64,14 @@ public:
     const std::optional<rt::Task<void>>& recurringSyncTask() const noexcept { return task_; }
 
 private:
-    using Weak = std::weak_ptr<Runtime>;
-
-    static rt::Async<void> runRecurringSyncLoop(Weak weak, std::uint64_t recurringGeneration,
-                                                std::uint64_t lifecycleGeneration);
+    static rt::Async<void> runRecurringSyncLoop(std::weak_ptr<void> life, RecurringSync* self,
+                                                std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
+    static rt::Async<void> restartRecurringLater(std::weak_ptr<void> life, RecurringSync* self,
+                                                 std::uint64_t lifecycleGeneration);
     bool isRecurringLoopCurrent(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration) const;
     void finishRecurringSyncLoop(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
 
-    Runtime& runtime_;
+    Host host_;
     bool startupScheduled_ = false;
     bool enabled_ = false;
     std::uint64_t generation_ = 0;

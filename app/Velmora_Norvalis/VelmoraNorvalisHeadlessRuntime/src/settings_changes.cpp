@@ -3,6 +3,7 @@
 // write fails, and the bookkeeping of the one sync replay a change owes.
 
 #include "settings_changes.hpp"
+#include "runtime_core.hpp"
 
 #include <utility>
 #include <variant>
@@ -60,7 +61,7 @@ private:
 
 }  // namespace
 
-SettingsChanges::SettingsChanges(Runtime& runtime, SettingsChangeCollaborators collaborators)
+SettingsChanges::SettingsChanges(RuntimeCore& runtime, SettingsChangeCollaborators collaborators)
     : runtime_(runtime),
       collaborators_(std::move(collaborators)),
       meetingDetectionOptOutFence_(std::make_shared<VelmoraNorvalisSettingsGenerationFence>()) {}
@@ -73,7 +74,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettings(VelmoraNorvalisSettingsP
     if (!runtime_.isLifecycleCurrent(L)) {
         // A plain read of the state is still answered; a change is not.
         if (!accountScope && !patch.meetingDetectionEnabled) {
-            auto snapshot = co_await runtime_.publishSnapshot();
+            auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
             co_return UpdateResult(std::move(snapshot));
         }
         co_return cancelledUpdate();
@@ -108,7 +109,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
     const bool enablesDetection = patch.meetingDetectionEnabled == true;
     if (enablesDetection) {
         if (!expected || meetingDetectionOptOutFence_->current() != F0 ||
-            runtime_.featureFlagNotice_->policyMeetingDetectionScope() != expected) {
+            runtime_.parts.featureFlagNotice->policyMeetingDetectionScope() != expected) {
             co_return refusedUpdate();
         }
     }
@@ -119,10 +120,10 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
     VelmoraNorvalisSettingsPatch applied = patch;
     if (touchesLocalCalendar(patch)) {
         owner = scopeFromDigits(patch.expectedLocalCalendarOwnerScopeFingerprint);
-        if (!owner || runtime_.signinReadiness_->authReadiness() != Readiness::ready || runtime_.publishableScope() != owner) co_return refusedUpdate();
+        if (!owner || runtime_.parts.signinReadiness->authReadiness() != Readiness::ready || runtime_.publishableScope() != owner) co_return refusedUpdate();
         if (patch.localCalendarSyncEnabled == true) {
             const auto scope = runtime_.publishableScope();
-            if (runtime_.signinReadiness_->authReadiness() != Readiness::ready || scope != owner) co_return refusedUpdate();
+            if (runtime_.parts.signinReadiness->authReadiness() != Readiness::ready || scope != owner) co_return refusedUpdate();
             applied = patch.withLocalCalendarOwnerScopeFingerprint(scope->rawValue());
         }
     }
@@ -137,7 +138,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
     // Everything built from the old settings is stale from here on.
     const std::uint64_t G = runtime_.advanceSettingsMutationGeneration();
 
-    runtime_.meetingNotesSync_->oweReplayForSettingsChange();
+    runtime_.parts.meetingNotesSync->oweReplayForSettingsChange();
 
     VelmoraNorvalisSettingsStore::ScopeCallback authority;
     if (expected || owner) {
@@ -163,7 +164,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
     const auto written = co_await rt::runBlocking(runtime_.placement_.blocking, std::move(write));
     const auto stillCurrent = [&] { return runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == G; };
     if (!written) {
-        if (stillCurrent()) runtime_.meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) runtime_.parts.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(written.error());
     }
 
@@ -178,44 +179,44 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
     }
     // A later update runs the follow-up steps instead of this one.
     if (!stillCurrent()) {
-        auto snapshot = co_await runtime_.publishSnapshot();
+        auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
     const auto reread = co_await runtime_.loadSettingsResult();
     if (!reread) {
-        if (stillCurrent()) runtime_.meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) runtime_.parts.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(reread.error());
     }
     if (!stillCurrent()) {
-        auto snapshot = co_await runtime_.publishSnapshot();
+        auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
     // The account changed after the write: the change stays written, and a
     // retry with the new scope is refused or repeats it harmlessly.
     if (expected && runtime_.publishableScope() != expected) co_return refusedUpdate();
     if (owner && runtime_.publishableScope() != owner) {
-        runtime_.deviceCalendars_->reset();
-        auto snapshot = co_await runtime_.publishSnapshot();
+        runtime_.parts.deviceCalendars->reset();
+        auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
 
     if (patch.localCalendarSyncEnabled == true) {
-        runtime_.deviceCalendars_->request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
+        runtime_.parts.deviceCalendars->request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
     } else if (patch.localCalendarSyncEnabled == false) {
-        runtime_.deviceCalendars_->reset();
+        runtime_.parts.deviceCalendars->reset();
     } else if (patch.selectedLocalCalendarIDs) {
-        runtime_.deviceCalendars_->request(false, false, *reread);
+        runtime_.parts.deviceCalendars->request(false, false, *reread);
     }
-    runtime_.meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
+    runtime_.parts.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
 
-    runtime_.upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
-    if (reread->calendarReminderEnabled && runtime_.featureFlagNotice_->rolloutAllowed()) {
-        co_await runtime_.upcomingReminders_->refreshReminderState();
+    runtime_.parts.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
+    if (reread->calendarReminderEnabled && runtime_.parts.featureFlagNotice->rolloutAllowed()) {
+        co_await runtime_.parts.upcomingReminders->refreshReminderState();
     } else {
-        (void)co_await runtime_.upcomingReminders_->publishUpcomingAutoRecordNotifications({}, true);
+        (void)co_await runtime_.parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, true);
     }
-    if (runtime_.isLifecycleCurrent(L) && runtime_.recurringSync_->recurringSyncEnabled()) co_await runtime_.recurringSync_->startRecurringSync(L);
-    auto snapshot = co_await runtime_.publishSnapshot();
+    if (runtime_.isLifecycleCurrent(L) && runtime_.parts.recurringSync->recurringSyncEnabled()) co_await runtime_.parts.recurringSync->startRecurringSync(L);
+    auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
     co_return UpdateResult(std::move(snapshot));
 }
 

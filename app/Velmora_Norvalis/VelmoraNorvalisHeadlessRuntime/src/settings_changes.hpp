@@ -30,12 +30,14 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class SettingsChanges {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using UpdateResult = std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>;
 
-    SettingsChanges(Runtime& runtime, SettingsChangeCollaborators collaborators);
+    SettingsChanges(RuntimeCore& runtime, SettingsChangeCollaborators collaborators);
 
     rt::Async<UpdateResult> updateSettings(VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
     rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
@@ -52,7 +54,7 @@ private:
                                                 std::optional<VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
                                                 std::uint64_t F0);
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
     SettingsChangeCollaborators collaborators_;
     // Moves with every opt-out: an enabling update that began before one is
     // refused.

@@ -7,7 +7,6 @@
 
 #include <utility>
 
-#include "meeting_notes_sync.hpp"
 #include "task_steps.hpp"
 
 namespace norvalis::app::headless {
@@ -23,8 +22,7 @@ using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 
 using namespace settings_sync_replay;
 
-SettingsSyncReplay::SettingsSyncReplay(Runtime& runtime, LoadSettings loadSettings)
-    : runtime_(runtime), loadSettings_(std::move(loadSettings)) {}
+SettingsSyncReplay::SettingsSyncReplay(Host host) : host_(std::move(host)) {}
 
 void SettingsSyncReplay::settleSettingsSyncReplay(std::uint64_t L, std::uint64_t G) {
     const bool required = required_;
@@ -42,11 +40,11 @@ void SettingsSyncReplay::requireSettingsSyncReplay(bool A) {
 }
 
 void SettingsSyncReplay::requestSettingsSyncReplay(std::uint64_t L, std::uint64_t G, bool A) {
-    if (runtime_.shutdownRequested() || L != runtime_.syncLifecycleGeneration() ||
-        G != runtime_.settingsMutationGeneration()) {
+    if (host_.shutdownRequested() || L != host_.lifecycleGeneration() ||
+        G != host_.settingsGeneration()) {
         return;
     }
-    if (!runtime_.meetingNotesSync().syncInFlight()) {
+    if (!host_.attemptInFlight()) {
         scheduleDeferredSettingsSyncReplay(L, A);
         return;
     }
@@ -54,11 +52,11 @@ void SettingsSyncReplay::requestSettingsSyncReplay(std::uint64_t L, std::uint64_
     if (pending_) A = A && pendingRequiresAutomaticOptIn_;
     pendingRequiresAutomaticOptIn_ = A;
     pending_ = true;
-    runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
+    host_.logTransition(Transition::syncCoalesced);
 }
 
 void SettingsSyncReplay::scheduleDeferredSettingsSyncReplay(std::uint64_t L, bool A) {
-    if (runtime_.shutdownRequested() || L != runtime_.syncLifecycleGeneration()) return;
+    if (host_.shutdownRequested() || L != host_.lifecycleGeneration()) return;
     if (deferredScheduled_) {
         deferredRequiresAutomaticOptIn_ = A && deferredRequiresAutomaticOptIn_;
         return;
@@ -66,7 +64,7 @@ void SettingsSyncReplay::scheduleDeferredSettingsSyncReplay(std::uint64_t L, boo
     const std::uint64_t D = ++deferredGeneration_;
     deferredScheduled_ = true;
     deferredRequiresAutomaticOptIn_ = A;
-    rt::spawn(runtime_.executor(), runDeferredSettingsSyncReplayTask(runtime_.weak_from_this(), D, L));
+    rt::spawn(host_.executor, runDeferredSettingsSyncReplayTask(host_.lifetime(), this, D, L));
 }
 
 void SettingsSyncReplay::cancelDeferredSettingsSyncReplay() {
@@ -77,33 +75,35 @@ void SettingsSyncReplay::cancelDeferredSettingsSyncReplay() {
     deferredRequiresAutomaticOptIn_ = true;
 }
 
-rt::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplayTask(Weak weak, std::uint64_t D, std::uint64_t L) {
+rt::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplayTask(std::weak_ptr<void> life,
+                                                                       SettingsSyncReplay* self, std::uint64_t D,
+                                                                       std::uint64_t L) {
     // Runs after whatever scheduled it.
     co_await afterSpawningStep();
-    auto self = weak.lock();
-    if (!self) co_return;
-    co_await self->meetingNotesSync().settingsReplay().runDeferredSettingsSyncReplay(D, L);
+    const auto keep = life.lock();
+    if (!keep) co_return;
+    co_await self->runDeferredSettingsSyncReplay(D, L);
 }
 
 bool SettingsSyncReplay::deferredSettingsSyncReplayOwed(std::uint64_t D, std::uint64_t L) const {
-    return !runtime_.shutdownRequested() && L == runtime_.syncLifecycleGeneration() &&
+    return !host_.shutdownRequested() && L == host_.lifecycleGeneration() &&
            deferredScheduled_ && D == deferredGeneration_;
 }
 
 rt::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplay(std::uint64_t D, std::uint64_t L) {
     if (!deferredSettingsSyncReplayOwed(D, L)) co_return;
-    if (runtime_.collaborators().deferredSettingsSyncReplayClaimHook) {
-        const auto hook = runtime_.collaborators().deferredSettingsSyncReplayClaimHook;
+    if (host_.claimHook) {
+        const auto hook = host_.claimHook;
         co_await hook();
         if (!deferredSettingsSyncReplayOwed(D, L)) co_return;
     }
     const bool A = deferredRequiresAutomaticOptIn_;
-    const std::uint64_t M = runtime_.settingsMutationGeneration();
-    const std::uint64_t N = runtime_.meetingNotesSync().syncAttemptGeneration();
+    const std::uint64_t M = host_.settingsGeneration();
+    const std::uint64_t N = host_.attemptGeneration();
     deferredScheduled_ = false;
     deferredRequiresAutomaticOptIn_ = true;
     const auto enqueued =
-        co_await runtime_.meetingNotesSync().enqueueSync(A, VelmoraNorvalisSyncTrigger::settingsReplay);
+        co_await host_.enqueueReplay(A);
     if (enqueued.disposition == VelmoraNorvalisSyncEnqueueDisposition::suppressed) {
         co_await settleSuppressedSettingsSyncReplay(L, M, N);
     }
@@ -111,28 +111,26 @@ rt::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplay(std::uint64_t 
 
 rt::Async<void> SettingsSyncReplay::settleSuppressedSettingsSyncReplay(std::uint64_t L, std::uint64_t M,
                                                                        std::uint64_t N) {
-    const auto& sync = runtime_.meetingNotesSync();
     const auto quiet = [&] {
-        return runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration() == M &&
-               sync.syncAttemptGeneration() == N && !sync.syncInFlight() && !pending_ && !required_ &&
-               !deferredScheduled_;
+        return host_.isLifecycleCurrent(L) && host_.settingsGeneration() == M && host_.attemptGeneration() == N &&
+               !host_.attemptInFlight() && !pending_ && !required_ && !deferredScheduled_;
     };
     if (!quiet()) co_return;
-    if (runtime_.collaborators().deferredSettingsSyncReplaySettlementHook) {
-        const auto hook = runtime_.collaborators().deferredSettingsSyncReplaySettlementHook;
+    if (host_.settlementHook) {
+        const auto hook = host_.settlementHook;
         co_await hook();
     }
-    const auto settings = co_await loadSettings_();
+    const auto settings = co_await host_.loadSettings();
     if (!quiet()) co_return;
     // The refused replay leaves nothing waiting: `queued` is no longer true.
     if (settings) {
-        runtime_.meetingNotesSync().status().setSyncResult(
+        host_.showSyncResult(
             SyncResult{Status::idle, SyncResult::localizedMessage(Status::idle), std::nullopt, std::nullopt});
-        runtime_.logTransition(Transition::syncUnavailable, Bucket::none);
+        host_.logTransition(Transition::syncUnavailable);
     } else {
-        runtime_.meetingNotesSync().status().setSyncResult(
+        host_.showSyncResult(
             SyncResult{Status::disabled, SyncResult::localizedMessage(Status::disabled), std::nullopt, std::nullopt});
-        runtime_.logTransition(Transition::syncDisabled, Bucket::none);
+        host_.logTransition(Transition::syncDisabled);
     }
 }
 

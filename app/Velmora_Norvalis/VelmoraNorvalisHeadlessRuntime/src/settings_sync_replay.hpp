@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -26,11 +27,27 @@ class SettingsSyncReplay {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    using LoadSettings = std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()>;
+    // What the replay reads and asks, handed in by the sync that owns it.
+    struct Host {
+        rt::asio::any_io_executor executor;
+        std::function<std::weak_ptr<void>()> lifetime;
+        std::function<bool()> shutdownRequested;
+        std::function<std::uint64_t()> lifecycleGeneration;
+        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        std::function<std::uint64_t()> settingsGeneration;
+        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<void(VelmoraNorvalisHeadlessTransition)> logTransition;
+        Runtime::Hook claimHook;       // may be empty
+        Runtime::Hook settlementHook;  // may be empty
+        // The owning sync: its running attempt, a replay's request, the
+        // result it shows.
+        std::function<bool()> attemptInFlight;
+        std::function<std::uint64_t()> attemptGeneration;
+        std::function<rt::Async<VelmoraNorvalisSyncEnqueueResult>(bool requiresAutomaticOptIn)> enqueueReplay;
+        std::function<void(VelmoraNorvalisHeadlessSyncResult)> showSyncResult;
+    };
 
-    // It reads the runtime's public state; the settings come through
-    // `loadSettings`.
-    SettingsSyncReplay(Runtime& runtime, LoadSettings loadSettings);
+    explicit SettingsSyncReplay(Host host);
 
     void settleSettingsSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t settingsGeneration);
     void requireSettingsSyncReplay(bool requiresAutomaticOptIn);
@@ -71,14 +88,12 @@ public:
     bool deferredSettingsSyncReplayRequiresAutomaticOptIn() const noexcept { return deferredRequiresAutomaticOptIn_; }
 
 private:
-    using Weak = std::weak_ptr<Runtime>;
-
-    static rt::Async<void> runDeferredSettingsSyncReplayTask(Weak weak, std::uint64_t replayGeneration,
+    static rt::Async<void> runDeferredSettingsSyncReplayTask(std::weak_ptr<void> life, SettingsSyncReplay* self,
+                                                             std::uint64_t replayGeneration,
                                                              std::uint64_t lifecycleGeneration);
     bool deferredSettingsSyncReplayOwed(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration) const;
 
-    Runtime& runtime_;
-    LoadSettings loadSettings_;
+    Host host_;
     bool pending_ = false;
     bool pendingRequiresAutomaticOptIn_ = true;
     bool required_ = false;

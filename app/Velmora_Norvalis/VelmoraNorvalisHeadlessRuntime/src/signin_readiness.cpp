@@ -4,6 +4,7 @@
 // the re-checks of the generations captured before it.
 
 #include "signin_readiness.hpp"
+#include "runtime_core.hpp"
 
 #include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
@@ -44,7 +45,7 @@ Transition transitionOf(Readiness readiness) {
 
 }  // namespace
 
-SigninReadiness::SigninReadiness(Runtime& runtime, std::optional<Epoch> epoch)
+SigninReadiness::SigninReadiness(RuntimeCore& runtime, std::optional<Epoch> epoch)
     : runtime_(runtime), compositeAuthorityEpoch_(std::move(epoch)) {}
 
 // ---- composite authority ----------------------------------------------------
@@ -83,7 +84,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     }
 
     std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner;
-    renewalOwner = runtime_.upcomingReminders_->renewalOwner();
+    renewalOwner = runtime_.parts.upcomingReminders->renewalOwner();
     const std::uint64_t generation = ++authProbeGeneration_;
     const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     if (cache) ++runtime_.widgetGeneration_;
@@ -91,31 +92,31 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     if (trigger == VelmoraNorvalisSyncTrigger::explicitRefresh) {
         if (cache) {
             std::optional<VelmoraAuthScopeFingerprint> noticeScope;
-            if (runtime_.featureFlagNotice_->state().scopeFingerprint) {
-                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*runtime_.featureFlagNotice_->state().scopeFingerprint);
+            if (runtime_.parts.featureFlagNotice->state().scopeFingerprint) {
+                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*runtime_.parts.featureFlagNotice->state().scopeFingerprint);
             }
-            if (runtime_.featureFlagNotice_->state().ownerEpoch && noticeScope) {
-                const std::uint64_t ownerGateEpoch = runtime_.featureFlagNotice_->state().ownerEpoch->rawValue;
+            if (runtime_.parts.featureFlagNotice->state().ownerEpoch && noticeScope) {
+                const std::uint64_t ownerGateEpoch = runtime_.parts.featureFlagNotice->state().ownerEpoch->rawValue;
                 const auto [epoch, ownerHeld] =
                     cache->withStableEpoch([&](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
                         return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
                     });
                 compositeAuthorityEpoch_ = epoch;
-                if (ownerHeld) runtime_.featureFlagNotice_->rebindOwnerEpoch(epoch);
+                if (ownerHeld) runtime_.parts.featureFlagNotice->rebindOwnerEpoch(epoch);
             } else {
                 compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
             }
         } else {
             compositeAuthorityEpoch_.reset();
         }
-        runtime_.signinOutage_->cancelRecovery();
+        runtime_.parts.signinOutage->cancelRecovery();
     }
 
     if (cache) {
-        runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
-        runtime_.widgetClear_->rebase(runtime_.widgetPublication_->widgetPublicationGeneration(), runtime_.widgetGeneration_);
+        runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
+        runtime_.parts.widgetClear->rebase(runtime_.parts.widgetPublication->widgetPublicationGeneration(), runtime_.widgetGeneration_);
     }
-    runtime_.privateNoteDetail_->invalidateValidations();
+    runtime_.parts.privateNoteDetail->invalidateValidations();
 
     authReadiness_ = Readiness::checking;
 
@@ -178,7 +179,7 @@ rt::Async<SigninReadiness::AuthProbeAnswer> SigninReadiness::askAuthProbe(
     co_return answer;
 }
 
-rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<Runtime> weak, std::uint64_t serial, bool forceRefresh,
+rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<RuntimeCore> weak, std::uint64_t serial, bool forceRefresh,
                                       std::uint64_t probeGeneration,
                                       std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
     // The probe runs after the step that started it, never inside it.
@@ -199,10 +200,10 @@ rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<Runtime> weak, std::
         if (alive) answer = co_await askAuthProbe(typed, untyped, cache, forceRefresh);
         auto self = weak.lock();
         if (answer && self && !rt::isCancelled()) {
-            co_await self->signinReadiness_->applyAuthProbeResult(std::move(*answer), probeGeneration, std::move(renewalOwner));
+            co_await self->parts.signinReadiness->applyAuthProbeResult(std::move(*answer), probeGeneration, std::move(renewalOwner));
         }
     }
-    if (auto self = weak.lock()) self->signinReadiness_->releaseAuthProbeTask(serial);
+    if (auto self = weak.lock()) self->parts.signinReadiness->releaseAuthProbeTask(serial);
 }
 
 bool SigninReadiness::authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
@@ -228,15 +229,15 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     }
     auto drop = [&] {
         if (renewalOwner) {
-            runtime_.upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
+            runtime_.parts.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
                                                                           renewalOwner->scope);
         }
     };
 
     // 2.
     if (cache) {
-        runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
-        runtime_.widgetClear_->rebase(runtime_.widgetPublication_->widgetPublicationGeneration(), std::nullopt);
+        runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
+        runtime_.parts.widgetClear->rebase(runtime_.parts.widgetPublication->widgetPublicationGeneration(), std::nullopt);
     }
     // 3. A ready answer must carry what the cache validates.
     bool failed = false;
@@ -264,20 +265,20 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 
     // 5. Outage settlement.
     if (!failed && readiness == Readiness::ready) {
-        co_await runtime_.signinOutage_->settleDeadlineIfPassed();
-        if (!runtime_.signinOutage_->deadlineClearedThisEpisode()) {
-            if (runtime_.widgetClear_->owed()) failed = true;
+        co_await runtime_.parts.signinOutage->settleDeadlineIfPassed();
+        if (!runtime_.parts.signinOutage->deadlineClearedThisEpisode()) {
+            if (runtime_.parts.widgetClear->owed()) failed = true;
         } else {
-            if (runtime_.widgetClear_->task()) {
-                const rt::Task<void> clearing = *runtime_.widgetClear_->task();
+            if (runtime_.parts.widgetClear->task()) {
+                const rt::Task<void> clearing = *runtime_.parts.widgetClear->task();
                 co_await clearing.value();
             }
-            if (!authProbeCurrent(L, G) || !runtime_.signinOutage_->deadlineClearedThisEpisode() ||
-                runtime_.widgetClear_->owed()) {
+            if (!authProbeCurrent(L, G) || !runtime_.parts.signinOutage->deadlineClearedThisEpisode() ||
+                runtime_.parts.widgetClear->owed()) {
                 drop();
                 co_return;
             }
-            runtime_.signinOutage_->forgetDeadlineClear();
+            runtime_.parts.signinOutage->forgetDeadlineClear();
         }
     }
 
@@ -305,27 +306,27 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         if (!failed && runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ != scope->rawValue()) {
             const std::uint64_t W = runtime_.widgetGeneration_;
             runtime_.widgetScopeFingerprint_.reset();
-            co_await runtime_.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W,
+            co_await runtime_.parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W,
                                                  runtime_.syncLifecycleGeneration_, std::nullopt);
             if (!authProbeCurrent(L, G) || runtime_.widgetGeneration_ != W) {
                 drop();
                 co_return;
             }
-            if (runtime_.widgetClear_->pending()) failed = true;
+            if (runtime_.parts.widgetClear->pending()) failed = true;
         }
         if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
         if (!failed) {
             compositeAuthorityEpoch_ = cache->currentEpoch();
-            const auto& noticeScope = runtime_.featureFlagNotice_->state().scopeFingerprint;
+            const auto& noticeScope = runtime_.parts.featureFlagNotice->state().scopeFingerprint;
             if (noticeScope && *noticeScope != scope->rawValue()) {
-                runtime_.featureFlagNotice_->resetForScopeChange();
+                runtime_.parts.featureFlagNotice->resetForScopeChange();
             }
             if (renewalOwner && renewalOwner->scope == *scope &&
-                runtime_.featureFlagNotice_->scopeFingerprint() == scope->rawValue()) {
-                runtime_.featureFlagNotice_->setAuthorityEpoch(compositeAuthorityEpoch_);
+                runtime_.parts.featureFlagNotice->scopeFingerprint() == scope->rawValue()) {
+                runtime_.parts.featureFlagNotice->setAuthorityEpoch(compositeAuthorityEpoch_);
             }
-            runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
-            runtime_.widgetClear_->cancel();
+            runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
+            runtime_.parts.widgetClear->cancel();
         }
     }
 
@@ -343,7 +344,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     // 8. Commit.
     authReadiness_ = readiness;
     if (readiness == Readiness::ready && cache && scope) {
-        runtime_.featureFlagNotice_->requiredUpdate().noteScope(scope->rawValue());
+        runtime_.parts.featureFlagNotice->requiredUpdate().noteScope(scope->rawValue());
         lastCommittedValidatedAuthScope_ = scope;
         lastCommittedRecordingAuthCacheRevision_ = keptRevision;
     }
@@ -354,51 +355,51 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     if (renewalOwner) {
         const auto& owner = *renewalOwner;
         if (readiness == Readiness::ready && scope && *scope == owner.scope) {
-            if (runtime_.upcomingReminders_->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
+            if (runtime_.parts.upcomingReminders->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
                                                              owner.scope)) {
-                runtime_.upcomingReminders_->scheduleUpcomingRefreshAuthRenewal(
+                runtime_.parts.upcomingReminders->scheduleUpcomingRefreshAuthRenewal(
                     owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
             } else {
-                runtime_.upcomingReminders_->dropCachedProjectionOf(owner);
+                runtime_.parts.upcomingReminders->dropCachedProjectionOf(owner);
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
-            runtime_.upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
-            runtime_.featureFlagNotice_->resetForScopeChange();
-            runtime_.upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
+            runtime_.parts.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
+            runtime_.parts.featureFlagNotice->resetForScopeChange();
+            runtime_.parts.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
         }
     }
 
     // 10. Follow-ups.
     switch (readiness) {
         case Readiness::ready: {
-            const bool outage = runtime_.signinOutage_->authUnavailableEpisodeOpen() || runtime_.signinOutage_->authRecoverySyncPending();
-            runtime_.signinOutage_->reset();
-            if (outage) (void)co_await runtime_.meetingNotesSync_->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+            const bool outage = runtime_.parts.signinOutage->authUnavailableEpisodeOpen() || runtime_.parts.signinOutage->authRecoverySyncPending();
+            runtime_.parts.signinOutage->reset();
+            if (outage) (void)co_await runtime_.parts.meetingNotesSync->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
             auto stillReady = [&] { return authProbeCurrent(L, G) && authReadiness_ == Readiness::ready; };
             if (!stillReady()) break;
-            if (!renewalOwner) co_await runtime_.featureFlagNotice_->refresh(true);
+            if (!renewalOwner) co_await runtime_.parts.featureFlagNotice->refresh(true);
             if (!(!rt::isCancelled() && authProbeGeneration_ == G && authReadiness_ == Readiness::ready)) break;
-            co_await runtime_.upcomingReminders_->refreshReminderState();
+            co_await runtime_.parts.upcomingReminders->refreshReminderState();
             if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }
         case Readiness::signedOut: {
-            runtime_.featureFlagNotice_->resetForScopeChange();
-            const bool syncWasInFlight = runtime_.meetingNotesSync_->syncInFlight();
+            runtime_.parts.featureFlagNotice->resetForScopeChange();
+            const bool syncWasInFlight = runtime_.parts.meetingNotesSync->attempt().inFlight;
             advanceCompositeAuthority();
-            runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
-            runtime_.meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
+            runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
+            runtime_.parts.meetingNotesSync->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
-                runtime_.signinOutage_->forgiveSync();
-                runtime_.signinOutage_->cancelSyncReplay();
+                runtime_.parts.signinOutage->forgiveSync();
+                runtime_.parts.signinOutage->cancelSyncReplay();
             }
-            runtime_.signinOutage_->reset();
+            runtime_.parts.signinOutage->reset();
             if (runtime_.collaborators_.authScopeLossRevocationHook) {
                 auto revoke = runtime_.collaborators_.authScopeLossRevocationHook;
                 (void)co_await revoke();
             }
             forgetCommittedScope();
-            co_await runtime_.accountScopeLoss_->clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
+            co_await runtime_.parts.accountScopeLoss->clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
             break;
         }
         case Readiness::checking:
@@ -418,9 +419,9 @@ rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGenerati
     if (authProbeGeneration_ != probeGeneration) co_return;
     authReadiness_ = Readiness::unavailable;
     runtime_.logTransition(Transition::authUnavailable, Bucket::none);
-    runtime_.meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
-    runtime_.signinOutage_->openEpisode();
-    runtime_.signinOutage_->scheduleRecovery();
+    runtime_.parts.meetingNotesSync->resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
+    runtime_.parts.signinOutage->openEpisode();
+    runtime_.parts.signinOutage->scheduleRecovery();
     co_return;
 }
 
@@ -474,10 +475,10 @@ std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> SigninReadiness::comm
 rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
     const auto cache = runtime_.collaborators_.prewarmedAuthScope;
     const auto& scope = reopen.binding.scope;
-    const auto noticeScope = runtime_.featureFlagNotice_->scopeFingerprint();
-    const auto noticeStatus = runtime_.featureFlagNotice_->state().notice().status;
-    const bool noticeFollows = compositeAuthorityEpoch_ && runtime_.featureFlagNotice_->authorityEpoch() == compositeAuthorityEpoch_ &&
-                               !runtime_.featureFlagNotice_->task() &&
+    const auto noticeScope = runtime_.parts.featureFlagNotice->scopeFingerprint();
+    const auto noticeStatus = runtime_.parts.featureFlagNotice->state().notice().status;
+    const bool noticeFollows = compositeAuthorityEpoch_ && runtime_.parts.featureFlagNotice->authorityEpoch() == compositeAuthorityEpoch_ &&
+                               !runtime_.parts.featureFlagNotice->task() &&
                                (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
                                 noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
@@ -494,9 +495,9 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
     compositeAuthorityEpoch_ = now;
     if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
-        runtime_.featureFlagNotice_->setAuthorityEpoch(now);
+        runtime_.parts.featureFlagNotice->setAuthorityEpoch(now);
     }
-    runtime_.widgetPublication_->refreshWidgetPublicationGeneration();
+    runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
     if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);
     co_return true;
 }
@@ -512,7 +513,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         co_return co_await applyConfirmedProjection(*reopen, false);
     }
     if (std::holds_alternative<Reconciliation::invalid>(verdict.value)) {
-        (void)co_await runtime_.accountScopeLoss_->applyAuthScopeLoss(false, true, std::nullopt);
+        (void)co_await runtime_.parts.accountScopeLoss->applyAuthScopeLoss(false, true, std::nullopt);
         co_return false;
     }
     if (std::holds_alternative<Reconciliation::pending>(verdict.value)) co_return false;
@@ -545,7 +546,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
             current = co_await applyConfirmedProjection(*reopen, true);
         } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
-            (void)co_await runtime_.accountScopeLoss_->applyAuthScopeLoss(false, true, std::nullopt);
+            (void)co_await runtime_.parts.accountScopeLoss->applyAuthScopeLoss(false, true, std::nullopt);
         } else if (std::holds_alternative<Reconciliation::revalidateAuth>(again.value)) {
             startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
         } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {

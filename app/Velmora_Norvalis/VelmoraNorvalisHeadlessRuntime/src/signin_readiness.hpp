@@ -31,6 +31,8 @@
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 class SigninReadiness {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
@@ -39,7 +41,7 @@ public:
 
     // `epoch` is the composite authority the runtime starts under (none
     // without an account-scope cache).
-    SigninReadiness(Runtime& runtime, std::optional<Epoch> epoch);
+    SigninReadiness(RuntimeCore& runtime, std::optional<Epoch> epoch);
 
     // ---- the probe
     // Starts a probe; false (and nothing changes) during shutdown, under a
@@ -117,7 +119,7 @@ private:
         std::optional<VelmoraAuthScopeFingerprint> scope;
         std::optional<Epoch> observedEpoch;
     };
-    static rt::Async<void> runAuthProbe(std::weak_ptr<Runtime> weak, std::uint64_t serial, bool forceRefresh,
+    static rt::Async<void> runAuthProbe(std::weak_ptr<RuntimeCore> weak, std::uint64_t serial, bool forceRefresh,
                                         std::uint64_t probeGeneration,
                                         std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
     static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
@@ -131,7 +133,7 @@ private:
     rt::Async<bool> applyConfirmedProjection(VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
                                              bool fromLocalProofRefresh);
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
     std::optional<Epoch> compositeAuthorityEpoch_;
     Readiness authReadiness_ = Readiness::checking;
     std::optional<rt::Task<void>> authProbeTask_;

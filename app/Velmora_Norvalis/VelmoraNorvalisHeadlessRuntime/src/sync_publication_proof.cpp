@@ -1,52 +1,44 @@
 #include "sync_publication_proof.hpp"
 
-#include "meeting_notes_sync.hpp"
-#include "signin_readiness.hpp"
-#include "widget_publication.hpp"
-
 namespace norvalis::app::headless {
 
-namespace {
-using Readiness = VelmoraNorvalisAuthReadiness;
-}  // namespace
-
 bool SyncPublicationProof::isAttemptSettled(std::uint64_t L, std::uint64_t N, std::uint64_t G) const {
-    return runtime_.meetingNotesSync_->isCurrentSyncAttempt(L, N) && runtime_.settingsMutationGeneration_ == G;
+    return host_.attemptCurrent(L, N) && host_.settingsGeneration() == G;
 }
 
 rt::Async<bool> SyncPublicationProof::confirmAuthority(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
     if (!isAttemptSettled(L, N, G)) co_return false;
     const auto settled = [&] { return isAttemptSettled(L, N, G) && !rt::isCancelled(); };
-    const bool current = co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
+    const bool current = co_await host_.ensureAuthorityCurrent();
     if (current) co_return settled();
     if (rt::isCancelled()) co_return false;
-    if (runtime_.signinReadiness_->authProbeTask()) {
-        const rt::Task<void> probe = *runtime_.signinReadiness_->authProbeTask();
-        const bool ended = co_await runtime_.meetingNotesSync_->waitForTaskCompletion(probe);
+    if (const auto running = host_.authProbeTask()) {
+        const rt::Task<void> probe = *running;
+        const bool ended = co_await host_.waitForTask(probe);
         if (!ended || !settled()) co_return false;
-        co_return co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
+        co_return co_await host_.ensureAuthorityCurrent();
     }
     if (!settled()) co_return false;
-    co_return co_await runtime_.signinReadiness_->ensureAuthorityCurrent();
+    co_return co_await host_.ensureAuthorityCurrent();
 }
 
 bool SyncPublicationProof::isTicketCurrent(const SyncPublicationTicket& ticket) const {
-    if (!runtime_.meetingNotesSync_->isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration)) {
+    if (!host_.attemptCurrent(ticket.lifecycleGeneration, ticket.syncAttemptGeneration)) {
         return false;
     }
-    if (runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration) return false;
-    if (runtime_.widgetPublication_->widgetSessionRevision() != ticket.sessionRevision) return false;
-    if (runtime_.widgetPublication_->widgetSessionEpoch() != ticket.sessionEpoch) return false;
+    if (host_.settingsGeneration() != ticket.settingsMutationGeneration) return false;
+    if (host_.widgetSessionRevision() != ticket.sessionRevision) return false;
+    if (host_.widgetSessionEpoch() != ticket.sessionEpoch) return false;
     if (ticket.scopeFingerprint != widgetDisabledScope &&
-        (!runtime_.widgetScopeFingerprint_ || *runtime_.widgetScopeFingerprint_ != ticket.scopeFingerprint)) {
+        host_.widgetScope() != ticket.scopeFingerprint) {
         return false;
     }
     return !rt::isCancelled();
 }
 
 std::optional<std::uint64_t> SyncPublicationProof::publishableWidgetGeneration(const SyncPublicationTicket& ticket) const {
-    if (!isTicketCurrent(ticket) || runtime_.signinReadiness_->authReadiness() != Readiness::ready) return std::nullopt;
-    return runtime_.widgetGeneration_;
+    if (!isTicketCurrent(ticket) || !host_.readinessReady()) return std::nullopt;
+    return host_.widgetGeneration();
 }
 
 rt::Async<std::optional<std::uint64_t>> SyncPublicationProof::validatedWidgetGeneration(SyncPublicationTicket ticket) {
@@ -57,7 +49,7 @@ rt::Async<std::optional<std::uint64_t>> SyncPublicationProof::validatedWidgetGen
         co_return std::nullopt;
     }
     const auto generation = publishableWidgetGeneration(ticket);
-    if (!generation || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || rt::isCancelled()) {
+    if (!generation || !host_.authorityCurrent() || rt::isCancelled()) {
         co_return std::nullopt;
     }
     co_return generation;

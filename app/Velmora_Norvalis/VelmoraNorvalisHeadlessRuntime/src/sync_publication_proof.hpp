@@ -7,6 +7,7 @@
 // state: it reads the runtime it belongs to, on its actor.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,22 @@ public:
     // scope matches it.
     static constexpr std::string_view widgetDisabledScope = "__widget-disabled__";
 
-    explicit SyncPublicationProof(VelmoraNorvalisHeadlessRuntime& runtime) : runtime_(runtime) {}
+    // What the proofs read, handed in by the sync that owns them.
+    struct Host {
+        std::function<bool(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration)> attemptCurrent;
+        std::function<std::uint64_t()> settingsGeneration;
+        std::function<std::uint64_t()> widgetSessionRevision;
+        std::function<std::optional<std::string>()> widgetSessionEpoch;
+        std::function<std::optional<std::string>()> widgetScope;
+        std::function<std::uint64_t()> widgetGeneration;
+        std::function<bool()> readinessReady;
+        std::function<bool()> authorityCurrent;
+        std::function<rt::Async<bool>()> ensureAuthorityCurrent;
+        std::function<std::optional<rt::Task<void>>()> authProbeTask;
+        std::function<rt::Async<bool>(rt::Task<void>)> waitForTask;
+    };
+
+    explicit SyncPublicationProof(Host host) : host_(std::move(host)) {}
 
     // The attempt is current and the settings did not change since it began.
     bool isAttemptSettled(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration,
@@ -48,7 +64,7 @@ public:
     rt::Async<std::optional<std::uint64_t>> validatedWidgetGeneration(SyncPublicationTicket ticket);
 
 private:
-    VelmoraNorvalisHeadlessRuntime& runtime_;
+    Host host_;
 };
 
 }  // namespace norvalis::app::headless

@@ -5,6 +5,7 @@
 // re-checks of what was captured before it.
 
 #include "upcoming_reminders.hpp"
+#include "runtime_core.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +26,7 @@ namespace norvalis::app::headless {
 
 namespace {
 namespace upcoming_reminders {
-using Weak = std::weak_ptr<VelmoraNorvalisHeadlessRuntime>;
+using Weak = std::weak_ptr<RuntimeCore>;
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Source = VelmoraNorvalisReminderSource;
@@ -69,21 +70,21 @@ rt::Async<void> signalWhenProbeEnded(rt::Task<void> task, rt::OneShot<bool> ende
 
 using namespace upcoming_reminders;
 
-UpcomingReminders::UpcomingReminders(Runtime& runtime) : runtime_(runtime) {}
+UpcomingReminders::UpcomingReminders(RuntimeCore& runtime) : runtime_(runtime) {}
 
 // ---- starting the refresh ------------------------------------------------------
 
 rt::Async<void> UpcomingReminders::refreshReminderState() {
     runtime_.notePendingWork("refreshReminderState");
-    if (!co_await runtime_.signinReadiness_->ensureAuthorityCurrent()) co_return;
+    if (!co_await runtime_.parts.signinReadiness->ensureAuthorityCurrent()) co_return;
     const std::uint64_t g = runtime_.settingsMutationGeneration_;
     const auto settings = co_await runtime_.loadSettings();
-    runtime_.reminderAvailability_->update(settings);
+    runtime_.parts.reminderAvailability->update(settings);
     if (!settings) co_return;
 
-    if (runtime_.settingsMutationGeneration_ != g || !runtime_.featureFlagNotice_->rolloutAllowed() ||
-        !settings->calendarReminderEnabled || runtime_.signinReadiness_->authReadiness() != Readiness::ready ||
-        !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || refreshTask_ || !sink_ ||
+    if (runtime_.settingsMutationGeneration_ != g || !runtime_.parts.featureFlagNotice->rolloutAllowed() ||
+        !settings->calendarReminderEnabled || runtime_.parts.signinReadiness->authReadiness() != Readiness::ready ||
+        !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
         !runtime_.collaborators_.upcomingAutoRecordNotificationRefresh || runtime_.shutdownRequested_ ||
         runtime_.updateHandoffClaimed_) {
         co_return;
@@ -93,10 +94,10 @@ rt::Async<void> UpcomingReminders::refreshReminderState() {
         scope = cache->publishableScope();
         if (!scope) co_return;
     }
-    const std::uint64_t G = ++refreshGeneration_;
-    refreshScope_ = scope;
-    cachedProjection_.reset();
-    refreshTask_ = rt::spawn(runtime_.executor(),
+    const std::uint64_t G = ++refresh_.generation;
+    refresh_.scope = scope;
+    refresh_.cachedProjection.reset();
+    refresh_.task = rt::spawn(runtime_.executor(),
                              runUpcomingAutoRecordNotificationRefreshLoop(runtime_.weak_from_this(), G, scope));
 }
 
@@ -104,7 +105,7 @@ rt::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink si
     if (runtime_.shutdownRequested_ || rt::isCancelled()) co_return;
     sink_ = std::move(sink);
     if (runtime_.updateHandoffClaimed_) co_return;
-    if (runtime_.signinReadiness_->authReadiness() == Readiness::ready) {
+    if (runtime_.parts.signinReadiness->authReadiness() == Readiness::ready) {
         co_await refreshReminderState();
     } else {
         withdrawUpcomingAutoRecordNotifications();
@@ -125,7 +126,7 @@ rt::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefreshLoop(
             // pause.
             auto self = weak.lock();
             if (!self) co_return;
-            const auto next = co_await self->upcomingReminders().upcomingRefreshLoopStep(G, scope);
+            const auto next = co_await (*self->parts.upcomingReminders).upcomingRefreshLoopStep(G, scope);
             if (!next) co_return;
             pause = *next;
             sleep = self->collaborators_.sleepHook;
@@ -135,7 +136,7 @@ rt::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefreshLoop(
 }
 
 bool UpcomingReminders::upcomingRefreshLoopMayContinue(std::uint64_t G) const {
-    return !rt::isCancelled() && refreshGeneration_ == G && !runtime_.shutdownRequested_ &&
+    return !rt::isCancelled() && refresh_.generation == G && !runtime_.shutdownRequested_ &&
            !runtime_.updateHandoffClaimed_;
 }
 
@@ -162,10 +163,10 @@ rt::Async<std::optional<std::uint64_t>> UpcomingReminders::upcomingRefreshLoopSt
 
 void UpcomingReminders::finishUpcomingAutoRecordNotificationRefresh(std::uint64_t G) {
     // A newer loop owns the fields.
-    if (refreshGeneration_ != G) return;
-    refreshTask_.reset();
-    refreshScope_.reset();
-    cachedProjection_.reset();
+    if (refresh_.generation != G) return;
+    refresh_.task.reset();
+    refresh_.scope.reset();
+    refresh_.cachedProjection.reset();
 }
 
 // ---- one pass -------------------------------------------------------------------
@@ -173,19 +174,19 @@ void UpcomingReminders::finishUpcomingAutoRecordNotificationRefresh(std::uint64_
 rt::Async<bool> UpcomingReminders::refreshUpcomingAutoRecordNotifications(std::uint64_t G, Scope scope) {
     if (runtime_.updateHandoffClaimed_) co_return false;
     // Completions of accepted local proofs wait for the end of the pass.
-    runtime_.signinReadiness_->deferAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
     const bool keepLooping = co_await refreshUpcomingPassSteps(G, scope);
-    runtime_.signinReadiness_->resumeAcceptedLocalAuthProofCompletion();
+    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
     co_return keepLooping;
 }
 
 rt::Async<void> UpcomingReminders::withdrawUpcomingPass() {
-    cachedProjection_.reset();
+    refresh_.cachedProjection.reset();
     co_await publishUpcomingAutoRecordNotifications({}, true);
 }
 
 rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Scope scope) {
-    const auto& gen = refreshGeneration_;
+    const auto& gen = refresh_.generation;
     const std::uint64_t sg = runtime_.settingsMutationGeneration_;
     if (!co_await confirmUpcomingRefreshCurrent(G, sg, scope)) co_return false;
 
@@ -196,12 +197,12 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     };
     if (!settings) {
         // Unreadable settings withdraw what is shown; the next pass tries again.
-        if (!stillCurrent(sg) || !runtime_.signinReadiness_->isCompositeAuthorityCurrent()) co_return false;
+        if (!stillCurrent(sg) || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
         co_await withdrawUpcomingPass();
         co_return true;
     }
-    if (!stillCurrent(sg) || !runtime_.signinReadiness_->isCompositeAuthorityCurrent()) co_return false;
-    if (!runtime_.featureFlagNotice_->rolloutAllowed() || !settings->calendarReminderEnabled) {
+    if (!stillCurrent(sg) || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
+    if (!runtime_.parts.featureFlagNotice->rolloutAllowed() || !settings->calendarReminderEnabled) {
         co_await withdrawUpcomingPass();
         co_return true;
     }
@@ -209,10 +210,10 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     if (!refresh) co_return false;
 
     const auto probe = runtime_.collaborators_.hostedOnboardingProbe;
-    const auto E1 = runtime_.signinReadiness_->compositeAuthorityEpoch();
+    const auto E1 = runtime_.parts.signinReadiness->compositeAuthorityEpoch();
     if (probe) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg) || runtime_.signinReadiness_->compositeAuthorityEpoch() != E1 || !runtime_.signinReadiness_->isCompositeAuthorityCurrent()) {
+        if (!stillCurrent(sg) || runtime_.parts.signinReadiness->compositeAuthorityEpoch() != E1 || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) {
             co_return false;
         }
         if (!co_await applyHostedOnboardingGate(decision)) co_return true;
@@ -225,16 +226,16 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     const std::uint64_t sg2 = runtime_.settingsMutationGeneration_;
     const auto reread = co_await runtime_.loadSettings();
     if (!co_await confirmUpcomingRefreshCurrent(G, sg2, scope)) co_return false;
-    if (!reread || !runtime_.featureFlagNotice_->rolloutAllowed() || !reread->calendarReminderEnabled) {
+    if (!reread || !runtime_.parts.featureFlagNotice->rolloutAllowed() || !reread->calendarReminderEnabled) {
         // Switched off while the candidates were planned: withdraw and stop.
         co_await withdrawUpcomingPass();
         co_return false;
     }
 
-    const auto E2 = runtime_.signinReadiness_->compositeAuthorityEpoch();
+    const auto E2 = runtime_.parts.signinReadiness->compositeAuthorityEpoch();
     if (probe && E2 != E1) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg2) || runtime_.signinReadiness_->compositeAuthorityEpoch() != E2 || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() ||
+        if (!stillCurrent(sg2) || runtime_.parts.signinReadiness->compositeAuthorityEpoch() != E2 || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() ||
             !projectionScopeMatches(scope)) {
             co_return false;
         }
@@ -242,10 +243,10 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     }
 
     if (scope) {
-        cachedProjection_ =
+        refresh_.cachedProjection =
             UpcomingRefreshCachedProjection{UpcomingRefreshAuthRenewalOwner{G, sg2, *scope}, candidates};
     } else {
-        cachedProjection_.reset();
+        refresh_.cachedProjection.reset();
     }
     if (runtime_.collaborators_.upcomingAutoRecordNotificationWillPublishHook) {
         runtime_.collaborators_.upcomingAutoRecordNotificationWillPublishHook();
@@ -258,9 +259,9 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
 // ---- currency -----------------------------------------------------------------
 
 bool UpcomingReminders::isUpcomingRefreshPassCurrent(std::uint64_t G, std::uint64_t sg, const Scope& scope) const {
-    return !rt::isCancelled() && refreshGeneration_ == G &&
-           runtime_.settingsMutationGeneration_ == sg && refreshTask_.has_value() &&
-           refreshScope_ == scope && !runtime_.shutdownRequested_;
+    return !rt::isCancelled() && refresh_.generation == G &&
+           runtime_.settingsMutationGeneration_ == sg && refresh_.task.has_value() &&
+           refresh_.scope == scope && !runtime_.shutdownRequested_;
 }
 
 bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
@@ -272,10 +273,10 @@ bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
 }
 
 rt::Async<void> UpcomingReminders::waitForAuthProbe() {
-    if (!runtime_.signinReadiness_->authProbeTask()) co_return;
+    if (!runtime_.parts.signinReadiness->authProbeTask()) co_return;
     // Ends early when this task is cancelled.
     rt::OneShot<bool> ended;
-    rt::spawnDetached(runtime_.executor(), signalWhenProbeEnded(*runtime_.signinReadiness_->authProbeTask(), ended));
+    rt::spawnDetached(runtime_.executor(), signalWhenProbeEnded(*runtime_.parts.signinReadiness->authProbeTask(), ended));
     auto onCancel = [ended] { ended.resume(false); };
     co_await rt::withCancellationHandler(ended.value(), std::move(onCancel));
 }
@@ -284,23 +285,23 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     const auto confirmed = [&] {
         return isUpcomingRefreshPassCurrent(G, sg, scope) && projectionScopeMatches(scope) &&
-               runtime_.signinReadiness_->isCompositeAuthorityCurrent();
+               runtime_.parts.signinReadiness->isCompositeAuthorityCurrent();
     };
-    if (co_await runtime_.signinReadiness_->ensureAuthorityCurrent()) co_return confirmed();
+    if (co_await runtime_.parts.signinReadiness->ensureAuthorityCurrent()) co_return confirmed();
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
-    if (runtime_.signinReadiness_->authProbeTask()) {
+    if (runtime_.parts.signinReadiness->authProbeTask()) {
         co_await waitForAuthProbe();
         if (rt::isCancelled() || !isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     }
     // One more try, after the probe that was running (or at once).
-    if (co_await runtime_.signinReadiness_->ensureAuthorityCurrent()) co_return confirmed();
+    if (co_await runtime_.parts.signinReadiness->ensureAuthorityCurrent()) co_return confirmed();
     co_return false;
 }
 
 // ---- the onboarding gate --------------------------------------------------------
 
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
-    auto& sync = *runtime_.meetingNotesSync_;
+    auto& sync = *runtime_.parts.meetingNotesSync;
     sync.status().setSyncResult(VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
                                                          NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
                                                          sync.status().syncResult().calendar, std::nullopt});
@@ -311,16 +312,16 @@ rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
 
 rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
     if (isEnabled(decision.state)) {
-        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
+        runtime_.parts.meetingNotesSync->status().setSyncResult(runtime_.parts.meetingNotesSync->status().syncResult().normalized());
         co_return true;
     }
-    cachedProjection_.reset();
+    refresh_.cachedProjection.reset();
     co_await publishUpcomingAutoRecordNotifications({}, decision.state == OnboardingState::disabled);
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
-        runtime_.meetingNotesSync_->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+        runtime_.parts.meetingNotesSync->status().setSyncResult(runtime_.parts.meetingNotesSync->status().syncResult().normalized());
+        runtime_.parts.meetingNotesSync->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
     }
     co_return false;
 }
@@ -337,7 +338,7 @@ UpcomingAutoRecordNotificationPresentation UpcomingReminders::makeUpcomingPresen
     const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     if (cache && !candidates.empty()) {
         // No marker once the epoch the runtime holds is no longer current.
-        presentation.authorityMarker = cache->projectionMarkerIfCurrent(runtime_.signinReadiness_->compositeAuthorityEpoch());
+        presentation.authorityMarker = cache->projectionMarkerIfCurrent(runtime_.parts.signinReadiness->compositeAuthorityEpoch());
         presentation.authorityFence =
             std::make_shared<const UpcomingAutoRecordNotificationAuthorityFence>(cache, presentation.authorityMarker);
     }
@@ -358,10 +359,10 @@ rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
         co_return true;
     }
 
-    if (!runtime_.featureFlagNotice_->rolloutAllowed()) co_return false;
+    if (!runtime_.parts.featureFlagNotice->rolloutAllowed()) co_return false;
     const auto settings = co_await runtime_.loadSettings();
     if (!settings || !runtime_.isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
-        !runtime_.featureFlagNotice_->rolloutAllowed()) {
+        !runtime_.parts.featureFlagNotice->rolloutAllowed()) {
         co_return false;
     }
     const std::size_t count = candidates.size();
@@ -386,17 +387,17 @@ void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh() {
     runtime_.notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
     // The generation moves first: a loop that wakes later finds itself stale
     // and leaves the fields alone.
-    ++refreshGeneration_;
-    if (refreshTask_) refreshTask_->cancel();
-    refreshTask_.reset();
-    refreshScope_.reset();
-    cachedProjection_.reset();
+    ++refresh_.generation;
+    if (refresh_.task) refresh_.task->cancel();
+    refresh_.task.reset();
+    refresh_.scope.reset();
+    refresh_.cachedProjection.reset();
 }
 
 void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t G,
                                                                   const VelmoraAuthScopeFingerprint& scope) {
-    if (refreshGeneration_ != G || !refreshTask_ ||
-        refreshScope_ != scope) {
+    if (refresh_.generation != G || !refresh_.task ||
+        refresh_.scope != scope) {
         return;
     }
     stopUpcomingAutoRecordNotificationRefresh();
@@ -417,13 +418,13 @@ std::optional<rt::Task<void>> UpcomingReminders::withdrawUpcomingAutoRecordNotif
 bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg,
                                                  const VelmoraAuthScopeFingerprint& scope) {
     if (runtime_.shutdownRequested_) return false;
-    return G == refreshGeneration_ && sg == runtime_.settingsMutationGeneration_ &&
-           refreshTask_ && refreshScope_ == scope;
+    return G == refresh_.generation && sg == runtime_.settingsMutationGeneration_ &&
+           refresh_.task && refresh_.scope == scope;
 }
 
 std::optional<std::vector<UpcomingAutoRecordNotification>> UpcomingReminders::cachedUpcomingCandidates(
     std::uint64_t G, std::uint64_t sg, const VelmoraAuthScopeFingerprint& scope) {
-    const auto& cached = cachedProjection_;
+    const auto& cached = refresh_.cachedProjection;
     if (!cached || cached->owner != UpcomingRefreshAuthRenewalOwner{G, sg, scope}) return std::nullopt;
     return cached->candidates;
 }
@@ -441,7 +442,7 @@ rt::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(Weak weak, std:
     if (rt::isCancelled()) co_return;
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->upcomingReminders().renewUpcomingRefreshAuth(G, sg, std::move(scope), L, P);
+    co_await (*self->parts.upcomingReminders).renewUpcomingRefreshAuth(G, sg, std::move(scope), L, P);
 }
 
 rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
@@ -449,7 +450,7 @@ rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
     if (!sink_) co_return;
     const bool empty = candidates.empty();
     auto presentation =
-        makeUpcomingPresentation(std::move(candidates), false, runtime_.featureFlagNotice_->rolloutAllowed());
+        makeUpcomingPresentation(std::move(candidates), false, runtime_.parts.featureFlagNotice->rolloutAllowed());
     if (!empty && (!presentation.authorityMarker || !presentation.authorityFence)) co_return;
     const auto sink = sink_;
     co_await sink(std::move(presentation));
@@ -460,8 +461,8 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
                                                             std::uint64_t P) {
     const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     const auto renewalHolds = [&] {
-        return runtime_.isLifecycleCurrent(L) && runtime_.signinReadiness_->authProbeGeneration() == P && !runtime_.signinReadiness_->authProbeTask() &&
-               runtime_.signinReadiness_->authReadiness() == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
+        return runtime_.isLifecycleCurrent(L) && runtime_.parts.signinReadiness->authProbeGeneration() == P && !runtime_.parts.signinReadiness->authProbeTask() &&
+               runtime_.parts.signinReadiness->authReadiness() == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
     };
     const auto publishableIsScope = [&] {
         if (!cache) return false;
@@ -470,22 +471,22 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     };
     if (!renewalHolds()) co_return;
     const auto cached = cachedUpcomingCandidates(G, sg, scope);
-    if (!cached || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
-    const bool rollout = runtime_.featureFlagNotice_->rolloutAllowed();
+    if (!cached || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    const bool rollout = runtime_.parts.featureFlagNotice->rolloutAllowed();
 
     const auto settings = co_await runtime_.loadSettings();
     if (!settings) {
-        if (isUpcomingRefreshCurrent(G, sg, scope)) cachedProjection_.reset();
+        if (isUpcomingRefreshCurrent(G, sg, scope)) refresh_.cachedProjection.reset();
         co_return;
     }
     const bool enabled = settings->calendarReminderEnabled;
-    const bool rolloutNow = runtime_.featureFlagNotice_->rolloutAllowed();
+    const bool rolloutNow = runtime_.parts.featureFlagNotice->rolloutAllowed();
     const bool unchanged = renewalHolds() && rolloutNow && enabled && rolloutNow == rollout &&
-                           runtime_.signinReadiness_->isCompositeAuthorityCurrent() && publishableIsScope() &&
+                           runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() && publishableIsScope() &&
                            cachedUpcomingCandidates(G, sg, scope) == cached;
     if (!unchanged) {
         if (isUpcomingRefreshCurrent(G, sg, scope) &&
-            !(rollout && enabled && runtime_.featureFlagNotice_->rolloutAllowed())) {
+            !(rollout && enabled && runtime_.parts.featureFlagNotice->rolloutAllowed())) {
             stopUpcomingAutoRecordNotificationRefresh(G, scope);
         }
         co_return;
@@ -497,20 +498,20 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     }
 
     const auto decision = co_await probe(false);
-    if (!renewalHolds() || !runtime_.signinReadiness_->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    if (!renewalHolds() || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     if (isEnabled(decision.state)) {
-        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
+        runtime_.parts.meetingNotesSync->status().setSyncResult(runtime_.parts.meetingNotesSync->status().syncResult().normalized());
         if (const auto current = cachedUpcomingCandidates(G, sg, scope)) {
             co_await deliverCachedUpcomingCandidates(*current);
         }
         co_return;
     }
-    cachedProjection_.reset();
+    refresh_.cachedProjection.reset();
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        runtime_.meetingNotesSync_->status().setSyncResult(runtime_.meetingNotesSync_->status().syncResult().normalized());
-        runtime_.meetingNotesSync_->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+        runtime_.parts.meetingNotesSync->status().setSyncResult(runtime_.parts.meetingNotesSync->status().syncResult().normalized());
+        runtime_.parts.meetingNotesSync->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
     }
 }
 
@@ -518,16 +519,16 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
 
 bool UpcomingReminders::canRunUpcomingNotificationActions() {
     if (runtime_.updateHandoffClaimed_) return false;
-    return runtime_.featureFlagNotice_->rolloutAllowed();
+    return runtime_.parts.featureFlagNotice->rolloutAllowed();
 }
 
 CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(
     const VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
-    const auto scoped = runtime_.featureFlagNotice_->scopedNotice();
+    const auto scoped = runtime_.parts.featureFlagNotice->scopedNotice();
     return CalendarReminderAutomationPolicy{
-        .localSetupComplete = runtime_.signinReadiness_->authReadiness() == Readiness::ready,
+        .localSetupComplete = runtime_.parts.signinReadiness->authReadiness() == Readiness::ready,
         .hostedAutomationAllowed = hostedAutomationAllowed,
-        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && runtime_.featureFlagNotice_->rolloutAllowed(),
+        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && runtime_.parts.featureFlagNotice->rolloutAllowed(),
         .automationTimingJSON = scoped ? scoped->automationTimingJSON : std::nullopt,
     };
 }
@@ -552,8 +553,8 @@ rt::Async<UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::begi
         settings = co_await runtime_.loadSettings();
     }
     const bool allowed = settings && runtime_.settingsMutationGeneration_ == sg && settings->calendarReminderEnabled &&
-                         runtime_.featureFlagNotice_->rolloutAllowed() && runtime_.signinReadiness_->authReadiness() == Readiness::ready &&
-                         runtime_.signinReadiness_->isCompositeAuthorityCurrent() &&
+                         runtime_.parts.featureFlagNotice->rolloutAllowed() && runtime_.parts.signinReadiness->authReadiness() == Readiness::ready &&
+                         runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() &&
                          !runtime_.shutdownRequested_ && canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
     co_return UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};
@@ -562,28 +563,28 @@ rt::Async<UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::begi
 // ---- what the runtime's other work asks --------------------------------------------
 
 std::optional<UpcomingRefreshAuthRenewalOwner> UpcomingReminders::renewalOwner() const {
-    if (!refreshTask_ || !refreshScope_) return std::nullopt;
-    return UpcomingRefreshAuthRenewalOwner{refreshGeneration_, runtime_.settingsMutationGeneration_, *refreshScope_};
+    if (!refresh_.task || !refresh_.scope) return std::nullopt;
+    return UpcomingRefreshAuthRenewalOwner{refresh_.generation, runtime_.settingsMutationGeneration_, *refresh_.scope};
 }
 
 void UpcomingReminders::dropCachedProjectionOf(const UpcomingRefreshAuthRenewalOwner& owner) {
-    if (refreshGeneration_ == owner.generation && refreshTask_ && refreshScope_ == owner.scope) {
-        cachedProjection_.reset();
+    if (refresh_.generation == owner.generation && refresh_.task && refresh_.scope == owner.scope) {
+        refresh_.cachedProjection.reset();
     }
 }
 
 // ---- the meeting-detection scope -----------------------------------------------------
 
 UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const VelmoraNorvalisSettings& settings) const {
-    if (runtime_.settingsChanges_->meetingDetectionSuppressed() || settings.automaticMeetingDetectionEnabled == false) {
+    if (runtime_.parts.settingsChanges->meetingDetectionSuppressed() || settings.automaticMeetingDetectionEnabled == false) {
         return std::nullopt;
     }
-    return runtime_.featureFlagNotice_->policyMeetingDetectionScope();
+    return runtime_.parts.featureFlagNotice->policyMeetingDetectionScope();
 }
 
 rt::Async<UpcomingReminders::Scope> UpcomingReminders::refreshMeetingDetectionScope() {
     const auto settings = co_await runtime_.loadSettings();
-    runtime_.reminderAvailability_->update(settings);
+    runtime_.parts.reminderAvailability->update(settings);
     if (!settings) co_return std::nullopt;
     co_return meetingDetectionScope(*settings);
 }

@@ -26,18 +26,30 @@
 
 namespace norvalis::app::headless {
 
-class UpcomingReminders {
+class RuntimeCore;
+
+// The running refresh loop: its task, the generation of the latest loop
+// (kept after it ends), the account scope it runs for, and the candidates it
+// last published.
+struct ReminderRefreshRecord {
+    std::optional<rt::Task<void>> task;
+    std::uint64_t generation = 0;
+    std::optional<VelmoraAuthScopeFingerprint> scope;
+    std::optional<UpcomingRefreshCachedProjection> cachedProjection;
+};
+
+class UpcomingReminders final : public ReminderEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using Scope = std::optional<VelmoraAuthScopeFingerprint>;
     using Sink = Runtime::UpcomingNotificationSink;
 
-    explicit UpcomingReminders(Runtime& runtime);
+    explicit UpcomingReminders(RuntimeCore& runtime);
 
     // Installs the sink (not during shutdown or in a cancelled task); then,
     // unless a hand-off is claimed, refreshes when readiness is ready and
     // withdraws otherwise.
-    rt::Async<void> setUpcomingAutoRecordNotificationSink(Sink sink);
+    rt::Async<void> setUpcomingAutoRecordNotificationSink(Sink sink) override;
     // Starts a refresh loop for the publishable scope when none runs and
     // everything allows it.
     rt::Async<void> refreshReminderState();
@@ -56,16 +68,16 @@ public:
     Scope meetingDetectionScope(const VelmoraNorvalisSettings& settings) const;
     // Reads the settings, updates reminder availability with them, and
     // answers the scope they allow.
-    rt::Async<Scope> refreshMeetingDetectionScope();
+    rt::Async<Scope> refreshMeetingDetectionScope() override;
 
     // ---- reminder actions
-    bool canRunUpcomingNotificationActions();
+    bool canRunUpcomingNotificationActions() override;
     CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
                                                                       bool hostedAutomationAllowed);
     // While it reads the settings the hand-off is blocked
     // ("notification-action"); the count is given back on every path.
     rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
-        UpcomingAutoRecordNotification notification);
+        UpcomingAutoRecordNotification notification) override;
 
     // ---- what a readiness probe renews
     // The running refresh a probe started now may renew.
@@ -83,22 +95,12 @@ public:
     Sink takeSink() { return std::exchange(sink_, nullptr); }
     bool sinkInstalled() const noexcept { return static_cast<bool>(sink_); }
 
-    const std::optional<rt::Task<void>>& upcomingAutoRecordNotificationRefreshTask() const noexcept {
-        return refreshTask_;
-    }
-    std::uint64_t upcomingAutoRecordNotificationRefreshGeneration() const noexcept { return refreshGeneration_; }
-    const std::optional<VelmoraAuthScopeFingerprint>& upcomingAutoRecordNotificationRefreshScope() const noexcept {
-        return refreshScope_;
-    }
-    const std::optional<UpcomingRefreshCachedProjection>& upcomingAutoRecordNotificationCachedProjection()
-        const noexcept {
-        return cachedProjection_;
-    }
+    const ReminderRefreshRecord& refresh() const noexcept { return refresh_; }
     std::uint64_t upcomingAutoRecordNotificationPresentationRevision() const noexcept { return presentationRevision_; }
     std::int64_t upcomingAutoRecordNotificationActionsInFlight() const noexcept { return actionsInFlight_; }
 
 private:
-    using Weak = std::weak_ptr<Runtime>;
+    using Weak = std::weak_ptr<RuntimeCore>;
 
     rt::Async<void> withdrawUpcomingPass();
     std::optional<std::vector<UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
@@ -128,13 +130,10 @@ private:
     rt::Async<void> reportSetupCannotBeVerified();
     rt::Async<void> waitForAuthProbe();
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
     Sink sink_;
-    std::optional<rt::Task<void>> refreshTask_;
-    std::uint64_t refreshGeneration_ = 0;
+    ReminderRefreshRecord refresh_;
     std::int64_t actionsInFlight_ = 0;
-    std::optional<VelmoraAuthScopeFingerprint> refreshScope_;
-    std::optional<UpcomingRefreshCachedProjection> cachedProjection_;
     std::uint64_t presentationRevision_ = 0;
 };
 

@@ -32,6 +32,8 @@ struct HeadlessShutdownTestSeam;
 
 namespace norvalis::app::headless {
 
+class RuntimeCore;
+
 struct SyncPublicationTicket;
 
 class WidgetPublication {
@@ -39,7 +41,7 @@ public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
     // `generation` is the fence's generation the runtime starts under.
-    WidgetPublication(Runtime& runtime, std::uint64_t generation);
+    WidgetPublication(RuntimeCore& runtime, std::uint64_t generation);
 
     // Publishes the rows of the sync the ticket belongs to; false when the
     // ticket or the scope no longer holds (nothing written), true when
@@ -68,7 +70,7 @@ private:
     rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
     rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);
 
-    Runtime& runtime_;
+    RuntimeCore& runtime_;
     std::uint64_t widgetPublicationGeneration_ = 0;
     std::optional<std::string> widgetSessionEpoch_;
     std::uint64_t widgetSessionRevision_ = 0;

@@ -28,24 +28,86 @@
 #include "signin_readiness.hpp"
 #include "widget_publication.hpp"
 #include "widget_clear.hpp"
+#include "published_state.hpp"
+#include "reminder_availability.hpp"
+#include "runtime_core.hpp"
 
 namespace norvalis::app {
+
+// The runtime's core as the module's tests read it: its components, the
+// state they share, and the shared steps (run them on the actor).
+class RuntimeInternals {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    explicit RuntimeInternals(headless::RuntimeCore& core) : core_(core) {}
+
+    headless::HandoffAndShutdown& handoffAndShutdown() const { return *core_.parts.handoffAndShutdown; }
+    headless::MeetingNotesSync& meetingNotesSync() const { return *core_.parts.meetingNotesSync; }
+    headless::RecurringSync& recurringSync() const { return *core_.parts.recurringSync; }
+    headless::SettingsChanges& settingsChanges() const { return *core_.parts.settingsChanges; }
+    headless::PublishedState& publishedState() const { return *core_.parts.publishedState; }
+    headless::DeviceCalendars& deviceCalendars() const { return *core_.parts.deviceCalendars; }
+    headless::FeatureFlagNotice& featureFlagNotice() const { return *core_.parts.featureFlagNotice; }
+    headless::AccountScopeLoss& accountScopeLoss() const { return *core_.parts.accountScopeLoss; }
+    headless::ReminderAvailability& reminderAvailability() const { return *core_.parts.reminderAvailability; }
+    headless::UpcomingReminders& upcomingReminders() const { return *core_.parts.upcomingReminders; }
+    headless::SigninReadiness& signinReadiness() const { return *core_.parts.signinReadiness; }
+    headless::WidgetPublication& widgetPublication() const { return *core_.parts.widgetPublication; }
+    headless::SigninOutage& signinOutage() const { return *core_.parts.signinOutage; }
+    headless::WidgetClear& widgetClear() const { return *core_.parts.widgetClear; }
+    headless::PrivateNoteDetail& privateNoteDetail() const { return *core_.parts.privateNoteDetail; }
+    headless::NoteDetailScopeChecks& noteDetailScopeChecks() const { return *core_.parts.noteDetailScopeChecks; }
+
+    std::uint64_t syncLifecycleGeneration() const { return core_.syncLifecycleGeneration_; }
+    bool shutdownRequested() const { return core_.shutdownRequested_; }
+    bool updateHandoffClaimed() const { return core_.updateHandoffClaimed_; }
+    std::uint64_t settingsMutationGeneration() const { return core_.settingsMutationGeneration_; }
+    std::uint64_t widgetGeneration() const { return core_.widgetGeneration_; }
+    const std::optional<std::string>& widgetScopeFingerprint() const { return core_.widgetScopeFingerprint_; }
+    const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const {
+        return core_.noteDetailScopeProbeFlight_;
+    }
+    const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& settingsGenerationFence() const {
+        return core_.settingsGenerationFence_;
+    }
+    const Runtime::FailureReporter& failureReporter() const { return core_.failureReporter_; }
+
+    bool isLifecycleCurrent(std::uint64_t generation) const { return core_.isLifecycleCurrent(generation); }
+    rt::Async<void> reportFailure(Runtime::Failure failure, Runtime::Diagnostic diagnostic) const {
+        return core_.reportFailure(failure, std::move(diagnostic));
+    }
+    void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket) const {
+        core_.logTransition(kind, bucket);
+    }
+    std::uint64_t advanceSettingsMutationGeneration() const { return core_.advanceSettingsMutationGeneration(); }
+    bool localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+                                      const std::optional<std::string>& expectedOwner) const {
+        return core_.localCalendarOwnerAuthorized(settings, expectedOwner);
+    }
+
+private:
+    headless::RuntimeCore& core_;
+};
+
+RuntimeInternals internals(const VelmoraNorvalisHeadlessRuntime& runtime);
+RuntimeInternals internals(const std::shared_ptr<VelmoraNorvalisHeadlessRuntime>& runtime);
 
 // The runtime's test-only seam: what a widget host would set in a real run,
 // and the runtime's own steps that other work of the runtime calls.
 struct HeadlessRuntimeTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
+    static headless::RuntimeCore& core(const Runtime& runtime) { return *runtime.core_; }
     static void setWidgetSessionEpoch(Runtime& runtime, std::optional<std::string> epoch) {
-        runtime.widgetPublication_->widgetSessionEpoch_ = std::move(epoch);
+        core(runtime).parts.widgetPublication->widgetSessionEpoch_ = std::move(epoch);
     }
     static void setWidgetScopeFingerprint(Runtime& runtime, std::optional<std::string> scope) {
-        runtime.widgetScopeFingerprint_ = std::move(scope);
+        core(runtime).widgetScopeFingerprint_ = std::move(scope);
     }
     static void setAuthRecoverySyncPending(Runtime& runtime, bool pending) {
         if (pending) {
-            runtime.signinOutage_->oweSync();
+            core(runtime).parts.signinOutage->oweSync();
         } else {
-            runtime.signinOutage_->forgiveSync();
+            core(runtime).parts.signinOutage->forgiveSync();
         }
     }
     // Each answers the hop onto the actor.
@@ -53,28 +115,28 @@ struct HeadlessRuntimeTestSeam {
                                               bool preserveWidgetScope, std::optional<std::string> replacement) {
         return runtime->isolated(
             [](Runtime& r, bool out, bool preserve, std::optional<std::string> scope) {
-                return r.accountScopeLoss_->applyAuthScopeLoss(out, preserve, std::move(scope));
+                return core(r).parts.accountScopeLoss->applyAuthScopeLoss(out, preserve, std::move(scope));
             },
             signedOut, preserveWidgetScope, std::move(replacement));
     }
     static rt::Async<void> openAuthUnavailableEpisode(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.signinOutage_->openEpisode(); });
+        return runtime->isolated([](Runtime& r) { core(r).parts.signinOutage->openEpisode(); });
     }
     static rt::Async<void> scheduleAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.signinOutage_->scheduleRecovery(); });
+        return runtime->isolated([](Runtime& r) { core(r).parts.signinOutage->scheduleRecovery(); });
     }
     static rt::Async<void> resetAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.signinOutage_->reset(); });
+        return runtime->isolated([](Runtime& r) { core(r).parts.signinOutage->reset(); });
     }
     static rt::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->signinReadiness().authProbeGeneration()](
-                                     Runtime& r) { r.signinOutage_->startSyncReplayIfNeeded(L, G); });
+        return runtime->isolated([L = internals(runtime).syncLifecycleGeneration(), G = internals(runtime).signinReadiness().authProbeGeneration()](
+                                     Runtime& r) { core(r).parts.signinOutage->startSyncReplayIfNeeded(L, G); });
     }
 
     static rt::Async<bool> disconnectLocalCalendarsUnlessOwnedBy(const std::shared_ptr<Runtime>& runtime,
                                                                  std::optional<std::string> scope) {
         return runtime->isolated(
-            [](Runtime& r, std::optional<std::string> s) { return r.deviceCalendars_->disconnectUnlessOwnedBy(std::move(s)); },
+            [](Runtime& r, std::optional<std::string> s) { return core(r).parts.deviceCalendars->disconnectUnlessOwnedBy(std::move(s)); },
             std::move(scope));
     }
 
@@ -84,15 +146,15 @@ struct HeadlessRuntimeTestSeam {
     static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
                                                  std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
         headless::SyncPublicationTicket ticket{std::move(scope),
-                                               runtime->widgetPublication_->widgetSessionEpoch_,
-                                               runtime->widgetPublication_->widgetSessionRevision_,
-                                               runtime->syncLifecycleGeneration_,
-                                               runtime->meetingNotesSync().syncAttemptGeneration(),
-                                               runtime->settingsMutationGeneration_};
+                                               core(*runtime).parts.widgetPublication->widgetSessionEpoch_,
+                                               core(*runtime).parts.widgetPublication->widgetSessionRevision_,
+                                               core(*runtime).syncLifecycleGeneration_,
+                                               internals(runtime).meetingNotesSync().attempt().generation,
+                                               core(*runtime).settingsMutationGeneration_};
         return runtime->isolated(
             [](Runtime& r, headless::SyncPublicationTicket t,
                std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> d) {
-                return r.widgetPublication_->publishWidgetSnapshot(std::move(t), std::move(d));
+                return core(r).parts.widgetPublication->publishWidgetSnapshot(std::move(t), std::move(d));
             },
             std::move(ticket), std::move(decision));
     }
@@ -102,18 +164,18 @@ struct HeadlessRuntimeTestSeam {
                                                        std::optional<std::uint64_t> authEpisode = std::nullopt) {
         return runtime->isolated(
             [](Runtime& r, VelmoraNorvalisWidgetSnapshotState s, std::uint64_t W, std::uint64_t L,
-               std::optional<std::uint64_t> episode) { return r.widgetClear_->request(s, W, L, episode); },
-            state, runtime->widgetGeneration_, runtime->syncLifecycleGeneration_, authEpisode);
+               std::optional<std::uint64_t> episode) { return core(r).parts.widgetClear->request(s, W, L, episode); },
+            state, core(*runtime).widgetGeneration_, core(*runtime).syncLifecycleGeneration_, authEpisode);
     }
     // Two equal requests in one step of the actor, before the clear task
     // can make its first attempt. Spawn it on the runtime's executor.
     static rt::Async<void> requestMandatoryWidgetClearTwice(std::shared_ptr<Runtime> runtime,
                                                             VelmoraNorvalisWidgetSnapshotState state) {
-        const std::uint64_t widgetGeneration = runtime->widgetGeneration_;
-        const std::uint64_t lifecycleGeneration = runtime->syncLifecycleGeneration_;
+        const std::uint64_t widgetGeneration = core(*runtime).widgetGeneration_;
+        const std::uint64_t lifecycleGeneration = core(*runtime).syncLifecycleGeneration_;
         for (int request = 0; request < 2; ++request) {
             auto requesting =
-                runtime->widgetClear_->request(state, widgetGeneration, lifecycleGeneration, std::nullopt);
+                core(*runtime).parts.widgetClear->request(state, widgetGeneration, lifecycleGeneration, std::nullopt);
             co_await std::move(requesting);
         }
     }
@@ -121,77 +183,84 @@ struct HeadlessRuntimeTestSeam {
                                                          VelmoraNorvalisWidgetSnapshotState state) {
         return runtime->isolated(
             [](Runtime& r, VelmoraNorvalisWidgetSnapshotState s) {
-                return r.accountScopeLoss_->clearWidgetForScopeWithdrawal(s, std::nullopt);
+                return core(r).parts.accountScopeLoss->clearWidgetForScopeWithdrawal(s, std::nullopt);
             },
             state);
     }
     static rt::Async<void> cancelMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.widgetClear_->cancel(); });
+        return runtime->isolated([](Runtime& r) { core(r).parts.widgetClear->cancel(); });
     }
     static std::optional<headless::WidgetClearIntent> mandatoryWidgetClearIntent(const Runtime& runtime) {
-        return runtime.widgetClear().intent();
+        return internals(runtime).widgetClear().intent();
     }
     static std::optional<std::string> mandatoryWidgetClearTaskID(const Runtime& runtime) {
-        return runtime.widgetClear().taskID();
+        return internals(runtime).widgetClear().taskID();
     }
-    static bool widgetClearFailureReported(const Runtime& runtime) { return runtime.widgetClear().failureReported(); }
+    static bool widgetClearFailureReported(const Runtime& runtime) { return internals(runtime).widgetClear().failureReported(); }
     // Private note detail: the scope validations under the current
     // generations, and the widget generation moved as a sync start moves it.
     static rt::Async<std::optional<std::string>> resolveSyncScope(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
-            [W = runtime->widgetGeneration(), L = runtime->syncLifecycleGeneration()](Runtime& self) {
-                return self.noteDetailScopeChecks_->resolveSyncScope(W, L);
+            [W = internals(runtime).widgetGeneration(), L = internals(runtime).syncLifecycleGeneration()](Runtime& self) {
+                return core(self).parts.noteDetailScopeChecks->resolveSyncScope(W, L);
             });
     }
     static rt::Async<bool> validateWidgetScopeBinding(const std::shared_ptr<Runtime>& runtime, std::string scope) {
         return runtime->isolated(
-            [S = std::move(scope), W = runtime->widgetGeneration(), L = runtime->syncLifecycleGeneration()](
-                Runtime& self) { return self.noteDetailScopeChecks_->validateWidgetScopeBinding(S, W, L); });
+            [S = std::move(scope), W = internals(runtime).widgetGeneration(), L = internals(runtime).syncLifecycleGeneration()](
+                Runtime& self) { return core(self).parts.noteDetailScopeChecks->validateWidgetScopeBinding(S, W, L); });
     }
     static rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
-            [](Runtime& self) { return self.noteDetailScopeChecks_->revalidateWidgetScopeIfDue(); });
+            [](Runtime& self) { return core(self).parts.noteDetailScopeChecks->revalidateWidgetScopeIfDue(); });
     }
     static rt::Async<void> revalidateStatsigNoticeScope(const std::shared_ptr<Runtime>& runtime,
                                                         std::optional<std::string> expectedScope) {
         return runtime->isolated([E = std::move(expectedScope)](Runtime& self) {
-            return self.noteDetailScopeChecks_->revalidateStatsigNoticeScope(E);
+            return core(self).parts.noteDetailScopeChecks->revalidateStatsigNoticeScope(E);
         });
     }
-    static void advanceWidgetGeneration(Runtime& runtime) { ++runtime.widgetGeneration_; }
+    static void advanceWidgetGeneration(Runtime& runtime) { ++core(runtime).widgetGeneration_; }
 
     // ---- the feature-flag notice: what the runtime's own work asks of it
     static rt::Async<void> refreshFeatureFlagNotice(const std::shared_ptr<Runtime>& runtime, bool force) {
-        return runtime->isolated([](Runtime& r, bool f) { return r.featureFlagNotice_->refresh(f); }, force);
+        return runtime->isolated([](Runtime& r, bool f) { return core(r).parts.featureFlagNotice->refresh(f); }, force);
     }
     static rt::Async<void> resetFeatureFlagNoticeForScopeChange(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.featureFlagNotice_->resetForScopeChange(); });
+        return runtime->isolated([](Runtime& r) { core(r).parts.featureFlagNotice->resetForScopeChange(); });
     }
 };
+
+inline RuntimeInternals internals(const VelmoraNorvalisHeadlessRuntime& runtime) {
+    return RuntimeInternals(HeadlessRuntimeTestSeam::core(runtime));
+}
+inline RuntimeInternals internals(const std::shared_ptr<VelmoraNorvalisHeadlessRuntime>& runtime) {
+    return internals(*runtime);
+}
 
 // Sign-in readiness's own steps, each run on the actor through `isolated`.
 namespace signin_readiness_steps {
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 inline bool startAuthProbe(Runtime& r, VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
-    return r.signinReadiness().startAuthProbe(trigger, forceRefresh);
+    return internals(r).signinReadiness().startAuthProbe(trigger, forceRefresh);
 }
 inline std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket(Runtime& r) {
-    return r.signinReadiness().committedRecordingAuthTicket();
+    return internals(r).signinReadiness().committedRecordingAuthTicket();
 }
-inline bool isCompositeAuthorityCurrent(Runtime& r) { return r.signinReadiness().isCompositeAuthorityCurrent(); }
-inline rt::Async<bool> ensureAuthorityCurrent(Runtime& r) { return r.signinReadiness().ensureAuthorityCurrent(); }
+inline bool isCompositeAuthorityCurrent(Runtime& r) { return internals(r).signinReadiness().isCompositeAuthorityCurrent(); }
+inline rt::Async<bool> ensureAuthorityCurrent(Runtime& r) { return internals(r).signinReadiness().ensureAuthorityCurrent(); }
 inline void beginRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
-    r.signinReadiness().beginRecordingAuthIdentityTransition(probeGeneration);
+    internals(r).signinReadiness().beginRecordingAuthIdentityTransition(probeGeneration);
 }
 inline bool endRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
-    return r.signinReadiness().endRecordingAuthIdentityTransition(probeGeneration);
+    return internals(r).signinReadiness().endRecordingAuthIdentityTransition(probeGeneration);
 }
 inline void completeAcceptedLocalAuthProof(Runtime& r, std::uint64_t generation) {
-    r.signinReadiness().completeAcceptedLocalAuthProof(generation);
+    internals(r).signinReadiness().completeAcceptedLocalAuthProof(generation);
 }
-inline void deferAcceptedLocalAuthProofCompletion(Runtime& r) { r.signinReadiness().deferAcceptedLocalAuthProofCompletion(); }
+inline void deferAcceptedLocalAuthProofCompletion(Runtime& r) { internals(r).signinReadiness().deferAcceptedLocalAuthProofCompletion(); }
 inline void resumeAcceptedLocalAuthProofCompletion(Runtime& r) {
-    r.signinReadiness().resumeAcceptedLocalAuthProofCompletion();
+    internals(r).signinReadiness().resumeAcceptedLocalAuthProofCompletion();
 }
 }  // namespace signin_readiness_steps
 
@@ -200,48 +269,49 @@ inline void resumeAcceptedLocalAuthProofCompletion(Runtime& r) {
 namespace settings_change_steps {
 inline rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection(
     VelmoraNorvalisHeadlessRuntime& r) {
-    return r.settingsChanges().disableMeetingDetection();
+    return internals(r).settingsChanges().disableMeetingDetection();
 }
 }  // namespace settings_change_steps
 
 // The feature-flag notice's gates, each read on the actor through
 // `isolated`.
 namespace feature_flag_gates {
-inline bool rolloutAllowed(VelmoraNorvalisHeadlessRuntime& r) { return r.featureFlagNotice().rolloutAllowed(); }
+inline bool rolloutAllowed(VelmoraNorvalisHeadlessRuntime& r) { return internals(r).featureFlagNotice().rolloutAllowed(); }
 inline std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope(VelmoraNorvalisHeadlessRuntime& r) {
-    return r.featureFlagNotice().policyMeetingDetectionScope();
+    return internals(r).featureFlagNotice().policyMeetingDetectionScope();
 }
 inline std::optional<std::string> scopeFingerprint(VelmoraNorvalisHeadlessRuntime& r) {
-    return r.featureFlagNotice().scopeFingerprint();
+    return internals(r).featureFlagNotice().scopeFingerprint();
 }
 inline feature_flags::VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvalisHeadlessRuntime& r) {
-    return r.featureFlagNotice().snapshotNotice();
+    return internals(r).featureFlagNotice().snapshotNotice();
 }
 }  // namespace feature_flag_gates
 
 // Reads and sets what a widget clear leaves behind, by field name only.
 struct HeadlessShutdownTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
+    static headless::RuntimeCore& core(const Runtime& runtime) { return HeadlessRuntimeTestSeam::core(runtime); }
     static bool sinkInstalled(const Runtime& runtime) {
-        return runtime.upcomingReminders().sinkInstalled();
+        return internals(runtime).upcomingReminders().sinkInstalled();
     }
-    static void markWidgetClearIntent(Runtime& runtime) { runtime.widgetClear_->intent_.emplace(); }
-    static void markWidgetClearTask(Runtime& runtime) { runtime.widgetClear_->taskID_.emplace(); }
-    static void markWidgetClearInFlight(Runtime& runtime) { runtime.widgetClear_->inFlightTaskID_.emplace(); }
+    static void markWidgetClearIntent(Runtime& runtime) { core(runtime).parts.widgetClear->intent_.emplace(); }
+    static void markWidgetClearTask(Runtime& runtime) { core(runtime).parts.widgetClear->taskID_.emplace(); }
+    static void markWidgetClearInFlight(Runtime& runtime) { core(runtime).parts.widgetClear->inFlightTaskID_.emplace(); }
     static bool widgetClearLeft(const Runtime& runtime) {
-        const auto& clear = *runtime.widgetClear_;
+        const auto& clear = *core(runtime).parts.widgetClear;
         return clear.task_.has_value() || clear.taskID_.has_value() || clear.intent_.has_value() ||
                clear.inFlightTaskID_.has_value();
     }
     static rt::Async<void> requestWidgetClear(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
             [](Runtime& r) -> rt::Async<void> {
-                co_await r.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, r.widgetGeneration(),
-                                                 r.syncLifecycleGeneration(), std::nullopt);
+                co_await core(r).parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, internals(r).widgetGeneration(),
+                                                 internals(r).syncLifecycleGeneration(), std::nullopt);
             });
     }
     static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {
-        runtime.widgetPublication_->widgetSessionEpoch_ = std::move(epoch);
+        core(runtime).parts.widgetPublication->widgetSessionEpoch_ = std::move(epoch);
     }
 };
 

@@ -65,8 +65,8 @@ struct ChangeRig : StateRig {
         build(changeCollaborators());
         ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
-        ASSERT_EQ(runtime->signinReadiness().lastCommittedValidatedAuthScope(), scopeOf('a'));
+        ASSERT_EQ(internals(runtime).signinReadiness().authReadiness(), Readiness::ready);
+        ASSERT_EQ(internals(runtime).signinReadiness().lastCommittedValidatedAuthScope(), scopeOf('a'));
         work.clear();
     }
     bool transition(Transition t) { return run(runtime->isolated(&Runtime::handleHostedAccountTransition, std::move(t))); }
@@ -109,21 +109,21 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
         Seam::setWidgetScopeFingerprint(*rig.runtime, digits('a'));
         ASSERT_TRUE(rig.cache.cache->grantDetailAccess(scopeOf('a')));
         const std::string settingsBefore = rig.fileBytes();
-        const auto probeGeneration = rig.runtime->signinReadiness().authProbeGeneration();
+        const auto probeGeneration = internals(rig.runtime).signinReadiness().authProbeGeneration();
 
         EXPECT_TRUE(row.lose(rig));
         rig.actors.runUntilIdle();
 
-        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), row.readiness);
-        EXPECT_EQ(rig.runtime->signinReadiness().effectiveAuthReadiness(), row.readiness);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, row.syncState);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message, NorvalisL10n::string(row.message));
-        EXPECT_GT(rig.runtime->signinReadiness().authProbeGeneration(), probeGeneration);
-        EXPECT_FALSE(rig.runtime->signinReadiness().isCompositeAuthorityCurrent());
-        EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope().has_value());
-        EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedRecordingAuthCacheRevision().has_value());
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), row.readiness);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().effectiveAuthReadiness(), row.readiness);
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, row.syncState);
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, NorvalisL10n::string(row.message));
+        EXPECT_GT(internals(rig.runtime).signinReadiness().authProbeGeneration(), probeGeneration);
+        EXPECT_FALSE(internals(rig.runtime).signinReadiness().isCompositeAuthorityCurrent());
+        EXPECT_FALSE(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope().has_value());
+        EXPECT_FALSE(internals(rig.runtime).signinReadiness().lastCommittedRecordingAuthCacheRevision().has_value());
         EXPECT_EQ(rig.homeCacheRequests->operations, (Strings{"home_cache_revoke"}));
-        EXPECT_FALSE(rig.runtime->widgetScopeFingerprint().has_value());
+        EXPECT_FALSE(internals(rig.runtime).widgetScopeFingerprint().has_value());
         EXPECT_FALSE(rig.cache.cache->detailAccessState().available);
         EXPECT_EQ(rig.count(row.clear), 1);
 
@@ -133,15 +133,15 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
             EXPECT_TRUE(stored.selectedLocalCalendarIDs.empty());
             EXPECT_FALSE(stored.localCalendarThreadID.has_value());
             // The identity change reached the recording auth cache.
-            EXPECT_FALSE(rig.runtime->signinReadiness().recordingAuthIdentityTransitionProbeGeneration().has_value());
+            EXPECT_FALSE(internals(rig.runtime).signinReadiness().recordingAuthIdentityTransitionProbeGeneration().has_value());
         } else {
             EXPECT_EQ(rig.fileBytes(), settingsBefore);
         }
 
         // A sign-out owes nothing and waits for no recovery; a lost scope
         // owes its sync and recovers from 2 s on.
-        EXPECT_EQ(rig.runtime->signinOutage().authUnavailableEpisodeOpen(), row.outageOpen);
-        EXPECT_EQ(rig.runtime->signinOutage().authRecoverySyncPending(), row.outageOpen);
+        EXPECT_EQ(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen(), row.outageOpen);
+        EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoverySyncPending(), row.outageOpen);
         if (row.outageOpen) {
             EXPECT_EQ(rig.recoverySleeps,
                       (std::vector<std::uint64_t>{85'000'000'000, 2'000'000'000}));
@@ -169,8 +169,8 @@ TEST(HeadlessAccountChange, TransitionsThatKeepTheAccountOrAreRefusedTouchNothin
         ASSERT_NO_FATAL_FAILURE(rig.setUp());
         rig.hostedRevocation = row.hostedRevocation;
         const std::string settingsBefore = rig.fileBytes();
-        const auto probeGeneration = rig.runtime->signinReadiness().authProbeGeneration();
-        const auto epoch = rig.runtime->signinReadiness().compositeAuthorityEpoch();
+        const auto probeGeneration = internals(rig.runtime).signinReadiness().authProbeGeneration();
+        const auto epoch = internals(rig.runtime).signinReadiness().compositeAuthorityEpoch();
 
         EXPECT_FALSE(rig.transition(row.transition));
         rig.actors.runUntilIdle();
@@ -179,11 +179,11 @@ TEST(HeadlessAccountChange, TransitionsThatKeepTheAccountOrAreRefusedTouchNothin
         if (row.hostedRevoked == 1) {
             EXPECT_EQ(rig.hostedRevoked.front(), epochOf('a', 1));
         }
-        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
-        EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), probeGeneration);
-        EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), epoch);
-        EXPECT_TRUE(rig.runtime->signinReadiness().isCompositeAuthorityCurrent());
-        EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope(), scopeOf('a'));
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authProbeGeneration(), probeGeneration);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), epoch);
+        EXPECT_TRUE(internals(rig.runtime).signinReadiness().isCompositeAuthorityCurrent());
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope(), scopeOf('a'));
         EXPECT_EQ(rig.fileBytes(), settingsBefore);
         EXPECT_TRUE(rig.homeCacheRequests->operations.empty());
         EXPECT_TRUE(rig.work.empty());
@@ -199,7 +199,7 @@ TEST(HeadlessAccountChange, ALaterLossOvertakesOneStillRevoking) {
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     rig.work.clear();
 
     std::optional<bool> first;
@@ -228,8 +228,8 @@ TEST(HeadlessAccountChange, ALaterLossOvertakesOneStillRevoking) {
     revocations[1].resume(true);
     rig.actors.runUntilIdle();
     EXPECT_EQ(second, true);
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::signedOut);
-    EXPECT_FALSE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::signedOut);
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
     EXPECT_EQ(rig.count("requestMandatoryWidgetClear(needs-sign-in)"), 1);
 }
 
@@ -241,22 +241,22 @@ TEST(HeadlessAccountChange, APreservedWidgetScopeSurvivesButNoteDetailAccessDoes
 
     EXPECT_TRUE(rig.run(Seam::applyAuthScopeLoss(rig.runtime, false, true, std::nullopt)));
     rig.actors.runUntilIdle();
-    EXPECT_EQ(rig.runtime->widgetScopeFingerprint(), digits('a'));
+    EXPECT_EQ(internals(rig.runtime).widgetScopeFingerprint(), digits('a'));
     EXPECT_FALSE(rig.cache.cache->detailAccessState().available);
     EXPECT_EQ(rig.count("requestMandatoryWidgetClear(error)"), 0);
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
 }
 
 TEST(HeadlessAccountChange, NothingIsTouchedAfterShutdown) {
     ChangeRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.setUp());
-    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    const auto probeGeneration = rig.runtime->signinReadiness().authProbeGeneration();
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
+    const auto probeGeneration = internals(rig.runtime).signinReadiness().authProbeGeneration();
     const std::string settingsBefore = rig.fileBytes();
 
     EXPECT_FALSE(rig.transition(Transition{Transition::signedOut{epochOf('a', 1), 2}}));
-    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), probeGeneration);
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authProbeGeneration(), probeGeneration);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     EXPECT_EQ(rig.fileBytes(), settingsBefore);
     EXPECT_TRUE(rig.homeCacheRequests->operations.empty());
 }

@@ -71,7 +71,7 @@ struct Rig {
     // the test.
     ~Rig() {
         // Shutdown ends the outage's sleeps.
-        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        if (runtime) runVoid(runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
         while (!typedCalls.empty()) {
             auto call = typedCalls.front();
             typedCalls.pop_front();
@@ -141,7 +141,7 @@ struct Rig {
         call.resume(std::move(outcome));
         actors.runUntilIdle();
     }
-    bool probeRunning() const { return runtime->signinReadiness().authProbeTask().has_value(); }
+    bool probeRunning() const { return internals(runtime).signinReadiness().authProbeTask().has_value(); }
 };
 
 std::optional<Gate::ready> readyGate(CacheRig& cache) {
@@ -157,13 +157,13 @@ TEST(HeadlessAuthProbeAdmission, StartUpOnceOneProbeAtATimeAndNothingUnderShutdo
     rig.build(rig.collaborators());
 
     EXPECT_TRUE(rig.start(Trigger::startup));
-    EXPECT_TRUE(rig.runtime->signinReadiness().startupAuthProbeConsumed());
-    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), 1u);
+    EXPECT_TRUE(internals(rig.runtime).signinReadiness().startupAuthProbeConsumed());
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authProbeGeneration(), 1u);
     // While it runs nothing else starts, whatever the trigger.
     for (Trigger t : {Trigger::startup, Trigger::wakeRecovery, Trigger::explicitRefresh}) {
         EXPECT_FALSE(rig.start(t)) << syncTriggerWord(t);
     }
-    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), 1u);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authProbeGeneration(), 1u);
     EXPECT_EQ(rig.typedCalls.size(), 1u);
 
     rig.answer(noToken());
@@ -174,27 +174,27 @@ TEST(HeadlessAuthProbeAdmission, StartUpOnceOneProbeAtATimeAndNothingUnderShutdo
     for (Trigger t : {Trigger::recurring, Trigger::durableReceipt, Trigger::settingsReplay, Trigger::authRecovery}) {
         EXPECT_FALSE(rig.start(t)) << syncTriggerWord(t);
     }
-    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), 1u);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authProbeGeneration(), 1u);
     EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::checking);
     rig.answer(noToken());
     EXPECT_TRUE(rig.start(Trigger::explicitRefresh, true));
     rig.answer(noToken());
     EXPECT_EQ(rig.typedForce, (std::vector<bool>{false, false, true}));
 
     // Under a provisional claim nothing starts; released, a probe starts.
-    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
     EXPECT_FALSE(rig.start(Trigger::wakeRecovery));
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
     EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(noToken());
 
-    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    const auto generation = rig.runtime->signinReadiness().authProbeGeneration();
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
+    const auto generation = internals(rig.runtime).signinReadiness().authProbeGeneration();
     EXPECT_FALSE(rig.start(Trigger::wakeRecovery));
     EXPECT_FALSE(rig.start(Trigger::explicitRefresh));
-    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), generation);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authProbeGeneration(), generation);
 }
 
 TEST(HeadlessAuthProbeAdmission, ACancelledCallerStartsNothing) {
@@ -221,17 +221,17 @@ TEST(HeadlessAuthProbeAdmission, AnExplicitRefreshMovesTheManagedEpochAndAWakeDo
 
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     EXPECT_EQ(cache.cache->currentEpoch(), first);
-    EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), first);
-    EXPECT_EQ(rig.runtime->widgetGeneration(), 1u);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), first);
+    EXPECT_EQ(internals(rig.runtime).widgetGeneration(), 1u);
     rig.answer(unavailable());
 
     ASSERT_TRUE(rig.start(Trigger::explicitRefresh, true));
     const auto moved = cache.cache->currentEpoch();
     EXPECT_EQ(moved.rawValue, first.rawValue + 1);
-    EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), moved);
-    EXPECT_EQ(rig.runtime->widgetGeneration(), 2u);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), moved);
+    EXPECT_EQ(internals(rig.runtime).widgetGeneration(), 2u);
     // The widget publication generation follows the fence the cache advanced.
-    EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), rig.runtime->settingsGenerationFence()->current());
+    EXPECT_EQ(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(), internals(rig.runtime).settingsGenerationFence()->current());
     rig.answer(unavailable());
 }
 
@@ -281,12 +281,12 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         rig.resetNotice();
         if (c.typed) {
             ASSERT_TRUE(rig.probeRunning());
-            EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
+            EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::checking);
             rig.answer(*c.typed);
         }
         rig.actors.runUntilIdle();
 
-        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), c.committed);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), c.committed);
         EXPECT_EQ(rig.logger->lines, c.transitions);
         EXPECT_FALSE(rig.probeRunning());
         for (const auto& call : c.workIncludes) {
@@ -294,12 +294,12 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         }
         // Only a validated ready answer leaves a committed scope and ticket.
         if (c.committed == Readiness::ready) {
-            EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope(), scopeOf('a'));
-            EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedRecordingAuthCacheRevision(), std::optional<std::uint64_t>(0));
+            EXPECT_EQ(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope(), scopeOf('a'));
+            EXPECT_EQ(internals(rig.runtime).signinReadiness().lastCommittedRecordingAuthCacheRevision(), std::optional<std::uint64_t>(0));
             // The required-update policy now holds the configuration of this account.
-            EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdate().scopeFingerprint(), scopeOf('a').rawValue());
-            EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
-            EXPECT_EQ(rig.runtime->signinReadiness().effectiveAuthReadiness(), Readiness::ready);
+            EXPECT_EQ(internals(rig.runtime).featureFlagNotice().requiredUpdate().scopeFingerprint(), scopeOf('a').rawValue());
+            EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
+            EXPECT_EQ(internals(rig.runtime).signinReadiness().effectiveAuthReadiness(), Readiness::ready);
             const auto ticket = rig.run(rig.runtime->isolated(&signin_readiness_steps::committedRecordingAuthTicket));
             EXPECT_EQ(ticket, (VelmoraNorvalisCommittedRecordingAuthTicket{scopeOf('a'), 1, 0}));
             ASSERT_TRUE(readyGate(cache).has_value());
@@ -310,13 +310,13 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
             if (c.committed == Readiness::signedOut) {
                 // A sign-out closes the managed gate under the next epoch.
                 EXPECT_FALSE(readyGate(cache).has_value());
-                EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
+                EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
             }
-            EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope().has_value());
+            EXPECT_FALSE(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope().has_value());
             EXPECT_FALSE(rig.run(rig.runtime->isolated(&signin_readiness_steps::committedRecordingAuthTicket)).has_value());
             EXPECT_TRUE(rig.acceptedProofs.empty());
         }
-        EXPECT_EQ(rig.runtime->signinOutage().authUnavailableEpisodeOpen(), c.committed == Readiness::unavailable);
+        EXPECT_EQ(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen(), c.committed == Readiness::unavailable);
     }
 }
 
@@ -325,9 +325,9 @@ TEST(HeadlessAuthProbeAnswers, WithoutACacheAReadyAnswerCommitsNoScope) {
     rig.build(rig.collaborators());
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(signedIn('a'));
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
-    EXPECT_FALSE(rig.runtime->signinReadiness().compositeAuthorityEpoch().has_value());
-    EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope().has_value());
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
+    EXPECT_FALSE(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch().has_value());
+    EXPECT_FALSE(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope().has_value());
     EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::isCompositeAuthorityCurrent)));
     // No observed epoch: no local proof to complete.
     EXPECT_TRUE(rig.acceptedProofs.empty());
@@ -342,7 +342,7 @@ TEST(HeadlessAuthProbeAnswers, AReadyAnswerTheCacheCannotConfirmFails) {
     rig.build(std::move(c));
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(signedIn('a'));
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
     EXPECT_EQ(rig.logger->lines, (Strings{"auth/unavailable"}));
     EXPECT_FALSE(readyGate(cache).has_value());
     EXPECT_FALSE(rig.probeRunning());
@@ -384,7 +384,7 @@ TEST(HeadlessAuthProbeCacheUpdate, UpToFourTriesBackToBack) {
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('a'));
 
-        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), c.committed);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), c.committed);
         ASSERT_EQ(calls->size(), c.answers.size());
         for (const auto& call : *calls) {
             // Every try carries the same values.
@@ -393,9 +393,9 @@ TEST(HeadlessAuthProbeCacheUpdate, UpToFourTriesBackToBack) {
             EXPECT_EQ(call.millis, calls->front().millis);
             EXPECT_GE(call.millis, before);
         }
-        EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedRecordingAuthCacheRevision(), c.revision);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().lastCommittedRecordingAuthCacheRevision(), c.revision);
         // The slot is given back either way.
-        EXPECT_EQ(rig.runtime->signinReadiness().recordingAuthIdentityTransitionProbeGeneration(),
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().recordingAuthIdentityTransitionProbeGeneration(),
                   c.committed == Readiness::ready ? std::nullopt : std::optional<std::uint64_t>(1));
     }
 }
@@ -411,9 +411,9 @@ TEST(HeadlessAuthProbeCacheUpdate, ASignOutTellsTheCacheAndKeepsNoRevision) {
     rig.build(std::move(c));
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(noToken());
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::signedOut);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::signedOut);
     EXPECT_EQ(*observations, std::vector<Observation>{Observation{Observation::signedOut{}}});
-    EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedRecordingAuthCacheRevision().has_value());
+    EXPECT_FALSE(internals(rig.runtime).signinReadiness().lastCommittedRecordingAuthCacheRevision().has_value());
 }
 
 TEST(HeadlessAuthProbeCacheUpdate, TheIdentityTransitionSlotBelongsToTheLatestBegin) {
@@ -422,9 +422,9 @@ TEST(HeadlessAuthProbeCacheUpdate, TheIdentityTransitionSlotBelongsToTheLatestBe
     rig.runVoid(rig.runtime->isolated(&signin_readiness_steps::beginRecordingAuthIdentityTransition, std::uint64_t{4}));
     rig.runVoid(rig.runtime->isolated(&signin_readiness_steps::beginRecordingAuthIdentityTransition, std::uint64_t{5}));
     EXPECT_FALSE(rig.run(rig.runtime->isolated(&signin_readiness_steps::endRecordingAuthIdentityTransition, std::uint64_t{4})));
-    EXPECT_EQ(rig.runtime->signinReadiness().recordingAuthIdentityTransitionProbeGeneration(), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().recordingAuthIdentityTransitionProbeGeneration(), std::optional<std::uint64_t>(5));
     EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::endRecordingAuthIdentityTransition, std::uint64_t{5})));
-    EXPECT_FALSE(rig.runtime->signinReadiness().recordingAuthIdentityTransitionProbeGeneration().has_value());
+    EXPECT_FALSE(internals(rig.runtime).signinReadiness().recordingAuthIdentityTransitionProbeGeneration().has_value());
 }
 
 // ---- account change ----------------------------------------------------------
@@ -457,7 +457,7 @@ TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOne
         cache.confirmSignIn('a');
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('a'));
-        ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+        ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
         const auto gateA = readyGate(cache);
         ASSERT_TRUE(gateA.has_value());
         EXPECT_EQ(*revocations, 0);
@@ -466,15 +466,15 @@ TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOne
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('b'));
 
-        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), c.committed);
-        EXPECT_EQ(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope(), scopeOf(c.committedScope));
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), c.committed);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope(), scopeOf(c.committedScope));
         EXPECT_EQ(*revocations, c.revocation ? 1 : 0);
         if (c.committed == Readiness::ready) {
             const auto gateB = readyGate(cache);
             ASSERT_TRUE(gateB.has_value());
             EXPECT_EQ(gateB->scope, scopeOf('b'));
             EXPECT_GT(gateB->epoch, gateA->epoch);
-            EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
+            EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
         } else {
             EXPECT_FALSE(readyGate(cache).has_value());
         }
@@ -496,23 +496,23 @@ TEST(HeadlessAuthProbeStaleness, AProbeOvertakenWhileItAwaitsItsAnswerWritesNoth
     rig.build(std::move(c));
     cache.confirmSignIn('a');
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
-    const auto epoch = rig.runtime->signinReadiness().compositeAuthorityEpoch();
-    const auto widget = rig.runtime->widgetPublication().widgetPublicationGeneration();
+    const auto epoch = internals(rig.runtime).signinReadiness().compositeAuthorityEpoch();
+    const auto widget = internals(rig.runtime).widgetPublication().widgetPublicationGeneration();
 
     // The hand-off commit moves every generation while the answer is awaited.
-    ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
-    EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), 2u);
+    ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authProbeGeneration(), 2u);
     const auto workBefore = rig.work;
     rig.answer(signedIn('a'));
 
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::checking);
     EXPECT_EQ(*updates, 0);
     EXPECT_TRUE(rig.logger->lines.empty());
     EXPECT_EQ(rig.work, workBefore);
-    EXPECT_FALSE(rig.runtime->signinReadiness().lastCommittedValidatedAuthScope().has_value());
-    EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), epoch);
+    EXPECT_FALSE(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope().has_value());
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), epoch);
     EXPECT_FALSE(readyGate(cache).has_value());
-    EXPECT_GT(rig.runtime->widgetPublication().widgetPublicationGeneration(), widget);
+    EXPECT_GT(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(), widget);
     // The ended probe gave its handle back.
     EXPECT_FALSE(rig.probeRunning());
 }
@@ -521,13 +521,13 @@ TEST(HeadlessAuthProbeStaleness, AnAnswerArrivingUnderAClaimIsDroppedAndReleases
     Rig rig;
     rig.build(rig.collaborators());
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
-    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
     rig.answer(signedIn('a'));
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::checking);
     EXPECT_TRUE(rig.logger->lines.empty());
     EXPECT_FALSE(rig.probeRunning());
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
     EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
 }
 
@@ -567,7 +567,7 @@ TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNe
             // A committed first account, so that the second answer revokes it.
             ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
             rig.answer(signedIn('a'));
-            ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+            ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
             cache.confirmSignIn('b');
         }
         *holdNext = true;
@@ -576,15 +576,15 @@ TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNe
         ASSERT_EQ(held->size(), 1u);
         ASSERT_TRUE(rig.probeRunning());
 
-        const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+        const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
         ASSERT_TRUE(token.has_value());
         held->front().resume(true);
         rig.actors.runUntilIdle();
-        EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+        EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
 
         EXPECT_FALSE(rig.probeRunning());
         EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
-        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::checking);
     }
 }
 
@@ -600,12 +600,12 @@ TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeT
 
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(unavailable());
-    ASSERT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
+    ASSERT_TRUE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
 
     rig.work.clear();
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(signedIn('a'));
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     // The accepted proof is recorded by the collaborator, after the rest.
     rig.work.push_back("acceptedLocalAuthProofCompletion(" + std::to_string(rig.acceptedProofs.at(0)) + ")");
     const Strings followUps = [&] {
@@ -623,7 +623,7 @@ TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeT
     EXPECT_EQ(followUps, (Strings{"resetAuthRecovery", "enqueueSync(authRecovery)", "refreshStatsigNotice(true)",
                                   "refreshReminderState", "refreshStatsigNotice(false)",
                                   "acceptedLocalAuthProofCompletion(" + std::to_string(rig.acceptedProofs.at(0)) + ")"}));
-    EXPECT_FALSE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
 
     // Ready again without an outage: no recovery sync.
     rig.work.clear();
@@ -705,9 +705,9 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         cache.confirmSignIn('a');
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('a'));
-        ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+        ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
         rig.acceptedProofs.clear();
-        const auto generation = rig.runtime->signinReadiness().authProbeGeneration();
+        const auto generation = internals(rig.runtime).signinReadiness().authProbeGeneration();
 
         c.move(cache);
         rig.work.clear();
@@ -718,14 +718,14 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         ASSERT_TRUE(rig.runUntil([&] { return answer.has_value(); }));
 
         EXPECT_EQ(*answer, c.answer);
-        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), c.readiness);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), c.readiness);
         EXPECT_EQ(rig.work, c.work);
         EXPECT_EQ(rig.probeRunning(), c.probeStarted);
-        EXPECT_EQ(rig.runtime->signinReadiness().authProbeGeneration(), generation + (c.probeStarted || c.scopeLost ? 1 : 0));
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authProbeGeneration(), generation + (c.probeStarted || c.scopeLost ? 1 : 0));
         EXPECT_EQ(*refreshes, c.refreshes);
         if (c.answer) {
             EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::isCompositeAuthorityCurrent)));
-            EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
+            EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
         }
         EXPECT_EQ(rig.acceptedProofs.size(), c.proofCompleted ? 1u : 0u);
         if (c.proofCompleted) {
@@ -760,12 +760,12 @@ TEST(HeadlessAuthProbeAcceptedProof, NestedDeferralsDeliverTheHighestGenerationO
     rig.runVoid(r->isolated(&signin_readiness_steps::deferAcceptedLocalAuthProofCompletion));
     rig.runVoid(r->isolated(&signin_readiness_steps::completeAcceptedLocalAuthProof, std::uint64_t{5}));
     rig.runVoid(r->isolated(&signin_readiness_steps::completeAcceptedLocalAuthProof, std::uint64_t{3}));
-    EXPECT_EQ(r->signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration(), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(internals(r).signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration(), std::optional<std::uint64_t>(5));
     rig.runVoid(r->isolated(&signin_readiness_steps::resumeAcceptedLocalAuthProofCompletion));
     EXPECT_TRUE(rig.acceptedProofs.empty());
     rig.runVoid(r->isolated(&signin_readiness_steps::resumeAcceptedLocalAuthProofCompletion));
     EXPECT_EQ(rig.acceptedProofs, std::vector<std::uint64_t>{5});
-    EXPECT_FALSE(r->signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration().has_value());
+    EXPECT_FALSE(internals(r).signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration().has_value());
     // Nothing parked: a later deferral delivers nothing; outside one, at once.
     rig.runVoid(r->isolated(&signin_readiness_steps::deferAcceptedLocalAuthProofCompletion));
     rig.runVoid(r->isolated(&signin_readiness_steps::resumeAcceptedLocalAuthProofCompletion));

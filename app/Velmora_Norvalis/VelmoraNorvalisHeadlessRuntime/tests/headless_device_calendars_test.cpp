@@ -87,8 +87,8 @@ TEST(HeadlessDeviceCalendars, TurningSyncOnSelectsTheDefaultCalendarAndShowsOneC
     EXPECT_EQ(rig.reads[0].end - rig.reads[0].start, std::chrono::seconds(604'800));
     EXPECT_GE(rig.reads[0].start, before - 300s);
     EXPECT_LE(rig.reads[0].start, after - 300s);
-    EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarPermissionTask().has_value());
-    EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarExplicitPermissionOwner().has_value());
+    EXPECT_FALSE(internals(rig.runtime).deviceCalendars().localCalendarPermissionTask().has_value());
+    EXPECT_FALSE(internals(rig.runtime).deviceCalendars().localCalendarExplicitPermissionOwner().has_value());
     EXPECT_EQ(rig.accessRequests, 0);
 
     const auto snapshot = rig.publish();
@@ -149,7 +149,7 @@ TEST(HeadlessDeviceCalendars, TheDefaultIsChosenOnlyWhenThereIsExactlyOne) {
         const auto snapshot = rig.publish();
         EXPECT_EQ(snapshot.availableLocalCalendars.size(), row.calendars.size());
         EXPECT_EQ(snapshot.localCalendarEvents.size(), row.selection.size());
-        EXPECT_TRUE(rig.runtime->deviceCalendars().localCalendarLastRefreshAt().has_value());
+        EXPECT_TRUE(internals(rig.runtime).deviceCalendars().localCalendarLastRefreshAt().has_value());
     }
 }
 
@@ -217,10 +217,10 @@ TEST(HeadlessDeviceCalendars, ASelectionChangedDuringTheReadDropsTheEvents) {
     rig.heldReads.front().resume(true);
     rig.heldReads.clear();
     rig.actors.runUntilIdle();
-    EXPECT_TRUE(rig.runtime->deviceCalendars().localCalendarEvents().empty());
-    EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarLastRefreshAt().has_value());
-    EXPECT_TRUE(rig.runtime->deviceCalendars().localCalendarReadAttempted());
-    EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarPermissionTask().has_value());
+    EXPECT_TRUE(internals(rig.runtime).deviceCalendars().localCalendarEvents().empty());
+    EXPECT_FALSE(internals(rig.runtime).deviceCalendars().localCalendarLastRefreshAt().has_value());
+    EXPECT_TRUE(internals(rig.runtime).deviceCalendars().localCalendarReadAttempted());
+    EXPECT_FALSE(internals(rig.runtime).deviceCalendars().localCalendarPermissionTask().has_value());
 }
 
 TEST(HeadlessDeviceCalendars, TurningSyncOffForgetsEverythingRead) {
@@ -228,7 +228,7 @@ TEST(HeadlessDeviceCalendars, TurningSyncOffForgetsEverythingRead) {
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(true));
     rig.calendars = {{"cal1", "Work", true}};
     ASSERT_NO_FATAL_FAILURE(turnSyncOnWithOneEvent(rig));
-    ASSERT_EQ(rig.runtime->deviceCalendars().localCalendarEvents().size(), 1u);
+    ASSERT_EQ(internals(rig.runtime).deviceCalendars().localCalendarEvents().size(), 1u);
 
     VelmoraNorvalisSettingsPatch off;
     off.localCalendarSyncEnabled = false;
@@ -237,9 +237,9 @@ TEST(HeadlessDeviceCalendars, TurningSyncOffForgetsEverythingRead) {
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_FALSE(snapshot->localCalendarOwnerAuthorized);
     EXPECT_TRUE(snapshot->localCalendarEvents.empty());
-    EXPECT_TRUE(rig.runtime->deviceCalendars().localCalendarEvents().empty());
-    EXPECT_TRUE(rig.runtime->deviceCalendars().availableLocalCalendarDescriptors().empty());
-    EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarReadAttempted());
+    EXPECT_TRUE(internals(rig.runtime).deviceCalendars().localCalendarEvents().empty());
+    EXPECT_TRUE(internals(rig.runtime).deviceCalendars().availableLocalCalendarDescriptors().empty());
+    EXPECT_FALSE(internals(rig.runtime).deviceCalendars().localCalendarReadAttempted());
     EXPECT_FALSE(rig.readSettings().localCalendarOwnerScopeFingerprint.has_value());
 }
 
@@ -249,17 +249,17 @@ TEST(HeadlessDeviceCalendars, ShutdownStopsARunningReadAndForgetsItsData) {
     rig.calendars = {{"cal1", "Work", true}};
     ASSERT_NO_FATAL_FAILURE(turnSyncOnWithOneEvent(rig, true));
     ASSERT_EQ(rig.heldReads.size(), 1u);
-    ASSERT_TRUE(rig.runtime->deviceCalendars().localCalendarPermissionTask().has_value());
+    ASSERT_TRUE(internals(rig.runtime).deviceCalendars().localCalendarPermissionTask().has_value());
 
-    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarPermissionTask().has_value());
-    EXPECT_TRUE(rig.runtime->deviceCalendars().availableLocalCalendarDescriptors().empty());
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
+    EXPECT_FALSE(internals(rig.runtime).deviceCalendars().localCalendarPermissionTask().has_value());
+    EXPECT_TRUE(internals(rig.runtime).deviceCalendars().availableLocalCalendarDescriptors().empty());
     rig.heldReads.front().resume(true);
     rig.heldReads.clear();
     rig.actors.runUntilIdle();
     // The late answer finds its generation gone.
-    EXPECT_TRUE(rig.runtime->deviceCalendars().localCalendarEvents().empty());
-    EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarLastRefreshAt().has_value());
+    EXPECT_TRUE(internals(rig.runtime).deviceCalendars().localCalendarEvents().empty());
+    EXPECT_FALSE(internals(rig.runtime).deviceCalendars().localCalendarLastRefreshAt().has_value());
 }
 
 TEST(HeadlessDeviceCalendars, OnlyAnotherAccountsCalendarsAreDisconnected) {
@@ -275,7 +275,7 @@ TEST(HeadlessDeviceCalendars, OnlyAnotherAccountsCalendarsAreDisconnected) {
         rig.writeOwnedSettings(ownerA, {"cal1"});
         rig.build(rig.collaborators(true));
         const std::string before = rig.fileBytes();
-        const std::uint64_t generation = rig.runtime->settingsMutationGeneration();
+        const std::uint64_t generation = internals(rig.runtime).settingsMutationGeneration();
 
         EXPECT_TRUE(rig.run(HeadlessRuntimeTestSeam::disconnectLocalCalendarsUnlessOwnedBy(rig.runtime, row.scope)));
         const auto stored = rig.readSettings();
@@ -283,11 +283,11 @@ TEST(HeadlessDeviceCalendars, OnlyAnotherAccountsCalendarsAreDisconnected) {
             EXPECT_FALSE(stored.localCalendarSyncEnabled);
             EXPECT_FALSE(stored.localCalendarOwnerScopeFingerprint.has_value());
             EXPECT_TRUE(stored.selectedLocalCalendarIDs.empty());
-            EXPECT_GT(rig.runtime->settingsMutationGeneration(), generation);
-            EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), rig.runtime->settingsMutationGeneration());
+            EXPECT_GT(internals(rig.runtime).settingsMutationGeneration(), generation);
+            EXPECT_EQ(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(), internals(rig.runtime).settingsMutationGeneration());
         } else {
             EXPECT_EQ(rig.fileBytes(), before);
-            EXPECT_EQ(rig.runtime->settingsMutationGeneration(), generation);
+            EXPECT_EQ(internals(rig.runtime).settingsMutationGeneration(), generation);
         }
     }
 }

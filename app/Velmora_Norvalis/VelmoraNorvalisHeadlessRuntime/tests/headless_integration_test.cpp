@@ -58,12 +58,12 @@ UpcomingAutoRecordNotification candidate() {
 std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
     std::vector<rt::Task<void>> tasks;
     for (const auto* handle :
-         {&runtime.signinReadiness().authProbeTask(), &runtime.signinOutage().authRecoveryTask(),
-          &runtime.signinOutage().authRecoveryDeadlineTask(), &runtime.signinOutage().authRecoverySyncReplayTask(),
-          &runtime.featureFlagNotice().task(), &runtime.recurringSync().recurringSyncTask(),
-          &runtime.meetingNotesSync().syncTask(), &runtime.meetingNotesSync().durableReceiptCancellationTask(),
-          &runtime.upcomingReminders().upcomingAutoRecordNotificationRefreshTask(),
-          &runtime.deviceCalendars().localCalendarPermissionTask()}) {
+         {&internals(runtime).signinReadiness().authProbeTask(), &internals(runtime).signinOutage().authRecoveryTask(),
+          &internals(runtime).signinOutage().authRecoveryDeadlineTask(), &internals(runtime).signinOutage().authRecoverySyncReplayTask(),
+          &internals(runtime).featureFlagNotice().task(), &internals(runtime).recurringSync().recurringSyncTask(),
+          &internals(runtime).meetingNotesSync().attempt().task, &internals(runtime).meetingNotesSync().followUps().durableReceiptCancellation,
+          &internals(runtime).upcomingReminders().refresh().task,
+          &internals(runtime).deviceCalendars().localCalendarPermissionTask()}) {
         if (*handle) tasks.push_back(**handle);
     }
     return tasks;
@@ -83,9 +83,9 @@ struct Written {
 Written written(ShutdownRig& rig) {
     return Written{rig.fileBytes(),
                    rig.presented.size(),
-                   rig.runtime->signinReadiness().authReadiness(),
-                   rig.runtime->meetingNotesSync().status().syncResult().state,
-                   rig.runtime->featureFlagNotice().effectiveNotice().status,
+                   internals(rig.runtime).signinReadiness().authReadiness(),
+                   internals(rig.runtime).meetingNotesSync().status().syncResult().state,
+                   internals(rig.runtime).featureFlagNotice().effectiveNotice().status,
                    std::filesystem::exists(rig.directory / "widget.json")};
 }
 
@@ -123,8 +123,8 @@ TEST_P(ShutdownDuringWork, LeavesNoTaskAndWritesNothingAfterIt) {
     rig.actors.runUntilIdle();
     const auto tasks = heldTasks(*rig.runtime);
 
-    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    ASSERT_TRUE(rig.runtime->handoffAndShutdown().shutdownCompleted());
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
+    ASSERT_TRUE(internals(rig.runtime).handoffAndShutdown().shutdownCompleted());
     ASSERT_FALSE(rig.presented.empty());
     EXPECT_EQ(rig.presented.back().mode, Mode::revokeResidentSnapshot);
     const Written atShutdown = written(rig);
@@ -139,7 +139,7 @@ TEST_P(ShutdownDuringWork, LeavesNoTaskAndWritesNothingAfterIt) {
     for (const auto& task : tasks) EXPECT_TRUE(task.isFinished());
     EXPECT_TRUE(heldTasks(*rig.runtime).empty());
     EXPECT_FALSE(Seam::widgetClearLeft(*rig.runtime));
-    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
+    EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 0);
 }
 
 const Work probe{
@@ -150,7 +150,7 @@ const Work probe{
     false,
     [](ShutdownRig& rig) {
         rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_TRUE(rig.runtime->signinReadiness().authProbeTask().has_value());
+        ASSERT_TRUE(internals(rig.runtime).signinReadiness().authProbeTask().has_value());
     }};
 
 const Work recoverySleep{
@@ -161,8 +161,8 @@ const Work recoverySleep{
     false,
     [](ShutdownRig& rig) {
         rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_TRUE(rig.runtime->signinOutage().authRecoveryTask().has_value());
-        ASSERT_TRUE(rig.runtime->signinOutage().authRecoveryDeadlineTask().has_value());
+        ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoveryTask().has_value());
+        ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoveryDeadlineTask().has_value());
     }};
 
 const Work noticeRefresh{
@@ -174,7 +174,7 @@ const Work noticeRefresh{
     true,
     [](ShutdownRig& rig) {
         rig.runVoid(HeadlessRuntimeTestSeam::refreshFeatureFlagNotice(rig.runtime, true));
-        ASSERT_TRUE(rig.runtime->featureFlagNotice().task().has_value());
+        ASSERT_TRUE(internals(rig.runtime).featureFlagNotice().task().has_value());
     }};
 
 const Work reminderPass{
@@ -187,7 +187,7 @@ const Work reminderPass{
     true,
     [](ShutdownRig& rig) {
         // Installing the sink started the loop; its first pass plans.
-        ASSERT_TRUE(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshTask().has_value());
+        ASSERT_TRUE(internals(rig.runtime).upcomingReminders().refresh().task.has_value());
         ASSERT_FALSE(rig.gates.empty());
     }};
 
@@ -196,8 +196,8 @@ const Work syncAttempt{
     [](ShutdownRig& rig, Runtime::Collaborators&) { rig.holdSync = true; },
     true,
     [](ShutdownRig& rig) {
-        rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
-        (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::explicitRefresh));
+        rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
+        (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
         rig.actors.runUntilIdle();
         ASSERT_EQ(rig.heldSyncs.size(), 1u);
     }};
@@ -216,7 +216,7 @@ const Work settingsUpdate{
             EXPECT_FALSE(result.has_value());
         }(rig.runtime));
         rig.actors.runUntilIdle();
-        ASSERT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 1);
+        ASSERT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 1);
     }};
 
 INSTANTIATE_TEST_SUITE_P(Work, ShutdownDuringWork,
@@ -256,18 +256,18 @@ TEST(HeadlessIntegration, AShutdownAfterACommittedClaimStillCompletes) {
     rig.holdSync = true;
     ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
     rig.installSink();
-    rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
-    (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::explicitRefresh));
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.heldSyncs.size(), 1u);
-    ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
+    ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));
     const auto tasks = heldTasks(*rig.runtime);
     ASSERT_FALSE(tasks.empty());
 
-    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    EXPECT_TRUE(rig.runtime->handoffAndShutdown().shutdownCompleted());
-    EXPECT_TRUE(rig.runtime->updateHandoffClaimed());
-    EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), std::nullopt);
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
+    EXPECT_TRUE(internals(rig.runtime).handoffAndShutdown().shutdownCompleted());
+    EXPECT_TRUE(rig.runtime->handoff().updateHandoffClaimed());
+    EXPECT_EQ(rig.runtime->handoff().provisionalUpdateHandoffClaimToken(), std::nullopt);
     EXPECT_EQ(rig.cancellations, 1);
     for (const auto& task : tasks) EXPECT_TRUE(task.isFinished());
     EXPECT_TRUE(heldTasks(*rig.runtime).empty());

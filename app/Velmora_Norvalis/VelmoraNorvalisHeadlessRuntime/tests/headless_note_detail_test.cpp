@@ -115,7 +115,7 @@ struct NoteDetailRig : StateRig {
             ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         }
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
+        ASSERT_EQ(internals(runtime).signinReadiness().authReadiness(), Readiness::ready);
         // The opened gate grants access of its own; every test starts from
         // withdrawn access, as both stores know it.
         if (shape.cache) cache.cache->revokeDetailAccess();
@@ -126,17 +126,17 @@ struct NoteDetailRig : StateRig {
 
     bool accessAvailable() {
         if (withCache) return cache.cache->detailAccessState().available;
-        return runtime->privateNoteDetail().accessState()->currentAccess().available;
+        return internals(runtime).privateNoteDetail().accessState()->currentAccess().available;
     }
     std::string accessRevision() {
         if (withCache) return cache.cache->detailAccessState().detailMarker;
-        return runtime->privateNoteDetail().accessState()->currentAccess().scopeRevision;
+        return internals(runtime).privateNoteDetail().accessState()->currentAccess().scopeRevision;
     }
     void grantAccess() {
         if (withCache) {
             ASSERT_TRUE(cache.cache->grantDetailAccess(scopeOf('a')));
         } else {
-            runtime->privateNoteDetail().accessState()->setAvailability(true, std::nullopt);
+            internals(runtime).privateNoteDetail().accessState()->setAvailability(true, std::nullopt);
         }
         ASSERT_TRUE(accessAvailable());
     }
@@ -190,7 +190,7 @@ void holdAccessStoreLock(std::optional<OtherThreadHolder>& holder, NoteDetailRig
         holder.emplace([cache](auto held) { cache->withLock([&held](auto&) { held(); }); });
         return;
     }
-    auto state = rig.runtime->privateNoteDetail().accessState();
+    auto state = internals(rig.runtime).privateNoteDetail().accessState();
     holder.emplace([state](auto held) {
         (void)state->tryWithAccess([&held](bool, const std::string&) {
             held();
@@ -316,7 +316,7 @@ TEST(HeadlessSyncScope, WithoutStoreFlightOrSessionTheScopeIsWidgetDisabledAndNo
         const auto revision = rig.accessRevision();
         EXPECT_EQ(rig.resolve(), "__widget-disabled__");
         EXPECT_EQ(rig.probe->calls, 0);
-        EXPECT_EQ(rig.runtime->widgetScopeFingerprint(), std::nullopt);
+        EXPECT_EQ(internals(rig.runtime).widgetScopeFingerprint(), std::nullopt);
         EXPECT_FALSE(rig.accessAvailable());
         EXPECT_EQ(rig.accessRevision(), revision);
     }
@@ -328,7 +328,7 @@ TEST(HeadlessSyncScope, TheFirstProvedScopeBindsAndGrantsAndProvingItAgainChange
         NoteDetailRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.setUp(Shape{.cache = withCache}));
         EXPECT_EQ(rig.resolve(), scopeA);
-        EXPECT_EQ(rig.runtime->widgetScopeFingerprint(), scopeA);
+        EXPECT_EQ(internals(rig.runtime).widgetScopeFingerprint(), scopeA);
         EXPECT_TRUE(rig.accessAvailable());
         const auto granted = rig.accessRevision();
 
@@ -340,7 +340,7 @@ TEST(HeadlessSyncScope, TheFirstProvedScopeBindsAndGrantsAndProvingItAgainChange
         if (withCache) {
             rig.cache.cache->revokeDetailAccess();
         } else {
-            rig.runtime->privateNoteDetail().accessState()->setAvailability(false, std::nullopt);
+            internals(rig.runtime).privateNoteDetail().accessState()->setAvailability(false, std::nullopt);
         }
         EXPECT_EQ(rig.resolve(), scopeA);
         EXPECT_TRUE(rig.accessAvailable());
@@ -379,7 +379,7 @@ TEST(HeadlessSyncScope, ASignOutOrAnotherScopeIsAnAccountScopeLossAndResolvesNoS
         rig.probe->answers = {row.answer};
         EXPECT_EQ(rig.resolve(), std::nullopt);
         EXPECT_EQ(rig.count(row.loss), 1) << ::testing::PrintToString(rig.work);
-        EXPECT_EQ(rig.runtime->widgetScopeFingerprint(), std::nullopt);
+        EXPECT_EQ(internals(rig.runtime).widgetScopeFingerprint(), std::nullopt);
         EXPECT_FALSE(rig.accessAvailable());
     }
 }
@@ -408,7 +408,7 @@ TEST(HeadlessSyncScope, AWidgetGenerationMovedDuringTheProbeLeavesAccessAndScope
         if (confirmedRow) rig.cache.cache->revokeDetailAccess();
         const bool available = rig.accessAvailable();
         const auto revision = rig.accessRevision();
-        const auto scope = rig.runtime->widgetScopeFingerprint();
+        const auto scope = internals(rig.runtime).widgetScopeFingerprint();
         rig.probe->answers = {row.answer};
         rig.probe->hold = true;
 
@@ -433,8 +433,8 @@ TEST(HeadlessSyncScope, AWidgetGenerationMovedDuringTheProbeLeavesAccessAndScope
         }
         EXPECT_EQ(rig.accessAvailable(), available);
         EXPECT_EQ(rig.accessRevision(), revision);
-        EXPECT_EQ(rig.runtime->widgetScopeFingerprint(), scope);
-        EXPECT_FALSE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
+        EXPECT_EQ(internals(rig.runtime).widgetScopeFingerprint(), scope);
+        EXPECT_FALSE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
         EXPECT_TRUE(rig.work.empty()) << rig.work.front();
     }
 }
@@ -445,18 +445,18 @@ TEST(HeadlessSyncScope, AnIndeterminateProbeDuringASyncOpensAnOutageAndTheSyncNe
     ASSERT_NO_FATAL_FAILURE(rig.bindToA());
     rig.probe->answers = {indeterminateAnswer()};
 
-    (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::explicitRefresh));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.probe->calls, 1);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::needsAttention);
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
-    EXPECT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsAttention);
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
+    EXPECT_TRUE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
     EXPECT_EQ(rig.count("scheduleAuthRecovery"), 1);
     EXPECT_FALSE(rig.accessAvailable());
     // The sync never reached the calendar, and the scope stays bound for
     // the proof that recovery brings.
     EXPECT_EQ(rig.syncs, 0);
-    EXPECT_EQ(rig.runtime->widgetScopeFingerprint(), scopeA);
+    EXPECT_EQ(internals(rig.runtime).widgetScopeFingerprint(), scopeA);
 }
 
 // ---- scope validations -----------------------------------------------------------------
@@ -492,7 +492,7 @@ TEST(HeadlessScopeValidation, TheWidgetBindingsProbeAnswersDecideAccess) {
         rig.actors.runUntilIdle();
         if (!row.answer) {
             ASSERT_EQ(rig.probe->held.size(), 1u);
-            rig.runVoid(rig.runtime->noteDetailScopeProbeFlight()->cancelAll());
+            rig.runVoid(internals(rig.runtime).noteDetailScopeProbeFlight()->cancelAll());
             rig.actors.runUntilIdle();
         }
         ASSERT_TRUE(validated.value->has_value());
@@ -505,8 +505,8 @@ TEST(HeadlessScopeValidation, TheWidgetBindingsProbeAnswersDecideAccess) {
         if (!row.loss.empty()) {
             EXPECT_EQ(rig.count(row.loss), 1) << ::testing::PrintToString(rig.work);
         } else {
-            EXPECT_EQ(rig.runtime->widgetScopeFingerprint(), scopeA);
-            EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+            EXPECT_EQ(internals(rig.runtime).widgetScopeFingerprint(), scopeA);
+            EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
         }
     }
 }
@@ -520,11 +520,11 @@ TEST(HeadlessScopeValidation, TheWidgetScopeIsProvedAtMostEveryThirtySecondsInTh
     EXPECT_EQ(rig.probe->calls, 1);
     rig.now += 29s;
     EXPECT_EQ(rig.run(Seam::revalidateWidgetScopeIfDue(rig.runtime)), std::nullopt);
-    (void)rig.run(rig.runtime->isolated(&Runtime::refreshPublishedState));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
     EXPECT_EQ(rig.probe->calls, 1);
     // Exactly 30 s is due.
     rig.now += 1s;
-    (void)rig.run(rig.runtime->isolated(&Runtime::refreshPublishedState));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
     EXPECT_EQ(rig.probe->calls, 2);
     // A clock that went back is not due either.
     rig.now -= 1h;
@@ -551,12 +551,12 @@ TEST(HeadlessScopeValidation, TheNoticeScopeIsProbedUnlessTheWidgetJustProvedIt)
         SCOPED_TRACE(row.name);
         NoteDetailRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.setUp(Shape{.notice = true}));
-        ASSERT_EQ(rig.runtime->featureFlagNotice().scopeFingerprint(), scopeA);
+        ASSERT_EQ(internals(rig.runtime).featureFlagNotice().scopeFingerprint(), scopeA);
         rig.probe->answers = {row.answer};
 
         rig.runVoid(Seam::revalidateStatsigNoticeScope(rig.runtime, row.expected));
         EXPECT_EQ(rig.probe->calls, row.probes);
-        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), row.readiness);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), row.readiness);
         // Within 30 s nothing is asked again, whatever the widget proved.
         rig.now += 29s;
         rig.runVoid(Seam::revalidateStatsigNoticeScope(rig.runtime, std::nullopt));
@@ -568,9 +568,9 @@ TEST(HeadlessScopeValidation, ARefreshProbesOnceWhenTheWidgetAndTheNoticeShareTh
     NoteDetailRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.setUp(Shape{.notice = true}));
     ASSERT_NO_FATAL_FAILURE(rig.bindToA());
-    (void)rig.run(rig.runtime->isolated(&Runtime::refreshPublishedState));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
     EXPECT_EQ(rig.probe->calls, 1);
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     EXPECT_TRUE(rig.accessAvailable());
 }
 

@@ -24,11 +24,11 @@ TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveState
     on.localCalendarSyncEnabled = true;
     on.expectedLocalCalendarOwnerScopeFingerprint = digits('a');
     ASSERT_TRUE(rig.update(on, std::nullopt).has_value());
-    ASSERT_EQ(rig.runtime->deviceCalendars().localCalendarPermissionStatus(), "authorized");
+    ASSERT_EQ(internals(rig.runtime).deviceCalendars().localCalendarPermissionStatus(), "authorized");
     ASSERT_EQ(rig.publish().localCalendarEventCount, 0);
-    (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, VelmoraNorvalisSyncTrigger::explicitRefresh));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, VelmoraNorvalisSyncTrigger::explicitRefresh));
     rig.actors.runUntilIdle();
-    ASSERT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
+    ASSERT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
 
     rig.breakSettingsFile();
     const auto snapshot = rig.publish();
@@ -39,7 +39,7 @@ TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveState
     // Still live.
     EXPECT_EQ(snapshot.authReadiness, Readiness::ready);
     EXPECT_EQ(snapshot.syncResult.state, Status::completed);
-    EXPECT_EQ(snapshot.syncAttemptID, rig.runtime->meetingNotesSync().status().syncAttemptID());
+    EXPECT_EQ(snapshot.syncAttemptID, internals(rig.runtime).meetingNotesSync().status().syncAttemptID());
     ASSERT_TRUE(snapshot.lastSyncRequestedAt.has_value());
     EXPECT_TRUE(snapshot.projectionMarker.has_value());
     // Empty or false.
@@ -70,7 +70,7 @@ TEST(HeadlessPublishedState, AStaleAuthorityShowsReadyAsUnavailableAndHidesTheMa
     (void)rig.cache.cache->advanceManagedEpoch();
     const auto stale = rig.publish();
     EXPECT_EQ(stale.authReadiness, Readiness::unavailable);
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     EXPECT_FALSE(stale.projectionMarker.has_value());
 }
 
@@ -78,20 +78,20 @@ TEST(HeadlessPublishedState, TheBareAccountScopeIsTheCachesScopeWithoutItsPrefix
     {
         StateRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
-        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated(&Runtime::normalizedAccountScopeFingerprint)), digits('a'));
+        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated([](Runtime& r) { return r.published().normalizedAccountScopeFingerprint(); })), digits('a'));
     }
     {
         StateRig rig;
         auto c = rig.collaborators(false);
         c.prewarmedAuthScope = nullptr;
         rig.build(std::move(c));
-        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated(&Runtime::normalizedAccountScopeFingerprint)), std::nullopt);
+        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated([](Runtime& r) { return r.published().normalizedAccountScopeFingerprint(); })), std::nullopt);
     }
     {
         // A cache that holds no account scope yet.
         StateRig rig;
         rig.build(rig.collaborators(false));
-        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated(&Runtime::normalizedAccountScopeFingerprint)), std::nullopt);
+        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated([](Runtime& r) { return r.published().normalizedAccountScopeFingerprint(); })), std::nullopt);
     }
 }
 
@@ -99,10 +99,10 @@ TEST(HeadlessPublishedState, TheEligibilityCacheNamesThePlatformVersionAndNoConf
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     // Synchronous on the actor; nothing else runs on the manual executor now.
-    const auto projection = rig.runtime->statsigProjection();
+    const auto projection = rig.runtime->published().statsigProjection();
     EXPECT_EQ(projection.platform, CompanionPlatform::macos);
     EXPECT_EQ(projection.appVersion, "3.4.5");
-    EXPECT_EQ(projection.accountScopeFingerprint, rig.runtime->featureFlagNotice().state().scopeFingerprint);
+    EXPECT_EQ(projection.accountScopeFingerprint, internals(rig.runtime).featureFlagNotice().state().scopeFingerprint);
     EXPECT_FALSE(projection.dynamicConfigs.has_value());
     EXPECT_FALSE(projection.refreshFailed);
 }
@@ -124,7 +124,7 @@ TEST(HeadlessPublishedState, TheEligibilityCacheCarriesTheScopedConfigsOrTheFail
         StateRig rig;
         rig.notice = row.notice;
         ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
-        const auto projection = rig.runtime->statsigProjection();
+        const auto projection = rig.runtime->published().statsigProjection();
         EXPECT_EQ(projection.platform, CompanionPlatform::macos);
         EXPECT_EQ(projection.accountScopeFingerprint, scopeOf('a').rawValue());
         EXPECT_EQ(projection.dynamicConfigs, row.configs);
@@ -135,11 +135,11 @@ TEST(HeadlessPublishedState, TheEligibilityCacheCarriesTheScopedConfigsOrTheFail
 TEST(HeadlessPublishedState, AfterShutdownTheRefreshIsOnlyTheSnapshotAndTouchesNoDeferral) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
-    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
     rig.work.clear();
-    const auto snapshot = rig.run(rig.runtime->isolated(&Runtime::refreshPublishedState));
+    const auto snapshot = rig.run(rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
     EXPECT_TRUE(snapshot.settingsAvailable);
-    EXPECT_EQ(rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
     // No step of the pass ran.
     EXPECT_TRUE(rig.work.empty()) << rig.work.front();
 }
@@ -148,11 +148,11 @@ TEST(HeadlessPublishedState, ARefreshRunsItsStepsInOrderAndEndsItsDeferral) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     rig.work.clear();
-    (void)rig.run(rig.runtime->isolated(&Runtime::refreshPublishedState));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
     // The scope validations between them have nothing to prove here.
     EXPECT_EQ(rig.work,
               (Strings{"startAuthRecoverySyncReplayIfNeeded", "refreshStatsigNotice(false)", "refreshReminderState"}));
-    EXPECT_EQ(rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
 }
 
 TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliveredOnceWhenTheLastEnds) {
@@ -167,16 +167,16 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
 
     std::vector<VelmoraNorvalisHeadlessSnapshot> snapshots;
     const auto refresh = [&rig, &snapshots]() -> rt::Async<void> {
-        snapshots.push_back(co_await rig.runtime->isolated(&Runtime::refreshPublishedState));
+        snapshots.push_back(co_await rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
     };
     rt::spawn(rig.actors.executor(), refresh());
     rt::spawn(rig.actors.executor(), refresh());
-    for (int step = 0; step < 10000 && rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() < 2; ++step) {
+    for (int step = 0; step < 10000 && internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() < 2; ++step) {
         ASSERT_TRUE(rig.actors.runOne());
     }
-    ASSERT_EQ(rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 2);
-    rig.runtime->signinReadiness().completeAcceptedLocalAuthProof(7);
-    for (int step = 0; step < 10000 && rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() > 1; ++step) {
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 2);
+    internals(rig.runtime).signinReadiness().completeAcceptedLocalAuthProof(7);
+    for (int step = 0; step < 10000 && internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() > 1; ++step) {
         ASSERT_TRUE(rig.actors.runOne());
     }
     EXPECT_EQ(snapshots.size(), 1u);
@@ -184,8 +184,8 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
     rig.actors.runUntilIdle();
     EXPECT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(delivered, (std::vector<std::uint64_t>{7}));
-    EXPECT_EQ(rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
-    EXPECT_FALSE(rig.runtime->signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration().has_value());
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
+    EXPECT_FALSE(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration().has_value());
 }
 
 }  // namespace norvalis::app::headless_published_state_test

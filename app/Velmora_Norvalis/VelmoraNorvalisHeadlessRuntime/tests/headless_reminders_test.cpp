@@ -43,7 +43,7 @@ using Mode = UpcomingAutoRecordNotificationPresentationMode;
 // The reminders component's publication, run on the runtime's actor.
 rt::Async<bool> publishReminders(Runtime& runtime, std::vector<UpcomingAutoRecordNotification> candidates,
                                  bool revoke) {
-    return runtime.upcomingReminders().publishUpcomingAutoRecordNotifications(std::move(candidates), revoke);
+    return internals(runtime).upcomingReminders().publishUpcomingAutoRecordNotifications(std::move(candidates), revoke);
 }
 using Candidates = std::vector<UpcomingAutoRecordNotification>;
 using Fields = std::map<std::string, std::string>;
@@ -107,7 +107,7 @@ struct ReminderRig {
 
     ~ReminderRig() {
         // Nothing stays suspended past the test.
-        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        if (runtime) runVoid(runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
         for (auto& sleeper : sleepers) sleeper.resume(false);
         for (auto& fetch : heldFetches) fetch.resume(Notice::empty());
         actors.runUntilIdle();
@@ -178,9 +178,9 @@ struct ReminderRig {
 
     // Start-up: the readiness probe answers and follows up.
     void start() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
-    VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated(&Runtime::publishSnapshot)); }
+    VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); })); }
     void installSink() {
-        runVoid(runtime->isolated(&Runtime::setUpcomingAutoRecordNotificationSink,
+        runVoid(runtime->isolated([](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); },
                                   Runtime::UpcomingNotificationSink([this](Presentation presentation) {
                                       return recordPresentation(&delivered, std::move(presentation));
                                   })));
@@ -194,7 +194,7 @@ struct ReminderRig {
         ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
     }
     UpcomingAutoRecordNotificationActionAdmission admit(UpcomingAutoRecordNotification notification) {
-        return run(runtime->isolated(&Runtime::beginUpcomingNotificationAction, std::move(notification)));
+        return run(runtime->isolated([](Runtime& r, auto... a) { return r.reminders().beginUpcomingNotificationAction(std::move(a)...); }, std::move(notification)));
     }
     // The availability word of each source, as the last line logged it.
     std::pair<std::string, std::string> availability() {
@@ -292,10 +292,10 @@ TEST(HeadlessReminders, TheReasonFollowsTheLifecycleSettingsReadinessAndPolicyIn
         {"no notice service", false, {}, {}, {}, "available", "policy_disabled"},
         {"calendar switched off", false, {}, calendarOff, {}, "disabled", "policy_disabled"},
         {"detection switched off", false, {}, detectionOff, {}, "available", "disabled"},
-        {"shut down", false, {}, {}, [](ReminderRig& rig) { rig.runVoid(rig.runtime->isolated(&Runtime::shutdown)); },
+        {"shut down", false, {}, {}, [](ReminderRig& rig) { rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); })); },
          "lifecycle_inactive", "lifecycle_inactive"},
         {"hand-off claimed", false, {}, {},
-         [](ReminderRig& rig) { EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff))); },
+         [](ReminderRig& rig) { EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); }))); },
          "lifecycle_inactive", "lifecycle_inactive"},
         {"notice allows both", true, {readyNotice(true, true)}, {}, {}, "available", "available", true},
         {"notice allows both, no account scope", true, {readyNotice(true, true)}, {}, {}, "available",
@@ -350,7 +350,7 @@ TEST(HeadlessReminders, MeetingDetectionPromptsUnderTheNoticeScopeOnlyWhileTheUs
         rig.build(std::move(collaborators));
         rig.start();
 
-        const auto scope = rig.run(rig.runtime->isolated(&Runtime::refreshMeetingDetectionScope));
+        const auto scope = rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().refreshMeetingDetectionScope(); }));
         const auto snapshot = rig.publish();
         if (detection == false) {
             EXPECT_EQ(scope, std::nullopt);
@@ -372,7 +372,7 @@ TEST(HeadlessReminders, WithoutCurrentAuthorityBothSourcesReportIt) {
     rig.build(std::move(collaborators));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
 
     cache.cache->advanceManagedEpoch();
     rig.publish();
@@ -395,11 +395,11 @@ TEST(HeadlessReminders, TheNextPassStartsAMinuteAfterThePreviousOneBeganButNever
 
     // A claimed hand-off stops the loop: its sleep ends early and it plans
     // nothing more.
-    const auto generation = rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshGeneration();
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
+    const auto generation = internals(rig.runtime).upcomingReminders().refresh().generation;
+    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));
     rig.actors.runUntilIdle();
-    EXPECT_FALSE(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshTask().has_value());
-    EXPECT_GT(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshGeneration(), generation);
+    EXPECT_FALSE(internals(rig.runtime).upcomingReminders().refresh().task.has_value());
+    EXPECT_GT(internals(rig.runtime).upcomingReminders().refresh().generation, generation);
     EXPECT_EQ(rig.policies.size(), 4u);
 }
 
@@ -439,7 +439,7 @@ TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchin
     // A withdrawal is no planned publication.
     EXPECT_EQ(willPublish, 1);
     EXPECT_EQ(rig.admit(candidate("a")), (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
-    EXPECT_EQ(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
+    EXPECT_EQ(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
 }
 
 TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWithoutPublishing) {
@@ -448,7 +448,7 @@ TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWi
     // The settings change lands while the planner works.
     collaborators.upcomingAutoRecordNotificationRefresh = [&rig](CalendarReminderAutomationPolicy policy) {
         rig.policies.push_back(std::move(policy));
-        rig.runtime->advanceSettingsMutationGeneration();
+        internals(rig.runtime).advanceSettingsMutationGeneration();
         return answerNow(Candidates{candidate("a")});
     };
     rig.build(std::move(collaborators));
@@ -458,8 +458,8 @@ TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWi
     EXPECT_EQ(rig.policies.size(), 1u);
     EXPECT_TRUE(rig.delivered.empty());
     EXPECT_TRUE(rig.sleeps.empty());
-    EXPECT_FALSE(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshTask().has_value());
-    EXPECT_FALSE(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationCachedProjection().has_value());
+    EXPECT_FALSE(internals(rig.runtime).upcomingReminders().refresh().task.has_value());
+    EXPECT_FALSE(internals(rig.runtime).upcomingReminders().refresh().cachedProjection.has_value());
 }
 
 TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEmptyOne) {
@@ -471,7 +471,7 @@ TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEm
     rig.build(std::move(collaborators));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     rig.installSink();
     ASSERT_TRUE(rig.delivered.empty());
 
@@ -487,7 +487,7 @@ TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEm
     EXPECT_EQ(rig.delivered[0].authorityFence->authority(), cache.cache);
 
     cache.cache->advanceManagedEpoch();
-    const auto before = rig.runtime->upcomingReminders().upcomingAutoRecordNotificationPresentationRevision();
+    const auto before = internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationPresentationRevision();
     EXPECT_FALSE(publish({candidate("a"), candidate("b")}, false));
     EXPECT_EQ(rig.delivered.size(), 1u);
     EXPECT_EQ(rig.logger->named("calendar:headless-sync:reminder-publication-blocked"),
@@ -527,13 +527,13 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
     rig.build(std::move(collaborators));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     rig.installSink();
 
     // The loop belongs to the account's scope and keeps what it published.
     ASSERT_EQ(rig.delivered.size(), 1u);
-    EXPECT_EQ(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshScope(), scopeOf('a'));
-    const auto& cached = rig.runtime->upcomingReminders().upcomingAutoRecordNotificationCachedProjection();
+    EXPECT_EQ(internals(rig.runtime).upcomingReminders().refresh().scope, scopeOf('a'));
+    const auto& cached = internals(rig.runtime).upcomingReminders().refresh().cachedProjection;
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->owner.scope, scopeOf('a'));
     EXPECT_EQ(cached->candidates, rig.delivered[0].candidates);
@@ -592,8 +592,8 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     EXPECT_TRUE(rig.delivered[0].candidates.empty());
     EXPECT_EQ(rig.delivered[0].mode, Mode::candidates);
     EXPECT_TRUE(rig.policies.empty());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message, cannotVerify);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, cannotVerify);
     EXPECT_EQ(failures, (std::vector{CrashReportVelmoraNorvalisFailure::calendarSync}));
     EXPECT_EQ(needsAttentionLines(), 1u);
 
@@ -605,7 +605,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     // Verified: the message goes and the candidates are planned.
     decision = {State::enabled, onboarding::VelmoraNorvalisHostedOnboardingSource::api, false};
     rig.releaseSleep();
-    EXPECT_NE(rig.runtime->meetingNotesSync().status().syncResult().message, cannotVerify);
+    EXPECT_NE(internals(rig.runtime).meetingNotesSync().status().syncResult().message, cannotVerify);
     ASSERT_EQ(rig.policies.size(), 1u);
     EXPECT_EQ(rig.delivered.back().candidates, (Candidates{candidate("a")}));
 
@@ -635,14 +635,14 @@ TEST(HeadlessReminders, AnActionIsAdmittedOnlyWhenTheSettingsGenerationHeldDurin
         rt::spawn(rig.actors.executor(),
                   [](std::shared_ptr<Runtime> runtime,
                      std::optional<UpcomingAutoRecordNotificationActionAdmission>* out) -> rt::Async<void> {
-                      *out = co_await runtime->isolated(&Runtime::beginUpcomingNotificationAction, candidate("a"));
+                      *out = co_await runtime->isolated([](Runtime& r, auto... a) { return r.reminders().beginUpcomingNotificationAction(std::move(a)...); }, candidate("a"));
                   }(rig.runtime, &admission));
         // Runs on the actor while the admission waits for its settings read.
         rt::spawn(rig.actors.executor(),
                   [](std::shared_ptr<Runtime> runtime, bool change, std::optional<std::string>* seen) -> rt::Async<void> {
                       auto midRead = [change](Runtime& r) {
-                          if (change) r.advanceSettingsMutationGeneration();
-                          return r.updateHandoffBlocker();
+                          if (change) internals(r).advanceSettingsMutationGeneration();
+                          return r.handoff().updateHandoffBlocker();
                       };
                       *seen = co_await runtime->isolated(std::move(midRead));
                   }(rig.runtime, settingsChange, &blocker));
@@ -655,8 +655,8 @@ TEST(HeadlessReminders, AnActionIsAdmittedOnlyWhenTheSettingsGenerationHeldDurin
         } else {
             EXPECT_EQ(*admission, (UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
         }
-        EXPECT_EQ(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
-        EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::updateHandoffBlocker)), std::nullopt);
+        EXPECT_EQ(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
+        EXPECT_EQ(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().updateHandoffBlocker(); })), std::nullopt);
     }
 }
 
@@ -664,11 +664,11 @@ TEST(HeadlessReminders, NoActionRunsUnderAHandOffClaim) {
     ReminderRig rig;
     rig.build(rig.signedIn());
     rig.start();
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::canRunUpcomingNotificationActions)));
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff)).has_value());
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::canRunUpcomingNotificationActions)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().canRunUpcomingNotificationActions(); })));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); })).has_value());
+    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().canRunUpcomingNotificationActions(); })));
     EXPECT_EQ(rig.admit(candidate("a")), (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
-    EXPECT_EQ(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
+    EXPECT_EQ(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
 }
 
 // ---- the transition line ---------------------------------------------------------
@@ -688,13 +688,13 @@ TEST(HeadlessReminders, EveryTransitionKindLogsItsDomainAndPhaseAndABucketOnlyWh
     rig.build(rig.bare());
     std::vector<Fields> expected;
     for (std::size_t kind = 0; kind < words.size(); ++kind) {
-        rig.runVoid(rig.runtime->isolated(&Runtime::logTransition, static_cast<Kind>(kind), Bucket::none));
+        rig.runVoid(rig.runtime->isolated([](Runtime& r, auto... a) { return internals(r).logTransition(std::move(a)...); }, static_cast<Kind>(kind), Bucket::none));
         expected.push_back({{"domain", words[kind].first}, {"phase", words[kind].second}});
     }
     const std::vector<std::pair<Bucket, std::string>> buckets{
         {Bucket::short_, "short"}, {Bucket::standard, "standard"}, {Bucket::long_, "long"}};
     for (const auto& [bucket, word] : buckets) {
-        rig.runVoid(rig.runtime->isolated(&Runtime::logTransition, Kind::recurringArmed, bucket));
+        rig.runVoid(rig.runtime->isolated([](Runtime& r, auto... a) { return internals(r).logTransition(std::move(a)...); }, Kind::recurringArmed, bucket));
         expected.push_back({{"domain", "recurring"}, {"phase", "armed"}, {"bucket", word}});
     }
     // Detached lines may arrive in any order: compared as a multiset.

@@ -49,7 +49,7 @@ struct Rig {
 
     // Shutdown ends the outage's sleeps a failed probe leaves waiting.
     ~Rig() {
-        for (const auto& runtime : built) runVoid(runtime->isolated(&Runtime::shutdown));
+        for (const auto& runtime : built) runVoid(runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
         actors.runUntilIdle();
     }
 
@@ -74,42 +74,42 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_FALSE(rig.actors.runOne());
     EXPECT_FALSE(rig.main.runOne());
 
-    EXPECT_EQ(runtime->signinReadiness().authReadiness(), VelmoraNorvalisAuthReadiness::checking);
-    EXPECT_EQ(runtime->meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::idle);
-    EXPECT_EQ(runtime->meetingNotesSync().status().syncResult().message, "No sync requested.");
-    EXPECT_FALSE(runtime->meetingNotesSync().status().syncResult().calendar.has_value());
-    EXPECT_FALSE(runtime->meetingNotesSync().status().syncResult().markdown.has_value());
-    EXPECT_EQ(runtime->deviceCalendars().localCalendarPermissionStatus(), "unavailable");
-    EXPECT_EQ(runtime->noteDetailScopeProbeFlight(), nullptr);
-    EXPECT_FALSE(runtime->signinReadiness().compositeAuthorityEpoch().has_value());
-    ASSERT_NE(runtime->settingsGenerationFence(), nullptr);
-    EXPECT_EQ(runtime->settingsGenerationFence()->current(), 0u);
-    EXPECT_EQ(runtime->settingsMutationGeneration(), 0u);
-    EXPECT_EQ(runtime->widgetPublication().widgetPublicationGeneration(), 0u);
-    ASSERT_NE(runtime->settingsChanges().meetingDetectionOptOutFence(), nullptr);
-    EXPECT_NE(runtime->settingsChanges().meetingDetectionOptOutFence(), runtime->settingsGenerationFence());
-    EXPECT_EQ(runtime->settingsChanges().meetingDetectionOptOutFence()->current(), 0u);
-    EXPECT_EQ(runtime->syncLifecycleGeneration(), 0u);
-    EXPECT_FALSE(runtime->shutdownRequested());
-    EXPECT_FALSE(runtime->updateHandoffClaimed());
+    EXPECT_EQ(internals(runtime).signinReadiness().authReadiness(), VelmoraNorvalisAuthReadiness::checking);
+    EXPECT_EQ(internals(runtime).meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::idle);
+    EXPECT_EQ(internals(runtime).meetingNotesSync().status().syncResult().message, "No sync requested.");
+    EXPECT_FALSE(internals(runtime).meetingNotesSync().status().syncResult().calendar.has_value());
+    EXPECT_FALSE(internals(runtime).meetingNotesSync().status().syncResult().markdown.has_value());
+    EXPECT_EQ(internals(runtime).deviceCalendars().localCalendarPermissionStatus(), "unavailable");
+    EXPECT_EQ(internals(runtime).noteDetailScopeProbeFlight(), nullptr);
+    EXPECT_FALSE(internals(runtime).signinReadiness().compositeAuthorityEpoch().has_value());
+    ASSERT_NE(internals(runtime).settingsGenerationFence(), nullptr);
+    EXPECT_EQ(internals(runtime).settingsGenerationFence()->current(), 0u);
+    EXPECT_EQ(internals(runtime).settingsMutationGeneration(), 0u);
+    EXPECT_EQ(internals(runtime).widgetPublication().widgetPublicationGeneration(), 0u);
+    ASSERT_NE(internals(runtime).settingsChanges().meetingDetectionOptOutFence(), nullptr);
+    EXPECT_NE(internals(runtime).settingsChanges().meetingDetectionOptOutFence(), internals(runtime).settingsGenerationFence());
+    EXPECT_EQ(internals(runtime).settingsChanges().meetingDetectionOptOutFence()->current(), 0u);
+    EXPECT_EQ(internals(runtime).syncLifecycleGeneration(), 0u);
+    EXPECT_FALSE(internals(runtime).shutdownRequested());
+    EXPECT_FALSE(runtime->handoff().updateHandoffClaimed());
     // The three replay flags that start true.
-    EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
-    EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().settingsSyncReplayRequiredRequiresAutomaticOptIn());
-    EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayRequiresAutomaticOptIn());
+    EXPECT_TRUE(internals(runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(internals(runtime).meetingNotesSync().settingsReplay().settingsSyncReplayRequiredRequiresAutomaticOptIn());
+    EXPECT_TRUE(internals(runtime).meetingNotesSync().settingsReplay().deferredSettingsSyncReplayRequiresAutomaticOptIn());
     // The first feature-flag refresh is always due.
-    EXPECT_EQ(runtime->featureFlagNotice().lastRefreshAt(), std::chrono::system_clock::time_point::min());
-    EXPECT_TRUE(std::regex_match(runtime->handoffAndShutdown().shutdownOwnerID(),
+    EXPECT_EQ(internals(runtime).featureFlagNotice().lastRefreshAt(), std::chrono::system_clock::time_point::min());
+    EXPECT_TRUE(std::regex_match(internals(runtime).handoffAndShutdown().shutdownOwnerID(),
                                  std::regex("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
-    EXPECT_NE(rig.build(required())->handoffAndShutdown().shutdownOwnerID(), runtime->handoffAndShutdown().shutdownOwnerID());
+    EXPECT_NE(internals(rig.build(required())).handoffAndShutdown().shutdownOwnerID(), internals(runtime).handoffAndShutdown().shutdownOwnerID());
     // Note-detail access starts withdrawn.
-    EXPECT_FALSE(runtime->privateNoteDetail().accessState()->currentAccess().available);
+    EXPECT_FALSE(internals(runtime).privateNoteDetail().accessState()->currentAccess().available);
     // The feature-flag state holds nothing: the empty notice stands.
-    EXPECT_EQ(runtime->featureFlagNotice().state(), feature_flags::NorvalisStatsigState{});
-    EXPECT_EQ(runtime->featureFlagNotice().state().notice(), feature_flags::VelmoraNorvalisStatsigNotice::empty());
+    EXPECT_EQ(internals(runtime).featureFlagNotice().state(), feature_flags::NorvalisStatsigState{});
+    EXPECT_EQ(internals(runtime).featureFlagNotice().state().notice(), feature_flags::VelmoraNorvalisStatsigNotice::empty());
     // No probe ran or runs.
-    EXPECT_FALSE(runtime->signinReadiness().authProbeTask().has_value());
-    EXPECT_EQ(runtime->signinReadiness().authProbeGeneration(), 0u);
-    EXPECT_FALSE(runtime->signinReadiness().startupAuthProbeConsumed());
+    EXPECT_FALSE(internals(runtime).signinReadiness().authProbeTask().has_value());
+    EXPECT_EQ(internals(runtime).signinReadiness().authProbeGeneration(), 0u);
+    EXPECT_FALSE(internals(runtime).signinReadiness().startupAuthProbeConsumed());
 }
 
 rt::Async<feature_flags::VelmoraNorvalisStatsigNotice> noticeNeverAsked() { co_return feature_flags::VelmoraNorvalisStatsigNotice::empty(); }
@@ -121,10 +121,10 @@ TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeW
         if (withProbe) collaborators.statsigNoticeProbe = noticeNeverAsked;
         auto runtime = rig.build(std::move(collaborators));
         rig.runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        EXPECT_EQ(runtime->featureFlagNotice().state().notice(),
+        EXPECT_EQ(internals(runtime).featureFlagNotice().state().notice(),
                   withProbe ? feature_flags::VelmoraNorvalisStatsigNotice::loading() : feature_flags::VelmoraNorvalisStatsigNotice::empty());
         // The start-up probe went with it.
-        EXPECT_TRUE(runtime->signinReadiness().startupAuthProbeConsumed());
+        EXPECT_TRUE(internals(runtime).signinReadiness().startupAuthProbeConsumed());
     }
 }
 
@@ -136,7 +136,7 @@ TEST(HeadlessRuntimeConstruction, TheDeviceAuthorizationProbeMakesThePermissionU
     Rig rig;
     auto collaborators = required();
     collaborators.deviceCalendars.localCalendarAuthorizationProbe = authorized;
-    EXPECT_EQ(rig.build(std::move(collaborators))->deviceCalendars().localCalendarPermissionStatus(), "notDetermined");
+    EXPECT_EQ(internals(rig.build(std::move(collaborators))).deviceCalendars().localCalendarPermissionStatus(), "notDetermined");
     EXPECT_FALSE(rig.actors.runOne());
 }
 
@@ -149,13 +149,13 @@ TEST(HeadlessRuntimeConstruction, AWidgetStoreSharesItsFence) {
     collaborators.widgetSnapshotStore =
         std::make_shared<VelmoraNorvalisWidgetSnapshotStore>(rig.actors.executor(), "/nonexistent/widget.json", fence);
     auto runtime = rig.build(std::move(collaborators));
-    EXPECT_EQ(runtime->settingsGenerationFence(), fence);
-    EXPECT_EQ(runtime->settingsMutationGeneration(), 2u);
-    EXPECT_EQ(runtime->widgetPublication().widgetPublicationGeneration(), 2u);
+    EXPECT_EQ(internals(runtime).settingsGenerationFence(), fence);
+    EXPECT_EQ(internals(runtime).settingsMutationGeneration(), 2u);
+    EXPECT_EQ(internals(runtime).widgetPublication().widgetPublicationGeneration(), 2u);
     // An advance by the store is the runtime's advance.
     fence->advance();
-    EXPECT_EQ(runtime->settingsGenerationFence()->current(), 3u);
-    EXPECT_EQ(runtime->settingsChanges().meetingDetectionOptOutFence()->current(), 0u);
+    EXPECT_EQ(internals(runtime).settingsGenerationFence()->current(), 3u);
+    EXPECT_EQ(internals(runtime).settingsChanges().meetingDetectionOptOutFence()->current(), 0u);
 }
 
 TEST(HeadlessRuntimeConstruction, AnAccountScopeCacheIsBoundToTheFence) {
@@ -164,14 +164,14 @@ TEST(HeadlessRuntimeConstruction, AnAccountScopeCacheIsBoundToTheFence) {
     auto collaborators = required();
     collaborators.prewarmedAuthScope = cache.cache;
     auto runtime = rig.build(std::move(collaborators));
-    ASSERT_TRUE(runtime->signinReadiness().compositeAuthorityEpoch().has_value());
+    ASSERT_TRUE(internals(runtime).signinReadiness().compositeAuthorityEpoch().has_value());
     // The bind opened the managed gate at its first epoch.
-    EXPECT_EQ(runtime->signinReadiness().compositeAuthorityEpoch()->rawValue, 1u);
-    EXPECT_EQ(*runtime->signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
+    EXPECT_EQ(internals(runtime).signinReadiness().compositeAuthorityEpoch()->rawValue, 1u);
+    EXPECT_EQ(*internals(runtime).signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
     // The cache now advances the runtime's fence when its gate changes.
-    const auto before = runtime->settingsGenerationFence()->current();
+    const auto before = internals(runtime).settingsGenerationFence()->current();
     cache.cache->advanceManagedEpoch();
-    EXPECT_GT(runtime->settingsGenerationFence()->current(), before);
+    EXPECT_GT(internals(runtime).settingsGenerationFence()->current(), before);
 }
 
 rt::Async<std::optional<std::string>> scriptedScope(std::shared_ptr<std::optional<std::string>> answer) {
@@ -205,10 +205,10 @@ TEST(HeadlessRuntimeConstruction, TheProbeFlightComesFromEitherScopeProbe) {
     auto answer = std::make_shared<std::optional<std::string>>();
     auto onlyText = required();
     onlyText.authScopeProbe = [answer] { return scriptedScope(answer); };
-    EXPECT_NE(rig.build(std::move(onlyText))->noteDetailScopeProbeFlight(), nullptr);
+    EXPECT_NE(internals(rig.build(std::move(onlyText))).noteDetailScopeProbeFlight(), nullptr);
     auto onlyFull = required();
     onlyFull.noteDetailScopeProbe = indeterminateProbe;
-    EXPECT_NE(rig.build(std::move(onlyFull))->noteDetailScopeProbeFlight(), nullptr);
+    EXPECT_NE(internals(rig.build(std::move(onlyFull))).noteDetailScopeProbeFlight(), nullptr);
     EXPECT_FALSE(rig.actors.runOne());
 }
 
@@ -245,7 +245,7 @@ TEST(HeadlessRuntimeFailureReporter, TheFullReporterWinsThenTheCaptureThenTheMai
             };
         }
         auto runtime = rig.build(std::move(collaborators));
-        rig.runVoid(runtime->isolated(&Runtime::reportFailure, Failure::widgetSnapshotClear,
+        rig.runVoid(runtime->isolated([](Runtime& r, auto... a) { return internals(r).reportFailure(std::move(a)...); }, Failure::widgetSnapshotClear,
                                   std::optional<Diagnostic>(widgetDiagnostic())));
         if (c.giveReporter) {
             ASSERT_EQ(calls->reporter.size(), 1u) << c.name;
@@ -272,14 +272,14 @@ TEST(HeadlessRuntimeFailureReporter, TheFullReporterWinsThenTheCaptureThenTheMai
 TEST(HeadlessRuntimeLifecycleFence, OnlyTheCurrentGenerationInALiveTaskIsCurrent) {
     Rig rig;
     auto runtime = rig.build(required());
-    EXPECT_TRUE(rig.run(runtime->isolated(&Runtime::isLifecycleCurrent, std::uint64_t{0})));
-    EXPECT_FALSE(rig.run(runtime->isolated(&Runtime::isLifecycleCurrent, std::uint64_t{1})));
-    EXPECT_FALSE(rig.run(runtime->isolated(&Runtime::isLifecycleCurrent, std::numeric_limits<std::uint64_t>::max())));
+    EXPECT_TRUE(rig.run(runtime->isolated([](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); }, std::uint64_t{0})));
+    EXPECT_FALSE(rig.run(runtime->isolated([](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); }, std::uint64_t{1})));
+    EXPECT_FALSE(rig.run(runtime->isolated([](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); }, std::numeric_limits<std::uint64_t>::max())));
 
     // A cancelled task is never current, whatever the generation.
     std::optional<bool> seen;
     auto task = rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> rt::Async<void> {
-        *out = co_await r->isolated(&Runtime::isLifecycleCurrent, std::uint64_t{0});
+        *out = co_await r->isolated([](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); }, std::uint64_t{0});
     }(runtime, &seen));
     task.cancel();
     rig.actors.runUntilIdle();

@@ -59,7 +59,7 @@ TEST(HeadlessSettingsChanges, OnlyTheCachesScopeMayChangeTheSettings) {
     (void)rig.publish();  // the file exists from here on
     const std::string before = rig.fileBytes();
     ASSERT_FALSE(before.empty());
-    const std::uint64_t generation = rig.runtime->settingsMutationGeneration();
+    const std::uint64_t generation = internals(rig.runtime).settingsMutationGeneration();
 
     for (const std::string& scope : {digits('b'), digits('A'), digits('a', 63), std::string("v1:") + digits('a')}) {
         SCOPED_TRACE(scope);
@@ -67,8 +67,8 @@ TEST(HeadlessSettingsChanges, OnlyTheCachesScopeMayChangeTheSettings) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_TRUE(isInvalidValue(refused.error()));
         EXPECT_EQ(rig.fileBytes(), before);
-        EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
-        EXPECT_EQ(rig.runtime->settingsMutationGeneration(), generation);
+        EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 0);
+        EXPECT_EQ(internals(rig.runtime).settingsMutationGeneration(), generation);
     }
 
     const auto written = rig.update(remindersOff(), digits('a'));
@@ -76,9 +76,9 @@ TEST(HeadlessSettingsChanges, OnlyTheCachesScopeMayChangeTheSettings) {
     EXPECT_FALSE(written->settings.calendarReminderEnabled);
     EXPECT_TRUE(written->settingsAvailable);
     EXPECT_FALSE(rig.readSettings().calendarReminderEnabled);
-    EXPECT_GT(rig.runtime->settingsMutationGeneration(), generation);
-    EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), rig.runtime->settingsMutationGeneration());
-    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
+    EXPECT_GT(internals(rig.runtime).settingsMutationGeneration(), generation);
+    EXPECT_EQ(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(), internals(rig.runtime).settingsMutationGeneration());
+    EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 0);
 }
 
 TEST(HeadlessSettingsChanges, WithoutAnAccountScopeCacheAScopedChangeIsRefused) {
@@ -111,9 +111,9 @@ TEST(HeadlessSettingsChanges, TheOptOutHoldsEvenWhenTheWriteFails) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(std::holds_alternative<PlatformError>(result.error()));
     EXPECT_EQ(rig.fileBytes(), before);
-    EXPECT_TRUE(rig.runtime->settingsChanges().meetingDetectionSuppressed());
-    EXPECT_EQ(rig.runtime->settingsChanges().meetingDetectionOptOutFence()->current(), 1u);
-    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
+    EXPECT_TRUE(internals(rig.runtime).settingsChanges().meetingDetectionSuppressed());
+    EXPECT_EQ(internals(rig.runtime).settingsChanges().meetingDetectionOptOutFence()->current(), 1u);
+    EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 0);
 
     const auto snapshot = rig.publish();
     EXPECT_TRUE(snapshot.settingsAvailable);
@@ -139,7 +139,7 @@ TEST(HeadlessSettingsChanges, EnablingMeetingDetectionNeedsTheScopeAndThePolicy)
         ASSERT_FALSE(refused.has_value());
         EXPECT_TRUE(isInvalidValue(refused.error()));
         EXPECT_EQ(rig.fileBytes(), before);
-        EXPECT_TRUE(rig.runtime->settingsChanges().meetingDetectionSuppressed());
+        EXPECT_TRUE(internals(rig.runtime).settingsChanges().meetingDetectionSuppressed());
     }
 }
 
@@ -157,7 +157,7 @@ TEST(HeadlessSettingsChanges, EnablingUnderTheNoticesScopeLiftsTheSuppressionUnl
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-    ASSERT_EQ(rig.runtime->featureFlagNotice().policyMeetingDetectionScope(), scopeOf('a'));
+    ASSERT_EQ(internals(rig.runtime).featureFlagNotice().policyMeetingDetectionScope(), scopeOf('a'));
     VelmoraNorvalisSettingsPatch enable;
     enable.meetingDetectionEnabled = true;
 
@@ -170,7 +170,7 @@ TEST(HeadlessSettingsChanges, EnablingUnderTheNoticesScopeLiftsTheSuppressionUnl
     rt::spawn(rig.actors.executor(), enabling());
     rig.actors.runUntilIdle();
     ASSERT_EQ(admissions, 1);
-    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 1);
+    EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 1);
     ASSERT_TRUE(rig.run(rig.runtime->isolated(&settings_change_steps::disableMeetingDetection)).has_value());
     release.resume(true);
     rig.actors.runUntilIdle();
@@ -178,14 +178,14 @@ TEST(HeadlessSettingsChanges, EnablingUnderTheNoticesScopeLiftsTheSuppressionUnl
     ASSERT_FALSE(overtaken->has_value());
     EXPECT_TRUE(isInvalidValue(overtaken->error()));
     EXPECT_EQ(rig.readSettings().automaticMeetingDetectionEnabled, false);
-    EXPECT_TRUE(rig.runtime->settingsChanges().meetingDetectionSuppressed());
-    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
+    EXPECT_TRUE(internals(rig.runtime).settingsChanges().meetingDetectionSuppressed());
+    EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 0);
 
     // Asked again, with nothing in between: written and no longer suppressed.
     const auto enabled = rig.update(enable, digits('a'));
     ASSERT_TRUE(enabled.has_value());
     EXPECT_EQ(rig.readSettings().automaticMeetingDetectionEnabled, true);
-    EXPECT_FALSE(rig.runtime->settingsChanges().meetingDetectionSuppressed());
+    EXPECT_FALSE(internals(rig.runtime).settingsChanges().meetingDetectionSuppressed());
     EXPECT_FALSE(enabled->meetingDetectionSuppressed);
     ASSERT_TRUE(enabled->meetingDetectionScope.has_value());
     EXPECT_EQ(enabled->meetingDetectionScope->accountScopeFingerprint, scopeOf('a').rawValue());
@@ -207,11 +207,11 @@ TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNe
 
     std::optional<VelmoraNorvalisSyncEnqueueResult> first;
     const auto requesting = [&]() -> rt::Async<void> {
-        first = co_await rig.runtime->isolated(&Runtime::enqueueSync, true, Trigger::wakeRecovery);
+        first = co_await rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery);
     };
     rt::spawn(rig.actors.executor(), requesting());
     rig.actors.runUntilIdle();
-    ASSERT_EQ(rig.runtime->meetingNotesSync().automaticSyncAdmissionsInFlight(), 1);
+    ASSERT_EQ(internals(rig.runtime).meetingNotesSync().automaticSyncAdmissionsInFlight(), 1);
 
     rig.work.clear();
     ASSERT_TRUE(rig.update(remindersOff(), std::nullopt).has_value());
@@ -224,7 +224,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNe
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->disposition, VelmoraNorvalisSyncEnqueueDisposition::suppressed);
     EXPECT_EQ(rig.syncs, 1);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().automaticSyncAdmissionsInFlight(), 0);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().automaticSyncAdmissionsInFlight(), 0);
 }
 
 TEST(HeadlessSettingsChanges, AnAccountChangeAfterTheWriteKeepsTheWriteAndStopsTheFollowUps) {
@@ -273,10 +273,10 @@ TEST(HeadlessSettingsChanges, AnAccountChangeAfterTheWriteKeepsTheWriteAndStopsT
         // No device-calendar request, no replay, nothing left counted.
         rig.actors.runUntilIdle();
         EXPECT_TRUE(rig.reads.empty());
-        EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarPermissionTask().has_value());
-        EXPECT_EQ(rig.runtime->deviceCalendars().localCalendarPermissionStatus(), "notDetermined");
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
-        EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
+        EXPECT_FALSE(internals(rig.runtime).deviceCalendars().localCalendarPermissionTask().has_value());
+        EXPECT_EQ(internals(rig.runtime).deviceCalendars().localCalendarPermissionStatus(), "notDetermined");
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
+        EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 0);
     }
 }
 
@@ -285,7 +285,7 @@ TEST(HeadlessSettingsChanges, AfterShutdownAReadIsAnsweredAndAChangeIsCancelled)
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     (void)rig.publish();
     const std::string before = rig.fileBytes();
-    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
 
     const auto answered = rig.update(remindersOff(), std::nullopt);
     ASSERT_TRUE(answered.has_value());
@@ -307,7 +307,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     rig.holdSync = true;
-    const auto started = rig.run(rig.runtime->isolated(&Runtime::enqueueSync, true, Trigger::wakeRecovery));
+    const auto started = rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery));
     ASSERT_EQ(started.disposition, VelmoraNorvalisSyncEnqueueDisposition::queued);
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.syncs, 1);
@@ -321,9 +321,9 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     // A second change folds into the same replay.
     const auto second = rig.update(remindersOff(), std::nullopt);
     ASSERT_TRUE(second.has_value());
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayRequired());
-    EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayRequired());
+    EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 0);
 
     rig.work.clear();
     rig.holdSync = false;
@@ -332,9 +332,9 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.syncs, 2);
     EXPECT_EQ(std::ranges::count(rig.work, "enqueueSync(settingsReplay)"), 1);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
     const auto sync = rig.logger->transitions("sync");
     EXPECT_EQ(std::ranges::count(sync, "sync/queued"), 2);
     EXPECT_EQ(sync.back(), "sync/completed");
@@ -368,7 +368,7 @@ TEST(HeadlessSettingsChanges, ARefusedReplaySettlesIdleOrDisabledByTheSettingsRe
         ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
         rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
         rig.holdSync = true;
-        (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, true, Trigger::wakeRecovery));
+        (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery));
         rig.actors.runUntilIdle();
         ASSERT_TRUE(rig.update(remindersOff(), std::nullopt).has_value());
         saved = rig.fileBytes();
@@ -378,10 +378,10 @@ TEST(HeadlessSettingsChanges, ARefusedReplaySettlesIdleOrDisabledByTheSettingsRe
         rig.heldSyncs.clear();
         rig.actors.runUntilIdle();
         EXPECT_EQ(rig.syncs, 1);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, row.state);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message, NorvalisL10n::string(row.key));
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, row.state);
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, NorvalisL10n::string(row.key));
         EXPECT_EQ(rig.logger->transitions("sync").back(), row.transition);
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     }
 }
 
@@ -394,13 +394,13 @@ TEST(HeadlessSettingsChanges, FoldedReplaysNeedTheAutomaticAdmissionOnlyIfEveryP
                            Row{{false, true}, false}, Row{{true, true}, true}}) {
         StateRig rig;
         rig.build(rig.collaborators(false));
-        auto& replay = rig.runtime->meetingNotesSync().settingsReplay();
+        auto& replay = internals(rig.runtime).meetingNotesSync().settingsReplay();
         for (const bool part : row.parts) replay.requireSettingsSyncReplay(part);
         EXPECT_TRUE(replay.settingsSyncReplayRequired());
         EXPECT_EQ(replay.settingsSyncReplayRequiredRequiresAutomaticOptIn(), row.needed);
 
         // Scheduled twice before it runs: one task, the opt-ins folded.
-        const std::uint64_t L = rig.runtime->syncLifecycleGeneration();
+        const std::uint64_t L = internals(rig.runtime).syncLifecycleGeneration();
         for (const bool part : row.parts) replay.scheduleDeferredSettingsSyncReplay(L, part);
         EXPECT_TRUE(replay.deferredSettingsSyncReplayScheduled());
         EXPECT_EQ(replay.deferredSettingsSyncReplayGeneration(), 1u);
@@ -418,12 +418,12 @@ TEST(HeadlessSettingsChanges, FoldedReplaysNeedTheAutomaticAdmissionOnlyIfEveryP
 TEST(HeadlessSettingsChanges, AChangeRestartsTheRecurringLoopWithTheNewInterval) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
-    rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
-    const std::uint64_t generation = rig.runtime->recurringSync().recurringSyncGeneration();
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
+    const std::uint64_t generation = internals(rig.runtime).recurringSync().recurringSyncGeneration();
     VelmoraNorvalisSettingsPatch hourly;
     hourly.syncIntervalMinutes = 60;
     ASSERT_TRUE(rig.update(hourly, std::nullopt).has_value());
-    EXPECT_GT(rig.runtime->recurringSync().recurringSyncGeneration(), generation);
+    EXPECT_GT(internals(rig.runtime).recurringSync().recurringSyncGeneration(), generation);
     Strings armed;
     for (const auto& line : rig.logger->lines) {
         if (line.fields.contains("domain") && line.fields.at("phase") == "armed") {

@@ -31,8 +31,8 @@ constexpr std::uint64_t second = 1'000'000'000;
 constexpr std::uint64_t thirtyMinutes = 30 * 60 * second;
 
 rt::Async<void> shutDownInto(std::shared_ptr<Runtime> runtime, std::string name, Strings* returned) {
-    co_await runtime->isolated(&Runtime::shutdown);
-    returned->push_back(std::move(name) + (runtime->handoffAndShutdown().shutdownCompleted() ? " after completion" : " before completion"));
+    co_await runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); });
+    returned->push_back(std::move(name) + (internals(runtime).handoffAndShutdown().shutdownCompleted() ? " after completion" : " before completion"));
 }
 
 rt::Async<void> noteWork(Strings* work, std::string call) {
@@ -55,41 +55,41 @@ UpcomingAutoRecordNotification someCandidate() {
 TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommittedOneIsFinal) {
     ShutdownRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
-    rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
-    ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
+    ASSERT_TRUE(internals(rig.runtime).recurringSync().recurringSyncTask().has_value());
     EXPECT_EQ(rig.blocker(), "none");
 
-    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
-    EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff)), std::nullopt);
+    EXPECT_EQ(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); })), std::nullopt);
     EXPECT_EQ(rig.blocker(), "handoff-already-claimed");
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));
 
     // A foreign token changes nothing; the claim can still be confirmed.
-    const auto lifecycle = rig.runtime->syncLifecycleGeneration();
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::confirmUpdateHandoffClaim, std::string("other"))));
-    EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), token);
-    EXPECT_EQ(rig.runtime->syncLifecycleGeneration(), lifecycle);
+    const auto lifecycle = internals(rig.runtime).syncLifecycleGeneration();
+    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, std::string("other"))));
+    EXPECT_EQ(rig.runtime->handoff().provisionalUpdateHandoffClaimToken(), token);
+    EXPECT_EQ(internals(rig.runtime).syncLifecycleGeneration(), lifecycle);
 
-    const auto loop = *rig.runtime->recurringSync().recurringSyncTask();
-    const auto fence = rig.runtime->settingsGenerationFence()->current();
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::confirmUpdateHandoffClaim, *token)));
+    const auto loop = *internals(rig.runtime).recurringSync().recurringSyncTask();
+    const auto fence = internals(rig.runtime).settingsGenerationFence()->current();
+    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, *token)));
     // The commit moves the lifecycle and the shared fence and cancels the
     // loop, keeping its handle for a later shutdown.
-    EXPECT_EQ(rig.runtime->syncLifecycleGeneration(), lifecycle + 1);
-    EXPECT_EQ(rig.runtime->widgetPublication().widgetPublicationGeneration(), fence + 1);
-    ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
-    EXPECT_EQ(*rig.runtime->recurringSync().recurringSyncTask(), loop);
+    EXPECT_EQ(internals(rig.runtime).syncLifecycleGeneration(), lifecycle + 1);
+    EXPECT_EQ(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(), fence + 1);
+    ASSERT_TRUE(internals(rig.runtime).recurringSync().recurringSyncTask().has_value());
+    EXPECT_EQ(*internals(rig.runtime).recurringSync().recurringSyncTask(), loop);
     EXPECT_TRUE(loop.isCancelled());
 
     // Committed: no token matches it, and it stays claimed.
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::confirmUpdateHandoffClaim, *token)));
-    EXPECT_TRUE(rig.runtime->updateHandoffClaimed());
-    EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), std::nullopt);
+    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_TRUE(rig.runtime->handoff().updateHandoffClaimed());
+    EXPECT_EQ(rig.runtime->handoff().provisionalUpdateHandoffClaimToken(), std::nullopt);
     EXPECT_EQ(rig.blocker(), "handoff-already-claimed");
 
-    const auto receipt = rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::durableReceipt));
+    const auto receipt = rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::durableReceipt));
     EXPECT_EQ(receipt.disposition, Disposition::suppressed);
     EXPECT_EQ(receipt.attemptID, std::nullopt);
 }
@@ -97,18 +97,18 @@ TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommi
 TEST(HeadlessHandoffClaim, AReleasedClaimFreesTheRuntimeAndItsTokenIsSpent) {
     ShutdownRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
-    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
-    EXPECT_FALSE(rig.runtime->updateHandoffClaimed());
+    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_FALSE(rig.runtime->handoff().updateHandoffClaimed());
     EXPECT_EQ(rig.blocker(), "none");
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::confirmUpdateHandoffClaim, *token)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, *token)));
 
     // The one-step claim commits at once.
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
-    EXPECT_TRUE(rig.runtime->updateHandoffClaimed());
-    EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), std::nullopt);
+    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));
+    EXPECT_TRUE(rig.runtime->handoff().updateHandoffClaimed());
+    EXPECT_EQ(rig.runtime->handoff().provisionalUpdateHandoffClaimToken(), std::nullopt);
 }
 
 // ---- the blocker ----------------------------------------------------------------------
@@ -133,9 +133,9 @@ TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
         std::string blocker;
     };
     const auto pauseUpdate = [](ShutdownRig& rig) {
-        EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 0);
+        EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 0);
         pauseSettingsUpdate(rig);
-        EXPECT_EQ(rig.runtime->settingsChanges().settingsMutationsInFlight(), 1);
+        EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 1);
     };
     const std::vector<Row> rows{
         {"a settings update paused in its admission", pauseUpdate, "settings-mutation"},
@@ -165,14 +165,14 @@ TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
         {"a reminder action reading the settings",
          [](ShutdownRig& rig) {
              rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime) -> rt::Async<void> {
-                 (void)co_await runtime->isolated(&Runtime::beginUpcomingNotificationAction, someCandidate());
+                 (void)co_await runtime->isolated([](Runtime& r, auto... a) { return r.reminders().beginUpcomingNotificationAction(std::move(a)...); }, someCandidate());
              }(rig.runtime));
          },
          "notification-action"},
         {"shut down beside a paused settings update",
          [&](ShutdownRig& rig) {
              pauseUpdate(rig);
-             rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+             rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
          },
          "shutdown-requested"},
     };
@@ -189,8 +189,8 @@ TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
                      std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>* out)
                       -> rt::Async<void> {
                       auto ask = [](Runtime& r) {
-                          auto word = r.updateHandoffBlocker();
-                          return std::pair(word, r.claimProvisionalUpdateHandoff());
+                          auto word = r.handoff().updateHandoffBlocker();
+                          return std::pair(word, r.handoff().claimProvisionalUpdateHandoff());
                       };
                       *out = co_await runtime->isolated(std::move(ask));
                   }(rig.runtime, &asked));
@@ -198,7 +198,7 @@ TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
         ASSERT_TRUE(asked.has_value());
         EXPECT_EQ(asked->first.value_or("none"), row.blocker);
         EXPECT_EQ(asked->second, std::nullopt);
-        EXPECT_FALSE(rig.runtime->updateHandoffClaimed());
+        EXPECT_FALSE(rig.runtime->handoff().updateHandoffClaimed());
     }
 }
 
@@ -211,18 +211,18 @@ TEST(HeadlessHandoffRelease, AnOutageDeadlineThatPassedUnderTheClaimIsArmedAgain
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-    ASSERT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
+    ASSERT_TRUE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
     ASSERT_EQ(rig.recoverySleeps, (std::vector<std::uint64_t>{85 * second, 2 * second}));
 
-    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
     // The deadline passes under the claim: its task goes, the deadline stays.
     rig.clock.advance(100s);
-    ASSERT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineTask().has_value());
-    ASSERT_TRUE(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds().has_value());
+    ASSERT_FALSE(internals(rig.runtime).signinOutage().authRecoveryDeadlineTask().has_value());
+    ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoveryDeadlineNanoseconds().has_value());
 
     rig.recoverySleeps.clear();
-    ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
     // Recovery again at the step it gave back, and the deadline with no time left.
     ASSERT_GE(rig.recoverySleeps.size(), 2u);
     EXPECT_EQ(rig.recoverySleeps[0], 2 * second);
@@ -236,37 +236,37 @@ TEST(HeadlessHandoffRelease, TheRecurringLoopThatEndedUnderTheClaimIsArmedAgain)
         rig.holdSync = true;
         ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
         if (recurring) {
-            rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
+            rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
             // The loop fires and its sync waits in the hook.
             rig.releaseSleepOf(thirtyMinutes);
         } else {
-            (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::explicitRefresh));
+            (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
             rig.actors.runUntilIdle();
         }
         ASSERT_EQ(rig.heldSyncs.size(), 1u);
 
-        const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+        const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
         ASSERT_TRUE(token.has_value());
         // The sync ends under the claim, and with it the loop.
         rig.heldSyncs.front().resume(true);
         rig.actors.runUntilIdle();
         if (recurring) {
-            ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
-            ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask()->isFinished());
+            ASSERT_TRUE(internals(rig.runtime).recurringSync().recurringSyncTask().has_value());
+            ASSERT_TRUE(internals(rig.runtime).recurringSync().recurringSyncTask()->isFinished());
         }
         const auto armedBefore = std::ranges::count(rig.logger->transitions("recurring"), "recurring/armed");
 
-        ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+        ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
         rig.actors.runUntilIdle();
         const auto armed = std::ranges::count(rig.logger->transitions("recurring"), "recurring/armed");
         if (recurring) {
             EXPECT_EQ(armed, armedBefore + 1);
-            ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
-            EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask()->isFinished());
+            ASSERT_TRUE(internals(rig.runtime).recurringSync().recurringSyncTask().has_value());
+            EXPECT_FALSE(internals(rig.runtime).recurringSync().recurringSyncTask()->isFinished());
             EXPECT_EQ(rig.sleeps.back(), thirtyMinutes);
         } else {
             EXPECT_EQ(armed, 0);
-            EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask().has_value());
+            EXPECT_FALSE(internals(rig.runtime).recurringSync().recurringSyncTask().has_value());
         }
     }
 }
@@ -279,8 +279,8 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     rig.holdCancellation = true;
     ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
     rig.installSink();
-    rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
-    const auto started = rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::explicitRefresh));
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
+    const auto started = rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
     ASSERT_EQ(started.disposition, Disposition::queued);
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.heldSyncs.size(), 1u);
@@ -295,8 +295,8 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     // The quiesce waits in the cancellation hook; so does everyone else.
     EXPECT_EQ(rig.cancellations, 1);
     EXPECT_TRUE(returned.empty());
-    EXPECT_TRUE(rig.runtime->shutdownRequested());
-    EXPECT_FALSE(rig.runtime->handoffAndShutdown().shutdownCompleted());
+    EXPECT_TRUE(internals(rig.runtime).shutdownRequested());
+    EXPECT_FALSE(internals(rig.runtime).handoffAndShutdown().shutdownCompleted());
     EXPECT_EQ(rig.blocker(), "shutdown-requested");
 
     // The steps so far, in their order: the outage's owed sync dropped, the
@@ -329,26 +329,26 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     EXPECT_EQ(recurring.back(), "recurring/stopped");
 
     // What the quiesce left behind.
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncTask().has_value());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
-    EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncEnabled());
-    EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask().has_value());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().task.has_value());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
+    EXPECT_FALSE(internals(rig.runtime).recurringSync().recurringSyncEnabled());
+    EXPECT_FALSE(internals(rig.runtime).recurringSync().recurringSyncTask().has_value());
     EXPECT_FALSE(Seam::sinkInstalled(*rig.runtime));
     EXPECT_NE(rig.cache.cache->currentEpoch(), epochBefore);
-    EXPECT_EQ(rig.runtime->signinReadiness().compositeAuthorityEpoch(), rig.cache.cache->currentEpoch());
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), rig.cache.cache->currentEpoch());
     EXPECT_EQ(rig.cache.cache->publishableScope(), std::nullopt);
 
     // Afterwards: a third call returns at once, the sink is refused, a
     // receipt answers the last attempt, and the snapshot's availability
     // line says the runtime is inactive.
-    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
     std::vector<UpcomingAutoRecordNotificationPresentation> late;
-    rig.runVoid(rig.runtime->isolated(&Runtime::setUpcomingAutoRecordNotificationSink,
+    rig.runVoid(rig.runtime->isolated([](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); },
                                       Runtime::UpcomingNotificationSink([&late](auto presentation) {
                                           return recordPresentation(&late, std::move(presentation));
                                       })));
     EXPECT_FALSE(Seam::sinkInstalled(*rig.runtime));
-    const auto receipt = rig.run(rig.runtime->isolated(&Runtime::syncAfterDurableReceipt));
+    const auto receipt = rig.run(rig.runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); }));
     EXPECT_EQ(receipt.disposition, Disposition::alreadyRunning);
     EXPECT_EQ(receipt.attemptID, started.attemptID);
     (void)rig.publish();
@@ -368,13 +368,13 @@ TEST(HeadlessShutdown, TheQuiesceAwaitsTheReceiptsCancellationOrElseCallsTheHook
         ShutdownRig rig;
         rig.holdSync = true;
         ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
-        (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::explicitRefresh));
+        (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
         rig.actors.runUntilIdle();
         ASSERT_EQ(rig.heldSyncs.size(), 1u);
         if (receipt) {
             rig.holdCancellation = true;
-            (void)rig.run(rig.runtime->isolated(&Runtime::syncAfterDurableReceipt));
-            ASSERT_TRUE(rig.runtime->meetingNotesSync().durableReceiptCancellationTask().has_value());
+            (void)rig.run(rig.runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); }));
+            ASSERT_TRUE(internals(rig.runtime).meetingNotesSync().followUps().durableReceiptCancellation.has_value());
             ASSERT_EQ(rig.cancellations, 1);
         }
 
@@ -389,10 +389,10 @@ TEST(HeadlessShutdown, TheQuiesceAwaitsTheReceiptsCancellationOrElseCallsTheHook
         }
         EXPECT_EQ(returned, Strings{"shutdown after completion"});
         EXPECT_EQ(rig.cancellations, 1);
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().durableReceiptCancellationTask().has_value());
-        EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 0u);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().syncCancellationTaskCount(), 0u);
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().durableReceiptSyncPending());
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().followUps().durableReceiptCancellation.has_value());
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 0u);
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().abandonedTasks().syncCancellationTaskCount(), 0u);
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().followUps().durableReceiptPending);
         // Nothing the receipt owed starts after it.
         EXPECT_EQ(rig.syncs, 1);
     }
@@ -453,7 +453,7 @@ TEST(HeadlessShutdown, ACallFromTheQuiescesOwnWorkReturnsAtOnce) {
         // Resumed together: their order back in the callers is not fixed.
         std::ranges::sort(returned);
         EXPECT_EQ(returned, row.atTheEnd);
-        EXPECT_TRUE(rig.runtime->handoffAndShutdown().shutdownCompleted());
+        EXPECT_TRUE(internals(rig.runtime).handoffAndShutdown().shutdownCompleted());
     }
 }
 
@@ -467,14 +467,14 @@ TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShu
         bool sinkInstalled = false;
     };
     const auto provisional = [](ShutdownRig& rig) {
-        ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff)).has_value());
+        ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); })).has_value());
     };
     const std::vector<Row> rows{
         {"provisional claim", provisional, false, true},
         {"committed claim",
-         [](ShutdownRig& rig) { ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff))); }, false,
+         [](ShutdownRig& rig) { ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); }))); }, false,
          true},
-        {"shut down", [](ShutdownRig& rig) { rig.runVoid(rig.runtime->isolated(&Runtime::shutdown)); }, false, false},
+        {"shut down", [](ShutdownRig& rig) { rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); })); }, false, false},
         {"cancelled caller", [](ShutdownRig&) {}, true, false},
     };
     for (const auto& row : rows) {
@@ -489,7 +489,7 @@ TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShu
 
         const auto sinkThenReset = [](std::shared_ptr<Runtime> runtime,
                                       Runtime::UpcomingNotificationSink sink) -> rt::Async<void> {
-            co_await runtime->isolated(&Runtime::setUpcomingAutoRecordNotificationSink, std::move(sink));
+            co_await runtime->isolated([](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); }, std::move(sink));
             co_await runtime->isolated(&Runtime::resetStatsigNotice);
         };
         auto task = rt::spawn(rig.actors.executor(), sinkThenReset(rig.runtime, rig.sink()));
@@ -503,9 +503,9 @@ TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShu
         EXPECT_EQ(std::ranges::count(rig.work, "refreshReminderState"), 0);
         EXPECT_EQ(std::ranges::count(rig.work, "withdrawUpcomingAutoRecordNotifications"), 0);
         // The notice stays as it was and no probe starts.
-        EXPECT_EQ(rig.runtime->featureFlagNotice().effectiveNotice().status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
-        EXPECT_FALSE(rig.runtime->signinReadiness().authProbeTask().has_value());
-        EXPECT_FALSE(rig.runtime->signinReadiness().startupAuthProbeConsumed());
+        EXPECT_EQ(internals(rig.runtime).featureFlagNotice().effectiveNotice().status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
+        EXPECT_FALSE(internals(rig.runtime).signinReadiness().authProbeTask().has_value());
+        EXPECT_FALSE(internals(rig.runtime).signinReadiness().startupAuthProbeConsumed());
         EXPECT_EQ(rig.logger->transitions("auth"), transitionsBefore);
     }
 }

@@ -62,7 +62,7 @@ struct OutageRig : StateRig {
         // Shutdown awaits a running sync: a held one goes first. The
         // sleepers leave the clock before it goes.
         for (auto& held : heldSyncs) held.resume(true);
-        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        if (runtime) runVoid(runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
         for (auto& held : heldTyped) held.resume(unavailableAnswer());
         if (settlementGate) settlementGate->resume(true);
         if (replayGate) replayGate->resume(true);
@@ -116,7 +116,7 @@ struct OutageRig : StateRig {
         actors.runUntilIdle();
     }
     std::string blocker() {
-        return run(runtime->isolated(&Runtime::updateHandoffBlocker)).value_or("none");
+        return run(runtime->isolated([](Runtime& r) { return r.handoff().updateHandoffBlocker(); })).value_or("none");
     }
     long count(const Strings& list, std::string_view item) const { return std::ranges::count(list, item); }
 };
@@ -128,19 +128,19 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
 
     // The probe's answer and its unavailability step each log the loss.
     EXPECT_EQ(rig.logger->transitions("auth"), (Strings{"auth/checking", "auth/unavailable", "auth/unavailable"}));
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message,
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
               NorvalisL10n::string("sync.status.needs_attention"));
     // The deadline first, then the first attempt.
     EXPECT_EQ(rig.sleeps, (Nanos{85 * second, 2 * second}));
     const auto opened = static_cast<std::uint64_t>(rig.clock.uptime().count());
-    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds(), opened + 85 * second);
+    EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryDeadlineNanoseconds(), opened + 85 * second);
 
     // Each failed attempt waits longer, up to five minutes.
     rig.clock.advance(40s);
     EXPECT_EQ(rig.sleeps, (Nanos{85 * second, 2 * second, 8 * second, 30 * second, 300 * second}));
-    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryAttempt(), 3);
+    EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryAttempt(), 3);
     EXPECT_TRUE(rig.failures.empty());
     EXPECT_EQ(rig.blocker(), "none");
     const auto linesBefore = rig.logger->transitions("auth").size();
@@ -149,22 +149,22 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     rig.clock.advance(45s);
     ASSERT_EQ(rig.settlements, 1);
     EXPECT_EQ(rig.blocker(), "auth-deadline-settlement");
-    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineSettlementInFlight(), 1);
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds().has_value());
-    EXPECT_EQ(rig.runtime->signinOutage().deadlineClearEpisode(), rig.runtime->signinOutage().authRecoveryEpisode());
+    EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryDeadlineSettlementInFlight(), 1);
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoveryDeadlineNanoseconds().has_value());
+    EXPECT_EQ(internals(rig.runtime).signinOutage().deadlineClearEpisode(), internals(rig.runtime).signinOutage().authRecoveryEpisode());
     // The pending attempt was dropped.
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryTask().has_value());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoveryTask().has_value());
 
     rig.settlementGate->resume(true);
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.failures, std::vector<Failure>{Failure::authUnavailableTerminal});
     EXPECT_EQ(rig.blocker(), "none");
-    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineSettlementInFlight(), 0);
+    EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryDeadlineSettlementInFlight(), 0);
     EXPECT_EQ(rig.count(rig.work, "requestMandatoryWidgetClear(error)"), 1);
     // The settlement logs the loss once more.
     EXPECT_EQ(rig.logger->transitions("auth").size(), linesBefore + 1);
     EXPECT_EQ(rig.logger->transitions("auth").back(), "auth/unavailable");
-    EXPECT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
+    EXPECT_TRUE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
     // Recovery goes on at the longest pause; the deadline never fires again.
     ASSERT_EQ(rig.sleeps.size(), 6u);
     EXPECT_EQ(rig.sleeps.back(), 300 * second);
@@ -183,11 +183,11 @@ TEST(HeadlessSignInOutage, ReadinessComingBackClosesTheEpisodeAndReplaysTheOwedS
 
     rig.typed = signedInAs('a');
     rig.clock.advance(30s);
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
-    EXPECT_FALSE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds().has_value());
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineTask().has_value());
-    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryAttempt(), 0);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoveryDeadlineNanoseconds().has_value());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoveryDeadlineTask().has_value());
+    EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryAttempt(), 0);
     EXPECT_EQ(rig.count(rig.work, "enqueueSync(authRecovery)"), 1);
     // The deadline that would have come at 85 s is gone.
     rig.clock.advance(60s);
@@ -209,7 +209,7 @@ TEST(HeadlessSignInOutage, AnEpisodeClosedDuringTheSettlementStillLosesItsScopeB
     ASSERT_NO_FATAL_FAILURE(rig.buildAndProbe());
     Seam::setWidgetScopeFingerprint(*rig.runtime, digits('a'));
     const auto detailMarker = rig.cache.cache->detailAccessState().detailMarker;
-    const auto widgetGeneration = rig.runtime->widgetGeneration();
+    const auto widgetGeneration = internals(rig.runtime).widgetGeneration();
 
     rig.clock.advance(85s);
     ASSERT_EQ(rig.settlements, 1);
@@ -218,40 +218,40 @@ TEST(HeadlessSignInOutage, AnEpisodeClosedDuringTheSettlementStillLosesItsScopeB
     rig.settlementGate->resume(true);
     rig.actors.runUntilIdle();
 
-    EXPECT_FALSE(rig.runtime->widgetScopeFingerprint().has_value());
+    EXPECT_FALSE(internals(rig.runtime).widgetScopeFingerprint().has_value());
     // Note-detail access was withdrawn: every marker handed out is stale.
     EXPECT_NE(rig.cache.cache->detailAccessState().detailMarker, detailMarker);
     EXPECT_FALSE(rig.cache.cache->detailAccessState().available);
-    EXPECT_GT(rig.runtime->widgetGeneration(), widgetGeneration);
+    EXPECT_GT(internals(rig.runtime).widgetGeneration(), widgetGeneration);
     // The clear is still asked for; its episode is gone, so it writes nothing.
     EXPECT_EQ(rig.count(rig.work, "requestMandatoryWidgetClear(error)"), 1);
     EXPECT_EQ(rig.sleeps.size(), sleepsBefore);
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryTask().has_value());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoveryTask().has_value());
     EXPECT_TRUE(rig.failures.empty());
-    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineSettlementInFlight(), 0);
+    EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryDeadlineSettlementInFlight(), 0);
     EXPECT_EQ(rig.blocker(), "none");
 }
 
 TEST(HeadlessSignInOutage, AnAttemptMadeVoidByANewerProbeLeavesRoomForTheNext) {
     OutageRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildAndProbe());
-    ASSERT_TRUE(rig.runtime->signinOutage().authRecoveryTask().has_value());
+    ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoveryTask().has_value());
 
     // A wake's sync starts a probe of its own while the attempt waits.
     rig.holdTyped = true;
-    (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, VelmoraNorvalisSyncTrigger::wakeRecovery));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, VelmoraNorvalisSyncTrigger::wakeRecovery));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.heldTyped.size(), 1u);
     const auto sleepsBefore = rig.sleeps.size();
 
     // The attempt wakes under the newer probe generation: void.
     rig.clock.advance(2s);
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryTask().has_value());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoveryTask().has_value());
     EXPECT_EQ(rig.sleeps.size(), sleepsBefore);
 
     // That probe fails: the next attempt is armed.
     rig.answerHeld(unavailableAnswer());
-    EXPECT_TRUE(rig.runtime->signinOutage().authRecoveryTask().has_value());
+    EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoveryTask().has_value());
     ASSERT_EQ(rig.sleeps.size(), sleepsBefore + 1);
     EXPECT_EQ(rig.sleeps.back(), 8 * second);
 }
@@ -259,23 +259,23 @@ TEST(HeadlessSignInOutage, AnAttemptMadeVoidByANewerProbeLeavesRoomForTheNext) {
 TEST(HeadlessSignInOutage, AHandOffClaimSuspendsRecoveryAndTheDeadline) {
     OutageRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildAndProbe());
-    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
 
     // The 2 s attempt fires under the claim and gives its step back.
     rig.clock.advance(2s);
-    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryAttempt(), 0);
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryTask().has_value());
+    EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryAttempt(), 0);
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoveryTask().has_value());
     // The deadline fires under the claim: only its task goes.
     rig.clock.advance(83s);
     EXPECT_EQ(rig.settlements, 0);
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineTask().has_value());
-    EXPECT_TRUE(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds().has_value());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoveryDeadlineTask().has_value());
+    EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoveryDeadlineNanoseconds().has_value());
 
     // Released: the same pause again, and the passed deadline at once; its
     // settlement drops that attempt and arms the next step.
     const auto sleepsBefore = rig.sleeps.size();
-    ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
     rig.actors.runUntilIdle();
     EXPECT_EQ(Nanos(rig.sleeps.begin() + static_cast<std::ptrdiff_t>(sleepsBefore), rig.sleeps.end()),
               (Nanos{2 * second, 0, 8 * second}));
@@ -287,15 +287,15 @@ TEST(HeadlessSignInOutage, AnOwedSyncThatFindsASyncRunningIsReplayedWhenItEnds) 
     OutageRig rig;
     rig.typed = signedInAs('a');
     ASSERT_NO_FATAL_FAILURE(rig.buildAndProbe());
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     Seam::setAuthRecoverySyncPending(*rig.runtime, true);
 
     // The replay starts and waits in its hook; meanwhile a sync starts.
     rig.replayGate.emplace();
     rig.runVoid(Seam::startAuthRecoverySyncReplayIfNeeded(rig.runtime));
-    ASSERT_TRUE(rig.runtime->signinOutage().authRecoverySyncReplayTask().has_value());
+    ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncReplayTask().has_value());
     rig.holdSync = true;
-    (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, VelmoraNorvalisSyncTrigger::explicitRefresh));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, VelmoraNorvalisSyncTrigger::explicitRefresh));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.heldSyncs.size(), 1u);
 
@@ -303,19 +303,19 @@ TEST(HeadlessSignInOutage, AnOwedSyncThatFindsASyncRunningIsReplayedWhenItEnds) 
     // beside that sync.
     rig.replayGate->resume(true);
     rig.actors.runUntilIdle();
-    EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncReplayTask().has_value());
+    EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoverySyncReplayTask().has_value());
     EXPECT_EQ(rig.replayHookCalls, (std::vector<bool>{false, true}));
 
     // The sync ends: the debt is paid by a sync of its own.
     rig.heldSyncs.front().resume(true);
     rig.heldSyncs.erase(rig.heldSyncs.begin());
     rig.actors.runUntilIdle();
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncPending());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
     EXPECT_EQ(rig.replayHookCalls, (std::vector<bool>{false, true, false}));
     EXPECT_EQ(rig.count(rig.work, "enqueueSync(authRecovery)"), 2);
     EXPECT_EQ(rig.syncs, 2);
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncReplayTaskID().has_value());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoverySyncReplayTaskID().has_value());
 }
 
 TEST(HeadlessSignInOutage, AnEpisodeKeepsItsDeadlineWhichStopsAtTheClocksEnd) {
@@ -335,13 +335,13 @@ TEST(HeadlessSignInOutage, AnEpisodeKeepsItsDeadlineWhichStopsAtTheClocksEnd) {
         c.privateNoteDetailLeaseNowNanoseconds = [uptime] { return *uptime; };
         rig.build(std::move(c));
         rig.runVoid(Seam::openAuthUnavailableEpisode(rig.runtime));
-        EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds(), row.deadline);
+        EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryDeadlineNanoseconds(), row.deadline);
         // Opening again while it is open changes neither episode nor deadline.
-        const auto episode = rig.runtime->signinOutage().authRecoveryEpisode();
+        const auto episode = internals(rig.runtime).signinOutage().authRecoveryEpisode();
         *uptime = row.uptime / 2;
         rig.runVoid(Seam::openAuthUnavailableEpisode(rig.runtime));
-        EXPECT_EQ(rig.runtime->signinOutage().authRecoveryEpisode(), episode);
-        EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds(), row.deadline);
+        EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryEpisode(), episode);
+        EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryDeadlineNanoseconds(), row.deadline);
     }
 }
 

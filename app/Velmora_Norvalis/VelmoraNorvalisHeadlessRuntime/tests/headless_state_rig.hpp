@@ -139,7 +139,7 @@ struct StateRig {
     std::shared_ptr<Runtime> runtime;
 
     ~StateRig() {
-        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        if (runtime) runVoid(runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
         for (auto& held : heldSyncs) held.resume(true);
         for (auto& held : heldReads) held.resume(true);
         actors.runUntilIdle();
@@ -197,7 +197,7 @@ struct StateRig {
         build(collaborators(withDeviceCalendars));
         ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
+        ASSERT_EQ(internals(runtime).signinReadiness().authReadiness(), Readiness::ready);
         ASSERT_EQ(cache.cache->publishableScope(), scopeOf('a'));
     }
 
@@ -226,7 +226,7 @@ struct StateRig {
         return std::move(**result);
     }
 
-    VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated(&Runtime::publishSnapshot)); }
+    VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); })); }
     std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError> update(
         VelmoraNorvalisSettingsPatch patch, std::optional<std::string> scope) {
         return run(runtime->isolated(&Runtime::updateSettings, std::move(patch), std::move(scope)));
@@ -315,7 +315,7 @@ struct ShutdownRig : StateRig {
         releaseGates();
         for (auto& held : heldSyncs) held.resume(true);
         actors.runUntilIdle();
-        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        if (runtime) runVoid(runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
         for (auto& sleeper : sleepers) sleeper.resume(false);
         actors.runUntilIdle();
     }
@@ -356,7 +356,7 @@ struct ShutdownRig : StateRig {
         build(std::move(c));
         ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
+        ASSERT_EQ(internals(runtime).signinReadiness().authReadiness(), Readiness::ready);
     }
     rt::OneShot<bool> gate() { return gates.emplace_back(); }
     void releaseGates() {
@@ -370,7 +370,7 @@ struct ShutdownRig : StateRig {
             return recordPresentation(&presented, std::move(presentation));
         };
     }
-    void installSink() { runVoid(runtime->isolated(&Runtime::setUpcomingAutoRecordNotificationSink, sink())); }
+    void installSink() { runVoid(runtime->isolated([](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); }, sink())); }
 
     // Releases the last sleep that lasted `nanoseconds`.
     void releaseSleepOf(std::uint64_t nanoseconds) {
@@ -382,7 +382,7 @@ struct ShutdownRig : StateRig {
         }
         actors.runUntilIdle();
     }
-    std::string blocker() { return run(runtime->isolated(&Runtime::updateHandoffBlocker)).value_or("none"); }
+    std::string blocker() { return run(runtime->isolated([](Runtime& r) { return r.handoff().updateHandoffBlocker(); })).value_or("none"); }
 };
 
 }  // namespace norvalis::app::headless_state_testing

@@ -80,7 +80,7 @@ struct NoticeRig {
 
     // Shutdown ends the outage's sleeps, should a test have opened one.
     ~NoticeRig() {
-        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        if (runtime) runVoid(runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
         actors.runUntilIdle();
     }
 
@@ -141,7 +141,7 @@ struct NoticeRig {
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
         actors.runUntilIdle();
     }
-    VelmoraNorvalisHeadlessSnapshot refreshPublished() { return run(runtime->refreshPublishedState()); }
+    VelmoraNorvalisHeadlessSnapshot refreshPublished() { return run(runtime->published().refreshPublishedState()); }
     std::int64_t countdown() { return run(runtime->isolated(&Runtime::consentCountdownSeconds)); }
 };
 
@@ -158,9 +158,9 @@ TEST(HeadlessStatsigNotice, AnAcceptedNoticeFeedsTheTimingsAndSinksWithoutAnAcco
     rig.build(rig.collaborators());
     rig.start();
 
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     EXPECT_EQ(rig.fetches, 1);
-    EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
+    EXPECT_FALSE(internals(rig.runtime).featureFlagNotice().task().has_value());
     EXPECT_EQ(rig.countdown(), 30);
     // The core raises a refresh interval below its floor.
     ASSERT_FALSE(rig.calendarPolicies.empty());
@@ -191,12 +191,12 @@ TEST(HeadlessStatsigNotice, WithTheAccountScopeCacheTheNoticeHoldsOnlyWhileTheCa
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
 
     rig.start();
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     ASSERT_EQ(rig.fetches, 1);
-    const auto& state = rig.runtime->featureFlagNotice().state();
+    const auto& state = internals(rig.runtime).featureFlagNotice().state();
     EXPECT_EQ(state.scopeFingerprint, scopeOf('a').rawValue());
     EXPECT_EQ(state.ownerEpoch, cache.cache->currentEpoch());
-    EXPECT_EQ(rig.runtime->featureFlagNotice().authorityEpoch(), cache.cache->currentEpoch());
+    EXPECT_EQ(internals(rig.runtime).featureFlagNotice().authorityEpoch(), cache.cache->currentEpoch());
     // An account scope gets its recovery policy.
     EXPECT_EQ(rig.recoveryPolicies, (std::vector<std::pair<std::string, bool>>{{scopeOf('a').rawValue(), true}}));
     EXPECT_EQ(rig.countdown(), 30);
@@ -205,7 +205,7 @@ TEST(HeadlessStatsigNotice, WithTheAccountScopeCacheTheNoticeHoldsOnlyWhileTheCa
     // The cache moves on (another sign-in elsewhere): the notice no longer
     // provably belongs to the account, whatever is still stored.
     cache.cache->advanceManagedEpoch();
-    EXPECT_TRUE(rig.runtime->featureFlagNotice().state().accepted.has_value());
+    EXPECT_TRUE(internals(rig.runtime).featureFlagNotice().state().accepted.has_value());
     EXPECT_EQ(rig.countdown(), 5);
     EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::snapshotNotice)).status,
               feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
@@ -231,7 +231,7 @@ TEST(HeadlessStatsigNotice, RefreshesAreDueTenMinutesAfterAGoodNoticeAndOneMinut
     // The failure keeps the accepted notice as the last known good.
     ASSERT_EQ(rig.logger->lines.size(), 2u);
     EXPECT_EQ(rig.logger->lines[1], line("failed", "last_known_good", "fetch"));
-    EXPECT_EQ(rig.runtime->featureFlagNotice().state().lastFailure, Failure::fetch);
+    EXPECT_EQ(internals(rig.runtime).featureFlagNotice().state().lastFailure, Failure::fetch);
     EXPECT_EQ(rig.countdown(), 30);
 
     rig.noticeClock += 59s;
@@ -346,11 +346,11 @@ TEST(HeadlessStatsigNotice, TheScopeProbeMustAnswerTheFetchedScopeAgain) {
         rig.build(std::move(collaborators));
         rig.start();
         ASSERT_EQ(rig.fetches, 1);
-        const auto& state = rig.runtime->featureFlagNotice().state();
+        const auto& state = internals(rig.runtime).featureFlagNotice().state();
         if (c.applied) {
             EXPECT_TRUE(state.accepted.has_value());
             EXPECT_EQ(state.scopeFingerprint, a);
-            EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+            EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
             EXPECT_EQ(rig.recoveryPolicies, (std::vector<std::pair<std::string, bool>>{{a, true}}));
             continue;
         }
@@ -358,11 +358,11 @@ TEST(HeadlessStatsigNotice, TheScopeProbeMustAnswerTheFetchedScopeAgain) {
         EXPECT_FALSE(state.accepted.has_value());
         EXPECT_EQ(state.scopeFingerprint, std::nullopt);
         EXPECT_EQ(state.lastFailure, Failure::authentication);
-        EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
         EXPECT_TRUE(rig.recoveryPolicies.empty());
         for (const auto& document : rig.automationDocuments) EXPECT_NE(document, std::optional<std::string>(timingDocument));
         // The required-update configuration follows the newest scope seen.
-        EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdate().scopeFingerprint(), c.afterFetch ? c.afterFetch : a);
+        EXPECT_EQ(internals(rig.runtime).featureFlagNotice().requiredUpdate().scopeFingerprint(), c.afterFetch ? c.afterFetch : a);
     }
 }
 
@@ -377,17 +377,17 @@ TEST(HeadlessStatsigNotice, AnotherAccountAfterTheFetchDropsTheLastKnownGoodOfTh
     rig.withScopeProbe(collaborators);
     rig.build(std::move(collaborators));
     rig.start();
-    ASSERT_TRUE(rig.runtime->featureFlagNotice().state().accepted.has_value());
+    ASSERT_TRUE(internals(rig.runtime).featureFlagNotice().state().accepted.has_value());
     ASSERT_EQ(rig.countdown(), 30);
 
     rig.noticeClock += 600s;
     rig.refreshPublished();
     ASSERT_EQ(rig.fetches, 2);
-    const auto& state = rig.runtime->featureFlagNotice().state();
+    const auto& state = internals(rig.runtime).featureFlagNotice().state();
     EXPECT_FALSE(state.accepted.has_value());
     EXPECT_EQ(state.scopeFingerprint, std::nullopt);
     EXPECT_EQ(state.lastFailure, Failure::authentication);
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
     EXPECT_EQ(rig.countdown(), 5);
 }
 
@@ -406,26 +406,26 @@ TEST(HeadlessStatsigNotice, AResultArrivingAfterAScopeChangeResetIsDropped) {
     ASSERT_TRUE(rig.policy->applyClientPolicyConfigs("{}"));
     rig.start();
     ASSERT_EQ(rig.fetches, 1);
-    ASSERT_TRUE(rig.runtime->featureFlagNotice().task().has_value());
+    ASSERT_TRUE(internals(rig.runtime).featureFlagNotice().task().has_value());
     // While the fetch runs, nothing accepted shows the loading notice.
-    EXPECT_EQ(rig.runtime->featureFlagNotice().state().fallback.status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::loading);
+    EXPECT_EQ(internals(rig.runtime).featureFlagNotice().state().fallback.status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::loading);
     EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::snapshotNotice)).status,
               feature_flags::VelmoraNorvalisStatsigNoticeStatus::loading);
-    const auto generation = rig.runtime->featureFlagNotice().generation();
+    const auto generation = internals(rig.runtime).featureFlagNotice().generation();
 
     rig.runVoid(HeadlessRuntimeTestSeam::resetFeatureFlagNoticeForScopeChange(rig.runtime));
-    EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
-    EXPECT_EQ(rig.runtime->featureFlagNotice().generation(), generation + 1);
-    EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdate().scopeFingerprint(), std::nullopt);
-    EXPECT_EQ(rig.runtime->featureFlagNotice().state().fallback.status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
+    EXPECT_FALSE(internals(rig.runtime).featureFlagNotice().task().has_value());
+    EXPECT_EQ(internals(rig.runtime).featureFlagNotice().generation(), generation + 1);
+    EXPECT_EQ(internals(rig.runtime).featureFlagNotice().requiredUpdate().scopeFingerprint(), std::nullopt);
+    EXPECT_EQ(internals(rig.runtime).featureFlagNotice().state().fallback.status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
 
     held.resume(readyNotice());
     rig.actors.runUntilIdle();
-    EXPECT_FALSE(rig.runtime->featureFlagNotice().state().accepted.has_value());
+    EXPECT_FALSE(internals(rig.runtime).featureFlagNotice().state().accepted.has_value());
     EXPECT_TRUE(rig.logger->lines.empty());
     EXPECT_EQ(rig.countdown(), 5);
     // The next refresh is due at once and can start: the dropped task let go.
-    EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
+    EXPECT_FALSE(internals(rig.runtime).featureFlagNotice().task().has_value());
 }
 
 TEST(HeadlessStatsigNotice, WithoutANoticeProbeNothingIsFetchedAndOnlyTheRequiredUpdateClosesTheGate) {
@@ -438,7 +438,7 @@ TEST(HeadlessStatsigNotice, WithoutANoticeProbeNothingIsFetchedAndOnlyTheRequire
     rig.noticeClock += 3600s;
     rig.refreshPublished();
     EXPECT_EQ(rig.fetches, 0);
-    EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
+    EXPECT_FALSE(internals(rig.runtime).featureFlagNotice().task().has_value());
     EXPECT_TRUE(rig.run(rig.runtime->isolated(&feature_flag_gates::rolloutAllowed)));
 
     rig.policy->applyRequiredUpdateConfig("9.0.0", "9.0.0");
@@ -470,7 +470,7 @@ TEST(HeadlessStatsigNotice, RefusedClientPolicyConfigsDiscardTheWholeNotice) {
         rig.build(rig.collaborators());
         rig.start();
         ASSERT_EQ(rig.fetches, 1);
-        EXPECT_EQ(rig.runtime->featureFlagNotice().state().lastFailure, c.failure);
+        EXPECT_EQ(internals(rig.runtime).featureFlagNotice().state().lastFailure, c.failure);
         EXPECT_EQ(rig.policy->currentProjection().appUpdate, c.appUpdate);
     }
 }

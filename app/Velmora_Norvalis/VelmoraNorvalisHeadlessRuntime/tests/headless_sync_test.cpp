@@ -149,7 +149,7 @@ struct SyncRig {
     ~SyncRig() {
         // Shutdown awaits the cancellation hook: it must not be held again.
         holdCancellationHook = false;
-        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        if (runtime) runVoid(runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
         for (auto& sleeper : sleepers) sleeper.resume(false);
         cancellationRelease.resume(true);
         calendar->releaseAll();
@@ -204,13 +204,13 @@ struct SyncRig {
     // Start-up: the readiness probe answers.
     void start() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
     VelmoraNorvalisSyncEnqueueResult enqueue(bool optIn, Trigger trigger) {
-        return run(runtime->isolated(&Runtime::enqueueSync, optIn, trigger));
+        return run(runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, optIn, trigger));
     }
     VelmoraNorvalisSyncEnqueueResult durableReceipt() {
-        return run(runtime->isolated(&Runtime::syncAfterDurableReceipt));
+        return run(runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); }));
     }
     VelmoraNorvalisHeadlessSnapshot requestAndWait(bool optIn, Trigger trigger) {
-        return run(runtime->isolated(&Runtime::requestSyncAndWait, optIn, trigger));
+        return run(runtime->isolated([](Runtime& r, auto... a) { return r.sync().requestSyncAndWait(std::move(a)...); }, optIn, trigger));
     }
     void writeSettings(VelmoraNorvalisSettingsPatch patch) {
         ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
@@ -243,9 +243,9 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
             ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
         }
         rig.start();
-        ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+        ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
 
-        EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
+        EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); })));
         const auto snapshot = rig.requestAndWait(true, Trigger::startup);
         EXPECT_EQ(snapshot.authReadiness, Readiness::ready);
         EXPECT_EQ(snapshot.syncResult.state, Status::completed);
@@ -260,11 +260,11 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
         EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
         // The widget is published early by the hook, then with the outcome.
         EXPECT_EQ(rig.countOf(rig.work, "publishWidgetSnapshot"), 2);
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().syncTask().has_value());
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().task.has_value());
 
         // Reserved for good, whatever came of the first sync.
-        EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
+        EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); })));
         EXPECT_EQ(rig.events, (Strings{"sync"}));
 
         // Only the user's refresh asks the calendar for a forced refresh.
@@ -284,7 +284,7 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     rig.calendar->hold = true;
     (void)rig.enqueue(false, Trigger::durableReceipt);
     rig.actors.runUntilIdle();
@@ -293,22 +293,22 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     (void)cache.cache->advanceManagedEpoch();
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::needsAttention);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message,
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsAttention);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
               NorvalisL10n::string("sync.status.needs_attention"));
     // The cache's verdict is a lost scope: the attempt is abandoned and
     // publishes no transition of its own.
     EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started"}));
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::unavailable);
-    EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
+    EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
 }
 
 TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndOwesAReplay) {
     SyncRig rig;
     rig.build();
     rig.start();
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
     rig.calendar->hold = true;
     (void)rig.enqueue(true, Trigger::recurring);
     rig.actors.runUntilIdle();
@@ -329,9 +329,9 @@ TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndO
     EXPECT_EQ((Strings{transitions[0], transitions[1], transitions[2]}),
               (Strings{"sync/started", "sync/queued", "sync/started"}));
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 1);
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
     EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
 
@@ -343,14 +343,14 @@ TEST(HeadlessSyncStartup, NoReservationWithoutReadableSettingsOrAfterShutdown) {
         std::ofstream(rig.settingsPath) << "{not json";
         std::filesystem::permissions(rig.settingsPath, std::filesystem::perms::owner_read |
                                                            std::filesystem::perms::owner_write);
-        EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
-        EXPECT_FALSE(rig.runtime->recurringSync().startupSyncScheduled());
+        EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); })));
+        EXPECT_FALSE(internals(rig.runtime).recurringSync().startupSyncScheduled());
     }
     {
         SyncRig rig;
         rig.build();
-        rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-        EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
+        rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
+        EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); })));
         // Nothing starts after shutdown; a durable receipt joins nothing.
         const auto result = rig.enqueue(false, Trigger::durableReceipt);
         EXPECT_EQ(result.disposition, Disposition::suppressed);
@@ -374,8 +374,8 @@ TEST(HeadlessSyncAdmission, AnAutomaticRequestWithoutASettledReadIsSuppressedAnd
         auto c = rig.collaborators();
         std::int64_t duringRead = -1;
         c.automaticSyncSettingsReadHook = [&rig, &duringRead, row] {
-            duringRead = rig.runtime->meetingNotesSync().automaticSyncAdmissionsInFlight();
-            if (row.overtaken) rig.runtime->advanceSettingsMutationGeneration();
+            duringRead = internals(rig.runtime).meetingNotesSync().automaticSyncAdmissionsInFlight();
+            if (row.overtaken) internals(rig.runtime).advanceSettingsMutationGeneration();
             return nothing();
         };
         rig.build(std::move(c));
@@ -386,8 +386,8 @@ TEST(HeadlessSyncAdmission, AnAutomaticRequestWithoutASettledReadIsSuppressedAnd
         EXPECT_EQ(result.disposition, Disposition::suppressed);
         EXPECT_FALSE(result.attemptID.has_value());
         EXPECT_EQ(duringRead, 1);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().automaticSyncAdmissionsInFlight(), 0);
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().automaticSyncAdmissionsInFlight(), 0);
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
         EXPECT_TRUE(rig.events.empty());
 
         // A direct request needs no read of the settings.
@@ -406,24 +406,24 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     ASSERT_EQ(first.disposition, Disposition::queued);
     EXPECT_EQ(first.snapshot.syncResult.state, Status::syncing);
     EXPECT_EQ(first.snapshot.syncResult.message, NorvalisL10n::string("sync.status.syncing_meetings"));
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().syncInFlightRequiresAutomaticOptIn());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().attempt().requiresAutomaticOptIn);
 
     // Same settings: joining drops the opt-in and owes nothing.
     const auto joined = rig.enqueue(false, Trigger::authRecovery);
     EXPECT_EQ(joined.disposition, Disposition::alreadyRunning);
     EXPECT_EQ(joined.attemptID, first.attemptID);
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlightRequiresAutomaticOptIn());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().requiresAutomaticOptIn);
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
 
     // Newer settings than the attempt's: a replay without the opt-in.
-    rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)internals(r).advanceSettingsMutationGeneration(); }));
     const auto late = rig.enqueue(false, Trigger::explicitRefresh);
     EXPECT_EQ(late.disposition, Disposition::alreadyRunning);
     EXPECT_EQ(late.attemptID, first.attemptID);
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().explicitRefreshSyncPending());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().followUps().explicitRefreshPending);
     EXPECT_EQ(rig.countOf(rig.logger->lines, "sync/coalesced"), 2);
 
     // The owed refresh follows; it takes the place of the owed replay.
@@ -434,9 +434,9 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     // Then the recovery sync owed since the join.
     EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync", "sync"}));
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncPending());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
 }
 
 TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOptIn) {
@@ -445,7 +445,7 @@ TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOpt
     rig.start();
     rig.calendar->hold = true;
     (void)rig.enqueue(true, Trigger::wakeRecovery);
-    rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)internals(r).advanceSettingsMutationGeneration(); }));
     EXPECT_EQ(rig.enqueue(false, Trigger::authRecovery).disposition, Disposition::alreadyRunning);
     // The attempt works on older settings: it is stale and publishes nothing.
     // The recovery sync owed since the join runs next, on the newer
@@ -458,11 +458,11 @@ TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOpt
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
     // The recovery replay is looked at after each attempt.
     EXPECT_EQ(rig.countOf(rig.work, "startAuthRecoverySyncReplayIfNeeded"), 2);
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
     EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
 
@@ -486,9 +486,9 @@ TEST(HeadlessSyncDurableReceipt, ReceiptsDuringAnAttemptRestartItOnceAndTheRefre
         EXPECT_EQ(joined.attemptID, first.attemptID);
     }
     EXPECT_EQ(rig.cancellationHooks, 1);
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().durableReceiptCancellationTask().has_value());
-    ASSERT_TRUE(rig.runtime->meetingNotesSync().syncTask().has_value());
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().syncTask()->isCancelled());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().followUps().durableReceiptCancellation.has_value());
+    ASSERT_TRUE(internals(rig.runtime).meetingNotesSync().attempt().task.has_value());
+    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().attempt().task->isCancelled());
 
     // While the restart is under way every request joins; a refresh is owed.
     const auto refresh = rig.enqueue(false, Trigger::explicitRefresh);
@@ -509,10 +509,10 @@ TEST(HeadlessSyncDurableReceipt, ReceiptsDuringAnAttemptRestartItOnceAndTheRefre
     EXPECT_EQ(enqueued, (Strings{"enqueueSync(durableReceipt)", "enqueueSync(explicitRefresh)"}));
     EXPECT_EQ(rig.events, (Strings{"sync", "sync", refreshRequest, "sync"}));
     EXPECT_EQ(rig.cancellationHooks, 1);
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().durableReceiptCancellationTask().has_value());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().explicitRefreshSyncPending());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
-    EXPECT_NE(rig.runtime->meetingNotesSync().status().syncAttemptID(), first.attemptID);
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().followUps().durableReceiptCancellation.has_value());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().followUps().explicitRefreshPending);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
+    EXPECT_NE(internals(rig.runtime).meetingNotesSync().status().syncAttemptID(), first.attemptID);
 }
 
 TEST(HeadlessSyncDurableReceipt, UnderAClaimAReceiptAnswersTheLastAttemptAndStartsNothing) {
@@ -520,9 +520,9 @@ TEST(HeadlessSyncDurableReceipt, UnderAClaimAReceiptAnswersTheLastAttemptAndStar
     rig.build();
     rig.start();
     (void)rig.requestAndWait(false, Trigger::durableReceipt);
-    const auto last = rig.runtime->meetingNotesSync().status().syncAttemptID();
+    const auto last = internals(rig.runtime).meetingNotesSync().status().syncAttemptID();
     ASSERT_TRUE(last.has_value());
-    ASSERT_TRUE(rig.runtime->claimProvisionalUpdateHandoff().has_value());
+    ASSERT_TRUE(rig.runtime->handoff().claimProvisionalUpdateHandoff().has_value());
     const auto receipt = rig.durableReceipt();
     EXPECT_EQ(receipt.disposition, Disposition::alreadyRunning);
     EXPECT_EQ(receipt.attemptID, last);
@@ -540,36 +540,36 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
     ASSERT_EQ(rig.calendar->held.size(), 1u);
 
     const auto abandoned = rig.run(rig.runtime->isolated(
-        [](Runtime& r) { return r.meetingNotesSync().resetInFlightSync(Status::needsSignIn, true); }));
+        [](Runtime& r) { return internals(r).meetingNotesSync().resetInFlightSync(Status::needsSignIn, true); }));
     ASSERT_TRUE(abandoned.has_value());
     EXPECT_TRUE(abandoned->isCancelled());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::needsSignIn);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().message,
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsSignIn);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
               NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
-    EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
+    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
+    EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
     // The calendar sync is cancelled through the hook, in a task of its own.
     EXPECT_EQ(rig.cancellationHooks, 1);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().syncCancellationTaskCount(), 1u);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 1u);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().abandonedTasks().syncCancellationTaskCount(), 1u);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 1u);
     EXPECT_FALSE(abandoned->isFinished());
 
     // The old attempt still waits on the calendar; a new one starts at once.
     const auto next = rig.enqueue(false, Trigger::durableReceipt);
     EXPECT_EQ(next.disposition, Disposition::queued);
     EXPECT_NE(next.attemptID, first.attemptID);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 1u);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 1u);
     rig.calendar->hold = false;
     rig.cancellationRelease.resume(true);
     rig.actors.runUntilIdle();
     EXPECT_TRUE(abandoned->isFinished());
-    EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 0u);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().abandonedTasks().syncCancellationTaskCount(), 0u);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().abandonedTasks().orphanedSyncTaskCount(), 0u);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().abandonedTasks().syncCancellationTaskCount(), 0u);
     // The abandoned attempt published nothing; the new one and the
     // recovery sync the abandonment owed did.
-    EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult().state, Status::completed);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
     EXPECT_EQ(rig.countOf(rig.syncTransitions(), "sync/completed"), 2);
-    EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncPending());
+    EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
 }
 
 // ---- the recurring loop --------------------------------------------------------------
@@ -590,7 +590,7 @@ TEST(HeadlessSyncRecurring, TheLoopArmsInItsBucketSleepsTheIntervalAndSyncsWhenI
         ASSERT_NO_FATAL_FAILURE(rig.writeSettings(patch));
         rig.start();
         rig.logger->lines.clear();
-        rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
+        rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
         rig.actors.runUntilIdle();
         EXPECT_EQ(rig.logger->lines, (Strings{"recurring/started", "recurring/armed " + row.bucket}));
         EXPECT_EQ(rig.sleeps, (std::vector<std::uint64_t>{row.nanoseconds}));
@@ -603,7 +603,7 @@ TEST(HeadlessSyncRecurring, TheLoopArmsInItsBucketSleepsTheIntervalAndSyncsWhenI
         EXPECT_EQ(rig.events, (Strings{"sync"}));
         // And it sleeps again.
         EXPECT_EQ(rig.sleeps.size(), 2u);
-        EXPECT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
+        EXPECT_TRUE(internals(rig.runtime).recurringSync().recurringSyncTask().has_value());
     }
 }
 
@@ -611,7 +611,7 @@ TEST(HeadlessSyncRecurring, ARestartReplacesTheLoopWithTheNewIntervalAndShutdown
     SyncRig rig;
     rig.build();
     rig.start();
-    rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.sleeps, (std::vector<std::uint64_t>{1'800'000'000'000}));
 
@@ -619,19 +619,19 @@ TEST(HeadlessSyncRecurring, ARestartReplacesTheLoopWithTheNewIntervalAndShutdown
     patch.syncIntervalMinutes = 60;
     ASSERT_NO_FATAL_FAILURE(rig.writeSettings(patch));
     rig.runVoid(
-        rig.runtime->isolated([](Runtime& r, std::uint64_t L) { return r.recurringSync().startRecurringSync(L); },
-                              rig.runtime->syncLifecycleGeneration()));
+        rig.runtime->isolated([](Runtime& r, std::uint64_t L) { return internals(r).recurringSync().startRecurringSync(L); },
+                              internals(rig.runtime).syncLifecycleGeneration()));
     rig.actors.runUntilIdle();
     // The old sleep was cancelled and its loop ended without a sync.
     EXPECT_EQ(rig.sleeps, (std::vector<std::uint64_t>{1'800'000'000'000, 3'600'000'000'000}));
     EXPECT_EQ(rig.countOf(rig.logger->lines, "recurring/fired"), 0);
     EXPECT_TRUE(rig.events.empty());
 
-    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.countOf(rig.logger->lines, "recurring/fired"), 0);
     const auto before = rig.logger->lines.size();
-    rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.logger->lines.size(), before);
     EXPECT_EQ(rig.sleeps.size(), 2u);
@@ -708,8 +708,8 @@ TEST(HeadlessSyncAttempt, ReadinessAndSettingsGatesShowTheirOutcome) {
 TEST(HeadlessSyncAttempt, WithoutAProbeRunningACheckingAttemptStartsOneAndWaitsForIt) {
     SyncRig rig;
     rig.build();
-    ASSERT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::checking);
-    ASSERT_FALSE(rig.runtime->signinReadiness().authProbeTask().has_value());
+    ASSERT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::checking);
+    ASSERT_FALSE(internals(rig.runtime).signinReadiness().authProbeTask().has_value());
     const auto snapshot = rig.requestAndWait(false, Trigger::wakeRecovery);
     EXPECT_EQ(snapshot.syncResult.state, Status::completed);
     EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
@@ -721,7 +721,7 @@ TEST(HeadlessSyncAttempt, AnOpenOutageStopsAutomaticSyncsButNotTheUsersRefresh) 
     rig.answers = {unverifiable(), signedIn()};
     rig.build();
     rig.start();
-    ASSERT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
+    ASSERT_TRUE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
     rig.logger->lines.clear();
     rig.work.clear();
 
@@ -734,7 +734,7 @@ TEST(HeadlessSyncAttempt, AnOpenOutageStopsAutomaticSyncsButNotTheUsersRefresh) 
     // The refresh goes on to the account: it starts a readiness probe.
     (void)rig.requestAndWait(false, Trigger::explicitRefresh);
     EXPECT_EQ(rig.countOf(rig.logger->lines, "auth/checking"), 1);
-    EXPECT_EQ(rig.runtime->signinReadiness().authReadiness(), Readiness::ready);
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::ready);
 }
 
 TEST(HeadlessSyncAttempt, ASettingsChangeDuringAnAwaitLeavesTheResultAndTransitionsAlone) {
@@ -754,16 +754,16 @@ TEST(HeadlessSyncAttempt, ASettingsChangeDuringAnAwaitLeavesTheResultAndTransiti
         rig.start();
         (void)rig.enqueue(true, Trigger::wakeRecovery);
         rig.actors.runUntilIdle();
-        const auto before = rig.runtime->meetingNotesSync().status().syncResult();
+        const auto before = internals(rig.runtime).meetingNotesSync().status().syncResult();
         const auto lines = rig.logger->lines;
 
-        rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
+        rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)internals(r).advanceSettingsMutationGeneration(); }));
         onboardingRelease.resume(true);
         rig.calendar->releaseAll();
         rig.actors.runUntilIdle();
-        EXPECT_EQ(rig.runtime->meetingNotesSync().status().syncResult(), before);
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult(), before);
         EXPECT_EQ(rig.logger->lines, lines);
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
+        EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
         EXPECT_EQ(rig.events.size(), duringOnboarding ? 0u : 1u);
     }
 }
@@ -815,7 +815,7 @@ TEST(HeadlessSyncAttempt, TheOnboardingGateDecidesWhetherTheSyncRuns) {
 }
 
 rt::Async<void> waitForEnd(Runtime* runtime, rt::Task<void> awaited, std::optional<bool>* answer) {
-    *answer = co_await runtime->meetingNotesSync().waitForTaskCompletion(awaited);
+    *answer = co_await internals(*runtime).meetingNotesSync().waitForTaskCompletion(awaited);
 }
 
 TEST(HeadlessSyncAttempt, CancellingTheWaitNeverCancelsTheAwaitedTask) {

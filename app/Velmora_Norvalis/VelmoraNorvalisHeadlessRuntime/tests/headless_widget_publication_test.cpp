@@ -158,7 +158,7 @@ struct WidgetRig {
 
     WidgetRig() { gate->fence = fence; }
     ~WidgetRig() {
-        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        if (runtime) runVoid(runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
         gate->hold = false;
         gate->releaseAll();
         for (auto& sleeper : sleepers) (void)sleeper.resume(false);
@@ -208,7 +208,7 @@ struct WidgetRig {
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
         if (beforeProbe) beforeProbe();
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_EQ(runtime->signinReadiness().authReadiness(), Readiness::ready);
+        ASSERT_EQ(internals(runtime).signinReadiness().authReadiness(), Readiness::ready);
         if (withSession) Seam::setWidgetSessionEpoch(*runtime, "session-1");
         Seam::setWidgetScopeFingerprint(*runtime, scopeOf('a').rawValue());
     }
@@ -299,7 +299,7 @@ TEST(HeadlessWidgetPublication, TheWriteLoopCommitsWithinThreeWritesAndOtherwise
         }
         // The clear that replaced the failed publication is done.
         EXPECT_FALSE(Seam::mandatoryWidgetClearIntent(*rig.runtime).has_value());
-        EXPECT_EQ(rig.runtime->updateHandoffBlocker(), std::nullopt);
+        EXPECT_EQ(rig.runtime->handoff().updateHandoffBlocker(), std::nullopt);
     }
 }
 
@@ -350,12 +350,12 @@ TEST(HeadlessWidgetPublication, AFailingWriteIsReportedAndBecomesAnErrorClearTha
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(pending->state, WidgetState::error);
     EXPECT_EQ(rig.sleeps, (std::vector<std::uint64_t>{second / 4}));
-    EXPECT_EQ(rig.runtime->updateHandoffBlocker(), "widget-clear-intent");
+    EXPECT_EQ(rig.runtime->handoff().updateHandoffBlocker(), "widget-clear-intent");
 
     rig.unblockDestination();
     rig.releaseLatestSleep();
     EXPECT_EQ(rig.documentState(), "error");
-    EXPECT_EQ(rig.runtime->updateHandoffBlocker(), std::nullopt);
+    EXPECT_EQ(rig.runtime->handoff().updateHandoffBlocker(), std::nullopt);
 }
 
 TEST(HeadlessWidgetPublication, NothingIsWrittenWithoutAStoreASessionOrASource) {
@@ -429,7 +429,7 @@ TEST(HeadlessWidgetPublication, TheScopeIsProvedBeforeAndAfterTheSourceIsAsked) 
         rig.source.upcoming.push_back(upcomingRow());
         rig.probeAnswers = row.answers;
         ASSERT_NO_FATAL_FAILURE(rig.start());
-        rig.runtime->privateNoteDetail().accessState()->setAvailability(true, std::nullopt);
+        internals(rig.runtime).privateNoteDetail().accessState()->setAvailability(true, std::nullopt);
 
         EXPECT_FALSE(rig.publish());
         rig.actors.runUntilIdle();
@@ -444,7 +444,7 @@ TEST(HeadlessWidgetPublication, TheScopeIsProvedBeforeAndAfterTheSourceIsAsked) 
             EXPECT_FALSE(lost);
         }
         if (row.accessRevoked) {
-            EXPECT_FALSE(rig.runtime->privateNoteDetail().accessState()->currentAccess().available);
+            EXPECT_FALSE(internals(rig.runtime).privateNoteDetail().accessState()->currentAccess().available);
         }
     }
 }
@@ -509,7 +509,7 @@ TEST(HeadlessWidgetClear, AnEqualRequestChangesNothingWhilePendingOrBeingWritten
             rig.requestClear(WidgetState::needsSignIn);
             ASSERT_EQ(rig.gate->held.size(), 1u);
             rig.requestClear(WidgetState::needsSignIn);
-            EXPECT_EQ(rig.runtime->updateHandoffBlocker(), "widget-clear-intent");
+            EXPECT_EQ(rig.runtime->handoff().updateHandoffBlocker(), "widget-clear-intent");
             rig.gate->hold = false;
             rig.gate->releaseAll();
         } else {
@@ -523,7 +523,7 @@ TEST(HeadlessWidgetClear, AnEqualRequestChangesNothingWhilePendingOrBeingWritten
         // The document carries no rows and no time.
         EXPECT_EQ(rig.documentBytes().find("generatedAt"), std::string::npos);
         EXPECT_EQ(rig.countOf(rig.logger->lines, "widget/needs-sign-in"), 2);
-        EXPECT_EQ(rig.runtime->updateHandoffBlocker(), std::nullopt);
+        EXPECT_EQ(rig.runtime->handoff().updateHandoffBlocker(), std::nullopt);
     }
 }
 
@@ -625,9 +625,9 @@ TEST(HeadlessWidgetClear, StaleClearsAreDroppedBeforeTheirWrite) {
         WidgetRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.start());
         rig.runVoid(Seam::openAuthUnavailableEpisode(rig.runtime));
-        ASSERT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
+        ASSERT_TRUE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
         rig.gate->hold = true;
-        rig.requestClear(WidgetState::error, rig.runtime->signinOutage().authRecoveryEpisode());
+        rig.requestClear(WidgetState::error, internals(rig.runtime).signinOutage().authRecoveryEpisode());
         ASSERT_EQ(rig.gate->held.size(), 1u);
 
         row.change(rig);
@@ -638,7 +638,7 @@ TEST(HeadlessWidgetClear, StaleClearsAreDroppedBeforeTheirWrite) {
         EXPECT_EQ(rig.documentState(), std::nullopt);
         EXPECT_FALSE(Seam::mandatoryWidgetClearIntent(*rig.runtime).has_value());
         EXPECT_FALSE(Seam::mandatoryWidgetClearTaskID(*rig.runtime).has_value());
-        EXPECT_EQ(rig.runtime->updateHandoffBlocker(), std::nullopt);
+        EXPECT_EQ(rig.runtime->handoff().updateHandoffBlocker(), std::nullopt);
         EXPECT_EQ(rig.gate->attempts, 1);
     }
 }
@@ -657,17 +657,17 @@ TEST(HeadlessWidgetClear, AClearRequestedWhileACancelledWriteEndsIsStillWritten)
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.gate->attempts, 2);
     EXPECT_EQ(rig.documentState(), "needs-sign-in");
-    EXPECT_EQ(rig.runtime->updateHandoffBlocker(), std::nullopt);
+    EXPECT_EQ(rig.runtime->handoff().updateHandoffBlocker(), std::nullopt);
 }
 
 TEST(HeadlessWidgetClear, AScopeWithdrawalUnbindsTheWidgetAndClearsIt) {
     WidgetRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.start());
-    const std::uint64_t generation = rig.runtime->widgetGeneration();
+    const std::uint64_t generation = internals(rig.runtime).widgetGeneration();
     rig.runVoid(Seam::clearWidgetForScopeWithdrawal(rig.runtime, WidgetState::needsSignIn));
     rig.actors.runUntilIdle();
-    EXPECT_FALSE(rig.runtime->widgetScopeFingerprint().has_value());
-    EXPECT_EQ(rig.runtime->widgetGeneration(), generation + 1);
+    EXPECT_FALSE(internals(rig.runtime).widgetScopeFingerprint().has_value());
+    EXPECT_EQ(internals(rig.runtime).widgetGeneration(), generation + 1);
     EXPECT_EQ(rig.documentState(), "needs-sign-in");
 }
 

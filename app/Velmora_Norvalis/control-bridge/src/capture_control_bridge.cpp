@@ -254,13 +254,13 @@ rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanos
 rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshHeadless(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak) {
     auto runtime = weak.lock();
     if (!runtime) co_return VelmoraNorvalisHeadlessSnapshot{};
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::refreshPublishedState);
+    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
 rt::Async<bool> confirmHeadlessClaim(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::string token) {
     auto runtime = weak.lock();
     if (!runtime) co_return false;
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::confirmUpdateHandoffClaim, std::move(token));
+    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().confirmUpdateHandoffClaim(std::move(t)); }, std::move(token));
 }
 
 rt::Async<std::vector<Coordinator::WorkspaceChange>> noWorkspaceChanges() {

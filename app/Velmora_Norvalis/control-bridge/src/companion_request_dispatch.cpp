@@ -26,7 +26,7 @@ using companion_requests::errorAnswer;
 
 rt::Async<VelmoraNorvalisHeadlessSnapshot> republishedHeadlessSnapshot(
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::publishSnapshot);
+    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().publishSnapshot(); });
 }
 
 enum class FailureAnswer { operationCancelled, recordingUnavailable, settingsUnavailable };

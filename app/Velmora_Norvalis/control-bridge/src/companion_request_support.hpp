@@ -72,7 +72,7 @@ std::expected<T, ControlError> decodedParameters(const JSON& parameters) {
 // The signed-in scope's 64 digits; none without a runtime.
 inline rt::Async<std::optional<std::string>> signedInScope(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
+    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
 }
 
 }  // namespace norvalis::app::companion_requests

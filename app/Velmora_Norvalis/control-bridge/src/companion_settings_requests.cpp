@@ -32,7 +32,7 @@ bool asksTheUser(CompanionAudioSourceStatus status) {
 
 rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessState(
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::refreshPublishedState);
+    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
 // The runtime applies the change only under the scope the companion named.

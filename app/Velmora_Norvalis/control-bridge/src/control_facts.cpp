@@ -27,7 +27,7 @@ std::string permissionWord(CapturePermissionState state) { return std::string(ra
 // as the runtime holds it after that read.
 rt::Async<std::pair<std::optional<std::string>, Coordinator::CompanionEligibilityCache>> readScopeAndEligibility(
     VelmoraNorvalisHeadlessRuntime& runtime) {
-    auto scoping = runtime.normalizedAccountScopeFingerprint();
+    auto scoping = runtime.published().normalizedAccountScopeFingerprint();
     std::optional<std::string> scope = co_await std::move(scoping);
     co_return std::pair{std::move(scope), runtime.statsigProjection()};
 }
@@ -70,7 +70,7 @@ rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> ControlFacts::c
 
 rt::Async<Coordinator::CompanionEligibilityCache> ControlFacts::eligibilityCache(std::optional<std::string> scope) {
     if (bridge_.headlessRuntime_) {
-        co_return co_await bridge_.headlessRuntime_->isolated(&VelmoraNorvalisHeadlessRuntime::statsigProjection);
+        co_return co_await bridge_.headlessRuntime_->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().statsigProjection(); });
     }
     Coordinator::CompanionEligibilityCache cache;
     cache.appVersion = bridge_.environment_.companionVersion;

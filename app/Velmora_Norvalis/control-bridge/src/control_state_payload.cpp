@@ -20,7 +20,7 @@ namespace PayloadUtilities = NorvalisCaptureControlUtilities;
 
 rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::refreshPublishedState);
+    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(UpcomingAutoRecordNotif
     if (!bridge_.isRunning()) co_return ActionResult::notReady;
     const auto runtime = bridge_.headlessRuntime_;
     if (!runtime) co_return ActionResult::notReady;
-    auto asking = runtime->isolated(&RecordRuntime::canRunUpcomingNotificationActions);
+    auto asking = runtime->isolated([](RecordRuntime& r) { return r.reminders().canRunUpcomingNotificationActions(); });
     const bool canRun = co_await std::move(asking);
     if (!canRun) co_return ActionResult::notReady;
 
@@ -105,7 +105,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(UpcomingAutoRecordNotif
     const auto switchID = coordinator->beginSwitch(n.occurrenceID, session);
     coordinator.reset();
     if (!switchID || rt::isCancelled()) co_return ActionResult::notReady;
-    auto admitting = runtime->isolated(&RecordRuntime::beginUpcomingNotificationAction, n);
+    auto admitting = runtime->isolated([](RecordRuntime& r, UpcomingAutoRecordNotification n) { return r.reminders().beginUpcomingNotificationAction(std::move(n)); }, n);
     const UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
     // A meeting that has ended, or whose end cannot be read, is no reason
     // to stop anything.
@@ -183,7 +183,7 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(UpcomingAutoRecordNo
     if (bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
     const auto runtime = bridge_.headlessRuntime_;
     if (!runtime) co_return ActionResult::notReady;
-    auto admitting = runtime->isolated(&RecordRuntime::beginUpcomingNotificationAction, n);
+    auto admitting = runtime->isolated([](RecordRuntime& r, UpcomingAutoRecordNotification n) { return r.reminders().beginUpcomingNotificationAction(std::move(n)); }, n);
     const UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
     if (!admission.isAllowed) co_return ActionResult::notReady;
 
@@ -236,7 +236,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     const std::uint64_t generation = bridge_.parts_->overlay->terminalStopGeneration();
     std::optional<std::string> scope;
     if (const auto runtime = bridge_.headlessRuntime_) {
-        auto scoping = runtime->isolated(&RecordRuntime::refreshMeetingDetectionScope);
+        auto scoping = runtime->isolated([](RecordRuntime& r) { return r.reminders().refreshMeetingDetectionScope(); });
         const auto fingerprint = co_await std::move(scoping);
         if (fingerprint) scope = fingerprint->rawValue();
     }

@@ -263,7 +263,7 @@ rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
     // Without the headless runtime's claim there is no restart; a later
     // observation tries again.
     if (!runtime) co_return;
-    auto claiming = runtime->isolated(&VelmoraNorvalisHeadlessRuntime::claimUpdateHandoff);
+    auto claiming = runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
     const bool claimed = co_await std::move(claiming);
     runtime.reset();
     if (!claimed) co_return;

@@ -20,7 +20,7 @@ namespace {
 
 rt::Async<void> releaseHeadlessHandoff(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, std::string token) {
     if (!runtime) co_return;
-    co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim, std::move(token));
+    co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().releaseUpdateHandoffClaim(std::move(t)); }, std::move(token));
 }
 
 // Lets main-thread work queued before the commit run first.

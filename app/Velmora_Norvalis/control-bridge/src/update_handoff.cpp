@@ -25,12 +25,12 @@ rt::Async<bool> probeRegistration(std::function<rt::Async<bool>()> probe) {
 
 rt::Async<std::optional<std::string>> headlessBlocker(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::updateHandoffBlocker);
+    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffBlocker(); });
 }
 
 rt::Async<bool> headlessClaimsAndConfirms(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return false;
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::claimUpdateHandoff);
+    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
 }
 
 // Raises a bridge flag (the admission fence, the leader) and lowers it on

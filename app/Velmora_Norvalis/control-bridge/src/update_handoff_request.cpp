@@ -44,12 +44,12 @@ std::string canonicalUUIDText(std::string text) {
 
 rt::Async<std::optional<std::string>> provisionalHeadlessClaim(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::claimProvisionalUpdateHandoff);
+    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimProvisionalUpdateHandoff(); });
 }
 
 rt::Async<void> releaseHeadlessClaim(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, std::string token) {
     if (!runtime) co_return;
-    co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim, std::move(token));
+    co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().releaseUpdateHandoffClaim(std::move(t)); }, std::move(token));
 }
 
 }  // namespace

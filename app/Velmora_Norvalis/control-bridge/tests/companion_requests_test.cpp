@@ -63,7 +63,7 @@ protected:
     // Whether the runtime reads the signed-in scope from the cache: the
     // scoped success paths need it.
     bool runtimeReadsTheScope() {
-        return drive(runtime->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint)) ==
+        return drive(runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
                std::optional<std::string>(kScope);
     }
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache;

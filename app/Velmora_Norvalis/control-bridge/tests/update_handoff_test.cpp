@@ -64,8 +64,8 @@ protected:
         return drive(TestAccess::requests(*bridge).execute("lifecycle.quitForUpdate", std::move(parameters), claim, false));
     }
     // Read between pumps: the runtime runs on the executor this thread drives.
-    std::optional<std::string> headlessToken() { return runtime->provisionalUpdateHandoffClaimToken(); }
-    std::optional<std::string> headlessBlocker() { return runtime->updateHandoffBlocker(); }
+    std::optional<std::string> headlessToken() { return runtime->handoff().provisionalUpdateHandoffClaimToken(); }
+    std::optional<std::string> headlessBlocker() { return runtime->handoff().updateHandoffBlocker(); }
     std::vector<LogMetadata> refusals() {
         std::vector<LogMetadata> out;
         for (const auto& line : logger->named("velmora-norvalis-update-handoff:refused")) out.push_back(line.metadata);
@@ -113,7 +113,7 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
          [](HandoffCaptureService& s, VelmoraNorvalisHeadlessRuntime&) { s.grantsClaim = false; },
          blocked("owner-unavailable"), {}, {"snapshot", "snapshot", "claimIdleUpdateHandoff"}},
         {"the headless runtime is already claimed", RecordingNativeStatus::idle, true,
-         [](HandoffCaptureService&, VelmoraNorvalisHeadlessRuntime& r) { r.claimProvisionalUpdateHandoff(); },
+         [](HandoffCaptureService&, VelmoraNorvalisHeadlessRuntime& r) { r.handoff().claimProvisionalUpdateHandoff(); },
          blocked("owner-unavailable"), {{{"stage", "headless"}, {"reason", "handoff-already-claimed"}}},
          {"snapshot", "snapshot", "claimIdleUpdateHandoff", "refreshUploadStatus"}},
     };
@@ -350,7 +350,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
         // What the refresh that gives the bridge's claim back finds of the
         // headless claim.
         std::vector<std::optional<std::string>> tokensAtRefresh;
-        capture->duringRefresh = [&] { tokensAtRefresh.push_back(runtime->provisionalUpdateHandoffClaimToken()); };
+        capture->duringRefresh = [&] { tokensAtRefresh.push_back(runtime->handoff().provisionalUpdateHandoffClaimToken()); };
 
         const Execution execution = quit(bridge, parameters);
         ASSERT_TRUE(execution.result.has_value());

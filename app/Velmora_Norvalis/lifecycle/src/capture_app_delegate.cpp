@@ -619,7 +619,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
                         UpcomingAutoRecordNotificationPresentation presentation) {
             return forwardReminderPresentation(main, reminder, authority, std::move(presentation));
         };
-        co_await o.headlessRuntime->isolated(&VelmoraNorvalisHeadlessRuntime::setUpcomingAutoRecordNotificationSink,
+        co_await o.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r, headless::ReminderEntries::Sink s) {
+                return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(s));
+            },
                                              VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
     }
     note("upcomingReminderPresenter");
@@ -908,7 +910,7 @@ rt::Async<void> CaptureAppDelegate::shutdown() {
     if (o.wakeRecovery) o.wakeRecovery->stop();
     if (o.controlBridge) o.controlBridge->stop();
     if (o.placementStore) co_await o.placementStore->flush();
-    if (o.headlessRuntime) co_await o.headlessRuntime->isolated(&VelmoraNorvalisHeadlessRuntime::shutdown);
+    if (o.headlessRuntime) co_await o.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
     if (o.authService) co_await o.authService->isolated(&AuthService::shutdown);
     if (o.credentialProvider) co_await o.credentialProvider->shutdown();
 }

@@ -138,10 +138,10 @@ Runtime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
 rt::Async<void> checkSignIn(std::shared_ptr<Runtime> runtime) { co_await runtime->isolated(&Runtime::resetStatsigNotice); }
 
 rt::Async<void> runStartupSync(std::shared_ptr<Runtime> runtime) {
-    const bool due = co_await runtime->isolated(&Runtime::runStartupSyncIfNeeded);
-    if (due) (void)co_await runtime->isolated(&Runtime::requestSyncAndWait, true, VelmoraNorvalisSyncTrigger::startup);
+    const bool due = co_await runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); });
+    if (due) (void)co_await runtime->isolated([](Runtime& r, bool optIn, VelmoraNorvalisSyncTrigger trigger) { return r.sync().requestSyncAndWait(optIn, trigger); }, true, VelmoraNorvalisSyncTrigger::startup);
     if (rt::isCancelled()) co_return;
-    co_await runtime->isolated(&Runtime::enableRecurringSync);
+    co_await runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); });
 }
 
 rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> weakService,
@@ -154,12 +154,12 @@ rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> weakService,
     }
     const auto runtime = weakRuntime.lock();
     if (!runtime || rt::isCancelled()) co_return;
-    (void)co_await runtime->isolated(&Runtime::refreshPublishedState);
-    (void)co_await runtime->isolated(&Runtime::enqueueSync, true, VelmoraNorvalisSyncTrigger::wakeRecovery);
+    (void)co_await runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); });
+    (void)co_await runtime->isolated([](Runtime& r, bool optIn, VelmoraNorvalisSyncTrigger trigger) { return r.sync().enqueueSync(optIn, trigger); }, true, VelmoraNorvalisSyncTrigger::wakeRecovery);
 }
 
 rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<Runtime> weak) {
-    if (auto runtime = weak.lock()) (void)co_await runtime->isolated(&Runtime::syncAfterDurableReceipt);
+    if (auto runtime = weak.lock()) (void)co_await runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); });
 }
 
 }  // namespace norvalis::app

@@ -155,7 +155,7 @@ protected:
     // Whether the headless runtime reads the signed-in scope yet.
     bool runtimeReadsTheScope() {
         auto runtime = headlessRuntime(openedCache('a'));
-        return drive(runtime->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint)) ==
+        return drive(runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
                std::optional<std::string>(kSignedInScope);
     }
     // The bridge's work ends before the capture service's peers go.

@@ -21,8 +21,9 @@
 //     device-authorization probe is given, else "unavailable";
 //   - readiness starts `checking`, the sync result is the shared initial one.
 //
-// The lifecycle fence: a background path reads `syncLifecycleGeneration`
-// when it starts and, after every suspension, asks `isLifecycleCurrent`,
+// The lifecycle fence (the core's): a background path reads the lifecycle
+// generation when it starts and, after every suspension, asks whether it is
+// current,
 // which answers false after shutdown was requested, false while an update
 // hand-off is claimed (a provisional claim is enough), false in a cancelled
 // task, and otherwise whether the generation is unchanged, in that order.
@@ -33,10 +34,14 @@
 // executor and returns once that is posted.
 //
 // The runtime is the small composing face of its components (in
-// `headless::`, private to the module): each owns its own state, runs on the
-// runtime's strand and reaches the others through the runtime. The entries
-// the application calls here forward to them; what stays here is the
-// wiring, the lifecycle fence, the shared generations and the shared reads.
+// `headless::`, private to the module): each owns its own state and runs on
+// the runtime's strand. All state lives behind one pointer, the module's
+// `headless::RuntimeCore`: the wiring, the lifecycle fence, the shared
+// generations and reads, and the components, which are handed that core
+// (never this face). The application reaches a feature through that
+// feature's face (`handoff()`, `sync()`, `recurring()`, `published()`,
+// `reminders()`), implemented by the component that owns it; the few
+// entries left here forward to their components.
 //
 // Counters of work in flight are signed and change only through
 // `checkedInFlight`, which stops the process on overflow or below zero;
@@ -107,6 +112,7 @@ class SyncPublicationProof;
 class RecurringSync;
 class UpcomingReminders;
 struct SyncPublicationTicket;
+class RuntimeCore;
 }
 
 namespace norvalis::app {
@@ -180,6 +186,100 @@ struct UpcomingRefreshCachedProjection {
 
 // The trigger's case name, as the pending-work observer is told it.
 std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger);
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::headless {
+
+// The faces the application reaches the runtime's features through, each
+// implemented by the component that owns the feature. Call them on the
+// runtime's actor (through `isolated`).
+
+// The update hand-off and shutdown: a claim blocks every background path of
+// the runtime until it is released; shutdown ends them for good.
+class UpdateHandoffEntries {
+public:
+    virtual rt::Async<void> shutdown() = 0;
+    // What blocks a hand-off now, or none.
+    virtual std::optional<std::string> updateHandoffBlocker() = 0;
+    // A provisional claim's token (none when blocked), then its release or
+    // confirmation by that token.
+    virtual std::optional<std::string> claimProvisionalUpdateHandoff() = 0;
+    virtual bool releaseUpdateHandoffClaim(std::string token) = 0;
+    virtual bool confirmUpdateHandoffClaim(std::string token) = 0;
+    virtual const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept = 0;
+    virtual bool claimUpdateHandoff() = 0;
+    virtual bool updateHandoffClaimed() const noexcept = 0;
+
+protected:
+    ~UpdateHandoffEntries() = default;
+};
+
+// Meeting-notes sync: a request starts an attempt, joins the running one or
+// is refused; a durable receipt restarts it.
+class SyncEntries {
+public:
+    virtual rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn,
+                                                                    VelmoraNorvalisSyncTrigger trigger) = 0;
+    virtual rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt() = 0;
+    // Enqueues; when a new attempt started, waits for it and answers the
+    // refreshed snapshot, else the enqueue's snapshot.
+    virtual rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn,
+                                                                          VelmoraNorvalisSyncTrigger trigger) = 0;
+
+protected:
+    ~SyncEntries() = default;
+};
+
+// The recurring sync, and the start-up sync that runs at most once per process.
+class RecurringSyncEntries {
+public:
+    virtual rt::Async<void> enableRecurringSync() = 0;
+    // True at most once per process: the caller then runs the start-up sync.
+    virtual rt::Async<bool> runStartupSyncIfNeeded() = 0;
+
+protected:
+    ~RecurringSyncEntries() = default;
+};
+
+// The published state: the snapshot is built afresh on every call from the
+// settings file and the components; `refreshPublishedState` revalidates the
+// account-scoped state first (after shutdown or under a hand-off claim it is
+// `publishSnapshot`).
+class PublishedStateEntries {
+public:
+    virtual rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot() = 0;
+    virtual rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() = 0;
+    // The companions' eligibility cache (platform "macos").
+    virtual VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() = 0;
+    // The cache's account scope as 64 lowercase hexadecimal digits, or none.
+    virtual rt::Async<std::optional<std::string>> normalizedAccountScopeFingerprint() = 0;
+
+protected:
+    ~PublishedStateEntries() = default;
+};
+
+// The upcoming-meeting reminders.
+class ReminderEntries {
+public:
+    using Sink = std::function<rt::Async<void>(UpcomingAutoRecordNotificationPresentation)>;
+    // Installs the reminder sink (not during shutdown or in a cancelled
+    // task); then, unless a hand-off is claimed, refreshes the reminders when
+    // readiness is ready and withdraws them otherwise.
+    virtual rt::Async<void> setUpcomingAutoRecordNotificationSink(Sink sink) = 0;
+    // The meeting-detection scope the settings read now and the policy allow.
+    virtual rt::Async<std::optional<VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope() = 0;
+    virtual bool canRunUpcomingNotificationActions() = 0;
+    virtual rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
+        UpcomingAutoRecordNotification notification) = 0;
+
+protected:
+    ~ReminderEntries() = default;
+};
+
+}  // namespace norvalis::app::headless
+
+namespace norvalis::app {
 
 
 class VelmoraNorvalisHeadlessRuntime final : public rt::Actor<VelmoraNorvalisHeadlessRuntime>,
@@ -271,93 +371,29 @@ public:
     static std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()> scopeProbeFromAuthScope(
         std::function<rt::Async<std::optional<std::string>>()> authScopeProbe);
 
-    // ---- the lifecycle fence and the failure reporter
-    bool isLifecycleCurrent(std::uint64_t generation) const;
-    rt::Async<void> reportFailure(Failure failure, Diagnostic diagnostic);
-    const FailureReporter& failureReporter() const noexcept { return failureReporter_; }
+    // ---- the features' faces, each implemented by its own component
+    headless::UpdateHandoffEntries& handoff() noexcept;
+    headless::SyncEntries& sync() noexcept;
+    headless::RecurringSyncEntries& recurring() noexcept;
+    headless::PublishedStateEntries& published() noexcept;
+    headless::ReminderEntries& reminders() noexcept;
 
-    // ---- stored state (read on the actor)
-    const Collaborators& collaborators() const noexcept { return collaborators_; }
-    std::uint64_t syncLifecycleGeneration() const noexcept { return syncLifecycleGeneration_; }
-    bool shutdownRequested() const noexcept { return shutdownRequested_; }
-    bool updateHandoffClaimed() const noexcept { return updateHandoffClaimed_; }
-    const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const noexcept {
-        return noteDetailScopeProbeFlight_;
-    }
-    const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& settingsGenerationFence() const noexcept {
-        return settingsGenerationFence_;
-    }
-    std::uint64_t settingsMutationGeneration() const noexcept { return settingsMutationGeneration_; }
+    // The collaborators the runtime was built with.
+    const Collaborators& collaborators() const noexcept;
 
-    // ---- the update hand-off and shutdown (their own component)
-    //
-    // The application's entries, each run by the component.
-    rt::Async<void> shutdown();
-    std::optional<std::string> updateHandoffBlocker();
-    std::optional<std::string> claimProvisionalUpdateHandoff();
-    bool releaseUpdateHandoffClaim(std::string token);
-    bool confirmUpdateHandoffClaim(std::string token);
-    const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept;
-    bool claimUpdateHandoff();
-    const headless::HandoffAndShutdown& handoffAndShutdown() const noexcept { return *handoffAndShutdown_; }
-    headless::HandoffAndShutdown& handoffAndShutdown() noexcept { return *handoffAndShutdown_; }
-
-    // ---- operations called from outside
-    // Installs the reminder sink (not during shutdown or in a cancelled
-    // task); then, unless a hand-off is claimed, refreshes the reminders when
-    // readiness is ready and withdraws them otherwise.
-    rt::Async<void> setUpcomingAutoRecordNotificationSink(UpcomingNotificationSink sink);
+    // Starts a sign-in check and resets the feature-flag notice (not after
+    // shutdown, under a hand-off claim or in a cancelled task).
     void resetStatsigNotice();
-
-    // ---- meeting-notes sync (its own component)
-    //
-    // The application's entries, each run by the component: a request
-    // starts an attempt, joins the running one or is refused; a durable
-    // receipt restarts it; the start-up sync runs at most once per process.
-    rt::Async<void> enableRecurringSync();
-    rt::Async<bool> runStartupSyncIfNeeded();
-    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn,
-                                                            VelmoraNorvalisSyncTrigger trigger);
-    rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt();
-    rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn,
-                                                                  VelmoraNorvalisSyncTrigger trigger);
-    const headless::MeetingNotesSync& meetingNotesSync() const noexcept { return *meetingNotesSync_; }
-    headless::MeetingNotesSync& meetingNotesSync() noexcept { return *meetingNotesSync_; }
-    const headless::RecurringSync& recurringSync() const noexcept { return *recurringSync_; }
-    headless::RecurringSync& recurringSync() noexcept { return *recurringSync_; }
-
-    // ---- the published state (its own component)
-    //
-    // The snapshot is built afresh on every call from the settings file and
-    // the components; `refreshPublishedState` revalidates the account-scoped
-    // state first (after shutdown or under a hand-off claim it is
-    // `publishSnapshot`).
-    rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot();
-    rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshPublishedState();
-    // The companions' eligibility cache (platform "macos").
-    VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection();
-    // The cache's account scope as 64 lowercase hexadecimal digits, or none.
-    rt::Async<std::optional<std::string>> normalizedAccountScopeFingerprint();
-    // Device-calendar data may be shown: sync on, readiness ready (as
-    // stored), an owner named that is the cache's publishable scope and, when
-    // given, `expectedOwner` ("v1:" form) too.
-    bool localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
-                                      const std::optional<std::string>& expectedOwner);
 
     // ---- settings updates (their own component)
     //
-    // The application's entry: an update checked against `accountScope`
-    // (the 64-digit scope without "v1:" the caller believes in), run by the
-    // component. Sync work started on the old settings owes one replay
-    // (`queued` while an attempt runs).
+    // An update checked against `accountScope` (the 64-digit scope without
+    // "v1:" the caller believes in). Sync work started on the old settings
+    // owes one replay (`queued` while an attempt runs).
     rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettings(
         VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
-    const headless::SettingsChanges& settingsChanges() const noexcept { return *settingsChanges_; }
-    headless::SettingsChanges& settingsChanges() noexcept { return *settingsChanges_; }
 
-    // ---- device calendars (their own component)
-    const headless::DeviceCalendars& deviceCalendars() const noexcept { return *deviceCalendars_; }
-
+    // ---- the feature-flag notice and the gates it feeds (its own component)
     std::int64_t consentCountdownSeconds();
     // Waits for the running notice refresh; then whether the local proof is
     // still the one of `localProofGeneration` (always true without a cache).
@@ -366,9 +402,6 @@ public:
     // reminders before the sink hears of it; an unblocked one changes nothing.
     rt::Async<void> setClientPolicyBlockedSink(std::function<void()> sink) override;
     rt::Async<void> handleClientEligibilityChange() override;
-
-    // ---- the feature-flag notice and the gates it feeds (its own component)
-    const headless::FeatureFlagNotice& featureFlagNotice() const noexcept { return *featureFlagNotice_; }
 
     // ---- note-detail access for the companions' bridge
     //
@@ -393,54 +426,15 @@ public:
     // a generation fence (the fence's lock comes before the cache's).
     int acquireNoteDetailAccess(std::optional<std::string> projectionRevision, const NoteDetailStep& step);
     int noteDetailAccessAllowed(std::optional<std::string> projectionRevision, const NoteDetailStep& step);
+
     // ---- the account-scope loss (its own component)
     //
     // An account that signed in or stayed the same changes nothing (false).
     // A changed account or a sign-out first lets `hostedAccountRevocationHook`
     // revoke the previous account's data (false stops here, nothing
-    // touched), then loses the account scope (`headless::AccountScopeLoss`).
-    // True only when that ran to its end and no newer scope change, probe or
-    // shutdown overtook it.
+    // touched), then loses the account scope. True only when that ran to its
+    // end and no newer scope change, probe or shutdown overtook it.
     rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
-    const headless::AccountScopeLoss& accountScopeLoss() const noexcept { return *accountScopeLoss_; }
-    headless::AccountScopeLoss& accountScopeLoss() noexcept { return *accountScopeLoss_; }
-
-    // ---- reminder availability (its own component, fed `reminderUsage`)
-    const headless::ReminderAvailability& reminderAvailability() const noexcept { return *reminderAvailability_; }
-
-    // ---- the upcoming-meeting reminders (their own component)
-    //
-    // The meeting-detection scope the settings read now and the policy allow
-    // (the component's); the reminder actions' entries are the component's.
-    rt::Async<std::optional<VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope();
-    bool canRunUpcomingNotificationActions();
-    rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
-        UpcomingAutoRecordNotification notification);
-    const headless::UpcomingReminders& upcomingReminders() const noexcept { return *upcomingReminders_; }
-    headless::UpcomingReminders& upcomingReminders() noexcept { return *upcomingReminders_; }
-    // A settings mutation's new generation, taken from the shared fence:
-    // every admission, pass or publication begun under the old one is stale.
-    std::uint64_t advanceSettingsMutationGeneration();
-
-
-    // ---- sign-in readiness (its own component)
-    const headless::SigninReadiness& signinReadiness() const noexcept { return *signinReadiness_; }
-    headless::SigninReadiness& signinReadiness() noexcept { return *signinReadiness_; }
-
-    // ---- the widget's publication (its own component)
-    const headless::WidgetPublication& widgetPublication() const noexcept { return *widgetPublication_; }
-    headless::WidgetPublication& widgetPublication() noexcept { return *widgetPublication_; }
-    // Logs the transition from a detached task (nothing without a logger).
-    void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
-    std::uint64_t widgetGeneration() const noexcept { return widgetGeneration_; }
-
-    // ---- the sign-in outage (its own component)
-    const headless::SigninOutage& signinOutage() const noexcept { return *signinOutage_; }
-    // ---- the widget clear (its own component)
-    const headless::WidgetClear& widgetClear() const noexcept { return *widgetClear_; }
-    const std::optional<std::string>& widgetScopeFingerprint() const noexcept { return widgetScopeFingerprint_; }
-    // ---- private note detail (its own component)
-    const headless::PrivateNoteDetail& privateNoteDetail() const noexcept { return *privateNoteDetail_; }
 
     // The widget's publication and clear tell this observer their name and
     // arguments ("publishWidgetSnapshot", "requestMandatoryWidgetClear(state)"),
@@ -452,88 +446,15 @@ public:
     // "resetAuthRecovery", "startAuthRecoverySyncReplayIfNeeded",
     // "cancelAuthRecoverySyncReplay", "applyAuthScopeLoss(signedOut,
     // preserve,scope|nil)").
-    void setPendingWorkObserver(std::function<void(std::string)> observer) {
-        pendingWorkObserver_ = std::move(observer);
-    }
+    void setPendingWorkObserver(std::function<void(std::string)> observer);
 
 private:
-    // Only the tests define it: it sets what no production caller sets (the
-    // widget session epoch comes from a widget host the application lacks).
+    // The module's test seam reaches the core: it sets what no production
+    // caller sets (the widget session epoch comes from a widget host the
+    // application lacks) and drives the components one step at a time.
     friend struct HeadlessRuntimeTestSeam;
-    friend class headless::MeetingNotesSync;
-    friend class headless::NoteDetailScopeChecks;
-    friend class headless::SyncPublicationProof;
-    friend class headless::SigninReadiness;
-    friend class headless::SettingsChanges;
-    friend class headless::WidgetPublication;
-    friend class headless::PublishedState;
-    friend class headless::AccountScopeLoss;
-    friend class headless::HandoffAndShutdown;
-    friend class headless::RecurringSync;
-    friend class headless::UpcomingReminders;
 
-    void notePendingWork(std::string call) const;
-
-    std::uint64_t uptimeNanoseconds() const;
-    rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
-    rt::Async<void> enqueueRecoverySync();
-
-    rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
-    rt::Async<SettingsResult<VelmoraNorvalisSettings>> loadSettingsResult();
-    std::optional<VelmoraAuthScopeFingerprint> publishableScope();
-
-    Placement placement_;
-    Collaborators collaborators_;
-    FailureReporter failureReporter_;
-    std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> noteDetailScopeProbeFlight_;
-    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
-    std::function<void(std::string)> pendingWorkObserver_;
-
-    // Lifecycle and hand-off.
-    std::uint64_t syncLifecycleGeneration_ = 0;
-    bool shutdownRequested_ = false;
-    bool updateHandoffClaimed_ = false;
-    std::unique_ptr<headless::HandoffAndShutdown> handoffAndShutdown_;
-
-    // Meeting-notes sync.
-    std::unique_ptr<headless::MeetingNotesSync> meetingNotesSync_;
-    std::unique_ptr<headless::RecurringSync> recurringSync_;
-
-    // Settings updates.
-    std::uint64_t settingsMutationGeneration_ = 0;
-    std::unique_ptr<headless::SettingsChanges> settingsChanges_;
-    // The published state.
-    std::unique_ptr<headless::PublishedState> publishedState_;
-
-    // Sign-in readiness and the account-scope loss.
-    std::unique_ptr<headless::SigninReadiness> signinReadiness_;
-    std::unique_ptr<headless::AccountScopeLoss> accountScopeLoss_;
-
-    // The sign-in outage.
-    std::unique_ptr<headless::SigninOutage> signinOutage_;
-
-    // Device calendars.
-    std::unique_ptr<headless::DeviceCalendars> deviceCalendars_;
-
-    // Feature flags and required update.
-    std::unique_ptr<headless::FeatureFlagNotice> featureFlagNotice_;
-
-
-    // Reminders.
-    std::unique_ptr<headless::ReminderAvailability> reminderAvailability_;
-    std::unique_ptr<headless::UpcomingReminders> upcomingReminders_;
-
-    // Widget publication.
-    std::unique_ptr<headless::WidgetPublication> widgetPublication_;
-    std::unique_ptr<headless::WidgetClear> widgetClear_;
-    std::optional<std::string> widgetScopeFingerprint_;
-    std::uint64_t widgetGeneration_ = 0;
-
-    // Private note detail, and the scope validations through its probe.
-    std::unique_ptr<headless::PrivateNoteDetail> privateNoteDetail_;
-    std::unique_ptr<headless::NoteDetailScopeChecks> noteDetailScopeChecks_;
-
-    friend struct HeadlessShutdownTestSeam;
+    std::unique_ptr<headless::RuntimeCore> core_;
 };
 
 }  // namespace norvalis::app

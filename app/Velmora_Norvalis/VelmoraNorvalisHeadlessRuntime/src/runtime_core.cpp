@@ -1,0 +1,378 @@
+// The runtime's core: the wiring of its components, the lifecycle fence,
+// the failure reporter and the reads the components share.
+
+#include "runtime_core.hpp"
+
+#include "account_scope_loss.hpp"
+#include "device_calendars.hpp"
+#include "feature_flag_notice.hpp"
+#include "handoff_and_shutdown.hpp"
+#include "meeting_notes_sync.hpp"
+#include "note_detail_scope_checks.hpp"
+#include "private_note_detail.hpp"
+#include "published_state.hpp"
+#include "recurring_sync.hpp"
+#include "reminder_availability.hpp"
+#include "settings_changes.hpp"
+#include "signin_outage.hpp"
+#include "signin_readiness.hpp"
+#include "upcoming_reminders.hpp"
+#include "widget_clear.hpp"
+#include "widget_publication.hpp"
+
+#include <cassert>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
+
+namespace norvalis::app::headless {
+
+RuntimeComponents::RuntimeComponents() = default;
+RuntimeComponents::~RuntimeComponents() = default;
+
+namespace {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+
+constexpr std::string_view transitionEvent = "velmora-norvalis-headless:transition";
+
+rt::Async<void> writeTransition(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+    co_await logger->info(std::string(transitionEvent), std::move(metadata));
+}
+
+// Parameters are copies held by the coroutine frames.
+rt::Async<void> reportWithoutDiagnostic(std::function<rt::Async<void>(Runtime::Failure)> capture,
+                                        Runtime::Failure failure) {
+    co_await capture(failure);
+}
+
+rt::Async<void> postCapture(rt::asio::any_io_executor main, Runtime::MainCapture capture, Runtime::Failure failure,
+                            Runtime::Diagnostic diagnostic) {
+    rt::asio::post(main, [capture = std::move(capture), failure, diagnostic = std::move(diagnostic)] {
+        capture(failure, diagnostic);
+    });
+    co_return;
+}
+
+Runtime::FailureReporter makeFailureReporter(const Runtime::Collaborators& c, const Runtime::Placement& placement) {
+    if (c.failureReporter) return c.failureReporter;
+    if (c.failureCapture) {
+        return [capture = c.failureCapture](Runtime::Failure failure, Runtime::Diagnostic) {
+            return reportWithoutDiagnostic(capture, failure);
+        };
+    }
+    Runtime::MainCapture capture = placement.mainCapture;
+    if (!capture) {
+        capture = [](Runtime::Failure failure, const Runtime::Diagnostic& diagnostic) {
+            (void)CrashReportMonitoring::captureFailure(failure, currentCrashReportPlatform, diagnostic);
+        };
+    }
+    return [main = placement.main, capture = std::move(capture)](Runtime::Failure failure,
+                                                                  Runtime::Diagnostic diagnostic) {
+        return postCapture(main, capture, failure, std::move(diagnostic));
+    };
+}
+
+rt::Async<void> awaitIgnoringAnswer(rt::Async<bool> step) { (void)co_await std::move(step); }
+
+rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
+    std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
+    auto scope = co_await authScopeProbe();
+    if (!scope) co_return VelmoraNorvalisNoteDetailScopeProbeResult{VelmoraNorvalisNoteDetailScopeProbeResult::signedOut{}};
+    co_return VelmoraNorvalisNoteDetailScopeProbeResult{VelmoraNorvalisNoteDetailScopeProbeResult::scope{std::move(*scope)}};
+}
+
+}  // namespace
+
+RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::Collaborators collaborators)
+    : placement_(std::move(placement)), collaborators_(std::move(collaborators)), face_(face) {
+    assert(placement_.blocking && "the settings store's file work needs the blocking pool");
+    auto& c = collaborators_;
+    // The probe flight: the full-result probe, else the scope-text probe.
+    if (c.noteDetailScopeProbe) {
+        noteDetailScopeProbeFlight_ =
+            std::make_shared<VelmoraNorvalisNoteDetailScopeProbeFlight>(placement_.actors, c.noteDetailScopeProbe);
+    } else if (c.authScopeProbe) {
+        noteDetailScopeProbeFlight_ = std::make_shared<VelmoraNorvalisNoteDetailScopeProbeFlight>(
+            placement_.actors, Runtime::scopeProbeFromAuthScope(c.authScopeProbe));
+    }
+    failureReporter_ = makeFailureReporter(c, placement_);
+
+    // One fence shared with the widget store when there is one.
+    settingsGenerationFence_ = c.widgetSnapshotStore ? c.widgetSnapshotStore->settingsGenerationFence()
+                                                     : std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> authorityEpoch;
+    if (c.prewarmedAuthScope) {
+        authorityEpoch = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
+    }
+    parts.signinReadiness = std::make_unique<SigninReadiness>(*this, authorityEpoch);
+    parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(*this);
+    settingsMutationGeneration_ = settingsGenerationFence_->current();
+    parts.widgetPublication = std::make_unique<WidgetPublication>(*this, settingsMutationGeneration_);
+    parts.settingsChanges = std::make_unique<SettingsChanges>(*this, c.settingsChanges);
+    parts.publishedState = std::make_unique<PublishedState>(*this);
+
+    parts.privateNoteDetail = std::make_unique<PrivateNoteDetail>(
+        c.prewarmedAuthScope,
+        std::make_shared<VelmoraNorvalisNoteDetailAccessState>(
+            c.privateNoteDetailLeaseNowNanoseconds,
+            rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
+                            placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
+        c.privateNoteDetailValidationNow);
+    parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(*this);
+    parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(*this);
+    parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(*this);
+    parts.recurringSync = std::make_unique<RecurringSync>(RecurringSync::Host{
+        .executor = executor(),
+        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .shutdownRequested = [this] { return shutdownRequested_; },
+        .handoffClaimed = [this] { return updateHandoffClaimed_; },
+        .loadSettings = [this] { return loadSettings(); },
+        .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+        .settingsReadHook = c.recurringSyncSettingsReadHook,
+        .sleep = c.sleepHook,
+        .requestRecurringSync =
+            [this] { return parts.meetingNotesSync->requestSyncAndWait(true, VelmoraNorvalisSyncTrigger::recurring); },
+    });
+    parts.upcomingReminders = std::make_unique<UpcomingReminders>(*this);
+
+    // The outage reads and moves the rest of the runtime only through these.
+    SigninOutage::Host outageHost{
+        .executor = executor(),
+        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+        .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
+        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .recoveryBlocked = [this] { return parts.signinReadiness->authProbeTask() || shutdownRequested_ || updateHandoffClaimed_; },
+        .handoffClaimed = [this] { return updateHandoffClaimed_; },
+        .handoffClaimProvisional =
+            [this] { return parts.handoffAndShutdown->provisionalUpdateHandoffClaimToken().has_value(); },
+        .probeGeneration = [this] { return parts.signinReadiness->authProbeGeneration(); },
+        .startRecoveryProbe = [this] { parts.signinReadiness->startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
+        .readinessLostAtDeadline =
+            [this] {
+                parts.signinReadiness->setAuthReadiness(VelmoraNorvalisAuthReadiness::unavailable);
+                logTransition(VelmoraNorvalisHeadlessTransition::authUnavailable,
+                              VelmoraNorvalisHeadlessTransitionBucket::none);
+            },
+        .readinessUnavailable = [this] { return parts.signinReadiness->authReadiness() == VelmoraNorvalisAuthReadiness::unavailable; },
+        .readyUnderCurrentAuthority =
+            [this] {
+                return parts.signinReadiness->authReadiness() == VelmoraNorvalisAuthReadiness::ready &&
+                       parts.signinReadiness->isCompositeAuthorityCurrent();
+            },
+        .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
+        .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
+        .syncBusy = [this] { return parts.meetingNotesSync->busy(); },
+        .enqueueRecoverySync = [this] { return enqueueRecoverySync(); },
+    };
+    parts.signinOutage = std::make_unique<SigninOutage>(c.signinOutage, std::move(outageHost));
+
+    DeviceCalendars::Host calendarHost{
+        .executor = executor(),
+        .blocking = placement_.blocking,
+        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .loadSettings = [this] { return loadSettings(); },
+        .ownerAuthorized = [this](const VelmoraNorvalisSettings& settings,
+                                  const std::optional<std::string>& owner) {
+            return localCalendarOwnerAuthorized(settings, owner);
+        },
+        .ownerCleared =
+            [this] {
+                const std::uint64_t generation = settingsGenerationFence_->advance();
+                settingsMutationGeneration_ = generation;
+                parts.widgetPublication->setWidgetPublicationGeneration(generation);
+            },
+    };
+    parts.featureFlagNotice = std::make_unique<FeatureFlagNotice>(
+        FeatureFlagNotice::Collaborators{
+            .cache = c.prewarmedAuthScope,
+            .noticeProbe = c.statsigNoticeProbe,
+            .scopeProbe = c.authScopeProbe,
+            .now = c.statsigNoticeNow,
+            .requiredUpdatePolicy = c.requiredUpdatePolicy,
+            .recoveryPolicySink = c.recoveryPolicySink,
+            .calendarRefreshPolicySink = c.calendarRefreshPolicySink,
+            .automationTimingPolicySink = c.automationTimingPolicySink,
+            .logger = c.logger,
+        },
+        FeatureFlagNotice::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .shutdownRequested = [this] { return shutdownRequested_; },
+            .handoffClaimed = [this] { return updateHandoffClaimed_; },
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+            .readiness = [this] { return parts.signinReadiness->authReadiness(); },
+            .authorityCurrent = [this] { return parts.signinReadiness->isCompositeAuthorityCurrent(); },
+            .ensureAuthorityCurrent = [this] { return parts.signinReadiness->ensureAuthorityCurrent(); },
+            .authorityEpoch = [this] { return parts.signinReadiness->compositeAuthorityEpoch(); },
+            .committedTicket = [this] { return parts.signinReadiness->committedRecordingAuthTicket(); },
+            .committedScope = [this] { return parts.signinReadiness->lastCommittedValidatedAuthScope(); },
+            .widgetScope = [this] { return widgetScopeFingerprint_; },
+            .widgetGeneration = [this] { return widgetGeneration_; },
+            .validateWidgetScope =
+                [this](std::string scope, std::uint64_t W, std::uint64_t L) {
+                    return parts.noteDetailScopeChecks->validateWidgetScopeBinding(std::move(scope), W, L);
+                },
+            .markAuthUnavailable =
+                [this] { return parts.signinReadiness->markAuthUnavailable(parts.signinReadiness->authProbeGeneration()); },
+            .stopReminderRefresh = [this] { parts.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(); },
+            .revokeReminders =
+                [this] {
+                    return awaitIgnoringAnswer(parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, true));
+                },
+            .withdrawReminders = [this] { (void)parts.upcomingReminders->withdrawUpcomingAutoRecordNotifications(); },
+            .refreshReminders = [this] { return parts.upcomingReminders->refreshReminderState(); },
+        });
+
+    parts.reminderAvailability = std::make_unique<ReminderAvailability>(
+        c.reminderUsage, c.logger, executor(),
+        ReminderAvailability::Facts{
+            .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
+            .meetingDetectionSuppressed = [this] { return parts.settingsChanges->meetingDetectionSuppressed(); },
+            .readiness = [this] { return parts.signinReadiness->authReadiness(); },
+            .authorityCurrent = [this] { return parts.signinReadiness->isCompositeAuthorityCurrent(); },
+            .rolloutAllowed = [this] { return parts.featureFlagNotice->rolloutAllowed(); },
+            .meetingDetectionPolicyAllows =
+                [this] { return parts.featureFlagNotice->policyMeetingDetectionScope().has_value(); },
+            .policyReason = [this] { return parts.featureFlagNotice->policyReminderReason(); },
+        });
+
+    parts.widgetClear = std::make_unique<WidgetClear>(
+        WidgetClear::Collaborators{c.widgetSnapshotStore, c.signinOutage.authRecoverySleep,
+                                             c.mandatoryWidgetClearAttemptHook},
+        WidgetClear::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+            .shutdownRequested = [this] { return shutdownRequested_; },
+            .handoffClaimed = [this] { return updateHandoffClaimed_; },
+            .widgetGeneration = [this] { return widgetGeneration_; },
+            .authEpisodeOpen = [this](std::uint64_t episode) { return parts.signinOutage->isEpisodeOpen(episode); },
+            .refreshPublicationGeneration = [this] { return parts.widgetPublication->refreshWidgetPublicationGeneration(); },
+            .advanceFence = [this] { return parts.widgetPublication->advanceWidgetPublicationGeneration(); },
+            .sessionEpoch = [this] { return parts.widgetPublication->widgetSessionEpoch(); },
+            .reportFailure = [this](Diagnostic diagnostic) {
+                return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
+            },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind) {
+                logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
+            },
+            .withdrawReminders =
+                [this] {
+                    return awaitIgnoringAnswer(parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, false));
+                },
+        });
+
+    parts.deviceCalendars = std::make_unique<DeviceCalendars>(
+        c.deviceCalendars,
+        DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.prewarmedAuthScope},
+        std::move(calendarHost));
+}
+
+RuntimeCore::~RuntimeCore() = default;
+
+void RuntimeCore::logTransition(VelmoraNorvalisHeadlessTransition kind,
+                                                   VelmoraNorvalisHeadlessTransitionBucket bucket) {
+    if (!collaborators_.logger) return;
+    LogMetadata metadata{{"domain", std::string(domain(kind))}, {"phase", std::string(phaseWord(kind))}};
+    if (const auto word = bucketWord(bucket)) metadata.emplace("bucket", std::string(*word));
+    // On the actor: lines leave in the order the transitions happened.
+    rt::spawnDetached(executor(), writeTransition(collaborators_.logger, std::move(metadata)));
+}
+
+std::uint64_t RuntimeCore::uptimeNanoseconds() const {
+    if (collaborators_.privateNoteDetailLeaseNowNanoseconds) return collaborators_.privateNoteDetailLeaseNowNanoseconds();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+rt::Async<void> RuntimeCore::withdrawAtDeadline(std::uint64_t L, std::uint64_t episode) {
+    const std::uint64_t W = co_await parts.accountScopeLoss->clearNoteDetailAndWidgetScope(false);
+    co_await parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
+}
+
+rt::Async<void> RuntimeCore::enqueueRecoverySync() {
+    (void)co_await parts.meetingNotesSync->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+}
+
+bool RuntimeCore::isLifecycleCurrent(std::uint64_t generation) const {
+    if (shutdownRequested_) return false;
+    if (updateHandoffClaimed_) return false;
+    if (rt::isCancelled()) return false;
+    return generation == syncLifecycleGeneration_;
+}
+
+rt::Async<void> RuntimeCore::reportFailure(Failure failure, Diagnostic diagnostic) {
+    // A failing calendar sync is one report per episode, however many syncs
+    // fail in a row.
+    if (failure == Failure::calendarSync) {
+        if (!parts.meetingNotesSync->status().openFailureEpisode(failure)) co_return;
+    }
+    co_await failureReporter_(failure, std::move(diagnostic));
+}
+
+rt::Async<SettingsResult<VelmoraNorvalisSettings>> RuntimeCore::loadSettingsResult() {
+    const auto store = collaborators_.settingsStore;
+    if (!store) co_return SettingsResult<VelmoraNorvalisSettings>(std::unexpect, VelmoraNorvalisSettingsError::unsafeStore);
+    auto read = [store] { return store->load(); };
+    auto loaded = co_await rt::runBlocking(placement_.blocking, std::move(read));
+    co_return loaded;
+}
+
+std::optional<VelmoraAuthScopeFingerprint> RuntimeCore::publishableScope() {
+    const auto& cache = collaborators_.prewarmedAuthScope;
+    if (!cache) return std::nullopt;
+    return cache->publishableScope();
+}
+
+bool RuntimeCore::localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+                                           const std::optional<std::string>& expectedOwner) {
+    if (!settings.localCalendarSyncEnabled) return false;
+    // The stored readiness: a stale authority is the projection's concern.
+    if (parts.signinReadiness->authReadiness() != VelmoraNorvalisAuthReadiness::ready) return false;
+    if (!settings.localCalendarOwnerScopeFingerprint) return false;
+    const auto scope = publishableScope();
+    if (!scope) return false;
+    if (*settings.localCalendarOwnerScopeFingerprint != scope->rawValue()) return false;
+    return !expectedOwner || *expectedOwner == scope->rawValue();
+}
+
+void RuntimeCore::notePendingWork(std::string call) const {
+    if (pendingWorkObserver_) pendingWorkObserver_(std::move(call));
+}
+
+rt::Async<std::optional<VelmoraNorvalisSettings>> RuntimeCore::loadSettings() {
+    const auto store = collaborators_.settingsStore;
+    if (!store) co_return std::nullopt;
+    // The store does its file work under its own lock, off the actor: other
+    // calls of the runtime may run meanwhile, so every caller re-checks its
+    // generations after the read.
+    auto read = [store] { return store->load(); };
+    auto loaded = co_await rt::runBlocking(placement_.blocking, std::move(read));
+    if (!loaded) co_return std::nullopt;
+    co_return std::move(*loaded);
+}
+
+std::uint64_t RuntimeCore::advanceSettingsMutationGeneration() {
+    const std::uint64_t generation = settingsGenerationFence_->advance();
+    settingsMutationGeneration_ = generation;
+    parts.widgetPublication->setWidgetPublicationGeneration(generation);
+    return generation;
+}
+
+}  // namespace norvalis::app::headless

@@ -1,0 +1,111 @@
+#pragma once
+
+// What the runtime's face keeps behind its one pointer: the collaborators
+// and placement it was built with, the lifecycle fence, the generations the
+// components share, the shared reads, and the components themselves. Every
+// component is handed this core (never the face) and runs on the runtime's
+// actor; the face only builds it and forwards the application's entries.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/headless/headless_runtime.hpp"
+
+namespace norvalis::app::headless {
+
+// The runtime's components, each owning its own state.
+struct RuntimeComponents {
+    std::unique_ptr<HandoffAndShutdown> handoffAndShutdown;
+    std::unique_ptr<MeetingNotesSync> meetingNotesSync;
+    std::unique_ptr<RecurringSync> recurringSync;
+    std::unique_ptr<SettingsChanges> settingsChanges;
+    std::unique_ptr<PublishedState> publishedState;
+    std::unique_ptr<SigninReadiness> signinReadiness;
+    std::unique_ptr<AccountScopeLoss> accountScopeLoss;
+    std::unique_ptr<SigninOutage> signinOutage;
+    std::unique_ptr<DeviceCalendars> deviceCalendars;
+    std::unique_ptr<FeatureFlagNotice> featureFlagNotice;
+    std::unique_ptr<ReminderAvailability> reminderAvailability;
+    std::unique_ptr<UpcomingReminders> upcomingReminders;
+    std::unique_ptr<WidgetPublication> widgetPublication;
+    std::unique_ptr<WidgetClear> widgetClear;
+    std::unique_ptr<PrivateNoteDetail> privateNoteDetail;
+    std::unique_ptr<NoteDetailScopeChecks> noteDetailScopeChecks;
+
+    RuntimeComponents();
+    ~RuntimeComponents();
+};
+
+class RuntimeCore {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    using Failure = Runtime::Failure;
+    using Diagnostic = Runtime::Diagnostic;
+
+    RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::Collaborators collaborators);
+    ~RuntimeCore();
+    RuntimeCore(const RuntimeCore&) = delete;
+    RuntimeCore& operator=(const RuntimeCore&) = delete;
+
+    // The runtime's strand, and the runtime held weakly (what a task that
+    // outlives a step keeps).
+    rt::asio::any_io_executor executor() const { return face_.executor(); }
+    // The core shares the runtime's ownership: a held core keeps it alive.
+    std::weak_ptr<RuntimeCore> weak_from_this() {
+        const auto owner = face_.weak_from_this().lock();
+        if (!owner) return {};
+        return std::shared_ptr<RuntimeCore>(owner, this);
+    }
+    // The face, for a hop onto the runtime's actor.
+    Runtime& face() noexcept { return face_; }
+
+    // The lifecycle fence (see the face) and the failure reporter.
+    bool isLifecycleCurrent(std::uint64_t generation) const;
+    rt::Async<void> reportFailure(Failure failure, Diagnostic diagnostic);
+    // Logs the transition from a detached task (nothing without a logger).
+    void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
+    void notePendingWork(std::string call) const;
+    std::uint64_t uptimeNanoseconds() const;
+
+    // The shared reads: the settings file, the publishable scope, the
+    // device-calendar owner test (see the face).
+    rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
+    rt::Async<SettingsResult<VelmoraNorvalisSettings>> loadSettingsResult();
+    std::optional<VelmoraAuthScopeFingerprint> publishableScope();
+    bool localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+                                      const std::optional<std::string>& expectedOwner);
+    // A settings mutation's new generation, taken from the shared fence:
+    // every admission, pass or publication begun under the old one is stale.
+    std::uint64_t advanceSettingsMutationGeneration();
+
+    rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
+    rt::Async<void> enqueueRecoverySync();
+
+    Runtime::Placement placement_;
+    Runtime::Collaborators collaborators_;
+    Runtime::FailureReporter failureReporter_;
+    std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> noteDetailScopeProbeFlight_;
+    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
+    std::function<void(std::string)> pendingWorkObserver_;
+
+    // Lifecycle and hand-off.
+    std::uint64_t syncLifecycleGeneration_ = 0;
+    bool shutdownRequested_ = false;
+    bool updateHandoffClaimed_ = false;
+    // Settings updates and the widget's scope.
+    std::uint64_t settingsMutationGeneration_ = 0;
+    std::optional<std::string> widgetScopeFingerprint_;
+    std::uint64_t widgetGeneration_ = 0;
+
+    RuntimeComponents parts;
+
+private:
+    void build();
+
+    Runtime& face_;
+};
+
+}  // namespace norvalis::app::headless
