@@ -16,14 +16,18 @@ namespace norvalis::app::NorvalisPrivateFilesystem {
 
 namespace {
 
-// Everything that can change what a walk checks: the entry's identity
-// (created, deleted, moved) and its attributes; the directory itself gone.
-constexpr std::uint32_t kAncestorMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-// The final directory's entries are read, so their contents count too. Every
-// write is a modification; a close after writing is not watched, since a
-// file merely opened for writing (a lock file) is closed that way too.
-constexpr std::uint32_t kFinalMask = kAncestorMask | IN_MODIFY;
+// An ancestor counts only for itself: its attributes, its deletion or move.
+// The entry that leads on down the path is the next directory, watched in
+// turn, so that it cannot be replaced (removed, moved away, renamed over)
+// without its own watch saying so. Entries coming and going beside it are
+// not even queued: a busy parent such as /tmp costs nothing.
+constexpr std::uint32_t kAncestorMask = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// The final directory's chosen entries are read, so their identity (created,
+// deleted, moved) and contents count too. Every write is a modification; a
+// close after writing is not watched, since a file merely opened for writing
+// (a lock file) is closed that way too.
+constexpr std::uint32_t kFinalMask =
+    kAncestorMask | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY;
 // Events about the watched directory itself, or about the whole queue.
 constexpr std::uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW;
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "norvalis/app/support/control_files.hpp"
@@ -12,6 +13,16 @@ namespace norvalis::app::testing {
 namespace {
 
 namespace pfs = NorvalisPrivateFilesystem;
+
+// How many events one inotify instance queues before it overflows.
+long queuedEventLimit() {
+    long limit = 16384;
+    if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+        if (std::fscanf(file, "%ld", &limit) != 1) limit = 16384;
+        std::fclose(file);
+    }
+    return limit;
+}
 
 // "<root>/<case>/state/control/descriptor.json", a control file in a
 // verified control directory, for each case its own tree.
@@ -69,6 +80,19 @@ TEST_F(PathChangeWatchTest, ChangesOnTheWayToTheFileCountAndOthersDoNot) {
          },
          true},
         {"a sibling of an ancestor", [](Self& t, const std::string& tree) { t.writeFile(tree + "/unrelated", "x"); },
+         false},
+        // More entries come and go in an ancestor than the kernel queues
+        // events for: none of them is queued, so no overflow counts.
+        {"a busy ancestor",
+         [](Self& t, const std::string& tree) {
+             const auto busy = t.path(tree + "/state/busy");
+             for (long entry = 0; entry <= queuedEventLimit(); ++entry) {
+                 const int fd = ::open(busy.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                 ASSERT_GE(fd, 0);
+                 ::close(fd);
+                 ASSERT_EQ(::unlink(busy.c_str()), 0);
+             }
+         },
          false},
     };
     int number = 0;

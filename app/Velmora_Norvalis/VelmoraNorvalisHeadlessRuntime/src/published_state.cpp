@@ -115,6 +115,12 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
 }
 
 rt::Async<VelmoraNorvalisHeadlessSnapshot> PublishedState::publishSnapshot() {
+    // At rest the store still has the file it read last: the snapshot is
+    // built from that here, on the actor, since a round trip through the
+    // blocking pool would wake two more threads at every heartbeat.
+    if (const auto& store = runtime_.collaborators_.settingsStore) {
+        if (const auto kept = store->keptReading()) co_return buildSnapshot(kept);
+    }
     const auto settings = co_await runtime_.loadSettings();
     co_return buildSnapshot(settings);
 }

@@ -132,6 +132,48 @@ TEST(HeadlessPublishedState, TheEligibilityCacheCarriesTheScopedConfigsOrTheFail
     }
 }
 
+TEST(HeadlessPublishedState, TheSettingsFileIsReadOnTheBlockingPoolOnlyAfterItChanged) {
+    norvalis::testing::ManualExecutor blocking;  // outlives the rig's shutdown
+    StateRig rig;
+    rig.blocking = blocking.executor();
+    rig.build(rig.collaborators(false));
+    // Publishes a snapshot with the actors alone first; answers whether it
+    // needed the blocking pool and the settings it showed.
+    const auto publish = [&rig, &blocking] {
+        std::optional<VelmoraNorvalisHeadlessSnapshot> out;
+        rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime,
+                                            std::optional<VelmoraNorvalisHeadlessSnapshot>* o) -> rt::Async<void> {
+            *o = co_await runtime->isolated(&Runtime::publishSnapshot);
+        }(rig.runtime, &out));
+        rig.actors.runUntilIdle();
+        const bool blocked = !out.has_value();
+        while (!out.has_value() && (blocking.runUntilIdle() + rig.actors.runUntilIdle()) > 0) {
+        }
+        EXPECT_TRUE(out.has_value());
+        EXPECT_TRUE(out && out->settingsAvailable);
+        return std::pair{blocked, out ? out->settings : VelmoraNorvalisSettings{}};
+    };
+    // Another process's store writes the file: the next snapshot reads it,
+    // and the ones after answer what was read until the file changes again.
+    const auto writtenElsewhere = [&rig](bool sound) {
+        VelmoraNorvalisSettingsPatch patch;
+        patch.soundEffectsEnabled = sound;
+        ASSERT_TRUE(VelmoraNorvalisSettingsStore(rig.settingsPath)
+                        .apply(patch, std::nullopt, std::nullopt, std::nullopt, {})
+                        .has_value());
+    };
+    auto soundOff = VelmoraNorvalisSettings::defaults();
+    soundOff.soundEffectsEnabled = false;
+    const auto soundOn = VelmoraNorvalisSettings::defaults();
+    writtenElsewhere(true);
+    EXPECT_EQ(publish(), std::pair(true, soundOn));
+    EXPECT_EQ(publish(), std::pair(false, soundOn));
+    EXPECT_EQ(publish(), std::pair(false, soundOn));
+    writtenElsewhere(false);
+    EXPECT_EQ(publish(), std::pair(true, soundOff));
+    EXPECT_EQ(publish(), std::pair(false, soundOff));
+}
+
 TEST(HeadlessPublishedState, AfterShutdownTheRefreshIsOnlyTheSnapshotAndTouchesNoDeferral) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
@@ -156,14 +198,32 @@ TEST(HeadlessPublishedState, ARefreshRunsItsStepsInOrderAndEndsItsDeferral) {
 }
 
 TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliveredOnceWhenTheLastEnds) {
+    // The settings reads run only when the test steps them, so that the two
+    // passes overlap while each waits for its read.
+    norvalis::testing::ManualExecutor blocking;  // outlives the rig's shutdown
     StateRig rig;
+    rig.blocking = blocking.executor();
+    const auto settle = [&] {
+        while (blocking.runUntilIdle() + rig.actors.runUntilIdle() > 0) {
+        }
+    };
     std::vector<std::uint64_t> delivered;
     auto c = rig.collaborators(false);
     c.acceptedLocalAuthProofCompletion = [&delivered](std::uint64_t generation) { delivered.push_back(generation); };
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
-    rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
+    bool reset = false;
+    rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime, bool* done) -> rt::Async<void> {
+        co_await runtime->isolated(&Runtime::resetStatsigNotice);
+        *done = true;
+    }(rig.runtime, &reset));
+    settle();
+    ASSERT_TRUE(reset);
     delivered.clear();
+    // The file changed on disk: each pass reads it again.
+    ASSERT_TRUE(VelmoraNorvalisSettingsStore(rig.settingsPath)
+                    .apply({}, std::nullopt, std::nullopt, std::nullopt, {})
+                    .has_value());
 
     std::vector<VelmoraNorvalisHeadlessSnapshot> snapshots;
     const auto refresh = [&rig, &snapshots]() -> rt::Async<void> {
@@ -177,11 +237,11 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
     ASSERT_EQ(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 2);
     internals(rig.runtime).signinReadiness().completeAcceptedLocalAuthProof(7);
     for (int step = 0; step < 10000 && internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() > 1; ++step) {
-        ASSERT_TRUE(rig.actors.runOne());
+        ASSERT_TRUE(rig.actors.runOne() || blocking.runOne());
     }
     EXPECT_EQ(snapshots.size(), 1u);
     EXPECT_TRUE(delivered.empty());
-    rig.actors.runUntilIdle();
+    settle();
     EXPECT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(delivered, (std::vector<std::uint64_t>{7}));
     EXPECT_EQ(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);

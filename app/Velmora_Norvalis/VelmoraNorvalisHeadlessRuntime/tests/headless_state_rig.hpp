@@ -137,6 +137,9 @@ struct StateRig {
     // The feature-flag notice, when one is fetched.
     std::optional<feature_flags::VelmoraNorvalisStatsigNotice> notice;
     std::shared_ptr<Runtime> runtime;
+    // The runtime's blocking pool: the actors' executor unless a test gives
+    // its own.
+    std::optional<rt::asio::any_io_executor> blocking;
 
     ~StateRig() {
         if (runtime) runVoid(runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
@@ -187,7 +190,7 @@ struct StateRig {
     }
 
     void build(Runtime::Collaborators c) {
-        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}, actors.executor(),
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}, blocking.value_or(actors.executor()),
                                      headless_testing::CacheRig::blockingPool()};
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });

@@ -205,13 +205,51 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
         if (!co_await std::move(verifying) || LivePublication::of(bridge).statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
     }
     SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
+    // At rest every pass would build the payload the heartbeat has just
+    // published, only for the publisher to drop it as a repeat.
+    auto inputs = passiveInputs(capture, revision);
+    if (repeatsLastPassivePublication(inputs)) co_return;
+    ++passivePayloadsBuilt_;
     auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), ControlStatePayload::of(bridge).lastHeadlessSnapshot());
     JSON payload = co_await std::move(building);
     auto publishing = LivePublication::of(bridge).publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
         LivePublication::of(bridge).reportStateWriteFailure("state-write-failed");
+        co_return;
     }
+    notePassivePublication(std::move(inputs));
+}
+
+std::optional<LiveMaintenance::PassiveInputs> LiveMaintenance::passiveInputs(const CaptureSnapshot& capture,
+                                                                             std::uint64_t revision) const {
+    auto& payload = ControlStatePayload::of(bridge_);
+    if (capture.upload.lastRecordingUploadAuthority || !payload.lastHeadlessSnapshot()) return std::nullopt;
+    PassiveInputs inputs;
+    inputs.statePublicationRevision = revision;
+    inputs.headlessSnapshotRevision = payload.headlessSnapshotRevision();
+    inputs.running = bridge_.isRunning();
+    inputs.handoffQuiescent = payload.handoffQuiescent(capture);
+    inputs.capture = capture.liveStatePayload();
+    inputs.microphone = capture.microphone;
+    inputs.systemAudio = capture.systemAudio;
+    inputs.systemAudioRequiresValidation = capture.systemAudioRequiresValidation;
+    return inputs;
+}
+
+void LiveMaintenance::notePassivePublication(std::optional<PassiveInputs> inputs) {
+    lastPassiveInputs_ = std::move(inputs);
+}
+
+bool LiveMaintenance::repeatsLastPassivePublication(const std::optional<PassiveInputs>& inputs) const {
+    if (!inputs || inputs != lastPassiveInputs_) return false;
+    // A repeat still goes out once the full interval has passed since the
+    // last publication: only until then is it the publisher's to drop.
+    const auto& publication = LivePublication::of(bridge_);
+    if (publication.lastPublishedStatePayload().empty()) return false;
+    std::int64_t elapsed = 0;
+    if (__builtin_sub_overflow(bridge_.currentMillis(), publication.lastStatePublicationAtMillis(), &elapsed)) return false;
+    return elapsed >= 0 && elapsed < NorvalisCaptureControlUtilities::fullStatePublicationIntervalMillis;
 }
 
 rt::Async<void> LiveMaintenance::ensureHeartbeat() {
@@ -267,13 +305,18 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         headless = ControlStatePayload::of(bridge).lastHeadlessSnapshot() ? ControlStatePayload::of(bridge).lastHeadlessSnapshot() : fresh;
     }
     SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
+    // Either branch above uses the kept headless snapshot when there is one.
+    auto inputs = passiveInputs(capture, revision);
+    ++passivePayloadsBuilt_;
     auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), std::move(headless));
     JSON payload = co_await std::move(building);
     auto publishing = LivePublication::of(bridge).publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
         LivePublication::of(bridge).reportStateWriteFailure("state-write-failed");
+        co_return;
     }
+    notePassivePublication(std::move(inputs));
 }
 
 void LiveMaintenance::ensureMeetingDetectorStatePublication() {

@@ -50,6 +50,31 @@ public:
     // detection; answers whether the snapshot would let a recording start.
     bool notePresented(const CaptureSnapshot& snapshot);
 
+    // What a passive publication's payload is made of, apart from what the
+    // publisher reads when it runs: equal inputs give equal payloads. None
+    // when the payload also depends on a read made while it is built (the
+    // projection marker of a capture's upload authority) or no headless
+    // snapshot is kept.
+    struct PassiveInputs {
+        std::uint64_t statePublicationRevision = 0;
+        std::uint64_t headlessSnapshotRevision = 0;
+        bool running = false;
+        bool handoffQuiescent = false;
+        OrderedJSON capture;
+        CapturePermissionState microphone = CapturePermissionState::notDetermined;
+        CapturePermissionState systemAudio = CapturePermissionState::notDetermined;
+        bool systemAudioRequiresValidation = false;
+        friend bool operator==(const PassiveInputs&, const PassiveInputs&) = default;
+    };
+    std::optional<PassiveInputs> passiveInputs(const CaptureSnapshot& capture, std::uint64_t revision) const;
+    // The inputs of the last passive payload built and handed to the
+    // publisher; the cached publication builds none from the same inputs
+    // while the publisher would drop it as a repeat.
+    void notePassivePublication(std::optional<PassiveInputs> inputs);
+    bool repeatsLastPassivePublication(const std::optional<PassiveInputs>& inputs) const;
+    // How many passive payloads the heartbeat and the cached publication built.
+    std::uint64_t passivePayloadsBuilt() const noexcept { return passivePayloadsBuilt_; }
+
     static constexpr std::uint64_t activePollingNanoseconds = 200'000'000;
     static constexpr std::uint64_t idlePollingNanoseconds = 1'000'000'000;
     static constexpr std::int64_t heartbeatSpacingMillis = 1000;
@@ -67,6 +92,8 @@ private:
     std::optional<RecordingNativeStatus> lastObservedCaptureStatus_;
     bool lastObservedUploadAllowsIdlePolling_ = false;
     bool meetingDetectorRecordingAvailable_ = false;
+    std::optional<PassiveInputs> lastPassiveInputs_;
+    std::uint64_t passivePayloadsBuilt_ = 0;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -140,6 +140,51 @@ TEST_F(LiveMaintenanceTest, HeartbeatsAreASecondApartNeverOverlapAndComeAtOnceAf
     EXPECT_EQ(TestAccess::payload(*bridge).headlessSnapshotRevision(), 5u);
 }
 
+TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPublishedLast) {
+    service->nextSnapshot = quietIdle();
+    auto made = make(maintained(), environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    bridge->start();
+    pumpFor(20ms);
+    auto& maintenance = TestAccess::maintenance(*bridge);
+    // The first pass's heartbeat kept a headless snapshot and published it.
+    ASSERT_EQ(heartbeats, 1);
+    ASSERT_FALSE(TestAccess::publication(*bridge).lastPublishedStatePayload().empty());
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool builds;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}, false},
+        {"nothing changed again", [] {}, false},
+        {"the capture state changed",
+         [this] {
+             auto denied = quietIdle();
+             denied.microphone = CapturePermissionState::denied;
+             service->nextSnapshot = denied;
+         },
+         true},
+        {"and stayed so", [] {}, false},
+        {"a newer headless snapshot", [&bridge] { TestAccess::payload(*bridge).applyHeadlessSnapshot({}); }, true},
+        {"the capture state back", [this] { service->nextSnapshot = quietIdle(); }, true},
+        // The full interval since the last publication: the repeat is the
+        // publisher's to send again.
+        {"the full interval passed", [this] { nowMillis += 15000; }, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const auto before = maintenance.passivePayloadsBuilt();
+        drive(ranToEnd(maintenance.runCachedCaptureStatePublication()));
+        pumpFor(10ms);
+        EXPECT_EQ(maintenance.passivePayloadsBuilt() - before, step.builds ? 1u : 0u);
+    }
+    // The full interval's repeat went out again.
+    EXPECT_EQ(TestAccess::publication(*bridge).lastStatePublicationAtMillis(), nowMillis);
+}
+
 TEST_F(LiveMaintenanceTest, TheUpdateWatcherRunsOnlyInLiveModeAndAWantedCheckWaitsForTheHandoff) {
     for (const auto mode : {CaptureRuntimeMode::live, CaptureRuntimeMode::isolatedDeterministicCore}) {
         const bool isolated = mode == CaptureRuntimeMode::isolatedDeterministicCore;

@@ -317,6 +317,12 @@ SettingsResult<VelmoraNorvalisSettings> VelmoraNorvalisSettingsStore::load() {
     return loaded;
 }
 
+std::optional<VelmoraNorvalisSettings> VelmoraNorvalisSettingsStore::keptReading() {
+    std::unique_lock call(calls_, std::try_to_lock);
+    if (!call.owns_lock() || !storageAvailable_ || !lastRead_ || watch_.changed()) return std::nullopt;
+    return *lastRead_;
+}
+
 SettingsResult<VelmoraNorvalisSettings> VelmoraNorvalisSettingsStore::apply(
     const VelmoraNorvalisSettingsPatch& patch, const std::optional<std::string>& expectedOwnerFingerprint,
     const std::optional<std::vector<std::string>>& expectedSelection,

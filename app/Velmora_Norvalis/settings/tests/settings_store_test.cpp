@@ -212,6 +212,9 @@ TEST(SettingsStore, UnavailableStorageFailsEveryCallAndCreatesNothing) {
     EXPECT_EQ(modeOf(fixture.lock), -1);
     fixture.store.setStorageAvailable(true);
     EXPECT_TRUE(fixture.store.load().has_value());
+    // Nor is a reading kept from before answered while storage is away.
+    fixture.store.setStorageAvailable(false);
+    EXPECT_FALSE(fixture.store.keptReading().has_value());
 }
 
 TEST(SettingsStore, PatchesMoveTheOwnerAndTheSelectionTogether) {
@@ -331,7 +334,12 @@ TEST(SettingsStore, ClearingTheOwnerTouchesOnlyTheOwnersSettings) {
 // lets two writers succeed from the same state and loses a step.
 TEST(SettingsStore, ALoadAfterAChangeOnDiskReadsTheFileAgain) {
     StoreRoot fixture;
+    EXPECT_FALSE(fixture.store.keptReading().has_value());  // nothing read yet
     ASSERT_TRUE(fixture.store.load().has_value());
+    // That load wrote the defaults, which its own watch counts as a change.
+    EXPECT_FALSE(fixture.store.keptReading().has_value());
+    ASSERT_TRUE(fixture.store.load().has_value());
+    EXPECT_EQ(fixture.store.keptReading(), VelmoraNorvalisSettings::defaults());
     const auto soundOff = [] {
         auto settings = VelmoraNorvalisSettings::defaults();
         settings.soundEffectsEnabled = false;
@@ -362,14 +370,18 @@ TEST(SettingsStore, ALoadAfterAChangeOnDiskReadsTheFileAgain) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         step.change();
+        // The change is noticed before anything reads the file again.
+        EXPECT_FALSE(fixture.store.keptReading().has_value());
         const auto loaded = fixture.store.load();
         if (step.loads) {
             ASSERT_TRUE(loaded.has_value());
             EXPECT_EQ(*loaded, *step.loads);
             EXPECT_EQ(fixture.store.load(), loaded);  // and again, unchanged
+            EXPECT_EQ(fixture.store.keptReading(), *step.loads);
         } else {
             ASSERT_FALSE(loaded.has_value());
             EXPECT_EQ(settingsError(loaded.error()), Error::unsafeStore);
+            EXPECT_FALSE(fixture.store.keptReading().has_value());
         }
     }
 }

@@ -7,12 +7,12 @@
 //
 // Armed on an absolute directory path, it watches (inotify, bound to each
 // directory as the arming walk found it) every directory from "/" down:
-// - in each ancestor, the entry that leads on down the path (created,
-//   deleted, moved in or out, its attributes changed);
-// - in the final directory, the chosen entries (or every entry when none is
-//   chosen), written as well;
 // - each watched directory's own attributes (owner, mode, access lists),
-//   its deletion, move or unmount, and the kernel dropping its watch;
+//   its deletion, move or unmount, and the kernel dropping its watch: a
+//   directory on the way cannot be replaced without its own watch noticing,
+//   so the ancestors' other entries are not watched at all;
+// - in the final directory, the chosen entries (or every entry when none is
+//   chosen): created, deleted, moved in or out, written, their attributes;
 // and the mount table ("/proc/self/mountinfo"), since a mount over a path
 // component is no directory event. A lost-event overflow counts as a change.
 //

@@ -120,6 +120,12 @@ public:
     std::string lockFileURL() const;
 
     SettingsResult<VelmoraNorvalisSettings> load();
+    // What `load` would answer without touching the disk: the settings it
+    // read last while no change notification has come since. None when it
+    // would read the file again, or while another call of the store runs
+    // (it never waits for one), so that a caller that must not block can
+    // take the kept reading where it has one and read otherwise.
+    std::optional<VelmoraNorvalisSettings> keptReading();
     SettingsResult<VelmoraNorvalisSettings> apply(const VelmoraNorvalisSettingsPatch& patch,
                                                   const std::optional<std::string>& expectedOwnerFingerprint,
                                                   const std::optional<std::vector<std::string>>& expectedSelection,
