@@ -13,8 +13,9 @@
 #include <utility>
 
 #include "helper_log_throttle.hpp"
+#include "helper_stderr_lines.hpp"
 #include "helper_process.hpp"
-#include "norvalis/app/audio/pcm.hpp"
+#include "system_audio_pcm_intake.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -28,8 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kStdoutPumpLimit = 1'048'576;
 constexpr std::size_t kStderrPumpLimit = 131'072;
-constexpr std::size_t kCaptureTimelineHoldBytes = 16'384;
-constexpr std::size_t kStderrLineLimit = 65'536;
 constexpr std::size_t kOneShotOutputLimit = 65'536;
 constexpr std::size_t kLogPumpCapacity = 32;
 constexpr auto kCaptureTimelineFallback = 10ms;
@@ -42,8 +41,6 @@ std::string sampleRateText(double rate) {
     return text;
 }
 
-double resamplerRate(double target) { return target > 8000 ? target : 8000; }
-
 NorvalisError invalidStateError(std::string message) { return NorvalisError{NorvalisError::invalidState{std::move(message)}}; }
 
 NorvalisError preconditionFailed(std::string message) {
@@ -55,26 +52,6 @@ bool isExecutableFile(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     return ::access(path.c_str(), X_OK) == 0;
-}
-
-// Invalid sequences become U+FFFD, one per offending byte.
-std::string decodeUtf8Lossy(const Bytes& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (length != 0 && i + length <= text.size() && support::is_valid_utf8(text.substr(i, length))) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::string textOrEmpty(const Bytes& bytes) {
@@ -121,13 +98,10 @@ SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config con
       config_(std::move(config)),
       logger_(std::move(logger)),
       streamLogPump_(std::make_unique<StreamLogPump>(logger_, kLogPumpCapacity, services_.actors)),
-      streamProcessLauncher_(std::move(launcher)),
-      resampler_(resamplerRate(config_.targetSampleRate)),
-      sampleRateMonitor_(std::isfinite(config_.targetSampleRate) ? config_.targetSampleRate
-                                                                 : resamplerRate(config_.targetSampleRate),
-                         static_cast<std::uint64_t>(services_.clock->uptime().count())) {
-    resampler_.inputRate = resamplerRate(config_.targetSampleRate);
+      streamProcessLauncher_(std::move(launcher)) {
     helperLogThrottle_ = std::make_unique<HelperLogThrottle>();
+    stderrLines_ = std::make_unique<HelperStderrLines>();
+    intake_ = std::make_unique<SystemAudioPcmIntake>(config_.targetSampleRate, uptimeNs());
 }
 
 SystemAudioCaptureEngine::~SystemAudioCaptureEngine() {
@@ -241,29 +215,12 @@ rt::Async<Engine::StartResult> SystemAudioCaptureEngine::startStream(ChunkHandle
     activeStreamScope_ = scope;
     stdoutReadPump_ = stdoutPump;
     stderrReadPump_ = stderrPump;
-    pending_.clear();
-    pendingReadOffset_ = 0;
-    stderrBuffer_.clear();
-    stderrLineWasTruncated_ = false;
+    stderrLines_->clear();
     helperLogThrottle_->reset();
     streamFailureKind_.reset();
-    awaitingCaptureTimeline_ = static_cast<bool>(onTimed);
-    captureTimelinePendingPCM_.clear();
     if (captureTimelineFallbackTask_) captureTimelineFallbackTask_->cancel();
     captureTimelineFallbackTask_.reset();
-    captureTimelineHostTime_.reset();
-    captureTimelineOutputSamples_ = 0;
-    resampler_.inputRate = resamplerRate(config_.targetSampleRate);
-    resampler_.reset();
-    resetMonitor();
-    if (onTimed) {
-        onTimedPCM16ChunkEvent_ = onTimed;
-        onPCM16ChunkEvent_ = [onTimed](Bytes pcm) { onTimed(std::move(pcm), std::nullopt); };
-    } else {
-        onTimedPCM16ChunkEvent_ = nullptr;
-        onPCM16ChunkEvent_ = std::move(onChunk);
-    }
-    onHealthEvent_ = std::move(onHealth);
+    intake_->begin(std::move(onChunk), std::move(onTimed), std::move(onHealth), uptimeNs());
     onExitEvent_ = std::move(onExit);
     running_ = true;
     stdoutPump->start();
@@ -289,9 +246,8 @@ rt::Async<void> SystemAudioCaptureEngine::forwardStderr(std::weak_ptr<Engine> we
     co_await engine->isolated(&Engine::handleStderrBytes, std::move(chunk), scope);
 }
 
-void SystemAudioCaptureEngine::resetMonitor() {
-    const auto now = static_cast<std::uint64_t>(services_.clock->uptime().count());
-    sampleRateMonitor_.reset(config_.targetSampleRate, now);
+std::uint64_t SystemAudioCaptureEngine::uptimeNs() const {
+    return static_cast<std::uint64_t>(services_.clock->uptime().count());
 }
 
 bool SystemAudioCaptureEngine::matches(const StreamCallbackScope& scope) const {
@@ -400,10 +356,7 @@ rt::Async<void> SystemAudioCaptureEngine::drainBody(StreamCallbackScope scope) {
     Bytes stderrRest = std::move(rests.second);
 
     if (!stderrRest.empty()) handleStderrBytes(std::move(stderrRest), scope);
-    if (!stderrBuffer_.empty() || stderrLineWasTruncated_) {
-        completeStderrLine();
-        stderrBuffer_.clear();
-    }
+    if (auto line = stderrLines_->finish()) handleStderrLine(*line);
     // The run's last word on the lines it held back: how many, and the last one.
     for (auto& held : helperLogThrottle_->takeHeldBack()) {
         streamLogPump_->emit(LogLevel::info, "system-audio:helper-log",
@@ -413,14 +366,14 @@ rt::Async<void> SystemAudioCaptureEngine::drainBody(StreamCallbackScope scope) {
     }
     if (!stdoutRest.empty()) handleStdoutBytes(std::move(stdoutRest), scope, false);
     releaseCaptureTimelinePendingPCM(scope, false);
-    if (pending_.size() > pendingReadOffset_) {
+    if (intake_->partialBytes() > 0) {
         {
         auto logged = logger_->warn("system-audio:terminal-partial-pcm",
-                               LogMetadata{{"bytes", std::to_string(pending_.size() - pendingReadOffset_)}});
+                               LogMetadata{{"bytes", std::to_string(intake_->partialBytes())}});
         co_await std::move(logged);
     }
     }
-    deliverResampled(resampler_.flush());
+    intake_->flush();
 }
 
 rt::Async<void> SystemAudioCaptureEngine::handleTermination(int status, StreamCallbackScope scope) {
@@ -456,22 +409,12 @@ void SystemAudioCaptureEngine::reset() {
     process_.reset();
     activeStreamScope_.reset();
     stopOperation_.reset();
-    pending_.clear();
-    pendingReadOffset_ = 0;
-    stderrBuffer_.clear();
-    stderrLineWasTruncated_ = false;
+    stderrLines_->clear();
     helperLogThrottle_->reset();
     streamFailureKind_.reset();
-    awaitingCaptureTimeline_ = false;
-    captureTimelinePendingPCM_.clear();
     if (captureTimelineFallbackTask_) captureTimelineFallbackTask_->cancel();
     captureTimelineFallbackTask_.reset();
-    captureTimelineHostTime_.reset();
-    captureTimelineOutputSamples_ = 0;
-    resetMonitor();
-    onPCM16ChunkEvent_ = nullptr;
-    onTimedPCM16ChunkEvent_ = nullptr;
-    onHealthEvent_ = nullptr;
+    intake_->reset(uptimeNs());
     onExitEvent_ = nullptr;
 }
 
@@ -503,9 +446,8 @@ rt::Async<void> SystemAudioCaptureEngine::captureTimelineFallback(std::weak_ptr<
 
 void SystemAudioCaptureEngine::handleStdoutBytes(Bytes data, StreamCallbackScope scope, bool measureRate) {
     if (!matches(scope)) return;
-    if (awaitingCaptureTimeline_) {
-        if (captureTimelinePendingPCM_.size() + data.size() <= kCaptureTimelineHoldBytes) {
-            captureTimelinePendingPCM_.insert(captureTimelinePendingPCM_.end(), data.begin(), data.end());
+    if (intake_->awaitingCaptureTimeline()) {
+        if (intake_->hold(data)) {
             if (!captureTimelineFallbackTask_) {
                 captureTimelineFallbackTask_ =
                     rt::spawn(services_.actors, captureTimelineFallback(weak_from_this(), scope, services_.clock));
@@ -518,51 +460,21 @@ void SystemAudioCaptureEngine::handleStdoutBytes(Bytes data, StreamCallbackScope
 }
 
 void SystemAudioCaptureEngine::releaseCaptureTimelinePendingPCM(StreamCallbackScope scope, bool measureRate) {
-    if (!matches(scope) || !awaitingCaptureTimeline_) return;
-    awaitingCaptureTimeline_ = false;
+    if (!matches(scope) || !intake_->awaitingCaptureTimeline()) return;
     if (captureTimelineFallbackTask_) captureTimelineFallbackTask_->cancel();
     captureTimelineFallbackTask_.reset();
-    Bytes held = std::exchange(captureTimelinePendingPCM_, Bytes{});
+    Bytes held = intake_->endHold();
     if (!held.empty()) consumeStdout(held, scope, measureRate);
 }
 
 void SystemAudioCaptureEngine::consumeStdout(const Bytes& data, StreamCallbackScope scope, bool measureRate) {
     if (!matches(scope)) return;
-    pending_.insert(pending_.end(), data.begin(), data.end());
-    const std::size_t available = pending_.size() - pendingReadOffset_;
-    const std::size_t whole = available & ~std::size_t{1};
-    if (whole < 2) return;
-    const std::size_t start = pendingReadOffset_;
-    pendingReadOffset_ += whole;
-
-    std::optional<double> effectiveRate;
+    // Bytes read while the run stops are delivered but not measured.
     const bool stopping = (stopOperation_ && stopOperation_->scope == scope) ||
                           (pipeDrainOperation_ && pipeDrainOperation_->scope == scope);
-    if (measureRate && !stopping) {
-        const auto now = static_cast<std::uint64_t>(services_.clock->uptime().count());
-        const auto observation = sampleRateMonitor_.observe(static_cast<std::int64_t>(whole), now);
-        if (observation.newInputRate) {
-            effectiveRate = *observation.newInputRate;
-            applyInputRate(*observation.newInputRate, false);
-        }
-        if (observation.isLow && observation.healthRate && onHealthEvent_) {
-            onHealthEvent_(HealthEvent{SystemAudioHealthEventKind::effectiveSampleRateLow, *observation.healthRate,
-                                       config_.targetSampleRate, observation.lowRateStreak});
-        }
-    }
-
-    Bytes chunk(pending_.begin() + static_cast<std::ptrdiff_t>(start),
-                pending_.begin() + static_cast<std::ptrdiff_t>(start + whole));
-    compactPendingStdout();
-    if (!onPCM16ChunkEvent_) return;
-
-    if (resamplerBypassing()) {
-        deliverPCM16(chunk);
-    } else {
-        PCM::decodeFloats(chunk, resampleDecodeScratch_);
-        if (!resampleDecodeScratch_.empty()) deliverResampled(resampler_.process(resampleDecodeScratch_));
-    }
-    if (effectiveRate) {
+    std::optional<std::uint64_t> measuredAt;
+    if (measureRate && !stopping) measuredAt = uptimeNs();
+    if (const auto effectiveRate = intake_->consume(data, measuredAt)) {
         streamLogPump_->emit(LogLevel::info, "system-audio:sample-rate",
                              LogMetadata{{"inputRate", sampleRateText(*effectiveRate)},
                                          {"targetRate", sampleRateText(config_.targetSampleRate)},
@@ -572,81 +484,12 @@ void SystemAudioCaptureEngine::consumeStdout(const Bytes& data, StreamCallbackSc
     }
 }
 
-void SystemAudioCaptureEngine::compactPendingStdout() {
-    if (pendingReadOffset_ >= 1 && (pendingReadOffset_ > 32768 || 2 * pendingReadOffset_ >= pending_.size())) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingReadOffset_));
-        pendingReadOffset_ = 0;
-    }
-}
-
-bool SystemAudioCaptureEngine::resamplerBypassing() const {
-    return std::fabs(resampler_.inputRate - resampler_.outputRate()) < BandLimitedSincResampler::nearEqualRateBypassHz;
-}
-
-void SystemAudioCaptureEngine::applyInputRate(double rate, bool flushWhileResampling) {
-    const double newRate = rate > 8000 ? rate : 8000;
-    const bool resampling = !resamplerBypassing();
-    bool flush = false;
-    if (flushWhileResampling) {
-        flush = resampling;
-    } else {
-        flush = resampling && std::fabs(newRate - resampler_.inputRate) > 1e-12 &&
-                std::fabs(newRate - resampler_.outputRate()) < BandLimitedSincResampler::nearEqualRateBypassHz;
-    }
-    if (flush) deliverResampled(resampler_.flush());
-    resampler_.inputRate = newRate;
-}
-
-void SystemAudioCaptureEngine::deliverResampled(const std::vector<float>& samples) {
-    if (samples.empty() || !onPCM16ChunkEvent_) return;
-    PCM::encodePCM16(samples, resampleEncodeScratch_);
-    if (!resampleEncodeScratch_.empty()) deliverPCM16(resampleEncodeScratch_);
-}
-
-void SystemAudioCaptureEngine::deliverPCM16(const Bytes& bytes) {
-    if (bytes.empty() || !onPCM16ChunkEvent_) return;
-    std::optional<std::uint64_t> hostTime;
-    if (captureTimelineHostTime_) {
-        hostTime = hostTimeAdvanced(*captureTimelineHostTime_, captureTimelineOutputSamples_, config_.targetSampleRate);
-    }
-    captureTimelineOutputSamples_ += bytes.size() / 2;
-    if (onTimedPCM16ChunkEvent_) {
-        onTimedPCM16ChunkEvent_(bytes, hostTime);
-    } else {
-        onPCM16ChunkEvent_(bytes);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Standard error: the helper's diagnostics lines.
 
 void SystemAudioCaptureEngine::handleStderrBytes(Bytes data, StreamCallbackScope scope) {
     if (!matches(scope)) return;
-    std::size_t lineStart = 0;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (data[i] == 13 || data[i] == 10) {
-            appendStderrBytes(data.data() + lineStart, i - lineStart);
-            completeStderrLine();
-            lineStart = i + 1;
-        }
-    }
-    appendStderrBytes(data.data() + lineStart, data.size() - lineStart);
-}
-
-void SystemAudioCaptureEngine::appendStderrBytes(const std::uint8_t* bytes, std::size_t count) {
-    const std::size_t room = kStderrLineLimit > stderrBuffer_.size() ? kStderrLineLimit - stderrBuffer_.size() : 0;
-    const std::size_t take = std::min(room, count);
-    stderrBuffer_.insert(stderrBuffer_.end(), bytes, bytes + take);
-    if (count > room) stderrLineWasTruncated_ = true;
-}
-
-void SystemAudioCaptureEngine::completeStderrLine() {
-    if (stderrBuffer_.empty() && !stderrLineWasTruncated_) return;
-    std::string line = decodeUtf8Lossy(stderrBuffer_);
-    if (stderrLineWasTruncated_) line += " [truncated]";
-    stderrBuffer_.clear();
-    stderrLineWasTruncated_ = false;
-    handleStderrLine(line);
+    for (const auto& line : stderrLines_->take(data)) handleStderrLine(line);
 }
 
 void SystemAudioCaptureEngine::handleStderrLine(const std::string& line) {
@@ -664,24 +507,13 @@ void SystemAudioCaptureEngine::handleStderrLine(const std::string& line) {
         const std::size_t at = trimmed.find("hostTime=") + std::string_view("hostTime=").size();
         std::size_t end = at;
         while (end < trimmed.size() && !std::isspace(static_cast<unsigned char>(trimmed[end]))) ++end;
-        captureTimelineHostTime_ = parseHostTime(std::string_view(trimmed).substr(at, end - at));
+        intake_->setCaptureTimelineHostTime(parseHostTime(std::string_view(trimmed).substr(at, end - at)));
         if (activeStreamScope_) releaseCaptureTimelinePendingPCM(*activeStreamScope_, true);
         return;
     }
 
     std::optional<double> appliedRate;
-    if (const auto declared = parseDeclaredSampleRate(trimmed)) {
-        const double rounded = std::round(*declared);
-        const auto now = static_cast<std::uint64_t>(services_.clock->uptime().count());
-        const auto outcome = sampleRateMonitor_.applyDeclaredRate(*declared, now);
-        if (outcome.referenceChanged) {
-            applyInputRate(rounded, true);
-            appliedRate = rounded;
-        } else if (outcome.newInputRate) {
-            applyInputRate(rounded, false);
-            appliedRate = rounded;
-        }
-    }
+    if (const auto declared = parseDeclaredSampleRate(trimmed)) appliedRate = intake_->applyDeclaredRate(*declared, uptimeNs());
 
     std::string event = "system-audio:helper-log";
     LogLevel level = LogLevel::info;

@@ -6,6 +6,8 @@
 #include "norvalis/app/accounts/auth_failure_category.hpp"
 #include "norvalis/app/shared_contracts/credential_token_digest.hpp"
 #include "norvalis/app/support/launch_context.hpp"
+#include "credential_state.hpp"
+#include "vexil_commands.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
@@ -131,16 +133,18 @@ AuthService::AuthService(rt::asio::any_io_executor actors, Dependencies dependen
     : Actor(actors),
       hostedAccountAuthority_(std::move(dependencies.hostedAccountAuthority)),
       logger_(std::move(dependencies.logger)),
-      fileManager_(std::move(dependencies.fileManager)),
-      userFolders_(std::move(dependencies.userFolders)),
-      launchEnvironment_(std::move(dependencies.launchEnvironment)),
-      vexilHomeURL_(NorvalisVexilLaunchContext::vexilHomeURL(*userFolders_, launchEnvironment_)),
       nativeAuthentication_(std::move(dependencies.nativeAuthentication)),
       authenticatedUser_(std::move(dependencies.authenticatedUser)),
-      launcher_(std::move(dependencies.launcher)),
       clock_(std::move(dependencies.clock)),
       claimsKey_(std::move(dependencies.claimsKey)),
-      actors_(std::move(actors)) {}
+      actors_(std::move(actors)),
+      commands_(std::make_unique<VexilCommands>(actors_, std::move(dependencies.fileManager),
+                                                std::move(dependencies.userFolders),
+                                                std::move(dependencies.launchEnvironment), nativeAuthentication_,
+                                                std::move(dependencies.launcher), clock_, claimsKey_)),
+      credentials_(std::make_unique<CredentialState>()) {}
+
+AuthService::~AuthService() = default;
 
 std::chrono::system_clock::time_point AuthService::now() const { return clock_->wall(); }
 
@@ -170,7 +174,7 @@ rt::Async<void> AuthService::handleAccountChange(std::uint64_t generation, bool 
         auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, true);
         if (snapshot && !(!snapshot->hasUsableToken() && isVelmoraMethod(*snapshot))) applySnapshot(std::move(*snapshot));
     } else if (hostedAccountAuthority_->currentEpoch() ||
-               appServerVelmoraAuthState_ == AppServerVelmoraAuthState::authenticated) {
+               credentials_->appServerSignIn == CredentialState::AppServerSignIn::authenticated) {
         applySnapshot(signedOutSnapshot(generation));
     }
     lifecycleCheck();
@@ -251,7 +255,7 @@ rt::Async<void> AuthService::shutdown() {
     if (drain) drain->cancel();
     accountTransitionHandler_.reset();
     hostedAccountAuthority_->invalidateCurrentState();
-    ++authMutationEpoch_;
+    ++credentials_->mutationEpoch;
     applySnapshot(std::nullopt);
     co_await nativeAuthentication_->shutdown();
     if (drain) co_await drain->value();
@@ -275,7 +279,7 @@ std::optional<HostedAccountEpoch> AuthService::currentHostedAccountEpoch() {
 rt::Async<AuthService::Result<AuthSnapshot>> AuthService::readAuthSnapshot(bool forceRefresh,
                                                                            std::int64_t timeoutSeconds,
                                                                            Deadline deadline, bool allowCached) {
-    const std::uint64_t mutationEpoch = authMutationEpoch_;
+    const std::uint64_t mutationEpoch = credentials_->mutationEpoch;
     const std::chrono::nanoseconds start = clock_->uptime();
 
     std::optional<Result<AuthSnapshot>> outcome;
@@ -299,7 +303,7 @@ rt::Async<AuthService::Result<AuthSnapshot>> AuthService::readAuthSnapshot(bool 
 
     LogMetadata metadata{{"bucket", std::string(authDurationBucket(start, clock_->uptime()))}};
     co_await logger_->warn(std::string("auth:app-server:status-failed"), std::move(metadata));
-    if (authMutationEpoch_ != mutationEpoch) co_return std::unexpected(AuthServiceError(AuthMutationEpochError{}));
+    if (credentials_->mutationEpoch != mutationEpoch) co_return std::unexpected(AuthServiceError(AuthMutationEpochError{}));
     co_return std::move(*outcome);
 }
 
@@ -314,7 +318,7 @@ rt::Async<AuthService::Result<AuthSnapshot>> AuthService::requestAuthSnapshot(bo
     LogMetadata startMetadata{{"refresh", forceRefresh ? "forced" : "regular"}};
     co_await logger_->info(std::string("auth:app-server:status:start"), std::move(startMetadata));
 
-    auto observed = co_await nativeAuthentication_->credential(*command, vexilHomeURL_, forceRefresh, bypassCache,
+    auto observed = co_await nativeAuthentication_->credential(*command, commands_->vexilHomeURL(), forceRefresh, bypassCache,
                                                                timeoutSeconds);
     if (!observed) {
         if (observed.error() != NativeError::signedOut) co_return std::unexpected(AuthServiceError(observed.error()));
@@ -328,8 +332,8 @@ rt::Async<AuthService::Result<AuthSnapshot>> AuthService::requestAuthSnapshot(bo
     if (authTokenSubject(observation.token) != observation.subject) co_return invalid;
     const auto fingerprint = firstAuthScopeFingerprint({observation.token}, observation.accountID);
     if (fingerprint != observation.scopeFingerprint.rawValue()) co_return invalid;
-    if (rejectedVelmoraBearerTokenDigests_.contains(authTokenDigest(observation.token))) co_return invalid;
-    if (authMutationEpoch_ != mutationEpoch) co_return std::unexpected(AuthServiceError(AuthMutationEpochError{}));
+    if (credentials_->rejectedTokenDigests.contains(authTokenDigest(observation.token))) co_return invalid;
+    if (credentials_->mutationEpoch != mutationEpoch) co_return std::unexpected(AuthServiceError(AuthMutationEpochError{}));
     if (hostedAccountAuthority_->currentGeneration() > observation.accountGeneration) {
         co_return std::unexpected(AuthServiceError(NativeError::accountChanged));
     }
@@ -339,7 +343,7 @@ rt::Async<AuthService::Result<AuthSnapshot>> AuthService::requestAuthSnapshot(bo
 
     // The log write was a suspension: a reset or a newer account meanwhile
     // makes this observation stale.
-    if (authMutationEpoch_ != mutationEpoch ||
+    if (credentials_->mutationEpoch != mutationEpoch ||
         hostedAccountAuthority_->currentGeneration() > observation.accountGeneration) {
         co_return std::unexpected(AuthServiceError(NativeError::accountChanged));
     }
@@ -360,11 +364,11 @@ void AuthService::applySnapshot(std::optional<AuthSnapshot> snapshot) {
         *snapshot->accountGeneration < hostedAccountAuthority_->currentGeneration()) {
         return;
     }
-    ++authObservationGeneration_;
+    ++credentials_->observationGeneration;
 
     std::optional<AuthSnapshot> filtered = std::move(snapshot);
     if (filtered && filtered->accessToken &&
-        rejectedVelmoraBearerTokenDigests_.contains(authTokenDigest(*filtered->accessToken))) {
+        credentials_->rejectedTokenDigests.contains(authTokenDigest(*filtered->accessToken))) {
         filtered->accessToken.reset();
         filtered->authScopeFingerprint.reset();
     }
@@ -392,20 +396,20 @@ void AuthService::applySnapshot(std::optional<AuthSnapshot> snapshot) {
     authenticatedUser_->setAuthenticatedUser(std::move(telemetryUser));
 
     if (!filtered) {
-        appServerVelmoraAuthState_ = AppServerVelmoraAuthState::unknown;
+        credentials_->appServerSignIn = CredentialState::AppServerSignIn::unknown;
     } else if (filtered->hasUsableToken()) {
-        appServerVelmoraAuthState_ = AppServerVelmoraAuthState::authenticated;
+        credentials_->appServerSignIn = CredentialState::AppServerSignIn::authenticated;
     } else if (isVelmoraMethod(*filtered)) {
-        appServerVelmoraAuthState_ = AppServerVelmoraAuthState::unavailable;
+        credentials_->appServerSignIn = CredentialState::AppServerSignIn::unavailable;
     } else {
-        appServerVelmoraAuthState_ = AppServerVelmoraAuthState::signedOut;
+        credentials_->appServerSignIn = CredentialState::AppServerSignIn::signedOut;
     }
 }
 
 std::optional<AuthCredential> AuthService::makeCredential(const AuthSnapshot& snapshot) const {
     if (!snapshot.accessToken) return std::nullopt;
     const std::string token(support::trim_unicode_white_space(*snapshot.accessToken));
-    if (token.empty() || rejectedVelmoraBearerTokenDigests_.contains(authTokenDigest(token))) return std::nullopt;
+    if (token.empty() || credentials_->rejectedTokenDigests.contains(authTokenDigest(token))) return std::nullopt;
     AuthCredential made;
     made.token = token;
     made.accountID = snapshot.accountID;
@@ -483,10 +487,10 @@ rt::Async<bool> AuthService::recoverFromUnauthorized(std::optional<std::string> 
     LogMetadata startMetadata{{"reasonCategory", std::string(kUnauthorized)},
                               {"timeoutSeconds", std::to_string(std::max<std::int64_t>(timeoutSeconds, 30))}};
     co_await logger_->warn(std::string("auth:recovery:start"), std::move(startMetadata));
-    if (rejectedTokenDigest) rejectedVelmoraBearerTokenDigests_.insert(std::move(*rejectedTokenDigest));
+    if (rejectedTokenDigest) credentials_->rejectedTokenDigests.insert(std::move(*rejectedTokenDigest));
 
     nativeAuthentication_->invalidateCredential();
-    ++authMutationEpoch_;
+    ++credentials_->mutationEpoch;
     applySnapshot(std::nullopt);
 
     auto snapshot = co_await readAuthSnapshot(true, 30, std::nullopt, true);
@@ -512,15 +516,15 @@ rt::Async<bool> AuthService::recoverFromUnauthorized(std::optional<std::string> 
 // Status
 
 rt::Async<AuthStatus> AuthService::authStatus() {
-    const std::uint64_t mutationEpoch = authMutationEpoch_;
+    const std::uint64_t mutationEpoch = credentials_->mutationEpoch;
     if (auto epoch = hostedAccountAuthority_->currentEpoch()) {
         co_return AuthStatus{true, epoch->identity.accountID, epoch->identity.scopeFingerprint};
     }
-    if (appServerVelmoraAuthState_ == AppServerVelmoraAuthState::signedOut) co_return AuthStatus{};
+    if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut) co_return AuthStatus{};
 
     auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, true);
     if (snapshot) {
-        if (authMutationEpoch_ != mutationEpoch) co_return AuthStatus{};
+        if (credentials_->mutationEpoch != mutationEpoch) co_return AuthStatus{};
         applySnapshot(*snapshot);
         co_return snapshot->authStatus();
     }
@@ -535,22 +539,22 @@ rt::Async<AuthStatusProbeOutcome> AuthService::authStatusProbe(bool forceProbe) 
     using Outcome = AuthStatusProbeOutcome;
     const Outcome unavailable{Outcome::unavailable{}};
     if (rt::isCancelled()) co_return unavailable;
-    const std::uint64_t mutationEpoch = authMutationEpoch_;
-    const std::uint64_t observation = authObservationGeneration_;
+    const std::uint64_t mutationEpoch = credentials_->mutationEpoch;
+    const std::uint64_t observation = credentials_->observationGeneration;
 
     if (!forceProbe) {
         if (auto epoch = hostedAccountAuthority_->currentEpoch()) {
             co_return Outcome{Outcome::authoritative{
                 AuthStatus{true, epoch->identity.accountID, epoch->identity.scopeFingerprint}}};
         }
-        if (appServerVelmoraAuthState_ == AppServerVelmoraAuthState::signedOut) {
+        if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut) {
             co_return Outcome{Outcome::authoritative{AuthStatus{}}};
         }
     }
 
     auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, true);
     if (!snapshot) {
-        if (authMutationEpoch_ == mutationEpoch && authObservationGeneration_ == observation) {
+        if (credentials_->mutationEpoch == mutationEpoch && credentials_->observationGeneration == observation) {
             const auto* process = std::get_if<VexilAppServerProcessError>(&snapshot.error());
             // A broken child says nothing about an account that was already
             // established; anything else leaves the state undecided.
@@ -562,9 +566,9 @@ rt::Async<AuthStatusProbeOutcome> AuthService::authStatusProbe(bool forceProbe) 
         }
         co_return unavailable;
     }
-    if (rt::isCancelled() || authMutationEpoch_ != mutationEpoch) co_return unavailable;
+    if (rt::isCancelled() || credentials_->mutationEpoch != mutationEpoch) co_return unavailable;
 
-    if (authObservationGeneration_ != observation) {
+    if (credentials_->observationGeneration != observation) {
         const auto epoch = hostedAccountAuthority_->currentEpoch();
         if (epoch && snapshot->accountGeneration == epoch->generation && snapshot->accountID == epoch->identity.accountID &&
             snapshot->authScopeFingerprint == epoch->identity.scopeFingerprint) {
@@ -582,7 +586,7 @@ rt::Async<AuthStatusProbeOutcome> AuthService::authStatusProbe(bool forceProbe) 
     const auto epoch = hostedAccountAuthority_->currentEpoch();
     const bool sameScope = usable && epoch && snapshot->authScopeFingerprint == epoch->identity.scopeFingerprint;
     if (!sameScope) {
-        ++authMutationEpoch_;
+        ++credentials_->mutationEpoch;
         applySnapshot(std::nullopt);
     }
     const AuthStatus status = snapshot->authStatus();
@@ -595,7 +599,7 @@ rt::Async<VelmoraAuthScopeProbeResult> AuthService::authScopeProbe() {
     if (auto epoch = hostedAccountAuthority_->currentEpoch()) {
         co_return Probe{Probe::scoped{epoch->identity.scopeFingerprint}};
     }
-    if (appServerVelmoraAuthState_ == AppServerVelmoraAuthState::signedOut) co_return Probe{Probe::signedOut{}};
+    if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut) co_return Probe{Probe::signedOut{}};
     auto snapshot = co_await readAuthSnapshot(false, 8, std::nullopt, false);
     if (!snapshot) co_return Probe{Probe::indeterminate{}};
     if (snapshot->hasUsableToken()) {

@@ -17,7 +17,9 @@
 #include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/unicode_text.hpp"
+#include "norvalis/app/support/launch_context.hpp"
 #include "process_tree.hpp"
+#include "vexil_commands.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -124,7 +126,22 @@ std::string validUTF8OrEmpty(std::string bytes) {
 
 }  // namespace
 
-AuthService::Result<std::string> AuthService::configuredNativeVexilCommand() {
+VexilCommands::VexilCommands(rt::asio::any_io_executor actors, VexilFileManager fileManager,
+                             std::shared_ptr<ports::UserFolders> userFolders, ports::EnvironmentMap launchEnvironment,
+                             std::shared_ptr<NativeVexilAuthentication> nativeAuthentication,
+                             std::shared_ptr<ports::ProcessLauncher> launcher, std::shared_ptr<ports::Clock> clock,
+                             std::string claimsKey)
+    : actors_(std::move(actors)),
+      fileManager_(std::move(fileManager)),
+      userFolders_(std::move(userFolders)),
+      launchEnvironment_(std::move(launchEnvironment)),
+      vexilHomeURL_(NorvalisVexilLaunchContext::vexilHomeURL(*userFolders_, launchEnvironment_)),
+      nativeAuthentication_(std::move(nativeAuthentication)),
+      launcher_(std::move(launcher)),
+      clock_(std::move(clock)),
+      claimsKey_(std::move(claimsKey)) {}
+
+VexilCommands::Result<std::string> VexilCommands::configuredNativeVexilCommand() {
     if (nativeVexilCommand_) return *nativeVexilCommand_;
     std::string command = resolveVexilCommand();
     if (auto selected = nativeAuthentication_->selectExecutable(command, vexilHomeURL_); !selected) {
@@ -134,13 +151,13 @@ AuthService::Result<std::string> AuthService::configuredNativeVexilCommand() {
     return command;
 }
 
-AuthService::Result<std::pair<std::string, std::string>> AuthService::nativeVexilConfiguration() {
+VexilCommands::Result<std::pair<std::string, std::string>> VexilCommands::nativeVexilConfiguration() {
     auto command = configuredNativeVexilCommand();
     if (!command) return std::unexpected(std::move(command.error()));
     return std::pair{std::move(*command), vexilHomeURL_};
 }
 
-std::string AuthService::resolveVexilCommand() {
+std::string VexilCommands::resolveVexilCommand() {
     const VexilCommandResolver::CommandRunner runner = [this](const std::string& line,
                                                               double seconds) -> std::optional<std::string> {
         auto output = runShellCommand(line, static_cast<std::int64_t>(std::ceil(seconds)));
@@ -153,11 +170,11 @@ std::string AuthService::resolveVexilCommand() {
     return VexilCommandResolver::resolve(cachedVexilCommand_, launchEnvironment_, fileManager_, runner, check);
 }
 
-bool AuthService::supportsAppServer(std::string path) {
+bool VexilCommands::supportsAppServer(std::string path) {
     return nativeAuthentication_->supportsAppServer(path, vexilHomeURL_);
 }
 
-AuthService::Result<std::string> AuthService::runShellCommand(std::string commandLine, std::int64_t timeoutSeconds) {
+VexilCommands::Result<std::string> VexilCommands::runShellCommand(std::string commandLine, std::int64_t timeoutSeconds) {
     auto environment = VexilAppServerService::childEnvironment(vexilHomeURL_, *userFolders_, launchEnvironment_);
     if (!environment) return std::unexpected(AuthServiceError(environment.error()));
 
@@ -228,12 +245,12 @@ AuthService::Result<std::string> AuthService::runShellCommand(std::string comman
     return std::unexpected(AuthServiceError(commandFailure(std::move(message))));
 }
 
-rt::Async<AuthService::Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> AuthService::makeAppServerBridge(
+rt::Async<VexilCommands::Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> VexilCommands::makeAppServerBridge(
     VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
-    Deadline deadline, VexilAppServerLaunchPurpose purpose) {
+    AuthService::Deadline deadline, VexilAppServerLaunchPurpose purpose) {
     using Bridge = VexilNorvalisAppServerBridge;
     if (!workspaceKind) {
-        co_return std::unexpected(AuthServiceError(commandFailure(std::string(bridgeScopeUnavailableText))));
+        co_return std::unexpected(AuthServiceError(commandFailure(std::string(AuthService::bridgeScopeUnavailableText))));
     }
     VexilAppServerService service;
     service.vexilCommand = resolveVexilCommand();
@@ -249,6 +266,32 @@ rt::Async<AuthService::Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> Au
         co_return std::unexpected(authServiceError(std::move(started.error())));
     }
     co_return bridge;
+}
+
+// The service's face of the Vexil tool.
+
+const std::string& AuthService::vexilHomeURL() const noexcept { return commands_->vexilHomeURL(); }
+
+AuthService::Result<std::string> AuthService::configuredNativeVexilCommand() {
+    return commands_->configuredNativeVexilCommand();
+}
+
+AuthService::Result<std::pair<std::string, std::string>> AuthService::nativeVexilConfiguration() {
+    return commands_->nativeVexilConfiguration();
+}
+
+std::string AuthService::resolveVexilCommand() { return commands_->resolveVexilCommand(); }
+
+bool AuthService::supportsAppServer(std::string path) { return commands_->supportsAppServer(std::move(path)); }
+
+AuthService::Result<std::string> AuthService::runShellCommand(std::string commandLine, std::int64_t timeoutSeconds) {
+    return commands_->runShellCommand(std::move(commandLine), timeoutSeconds);
+}
+
+rt::Async<AuthService::Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> AuthService::makeAppServerBridge(
+    VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
+    Deadline deadline, VexilAppServerLaunchPurpose purpose) {
+    return commands_->makeAppServerBridge(std::move(expectedFingerprint), workspaceKind, deadline, purpose);
 }
 
 }  // namespace norvalis::app

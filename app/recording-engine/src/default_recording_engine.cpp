@@ -1,4 +1,7 @@
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "core_output.hpp"
+#include "current_recording.hpp"
+#include "engine_values.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +34,7 @@ constexpr std::uint64_t nanosecondsPerMillisecond = 1'000'000;
 
 }  // namespace
 
-std::string DefaultRecordingEngine::artifactFileName(const RecordingStartContext& context) {
+std::string capture::artifactFileName(const RecordingStartContext& context) {
     std::string name = "session-";
     for (std::size_t i = 0; i < context.sessionID.size(); ++i) {
         const auto byte = static_cast<unsigned char>(context.sessionID[i]);
@@ -51,7 +54,7 @@ std::string DefaultRecordingEngine::artifactFileName(const RecordingStartContext
     return name;
 }
 
-MicrophoneCaptureEngine::Config DefaultRecordingEngine::microphoneConfig(std::int64_t sampleRate) {
+MicrophoneCaptureEngine::Config capture::microphoneConfig(std::int64_t sampleRate) {
     MicrophoneCaptureEngine::Config config;
     config.sampleRate = static_cast<double>(sampleRate);
     config.tapBufferSize = 1024;
@@ -86,7 +89,9 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     limits_.shutdownDrainTimeoutNs = std::max<std::uint64_t>(config_.shutdownDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
 
     generations_ = std::make_unique<capture::Generations>();
-    mixed_ = std::make_unique<capture::MixedAudioStream>(services_.actors, config_.sampleRate, config_.channels);
+    recording_ = std::make_unique<capture::CurrentRecording>();
+    output_ = std::make_unique<capture::CoreOutput>();
+    output_->mixed = std::make_unique<capture::MixedAudioStream>(services_.actors, config_.sampleRate, config_.channels);
     handlers_ = std::make_unique<capture::CallerHandlers>();
     pausing_ = std::make_unique<capture::Pausing>(*this);
     routing_ = std::make_unique<capture::AudioRouting>(*this);
@@ -98,11 +103,11 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
                                                            config_.enableMicrophone, config_.enableSystemAudio);
 
     if (auto* bound = std::get_if<DefaultRecordingEngineDurability::coreBound>(&durability.value)) {
-        nativeAudioPump_ = std::make_shared<DefaultRecordingEngineSerializedNativeAudioPump>(
-            services_.actors, services_.clock, bound->sink, nativeAudioPumpPendingFrames);
-        requiresExternalSourceAudioConsumer_ = false;
+        output_->nativeAudioPump = std::make_shared<DefaultRecordingEngineSerializedNativeAudioPump>(
+            services_.actors, services_.clock, bound->sink, capture::nativeAudioPumpPendingFrames);
+        output_->requiresExternalSourceAudioConsumer = false;
     } else {
-        requiresExternalSourceAudioConsumer_ = true;
+        output_->requiresExternalSourceAudioConsumer = true;
     }
 
     // The default factories build fresh capture engines; constructing one
@@ -110,7 +115,7 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     {
         auto actors = services_.actors;
         auto layer = services_.audioInputLayer;
-        auto micConfig = microphoneConfig(config_.sampleRate);
+        auto micConfig = capture::microphoneConfig(config_.sampleRate);
         auto log = logger_;
         bool latched = config_.microphoneAuthorizationLatched;
         microphone_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>>(
@@ -134,6 +139,14 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
 }
 
 DefaultRecordingEngine::~DefaultRecordingEngine() = default;
+
+bool DefaultRecordingEngine::requiresExternalSourceAudioConsumer() const {
+    return output_->requiresExternalSourceAudioConsumer;
+}
+
+const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& DefaultRecordingEngine::nativeAudioPump() const {
+    return output_->nativeAudioPump;
+}
 
 const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& DefaultRecordingEngine::microphoneCapture() const {
     return microphone_->capture;
@@ -198,7 +211,7 @@ rt::Async<std::optional<RecordingStartContext>> DefaultRecordingEngine::pendingF
 }
 
 std::optional<RecordingStartContext> DefaultRecordingEngine::pendingFinalizationContextOnActor() const {
-    if (stopping_->pendingFinalization()) return activeContext_;
+    if (stopping_->pendingFinalization()) return recording_->context;
     return std::nullopt;
 }
 
@@ -227,7 +240,7 @@ rt::Async<RecordingActivityObservation> DefaultRecordingEngine::activityObservat
 }
 
 RecordingActivityObservation DefaultRecordingEngine::makeActivityObservation() const {
-    auto tracker = callbackTracker_;
+    auto tracker = recording_->callbackTracker;
     if (!tracker) return RecordingActivityObservation{false, [] { return true; }};
     const auto snapshot = tracker->snapshot();
     const bool current = routing_->timeline().heldBytes() == 0 && supervision_->restarts().idle() &&
@@ -306,18 +319,18 @@ void DefaultRecordingEngine::logDrainTimeout(std::string kind) {
 // Callbacks and restarts
 
 rt::Async<void> DefaultRecordingEngine::drainCallbackTracker() {
-    auto tracker = callbackTracker_;
+    auto tracker = recording_->callbackTracker;
     if (!tracker) co_return;
     tracker->stopAccepting();
     co_await tracker->waitForCurrentOperations();
-    if (callbackTracker_ == tracker) callbackTracker_.reset();
+    if (recording_->callbackTracker == tracker) recording_->callbackTracker.reset();
 }
 
 // ---------------------------------------------------------------------------
 // Mixed-audio stream
 
 void DefaultRecordingEngine::deliverMixedChunk(RecordingPCM chunk, std::uint64_t generation) {
-    if (!mixed_->accepts(generation)) return;
+    if (!output_->mixed->accepts(generation)) return;
     const auto bytes = static_cast<std::int64_t>(chunk.size());
     metrics_->decodeMixed(chunk);
     if (handlers_->mixedAudio && *handlers_->mixedAudio) (*handlers_->mixedAudio)(std::move(chunk));
@@ -325,6 +338,6 @@ void DefaultRecordingEngine::deliverMixedChunk(RecordingPCM chunk, std::uint64_t
     updateMetrics();
 }
 
-rt::Async<void> DefaultRecordingEngine::stopMixedAudioPump() { co_await mixed_->close(); }
+rt::Async<void> DefaultRecordingEngine::stopMixedAudioPump() { co_await output_->mixed->close(); }
 
 }  // namespace norvalis::app::recording_engine

@@ -5,6 +5,9 @@
 
 #include <utility>
 
+#include "core_output.hpp"
+#include "current_recording.hpp"
+#include "engine_values.hpp"
 #include "recording_pausing.hpp"
 
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
@@ -62,7 +65,7 @@ rt::Async<Pausing::Result> Pausing::pause() {
     engine_.generations_->beginPausing(g);
     pauseOperation_ = signal;
     engine_.generations_->setPaused(true);
-    if (engine_.callbackGenerationToken_) engine_.callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+    if (engine_.recording_->callbackGenerationToken) engine_.recording_->callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
     auto signals = engine_.supervision_->cancelAll();
 
     auto unwind = [this, g, signal] {
@@ -102,8 +105,8 @@ rt::Async<Pausing::Result> Pausing::pause() {
     engine_.systemAudio_->active = false;
     {
         auto logging = engine_.logger_->info("recording-engine:pause",
-                                     LogMetadata{{"meetingID", engine_.activeContext_ ? engine_.activeContext_->meetingID : ""},
-                                                 {"sessionID", engine_.activeContext_ ? engine_.activeContext_->sessionID : ""},
+                                     LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
+                                                 {"sessionID", engine_.recording_->context ? engine_.recording_->context->sessionID : ""},
                                                  {"generation", std::to_string(g)}});
         co_await std::move(logging);
     }
@@ -122,9 +125,9 @@ rt::Async<Pausing::Result> Pausing::resume() {
     auto microphone = engine_.microphone_->renew();
     auto systemAudio = engine_.systemAudio_->renew();
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
-    engine_.callbackGenerationToken_ = token;
-    if (!engine_.callbackTracker_) engine_.callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(engine_.services_.actors);
-    auto tracker = engine_.callbackTracker_;
+    engine_.recording_->callbackGenerationToken = token;
+    if (!engine_.recording_->callbackTracker) engine_.recording_->callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(engine_.services_.actors);
+    auto tracker = engine_.recording_->callbackTracker;
     engine_.generations_->setPaused(false);
     engine_.routing_->timeline().reset(engine_.config_.enableMicrophone && engine_.config_.enableSystemAudio);
 
@@ -164,7 +167,7 @@ rt::Async<Pausing::Result> Pausing::resume() {
         co_return co_await std::move(rolling);
     }
     if (auto exit = token->activate()) {
-        auto rolling = rollBack(Engine::systemAudioExitError(*exit, "resume"));
+        auto rolling = rollBack(capture::systemAudioExitError(*exit, "resume"));
         co_return co_await std::move(rolling);
     }
 
@@ -172,8 +175,8 @@ rt::Async<Pausing::Result> Pausing::resume() {
     engine_.supervision_->startWatchdog(g);
     {
         auto logging = engine_.logger_->info("recording-engine:resume",
-                                     LogMetadata{{"meetingID", engine_.activeContext_ ? engine_.activeContext_->meetingID : ""},
-                                                 {"sessionID", engine_.activeContext_ ? engine_.activeContext_->sessionID : ""},
+                                     LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
+                                                 {"sessionID", engine_.recording_->context ? engine_.recording_->context->sessionID : ""},
                                                  {"generation", std::to_string(g)}});
         co_await std::move(logging);
     }

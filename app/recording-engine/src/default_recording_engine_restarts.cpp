@@ -3,6 +3,9 @@
 // the system-audio helper's exits and health reports, the failure policy of a
 // source that keeps failing, and the source-health transitions.
 
+#include "core_output.hpp"
+#include "current_recording.hpp"
+#include "engine_values.hpp"
 #include "source_supervision.hpp"
 
 #include <algorithm>
@@ -30,7 +33,7 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-std::string DefaultRecordingEngine::restartTrigger(std::string_view reason) {
+std::string capture::restartTrigger(std::string_view reason) {
     if (reason.find("stall-detected") != std::string_view::npos) return "source-stall";
     if (reason.starts_with("unexpected-exit")) return "unexpected-exit";
     if (reason.find("restart-failed") != std::string_view::npos) return "restart-failed";
@@ -196,7 +199,7 @@ rt::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int
             LogMetadata metadata{{"reason", reason},
                                  {"attempts", std::to_string(lane.restartCircuit.attemptsInWindow)},
                                  {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}};
-            lane.tagRestartEvent(metadata, Engine::restartTrigger(reason));
+            lane.tagRestartEvent(metadata, capture::restartTrigger(reason));
             auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":restart:circuit-open", std::move(metadata));
             co_await std::move(logging);
         }
@@ -214,7 +217,7 @@ rt::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int
 
 void SourceSupervision::launchRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
                                                  std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
-    if (engine_.callbackTracker_) engine_.callbackTracker_->advanceRevision();
+    if (engine_.recording_->callbackTracker) engine_.recording_->callbackTracker->advanceRevision();
     const std::uint64_t id = restarts_->nextOperationID();
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
     auto sourceRestartTask = [](std::weak_ptr<Engine> weak, capture::Lane::Kind kind,
@@ -271,7 +274,7 @@ rt::Async<void> SourceSupervision::runRestartOperation(capture::Lane::Kind kind,
     co_await std::move(tellingStarting);
     if (stalledMs && isActiveAndNotCancelled(g)) {
         LogMetadata metadata{{"stalledMs", std::to_string(*stalledMs)}};
-        lane.tagRestartEvent(metadata, Engine::restartTrigger(reason));
+        lane.tagRestartEvent(metadata, capture::restartTrigger(reason));
         auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":stall-detected", std::move(metadata));
         co_await std::move(logging);
     }
@@ -302,7 +305,7 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartSystemAudio(std:
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     auto source = engine_.systemAudio_->capture;
     engine_.metrics_->counters().systemRestartAttempts += 1;
-    const std::string trigger = Engine::restartTrigger(reason);
+    const std::string trigger = capture::restartTrigger(reason);
     {
         auto logging = engine_.logger_->warn("recording-engine:system-audio:restart",
                                      LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
@@ -314,8 +317,8 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartSystemAudio(std:
         auto stopping = engine_.stopSystemAudio(source);
         co_await std::move(stopping);
     }
-    if (!isActiveAndNotCancelled(g) || !engine_.callbackTracker_ || !engine_.callbackGenerationToken_) co_return std::nullopt;
-    auto starting = engine_.startSystemAudio(reason, g, engine_.callbackTracker_, engine_.callbackGenerationToken_, source);
+    if (!isActiveAndNotCancelled(g) || !engine_.recording_->callbackTracker || !engine_.recording_->callbackGenerationToken) co_return std::nullopt;
+    auto starting = engine_.startSystemAudio(reason, g, engine_.recording_->callbackTracker, engine_.recording_->callbackGenerationToken, source);
     auto started = co_await std::move(starting);
     if (!started) {
         auto logging = engine_.logger_->warn("recording-engine:system-audio:restart:failed",
@@ -357,8 +360,8 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartMicrophone(std::
         auto stopping = source->stop();
         co_await std::move(stopping);
     }
-    if (!isActiveAndNotCancelled(g) || !engine_.callbackTracker_ || !source) co_return std::nullopt;
-    auto starting = engine_.startMicrophone(reason, g, engine_.callbackTracker_, source);
+    if (!isActiveAndNotCancelled(g) || !engine_.recording_->callbackTracker || !source) co_return std::nullopt;
+    auto starting = engine_.startMicrophone(reason, g, engine_.recording_->callbackTracker, source);
     auto started = co_await std::move(starting);
     if (!started) {
         if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
@@ -426,7 +429,7 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
 
     bool wasActive = false;
     if (state == DefaultRecordingEngineGenerationToken::State::startup) {
-        const auto failure = Engine::systemAudioExitError(exit, "startup");
+        const auto failure = capture::systemAudioExitError(exit, "startup");
         if (const auto* error = std::get_if<NorvalisError>(&failure)) engine_.generations_->recordStartupFailure(g, *error);
     } else {
         wasActive = true;
@@ -481,7 +484,7 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
             auto logging = engine_.logger_->warn("recording-engine:system-audio:disabled-for-session",
                                          LogMetadata{{"reason", reason},
                                                      {"source", "system"},
-                                                     {"trigger", Engine::restartTrigger(reason)},
+                                                     {"trigger", capture::restartTrigger(reason)},
                                                      {"action", std::string(rawValue(action))},
                                                      {"cooldownMs", cooldown}});
             co_await std::move(logging);
@@ -513,8 +516,8 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
 rt::Async<void> SourceSupervision::publishDegradedMessage(std::string message, std::uint64_t generation,
                                                                bool persist) {
     const std::uint64_t g = generation;
-    if (!engine_.generations_->isCaptureCurrent(g) || !engine_.activeContext_) co_return;
-    const RecordingStartContext context = *engine_.activeContext_;
+    if (!engine_.generations_->isCaptureCurrent(g) || !engine_.recording_->context) co_return;
+    const RecordingStartContext context = *engine_.recording_->context;
     if (persist) {
         auto persisting = persistCaptureState(message, context);
         co_await std::move(persisting);

@@ -2,6 +2,9 @@
 // that lines the two lanes up, fallback silence for a lane that has none and
 // system-audio silence tracking.
 
+#include "core_output.hpp"
+#include "current_recording.hpp"
+#include "engine_values.hpp"
 #include "audio_routing.hpp"
 
 #include <charconv>
@@ -32,7 +35,7 @@ std::int64_t sampleCount(const RecordingPCM& pcm) { return static_cast<std::int6
 
 }  // namespace
 
-std::optional<std::int64_t> DefaultRecordingEngine::hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b,
+std::optional<std::int64_t> capture::hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b,
                                                                          std::int64_t sampleRate,
                                                                          std::optional<HostTimebase> timebase) {
     if (sampleRate <= 0 || !timebase || timebase->numerator == 0 || timebase->denominator == 0) return std::nullopt;
@@ -148,7 +151,7 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
     double level = 0;
     {
         auto tracking =
-            engine_.metrics_->trackSystemAudioSilence(pcm, now, engine_.activeContext_ ? engine_.activeContext_->sessionID : std::string());
+            engine_.metrics_->trackSystemAudioSilence(pcm, now, engine_.recording_->context ? engine_.recording_->context->sessionID : std::string());
         level = co_await std::move(tracking);
     }
     if (!stillTaken()) co_return;
@@ -176,9 +179,9 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
     // The first audio after a start confirms that system-audio permission
     // works again.
     if (engine_.generations_->acceptsCallbacks(generation) && engine_.systemAudio_->active && engine_.systemAudio_->recoveryObservationPending && nonEmpty &&
-        engine_.callbackGenerationToken_ && engine_.callbackGenerationToken_->isActive() && engine_.handlers_->systemAudioPermissionRecovered &&
+        engine_.recording_->callbackGenerationToken && engine_.recording_->callbackGenerationToken->isActive() && engine_.handlers_->systemAudioPermissionRecovered &&
         *engine_.handlers_->systemAudioPermissionRecovered) {
-        auto generationToken = engine_.callbackGenerationToken_;
+        auto generationToken = engine_.recording_->callbackGenerationToken;
         std::function<bool()> isStillCurrent = [generationToken, instanceToken] {
             return generationToken->isActive() && instanceToken->isValid();
         };
@@ -206,7 +209,7 @@ rt::Async<void> AudioRouting::resolveSourceTimeline(std::uint64_t generation) {
     if (starts) {
         const auto timebase =
             engine_.services_.hostTimebase ? engine_.services_.hostTimebase() : std::optional<HostTimebase>(HostTimebase{});
-        offset = Engine::hostTimeOffsetSamples(starts->first, starts->second, engine_.config_.sampleRate, timebase);
+        offset = capture::hostTimeOffsetSamples(starts->first, starts->second, engine_.config_.sampleRate, timebase);
     }
     if (!offset || *offset > SourceTimeline::maximumAlignmentSamples) {
         auto flushing = flushSourceTimeline(generation);
@@ -261,7 +264,7 @@ rt::Async<void> AudioRouting::insertLeadingSilence(NativeLane lane, std::int64_t
     while (remaining > 0) {
         const std::int64_t block = std::min(remaining, silenceBlockSamples);
         RecordingPCM zeros = zeroChunks_->get(2 * block);
-        if (engine_.requiresExternalSourceAudioConsumer_ && engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) {
+        if (engine_.output_->requiresExternalSourceAudioConsumer && engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) {
             (*engine_.handlers_->sourceAudio)(engine_.laneOf(lane).audioSource(), zeros, true);
         }
         auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
@@ -283,7 +286,7 @@ rt::Async<std::int64_t> AudioRouting::insertFallbackSilence(NativeLane lane, std
         const std::int64_t block = std::min(deficit, silenceBlockSamples);
         RecordingPCM zeros = zeroChunks_->get(2 * block);
         const auto bytes = static_cast<std::int64_t>(zeros.size());
-        if (engine_.requiresExternalSourceAudioConsumer_ && engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) {
+        if (engine_.output_->requiresExternalSourceAudioConsumer && engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) {
             (*engine_.handlers_->sourceAudio)(engine_.laneOf(lane).audioSource(), zeros, true);
         }
         if (lane == NativeLane::microphone || engine_.config_.enableSystemAudio) {
@@ -310,8 +313,8 @@ void AudioRouting::recordNativeLaneSamples(std::int64_t samples, NativeLane lane
 
 rt::Async<void> AudioRouting::forwardToNativeAudioPump(NativeLane lane, RecordingPCM pcm,
                                                                  std::uint64_t generation) {
-    if (!engine_.nativeAudioPump_) co_return;
-    auto appending = engine_.nativeAudioPump_->append(lane, std::move(pcm), generation);
+    if (!engine_.output_->nativeAudioPump) co_return;
+    auto appending = engine_.output_->nativeAudioPump->append(lane, std::move(pcm), generation);
     auto failure = co_await std::move(appending);
     if (failure && !publishedPumpFailure_) {
         publishedPumpFailure_ = true;

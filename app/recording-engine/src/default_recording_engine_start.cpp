@@ -5,6 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "core_output.hpp"
+#include "current_recording.hpp"
+#include "engine_values.hpp"
 #include "recording_start.hpp"
 
 #include "audio_routing.hpp"
@@ -36,7 +39,7 @@ RecordingEngineFailure asEngineFailure(const CaptureSourceStartFailure& failure)
 
 }  // namespace
 
-RecordingEngineFailure DefaultRecordingEngine::systemAudioExitError(const SystemAudioStreamExit& exit,
+RecordingEngineFailure capture::systemAudioExitError(const SystemAudioStreamExit& exit,
                                                                     std::string_view phase) {
     if (exit.failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) return exit;
     return NorvalisError{NorvalisError::preconditionFailed{"System audio capture exited during " + std::string(phase) +
@@ -63,7 +66,7 @@ rt::Async<RecordingStart::Result> RecordingStart::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
     MixedAudioChunkHandler onMixedAudioChunk, std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
     // Refusals, in order, without changing any state.
-    if (engine_.requiresExternalSourceAudioConsumer_ && !onSourceAudioChunk) {
+    if (engine_.output_->requiresExternalSourceAudioConsumer && !onSourceAudioChunk) {
         co_return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{
             "Source-only recording requires an external Core source-audio consumer"}});
     }
@@ -84,7 +87,7 @@ rt::Async<RecordingStart::Result> RecordingStart::start(
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
     auto microphone = engine_.microphone_->renew();
     auto systemAudio = engine_.systemAudio_->renew();
-    engine_.callbackGenerationToken_ = token;
+    engine_.recording_->callbackGenerationToken = token;
 
     auto running = runStart(generation, std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
                             std::move(onSourceAudioChunk), token, microphone, systemAudio);
@@ -125,15 +128,15 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
-    engine_.activeOutputURL_ = (std::filesystem::path(engine_.artifactsDirectory_) / Engine::artifactFileName(context)).string();
-    engine_.activeContext_ = context;
+    engine_.recording_->outputURL = (std::filesystem::path(engine_.artifactsDirectory_) / capture::artifactFileName(context)).string();
+    engine_.recording_->context = context;
 
-    if (engine_.nativeAudioPump_) {
-        engine_.nativeAudioPumpGeneration_ = g;
-        auto beginning = engine_.nativeAudioPump_->begin(g);
+    if (engine_.output_->nativeAudioPump) {
+        engine_.output_->nativeAudioPumpGeneration = g;
+        auto beginning = engine_.output_->nativeAudioPump->begin(g);
         auto begun = co_await std::move(beginning);
         if (!begun) {
-            if (engine_.nativeAudioPumpGeneration_ == g) engine_.nativeAudioPumpGeneration_.reset();
+            if (engine_.output_->nativeAudioPumpGeneration == g) engine_.output_->nativeAudioPumpGeneration.reset();
             co_return std::unexpected(RecordingEngineFailure{begun.error()});
         }
         engine_.routing_->forgetPublishedPumpFailure();
@@ -155,8 +158,8 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
     engine_.handlers_->sourceAudio = std::move(onSourceAudioChunk);
     engine_.generations_->setRunning(true);
     engine_.generations_->setPaused(false);
-    engine_.callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(engine_.services_.actors);
-    auto tracker = engine_.callbackTracker_;
+    engine_.recording_->callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(engine_.services_.actors);
+    auto tracker = engine_.recording_->callbackTracker;
     const std::int64_t now = engine_.nowMs();
     engine_.supervision_->resetSupervision(now);
     engine_.metrics_->forgetLastMixedSample();
@@ -167,7 +170,7 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
     engine_.metrics_->resetQuality(now);
     engine_.idleSleep_->begin();
 
-    if (engine_.nativeAudioPump_) {
+    if (engine_.output_->nativeAudioPump) {
         // Each chunk enters the engine through its actor while it exists.
         auto deliver = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM chunk,
                           std::uint64_t generation) -> rt::Async<bool> {
@@ -177,10 +180,10 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
             co_await std::move(delivering);
             co_return true;
         };
-        engine_.mixed_->open(g, [weak = engine_.weak_from_this(), deliver](RecordingPCM chunk, std::uint64_t generation) {
+        engine_.output_->mixed->open(g, [weak = engine_.weak_from_this(), deliver](RecordingPCM chunk, std::uint64_t generation) {
             return deliver(weak, std::move(chunk), generation);
         });
-        auto attaching = engine_.nativeAudioPump_->setMixedAudioHandler(engine_.mixed_->feeder());
+        auto attaching = engine_.output_->nativeAudioPump->setMixedAudioHandler(engine_.output_->mixed->feeder());
         co_await std::move(attaching);
         if (auto checked = checkStartup(g); !checked) co_return checked;
         if (beforeSourcesStart && *beforeSourcesStart) {
@@ -189,9 +192,9 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
             if (!hooked) co_return std::unexpected(RecordingEngineFailure{hooked.error()});
         }
         if (auto checked = checkStartup(g); !checked) co_return checked;
-        DefaultRecordingEngineNativeAudioStart nativeStart{context, engine_.activeOutputURL_.value_or(""), engine_.config_.sampleRate,
+        DefaultRecordingEngineNativeAudioStart nativeStart{context, engine_.recording_->outputURL.value_or(""), engine_.config_.sampleRate,
                                                            engine_.config_.channels, engine_.config_.enableSystemAudio};
-        auto activating = engine_.nativeAudioPump_->activate(std::move(nativeStart), g);
+        auto activating = engine_.output_->nativeAudioPump->activate(std::move(nativeStart), g);
         auto activated = co_await std::move(activating);
         if (!activated) {
             if (const auto* error = std::get_if<NorvalisError>(&activated.error())) {
@@ -269,12 +272,12 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
                                                  {"sampleRate", std::to_string(engine_.config_.sampleRate)},
                                                  {"channels", std::to_string(engine_.config_.channels)},
                                                  {"systemAudioActive", engine_.systemAudio_->active ? "true" : "false"},
-                                                 {"durability", engine_.nativeAudioPump_ ? "core-bound" : "source-only"}});
+                                                 {"durability", engine_.output_->nativeAudioPump ? "core-bound" : "source-only"}});
         co_await std::move(logging);
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
-    if (auto exit = token->activate()) co_return std::unexpected(Engine::systemAudioExitError(*exit, "startup"));
+    if (auto exit = token->activate()) co_return std::unexpected(capture::systemAudioExitError(*exit, "startup"));
 
     auto restartAfterStartup = engine_.supervision_->restarts().takeDeferredUntilStarted(g);
     engine_.generations_->finishStartup(g);
@@ -339,7 +342,7 @@ rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!engine_.generations_->isStartupCurrent(g)) co_return;
     const bool systemAudioWasActive = engine_.systemAudio_->active;
-    if (engine_.callbackGenerationToken_) engine_.callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+    if (engine_.recording_->callbackGenerationToken) engine_.recording_->callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
     if (engine_.systemAudio_->instanceToken) engine_.systemAudio_->instanceToken->invalidate();
     engine_.generations_->setRunning(false);
     auto signals = engine_.supervision_->cancelAll();
@@ -366,12 +369,12 @@ rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
         co_await std::move(draining);
     }
     if (!engine_.generations_->isStartupCurrent(g)) co_return;
-    if (engine_.nativeAudioPump_) {
-        auto abandoning = engine_.nativeAudioPump_->abandonUnstarted(g);
+    if (engine_.output_->nativeAudioPump) {
+        auto abandoning = engine_.output_->nativeAudioPump->abandonUnstarted(g);
         const bool notActivated = co_await std::move(abandoning);
         if (notActivated) {
-            engine_.activeOutputURL_.reset();
-            engine_.nativeAudioPumpGeneration_.reset();
+            engine_.recording_->outputURL.reset();
+            engine_.output_->nativeAudioPumpGeneration.reset();
         }
         if (!engine_.generations_->isStartupCurrent(g)) co_return;
     }
@@ -380,14 +383,14 @@ rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
         engine_.handlers_->forgetRecording();
         engine_.generations_->abandonStartup();
         engine_.supervision_->restarts().forgetDeferred();
-        engine_.callbackGenerationToken_.reset();
+        engine_.recording_->callbackGenerationToken.reset();
     };
-    if (!engine_.nativeAudioPumpGeneration_) {
+    if (!engine_.output_->nativeAudioPumpGeneration) {
         auto stopping = engine_.stopMixedAudioPump();
         co_await std::move(stopping);
         if (!engine_.generations_->isStartupCurrent(g)) co_return;
-        engine_.activeContext_.reset();
-        engine_.activeOutputURL_.reset();
+        engine_.recording_->context.reset();
+        engine_.recording_->outputURL.reset();
         clearRecordingFields();
         engine_.idleSleep_->end("recording-start-failed");
         co_return;
@@ -397,8 +400,8 @@ rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
     engine_.stopping_->pendingFinalization() = DefaultRecordingEnginePendingFinalization{systemAudioWasActive, true, {}, std::nullopt};
     clearRecordingFields();
     engine_.idleSleep_->end("recording-start-failed");
-    const std::string meetingID = engine_.activeContext_ ? engine_.activeContext_->meetingID : std::string();
-    const std::string sessionID = engine_.activeContext_ ? engine_.activeContext_->sessionID : std::string();
+    const std::string meetingID = engine_.recording_->context ? engine_.recording_->context->meetingID : std::string();
+    const std::string sessionID = engine_.recording_->context ? engine_.recording_->context->sessionID : std::string();
     auto logging = engine_.logger_->warn("recording-engine:start-failed:recovery-pending",
                                  LogMetadata{{"meetingID", meetingID},
                                              {"sessionID", sessionID},

@@ -4,6 +4,9 @@
 // write the quality report beside the recording. A stop whose bounded waits
 // run out leaves a pending finalization that the next stop carries on.
 
+#include "core_output.hpp"
+#include "current_recording.hpp"
+#include "engine_values.hpp"
 #include "recording_stop.hpp"
 
 #include <algorithm>
@@ -82,7 +85,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::stop() {
         auto finalizing = finalizeStop();
         outcome = co_await std::move(finalizing);
     } else {
-        if (engine_.callbackGenerationToken_) engine_.callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+        if (engine_.recording_->callbackGenerationToken) engine_.recording_->callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
         engine_.generations_->supersedeForStop();
         engine_.supervision_->restarts().forgetDeferredUntilCurrentEnds();
 
@@ -114,7 +117,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::performStop(
 
     auto microphone = engine_.microphone_->capture;
     auto systemAudio = engine_.systemAudio_->capture;
-    auto tracker = engine_.callbackTracker_;
+    auto tracker = engine_.recording_->callbackTracker;
     auto instanceToken = engine_.systemAudio_->instanceToken;
     const auto drainingGeneration = engine_.generations_->draining();
     engine_.generations_->setRunning(false);
@@ -151,10 +154,10 @@ rt::Async<RecordingStop::Outcome> RecordingStop::performStop(
     pendingFinalization_ = DefaultRecordingEnginePendingFinalization{
         systemAudioWasActive, startupRecoveryRequested, {microphoneStop, systemAudioStop, callbackDrain}, std::nullopt};
 
-    if (startupRecoveryRequested && engine_.nativeAudioPumpGeneration_) {
+    if (startupRecoveryRequested && engine_.output_->nativeAudioPumpGeneration) {
         auto logging = engine_.logger_->warn("recording-engine:start-cancelled:core-recovery-pending",
-                                     LogMetadata{{"meetingID", engine_.activeContext_ ? engine_.activeContext_->meetingID : ""},
-                                                 {"sessionID", engine_.activeContext_ ? engine_.activeContext_->sessionID : ""},
+                                     LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
+                                                 {"sessionID", engine_.recording_->context ? engine_.recording_->context->sessionID : ""},
                                                  {"retentionBoundary", "before-upload-receipt"},
                                                  {"recovery", "stop-finalization"}});
         co_await std::move(logging);
@@ -185,7 +188,7 @@ rt::Async<void> RecordingStop::finishCallbackDrain(
         auto flushing = engine_.routing_->flushSourceTimeline(*generation);
         co_await std::move(flushing);
     }
-    if (engine_.callbackTracker_ == tracker) engine_.callbackTracker_.reset();
+    if (engine_.recording_->callbackTracker == tracker) engine_.recording_->callbackTracker.reset();
     if (instanceToken && engine_.systemAudio_->instanceToken == instanceToken) {
         instanceToken->invalidate();
         engine_.systemAudio_->instanceToken.reset();
@@ -259,7 +262,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
         if (!shutdown) co_return std::unexpected(shutdown.error());
     }
     if (!pendingFinalization_) co_return RecordingStopArtifacts::empty();
-    if (!engine_.nativeAudioPump_ || !engine_.nativeAudioPumpGeneration_) {
+    if (!engine_.output_->nativeAudioPump || !engine_.output_->nativeAudioPumpGeneration) {
         auto pumped = co_await awaitMixedPumpShutdown();
         if (!pumped) co_return std::unexpected(pumped.error());
         auto resetting = resetAfterStop();
@@ -268,7 +271,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
     }
 
     // The native audio pump's path.
-    auto finishing = engine_.nativeAudioPump_->finish(*engine_.nativeAudioPumpGeneration_, engine_.limits_.cancellationDrainTimeoutNs);
+    auto finishing = engine_.output_->nativeAudioPump->finish(*engine_.output_->nativeAudioPumpGeneration, engine_.limits_.cancellationDrainTimeoutNs);
     auto finished = co_await std::move(finishing);
     if (!finished) co_return std::unexpected(finished.error());
     {
@@ -287,10 +290,10 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
     const bool startupRecoveryRequested = pendingFinalization_ && pendingFinalization_->startupRecoveryRequested;
     const bool systemAudioWasActive = pendingFinalization_ && pendingFinalization_->systemAudioWasActive;
     const auto report = engine_.metrics_->report(engine_.nowMs(), receipt.durationMs, receipt.pcmBytes);
-    auto writing = writeQualityReport(report, receipt.artifactURL, engine_.activeOutputURL_);
+    auto writing = writeQualityReport(report, receipt.artifactURL, engine_.recording_->outputURL);
     const auto reportPath = co_await std::move(writing);
-    const std::string meetingID = engine_.activeContext_ ? engine_.activeContext_->meetingID : std::string();
-    const std::string sessionID = engine_.activeContext_ ? engine_.activeContext_->sessionID : std::string();
+    const std::string meetingID = engine_.recording_->context ? engine_.recording_->context->meetingID : std::string();
+    const std::string sessionID = engine_.recording_->context ? engine_.recording_->context->sessionID : std::string();
     const std::string terminalName(rawValue(receipt.terminal));
     if (startupRecoveryRequested) {
         auto logging = engine_.logger_->info("recording-engine:startup-core-audio:terminal",
@@ -352,8 +355,8 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
 std::expected<void, NorvalisError> RecordingStop::finalizeReceipt(
     const DefaultRecordingEngineNativeAudioReceipt& receipt) const {
     std::optional<std::string> expected;
-    if (engine_.activeOutputURL_) {
-        std::filesystem::path path(*engine_.activeOutputURL_);
+    if (engine_.recording_->outputURL) {
+        std::filesystem::path path(*engine_.recording_->outputURL);
         path.replace_extension("core-receipt.json");
         expected = path.string();
     }
@@ -366,8 +369,8 @@ std::expected<void, NorvalisError> RecordingStop::finalizeReceipt(
     switch (receipt.terminal) {
         case Terminal::hostAttestedFinalized: {
             const bool valid = receipt.completeness == Completeness::complete && receipt.sinkCommitted &&
-                               receipt.artifactURL && engine_.activeOutputURL_ &&
-                               standardized(*receipt.artifactURL) == standardized(*engine_.activeOutputURL_) &&
+                               receipt.artifactURL && engine_.recording_->outputURL &&
+                               standardized(*receipt.artifactURL) == standardized(*engine_.recording_->outputURL) &&
                                receipt.pcmBytes > 0 && receipt.wavBytes == receipt.pcmBytes + 44 &&
                                receipt.sha256Hex && receipt.sha256Hex->size() == 64;
             if (!valid) return std::unexpected(persistenceFailed("Core finalized audio receipt is incomplete"));
@@ -392,19 +395,19 @@ std::expected<void, NorvalisError> RecordingStop::finalizeReceipt(
 }
 
 rt::Async<void> RecordingStop::resetAfterStop() {
-    if (engine_.nativeAudioPump_ && engine_.nativeAudioPumpGeneration_) {
-        auto releasing = engine_.nativeAudioPump_->release(*engine_.nativeAudioPumpGeneration_);
+    if (engine_.output_->nativeAudioPump && engine_.output_->nativeAudioPumpGeneration) {
+        auto releasing = engine_.output_->nativeAudioPump->release(*engine_.output_->nativeAudioPumpGeneration);
         co_await std::move(releasing);
     }
     pendingFinalization_.reset();
     engine_.generations_->setPaused(false);
     engine_.generations_->clearPausing();
     engine_.pausing_->forgetFinished();
-    engine_.callbackGenerationToken_.reset();
+    engine_.recording_->callbackGenerationToken.reset();
     engine_.systemAudio_->instanceToken.reset();
     engine_.supervision_->restarts().forgetDeferredUntilCurrentEnds();
-    engine_.activeContext_.reset();
-    engine_.activeOutputURL_.reset();
+    engine_.recording_->context.reset();
+    engine_.recording_->outputURL.reset();
     engine_.handlers_->forgetRecording();
     engine_.systemAudio_->recoveryObservationPending = false;
     engine_.microphone_->restartTerminalForSession = false;
@@ -412,7 +415,7 @@ rt::Async<void> RecordingStop::resetAfterStop() {
     engine_.microphone_->pendingNativeSamples = 0;
     engine_.systemAudio_->pendingNativeSamples = 0;
     engine_.routing_->zeroChunks().clear();
-    engine_.nativeAudioPumpGeneration_.reset();
+    engine_.output_->nativeAudioPumpGeneration.reset();
     engine_.routing_->forgetPublishedPumpFailure();
     engine_.metrics_->resetQuality(engine_.routing_->resetCaptureCounters());
 }
@@ -423,7 +426,7 @@ rt::Async<std::optional<std::string>> RecordingStop::writeQualityReport(
     if (!engine_.config_.writeQualityReport) co_return std::nullopt;
     const std::filesystem::path location = qualityReportLocation(
         preferredLocation, secondLocation, engine_.artifactsDirectory_,
-        engine_.activeContext_ ? Engine::artifactFileName(*engine_.activeContext_) : std::string("session-quality.wav"));
+        engine_.recording_->context ? capture::artifactFileName(*engine_.recording_->context) : std::string("session-quality.wav"));
     // The stop waits for the file, since its answer names it, but the actor
     // stays free meanwhile: the write and its fsync run on the blocking pool.
     auto writing = rt::runBlocking(engine_.services_.blocking,

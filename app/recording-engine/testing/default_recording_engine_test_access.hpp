@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "audio_routing.hpp"
+#include "core_output.hpp"
+#include "current_recording.hpp"
 #include "mixed_audio_stream.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "recording_generations.hpp"
@@ -34,7 +36,7 @@ struct TestAccess {
     // Values fixed at construction.
     static std::uint64_t cancellationDrainTimeoutNs(const Engine& e) { return e.limits_.cancellationDrainTimeoutNs; }
     static std::uint64_t shutdownDrainTimeoutNs(const Engine& e) { return e.limits_.shutdownDrainTimeoutNs; }
-    static std::int64_t mixedAudioBufferCapacityFrames(const Engine& e) { return e.mixed_->capacityFrames(); }
+    static std::int64_t mixedAudioBufferCapacityFrames(const Engine& e) { return e.output_->mixed->capacityFrames(); }
 
     // The generations and the lifecycle phase.
     static Generations& generations(Engine& e) { return *e.generations_; }
@@ -44,8 +46,8 @@ struct TestAccess {
     static bool paused(Engine& e) { return e.generations_->paused(); }
 
     // The recording and its capture.
-    static std::optional<RecordingStartContext> activeContext(Engine& e) { return e.activeContext_; }
-    static std::optional<std::string> activeOutputURL(Engine& e) { return e.activeOutputURL_; }
+    static std::optional<RecordingStartContext> activeContext(Engine& e) { return e.recording_->context; }
+    static std::optional<std::string> activeOutputURL(Engine& e) { return e.recording_->outputURL; }
     static bool systemAudioActive(Engine& e) { return e.systemAudio_->active; }
     static std::string sourceTimelineStatus(Engine& e) { return e.routing_->timeline().status(); }
     static std::vector<bool> recordedRouteChanges(Engine& e) { return e.supervision_->recordedRouteChanges(); }
@@ -58,7 +60,7 @@ struct TestAccess {
 
     // States a test starts from.
     static void installCallbackTracker(Engine& e, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker) {
-        e.callbackTracker_ = std::move(tracker);
+        e.recording_->callbackTracker = std::move(tracker);
     }
     static void setPendingSourceTimelineBytes(Engine& e, std::size_t bytes) { e.routing_->timeline().heldBytes_ = bytes; }
     static void setSystemAudioLastHealthRestartAtMs(Engine& e, std::int64_t at) { e.supervision_->restarts().noteHealthRestart(at); }

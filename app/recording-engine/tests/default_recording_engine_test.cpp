@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_values.hpp"
 #include "default_recording_engine_test_access.hpp"
 #include "engine_test_support.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
@@ -125,7 +126,7 @@ TEST_F(DefaultRecordingEngineTest, DurabilityDecidesThePumpAndTheSourcesStartNot
     EXPECT_TRUE(sourceOnly->requiresExternalSourceAudioConsumer());
     EXPECT_NE(dynamic_cast<app::recording_engine::MicrophoneCaptureEngineSource*>(sourceOnly->microphoneCapture().get()), nullptr);
     EXPECT_NE(dynamic_cast<app::recording_engine::SystemAudioCaptureEngineSource*>(sourceOnly->systemAudioCapture().get()), nullptr);
-    EXPECT_EQ(sourceOnly->microphoneConfig(24000), (app::MicrophoneCaptureEngine::Config{
+    EXPECT_EQ(app::recording_engine::capture::microphoneConfig(24000), (app::MicrophoneCaptureEngine::Config{
                                                        24000, 1024, true, 85, 0.011f, 0.007f, 0.22f, 12, 190}));
 
     int made = 0;
@@ -278,7 +279,7 @@ TEST(RecordingArtifactNameTest, SessionAndStartTimeAreWrittenSafely) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sessionID);
-        EXPECT_EQ(DefaultRecordingEngine::artifactFileName({"m", c.sessionID, "t", c.startedAt}), c.expected);
+        EXPECT_EQ(app::recording_engine::capture::artifactFileName({"m", c.sessionID, "t", c.startedAt}), c.expected);
     }
 }
 

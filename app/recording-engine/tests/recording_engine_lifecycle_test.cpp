@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine_values.hpp"
 #include "engine_test_support.hpp"
 #include "default_recording_engine_test_access.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
@@ -544,7 +545,7 @@ TEST(RecordingEngineRestartTriggerTest, TheFirstMatchingRuleNamesTheTrigger) {
         {"health-low-effective-sample-rate:start", "requested"},
         {"audio-route-changed", "requested"},
     };
-    for (const auto& [reason, trigger] : cases) EXPECT_EQ(DefaultRecordingEngine::restartTrigger(reason), trigger) << reason;
+    for (const auto& [reason, trigger] : cases) EXPECT_EQ(app::recording_engine::capture::restartTrigger(reason), trigger) << reason;
 }
 
 // ---------------------------------------------------------------------------

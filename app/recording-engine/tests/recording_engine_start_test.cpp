@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_values.hpp"
 #include "engine_test_support.hpp"
 #include "idle_sleep_hold.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
@@ -702,7 +703,7 @@ TEST(RecordingEngineHostTimeTest, OffsetsAreRoundedAndAnUnusableTimebaseGivesNon
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(DefaultRecordingEngine::hostTimeOffsetSamples(c.a, c.b, c.rate, c.timebase), c.expected);
+        EXPECT_EQ(app::recording_engine::capture::hostTimeOffsetSamples(c.a, c.b, c.rate, c.timebase), c.expected);
     }
 }
 

@@ -70,6 +70,8 @@ class StreamPipeReadPump;
 class StreamLogPump;
 class HelperLogThrottle;
 class StreamProcessExitWaiter;
+class SystemAudioPcmIntake;
+class HelperStderrLines;
 
 // Where the installed helper lies: lib/velmora-norvalis/native/ostrel beside
 // the executable's bin/ directory (the build tree has the same layout).
@@ -156,22 +158,15 @@ private:
     rt::Async<void> drainBody(StreamCallbackScope scope);
     rt::Async<void> handleTermination(int status, StreamCallbackScope scope);
     void reset();
-    void resetMonitor();
+    std::uint64_t uptimeNs() const;
 
     // Standard output.
     void handleStdoutBytes(Bytes data, StreamCallbackScope scope, bool measureRate);
     void releaseCaptureTimelinePendingPCM(StreamCallbackScope scope, bool measureRate);
     void consumeStdout(const Bytes& data, StreamCallbackScope scope, bool measureRate);
-    void compactPendingStdout();
-    void applyInputRate(double rate, bool flushWhileResampling);
-    bool resamplerBypassing() const;
-    void deliverResampled(const std::vector<float>& samples);
-    void deliverPCM16(const Bytes& bytes);
 
     // Standard error.
     void handleStderrBytes(Bytes data, StreamCallbackScope scope);
-    void appendStderrBytes(const std::uint8_t* bytes, std::size_t count);
-    void completeStderrLine();
     void handleStderrLine(const std::string& line);
 
     static rt::Async<void> forwardStdout(std::weak_ptr<SystemAudioCaptureEngine> weak, StreamCallbackScope scope,
@@ -201,26 +196,17 @@ private:
     std::optional<Operation> pipeDrainOperation_;
     std::shared_ptr<StreamPipeReadPump> stdoutReadPump_;
     std::shared_ptr<StreamPipeReadPump> stderrReadPump_;
-    Bytes pending_;
-    std::size_t pendingReadOffset_ = 0;
-    Bytes stderrBuffer_;
-    bool stderrLineWasTruncated_ = false;
+    // The helper's standard error: its lines, the throttle of their log
+    // and the failure kind a line reported.
+    std::unique_ptr<HelperStderrLines> stderrLines_;
     std::unique_ptr<HelperLogThrottle> helperLogThrottle_;
     std::optional<FailureKind> streamFailureKind_;
-    BandLimitedSincResampler resampler_;
-    SampleRateMonitor sampleRateMonitor_;
     bool running_ = false;
-    ChunkHandler onPCM16ChunkEvent_;
-    TimedChunkHandler onTimedPCM16ChunkEvent_;
-    HealthHandler onHealthEvent_;
     ExitHandler onExitEvent_;
-    std::vector<float> resampleDecodeScratch_;
-    Bytes resampleEncodeScratch_;
-    bool awaitingCaptureTimeline_ = false;
-    Bytes captureTimelinePendingPCM_;
+    // The PCM path of standard output (its handlers, rate and capture
+    // timeline), and the timer that stops waiting for the timeline.
+    std::unique_ptr<SystemAudioPcmIntake> intake_;
     std::optional<rt::Task<void>> captureTimelineFallbackTask_;
-    std::optional<std::uint64_t> captureTimelineHostTime_;
-    std::uint64_t captureTimelineOutputSamples_ = 0;
 };
 
 }  // namespace norvalis::app

@@ -94,6 +94,9 @@
 
 namespace norvalis::app {
 
+class VexilCommands;
+struct CredentialState;
+
 // Where the crash-report user is cleared and set on every applied snapshot.
 class AuthenticatedUserMonitoring {
 public:
@@ -210,8 +213,9 @@ public:
     static std::shared_ptr<AuthService> make(rt::asio::any_io_executor actors, Dependencies dependencies);
 
     AuthService(rt::asio::any_io_executor actors, Dependencies dependencies);
+    ~AuthService();
 
-    const std::string& vexilHomeURL() const noexcept { return vexilHomeURL_; }
+    const std::string& vexilHomeURL() const noexcept;
 
     // Lifecycle.
     void setAccountTransitionHandler(AccountTransitionHandler handler);
@@ -221,7 +225,7 @@ public:
     void scheduleAccountLifecycleDrain();
     rt::Async<void> drainAccountLifecycle();
 
-    // Native command configuration.
+    // Native command configuration (the service's Vexil tool).
     Result<std::string> configuredNativeVexilCommand();
     Result<std::pair<std::string, std::string>> nativeVexilConfiguration();
     std::string resolveVexilCommand();
@@ -254,8 +258,6 @@ public:
     rt::Async<VelmoraAuthScopeProbeResult> authScopeProbe();
 
 private:
-    enum class AppServerVelmoraAuthState { unknown, authenticated, signedOut, unavailable };
-
     void lifecycleCheck();
     // The drain task's body: holds the service weakly.
     static rt::Async<void> runAccountLifecycleDrain(std::weak_ptr<AuthService> weak, rt::OneShot<bool> stored);
@@ -265,26 +267,21 @@ private:
 
     const std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority_;
     const std::shared_ptr<Logger> logger_;
-    const VexilFileManager fileManager_;
-    const std::shared_ptr<ports::UserFolders> userFolders_;
-    const ports::EnvironmentMap launchEnvironment_;
-    const std::string vexilHomeURL_;
     const std::shared_ptr<NativeVexilAuthentication> nativeAuthentication_;
     const std::shared_ptr<AuthenticatedUserMonitoring> authenticatedUser_;
-    const std::shared_ptr<ports::ProcessLauncher> launcher_;
     const std::shared_ptr<ports::Clock> clock_;
     const std::string claimsKey_;
     const rt::asio::any_io_executor actors_;
+    // The Vexil tool: its home, the provider's executable, command discovery
+    // and app-server bridges.
+    const std::unique_ptr<VexilCommands> commands_;
 
     std::optional<AccountTransitionHandler> accountTransitionHandler_;
     std::optional<rt::Task<void>> accountLifecycleDrainTask_;
     bool shutdownRequested_ = false;
-    std::uint64_t authObservationGeneration_ = 0;
-    AppServerVelmoraAuthState appServerVelmoraAuthState_ = AppServerVelmoraAuthState::unknown;
-    std::set<std::string> rejectedVelmoraBearerTokenDigests_;
-    std::uint64_t authMutationEpoch_ = 0;
-    std::optional<VexilCommandCacheEntry> cachedVexilCommand_;
-    std::optional<std::string> nativeVexilCommand_;
+    // The fences of reads, the refused tokens and the app-server's sign-in
+    // state.
+    const std::unique_ptr<CredentialState> credentials_;
 };
 
 }  // namespace norvalis::app

@@ -105,6 +105,8 @@ struct CallerHandlers;
 struct MetricsTick;
 class Generations;
 class MixedAudioStream;
+struct CoreOutput;
+struct CurrentRecording;
 class SourceTimeline;
 class ZeroChunks;
 class SourceRestarts;
@@ -180,9 +182,6 @@ public:
         HostTimebaseReader hostTimebase;
     };
 
-    static constexpr std::int64_t nativeAudioPumpPendingFrames = 256;
-    static constexpr std::size_t maximumNativeFallbackSamples = 8192;
-
     DefaultRecordingEngine(Services services, std::string artifactsDirectory, std::shared_ptr<Logger> logger,
                            std::shared_ptr<RecordingRuntimeEventPublishing> eventBus, Config config,
                            DefaultRecordingEngineDurability durability,
@@ -190,31 +189,6 @@ public:
                            std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory,
                            StartupRetrySleep startupRetrySleep);
     ~DefaultRecordingEngine() override;
-
-    // The recording's artifact name: "session-" + the session id with every
-    // character outside [a-zA-Z0-9_-] written "-", then "-", then the start
-    // time with ":" and "." written "-", then ".wav".
-    static std::string artifactFileName(const RecordingStartContext& context);
-
-    // Samples at `sampleRate` between two host times: |a - b| through the
-    // timebase, rounded half away from zero; none for a rate <= 0, no or a
-    // zero-term timebase, or a result that is not finite or not below 2^63.
-    static std::optional<std::int64_t> hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b, std::int64_t sampleRate,
-                                                             std::optional<HostTimebase> timebase);
-
-    // The error for a system-audio exit seen during `phase`: the exit itself
-    // when it was for lack of authorization or device access, otherwise
-    // preconditionFailed "System audio capture exited during <phase> with
-    // code N".
-    static RecordingEngineFailure systemAudioExitError(const SystemAudioStreamExit& exit, std::string_view phase);
-
-    // The trigger word of a restart reason: "source-stall" when it mentions
-    // "stall-detected", "unexpected-exit" when it begins so, "restart-failed"
-    // when it mentions that, else "requested".
-    static std::string restartTrigger(std::string_view reason);
-
-    // The engine's microphone configuration for a given sample rate.
-    static MicrophoneCaptureEngine::Config microphoneConfig(std::int64_t sampleRate);
 
     // RecordingEngine. Every operation hops onto the actor.
     using RecordingEngine::start;
@@ -245,10 +219,8 @@ public:
     // Values derived from `Config` at construction.
     std::int64_t sourceStallThresholdMs() const { return limits_.stallThresholdMs; }
     std::uint64_t sourceWatchdogIntervalNs() const { return limits_.watchdogIntervalNs; }
-    bool requiresExternalSourceAudioConsumer() const { return requiresExternalSourceAudioConsumer_; }
-    const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& nativeAudioPump() const {
-        return nativeAudioPump_;
-    }
+    bool requiresExternalSourceAudioConsumer() const;
+    const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& nativeAudioPump() const;
     // The current source instances (on the actor).
     const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& microphoneCapture() const;
     const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& systemAudioCapture() const;
@@ -307,8 +279,9 @@ private:
     const std::shared_ptr<Logger> logger_;
     const std::shared_ptr<RecordingRuntimeEventPublishing> eventBus_;
     const std::string artifactsDirectory_;
-    std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump> nativeAudioPump_;
-    bool requiresExternalSourceAudioConsumer_ = false;
+    // Where the audio ends up: the native pump and its mixed-audio stream,
+    // or the caller's source-audio consumer.
+    std::unique_ptr<capture::CoreOutput> output_;
     // The two capture lanes (each its source and factory, restarts, clocks,
     // lead and, for system audio, activity and instance token).
     std::unique_ptr<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>> microphone_;
@@ -322,9 +295,9 @@ private:
     };
     Limits limits_;
 
-    // The current recording.
-    std::optional<RecordingStartContext> activeContext_;
-    std::optional<std::string> activeOutputURL_;
+    // The current recording, with the callback tracker and generation token
+    // of its sources.
+    std::unique_ptr<capture::CurrentRecording> recording_;
 
     // Handlers given by the caller.
     std::unique_ptr<capture::CallerHandlers> handlers_;
@@ -338,14 +311,6 @@ private:
 
     // Generations and operations in flight.
     std::unique_ptr<capture::Generations> generations_;
-    std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker_;
-    std::shared_ptr<DefaultRecordingEngineGenerationToken> callbackGenerationToken_;
-
-    // The mixed-audio stream of a core-bound recording.
-    std::unique_ptr<capture::MixedAudioStream> mixed_;
-
-    // The native pump's recording.
-    std::optional<std::uint64_t> nativeAudioPumpGeneration_;
 
     // Where source audio goes: the lanes' timeline, fallback silence, the
     // source-audio handler and the native pump.
