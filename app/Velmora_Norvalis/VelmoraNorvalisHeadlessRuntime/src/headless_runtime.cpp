@@ -356,8 +356,8 @@ bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() {
     return upcomingReminders_->canRunUpcomingNotificationActions();
 }
 
-rt::Async<UpcomingAutoRecordNotificationActionAdmission>
-VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(UpcomingAutoRecordNotification notification) {
+rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission>
+VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(overlay_presenting::UpcomingAutoRecordNotification notification) {
     return upcomingReminders_->beginUpcomingNotificationAction(std::move(notification));
 }
 

@@ -42,10 +42,10 @@ public:
     // everything allows it.
     rt::Async<void> refreshReminderState();
     // Builds and delivers one presentation; true when the sink was called.
-    rt::Async<bool> publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> candidates,
+    rt::Async<bool> publishUpcomingAutoRecordNotifications(std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates,
                                                            bool revoke);
-    UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
-        std::vector<UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled);
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
+        std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled);
     void stopUpcomingAutoRecordNotificationRefresh();
     void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
     std::optional<rt::Task<void>> withdrawUpcomingAutoRecordNotifications();
@@ -60,12 +60,12 @@ public:
 
     // ---- reminder actions
     bool canRunUpcomingNotificationActions();
-    CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
+    overlay_presenting::CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
                                                                       bool hostedAutomationAllowed);
     // While it reads the settings the hand-off is blocked
     // ("notification-action"); the count is given back on every path.
-    rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
-        UpcomingAutoRecordNotification notification);
+    rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
+        overlay_presenting::UpcomingAutoRecordNotification notification);
 
     // ---- what a readiness probe renews
     // The running refresh a probe started now may renew.
@@ -101,7 +101,7 @@ private:
     using Weak = std::weak_ptr<Runtime>;
 
     rt::Async<void> withdrawUpcomingPass();
-    std::optional<std::vector<UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
+    std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
         std::uint64_t generation, std::uint64_t settingsGeneration, const VelmoraAuthScopeFingerprint& scope);
     static rt::Async<void> runUpcomingRefreshAuthRenewal(Weak weak, std::uint64_t generation,
                                                          std::uint64_t settingsGeneration,
@@ -111,7 +111,7 @@ private:
     rt::Async<void> renewUpcomingRefreshAuth(std::uint64_t generation, std::uint64_t settingsGeneration,
                                              VelmoraAuthScopeFingerprint scope, std::uint64_t lifecycleGeneration,
                                              std::uint64_t probeGeneration);
-    rt::Async<void> deliverCachedUpcomingCandidates(std::vector<UpcomingAutoRecordNotification> candidates);
+    rt::Async<void> deliverCachedUpcomingCandidates(std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates);
     static rt::Async<void> runUpcomingAutoRecordNotificationRefreshLoop(Weak weak, std::uint64_t generation,
                                                                         Scope scope);
     bool upcomingRefreshLoopMayContinue(std::uint64_t generation) const;

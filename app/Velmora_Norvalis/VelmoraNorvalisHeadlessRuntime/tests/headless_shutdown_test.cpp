@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using Seam = HeadlessShutdownTestSeam;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
-using Mode = UpcomingAutoRecordNotificationPresentationMode;
+using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 
 constexpr std::uint64_t second = 1'000'000'000;
 constexpr std::uint64_t thirtyMinutes = 30 * 60 * second;
@@ -40,8 +40,8 @@ rt::Async<void> noteWork(Strings* work, std::string call) {
     co_return;
 }
 
-UpcomingAutoRecordNotification someCandidate() {
-    UpcomingAutoRecordNotification candidate;
+overlay_presenting::UpcomingAutoRecordNotification someCandidate() {
+    overlay_presenting::UpcomingAutoRecordNotification candidate;
     candidate.occurrenceID = "occurrence";
     candidate.meetingID = "meeting";
     candidate.title = "Weekly";
@@ -342,7 +342,7 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     // receipt answers the last attempt, and the snapshot's availability
     // line says the runtime is inactive.
     rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
-    std::vector<UpcomingAutoRecordNotificationPresentation> late;
+    std::vector<overlay_presenting::UpcomingAutoRecordNotificationPresentation> late;
     rig.runVoid(rig.runtime->isolated(&Runtime::setUpcomingAutoRecordNotificationSink,
                                       Runtime::UpcomingNotificationSink([&late](auto presentation) {
                                           return recordPresentation(&late, std::move(presentation));
