@@ -14,7 +14,7 @@
 #include "norvalis/app/core_bridge/audio_source_policy.hpp"
 #include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
 
-namespace norvalis::app::recording_overlay_snapshot {
+namespace norvalis::app::overlay_presenting::recording_overlay_snapshot {
 
 using AudioSourceWarningKind = VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
 using ConsentCountdownSnapshot = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
@@ -26,21 +26,21 @@ inline constexpr std::int64_t resumeCeilingBytes = 1072693226;
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words);
 // Within 0...1; not a number and negative levels read as silence.
 double clampedActivityLevel(double level);
-std::optional<SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::string_view status,
+std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::string_view status,
                                                                       const InformationDictionary& dictionary);
 std::string fallbackTitle(const InformationDictionary& dictionary);
 std::optional<std::string> audioSourceWarningText(std::string_view status,
                                                   std::optional<AudioSourceWarningKind> kind);
 
 // The capture service's heard lanes in the overlay's waveform words.
-constexpr SharedRecordingWaveformSource overlayWaveformSource(CaptureWaveformSource source) {
+constexpr overlay::SharedRecordingWaveformSource overlayWaveformSource(CaptureWaveformSource source) {
     switch (source) {
-        case CaptureWaveformSource::microphone: return SharedRecordingWaveformSource::microphone;
-        case CaptureWaveformSource::systemAudio: return SharedRecordingWaveformSource::systemAudio;
-        case CaptureWaveformSource::both: return SharedRecordingWaveformSource::both;
+        case CaptureWaveformSource::microphone: return overlay::SharedRecordingWaveformSource::microphone;
+        case CaptureWaveformSource::systemAudio: return overlay::SharedRecordingWaveformSource::systemAudio;
+        case CaptureWaveformSource::both: return overlay::SharedRecordingWaveformSource::both;
         case CaptureWaveformSource::silent: break;
     }
-    return SharedRecordingWaveformSource::silent;
+    return overlay::SharedRecordingWaveformSource::silent;
 }
 
 // What the snapshot says about the last recording's audio and upload.
@@ -101,4 +101,4 @@ inline RecordingOverlayState overlayStateFromSnapshot(const CaptureSnapshot& sna
     return state;
 }
 
-}  // namespace norvalis::app::recording_overlay_snapshot
+}  // namespace norvalis::app::overlay_presenting::recording_overlay_snapshot

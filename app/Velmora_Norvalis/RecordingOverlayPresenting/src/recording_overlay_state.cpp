@@ -9,7 +9,7 @@
 #include "norvalis/app/feature_flags/validated_semantic_version.hpp"
 #include "recording_overlay_snapshot.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 
 namespace recording_overlay_snapshot {
 
@@ -40,19 +40,19 @@ std::string buildText(const InformationDictionary& dictionary) {
 
 }  // namespace
 
-std::optional<SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::string_view status,
+std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::string_view status,
                                                                       const InformationDictionary& dictionary) {
-    SharedRecordingOverlayRecoveryPhase phase;
+    overlay::SharedRecordingOverlayRecoveryPhase phase;
     if (status == "preparing" || status == "starting") {
-        phase = SharedRecordingOverlayRecoveryPhase::starting;
+        phase = overlay::SharedRecordingOverlayRecoveryPhase::starting;
     } else if (status == "stopping") {
-        phase = SharedRecordingOverlayRecoveryPhase::finalizing;
+        phase = overlay::SharedRecordingOverlayRecoveryPhase::finalizing;
     } else if (status == "finalization-failed") {
-        phase = SharedRecordingOverlayRecoveryPhase::finalizationFailed;
+        phase = overlay::SharedRecordingOverlayRecoveryPhase::finalizationFailed;
     } else {
         return std::nullopt;
     }
-    return SharedRecordingOverlayDiagnostics{
+    return overlay::SharedRecordingOverlayDiagnostics{
         feature_flags::validatedSemanticVersion(dictionaryText(dictionary, "VelmoraNorvalisVersion"),
                                  dictionaryText(dictionary, "CFBundleShortVersionString")),
         buildText(dictionary), phase, localizedDetail(phase)};
@@ -159,4 +159,4 @@ bool RecordingOverlayState::isVisible() const {
 
 bool RecordingOverlayState::isStarting() const { return status == "preparing" || status == "starting"; }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

@@ -14,7 +14,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::map<std::string, std::string> CalendarReminderPlanningDiagnostics::diagnost
     return fields;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

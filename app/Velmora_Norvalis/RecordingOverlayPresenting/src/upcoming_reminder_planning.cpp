@@ -10,7 +10,7 @@
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 
 namespace {
 
@@ -290,4 +290,4 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
     return notifications;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

@@ -4,7 +4,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string UpcomingAutoRecordNotificationReadiness::statusText(const UpcomingAu
     return NorvalisL10n::string(statusLineKey(readiness.status));
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

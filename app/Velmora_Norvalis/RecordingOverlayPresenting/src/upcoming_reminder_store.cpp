@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 
 namespace {
 
@@ -237,4 +237,4 @@ rt::Async<void> Store::flush() {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

@@ -2,12 +2,12 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 
 namespace {
 
 using ReminderStatus = UpcomingAutoRecordNotificationReadiness::Status;
-using Result = UpcomingAutoRecordNotificationActionResult;
+using Result = overlay::UpcomingAutoRecordNotificationActionResult;
 
 bool lastAttemptFailed(const UpcomingReminderDisplayState& state) {
     return state.lastActionResult == Result::notReady || state.lastActionResult == Result::failed;
@@ -80,4 +80,4 @@ std::string upcomingReminderUpdateHelpText() {
     return NorvalisRequiredUpdatePolicy::localizedText("help", preferredLanguageIdentifier());
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

@@ -20,7 +20,7 @@ namespace {
 
 using namespace norvalis::app;
 using Status = RecordingNativeStatus;
-using Recovery = SharedRecordingOverlayRecoveryPhase;
+using Recovery = overlay::SharedRecordingOverlayRecoveryPhase;
 
 const InformationDictionary releaseDictionary = {
     {"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
@@ -60,9 +60,9 @@ CaptureSnapshot finishedRecording(bool savedLocally, bool streamingCompleted, Ca
     return snapshot;
 }
 
-RecordingOverlayState overlayFrom(const CaptureSnapshot& snapshot,
+overlay_presenting::RecordingOverlayState overlayFrom(const CaptureSnapshot& snapshot,
                                   const std::optional<std::string>& automaticStop = std::nullopt) {
-    return RecordingOverlayState::fromCaptureSnapshot(snapshot, releaseDictionary, automaticStop);
+    return overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(snapshot, releaseDictionary, automaticStop);
 }
 
 TEST(RecordingOverlayModel, PausedAtAndBelowTheResumeCeiling) {
@@ -71,7 +71,7 @@ TEST(RecordingOverlayModel, PausedAtAndBelowTheResumeCeiling) {
     snapshot.activityWarning = "no-meaningful-audio";
 
     snapshot.mixedBytes = 1072693226;
-    RecordingOverlayState atLimit = overlayFrom(snapshot);
+    overlay_presenting::RecordingOverlayState atLimit = overlayFrom(snapshot);
     EXPECT_EQ(atLimit.status, "paused");
     EXPECT_FALSE(atLimit.canResume);
     EXPECT_FALSE(atLimit.canPause);
@@ -81,15 +81,15 @@ TEST(RecordingOverlayModel, PausedAtAndBelowTheResumeCeiling) {
     EXPECT_EQ(atLimit.mixedBytes / 48000, 22347);
     EXPECT_EQ(atLimit.pauseReason, "inactivity");
     EXPECT_EQ(atLimit.activityWarning, std::nullopt);
-    EXPECT_EQ(SharedRecordingOverlayText::pausedStatus(atLimit.pauseReason, atLimit.canResume),
+    EXPECT_EQ(overlay::SharedRecordingOverlayText::pausedStatus(atLimit.pauseReason, atLimit.canResume),
               "Recording limit reached");
-    EXPECT_EQ(SharedRecordingOverlayText::pausedDetail(atLimit.pauseReason, atLimit.canResume),
+    EXPECT_EQ(overlay::SharedRecordingOverlayText::pausedDetail(atLimit.pauseReason, atLimit.canResume),
               "Recording paused at the maximum uploadable audio size. Stop and save to finish this note.");
 
     snapshot.mixedBytes = 1072693225;
-    RecordingOverlayState below = overlayFrom(snapshot);
+    overlay_presenting::RecordingOverlayState below = overlayFrom(snapshot);
     EXPECT_TRUE(below.canResume);
-    EXPECT_EQ(SharedRecordingOverlayText::pausedStatus(below.pauseReason, below.canResume),
+    EXPECT_EQ(overlay::SharedRecordingOverlayText::pausedStatus(below.pauseReason, below.canResume),
               "Paused after 30 min without audio");
 }
 
@@ -98,7 +98,7 @@ TEST(RecordingOverlayModel, WarningsBelongToRecordingAndPauseReasonsToPaused) {
     snapshot.pauseReason = "manual";
     snapshot.activityWarning = "inactivity-stop-soon";
     snapshot.mixedBytes = 96000;
-    RecordingOverlayState recording = overlayFrom(snapshot);
+    overlay_presenting::RecordingOverlayState recording = overlayFrom(snapshot);
     EXPECT_EQ(recording.activityWarning, "inactivity-stop-soon");
     EXPECT_EQ(recording.pauseReason, std::nullopt);
     EXPECT_TRUE(recording.canPause);
@@ -107,14 +107,14 @@ TEST(RecordingOverlayModel, WarningsBelongToRecordingAndPauseReasonsToPaused) {
     EXPECT_EQ(recording.recoveryDiagnostics, std::nullopt);
 
     snapshot.status = Status::paused;
-    RecordingOverlayState paused = overlayFrom(snapshot);
+    overlay_presenting::RecordingOverlayState paused = overlayFrom(snapshot);
     EXPECT_EQ(paused.activityWarning, std::nullopt);
     EXPECT_EQ(paused.inactivityRemainingSeconds, std::nullopt);
     EXPECT_EQ(paused.pauseReason, "manual");
 }
 
-RecordingOverlayState overlayFromLive(const CaptureSnapshot& snapshot) {
-    return recording_overlay_snapshot::overlayStateFromSnapshot(snapshot, releaseDictionary, std::nullopt);
+overlay_presenting::RecordingOverlayState overlayFromLive(const CaptureSnapshot& snapshot) {
+    return overlay_presenting::recording_overlay_snapshot::overlayStateFromSnapshot(snapshot, releaseDictionary, std::nullopt);
 }
 
 TEST(RecordingOverlayModel, ActivityLevelIsHeldWithinZeroAndOne) {
@@ -136,12 +136,12 @@ TEST(RecordingOverlayModel, ActivityLevelIsHeldWithinZeroAndOne) {
 TEST(RecordingOverlayModel, HeardLanesBecomeTheWaveformOfTheSameLanes) {
     const struct {
         CaptureWaveformSource heard;
-        SharedRecordingWaveformSource drawn;
+        overlay::SharedRecordingWaveformSource drawn;
     } rows[] = {
-        {CaptureWaveformSource::silent, SharedRecordingWaveformSource::silent},
-        {CaptureWaveformSource::microphone, SharedRecordingWaveformSource::microphone},
-        {CaptureWaveformSource::systemAudio, SharedRecordingWaveformSource::systemAudio},
-        {CaptureWaveformSource::both, SharedRecordingWaveformSource::both},
+        {CaptureWaveformSource::silent, overlay::SharedRecordingWaveformSource::silent},
+        {CaptureWaveformSource::microphone, overlay::SharedRecordingWaveformSource::microphone},
+        {CaptureWaveformSource::systemAudio, overlay::SharedRecordingWaveformSource::systemAudio},
+        {CaptureWaveformSource::both, overlay::SharedRecordingWaveformSource::both},
     };
     for (const auto& row : rows) {
         CaptureSnapshot snapshot;
@@ -166,10 +166,10 @@ TEST(RecordingOverlayModel, LiveFactsOfTheSnapshot) {
     snapshot.consentCountdown = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{
         9, 5, 1200, VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase::countingDown};
 
-    const RecordingOverlayState recording = overlayFromLive(snapshot);
+    const overlay_presenting::RecordingOverlayState recording = overlayFromLive(snapshot);
     // The meeting title wins even when empty.
     EXPECT_EQ(recording.title, "");
-    EXPECT_EQ(recording.waveformSource, SharedRecordingWaveformSource::systemAudio);
+    EXPECT_EQ(recording.waveformSource, overlay::SharedRecordingWaveformSource::systemAudio);
     EXPECT_EQ(recording.exitReminderEpisodeID, snapshot.exitReminderEpisodeID);
     EXPECT_EQ(recording.inactivityRemainingSeconds, 42);
     EXPECT_EQ(recording.activityWarning, "inactivity-stop-soon");
@@ -178,7 +178,7 @@ TEST(RecordingOverlayModel, LiveFactsOfTheSnapshot) {
 
     snapshot.status = Status::paused;
     snapshot.pauseReason = "manual";
-    const RecordingOverlayState paused = overlayFromLive(snapshot);
+    const overlay_presenting::RecordingOverlayState paused = overlayFromLive(snapshot);
     EXPECT_EQ(paused.inactivityRemainingSeconds, std::nullopt);
     EXPECT_EQ(paused.activityWarning, std::nullopt);
     EXPECT_EQ(paused.pauseReason, "manual");
@@ -209,7 +209,7 @@ TEST(RecordingOverlayModel, AFailedSaveNeedsTheUserUnlessTheBridgeStoppedTheReco
     CaptureSnapshot snapshot = snapshotWith(Status::finalizationFailed);
     snapshot.sessionID = sessionA;
 
-    const RecordingOverlayState automatic = overlayFrom(snapshot, sessionA);
+    const overlay_presenting::RecordingOverlayState automatic = overlayFrom(snapshot, sessionA);
     EXPECT_EQ(automatic.status, "stopping");
     EXPECT_FALSE(automatic.requiresStopRecovery);
     EXPECT_FALSE(automatic.canStop);
@@ -220,7 +220,7 @@ TEST(RecordingOverlayModel, AFailedSaveNeedsTheUserUnlessTheBridgeStoppedTheReco
 
     for (const std::optional<std::string>& other : {std::optional<std::string>(sessionB), std::optional<std::string>()}) {
         SCOPED_TRACE(other.value_or("no automatic stop"));
-        const RecordingOverlayState attention = overlayFrom(snapshot, other);
+        const overlay_presenting::RecordingOverlayState attention = overlayFrom(snapshot, other);
         EXPECT_EQ(attention.status, "finalization-failed");
         EXPECT_TRUE(attention.requiresStopRecovery);
         EXPECT_TRUE(attention.canStop);
@@ -276,16 +276,16 @@ TEST(RecordingOverlayModel, FinishedRecordingsAndWhenThePillMayConfirmThem) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const RecordingOverlayState state = overlayFrom(row.snapshot);
+        const overlay_presenting::RecordingOverlayState state = overlayFrom(row.snapshot);
         EXPECT_EQ(state.status, row.status);
         EXPECT_EQ(state.completionKey, row.completionKey);
         EXPECT_EQ(state.canDismissAfterStop, row.canDismiss);
         EXPECT_EQ(state.isVisible(), state.status == "stopping");
         EXPECT_FALSE(state.canStop);
-        const auto confirmation = RecordingOverlayState::savedConfirmationFromSnapshot(row.snapshot, releaseDictionary);
+        const auto confirmation = overlay_presenting::RecordingOverlayState::savedConfirmationFromSnapshot(row.snapshot, releaseDictionary);
         ASSERT_EQ(confirmation.has_value(), row.confirmed);
         if (confirmation) {
-            EXPECT_EQ(*confirmation, RecordingOverlayState::savedState(state));
+            EXPECT_EQ(*confirmation, overlay_presenting::RecordingOverlayState::savedState(state));
             EXPECT_EQ(confirmation->status, "saved");
             EXPECT_EQ(confirmation->completionKey, "intent-1");
             EXPECT_TRUE(confirmation->isVisible());
@@ -305,17 +305,17 @@ TEST(RecordingOverlayModel, SavedStateKeepsOnlyTitleBytesAndKey) {
     snapshot.exitReminderEpisodeID = "0A0B0C0D-0E0F-4011-8213-141516171819";
     snapshot.audioSourceWarningKind = VelmoraNorvalisCoreBridge::AudioSourceWarningKind::missingOutput;
     snapshot.meetingTitle = "Planning";
-    const RecordingOverlayState state = overlayFromLive(snapshot);
+    const overlay_presenting::RecordingOverlayState state = overlayFromLive(snapshot);
     ASSERT_TRUE(state.canStop && state.audioSourceWarning && state.exitReminderEpisodeID);
 
-    RecordingOverlayState expected;
+    overlay_presenting::RecordingOverlayState expected;
     expected.status = "saved";
     expected.title = "Planning";
     expected.mixedBytes = 480000;
     expected.canDismissAfterStop = true;
-    EXPECT_EQ(RecordingOverlayState::savedState(state), expected);
+    EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedState(state), expected);
     expected.completionKey = "intent-9";
-    EXPECT_EQ(RecordingOverlayState::savedState(state, std::string("intent-9")), expected);
+    EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedState(state, std::string("intent-9")), expected);
 }
 
 // An idle snapshot after a recording that was streamed and not kept on
@@ -335,7 +335,7 @@ CaptureSnapshot hostAttestedRecording() {
 
 TEST(RecordingOverlayModel, SavedConfirmationForASessionIncludingTheHostAttestedPath) {
     const CaptureSnapshot attested = hostAttestedRecording();
-    const auto confirmation = RecordingOverlayState::savedConfirmation(attested, sessionA, releaseDictionary);
+    const auto confirmation = overlay_presenting::RecordingOverlayState::savedConfirmation(attested, sessionA, releaseDictionary);
     ASSERT_TRUE(confirmation.has_value());
     EXPECT_EQ(confirmation->status, "saved");
     EXPECT_EQ(confirmation->title, "Design review");
@@ -370,18 +370,18 @@ TEST(RecordingOverlayModel, SavedConfirmationForASessionIncludingTheHostAttested
         SCOPED_TRACE(row.name);
         CaptureSnapshot snapshot = attested;
         row.change(snapshot);
-        EXPECT_EQ(RecordingOverlayState::savedConfirmation(snapshot, sessionA, releaseDictionary), std::nullopt);
+        EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(snapshot, sessionA, releaseDictionary), std::nullopt);
     }
 
     // The ordinary confirmation answers first, for the session only.
     const CaptureSnapshot bound = finishedRecording(true, false, CaptureUploadPhase::queued, true);
-    EXPECT_EQ(RecordingOverlayState::savedConfirmation(bound, sessionA, releaseDictionary),
-              RecordingOverlayState::savedConfirmationFromSnapshot(bound, releaseDictionary));
-    EXPECT_EQ(RecordingOverlayState::savedConfirmation(bound, sessionB, releaseDictionary), std::nullopt);
+    EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(bound, sessionA, releaseDictionary),
+              overlay_presenting::RecordingOverlayState::savedConfirmationFromSnapshot(bound, releaseDictionary));
+    EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(bound, sessionB, releaseDictionary), std::nullopt);
 }
 
 TEST(RecordingOverlayModel, AConfirmationIsCurrentWhileTheLastRecordingIsTheSame) {
-    RecordingOverlayState confirmation;
+    overlay_presenting::RecordingOverlayState confirmation;
     confirmation.status = "saved";
     confirmation.completionKey = "intent-1";
     CaptureSnapshot snapshot = finishedRecording(true, false, CaptureUploadPhase::queued, true);
@@ -423,7 +423,7 @@ TEST(RecordingOverlayModel, VisibilityAndControlsByStatus) {
         CaptureSnapshot snapshot = snapshotWith(row.status);
         snapshot.activityWarning = "capture-unhealthy";
         snapshot.pauseReason = "manual";
-        const RecordingOverlayState state = overlayFrom(snapshot);
+        const overlay_presenting::RecordingOverlayState state = overlayFrom(snapshot);
         EXPECT_EQ(state.status, rawValue(row.status));
         EXPECT_EQ(state.isVisible(), row.visible);
         EXPECT_EQ(state.isStarting(), row.starting);
@@ -457,7 +457,7 @@ TEST(RecordingOverlayModel, TitleFromTheLastRecordingElseTheApplicationName) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(RecordingOverlayState::fromCaptureSnapshot(snapshot, row.dictionary).title, row.title);
+        EXPECT_EQ(overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(snapshot, row.dictionary).title, row.title);
     }
 
     // The last recording's title wins, even when empty.
@@ -493,13 +493,13 @@ TEST(RecordingOverlayModel, DiagnosticsVersionAndBuildFromTheDictionary) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto state = RecordingOverlayState::fromCaptureSnapshot(snapshotWith(Status::preparing), row.dictionary);
+        const auto state = overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(snapshotWith(Status::preparing), row.dictionary);
         ASSERT_TRUE(state.recoveryDiagnostics.has_value());
         EXPECT_EQ(state.recoveryDiagnostics->releaseVersion, row.release);
         EXPECT_EQ(state.recoveryDiagnostics->build, row.build);
     }
 
-    const auto unknownBuild = RecordingOverlayState::fromCaptureSnapshot(
+    const auto unknownBuild = overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(
         snapshotWith(Status::finalizationFailed), InformationDictionary{{"VelmoraNorvalisVersion", "1.2.3"},
                                                                         {"CFBundleVersion", "45 "}});
     EXPECT_EQ(unknownBuild.recoveryDiagnostics->displayText(),
@@ -536,23 +536,23 @@ TEST(RecordingOverlayModel, ValidatedSemanticVersionTakesTheFirstGoodCandidate) 
 }
 
 TEST(RecordingOverlayModel, ActionsCorrespondCaseForCase) {
-    const std::vector<SharedRecordingOverlayAction> panelActions{
-        {SharedRecordingOverlayAction::CancelConsent{7}},
-        {SharedRecordingOverlayAction::ConfirmConsent{std::numeric_limits<std::uint64_t>::max()}},
-        {SharedRecordingOverlayAction::Pause{}},
-        {SharedRecordingOverlayAction::Resume{}},
-        {SharedRecordingOverlayAction::Stop{}},
-        {SharedRecordingOverlayAction::DismissAttention{}},
-        {SharedRecordingOverlayAction::DismissActivityWarning{}},
-        {SharedRecordingOverlayAction::ContinueRecording{}},
+    const std::vector<overlay::SharedRecordingOverlayAction> panelActions{
+        {overlay::SharedRecordingOverlayAction::CancelConsent{7}},
+        {overlay::SharedRecordingOverlayAction::ConfirmConsent{std::numeric_limits<std::uint64_t>::max()}},
+        {overlay::SharedRecordingOverlayAction::Pause{}},
+        {overlay::SharedRecordingOverlayAction::Resume{}},
+        {overlay::SharedRecordingOverlayAction::Stop{}},
+        {overlay::SharedRecordingOverlayAction::DismissAttention{}},
+        {overlay::SharedRecordingOverlayAction::DismissActivityWarning{}},
+        {overlay::SharedRecordingOverlayAction::ContinueRecording{}},
     };
     for (std::size_t i = 0; i < panelActions.size(); ++i) {
         SCOPED_TRACE(i);
-        const RecordingOverlayAction action = RecordingOverlayAction::from(panelActions[i]);
+        const overlay_presenting::RecordingOverlayAction action = overlay_presenting::RecordingOverlayAction::from(panelActions[i]);
         EXPECT_EQ(action.value.index(), i);
         EXPECT_EQ(action.value, panelActions[i].value);
     }
-    EXPECT_EQ(std::get<RecordingOverlayAction::ConfirmConsent>(RecordingOverlayAction::from(panelActions[1]).value)
+    EXPECT_EQ(std::get<overlay_presenting::RecordingOverlayAction::ConfirmConsent>(overlay_presenting::RecordingOverlayAction::from(panelActions[1]).value)
                   .attemptID,
               std::numeric_limits<std::uint64_t>::max());
 }

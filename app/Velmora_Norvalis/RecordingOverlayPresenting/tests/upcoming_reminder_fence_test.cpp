@@ -12,7 +12,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 namespace reminder_fence_test {
 
 using Fence = UpcomingAutoRecordNotificationAuthorityFence;
@@ -78,4 +78,4 @@ TEST(UpcomingReminderFence, RunsTheActionOnlyUnderTheCurrentProjection) {
 }
 
 }  // namespace reminder_fence_test
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

@@ -18,7 +18,7 @@
 #include "norvalis/app/shared_contracts/credential_token_digest.hpp"
 #include "norvalis/app/shared_contracts/scripted_calendar_planner.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 namespace {
 
 using Outcome = CalendarReminderPlanningDiagnostics::Outcome;
@@ -400,4 +400,4 @@ TEST(UpcomingReminderPlanning, LaunchLinksAndSelectionsWithoutReminder) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 namespace {
 
 using Readiness = UpcomingAutoRecordNotificationReadiness;
 using S = Readiness::Status;
 using Reason = SharedRecordingUnavailableReason;
 using Update = NorvalisRequiredUpdatePolicy::Status;
-using Result = UpcomingAutoRecordNotificationActionResult;
+using Result = overlay::UpcomingAutoRecordNotificationActionResult;
 using Permission = CapturePermissionState;
 
 // Idle, recovery done, both permissions granted, nothing else set.
@@ -261,4 +261,4 @@ TEST(UpcomingReminderTexts, RecordNowActionAndAdmission) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

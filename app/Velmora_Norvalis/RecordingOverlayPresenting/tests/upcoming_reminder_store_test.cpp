@@ -12,7 +12,7 @@
 #include "norvalis/fakes/fake_user_defaults.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 // Named: the module's tests build as one unit.
 namespace reminder_store_test {
 
@@ -305,4 +305,4 @@ TEST(UpcomingReminderStore, AFailedWriteIsNotCountedAsWritten) {
 }
 
 }  // namespace reminder_store_test
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

@@ -13,7 +13,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 namespace {
 
 using N = UpcomingAutoRecordNotification;
@@ -211,4 +211,4 @@ TEST(UpcomingReminderValues, DiagnosticFieldsCarryCountsAndCaseNamesOnly) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_window {
 
 std::string_view recordingOverlaySoundAssetName(RecordingOverlaySoundEffect effect) {
     switch (effect) {
@@ -140,4 +140,4 @@ void drainSounds(const std::shared_ptr<MacRecordingOverlaySoundPlayer::State>& s
 
 }  // namespace
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_window

@@ -8,11 +8,11 @@
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_window {
 
 namespace {
 
-using Phase = SharedRecordingOverlayPhase;
+using Phase = overlay::SharedRecordingOverlayPhase;
 using Countdown = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
 
 constexpr auto soundDeadline = std::chrono::seconds(2);
@@ -48,13 +48,13 @@ bool intersects(const ports::ScreenRect& a, const ports::ScreenRect& b) {
 }  // namespace
 
 struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
-    std::unique_ptr<SharedMacRecordingOverlayPresenter> presenter;
-    NorvalisNotificationCoordinator* notificationCoordinator = nullptr;
+    std::unique_ptr<overlay::SharedMacRecordingOverlayPresenter> presenter;
+    meeting_detection::NorvalisNotificationCoordinator* notificationCoordinator = nullptr;
     std::weak_ptr<Impl> recordingControlsToAvoid;
     bool activitySelected = false;
     std::string activityIdentity;
     std::optional<std::string> lastActivityWarning;
-    std::optional<SharedRecordingOverlayState> latestControls;
+    std::optional<overlay::SharedRecordingOverlayState> latestControls;
     std::function<bool()> soundEffectsEnabled;
     SoundEffectHandler soundEffectHandler;
     std::function<void(RecordingOverlayAttentionPresentation)> attentionPresentationHandler;
@@ -65,15 +65,15 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
     std::optional<SoundState> previousSoundState;
     std::shared_ptr<RecordingOverlaySoundRequest> currentSoundRequest;
     bool isPresentingUpcoming = false;
-    MeetingReminderPresentationOwner upcomingPresentationOwner = MeetingReminderPresentationOwner::none;
+    meeting_detection::MeetingReminderPresentationOwner upcomingPresentationOwner = meeting_detection::MeetingReminderPresentationOwner::none;
     std::function<void()> meetingPresentationChanged;
 
     ports::Clock* clock = nullptr;
     ports::OverlayWindowServer* windowServer = nullptr;
-    SharedRecordingOverlayScreenEnvironment screenEnvironment;
+    overlay::SharedRecordingOverlayScreenEnvironment screenEnvironment;
     std::optional<std::chrono::milliseconds> activityPromptLifetime;
     std::function<std::string()> makeIdentity;
-    std::function<viewkit::Node(const DetectedMeetingReminderView&)> detectedMeetingContent;
+    std::function<viewkit::Node(const meeting_detection::DetectedMeetingReminderView&)> detectedMeetingContent;
 
     bool soundsEnabled() const { return soundEffectsEnabled && soundEffectsEnabled(); }
 
@@ -86,13 +86,13 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
         if (meetingPresentationChanged) meetingPresentationChanged();
     }
 
-    void update(const RecordingOverlayState& state) {
+    void update(const overlay_presenting::RecordingOverlayState& state) {
         if (isPresentingUpcoming) {
             if (!state.isVisible()) return;
             if (isOneOf(state.status, {"recording", "pausing", "paused", "resuming", "stopping",
                                        "finalization-failed"})) {
                 isPresentingUpcoming = false;
-                upcomingPresentationOwner = MeetingReminderPresentationOwner::none;
+                upcomingPresentationOwner = meeting_detection::MeetingReminderPresentationOwner::none;
             } else if (!isOneOf(state.status, {"preparing", "starting"})) {
                 return;
             }
@@ -117,21 +117,21 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
             lastActivityWarning = warning;
         }
         if (!warning || state.status != "recording") {
-            notificationCoordinator->withdraw(NorvalisNotificationCoordinator::Source::activity);
+            notificationCoordinator->withdraw(meeting_detection::NorvalisNotificationCoordinator::Source::activity);
             apply(panel, state);
             return;
         }
         offerActivityPrompt(panel, state);
     }
 
-    void offerActivityPrompt(const SharedRecordingOverlayState& panel, const RecordingOverlayState& state) {
+    void offerActivityPrompt(const overlay::SharedRecordingOverlayState& panel, const overlay_presenting::RecordingOverlayState& state) {
         if (!activitySelected) presenter->present(*latestControls);
         const std::string episode = upperCased(state.exitReminderEpisodeID.value_or(activityIdentity));
         const auto lifetime = activityPromptLifetime.value_or(coreActivityPromptLifetime());
-        NorvalisNotificationCoordinator::Candidate candidate;
+        meeting_detection::NorvalisNotificationCoordinator::Candidate candidate;
         candidate.key = "activity:" + episode + ":" + *state.activityWarning;
         candidate.kind = isUrgentActivityWarning(*state.activityWarning) ? "urgent_activity" : "activity";
-        candidate.expiresAtMs = NorvalisNotificationCoordinator::millisecondsSince1970(clock->wall() + lifetime);
+        candidate.expiresAtMs = meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(clock->wall() + lifetime);
 
         std::weak_ptr<Impl> weak = weak_from_this();
         auto show = [weak, panel, state] {
@@ -147,11 +147,11 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
             self->activitySelected = false;
             if (self->latestControls) self->presenter->present(*self->latestControls);
         };
-        notificationCoordinator->publish(NorvalisNotificationCoordinator::Source::activity, std::move(candidate),
+        notificationCoordinator->publish(meeting_detection::NorvalisNotificationCoordinator::Source::activity, std::move(candidate),
                                          std::move(show), std::move(hide));
     }
 
-    void apply(const SharedRecordingOverlayState& panel, const RecordingOverlayState& state) {
+    void apply(const overlay::SharedRecordingOverlayState& panel, const overlay_presenting::RecordingOverlayState& state) {
         updateSounds(state);
         presenter->present(panel);
         if (state.exitReminderEpisodeID && state.exitReminderEpisodeID != presentedExitReminderEpisodeID &&
@@ -166,7 +166,7 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    void updateSounds(const RecordingOverlayState& state) {
+    void updateSounds(const overlay_presenting::RecordingOverlayState& state) {
         const SoundState next{state.status, state.requiresStopRecovery, state.activityWarning, state.pauseReason};
         const auto& previous = previousSoundState;
         const bool enabled = soundsEnabled();
@@ -218,11 +218,11 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    std::optional<SharedRecordingOverlayScreenEnvironment::Screen> screenOf(const ports::ScreenRect& frame) const {
+    std::optional<overlay::SharedRecordingOverlayScreenEnvironment::Screen> screenOf(const ports::ScreenRect& frame) const {
         if (!screenEnvironment.makeSnapshot) return std::nullopt;
         const double midX = frame.x + frame.width / 2;
         const double midY = frame.y + frame.height / 2;
-        std::optional<SharedRecordingOverlayScreenEnvironment::Screen> best;
+        std::optional<overlay::SharedRecordingOverlayScreenEnvironment::Screen> best;
         for (const auto& screen : screenEnvironment.makeSnapshot().screens) {
             const auto& f = screen.frame;
             if (midX >= f.minX() && midX < f.maxX() && midY >= f.minY() && midY < f.maxY()) return screen;
@@ -262,20 +262,20 @@ MacRecordingOverlayPresenter::MacRecordingOverlayPresenter(Dependencies dependen
     impl.activityIdentity = impl.makeIdentity();
     impl.detectedMeetingContent = std::move(dependencies.detectedMeetingContent);
     auto handler = std::move(dependencies.actionHandler);
-    dependencies.panel.actionHandler = [handler](const SharedRecordingOverlayAction& action) {
-        if (handler) handler(RecordingOverlayAction::from(action));
+    dependencies.panel.actionHandler = [handler](const overlay::SharedRecordingOverlayAction& action) {
+        if (handler) handler(overlay_presenting::RecordingOverlayAction::from(action));
     };
-    impl.presenter = std::make_unique<SharedMacRecordingOverlayPresenter>(std::move(dependencies.panel));
+    impl.presenter = std::make_unique<overlay::SharedMacRecordingOverlayPresenter>(std::move(dependencies.panel));
 }
 
 MacRecordingOverlayPresenter::~MacRecordingOverlayPresenter() {
     impl_->cancelCurrentSoundRequest();
     if (impl_->notificationCoordinator) {
-        impl_->notificationCoordinator->withdraw(NorvalisNotificationCoordinator::Source::activity);
+        impl_->notificationCoordinator->withdraw(meeting_detection::NorvalisNotificationCoordinator::Source::activity);
     }
 }
 
-void MacRecordingOverlayPresenter::setNotificationCoordinator(NorvalisNotificationCoordinator* coordinator) {
+void MacRecordingOverlayPresenter::setNotificationCoordinator(meeting_detection::NorvalisNotificationCoordinator* coordinator) {
     impl_->notificationCoordinator = coordinator;
 }
 
@@ -287,7 +287,7 @@ void MacRecordingOverlayPresenter::setMeetingPresentationChanged(std::function<v
     impl_->meetingPresentationChanged = std::move(changed);
 }
 
-SharedRecordingOverlayPhase MacRecordingOverlayPresenter::phase(const RecordingOverlayState& state) {
+overlay::SharedRecordingOverlayPhase MacRecordingOverlayPresenter::phase(const overlay_presenting::RecordingOverlayState& state) {
     if (state.consentCountdown) {
         switch (state.consentCountdown->phase) {
             case Countdown::Phase::awaitingPresentation:
@@ -308,9 +308,9 @@ SharedRecordingOverlayPhase MacRecordingOverlayPresenter::phase(const RecordingO
     return Phase::active;
 }
 
-SharedRecordingOverlayState MacRecordingOverlayPresenter::panelState(const RecordingOverlayState& state,
+overlay::SharedRecordingOverlayState MacRecordingOverlayPresenter::panelState(const overlay_presenting::RecordingOverlayState& state,
                                                                      std::chrono::system_clock::time_point now) {
-    SharedRecordingOverlayState panel;
+    overlay::SharedRecordingOverlayState panel;
     panel.phase = phase(state);
     panel.title = state.title;
     // Mixed audio is PCM16 at 24000 Hz: 48000 bytes a second.
@@ -342,12 +342,12 @@ SharedRecordingOverlayState MacRecordingOverlayPresenter::panelState(const Recor
     return panel;
 }
 
-void MacRecordingOverlayPresenter::update(const RecordingOverlayState& state) { impl_->update(state); }
+void MacRecordingOverlayPresenter::update(const overlay_presenting::RecordingOverlayState& state) { impl_->update(state); }
 
 void MacRecordingOverlayPresenter::hide() {
     impl_->cancelCurrentSoundRequest();
     impl_->isPresentingUpcoming = false;
-    impl_->upcomingPresentationOwner = MeetingReminderPresentationOwner::none;
+    impl_->upcomingPresentationOwner = meeting_detection::MeetingReminderPresentationOwner::none;
     impl_->presenter->dismiss();
 }
 
@@ -367,12 +367,12 @@ void MacRecordingOverlayPresenter::cancelCurrentSoundRequest() { impl_->cancelCu
 
 void MacRecordingOverlayPresenter::presentUpcoming(const std::string& title, bool notchEligible,
                                                    std::optional<double> notchContentWidth, viewkit::Node content,
-                                                   viewkit::Size floatingSize, MeetingReminderPresentationOwner owner) {
+                                                   viewkit::Size floatingSize, meeting_detection::MeetingReminderPresentationOwner owner) {
     impl_->cancelCurrentSoundRequest();
     impl_->isPresentingUpcoming = true;
     impl_->upcomingPresentationOwner = owner;
-    SharedRecordingOverlayState state;
-    state.phase = SharedRecordingOverlayPhase::meetingSoon;
+    overlay::SharedRecordingOverlayState state;
+    state.phase = overlay::SharedRecordingOverlayPhase::meetingSoon;
     state.title = title;
     impl_->presenter->setMeetingSoonLayout(notchEligible, notchContentWidth, floatingSize);
     impl_->presenter->present(state, std::move(content), floatingSize);
@@ -382,8 +382,8 @@ void MacRecordingOverlayPresenter::presentUpcoming(const std::string& title, boo
 
 void MacRecordingOverlayPresenter::presentMeetingSoon(const std::string& title, bool notchEligible,
                                                       std::optional<double> notchContentWidth,
-                                                      DetectedMeetingReminderView content, double floatingWidth,
-                                                      double floatingHeight, MeetingReminderPresentationOwner owner) {
+                                                      meeting_detection::DetectedMeetingReminderView content, double floatingWidth,
+                                                      double floatingHeight, meeting_detection::MeetingReminderPresentationOwner owner) {
     const viewkit::Size size{floatingWidth, floatingHeight};
     viewkit::Node node = impl_->detectedMeetingContent ? impl_->detectedMeetingContent(content) : viewkit::empty();
     presentUpcoming(title, notchEligible, notchContentWidth, std::move(node), size, owner);
@@ -392,15 +392,15 @@ void MacRecordingOverlayPresenter::presentMeetingSoon(const std::string& title, 
 void MacRecordingOverlayPresenter::presentRecordNowStarting(const std::string& title) {
     impl_->cancelCurrentSoundRequest();
     impl_->isPresentingUpcoming = true;
-    impl_->upcomingPresentationOwner = MeetingReminderPresentationOwner::calendar;
+    impl_->upcomingPresentationOwner = meeting_detection::MeetingReminderPresentationOwner::calendar;
     impl_->presenter->presentStarting(title);
     impl_->notifyMeetingPresentationChanged();
 }
 
-void MacRecordingOverlayPresenter::endUpcomingPresentation(MeetingReminderPresentationOwner owner, bool animated) {
-    if (owner != MeetingReminderPresentationOwner::none && impl_->upcomingPresentationOwner != owner) return;
+void MacRecordingOverlayPresenter::endUpcomingPresentation(meeting_detection::MeetingReminderPresentationOwner owner, bool animated) {
+    if (owner != meeting_detection::MeetingReminderPresentationOwner::none && impl_->upcomingPresentationOwner != owner) return;
     impl_->isPresentingUpcoming = false;
-    impl_->upcomingPresentationOwner = MeetingReminderPresentationOwner::none;
+    impl_->upcomingPresentationOwner = meeting_detection::MeetingReminderPresentationOwner::none;
     impl_->presenter->dismissUpcoming(animated);
     impl_->notifyMeetingPresentationChanged();
 }
@@ -409,7 +409,7 @@ void MacRecordingOverlayPresenter::dismissUpcomingIfPresented() {
     if (!impl_->isPresentingUpcoming) return;
     impl_->presenter->dismissMeetingSoon();
     impl_->isPresentingUpcoming = false;
-    impl_->upcomingPresentationOwner = MeetingReminderPresentationOwner::none;
+    impl_->upcomingPresentationOwner = meeting_detection::MeetingReminderPresentationOwner::none;
 }
 
 void MacRecordingOverlayPresenter::refreshUpcoming() {
@@ -429,14 +429,14 @@ void MacRecordingOverlayPresenter::avoidRecordingControls() { impl_->avoidRecord
 
 bool MacRecordingOverlayPresenter::isPresentingUpcoming() const { return impl_->isPresentingUpcoming; }
 
-MeetingReminderPresentationOwner MacRecordingOverlayPresenter::upcomingPresentationOwner() const {
+meeting_detection::MeetingReminderPresentationOwner MacRecordingOverlayPresenter::upcomingPresentationOwner() const {
     return impl_->upcomingPresentationOwner;
 }
 
 bool MacRecordingOverlayPresenter::isShowingMeetingSoon() const { return impl_->presenter->isShowingMeetingSoon(); }
 
 bool MacRecordingOverlayPresenter::isShowingCalendarReminder() const {
-    return impl_->upcomingPresentationOwner == MeetingReminderPresentationOwner::calendar &&
+    return impl_->upcomingPresentationOwner == meeting_detection::MeetingReminderPresentationOwner::calendar &&
            impl_->isPresentingUpcoming && impl_->presenter->isShowingMeetingSoon();
 }
 
@@ -444,8 +444,8 @@ bool MacRecordingOverlayPresenter::isShowingSavedConfirmation() const {
     return !impl_->isPresentingUpcoming && impl_->presenter->isShowingSavedConfirmation();
 }
 
-SharedRecordingOverlayPanel* MacRecordingOverlayPresenter::overlayPanel() const { return impl_->presenter->panel(); }
+overlay::SharedRecordingOverlayPanel* MacRecordingOverlayPresenter::overlayPanel() const { return impl_->presenter->panel(); }
 
-SharedMacRecordingOverlayPresenter& MacRecordingOverlayPresenter::panelPresenter() const { return *impl_->presenter; }
+overlay::SharedMacRecordingOverlayPresenter& MacRecordingOverlayPresenter::panelPresenter() const { return *impl_->presenter; }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_window

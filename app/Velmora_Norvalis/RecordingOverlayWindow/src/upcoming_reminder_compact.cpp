@@ -7,12 +7,12 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_window {
 
 namespace {
 
-using ReminderStatus = UpcomingAutoRecordNotificationReadiness::Status;
-using WidthPolicy = SharedUpcomingRecordingReminderContent::WidthPolicy;
+using ReminderStatus = overlay_presenting::UpcomingAutoRecordNotificationReadiness::Status;
+using WidthPolicy = overlay::SharedUpcomingRecordingReminderContent::WidthPolicy;
 
 bool unavailableOrBlocked(ReminderStatus status) {
     return status == ReminderStatus::unavailable || status == ReminderStatus::recoveryBlocked;
@@ -21,34 +21,34 @@ bool unavailableOrBlocked(ReminderStatus status) {
 }  // namespace
 
 UpcomingReminderReadinessRenderKey UpcomingReminderReadinessRenderKey::of(
-    const UpcomingAutoRecordNotificationReadiness& readiness) {
+    const overlay_presenting::UpcomingAutoRecordNotificationReadiness& readiness) {
     if (offersRecordButton(readiness.status) && readiness.status != ReminderStatus::nextMeeting) {
         return {compactRecordable{}};
     }
     return {status{readiness}};
 }
 
-double primaryButtonWidth(const UpcomingReminderDisplayState& state, const ports::TextMeasurer& measurer) {
+double primaryButtonWidth(const overlay_presenting::UpcomingReminderDisplayState& state, const ports::TextMeasurer& measurer) {
     if (state.isStarting || !offersRecordButton(state.readiness.status)) return 0;
     // After an attempt the label may turn into "Try again": the button is
     // sized for it so that it does not jump.
     const std::string label =
         state.lastActionResult ? NorvalisL10n::string("generic.try_again_action") : primaryActionTitle(state);
-    const double w = std::ceil(measurer.width(label, textStyle(SharedRecordingOverlayFont::button)));
+    const double w = std::ceil(measurer.width(label, textStyle(overlay::SharedRecordingOverlayFont::button)));
     if (state.hasJoinLink) return w + upcomingReminderButtonPaddingWithActions;
     return std::max(w + upcomingReminderButtonPadding, upcomingReminderButtonMinimumWidth);
 }
 
-SharedUpcomingRecordingReminderContent compactReminderContent(const std::string& title,
+overlay::SharedUpcomingRecordingReminderContent compactReminderContent(const std::string& title,
                                                               const std::optional<std::string>& timingCopy,
-                                                              const UpcomingReminderDisplayState& state,
+                                                              const overlay_presenting::UpcomingReminderDisplayState& state,
                                                               const ports::TextMeasurer& measurer) {
     const auto status = state.readiness.status;
-    SharedUpcomingRecordingReminderContent content;
+    overlay::SharedUpcomingRecordingReminderContent content;
     if (!state.isStarting && status == ReminderStatus::updateRequired) {
         content.title = statusLine(state);
         if (state.readiness.companionUpdate == NorvalisRequiredUpdatePolicy::Status::required) {
-            content.secondaryCopy = upcomingReminderUpdateHelpText();
+            content.secondaryCopy = overlay_presenting::upcomingReminderUpdateHelpText();
         }
         content.primaryButtonTitle = primaryActionTitle(state);
         content.recordButtonAccessibilityLabel = primaryActionAccessibilityLabel(state);
@@ -83,8 +83,8 @@ SharedUpcomingRecordingReminderContent compactReminderContent(const std::string&
 viewkit::Animation upcomingReminderUpdateAnimation() { return viewkit::Animation::spring(0.38, 0.9, 0); }
 
 UpcomingAutoRecordNotificationCompactViewModel::UpcomingAutoRecordNotificationCompactViewModel(
-    UpcomingAutoRecordNotification notification, UpcomingAutoRecordNotificationReadiness readiness,
-    std::optional<UpcomingAutoRecordNotificationActionResult> actionResult, std::optional<std::string> timingCopy,
+    overlay_presenting::UpcomingAutoRecordNotification notification, overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness,
+    std::optional<overlay::UpcomingAutoRecordNotificationActionResult> actionResult, std::optional<std::string> timingCopy,
     viewkit::AnimationPort* animations, std::optional<boost::asio::any_io_executor> executor)
     : viewkit::ObservableObject(std::move(executor)),
       readiness(*this, std::move(readiness)),
@@ -97,8 +97,8 @@ UpcomingAutoRecordNotificationCompactViewModel::UpcomingAutoRecordNotificationCo
 }
 
 bool UpcomingAutoRecordNotificationCompactViewModel::update(
-    const UpcomingAutoRecordNotificationReadiness& newReadiness,
-    const std::optional<UpcomingAutoRecordNotificationActionResult>& newResult,
+    const overlay_presenting::UpcomingAutoRecordNotificationReadiness& newReadiness,
+    const std::optional<overlay::UpcomingAutoRecordNotificationActionResult>& newResult,
     const std::optional<std::string>& newTiming, bool animated) {
     if (readiness.get() == newReadiness && actionResult.get() == newResult && timingCopy.get() == newTiming) {
         return false;
@@ -121,9 +121,9 @@ viewkit::Node UpcomingAutoRecordNotificationCompactView::body() const {
     return viewkit::component([view](viewkit::Context& context) {
         if (view.model == nullptr) return viewkit::empty();
         const auto& model = *view.model;
-        const UpcomingReminderDisplayState state{model.readiness.get(), false, model.actionResult.get(),
+        const overlay_presenting::UpcomingReminderDisplayState state{model.readiness.get(), false, model.actionResult.get(),
                                                  model.notification().launchURL.has_value()};
-        SharedUpcomingRecordingReminderView reminder;
+        overlay::SharedUpcomingRecordingReminderView reminder;
         reminder.content =
             compactReminderContent(model.notification().title, model.timingCopy.get(), state, context.measurer());
         reminder.onRecordNow = view.onRecordNow;
@@ -134,4 +134,4 @@ viewkit::Node UpcomingAutoRecordNotificationCompactView::body() const {
     });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_window

@@ -12,19 +12,19 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_window {
 
 namespace {
 
-using Notification = UpcomingAutoRecordNotification;
-using Result = UpcomingAutoRecordNotificationActionResult;
-using Readiness = UpcomingAutoRecordNotificationReadiness;
+using Notification = overlay_presenting::UpcomingAutoRecordNotification;
+using Result = overlay::UpcomingAutoRecordNotificationActionResult;
+using Readiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
 using Status = Readiness::Status;
-using Owner = MeetingReminderPresentationOwner;
+using Owner = meeting_detection::MeetingReminderPresentationOwner;
 using Diagnostic = UpcomingReminderDiagnostic;
-using Outcome = UpcomingAutoRecordNotificationAuthorityFence::Outcome;
+using Outcome = overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence::Outcome;
 using Plain = reminder_event::Plain;
-using Source = NorvalisNotificationCoordinator::Source;
+using Source = meeting_detection::NorvalisNotificationCoordinator::Source;
 
 constexpr std::array<std::pair<Diagnostic, std::string_view>, 22> diagnosticNames{{
     {Diagnostic::noCandidates, "noCandidates"},
@@ -77,7 +77,7 @@ Diagnostic recordingResultDiagnostic(Result result) {
     return Diagnostic::recordingCancelled;
 }
 
-bool isDue(const Notification& notification, UpcomingReminderDate now) {
+bool isDue(const Notification& notification, overlay_presenting::UpcomingReminderDate now) {
     return !Notification::dueNotifications({notification}, now).empty();
 }
 
@@ -112,7 +112,7 @@ std::chrono::milliseconds coreRecordNowTimeout() {
 rt::Async<Result> answerNotReady() { co_return Result::notReady; }
 
 rt::Async<Result> performThroughWeak(std::weak_ptr<UpcomingReminderActionPerforming> weak,
-                                     UpcomingAutoRecordNotificationAction action) {
+                                     overlay_presenting::UpcomingAutoRecordNotificationAction action) {
     const auto performer = weak.lock();
     if (!performer) co_return Result::notReady;
     auto pending = performer->performReminderAction(std::move(action));
@@ -141,14 +141,14 @@ std::optional<UpcomingReminderDiagnostic> upcomingReminderDiagnostic(std::string
 }
 
 UpcomingReminderActionHandler weakUpcomingReminderActionHandler(std::weak_ptr<UpcomingReminderActionPerforming> performer) {
-    return [performer](UpcomingAutoRecordNotificationAction action) {
+    return [performer](overlay_presenting::UpcomingAutoRecordNotificationAction action) {
         return performThroughWeak(performer, std::move(action));
     };
 }
 
 void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const CaptureSnapshot& snapshot) {
     feed.updateRecordingCanOfferNextMeeting(snapshot);
-    feed.updateReadiness(UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(snapshot));
+    feed.updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(snapshot));
 }
 
 std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<Logger> logger,
@@ -160,15 +160,15 @@ std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostic
 
 struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_from_this<Impl> {
     using CompactViewModel = UpcomingAutoRecordNotificationCompactViewModel;
-    using Fence = std::shared_ptr<const UpcomingAutoRecordNotificationAuthorityFence>;
+    using Fence = std::shared_ptr<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>;
 
     // Injected.
     rt::asio::any_io_executor main;
     ports::Clock* clock = nullptr;
     const ports::TextMeasurer* measurer = nullptr;
     viewkit::AnimationPort* animations = nullptr;
-    NorvalisNotificationCoordinator* notifications = nullptr;
-    std::shared_ptr<UpcomingAutoRecordNotificationStore> store;
+    meeting_detection::NorvalisNotificationCoordinator* notifications = nullptr;
+    std::shared_ptr<overlay_presenting::UpcomingAutoRecordNotificationStore> store;
     MacRecordingOverlayPresenter* host = nullptr;
     ports::URLOpener* launcher = nullptr;
     std::function<void(Diagnostic)> diagnostic;
@@ -209,7 +209,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     bool dispositionReloadRunning = false;
     std::int64_t dispositionReloadTaskStarts = 0;
 
-    UpcomingReminderDate now() const {
+    overlay_presenting::UpcomingReminderDate now() const {
         return std::chrono::time_point_cast<std::chrono::duration<double>>(clock->wall());
     }
 
@@ -248,12 +248,12 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
 
     // -- Presentations ---------------------------------------------------------
 
-    void applyPresentation(const UpcomingAutoRecordNotificationPresentation& presentation) {
+    void applyPresentation(const overlay_presenting::UpcomingAutoRecordNotificationPresentation& presentation) {
         if (!acceptsUpdates || presentation.revision <= latestPresentationRevision) return;
         cancel(projectionRetryTask);
         projectionRetryAllowsSavedConfirmationTransition = false;
         latestPresentationRevision = presentation.revision;
-        if (presentation.mode == UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot) {
+        if (presentation.mode == overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot) {
             revokeResidentSnapshot();
             return;
         }
@@ -291,7 +291,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     }
 
     static rt::Async<void> runDispositionReload(std::weak_ptr<Impl> weak,
-                                                std::shared_ptr<UpcomingAutoRecordNotificationStore> store) {
+                                                std::shared_ptr<overlay_presenting::UpcomingAutoRecordNotificationStore> store) {
         co_await store->load();
         const auto self = weak.lock();
         if (!self) co_return;
@@ -318,7 +318,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         return Outcome::performed;
     }
 
-    bool render(UpcomingReminderDate at, bool allow) {
+    bool render(overlay_presenting::UpcomingReminderDate at, bool allow) {
         if (!acceptsUpdates) {
             withdraw(false);
             return false;
@@ -363,8 +363,8 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         self->render(self->now(), allow);
     }
 
-    UpcomingReminderDisplayState displayState(const Notification& n) const {
-        UpcomingReminderDisplayState state;
+    overlay_presenting::UpcomingReminderDisplayState displayState(const Notification& n) const {
+        overlay_presenting::UpcomingReminderDisplayState state;
         state.readiness = readiness;
         state.isStarting = recordNowInFlightOccurrenceID == n.occurrenceID;
         if (lastActionResultOccurrenceID == n.occurrenceID) state.lastActionResult = lastActionResult;
@@ -372,7 +372,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         return state;
     }
 
-    bool present(UpcomingReminderDate at, const std::optional<Notification>& after, bool allow) {
+    bool present(overlay_presenting::UpcomingReminderDate at, const std::optional<Notification>& after, bool allow) {
         if (storeNotLoaded()) return false;
         cancel(wakeTask);
         if (!current && host->panelPresenter().isShowingRecordingControls()) {
@@ -395,7 +395,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         }
         if (current) {
             const auto window = Notification::reminderWindow(*current, 0);
-            if (window && at >= upcomingReminderDate(window->windowEndMs)) reportUsage(plainEvent(Plain::expired));
+            if (window && at >= overlay_presenting::upcomingReminderDate(window->windowEndMs)) reportUsage(plainEvent(Plain::expired));
         }
         const auto suppressed = suppressedOccurrenceIDs();
         std::optional<Notification> choice;
@@ -440,17 +440,17 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         }
         if (!notifications) return presentCompact(*choice, state, at);
 
-        NorvalisNotificationCoordinator::Candidate candidate;
+        meeting_detection::NorvalisNotificationCoordinator::Candidate candidate;
         candidate.key = choice->occurrenceID;
         candidate.kind = "calendar";
         const auto window = Notification::reminderWindow(*choice, 0);
         candidate.expiresAtMs = window ? window->windowEndMs
-                                       : NorvalisNotificationCoordinator::millisecondsSince1970(at.time_since_epoch());
+                                       : meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(at.time_since_epoch());
         if (const auto end = choice->endDate()) {
-            candidate.eventEndMs = NorvalisNotificationCoordinator::millisecondsSince1970(end->time_since_epoch());
+            candidate.eventEndMs = meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(end->time_since_epoch());
         }
         if (const auto start = choice->startDate()) {
-            candidate.startsAtMs = NorvalisNotificationCoordinator::millisecondsSince1970(start->time_since_epoch());
+            candidate.startsAtMs = meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(start->time_since_epoch());
         }
         const std::weak_ptr<Impl> weak = weak_from_this();
         const Notification chosen = *choice;
@@ -467,7 +467,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         return current && current->occurrenceID == chosen.occurrenceID;
     }
 
-    bool presentCompact(const Notification& n, const UpcomingReminderDisplayState& state, UpcomingReminderDate at) {
+    bool presentCompact(const Notification& n, const overlay_presenting::UpcomingReminderDisplayState& state, overlay_presenting::UpcomingReminderDate at) {
         if (!current || current->occurrenceID != n.occurrenceID) {
             reportUsage(plainEvent(Plain::superseded));
             if (lastActionResultOccurrenceID != n.occurrenceID) clearLastActionResult();
@@ -609,9 +609,9 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
                                        !snapshot.clientPolicy.hasRequiredUpdate();
     }
 
-    void scheduleWake(UpcomingReminderDate at) {
+    void scheduleWake(overlay_presenting::UpcomingReminderDate at) {
         cancel(wakeTask);
-        std::optional<UpcomingReminderDate> target;
+        std::optional<overlay_presenting::UpcomingReminderDate> target;
         if (current) {
             target = Notification::nextTimingRefreshDate(*current, at);
         } else if (!dispositionReloadRunning) {
@@ -671,7 +671,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
 
     void recordNow(const Notification& n) {
         if (!acceptsUpdates) return;
-        const auto action = app::recordNowAction(n, readiness.status);
+        const auto action = app::overlay_presenting::recordNowAction(n, readiness.status);
         if (!action) {
             render(now(), false);
             return;
@@ -681,13 +681,13 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
 
     void takeNotesOnly(const Notification& n) {
         if (!acceptsUpdates) return;
-        perform(UpcomingAutoRecordNotificationAction{UpcomingAutoRecordNotificationAction::recordNow{n}}, n, false);
+        perform(overlay_presenting::UpcomingAutoRecordNotificationAction{overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{n}}, n, false);
     }
 
-    void perform(const UpcomingAutoRecordNotificationAction& action, const Notification& n, bool join) {
+    void perform(const overlay_presenting::UpcomingAutoRecordNotificationAction& action, const Notification& n, bool join) {
         if (!acceptsUpdates) return;
         const auto at = now();
-        const bool isRecordNow = std::holds_alternative<UpcomingAutoRecordNotificationAction::recordNow>(action.value);
+        const bool isRecordNow = std::holds_alternative<overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow>(action.value);
         if (recordNowInFlightOccurrenceID || recordNowAttemptID || !isAdmitted(action, readiness.status) ||
             !Notification::isActionable(n, current, at)) {
             present(at, std::nullopt, false);
@@ -887,12 +887,12 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         clearLastActionResult();
     }
 
-    std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const {
+    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const {
         if (!acceptsUpdates || !current) return std::nullopt;
-        return UpcomingAutoRecordNotificationSuppressionToken{*current, presentationActionToken};
+        return overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken{*current, presentationActionToken};
     }
 
-    void suppress(const UpcomingAutoRecordNotificationSuppressionToken& token) {
+    void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) {
         finishPrompt(token.notification, true);
         if (acceptsUpdates && token.presentationActionToken == presentationActionToken && current &&
             current->occurrenceID == token.notification.occurrenceID) {
@@ -930,19 +930,19 @@ MacUpcomingAutoRecordNotificationPresenter::~MacUpcomingAutoRecordNotificationPr
 }
 
 void MacUpcomingAutoRecordNotificationPresenter::applyPresentation(
-    const UpcomingAutoRecordNotificationPresentation& presentation) {
+    const overlay_presenting::UpcomingAutoRecordNotificationPresentation& presentation) {
     impl_->applyPresentation(presentation);
 }
 void MacUpcomingAutoRecordNotificationPresenter::updateRecordingCanOfferNextMeeting(const CaptureSnapshot& snapshot) {
     impl_->updateRecordingCanOfferNextMeeting(snapshot);
 }
-void MacUpcomingAutoRecordNotificationPresenter::updateReadiness(UpcomingAutoRecordNotificationReadiness readiness) {
+void MacUpcomingAutoRecordNotificationPresenter::updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) {
     impl_->updateReadiness(std::move(readiness));
 }
 bool MacUpcomingAutoRecordNotificationPresenter::performNextMeetingAction() {
     return impl_->performNextMeetingAction();
 }
-bool MacUpcomingAutoRecordNotificationPresenter::isCandidateCurrent(const UpcomingAutoRecordNotification& notification,
+bool MacUpcomingAutoRecordNotificationPresenter::isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification& notification,
                                                                     std::uint64_t revocation) const {
     return impl_->isCandidateCurrent(notification, revocation);
 }
@@ -952,7 +952,7 @@ std::uint64_t MacUpcomingAutoRecordNotificationPresenter::recordingContextRevoca
 void MacUpcomingAutoRecordNotificationPresenter::shutdown() { impl_->shutdown(); }
 
 namespace {
-rt::Async<void> flushStore(std::shared_ptr<UpcomingAutoRecordNotificationStore> store) {
+rt::Async<void> flushStore(std::shared_ptr<overlay_presenting::UpcomingAutoRecordNotificationStore> store) {
     if (store) co_await store->flush();
 }
 }  // namespace
@@ -964,31 +964,31 @@ bool MacUpcomingAutoRecordNotificationPresenter::hasUnpersistedDispositions() co
     return !impl_->notifications && impl_->store->hasUnpersistedMutations();
 }
 
-void MacUpcomingAutoRecordNotificationPresenter::recordNow(const UpcomingAutoRecordNotification& n) { impl_->recordNow(n); }
-void MacUpcomingAutoRecordNotificationPresenter::takeNotesOnly(const UpcomingAutoRecordNotification& n) {
+void MacUpcomingAutoRecordNotificationPresenter::recordNow(const overlay_presenting::UpcomingAutoRecordNotification& n) { impl_->recordNow(n); }
+void MacUpcomingAutoRecordNotificationPresenter::takeNotesOnly(const overlay_presenting::UpcomingAutoRecordNotification& n) {
     impl_->takeNotesOnly(n);
 }
-void MacUpcomingAutoRecordNotificationPresenter::joinOnly(const UpcomingAutoRecordNotification& n) { impl_->joinOnly(n); }
-void MacUpcomingAutoRecordNotificationPresenter::dismiss(const UpcomingAutoRecordNotification& n) { impl_->dismiss(n); }
-void MacUpcomingAutoRecordNotificationPresenter::perform(const UpcomingAutoRecordNotificationAction& action,
-                                                         const UpcomingAutoRecordNotification& n, bool join) {
+void MacUpcomingAutoRecordNotificationPresenter::joinOnly(const overlay_presenting::UpcomingAutoRecordNotification& n) { impl_->joinOnly(n); }
+void MacUpcomingAutoRecordNotificationPresenter::dismiss(const overlay_presenting::UpcomingAutoRecordNotification& n) { impl_->dismiss(n); }
+void MacUpcomingAutoRecordNotificationPresenter::perform(const overlay_presenting::UpcomingAutoRecordNotificationAction& action,
+                                                         const overlay_presenting::UpcomingAutoRecordNotification& n, bool join) {
     impl_->perform(action, n, join);
 }
-std::optional<UpcomingAutoRecordNotificationSuppressionToken>
+std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken>
 MacUpcomingAutoRecordNotificationPresenter::currentSuppressionToken() const {
     return impl_->currentSuppressionToken();
 }
-void MacUpcomingAutoRecordNotificationPresenter::suppress(const UpcomingAutoRecordNotificationSuppressionToken& token) {
+void MacUpcomingAutoRecordNotificationPresenter::suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) {
     impl_->suppress(token);
 }
 
-const std::optional<UpcomingAutoRecordNotification>& MacUpcomingAutoRecordNotificationPresenter::current() const {
+const std::optional<overlay_presenting::UpcomingAutoRecordNotification>& MacUpcomingAutoRecordNotificationPresenter::current() const {
     return impl_->current;
 }
-const UpcomingAutoRecordNotificationReadiness& MacUpcomingAutoRecordNotificationPresenter::readiness() const {
+const overlay_presenting::UpcomingAutoRecordNotificationReadiness& MacUpcomingAutoRecordNotificationPresenter::readiness() const {
     return impl_->readiness;
 }
-std::optional<UpcomingAutoRecordNotificationActionResult> MacUpcomingAutoRecordNotificationPresenter::lastActionResult()
+std::optional<overlay::UpcomingAutoRecordNotificationActionResult> MacUpcomingAutoRecordNotificationPresenter::lastActionResult()
     const {
     return impl_->lastActionResult;
 }
@@ -1008,4 +1008,4 @@ std::int64_t MacUpcomingAutoRecordNotificationPresenter::dispositionReloadTaskSt
     return impl_->dispositionReloadTaskStarts;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_window

@@ -5,15 +5,15 @@
 
 #include "norvalis/app/overlay/overlay_panel_presenter.hpp"
 
-namespace norvalis::app::recording_window_test {
+namespace norvalis::app::overlay_window::recording_window_test {
 
 // The panel on `rig`'s main executor (a ManualExecutor), clock, animations,
 // window server, measurer, logger, application and workspace
 // notifications, screens, pointer monitors and announcer; no notch and no
 // motion. The root view and what else differs stay with the rig.
 template <class Rig>
-SharedMacRecordingOverlayPresenter::Dependencies fakeDesktopPanel(Rig& rig) {
-    SharedMacRecordingOverlayPresenter::Dependencies panel;
+overlay::SharedMacRecordingOverlayPresenter::Dependencies fakeDesktopPanel(Rig& rig) {
+    overlay::SharedMacRecordingOverlayPresenter::Dependencies panel;
     panel.mainExecutor = rig.main.executor();
     panel.windowServer = &rig.server;
     panel.animations = &rig.animations;
@@ -24,10 +24,10 @@ SharedMacRecordingOverlayPresenter::Dependencies fakeDesktopPanel(Rig& rig) {
     panel.workspaceNotifications = &rig.workspaceNotifications;
     panel.notchEnabled = [] { return false; };
     panel.reduceMotionOverride = true;
-    panel.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(rig.screens);
+    panel.screenEnvironment = overlay::SharedRecordingOverlayScreenEnvironment::system(rig.screens);
     panel.hooks =
-        SharedRecordingOverlayPlatformHooks::defaults(rig.server, rig.pointer, rig.announcer, rig.main.executor());
+        overlay::SharedRecordingOverlayPlatformHooks::defaults(rig.server, rig.pointer, rig.announcer, rig.main.executor());
     return panel;
 }
 
-}  // namespace norvalis::app::recording_window_test
+}  // namespace norvalis::app::overlay_window::recording_window_test

@@ -18,7 +18,7 @@
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
 
-namespace norvalis::app::recording_window_test {
+namespace norvalis::app::overlay_window::recording_window_test {
 
 struct NotificationCorePeer {
     using Recording = VelmoraNorvalisCoreBridge::Recording;
@@ -39,8 +39,8 @@ struct NotificationCorePeer {
         if (recording) recording->close();
     }
 
-    NorvalisCoreRequestFunction requestFunction() {
-        return wrappedCoreRequest("notifications", [this](std::string_view op, nlohmann::json payload) {
+    meeting_detection::NorvalisCoreRequestFunction requestFunction() {
+        return meeting_detection::wrappedCoreRequest("notifications", [this](std::string_view op, nlohmann::json payload) {
             sent.push_back(payload["request"]);
             return handle.request(op, std::move(payload));
         });
@@ -56,4 +56,4 @@ struct NotificationCorePeer {
     }
 };
 
-}  // namespace norvalis::app::recording_window_test
+}  // namespace norvalis::app::overlay_window::recording_window_test

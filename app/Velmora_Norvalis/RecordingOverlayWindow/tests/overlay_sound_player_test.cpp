@@ -20,22 +20,22 @@ namespace {
 using namespace norvalis;
 using namespace norvalis::app;
 using namespace std::chrono_literals;
-using Effect = RecordingOverlaySoundEffect;
+using Effect = overlay_window::RecordingOverlaySoundEffect;
 
 struct SoundRig {
     norvalis::testing::ManualExecutor main;
     norvalis::testing::ManualExecutor queue;
     norvalis::testing::VirtualClock clock;
     fakes::FakeSoundPlayback sounds;
-    std::unique_ptr<MacRecordingOverlaySoundPlayer> player =
-        std::make_unique<MacRecordingOverlaySoundPlayer>(sounds, main.executor(), queue.executor());
+    std::unique_ptr<overlay_window::MacRecordingOverlaySoundPlayer> player =
+        std::make_unique<overlay_window::MacRecordingOverlaySoundPlayer>(sounds, main.executor(), queue.executor());
     std::vector<std::pair<std::string, bool>> completions;
 
-    std::shared_ptr<RecordingOverlaySoundRequest> request(Effect effect, bool eligible = true,
+    std::shared_ptr<overlay_window::RecordingOverlaySoundRequest> request(Effect effect, bool eligible = true,
                                                           std::chrono::nanoseconds delay = 2s) {
-        return std::make_shared<RecordingOverlaySoundRequest>(effect, delay, [eligible] { return eligible; }, clock);
+        return std::make_shared<overlay_window::RecordingOverlaySoundRequest>(effect, delay, [eligible] { return eligible; }, clock);
     }
-    void play(const std::string& tag, std::shared_ptr<RecordingOverlaySoundRequest> request) {
+    void play(const std::string& tag, std::shared_ptr<overlay_window::RecordingOverlaySoundRequest> request) {
         player->play(std::move(request), [this, tag](bool played) { completions.emplace_back(tag, played); });
     }
     void drain() {
@@ -63,7 +63,7 @@ TEST(OverlaySoundRequestTest, DeadlineAndCancellation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         norvalis::testing::VirtualClock clock;
-        RecordingOverlaySoundRequest request(Effect::started, 2s, [&c] { return c.eligible; }, clock);
+        overlay_window::RecordingOverlaySoundRequest request(Effect::started, 2s, [&c] { return c.eligible; }, clock);
         clock.advance(c.elapsed);
         if (c.cancel) request.cancel();
         EXPECT_EQ(request.isWithinDeadline(), c.within);
@@ -71,7 +71,7 @@ TEST(OverlaySoundRequestTest, DeadlineAndCancellation) {
     }
     // The deadline is on the continuous clock: a suspend counts.
     norvalis::testing::VirtualClock clock;
-    RecordingOverlaySoundRequest request(Effect::stopped, 2s, nullptr, clock);
+    overlay_window::RecordingOverlaySoundRequest request(Effect::stopped, 2s, nullptr, clock);
     clock.suspend(3s);
     EXPECT_FALSE(request.isWithinDeadline());
 }
@@ -163,7 +163,7 @@ TEST(OverlaySoundPlayerTest, ARequestNoLongerWantedAnswersFalseWithoutPlaying) {
 TEST(OverlaySoundPlayerTest, AMissingAssetAnswersFalseAndASecondSoundStopsTheFirst) {
     SoundRig rig;
     fakes::FakeSoundPlayback onlyStart({"TolvaneStart"});
-    MacRecordingOverlaySoundPlayer player(onlyStart, rig.main.executor(), rig.queue.executor());
+    overlay_window::MacRecordingOverlaySoundPlayer player(onlyStart, rig.main.executor(), rig.queue.executor());
     std::vector<bool> results;
     player.play(rig.request(Effect::started), [&](bool played) { results.push_back(played); });
     rig.drain();

@@ -37,10 +37,10 @@ namespace {
 using namespace norvalis;
 using namespace norvalis::app;
 using namespace std::chrono_literals;
-using Phase = SharedRecordingOverlayPhase;
+using Phase = overlay::SharedRecordingOverlayPhase;
 using Countdown = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
-using Attention = RecordingOverlayAttentionPresentation;
-using Owner = MeetingReminderPresentationOwner;
+using Attention = overlay_window::RecordingOverlayAttentionPresentation;
+using Owner = meeting_detection::MeetingReminderPresentationOwner;
 using Recording = VelmoraNorvalisCoreBridge::Recording;
 
 constexpr std::int64_t kT0 = 1'740'823'200'000;
@@ -67,8 +67,8 @@ norvalis::testing::VirtualClock::Readings startReadings() {
     return readings;
 }
 
-RecordingOverlayState overlayState(std::string status, std::optional<std::string> warning = std::nullopt) {
-    RecordingOverlayState state;
+overlay_presenting::RecordingOverlayState overlayState(std::string status, std::optional<std::string> warning = std::nullopt) {
+    overlay_presenting::RecordingOverlayState state;
     state.status = std::move(status);
     state.title = "Weekly sync";
     state.canStop = state.status == "recording" || state.status == "paused";
@@ -77,7 +77,7 @@ RecordingOverlayState overlayState(std::string status, std::optional<std::string
     return state;
 }
 
-RecordingOverlayState failedSave(bool visible = true) {
+overlay_presenting::RecordingOverlayState failedSave(bool visible = true) {
     auto state = overlayState("finalization-failed");
     state.requiresStopRecovery = visible;
     return state;
@@ -98,44 +98,44 @@ struct OverlayRig {
     fakes::FakeAccessibilityAnnouncer announcer;
     fakes::FakeSoundPlayback sounds;
     SilentLog logger;
-    MacRecordingOverlaySoundPlayer player{sounds, main.executor(), soundQueue.executor()};
+    overlay_window::MacRecordingOverlaySoundPlayer player{sounds, main.executor(), soundQueue.executor()};
     bool soundsOn = true;
     std::vector<Attention> attentions;
     std::vector<std::string> exitReminders;
-    std::vector<RecordingOverlayAction> actions;
-    std::optional<SharedRecordingOverlayViewCallbacks> callbacks;
-    std::unique_ptr<MacRecordingOverlayPresenter> presenter;
+    std::vector<overlay_presenting::RecordingOverlayAction> actions;
+    std::optional<overlay::SharedRecordingOverlayViewCallbacks> callbacks;
+    std::unique_ptr<overlay_window::MacRecordingOverlayPresenter> presenter;
 
     explicit OverlayRig(std::set<std::string> playable = {"TolvaneStart", "TolvaneStop", "TolvaneError"})
         : sounds(std::move(playable)) {
         screens.setScreens({overlayScreen()});
-        MacRecordingOverlayPresenter::Dependencies deps;
-        deps.panel = recording_window_test::fakeDesktopPanel(*this);
-        deps.panel.rootView = [this](const std::shared_ptr<SharedRecordingOverlayViewModel>&, const SharedRecordingOverlayViewCallbacks& given,
+        overlay_window::MacRecordingOverlayPresenter::Dependencies deps;
+        deps.panel = overlay_window::recording_window_test::fakeDesktopPanel(*this);
+        deps.panel.rootView = [this](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&, const overlay::SharedRecordingOverlayViewCallbacks& given,
                                      std::optional<bool>) {
             callbacks = given;
             return viewkit::empty();
         };
-        deps.actionHandler = [this](const RecordingOverlayAction& action) { actions.push_back(action); };
+        deps.actionHandler = [this](const overlay_presenting::RecordingOverlayAction& action) { actions.push_back(action); };
         deps.soundEffectsEnabled = [this] { return soundsOn; };
-        deps.soundEffectHandler = [this](std::shared_ptr<RecordingOverlaySoundRequest> request,
+        deps.soundEffectHandler = [this](std::shared_ptr<overlay_window::RecordingOverlaySoundRequest> request,
                                          std::function<void(bool)> completion) {
             player.play(std::move(request), std::move(completion));
         };
         deps.attentionPresentationHandler = [this](Attention attention) { attentions.push_back(attention); };
         deps.exitReminderPresentationHandler = [this](const std::string& episode) { exitReminders.push_back(episode); };
-        presenter = std::make_unique<MacRecordingOverlayPresenter>(std::move(deps));
+        presenter = std::make_unique<overlay_window::MacRecordingOverlayPresenter>(std::move(deps));
     }
 
     void settle() {
         while (main.runUntilIdle() + soundQueue.runUntilIdle() > 0) {
         }
     }
-    void update(const RecordingOverlayState& state) {
+    void update(const overlay_presenting::RecordingOverlayState& state) {
         presenter->update(state);
         settle();
     }
-    const std::optional<SharedRecordingOverlayState>& shown() const {
+    const std::optional<overlay::SharedRecordingOverlayState>& shown() const {
         return presenter->panelPresenter().currentState();
     }
 };
@@ -146,7 +146,7 @@ struct OverlayRig {
 TEST(RecordingOverlayPresenterTest, PhaseOfEachState) {
     struct Case {
         const char* name;
-        RecordingOverlayState state;
+        overlay_presenting::RecordingOverlayState state;
         std::optional<Countdown::Phase> countdown;
         Phase expected;
     };
@@ -169,7 +169,7 @@ TEST(RecordingOverlayPresenterTest, PhaseOfEachState) {
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
         if (c.countdown) c.state.consentCountdown = Countdown{9, 5, 3000, *c.countdown};
-        EXPECT_EQ(MacRecordingOverlayPresenter::phase(c.state), c.expected);
+        EXPECT_EQ(overlay_window::MacRecordingOverlayPresenter::phase(c.state), c.expected);
     }
 }
 
@@ -183,7 +183,7 @@ TEST(RecordingOverlayPresenterTest, PanelStateCarriesDurationLevelAndCountdown) 
         SCOPED_TRACE(c.mixedBytes);
         auto state = overlayState("recording");
         state.mixedBytes = c.mixedBytes;
-        EXPECT_EQ(MacRecordingOverlayPresenter::panelState(state, now).activeDurationSeconds, c.seconds);
+        EXPECT_EQ(overlay_window::MacRecordingOverlayPresenter::panelState(state, now).activeDurationSeconds, c.seconds);
     }
 
     struct CountdownCase {
@@ -194,7 +194,7 @@ TEST(RecordingOverlayPresenterTest, PanelStateCarriesDurationLevelAndCountdown) 
         SCOPED_TRACE(c.remainingMs);
         auto state = overlayState("starting");
         state.consentCountdown = Countdown{41, 5, c.remainingMs, Countdown::Phase::countingDown};
-        const auto panel = MacRecordingOverlayPresenter::panelState(state, now);
+        const auto panel = overlay_window::MacRecordingOverlayPresenter::panelState(state, now);
         EXPECT_EQ(panel.consentRemainingSeconds, c.seconds);
         EXPECT_EQ(panel.consentDurationSeconds, 5);
         EXPECT_EQ(panel.consentAttemptID, 41u);
@@ -207,7 +207,7 @@ TEST(RecordingOverlayPresenterTest, PanelStateCarriesDurationLevelAndCountdown) 
     paused.activityLevel = 0.7;
     paused.completionKey = "intent-1";
     paused.pauseReason = "manual";
-    const auto panel = MacRecordingOverlayPresenter::panelState(paused, now);
+    const auto panel = overlay_window::MacRecordingOverlayPresenter::panelState(paused, now);
     EXPECT_EQ(panel.activityLevel, 0);
     EXPECT_EQ(panel.accessibilityStatus, "paused");
     EXPECT_EQ(panel.presentationIdentity, "intent-1");
@@ -215,7 +215,7 @@ TEST(RecordingOverlayPresenterTest, PanelStateCarriesDurationLevelAndCountdown) 
     EXPECT_FALSE(panel.consentRemainingSeconds.has_value());
     auto recording = overlayState("recording");
     recording.activityLevel = 0.7;
-    EXPECT_EQ(MacRecordingOverlayPresenter::panelState(recording, now).activityLevel, 0.7);
+    EXPECT_EQ(overlay_window::MacRecordingOverlayPresenter::panelState(recording, now).activityLevel, 0.7);
 }
 
 // ---------------------------------------------------------------------------
@@ -223,7 +223,7 @@ TEST(RecordingOverlayPresenterTest, PanelStateCarriesDurationLevelAndCountdown) 
 
 TEST(RecordingOverlayPresenterTest, SoundsFollowTheTransitions) {
     struct Step {
-        RecordingOverlayState state;
+        overlay_presenting::RecordingOverlayState state;
         std::vector<std::string> played;  // sounds started after this step, in all
     };
     auto pausedBy = [](std::string reason) {
@@ -315,7 +315,7 @@ TEST(RecordingOverlayPresenterTest, ExitReminderOncePerEpisodeOnlyWhenTheWarning
     };
     struct Case {
         const char* name;
-        std::vector<RecordingOverlayState> steps;
+        std::vector<overlay_presenting::RecordingOverlayState> steps;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases{
@@ -346,7 +346,7 @@ TEST(RecordingOverlayPresenterTest, ExitReminderOncePerEpisodeOnlyWhenTheWarning
 TEST(RecordingOverlayPresenterTest, UpcomingPresentationIgnoresIdleAndSavedAndEndsOnRecording) {
     struct Case {
         const char* name;
-        RecordingOverlayState state;
+        overlay_presenting::RecordingOverlayState state;
         bool keepsUpcoming;
         std::optional<Phase> shown;  // none: the starting panel stays
     };
@@ -391,8 +391,8 @@ TEST(RecordingOverlayPresenterTest, DetectedMeetingPromptIsAMeetingSoonPresentat
     OverlayRig rig;
     int changes = 0;
     rig.presenter->setMeetingPresentationChanged([&changes] { ++changes; });
-    MeetingSoonOverlayPresenting& overlay = *rig.presenter;
-    DetectedMeetingReminderView view({}, nullptr, nullptr);
+    meeting_detection::MeetingSoonOverlayPresenting& overlay = *rig.presenter;
+    meeting_detection::DetectedMeetingReminderView view({}, nullptr, nullptr);
     overlay.presentMeetingSoon("Zoom meeting", false, std::nullopt, view, 220, 36, Owner::detectedMeeting);
     rig.settle();
     EXPECT_EQ(changes, 1);
@@ -477,11 +477,11 @@ TEST(RecordingOverlayPresenterTest, PanelActionsArriveAsRecordingOverlayActions)
     rig.callbacks->onPauseOrResume();
     rig.callbacks->onStop();
     rig.settle();
-    const std::vector<RecordingOverlayAction> expected{
-        {RecordingOverlayAction::ConfirmConsent{77}},
-        {RecordingOverlayAction::CancelConsent{77}},
-        {RecordingOverlayAction::Pause{}},
-        {RecordingOverlayAction::Stop{}},
+    const std::vector<overlay_presenting::RecordingOverlayAction> expected{
+        {overlay_presenting::RecordingOverlayAction::ConfirmConsent{77}},
+        {overlay_presenting::RecordingOverlayAction::CancelConsent{77}},
+        {overlay_presenting::RecordingOverlayAction::Pause{}},
+        {overlay_presenting::RecordingOverlayAction::Stop{}},
     };
     EXPECT_EQ(rig.actions, expected);
 }
@@ -489,15 +489,15 @@ TEST(RecordingOverlayPresenterTest, PanelActionsArriveAsRecordingOverlayActions)
 // ---------------------------------------------------------------------------
 // Activity prompts through the coordinator over the real core
 
-using CorePeer = recording_window_test::NotificationCorePeer;
+using CorePeer = overlay_window::recording_window_test::NotificationCorePeer;
 
 struct PromptRig : OverlayRig {
     CorePeer& core;
-    NorvalisNotificationCoordinator coordinator;
+    meeting_detection::NorvalisNotificationCoordinator coordinator;
 
     explicit PromptRig(CorePeer& peer)
         : core(peer), coordinator(peer.requestFunction(), [this] { return clock.wall(); }) {
-        NorvalisNotificationCaptureSnapshot snapshot;
+        meeting_detection::NorvalisNotificationCaptureSnapshot snapshot;
         snapshot.status = RecordingNativeStatus::recording;
         snapshot.sessionID = "session-1";
         snapshot.startedAt = "2025-03-01T10:00:00Z";

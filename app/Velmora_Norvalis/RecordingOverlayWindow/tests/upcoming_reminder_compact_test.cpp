@@ -16,21 +16,21 @@
 #include "norvalis/testing/virtual_clock.hpp"
 #include "norvalis/app/view_kit/harness.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_window {
 namespace {
 
-using Readiness = UpcomingAutoRecordNotificationReadiness;
+using Readiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
 using S = Readiness::Status;
-using Result = UpcomingAutoRecordNotificationActionResult;
+using Result = overlay::UpcomingAutoRecordNotificationActionResult;
 using Update = NorvalisRequiredUpdatePolicy::Status;
-using Policy = SharedUpcomingRecordingReminderContent::WidthPolicy;
+using Policy = overlay::SharedUpcomingRecordingReminderContent::WidthPolicy;
 
 constexpr double perCharacter = 7;
 
 double w(const std::string& text) { return perCharacter * static_cast<double>(text.size()); }
 
-UpcomingAutoRecordNotification meeting(bool withLink) {
-    UpcomingAutoRecordNotification n;
+overlay_presenting::UpcomingAutoRecordNotification meeting(bool withLink) {
+    overlay_presenting::UpcomingAutoRecordNotification n;
     n.occurrenceID = "occurrence-" + std::string(64, 'c');
     n.meetingID = "evt-3";
     n.title = "Weekly sync";
@@ -51,7 +51,7 @@ TEST(CompactReminderContent, ReadyMicrophoneSetupWithALink) {
     ASSERT_EQ(readiness.status, S::microphoneSetupNeeded);
 
     fakes::FixedAdvanceTextMeasurer measurer;
-    const UpcomingReminderDisplayState state{readiness, false, std::nullopt, true};
+    const overlay_presenting::UpcomingReminderDisplayState state{readiness, false, std::nullopt, true};
     const auto content = compactReminderContent("Weekly sync", "in 5 min.", state, measurer);
     EXPECT_EQ(content.title, "Weekly sync");
     EXPECT_EQ(content.secondaryCopy, "in 5 min.");
@@ -63,7 +63,7 @@ TEST(CompactReminderContent, ReadyMicrophoneSetupWithALink) {
     EXPECT_EQ(content.primaryButtonWidth, w("Join & take notes") + 12);
 
     // After a failed attempt: the failure copy, whole, with "Try again".
-    const UpcomingReminderDisplayState failed{readiness, false, Result::failed, true};
+    const overlay_presenting::UpcomingReminderDisplayState failed{readiness, false, Result::failed, true};
     const auto retry = compactReminderContent("Weekly sync", "in 5 min.", failed, measurer);
     EXPECT_EQ(retry.title, "Couldn’t start taking notes");
     EXPECT_EQ(retry.secondaryCopy, std::nullopt);
@@ -75,7 +75,7 @@ TEST(CompactReminderContent, ReadyMicrophoneSetupWithALink) {
 
 struct ContentCase {
     const char* name;
-    UpcomingReminderDisplayState state;
+    overlay_presenting::UpcomingReminderDisplayState state;
     std::string title;
     std::optional<std::string> copy;
     std::string button;
@@ -86,7 +86,7 @@ struct ContentCase {
 };
 
 TEST(CompactReminderContent, ByDisplayState) {
-    const std::string help = upcomingReminderUpdateHelpText();
+    const std::string help = overlay_presenting::upcomingReminderUpdateHelpText();
     const std::vector<ContentCase> cases = {
         {"next meeting: no chevron, at least 86", {Readiness(S::nextMeeting), false, std::nullopt, true}, "Weekly sync",
          "in 5 min.", "Start new note", w("Start new note") + 12, true, Policy::meetingTitle, false},
@@ -97,7 +97,7 @@ TEST(CompactReminderContent, ByDisplayState) {
          "Join & take notes", w("Try again") + 12, true, Policy::meetingTitle, true},
         {"update required, warning", {Readiness(S::updateRequired, std::nullopt, Update::warning), false, std::nullopt, true},
          help, std::nullopt, help, 0, false, Policy::localizedStatus, false},
-        {"unavailable", {Readiness(S::unavailable, SharedRecordingUnavailableReason::microphoneUnavailable), false,
+        {"unavailable", {Readiness(S::unavailable, overlay_presenting::SharedRecordingUnavailableReason::microphoneUnavailable), false,
                          std::nullopt, true},
          "Recording is unavailable.", std::nullopt, "Unavailable", 0, false, Policy::localizedStatus, false},
         {"recovery blocked", {Readiness(S::recoveryBlocked), false, Result::failed, true}, "Recording is unavailable.",
@@ -126,10 +126,10 @@ TEST(CompactReminderContent, ByDisplayState) {
 
 TEST(CompactReminderContent, RequiredUpdateShowsTheHelpText) {
     fakes::FixedAdvanceTextMeasurer measurer;
-    const UpcomingReminderDisplayState state{Readiness(S::updateRequired, std::nullopt, Update::required), false,
+    const overlay_presenting::UpcomingReminderDisplayState state{Readiness(S::updateRequired, std::nullopt, Update::required), false,
                                              std::nullopt, false};
     const auto content = compactReminderContent("Weekly sync", "in 5 min.", state, measurer);
-    EXPECT_EQ(content.secondaryCopy, upcomingReminderUpdateHelpText());
+    EXPECT_EQ(content.secondaryCopy, overlay_presenting::upcomingReminderUpdateHelpText());
     EXPECT_EQ(content.title, "Update Velmora Norvalis to start new recordings.");
     EXPECT_FALSE(content.canPerformPrimaryAction);
 }
@@ -143,8 +143,8 @@ TEST(CompactReminderRenderKeys, RecordableStatusesShareOneKey) {
     EXPECT_NE(ready, Key::of(Readiness(S::checking)));
     EXPECT_NE(ready, Key::of(Readiness(S::nextMeeting)));
     EXPECT_EQ(Key::of(Readiness(S::nextMeeting)), Key::of(Readiness(S::nextMeeting)));
-    EXPECT_NE(Key::of(Readiness(S::unavailable, SharedRecordingUnavailableReason::microphoneUnavailable)),
-              Key::of(Readiness(S::unavailable, SharedRecordingUnavailableReason::systemAudioUnavailable)));
+    EXPECT_NE(Key::of(Readiness(S::unavailable, overlay_presenting::SharedRecordingUnavailableReason::microphoneUnavailable)),
+              Key::of(Readiness(S::unavailable, overlay_presenting::SharedRecordingUnavailableReason::systemAudioUnavailable)));
     EXPECT_NE(Key::of(Readiness(S::updateRequired, std::nullopt, Update::warning)),
               Key::of(Readiness(S::updateRequired, std::nullopt, Update::required)));
 
@@ -245,4 +245,4 @@ TEST(CompactReminderView, DrawsTheModelsContentAndFollowsItsUpdates) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_window

@@ -40,20 +40,20 @@
 #include "norvalis/testing/virtual_clock.hpp"
 #include "norvalis/app/view_kit/animation_port.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_window {
 // Named: the module's tests build as one unit.
 namespace reminder_presenter_test {
 
 using namespace std::chrono_literals;
 using Presenter = MacUpcomingAutoRecordNotificationPresenter;
-using Readiness = UpcomingAutoRecordNotificationReadiness;
+using Readiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
 using S = Readiness::Status;
-using Result = UpcomingAutoRecordNotificationActionResult;
+using Result = overlay::UpcomingAutoRecordNotificationActionResult;
 using D = UpcomingReminderDiagnostic;
 using Event = VelmoraNorvalisReminderEvent;
 using Plain = reminder_event::Plain;
-using Store = UpcomingAutoRecordNotificationStore;
-using Phase = SharedRecordingOverlayPhase;
+using Store = overlay_presenting::UpcomingAutoRecordNotificationStore;
+using Phase = overlay::SharedRecordingOverlayPhase;
 using CoreRecording = VelmoraNorvalisCoreBridge::Recording;
 
 constexpr std::int64_t kT0 = 1'740'823'200'000;  // 2025-03-01T10:00:00Z
@@ -61,9 +61,9 @@ const std::string kLink = "https://meet.example.com/abc-defg-hij";
 
 std::string occurrence(char digit) { return "occurrence-" + std::string(64, digit); }
 
-UpcomingAutoRecordNotification meeting(char digit = 'a', std::string start = "2025-03-01T10:00:00Z",
+overlay_presenting::UpcomingAutoRecordNotification meeting(char digit = 'a', std::string start = "2025-03-01T10:00:00Z",
                                        std::optional<std::string> timing = std::nullopt) {
-    UpcomingAutoRecordNotification n;
+    overlay_presenting::UpcomingAutoRecordNotification n;
     n.occurrenceID = occurrence(digit);
     n.meetingID = std::string("evt-") + digit;
     n.title = "Weekly sync";
@@ -74,9 +74,9 @@ UpcomingAutoRecordNotification meeting(char digit = 'a', std::string start = "20
     return n;
 }
 
-UpcomingAutoRecordNotificationPresentation presentation(std::uint64_t revision,
-                                                        std::vector<UpcomingAutoRecordNotification> candidates) {
-    UpcomingAutoRecordNotificationPresentation p;
+overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation(std::uint64_t revision,
+                                                        std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates) {
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation p;
     p.revision = revision;
     p.candidates = std::move(candidates);
     p.reminderEnabled = true;
@@ -95,13 +95,13 @@ public:
 // test says so (never, unless told).
 class ScriptedBridge final : public UpcomingReminderActionPerforming {
 public:
-    rt::Async<Result> performReminderAction(UpcomingAutoRecordNotificationAction action) override {
+    rt::Async<Result> performReminderAction(overlay_presenting::UpcomingAutoRecordNotificationAction action) override {
         actions.push_back(std::move(action));
         const rt::OneShot<Result> answer;
         answers.push_back(answer);
         co_return co_await answer.value();
     }
-    std::vector<UpcomingAutoRecordNotificationAction> actions;
+    std::vector<overlay_presenting::UpcomingAutoRecordNotificationAction> actions;
     std::vector<rt::OneShot<Result>> answers;
 };
 
@@ -147,14 +147,14 @@ struct ReminderRig {
     }
 
     explicit ReminderRig(std::int64_t wallMs, std::shared_ptr<fakes::FakeUserDefaults> sharedDefaults = nullptr,
-                         NorvalisNotificationCoordinator* coordinator = nullptr)
+                         meeting_detection::NorvalisNotificationCoordinator* coordinator = nullptr)
         : clock(&main, readingsAt(wallMs)),
           defaults(sharedDefaults ? std::move(sharedDefaults) : std::make_shared<fakes::FakeUserDefaults>()) {
         screens.setScreens({reminderScreen()});
         MacRecordingOverlayPresenter::Dependencies hostDeps;
-        hostDeps.panel = recording_window_test::fakeDesktopPanel(*this);
-        hostDeps.panel.rootView = [](const std::shared_ptr<SharedRecordingOverlayViewModel>&,
-                                     const SharedRecordingOverlayViewCallbacks&, std::optional<bool>) {
+        hostDeps.panel = overlay_window::recording_window_test::fakeDesktopPanel(*this);
+        hostDeps.panel.rootView = [](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&,
+                                     const overlay::SharedRecordingOverlayViewCallbacks&, std::optional<bool>) {
             return viewkit::empty();
         };
         hostDeps.soundEffectsEnabled = [] { return false; };
@@ -195,7 +195,7 @@ struct ReminderRig {
         clock.advance(by);
         settle();
     }
-    void apply(const UpcomingAutoRecordNotificationPresentation& p) {
+    void apply(const overlay_presenting::UpcomingAutoRecordNotificationPresentation& p) {
         presenter->applyPresentation(p);
         settle();
     }
@@ -316,8 +316,8 @@ TEST(UpcomingReminderPresenter, RedrawsOnlyWhenTheRenderKeyChangesAndWakesAtEach
     rig.advance(1ms);
     EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 4);
     ASSERT_NE(rig.presenter->compactViewModel(), nullptr);
-    EXPECT_EQ(rig.presenter->compactViewModel()->timingCopy.get(), UpcomingAutoRecordNotification::timingCopy(
-                                                                      meeting(), upcomingReminderDate(kT0)));
+    EXPECT_EQ(rig.presenter->compactViewModel()->timingCopy.get(), overlay_presenting::UpcomingAutoRecordNotification::timingCopy(
+                                                                      meeting(), overlay_presenting::upcomingReminderDate(kT0)));
     // The presented diagnostic was reported once through all of it.
     EXPECT_EQ(rig.count(D::presented), 1u);
 
@@ -355,7 +355,7 @@ TEST(UpcomingReminderPresenter, ReminderSettingIsTakenOnlyWhileNothingShows) {
 TEST(UpcomingReminderPresenter, SavedConfirmationStaysUntilTheNextMeetingActionReplacesIt) {
     ReminderRig rig(kT0 - 30'000);
     rig.ready();
-    RecordingOverlayState saved;
+    overlay_presenting::RecordingOverlayState saved;
     saved.status = "saved";
     saved.title = "Standup";
     rig.host->update(saved);
@@ -387,7 +387,7 @@ TEST(UpcomingReminderPresenter, CandidateCheckFollowsTheCachedOccurrenceAndTheRe
     endless.endTime = "later";
     struct Case {
         const char* name;
-        UpcomingAutoRecordNotification notification;
+        overlay_presenting::UpcomingAutoRecordNotification notification;
         bool current;
     };
     const Case cases[] = {
@@ -403,9 +403,9 @@ TEST(UpcomingReminderPresenter, CandidateCheckFollowsTheCachedOccurrenceAndTheRe
     EXPECT_FALSE(rig.presenter->isCandidateCurrent(ended, revocation)) << "cached and ended";
     EXPECT_FALSE(rig.presenter->isCandidateCurrent(endless, revocation)) << "cached without an end";
 
-    UpcomingAutoRecordNotificationPresentation revoke;
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation revoke;
     revoke.revision = 3;
-    revoke.mode = UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot;
+    revoke.mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot;
     rig.apply(revoke);
     EXPECT_FALSE(rig.showsReminder());
     EXPECT_FALSE(rig.presenter->isCandidateCurrent(meeting(), revocation));
@@ -430,7 +430,7 @@ TEST(UpcomingReminderPresenter, RecordNowTimesOutAfterThreeMinutesAndDropsTheLat
     EXPECT_EQ(rig.count(D::meetingLaunchSucceeded), 1u);
     ASSERT_EQ(rig.bridge->actions.size(), 1u);
     EXPECT_EQ(rig.bridge->actions[0],
-              UpcomingAutoRecordNotificationAction{UpcomingAutoRecordNotificationAction::recordNow{meeting()}});
+              overlay_presenting::UpcomingAutoRecordNotificationAction{overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{meeting()}});
     ASSERT_TRUE(rig.host->panelPresenter().currentState().has_value());
     EXPECT_EQ(rig.host->panelPresenter().currentState()->phase, Phase::starting);
     EXPECT_EQ(rig.host->panelPresenter().currentState()->title, "Weekly sync");
@@ -449,7 +449,7 @@ TEST(UpcomingReminderPresenter, RecordNowTimesOutAfterThreeMinutesAndDropsTheLat
     ASSERT_TRUE(rig.showsReminder());
     const auto* model = rig.presenter->compactViewModel();
     ASSERT_NE(model, nullptr);
-    const UpcomingReminderDisplayState shown{model->readiness.get(), false, model->actionResult.get(), true};
+    const overlay_presenting::UpcomingReminderDisplayState shown{model->readiness.get(), false, model->actionResult.get(), true};
     EXPECT_EQ(statusLine(shown), "Couldn\u2019t start taking notes");
     EXPECT_EQ(primaryActionTitle(shown), "Try again");
 
@@ -655,7 +655,7 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     rig.ready();
     auto fenced = presentation(1, {meeting()});
     fenced.authorityMarker = marker;
-    fenced.authorityFence = std::make_shared<UpcomingAutoRecordNotificationAuthorityFence>(cache, marker);
+    fenced.authorityFence = std::make_shared<overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, marker);
 
     // The cache's lock held elsewhere while the presentation arrives.
     std::promise<void> holding, release;
@@ -671,9 +671,9 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     EXPECT_EQ(rig.diagnostics, std::vector<D>{D::authorityBusy});
     EXPECT_FALSE(rig.showsReminder());
 
-    UpcomingAutoRecordNotificationPresentation revoke;
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation revoke;
     revoke.revision = 2;
-    revoke.mode = UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot;
+    revoke.mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot;
     rig.apply(revoke);
     release.set_value();
     holder.join();
@@ -692,7 +692,7 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     // Without the lock held the same fence lets a later presentation through.
     auto later = presentation(3, {meeting()});
     later.authorityMarker = marker;
-    later.authorityFence = std::make_shared<UpcomingAutoRecordNotificationAuthorityFence>(cache, marker);
+    later.authorityFence = std::make_shared<overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, marker);
     rig.apply(later);
     EXPECT_TRUE(rig.showsReminder());
 }
@@ -700,20 +700,20 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
 // ---------------------------------------------------------------------------
 // With the real coordinator over the real core
 
-using ReminderCorePeer = recording_window_test::NotificationCorePeer;
+using ReminderCorePeer = overlay_window::recording_window_test::NotificationCorePeer;
 
 struct CoordinatedRig {
     ReminderCorePeer& core;
     std::int64_t wallMs;
-    std::unique_ptr<NorvalisNotificationCoordinator> coordinator;
+    std::unique_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinator;
     std::unique_ptr<ReminderRig> rig;
 
     CoordinatedRig(ReminderCorePeer& peer, std::int64_t startMs) : core(peer), wallMs(startMs) {
         // The coordinator reads the rig's clock, made right after it.
-        coordinator = std::make_unique<NorvalisNotificationCoordinator>(peer.requestFunction(), [this] {
+        coordinator = std::make_unique<meeting_detection::NorvalisNotificationCoordinator>(peer.requestFunction(), [this] {
             return rig ? rig->clock.wall() : std::chrono::system_clock::time_point(std::chrono::milliseconds(wallMs));
         });
-        coordinator->setRecording(NorvalisNotificationCaptureSnapshot{});
+        coordinator->setRecording(meeting_detection::NorvalisNotificationCaptureSnapshot{});
         rig = std::make_unique<ReminderRig>(startMs, nullptr, coordinator.get());
     }
     ~CoordinatedRig() { rig.reset(); }
@@ -845,4 +845,4 @@ TEST(UpcomingReminderPresenter, BusyCaptureKeepsTheReminderOnlyAsTheNextMeetingO
 }
 
 }  // namespace reminder_presenter_test
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_window

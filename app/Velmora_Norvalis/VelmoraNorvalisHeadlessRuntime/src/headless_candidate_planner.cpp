@@ -22,10 +22,10 @@ std::string plannedEventKey(const CalendarEvent& event) {
 std::string_view plannerFlagWord(bool value) { return value ? "true" : "false"; }
 
 // Parameters are copies held by the coroutine frame.
-rt::Async<std::vector<UpcomingAutoRecordNotification>> planCandidates(
+rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> planCandidates(
     std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan, std::shared_ptr<Logger> logger,
-    rt::asio::any_io_executor logExecutor, std::function<UpcomingReminderDate()> now,
-    CalendarReminderAutomationPolicy policy) {
+    rt::asio::any_io_executor logExecutor, std::function<overlay_presenting::UpcomingReminderDate()> now,
+    overlay_presenting::CalendarReminderAutomationPolicy policy) {
     const auto snapshot = co_await settledSync->sync();
     const auto& status = snapshot.status;
     const bool ready = status.phase == VelmoraNorvalisCalendarSyncPhase::ready && !status.refreshing &&
@@ -41,14 +41,14 @@ rt::Async<std::vector<UpcomingAutoRecordNotification>> planCandidates(
                                                                std::string(plannerFlagWord(status.retainedLastGood))},
                                                           }));
         }
-        co_return std::vector<UpcomingAutoRecordNotification>{};
+        co_return std::vector<overlay_presenting::UpcomingAutoRecordNotification>{};
     }
     const auto events = distinctEventsInStartOrder(snapshot.events);
-    const UpcomingReminderDate date = now();
+    const overlay_presenting::UpcomingReminderDate date = now();
     std::int64_t referenceTimeMs = status.lastSuccessfulSyncAtMs;
-    if (referenceTimeMs < 1) referenceTimeMs = epochMilliseconds(date).value_or(0);
-    const CalendarReminderPlanningDiagnosticsSink diagnostics = [&logger, &logExecutor](
-                                                                    const CalendarReminderPlanningDiagnostics& record) {
+    if (referenceTimeMs < 1) referenceTimeMs = overlay_presenting::epochMilliseconds(date).value_or(0);
+    const overlay_presenting::CalendarReminderPlanningDiagnosticsSink diagnostics = [&logger, &logExecutor](
+                                                                    const overlay_presenting::CalendarReminderPlanningDiagnostics& record) {
         if (!logger) return;
         const auto fields = record.diagnosticFields();
         rt::spawnDetached(logExecutor, writeCandidatesLine(logger, LogMetadata(fields.begin(), fields.end())));
@@ -73,9 +73,9 @@ std::vector<CalendarEvent> distinctEventsInStartOrder(std::vector<CalendarEvent>
 }
 
 ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntime> planner) {
-    return [planner = std::move(planner)](const std::vector<CalendarEvent>& events, UpcomingReminderDate now,
-                                          const CalendarReminderAutomationPolicy& policy, std::int64_t referenceTimeMs,
-                                          const CalendarReminderPlanningDiagnosticsSink& diagnostics) {
+    return [planner = std::move(planner)](const std::vector<CalendarEvent>& events, overlay_presenting::UpcomingReminderDate now,
+                                          const overlay_presenting::CalendarReminderAutomationPolicy& policy, std::int64_t referenceTimeMs,
+                                          const overlay_presenting::CalendarReminderPlanningDiagnosticsSink& diagnostics) {
         return planUpcomingAutoRecordNotifications(events, now, planner.get(), policy, referenceTimeMs, diagnostics);
     };
 }
@@ -83,9 +83,9 @@ ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntim
 UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync,
                                                   ReminderPlanning plan, std::shared_ptr<Logger> logger,
                                                   rt::asio::any_io_executor logExecutor,
-                                                  std::function<UpcomingReminderDate()> now) {
+                                                  std::function<overlay_presenting::UpcomingReminderDate()> now) {
     return [settledSync = std::move(settledSync), plan = std::move(plan), logger = std::move(logger),
-            logExecutor = std::move(logExecutor), now = std::move(now)](CalendarReminderAutomationPolicy policy) {
+            logExecutor = std::move(logExecutor), now = std::move(now)](overlay_presenting::CalendarReminderAutomationPolicy policy) {
         return planCandidates(settledSync, plan, logger, logExecutor, now, std::move(policy));
     };
 }

@@ -63,9 +63,9 @@ rt::Async<bool> revokeThrough(HostedAccountRevocation serviceRevocation, HostedA
     co_return co_await serviceRevocation(std::move(epoch));
 }
 
-rt::Async<bool> revokeHomeCache(std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache) {
+rt::Async<bool> revokeHomeCache(std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache) {
     if (!homeCache) co_return true;
-    co_return co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::revoke);
+    co_return co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::revoke);
 }
 
 rt::Async<bool> synchronizeLocalProof(Cache cache) {
@@ -220,7 +220,7 @@ HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serv
     };
 }
 
-std::function<rt::Async<bool>()> authScopeLossRevocationHook(std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache) {
+std::function<rt::Async<bool>()> authScopeLossRevocationHook(std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache) {
     return [homeCache = std::move(homeCache)] { return revokeHomeCache(homeCache); };
 }
 

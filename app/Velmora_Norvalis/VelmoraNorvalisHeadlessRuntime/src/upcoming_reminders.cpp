@@ -46,7 +46,7 @@ rt::Async<void> writeReminderWarning(std::shared_ptr<Logger> logger, std::string
 }
 
 rt::Async<void> deliverReminderPresentation(Runtime::UpcomingNotificationSink sink,
-                                            UpcomingAutoRecordNotificationPresentation presentation) {
+                                            overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
     co_await sink(std::move(presentation));
 }
 
@@ -328,26 +328,26 @@ rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::Velmora
 
 // ---- publication ----------------------------------------------------------------
 
-UpcomingAutoRecordNotificationPresentation UpcomingReminders::makeUpcomingPresentation(
-    std::vector<UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled) {
-    UpcomingAutoRecordNotificationPresentation presentation;
+overlay_presenting::UpcomingAutoRecordNotificationPresentation UpcomingReminders::makeUpcomingPresentation(
+    std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled) {
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation;
     presentation.revision = ++presentationRevision_;
-    presentation.mode = revoke ? UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot
-                               : UpcomingAutoRecordNotificationPresentationMode::candidates;
+    presentation.mode = revoke ? overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot
+                               : overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::candidates;
     presentation.reminderEnabled = reminderEnabled;
     const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     if (cache && !candidates.empty()) {
         // No marker once the epoch the runtime holds is no longer current.
         presentation.authorityMarker = cache->projectionMarkerIfCurrent(runtime_.parts.signinReadiness->compositeAuthorityEpoch());
         presentation.authorityFence =
-            std::make_shared<const UpcomingAutoRecordNotificationAuthorityFence>(cache, presentation.authorityMarker);
+            std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, presentation.authorityMarker);
     }
     presentation.candidates = std::move(candidates);
     return presentation;
 }
 
 rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
-    std::vector<UpcomingAutoRecordNotification> candidates, bool revoke) {
+    std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke) {
     runtime_.notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(candidates.size()) + "," +
                     (revoke ? "revoke" : "keep") + ")");
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
@@ -422,7 +422,7 @@ bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t 
            refresh_.task && refresh_.scope == scope;
 }
 
-std::optional<std::vector<UpcomingAutoRecordNotification>> UpcomingReminders::cachedUpcomingCandidates(
+std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> UpcomingReminders::cachedUpcomingCandidates(
     std::uint64_t G, std::uint64_t sg, const VelmoraAuthScopeFingerprint& scope) {
     const auto& cached = refresh_.cachedProjection;
     if (!cached || cached->owner != UpcomingRefreshAuthRenewalOwner{G, sg, scope}) return std::nullopt;
@@ -446,7 +446,7 @@ rt::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(Weak weak, std:
 }
 
 rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
-    std::vector<UpcomingAutoRecordNotification> candidates) {
+    std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates) {
     if (!sink_) co_return;
     const bool empty = candidates.empty();
     auto presentation =
@@ -522,7 +522,7 @@ bool UpcomingReminders::canRunUpcomingNotificationActions() {
     return runtime_.parts.featureFlagNotice->rolloutAllowed();
 }
 
-CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(
+overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(
     const VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
     const auto scoped = runtime_.parts.featureFlagNotice->scopedNotice();
     return CalendarReminderAutomationPolicy{
@@ -533,9 +533,9 @@ CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPo
     };
 }
 
-rt::Async<UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::beginUpcomingNotificationAction(
-    UpcomingAutoRecordNotification notification) {
-    const UpcomingAutoRecordNotificationActionAdmission refused{false, std::nullopt};
+rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::beginUpcomingNotificationAction(
+    overlay_presenting::UpcomingAutoRecordNotification notification) {
+    const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission refused{false, std::nullopt};
     if (runtime_.updateHandoffClaimed_ || !canRunUpcomingNotificationActions()) co_return refused;
 
     std::optional<VelmoraNorvalisSettings> settings;
@@ -557,7 +557,7 @@ rt::Async<UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::begi
                          runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() &&
                          !runtime_.shutdownRequested_ && canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
-    co_return UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};
+    co_return overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};
 }
 
 // ---- what the runtime's other work asks --------------------------------------------

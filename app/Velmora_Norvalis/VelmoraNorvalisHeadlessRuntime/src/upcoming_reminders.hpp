@@ -54,10 +54,10 @@ public:
     // everything allows it.
     rt::Async<void> refreshReminderState();
     // Builds and delivers one presentation; true when the sink was called.
-    rt::Async<bool> publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> candidates,
+    rt::Async<bool> publishUpcomingAutoRecordNotifications(std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates,
                                                            bool revoke);
-    UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
-        std::vector<UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled);
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
+        std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled);
     void stopUpcomingAutoRecordNotificationRefresh();
     void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
     std::optional<rt::Task<void>> withdrawUpcomingAutoRecordNotifications();
@@ -103,7 +103,7 @@ private:
     using Weak = std::weak_ptr<RuntimeCore>;
 
     rt::Async<void> withdrawUpcomingPass();
-    std::optional<std::vector<UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
+    std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
         std::uint64_t generation, std::uint64_t settingsGeneration, const VelmoraAuthScopeFingerprint& scope);
     static rt::Async<void> runUpcomingRefreshAuthRenewal(Weak weak, std::uint64_t generation,
                                                          std::uint64_t settingsGeneration,
@@ -113,7 +113,7 @@ private:
     rt::Async<void> renewUpcomingRefreshAuth(std::uint64_t generation, std::uint64_t settingsGeneration,
                                              VelmoraAuthScopeFingerprint scope, std::uint64_t lifecycleGeneration,
                                              std::uint64_t probeGeneration);
-    rt::Async<void> deliverCachedUpcomingCandidates(std::vector<UpcomingAutoRecordNotification> candidates);
+    rt::Async<void> deliverCachedUpcomingCandidates(std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates);
     static rt::Async<void> runUpcomingAutoRecordNotificationRefreshLoop(Weak weak, std::uint64_t generation,
                                                                         Scope scope);
     bool upcomingRefreshLoopMayContinue(std::uint64_t generation) const;

@@ -35,9 +35,9 @@ HostedAccountEpoch epochOf(char digit, std::uint64_t generation) {
 // thread "t1"), the hosted revocation answering `hostedRevocation`.
 struct ChangeRig : StateRig {
     std::shared_ptr<HomeCacheRequests> homeCacheRequests = std::make_shared<HomeCacheRequests>();
-    std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache = std::make_shared<VelmoraNorvalisHomeCacheRuntime>(
+    std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
         actors.executor(), HomeCacheRequests::function(homeCacheRequests),
-        VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(settingsPath));
+        home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(settingsPath));
     bool hostedRevocation = true;
     std::vector<HostedAccountEpoch> hostedRevoked;
     // Recovery pauses are recorded; none of them elapses.

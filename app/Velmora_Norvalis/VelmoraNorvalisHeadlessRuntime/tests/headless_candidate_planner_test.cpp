@@ -27,7 +27,7 @@ namespace norvalis::app::headless_candidate_planner_test {
 
 namespace C = VelmoraNorvalisHeadlessCollaborators;
 using Fields = std::map<std::string, std::string>;
-using Candidates = std::vector<UpcomingAutoRecordNotification>;
+using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
 using namespace std::chrono_literals;
 
 class LineLogger final : public Logger {
@@ -107,34 +107,34 @@ struct PlannerRig {
             return std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(answer);
         });
     std::shared_ptr<LineLogger> logger = std::make_shared<LineLogger>();
-    UpcomingReminderDate now = upcomingReminderDate(1'741'946'400'000);
+    overlay_presenting::UpcomingReminderDate now = overlay_presenting::upcomingReminderDate(1'741'946'400'000);
 
     struct Planned {
         std::vector<std::string> events;
-        UpcomingReminderDate now;
-        CalendarReminderAutomationPolicy policy;
+        overlay_presenting::UpcomingReminderDate now;
+        overlay_presenting::CalendarReminderAutomationPolicy policy;
         std::int64_t referenceTimeMs = 0;
     };
     std::vector<Planned> planned;
 
     C::UpcomingCandidatePlanner planner() {
-        C::ReminderPlanning plan = [this](const std::vector<CalendarEvent>& events, UpcomingReminderDate date,
-                                          const CalendarReminderAutomationPolicy& policy, std::int64_t reference,
-                                          const CalendarReminderPlanningDiagnosticsSink& diagnostics) {
+        C::ReminderPlanning plan = [this](const std::vector<CalendarEvent>& events, overlay_presenting::UpcomingReminderDate date,
+                                          const overlay_presenting::CalendarReminderAutomationPolicy& policy, std::int64_t reference,
+                                          const overlay_presenting::CalendarReminderPlanningDiagnosticsSink& diagnostics) {
             planned.push_back({ids(events), date, policy, reference});
-            diagnostics(CalendarReminderPlanningDiagnostics{CalendarReminderPlanningDiagnostics::Outcome::planned,
+            diagnostics(overlay_presenting::CalendarReminderPlanningDiagnostics{overlay_presenting::CalendarReminderPlanningDiagnostics::Outcome::planned,
                                                             static_cast<std::int64_t>(events.size()), 1, 0, {}});
-            UpcomingAutoRecordNotification one;
+            overlay_presenting::UpcomingAutoRecordNotification one;
             one.occurrenceID = "occurrence-1";
             return Candidates{one};
         };
         return C::upcomingCandidatePlanner(sync, plan, logger, executor.executor(), [this] { return now; });
     }
 
-    Candidates ask(CalendarReminderAutomationPolicy policy) {
+    Candidates ask(overlay_presenting::CalendarReminderAutomationPolicy policy) {
         std::optional<Candidates> out;
         auto call = planner();
-        rt::spawn(executor.executor(), [](C::UpcomingCandidatePlanner p, CalendarReminderAutomationPolicy policy,
+        rt::spawn(executor.executor(), [](C::UpcomingCandidatePlanner p, overlay_presenting::CalendarReminderAutomationPolicy policy,
                                           std::optional<Candidates>* o) -> rt::Async<void> {
             *o = co_await p(std::move(policy));
         }(call, std::move(policy), &out));
@@ -152,7 +152,7 @@ TEST(HeadlessCandidatePlanner, AReadyCalendarIsPlannedOnceEachAtTheLastSuccessfu
         "ready", 1'741'946'000'000, false,
         {coreEvent("b", 1'741'950'000'000), coreEvent("a", 1'741'950'000'000), coreEvent("b", 1'741'950'000'000),
          coreEvent("b", 1'741'950'000'000, "outlook_calendar"), coreEvent("c", 1'741'949'000'000)});
-    const CalendarReminderAutomationPolicy policy{true, true, true, std::string(R"({"lead_seconds":60})")};
+    const overlay_presenting::CalendarReminderAutomationPolicy policy{true, true, true, std::string(R"({"lead_seconds":60})")};
 
     const auto candidates = rig.ask(policy);
     EXPECT_EQ(candidates.size(), 1u);

@@ -238,11 +238,11 @@ TEST(HeadlessCollaborators, TheScopeLossRevocationIsTheHomeCachesRevoke) {
         SCOPED_TRACE(row.name);
         auto requests = std::make_shared<headless_testing::HomeCacheRequests>();
         requests->closed = row.closed;
-        std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache;
+        std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache;
         if (row.withHomeCache) {
-            homeCache = std::make_shared<VelmoraNorvalisHomeCacheRuntime>(
+            homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
                 rig.runtime.actors(), headless_testing::HomeCacheRequests::function(requests),
-                VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings("/home/u/.local/share/app/settings.json"));
+                home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings("/home/u/.local/share/app/settings.json"));
         }
         const auto hook = C::authScopeLossRevocationHook(homeCache);
         ASSERT_TRUE(static_cast<bool>(hook));

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using Seam = HeadlessShutdownTestSeam;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Outcome = AuthStatusProbeOutcome;
-using Mode = UpcomingAutoRecordNotificationPresentationMode;
-using Candidates = std::vector<UpcomingAutoRecordNotification>;
+using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
+using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
 
 Outcome signedInAsA() { return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}}; }
 
@@ -44,8 +44,8 @@ rt::Async<Candidates> candidatesAfter(rt::OneShot<bool> gate, Candidates candida
     co_return candidates;
 }
 
-UpcomingAutoRecordNotification candidate() {
-    UpcomingAutoRecordNotification one;
+overlay_presenting::UpcomingAutoRecordNotification candidate() {
+    overlay_presenting::UpcomingAutoRecordNotification one;
     one.occurrenceID = "occurrence";
     one.meetingID = "meeting";
     one.title = "Planning";
@@ -180,7 +180,7 @@ const Work noticeRefresh{
 const Work reminderPass{
     "reminder pass",
     [](ShutdownRig& rig, Runtime::Collaborators& c) {
-        c.upcomingAutoRecordNotificationRefresh = [&rig](CalendarReminderAutomationPolicy) {
+        c.upcomingAutoRecordNotificationRefresh = [&rig](overlay_presenting::CalendarReminderAutomationPolicy) {
             return candidatesAfter(rig.gate(), Candidates{candidate()});
         };
     },

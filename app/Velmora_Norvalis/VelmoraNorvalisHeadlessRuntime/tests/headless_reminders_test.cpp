@@ -37,15 +37,15 @@ using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
 using Outcome = AuthStatusProbeOutcome;
 using Source = VelmoraNorvalisReminderSource;
 using Reason = VelmoraNorvalisReminderReason;
-using Presentation = UpcomingAutoRecordNotificationPresentation;
-using Mode = UpcomingAutoRecordNotificationPresentationMode;
+using Presentation = overlay_presenting::UpcomingAutoRecordNotificationPresentation;
+using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 
 // The reminders component's publication, run on the runtime's actor.
-rt::Async<bool> publishReminders(Runtime& runtime, std::vector<UpcomingAutoRecordNotification> candidates,
+rt::Async<bool> publishReminders(Runtime& runtime, std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates,
                                  bool revoke) {
     return internals(runtime).upcomingReminders().publishUpcomingAutoRecordNotifications(std::move(candidates), revoke);
 }
-using Candidates = std::vector<UpcomingAutoRecordNotification>;
+using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
 using Fields = std::map<std::string, std::string>;
 using headless_testing::readyNotice;
 using headless_testing::scopeOf;
@@ -72,8 +72,8 @@ rt::Async<void> sleepUntilReleased(rt::OneShot<bool> release) {
     co_await rt::withCancellationHandler(release.value(), std::move(onCancel));
 }
 
-UpcomingAutoRecordNotification candidate(std::string id) {
-    UpcomingAutoRecordNotification notification;
+overlay_presenting::UpcomingAutoRecordNotification candidate(std::string id) {
+    overlay_presenting::UpcomingAutoRecordNotification notification;
     notification.occurrenceID = "occurrence-" + id;
     notification.meetingID = id;
     notification.title = "Meeting " + id;
@@ -99,7 +99,7 @@ struct ReminderRig {
     // takes the next duration on the uptime clock.
     std::deque<Candidates> plans{Candidates{}};
     std::deque<std::int64_t> passSeconds;
-    std::vector<CalendarReminderAutomationPolicy> policies;
+    std::vector<overlay_presenting::CalendarReminderAutomationPolicy> policies;
     std::int64_t uptime = 3'600'000'000'000;
     std::vector<std::uint64_t> sleeps;
     std::vector<rt::OneShot<bool>> sleepers;
@@ -132,7 +132,7 @@ struct ReminderRig {
             return answerNow(Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
-        c.upcomingAutoRecordNotificationRefresh = [this](CalendarReminderAutomationPolicy policy) {
+        c.upcomingAutoRecordNotificationRefresh = [this](overlay_presenting::CalendarReminderAutomationPolicy policy) {
             policies.push_back(std::move(policy));
             if (!passSeconds.empty()) {
                 uptime += passSeconds.front() * 1'000'000'000;
@@ -421,10 +421,10 @@ TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchin
     EXPECT_TRUE(first.reminderEnabled);
     EXPECT_FALSE(first.authorityMarker.has_value());
     ASSERT_EQ(rig.policies.size(), 1u);
-    EXPECT_EQ(rig.policies[0], (CalendarReminderAutomationPolicy{true, true, true, std::nullopt}));
+    EXPECT_EQ(rig.policies[0], (overlay_presenting::CalendarReminderAutomationPolicy{true, true, true, std::nullopt}));
     // Before the switch the action of a shown reminder may start.
     EXPECT_EQ(rig.admit(candidate("a")),
-              (UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
+              (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
 
     VelmoraNorvalisSettingsPatch off;
     off.calendarReminderEnabled = false;
@@ -446,7 +446,7 @@ TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWi
     ReminderRig rig;
     auto collaborators = rig.signedIn();
     // The settings change lands while the planner works.
-    collaborators.upcomingAutoRecordNotificationRefresh = [&rig](CalendarReminderAutomationPolicy policy) {
+    collaborators.upcomingAutoRecordNotificationRefresh = [&rig](overlay_presenting::CalendarReminderAutomationPolicy policy) {
         rig.policies.push_back(std::move(policy));
         internals(rig.runtime).advanceSettingsMutationGeneration();
         return answerNow(Candidates{candidate("a")});
@@ -630,7 +630,7 @@ TEST(HeadlessReminders, AnActionIsAdmittedOnlyWhenTheSettingsGenerationHeldDurin
         rig.build(rig.signedIn());
         rig.start();
 
-        std::optional<UpcomingAutoRecordNotificationActionAdmission> admission;
+        std::optional<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> admission;
         std::optional<std::string> blocker;
         rt::spawn(rig.actors.executor(),
                   [](std::shared_ptr<Runtime> runtime,
@@ -651,9 +651,9 @@ TEST(HeadlessReminders, AnActionIsAdmittedOnlyWhenTheSettingsGenerationHeldDurin
         EXPECT_EQ(blocker, std::optional<std::string>("notification-action"));
         ASSERT_TRUE(admission.has_value());
         if (settingsChange) {
-            EXPECT_EQ(*admission, (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
+            EXPECT_EQ(*admission, (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
         } else {
-            EXPECT_EQ(*admission, (UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
+            EXPECT_EQ(*admission, (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
         }
         EXPECT_EQ(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
         EXPECT_EQ(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().updateHandoffBlocker(); })), std::nullopt);

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using Seam = HeadlessShutdownTestSeam;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
-using Mode = UpcomingAutoRecordNotificationPresentationMode;
+using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 
 constexpr std::uint64_t second = 1'000'000'000;
 constexpr std::uint64_t thirtyMinutes = 30 * 60 * second;
@@ -40,8 +40,8 @@ rt::Async<void> noteWork(Strings* work, std::string call) {
     co_return;
 }
 
-UpcomingAutoRecordNotification someCandidate() {
-    UpcomingAutoRecordNotification candidate;
+overlay_presenting::UpcomingAutoRecordNotification someCandidate() {
+    overlay_presenting::UpcomingAutoRecordNotification candidate;
     candidate.occurrenceID = "occurrence";
     candidate.meetingID = "meeting";
     candidate.title = "Weekly";

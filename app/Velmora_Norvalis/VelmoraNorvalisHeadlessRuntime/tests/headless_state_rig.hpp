@@ -276,8 +276,8 @@ inline std::string digits(char digit, std::size_t count = 64) { return std::stri
 
 namespace norvalis::app::headless_state_testing {
 
-inline rt::Async<void> recordPresentation(std::vector<UpcomingAutoRecordNotificationPresentation>* into,
-                                          UpcomingAutoRecordNotificationPresentation presentation) {
+inline rt::Async<void> recordPresentation(std::vector<overlay_presenting::UpcomingAutoRecordNotificationPresentation>* into,
+                                          overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
     into->push_back(std::move(presentation));
     co_return;
 }
@@ -296,7 +296,7 @@ inline rt::Async<void> sleepUntilReleasedOrCancelled(rt::OneShot<bool> release) 
 // own step and, while `holdCancellation` is set, after the test lets it go.
 struct ShutdownRig : StateRig {
     testing::VirtualClock clock{&actors};
-    std::vector<UpcomingAutoRecordNotificationPresentation> presented;
+    std::vector<overlay_presenting::UpcomingAutoRecordNotificationPresentation> presented;
     std::vector<std::uint64_t> sleeps;
     std::vector<rt::OneShot<bool>> sleepers;
     std::vector<std::uint64_t> recoverySleeps;
@@ -369,7 +369,7 @@ struct ShutdownRig : StateRig {
     }
 
     Runtime::UpcomingNotificationSink sink() {
-        return [this](UpcomingAutoRecordNotificationPresentation presentation) {
+        return [this](overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
             return recordPresentation(&presented, std::move(presentation));
         };
     }

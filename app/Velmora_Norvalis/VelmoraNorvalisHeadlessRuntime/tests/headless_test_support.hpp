@@ -101,7 +101,7 @@ struct HomeCacheRequests {
     std::vector<std::string> operations;
     bool closed = false;
 
-    static VelmoraNorvalisHomeCacheRuntime::Request function(std::shared_ptr<HomeCacheRequests> requests) {
+    static home_cache::VelmoraNorvalisHomeCacheRuntime::Request function(std::shared_ptr<HomeCacheRequests> requests) {
         using Answer = std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>;
         return [requests](std::string_view operation, nlohmann::json) -> Answer {
             requests->operations.emplace_back(operation);

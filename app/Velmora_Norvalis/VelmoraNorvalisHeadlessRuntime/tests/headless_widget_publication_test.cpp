@@ -112,8 +112,8 @@ VelmoraNorvalisWidgetUpcomingRow upcomingRow() {
                                             "2026-05-04T10:00:00.000Z"};
 }
 
-UpcomingAutoRecordNotification notification() {
-    UpcomingAutoRecordNotification n;
+overlay_presenting::UpcomingAutoRecordNotification notification() {
+    overlay_presenting::UpcomingAutoRecordNotification n;
     n.occurrenceID = "occurrence-" + std::string(64, 'c');
     n.meetingID = "meeting-1";
     n.title = "Planning";

@@ -259,12 +259,12 @@ rt::Async<bool> Self::presentOnMain(std::uint64_t generation, std::function<bool
     co_return host.reminderIsVisible();
 }
 
-bool Self::handleOverlayAction(const RecordingOverlayAction& action) {
-    if (const auto* cancel = std::get_if<RecordingOverlayAction::CancelConsent>(&action.value)) {
+bool Self::handleOverlayAction(const overlay_presenting::RecordingOverlayAction& action) {
+    if (const auto* cancel = std::get_if<overlay_presenting::RecordingOverlayAction::CancelConsent>(&action.value)) {
         rt::spawnDetached(c_.main, consentStartCancelTask(weak_from_this(), cancel->attemptID));
         return true;
     }
-    if (const auto* confirm = std::get_if<RecordingOverlayAction::ConfirmConsent>(&action.value)) {
+    if (const auto* confirm = std::get_if<overlay_presenting::RecordingOverlayAction::ConfirmConsent>(&action.value)) {
         rt::spawnDetached(c_.main, consentStartConfirm(shared_from_this(), confirm->attemptID));
         return true;
     }
@@ -276,8 +276,8 @@ rt::Async<void> Self::runCancel(std::uint64_t attemptID) {
     const CaptureSnapshot before = co_await std::move(reading);
     auto cancelling = c_.service->cancelConsent(attemptID, true);
     const CaptureSnapshot after = co_await std::move(cancelling);
-    std::optional<RecordingOverlayState> saved;
-    if (before.sessionID) saved = RecordingOverlayState::savedConfirmation(after, *before.sessionID);
+    std::optional<overlay_presenting::RecordingOverlayState> saved;
+    if (before.sessionID) saved = overlay_presenting::RecordingOverlayState::savedConfirmation(after, *before.sessionID);
     if (c_.host.didCancel) {
         auto telling = c_.host.didCancel(after, saved);
         co_await std::move(telling);

@@ -79,7 +79,7 @@ public:
         std::function<void(CaptureSnapshot)> presentTransition;
         std::function<void(CaptureSnapshot)> presentConsent;
         std::function<bool()> reminderIsVisible;
-        std::function<rt::Async<void>(CaptureSnapshot, std::optional<RecordingOverlayState>)> didCancel;
+        std::function<rt::Async<void>(CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>)> didCancel;
     };
 
     using Failure =
@@ -102,7 +102,7 @@ public:
     rt::Async<Outcome> start(CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
                              bool confirmsRequiredUpdate, std::function<bool()> promptIsCurrent);
     // True when the action was a consent action and was taken over.
-    bool handleOverlayAction(const RecordingOverlayAction& action);
+    bool handleOverlayAction(const overlay_presenting::RecordingOverlayAction& action);
 
     // What a snapshot shows of the countdown, for telling presentations
     // apart.

@@ -522,7 +522,7 @@ void Bridge::start() {
     parts_->maintenance->startUpdateWatcher();
 }
 
-void Bridge::attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector) {
+void Bridge::attachMeetingDetector(const std::shared_ptr<meeting_detection::MeetingDetector>& detector) {
     parts_->presentation->attachMeetingDetector(detector);
 }
 
@@ -599,19 +599,19 @@ void Bridge::attachUpcomingAutoRecordNotification(const std::shared_ptr<Norvalis
     parts_->overlay->attachReminder(presenter);
 }
 
-void Bridge::handleRecordingOverlayAction(const RecordingOverlayAction& action) { parts_->overlay->handleAction(action); }
+void Bridge::handleRecordingOverlayAction(const overlay_presenting::RecordingOverlayAction& action) { parts_->overlay->handleAction(action); }
 
 // ---- the record actions' face
-void Bridge::attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator) {
+void Bridge::attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator) {
     parts_->recordActions->attachNotificationCoordinator(coordinator);
 }
 
-rt::Async<UpcomingAutoRecordNotificationActionResult> Bridge::handleUpcomingAutoRecordNotificationAction(
-    UpcomingAutoRecordNotificationAction action) {
+rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> Bridge::handleUpcomingAutoRecordNotificationAction(
+    overlay_presenting::UpcomingAutoRecordNotificationAction action) {
     return parts_->recordActions->handleUpcomingAutoRecordNotificationAction(std::move(action));
 }
 
-rt::Async<UpcomingAutoRecordNotificationActionResult> Bridge::handleDetectedMeetingRecordAction(std::uint64_t token) {
+rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> Bridge::handleDetectedMeetingRecordAction(std::uint64_t token) {
     return parts_->recordActions->handleDetectedMeetingRecordAction(token);
 }
 

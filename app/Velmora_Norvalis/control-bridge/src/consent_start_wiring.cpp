@@ -31,7 +31,7 @@ rt::Async<bool> consentConfirmRequiredUpdate(std::weak_ptr<Bridge> weak) {
 // A withdrawn countdown: the overlay returns to the real state (or the
 // saved confirmation of a recording that had begun), then companions see it.
 rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, CaptureSnapshot after,
-                                 std::optional<RecordingOverlayState> saved) {
+                                 std::optional<overlay_presenting::RecordingOverlayState> saved) {
     auto bridge = weak.lock();
     if (!bridge || !bridge->isRunning()) co_return;
     if (saved) {
@@ -108,7 +108,7 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
         auto overlay = RecordingOverlay::of(*bridge).overlay();
         return overlay && overlay->isConsentCountdownVisible();
     };
-    host.didCancel = [weak](CaptureSnapshot after, std::optional<RecordingOverlayState> saved) {
+    host.didCancel = [weak](CaptureSnapshot after, std::optional<overlay_presenting::RecordingOverlayState> saved) {
         return consentDidCancel(weak, std::move(after), std::move(saved));
     };
     auto seconds = countdownSeconds_;

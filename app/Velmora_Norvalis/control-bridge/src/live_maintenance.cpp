@@ -93,7 +93,7 @@ bool LiveMaintenance::notePresented(const CaptureSnapshot& s) {
     const auto& lastUpload = s.upload.lastRecordingUpload;
     lastObservedUploadAllowsIdlePolling_ = s.uploadObservationAvailable && !phaseKeepsUploadBusy(s.upload.phase) &&
                                            (!lastUpload || !phaseKeepsUploadBusy(lastUpload->phase));
-    const auto readiness = UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(s);
+    const auto readiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(s);
     meetingDetectorRecordingAvailable_ = allowsRecordNow(readiness.status);
     return meetingDetectorRecordingAvailable_;
 }

@@ -53,7 +53,7 @@ void RecordingOverlay::stop() {
     if (auto reminder = reminder_.lock()) reminder->shutdown();
 }
 
-void RecordingOverlay::presentSavedConfirmation(RecordingOverlayState state, CaptureSnapshot s) {
+void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, CaptureSnapshot s) {
     if (!state.completionKey) {
         returnToInitiatingApplication(s);
         return;
@@ -78,13 +78,13 @@ void RecordingOverlay::applyTransition(const CaptureSnapshot& s,
     }
     if (s.sessionID && retiredSessionID_ != s.sessionID) retiredSessionID_.reset();
 
-    RecordingOverlayState state;
+    overlay_presenting::RecordingOverlayState state;
     if (savedConfirmation_ && savedConfirmation_->isSavedConfirmationCurrent(s)) {
         state = *savedConfirmation_;
     } else {
         dismissalTask_.reset();
         savedConfirmation_.reset();
-        state = RecordingOverlayState::fromCaptureSnapshot(s, std::nullopt, automaticStopSessionID_);
+        state = overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(s, std::nullopt, automaticStopSessionID_);
     }
 
     // An overlay the user closed stays closed for that recording.
@@ -107,7 +107,7 @@ void RecordingOverlay::applyTransition(const CaptureSnapshot& s,
     if (overlay) handToOverlay(state, overlay);
 }
 
-void RecordingOverlay::handToOverlay(const RecordingOverlayState& state,
+void RecordingOverlay::handToOverlay(const overlay_presenting::RecordingOverlayState& state,
                                      const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
     // A hidden state the overlay was already given has nothing to draw: at
     // rest every pass presents the same idle snapshot. A visible one, or one
@@ -164,7 +164,7 @@ rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string toke
 }
 
 void RecordingOverlay::returnToInitiatingApplication(const CaptureSnapshot& s) {
-    if (!RecordingOverlayState::fromCaptureSnapshot(s).canDismissAfterStop) return;
+    if (!overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(s).canDismissAfterStop) return;
     auto initiator = std::exchange(initiatingVexilBundleIdentifier_, std::nullopt);
     const auto& activate = bridge_.hooks_.activateVexilApplication;
     if (initiator && activate) activate(*initiator);

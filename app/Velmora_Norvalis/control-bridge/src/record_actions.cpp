@@ -17,7 +17,7 @@ namespace {
 
 using ActionResult = RecordActions::ActionResult;
 using RecordRuntime = VelmoraNorvalisHeadlessRuntime;
-using RecordReadiness = UpcomingAutoRecordNotificationReadiness;
+using RecordReadiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
 namespace Utilities = NorvalisCaptureControlUtilities;
 
 // A countdown the user cancelled, or a required update the user declined.
@@ -38,9 +38,9 @@ bool recordMicrophoneMissing(const CaptureSnapshot& snapshot) {
     return snapshot.microphone != CapturePermissionState::granted && !absent;
 }
 
-std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std::optional<UpcomingReminderDate>& date) {
+std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std::optional<overlay_presenting::UpcomingReminderDate>& date) {
     if (!date) return std::nullopt;
-    const auto milliseconds = epochMilliseconds(*date);
+    const auto milliseconds = overlay_presenting::epochMilliseconds(*date);
     if (!milliseconds) return std::nullopt;
     return std::chrono::system_clock::time_point{std::chrono::milliseconds(*milliseconds)};
 }
@@ -51,25 +51,25 @@ RecordActions::RecordActions(Bridge& bridge) : bridge_(bridge) {}
 
 RecordActions& RecordActions::of(Bridge& bridge) { return *bridge.parts_->recordActions; }
 
-void RecordActions::attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator) {
+void RecordActions::attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator) {
     notificationCoordinator_ = coordinator;
     const auto& headless = bridge_.parts_->payload->lastHeadlessSnapshot();
     if (coordinator && headless) coordinator->setScope(headless->notificationScope);
 }
 
 rt::Async<ActionResult> RecordActions::handleUpcomingAutoRecordNotificationAction(
-    UpcomingAutoRecordNotificationAction action) {
-    const auto* record = std::get_if<UpcomingAutoRecordNotificationAction::recordNow>(&action.value);
+    overlay_presenting::UpcomingAutoRecordNotificationAction action) {
+    const auto* record = std::get_if<overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow>(&action.value);
     if (!record) co_return ActionResult::started;
     auto recording = recordReminderNow(record->notification);
     co_return co_await std::move(recording);
 }
 
-rt::Async<ActionResult> RecordActions::recordReminderNow(UpcomingAutoRecordNotification n) {
+rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::UpcomingAutoRecordNotification n) {
     const auto self = bridge_.shared_from_this();
     // Taken before anything is awaited: only the reminder shown now may be
     // suppressed by this start.
-    std::optional<UpcomingAutoRecordNotificationSuppressionToken> token;
+    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token;
     std::function<bool()> check;
     if (auto presenter = bridge_.parts_->overlay->reminder()) {
         auto current = presenter->currentSuppressionToken();
@@ -109,7 +109,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(UpcomingAutoRecordNotif
     const UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
     // A meeting that has ended, or whose end cannot be read, is no reason
     // to stop anything.
-    const auto end = n.endDate() ? epochMilliseconds(*n.endDate()) : std::nullopt;
+    const auto end = n.endDate() ? overlay_presenting::epochMilliseconds(*n.endDate()) : std::nullopt;
     if (!admission.isAllowed || (check && !check()) || !end || *end <= bridge_.currentMillis() ||
         bridge_.parts_->overlay->terminalStopGeneration() != generation) {
         co_return ActionResult::notReady;
@@ -158,8 +158,8 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(UpcomingAutoRecordNotif
     co_return co_await std::move(starting);
 }
 
-rt::Async<ActionResult> RecordActions::startReminderMeeting(UpcomingAutoRecordNotification n, CaptureSnapshot t,
-                                               std::optional<UpcomingAutoRecordNotificationSuppressionToken> token,
+rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::UpcomingAutoRecordNotification n, CaptureSnapshot t,
+                                               std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token,
                                                std::function<bool()> check, std::uint64_t generation) {
     const auto self = bridge_.shared_from_this();
     if (rt::isCancelled()) co_return ActionResult::notReady;
@@ -258,7 +258,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     if (!stillCurrent || !allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s).status)) co_return ActionResult::notReady;
     detector = SnapshotPresentation::of(bridge_).meetingDetector();
     if (!detector || !detector->beginRecordingContext(token)) co_return ActionResult::notReady;
-    std::weak_ptr<MeetingDetector> weakDetector = detector;
+    std::weak_ptr<meeting_detection::MeetingDetector> weakDetector = detector;
     detector.reset();
     std::function<bool()> check = [weakDetector, token] {
         auto held = weakDetector.lock();

@@ -18,35 +18,35 @@ using Bridge = NorvalisCaptureControlBridge;
 
 class RecordActions {
 public:
-    using ActionResult = UpcomingAutoRecordNotificationActionResult;
+    using ActionResult = overlay::UpcomingAutoRecordNotificationActionResult;
 
     explicit RecordActions(Bridge& bridge);
     // The bridge's own component.
     static RecordActions& of(Bridge& bridge);
 
     // Held weakly; told the scope of the last applied headless snapshot.
-    void attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator);
-    std::shared_ptr<NorvalisNotificationCoordinator> notificationCoordinator() const {
+    void attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator);
+    std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> notificationCoordinator() const {
         return notificationCoordinator_.lock();
     }
     // The reminder's choice: dismiss answers `started`; record now may
     // first stop a running recording of another meeting (only while the
     // reminder's meeting has not ended), may run the permission setup, then
     // starts through the consent countdown.
-    rt::Async<ActionResult> handleUpcomingAutoRecordNotificationAction(UpcomingAutoRecordNotificationAction action);
+    rt::Async<ActionResult> handleUpcomingAutoRecordNotificationAction(overlay_presenting::UpcomingAutoRecordNotificationAction action);
     // The detected-meeting prompt's record: only while the detection is
     // still current, through the consent countdown without a meeting.
     rt::Async<ActionResult> handleDetectedMeetingRecordAction(std::uint64_t token);
 
 private:
-    rt::Async<ActionResult> recordReminderNow(UpcomingAutoRecordNotification notification);
-    rt::Async<ActionResult> startReminderMeeting(UpcomingAutoRecordNotification notification, CaptureSnapshot snapshot,
-                                                 std::optional<UpcomingAutoRecordNotificationSuppressionToken> token,
+    rt::Async<ActionResult> recordReminderNow(overlay_presenting::UpcomingAutoRecordNotification notification);
+    rt::Async<ActionResult> startReminderMeeting(overlay_presenting::UpcomingAutoRecordNotification notification, CaptureSnapshot snapshot,
+                                                 std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token,
                                                  std::function<bool()> check, std::uint64_t generation);
     rt::Async<ActionResult> reminderStartFailed(bool cancelled);
 
     Bridge& bridge_;
-    std::weak_ptr<NorvalisNotificationCoordinator> notificationCoordinator_;
+    std::weak_ptr<meeting_detection::NorvalisNotificationCoordinator> notificationCoordinator_;
 };
 
 }  // namespace norvalis::app::control_bridge

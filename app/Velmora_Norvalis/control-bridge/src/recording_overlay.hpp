@@ -38,7 +38,7 @@ public:
     // ---- what the overlay shows
     // Holds the "saved" confirmation for two seconds (a confirmation without
     // a completion key only hands focus back).
-    void presentSavedConfirmation(RecordingOverlayState state, CaptureSnapshot snapshot);
+    void presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, CaptureSnapshot snapshot);
     // Which state the overlay shows for the snapshot: the held confirmation
     // while it is still about the snapshot's last recording, nothing for a
     // recording the user closed or a reminder switch retired, else the
@@ -48,7 +48,7 @@ public:
     // Hands the state to the overlay unless it is hidden and the same the
     // overlay was last given; after the overlay was hidden or dismissed by
     // other means, the next state goes to it in any case.
-    void handToOverlay(const RecordingOverlayState& state,
+    void handToOverlay(const overlay_presenting::RecordingOverlayState& state,
                        const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
     void forgetHandedState();
     rt::Async<void> runSavedConfirmationDismissal(std::string token, std::string completionKey,
@@ -69,12 +69,12 @@ public:
     // Consent actions go to the consent start, dismissAttention closes a
     // failed-save overlay, every other action runs as one task (at most one
     // stop task at a time).
-    void handleAction(const RecordingOverlayAction& action);
+    void handleAction(const overlay_presenting::RecordingOverlayAction& action);
     // One action's task body; `session` is the session presented when the
     // action came.
-    rt::Async<void> runAction(std::string key, RecordingOverlayAction action, std::optional<std::string> session);
+    rt::Async<void> runAction(std::string key, overlay_presenting::RecordingOverlayAction action, std::optional<std::string> session);
     void dismissFinalizationFailed();
-    void dismissManually(const RecordingOverlayState& state);
+    void dismissManually(const overlay_presenting::RecordingOverlayState& state);
     // The stop the capture service hands a recording it already claimed.
     rt::Async<StopOutcome> performAutomaticStop(std::string session);
     // What the lid's stop publishes.
@@ -90,12 +90,12 @@ public:
     std::uint64_t terminalStopGeneration() const noexcept { return terminalStopGeneration_; }
     const std::optional<std::string>& automaticStopSessionID() const noexcept { return automaticStopSessionID_; }
     std::size_t actionTaskCount() const noexcept { return actionTasks_.size(); }
-    const std::optional<RecordingOverlayState>& presentedState() const noexcept { return presentedState_; }
-    const std::optional<RecordingOverlayState>& savedConfirmation() const noexcept { return savedConfirmation_; }
+    const std::optional<overlay_presenting::RecordingOverlayState>& presentedState() const noexcept { return presentedState_; }
+    const std::optional<overlay_presenting::RecordingOverlayState>& savedConfirmation() const noexcept { return savedConfirmation_; }
 
 private:
     struct ActionTask {
-        RecordingOverlayAction action;
+        overlay_presenting::RecordingOverlayAction action;
         std::optional<rt::Task<void>> task;
     };
     // The current saved confirmation's dismissal: a dismissal whose token
@@ -108,12 +108,12 @@ private:
     Bridge& bridge_;
     std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay_;
     std::weak_ptr<NorvalisUpcomingReminderPresenting> reminder_;
-    std::optional<RecordingOverlayState> presentedState_;
+    std::optional<overlay_presenting::RecordingOverlayState> presentedState_;
     std::optional<std::string> presentedSessionID_;
     // What the overlay was last given, and which overlay.
-    std::optional<RecordingOverlayState> handedState_;
+    std::optional<overlay_presenting::RecordingOverlayState> handedState_;
     std::weak_ptr<NorvalisRecordingOverlayPresenting> handedOverlay_;
-    std::optional<RecordingOverlayState> savedConfirmation_;
+    std::optional<overlay_presenting::RecordingOverlayState> savedConfirmation_;
     std::optional<DismissalTask> dismissalTask_;
     std::optional<std::string> dismissedCompletionKey_;
     std::optional<std::string> dismissedSessionID_;

@@ -14,7 +14,7 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-using Action = RecordingOverlayAction;
+using Action = overlay_presenting::RecordingOverlayAction;
 using CaptureOutcome = NorvalisCaptureServiceAccess::Outcome;
 
 constexpr int kStopRetries = 3;
@@ -100,7 +100,7 @@ CaptureService::ActivityUpdatePublisher activityUpdatePublisher(std::weak_ptr<Br
     };
 }
 
-void RecordingOverlay::handleAction(const RecordingOverlayAction& action) {
+void RecordingOverlay::handleAction(const overlay_presenting::RecordingOverlayAction& action) {
     if (auto consent = ConsentStartWiring::of(bridge_).consentStart(); consent && consent->handleOverlayAction(action)) return;
     if (std::holds_alternative<Action::DismissAttention>(action.value)) {
         dismissFinalizationFailed();
@@ -123,7 +123,7 @@ void RecordingOverlay::handleAction(const RecordingOverlayAction& action) {
     }
 }
 
-rt::Async<void> RecordingOverlay::runAction(std::string key, RecordingOverlayAction action,
+rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting::RecordingOverlayAction action,
                                             std::optional<std::string> session) {
     const auto self = bridge_.shared_from_this();
     Bridge& bridge = bridge_;
@@ -161,14 +161,14 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, RecordingOverlayAct
     }
 
     const bool completed = s.status == RecordingNativeStatus::idle && !s.sessionID;
-    std::optional<RecordingOverlayState> confirmation;
+    std::optional<overlay_presenting::RecordingOverlayState> confirmation;
     if (session) {
         // Read after the stop: the user may have closed this overlay meanwhile.
         if (dismissedSessionID_ != session) {
-            confirmation = RecordingOverlayState::savedConfirmation(s, *session);
+            confirmation = overlay_presenting::RecordingOverlayState::savedConfirmation(s, *session);
         }
     } else {
-        confirmation = RecordingOverlayState::savedConfirmationFromSnapshot(s);
+        confirmation = overlay_presenting::RecordingOverlayState::savedConfirmationFromSnapshot(s);
     }
     if (confirmation) {
         presentSavedConfirmation(*confirmation, s);
@@ -189,12 +189,12 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, RecordingOverlayAct
 
 void RecordingOverlay::dismissFinalizationFailed() {
     if (presentedState_ && presentedState_->status == "finalization-failed") {
-        const RecordingOverlayState state = *presentedState_;
+        const overlay_presenting::RecordingOverlayState state = *presentedState_;
         dismissManually(state);
     }
 }
 
-void RecordingOverlay::dismissManually(const RecordingOverlayState& state) {
+void RecordingOverlay::dismissManually(const overlay_presenting::RecordingOverlayState& state) {
     dismissedCompletionKey_ = state.completionKey;
     dismissedSessionID_ = presentedSessionID_;
     presentedState_.reset();

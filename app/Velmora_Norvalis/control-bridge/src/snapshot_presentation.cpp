@@ -16,8 +16,8 @@ namespace {
 
 // What the prompt arbitration weighs of a snapshot: whether a recording
 // runs, since when and for which reminder, and whether starts are fenced.
-NorvalisNotificationCaptureSnapshot notificationEvidence(const CaptureSnapshot& s) {
-    NorvalisNotificationCaptureSnapshot evidence;
+meeting_detection::NorvalisNotificationCaptureSnapshot notificationEvidence(const CaptureSnapshot& s) {
+    meeting_detection::NorvalisNotificationCaptureSnapshot evidence;
     evidence.status = s.status;
     evidence.sessionID = s.sessionID;
     evidence.startedAt = s.startedAt;
@@ -74,7 +74,7 @@ rt::Async<bool> SnapshotPresentation::writeOverlayState(CaptureSnapshot s) {
     co_return false;
 }
 
-void SnapshotPresentation::attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector) {
+void SnapshotPresentation::attachMeetingDetector(const std::shared_ptr<meeting_detection::MeetingDetector>& detector) {
     if (!bridge_.isRunning()) return;
     if (auto attached = meetingDetector_.lock()) attached->resetRecordingContext();
     meetingDetector_ = detector;

@@ -29,15 +29,15 @@ public:
     // A running bridge only: the detector attached before resets its
     // recording context, the new one starts without a scope and is then
     // shown the capture service's snapshot.
-    void attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector);
-    std::shared_ptr<MeetingDetector> meetingDetector() const { return meetingDetector_.lock(); }
+    void attachMeetingDetector(const std::shared_ptr<meeting_detection::MeetingDetector>& detector);
+    std::shared_ptr<meeting_detection::MeetingDetector> meetingDetector() const { return meetingDetector_.lock(); }
     bool hasMeetingDetector() const { return !meetingDetector_.expired(); }
     // The bridge's stop: the detector's recording context is reset.
     void stop();
 
 private:
     Bridge& bridge_;
-    std::weak_ptr<MeetingDetector> meetingDetector_;
+    std::weak_ptr<meeting_detection::MeetingDetector> meetingDetector_;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -71,7 +71,7 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
 
     // The overlay's stop acts on the presented session.
-    bridge->handleRecordingOverlayAction(RecordingOverlayAction{RecordingOverlayAction::Stop{}});
+    bridge->handleRecordingOverlayAction(overlay_presenting::RecordingOverlayAction{overlay_presenting::RecordingOverlayAction::Stop{}});
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 30000ms));
     const auto stops = capture_service_testing::CoreTap::statusesOf("stop");
     ASSERT_EQ(stops.size(), 1u);

@@ -142,7 +142,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     auto bridge = make();
     ASSERT_TRUE(bridge);
     std::vector<JSON> observed;
-    auto coordinator = std::make_shared<NorvalisNotificationCoordinator>(
+    auto coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
         [&observed](const JSON& payload) -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
             if (payload.value("kind", "") == "observe") observed.push_back(payload["evidence"]);
             return JSON{{"accepted", true}, {"suppressed_keys", JSON::array()}}.dump();

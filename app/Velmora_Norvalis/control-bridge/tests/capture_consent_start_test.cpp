@@ -234,7 +234,7 @@ TEST(CaptureConsentStartOverlay, ConsentActionsAreTakenOverAndTheRestLeftToTheBr
     stopped.lastAudioSavedLocally = true;
     rig.service->afterCancel = stopped;
 
-    using A = RecordingOverlayAction;
+    using A = overlay_presenting::RecordingOverlayAction;
     EXPECT_TRUE(rig.consent->handleOverlayAction(A{A::ConfirmConsent{4}}));
     EXPECT_TRUE(rig.consent->handleOverlayAction(A{A::CancelConsent{4}}));
     for (const auto& other : {A{A::Pause{}}, A{A::Resume{}}, A{A::Stop{}}, A{A::DismissAttention{}},

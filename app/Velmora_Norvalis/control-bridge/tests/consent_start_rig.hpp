@@ -130,7 +130,7 @@ struct ConsentHostScript {
     std::optional<std::string> frontmost = "com.example.vexil";
     std::vector<std::string> told;
     std::vector<std::optional<std::string>> started;
-    std::vector<std::pair<CaptureSnapshot, std::optional<RecordingOverlayState>>> cancelled;
+    std::vector<std::pair<CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>>> cancelled;
 };
 
 inline rt::Async<bool> consentHostOwnership(std::shared_ptr<ConsentHostScript> script) {
@@ -149,7 +149,7 @@ inline rt::Async<bool> consentHostConfirm(std::shared_ptr<ConsentHostScript> scr
 }
 
 inline rt::Async<void> consentHostCancelled(std::shared_ptr<ConsentHostScript> script, CaptureSnapshot after,
-                                            std::optional<RecordingOverlayState> saved) {
+                                            std::optional<overlay_presenting::RecordingOverlayState> saved) {
     script->cancelled.emplace_back(std::move(after), std::move(saved));
     co_return;
 }
@@ -169,7 +169,7 @@ inline ConsentStart::Host consentHost(const std::shared_ptr<ConsentHostScript>& 
         script->told.push_back("presentConsent " + std::string(rawValue(s.status)));
     };
     host.reminderIsVisible = [script] { return script->reminderVisible; };
-    host.didCancel = [script](CaptureSnapshot after, std::optional<RecordingOverlayState> saved) {
+    host.didCancel = [script](CaptureSnapshot after, std::optional<overlay_presenting::RecordingOverlayState> saved) {
         return consentHostCancelled(script, std::move(after), std::move(saved));
     };
     return host;

@@ -9,7 +9,7 @@ namespace norvalis::app::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
-using Action = RecordingOverlayAction;
+using Action = overlay_presenting::RecordingOverlayAction;
 using Outcome = NorvalisCaptureServiceAccess::Outcome;
 
 class OverlayActionsTest : public OverlayFixture {};
@@ -24,7 +24,7 @@ TEST_F(OverlayActionsTest, AFailingStopIsRetriedThreeTimesThenConfirmedForTwoSec
     ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
 
     const CaptureSnapshot saved = savedIdleOf("S1", "intent-S1");
-    ASSERT_TRUE(RecordingOverlayState::savedConfirmation(saved, "S1"));
+    ASSERT_TRUE(overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "S1"));
     service->answers["stopClaimedRecording"] = {std::unexpected(captureError("stop failed 1"))};
     service->answers["stopRecording"] = {std::unexpected(captureError("stop failed 2")),
                                          std::unexpected(captureError("stop failed 3")), saved};

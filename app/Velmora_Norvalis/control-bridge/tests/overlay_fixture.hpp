@@ -48,14 +48,14 @@ private:
 
 class StandInOverlay final : public NorvalisRecordingOverlayPresenting {
 public:
-    void update(const RecordingOverlayState& state) override { updates.push_back(state); }
+    void update(const overlay_presenting::RecordingOverlayState& state) override { updates.push_back(state); }
     void hide() override { ++hides; }
     rt::Async<void> awaitSavedConfirmationDismissal() override {
         ++fades;
         co_return;
     }
     bool isConsentCountdownVisible() const override { return countdownVisible; }
-    std::vector<RecordingOverlayState> updates;
+    std::vector<overlay_presenting::RecordingOverlayState> updates;
     int hides = 0;
     int fades = 0;
     bool countdownVisible = true;

@@ -11,7 +11,7 @@ namespace norvalis::app::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
-using Action = RecordingOverlayAction;
+using Action = overlay_presenting::RecordingOverlayAction;
 
 class OverlayTransitionTest : public OverlayFixture {};
 
@@ -32,14 +32,14 @@ TEST_F(OverlayTransitionTest, OnlyTheLatestOfTwoConfirmationsCompletes) {
 
     const CaptureSnapshot first = savedIdleOf("A", "intent-A");
     const CaptureSnapshot second = savedIdleOf("B", "intent-B");
-    TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(first, "A"), first);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(first, "A"), first);
     pumpFor(20ms);
     EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "saved");
     // A snapshot still about the held recording keeps "saved".
     TestAccess::presentation(*bridge).presentCaptureSnapshot(first);
     EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "saved");
 
-    TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(second, "B"), second);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(second, "B"), second);
     ASSERT_TRUE(pumpUntil([&] { return heldConfirmationSleeps.size() == 2; }, 5000ms));
     EXPECT_EQ(confirmationSleeps, (std::vector<std::uint64_t>{2000000000, 2000000000}));
     wakeConfirmationSleeps();
@@ -49,7 +49,7 @@ TEST_F(OverlayTransitionTest, OnlyTheLatestOfTwoConfirmationsCompletes) {
     EXPECT_EQ(overlay->fades, 1);
 
     // The next recording's snapshot ends a held confirmation at once.
-    TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(first, "A"), first);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(first, "A"), first);
     TestAccess::presentation(*bridge).presentCaptureSnapshot(recordingOf("C"));
     EXPECT_FALSE(TestAccess::overlay(*bridge).savedConfirmation());
     EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
@@ -70,7 +70,7 @@ TEST_F(OverlayTransitionTest, TheNextMeetingTakesTheConfirmationOverWithoutADism
     bridge->attachUpcomingAutoRecordNotification(reminder);
     pumpFor(20ms);
     const CaptureSnapshot saved = savedIdleOf("A", "intent-A");
-    TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(saved, "A"), saved);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "A"), saved);
     ASSERT_TRUE(pumpUntil([&] { return !TestAccess::overlay(*bridge).savedConfirmation(); }, 5000ms));
     pumpFor(20ms);
     EXPECT_EQ(reminder->asked, 1);
@@ -149,7 +149,7 @@ TEST_F(OverlayTransitionTest, FocusReturnsOnceToTheCompanionThatStartedTheRecord
     const auto started = drive(TestAccess::consent(*bridge).requestStart(CaptureStartContext{}, true, false, false, [] { return true; }));
     ASSERT_TRUE(started.has_value());
     const CaptureSnapshot saved = savedIdleOf("V", "intent-V");
-    TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(saved, "V"), saved);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "V"), saved);
     ASSERT_TRUE(pumpUntil([&] { return !TestAccess::overlay(*bridge).savedConfirmation(); }, 5000ms));
     TestAccess::overlay(*bridge).returnToInitiatingApplication(saved);
     EXPECT_EQ(activated, (std::vector<std::string>{"com.example.vexil"}));

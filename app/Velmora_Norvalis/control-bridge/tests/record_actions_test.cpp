@@ -16,7 +16,7 @@ namespace norvalis::app::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
-using ActionResult = UpcomingAutoRecordNotificationActionResult;
+using ActionResult = overlay::UpcomingAutoRecordNotificationActionResult;
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using State = CapturePermissionState;
 using consent_start_test::ScriptedConsentCaptureService;
@@ -26,23 +26,23 @@ public:
     bool performNextMeetingAction(std::chrono::system_clock::time_point) override { return false; }
     void shutdown() override {}
     std::uint64_t recordingContextRevocation() const override { return 3; }
-    bool isCandidateCurrent(const UpcomingAutoRecordNotification&, std::uint64_t revocation) const override {
+    bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification&, std::uint64_t revocation) const override {
         return current && revocation == 3;
     }
-    std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const override {
+    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const override {
         return token;
     }
-    void suppress(const UpcomingAutoRecordNotificationSuppressionToken& suppressed) override {
+    void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& suppressed) override {
         this->suppressed.push_back(suppressed);
     }
     bool current = true;
-    std::optional<UpcomingAutoRecordNotificationSuppressionToken> token;
-    std::vector<UpcomingAutoRecordNotificationSuppressionToken> suppressed;
+    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token;
+    std::vector<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> suppressed;
 };
 
 class TransitionOverlay final : public NorvalisRecordingOverlayPresenting {
 public:
-    void update(const RecordingOverlayState&) override {}
+    void update(const overlay_presenting::RecordingOverlayState&) override {}
     void hide() override {}
     rt::Async<void> awaitSavedConfirmationDismissal() override { co_return; }
     bool isConsentCountdownVisible() const override { return true; }
@@ -58,8 +58,8 @@ rt::Async<AuthStatusProbeOutcome> signedInStatus() {
         AuthStatus{true, std::nullopt, *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'))}}};
 }
 
-UpcomingAutoRecordNotification reminderFor(std::string id, std::string endTime) {
-    UpcomingAutoRecordNotification n;
+overlay_presenting::UpcomingAutoRecordNotification reminderFor(std::string id, std::string endTime) {
+    overlay_presenting::UpcomingAutoRecordNotification n;
     n.occurrenceID = "occurrence-" + std::string(64, id.front());
     n.meetingID = "upcoming-" + std::string(64, id.front());
     n.title = "Meeting " + id;
@@ -124,8 +124,8 @@ protected:
     }
     // A notification coordinator whose core shows the reminder of `key` and
     // accepts every switch; each request is noted by its kind.
-    std::shared_ptr<NorvalisNotificationCoordinator> coordinatorShowing(const std::string& key) {
-        auto coordinator = std::make_shared<NorvalisNotificationCoordinator>(
+    std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinatorShowing(const std::string& key) {
+        auto coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
             [this, key](const JSON& payload) -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
                 const std::string kind = payload.value("kind", "");
                 coreRequests.push_back(kind == "switch_stopped" ? kind + " " + payload.value("outcome", "") : kind);
@@ -136,15 +136,15 @@ protected:
                 return answer.dump();
             },
             [] { return std::chrono::system_clock::time_point{}; });
-        coordinator->publish(NorvalisNotificationCoordinator::Source::calendar,
+        coordinator->publish(meeting_detection::NorvalisNotificationCoordinator::Source::calendar,
                              {key, "calendar", 1, std::nullopt, std::nullopt}, [] { return true; }, [] {});
         return coordinator;
     }
     static rt::Async<std::uint64_t> zeroSeconds() { co_return 0; }
     static rt::Async<bool> confirmed() { co_return true; }
-    ActionResult recordNow(const std::shared_ptr<Bridge>& bridge, UpcomingAutoRecordNotification n) {
+    ActionResult recordNow(const std::shared_ptr<Bridge>& bridge, overlay_presenting::UpcomingAutoRecordNotification n) {
         return drive(bridge->handleUpcomingAutoRecordNotificationAction(
-            UpcomingAutoRecordNotificationAction{UpcomingAutoRecordNotificationAction::recordNow{std::move(n)}}));
+            overlay_presenting::UpcomingAutoRecordNotificationAction{overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{std::move(n)}}));
     }
 
     std::shared_ptr<Runtime> runtime;
@@ -161,8 +161,8 @@ TEST_F(RecordActionsTest, ADismissAnswersStartedAndAsksNothing) {
     auto bridge = makeRecorder();
     ASSERT_TRUE(bridge);
     const auto before = service->calls().size();
-    const auto result = drive(bridge->handleUpcomingAutoRecordNotificationAction(UpcomingAutoRecordNotificationAction{
-        UpcomingAutoRecordNotificationAction::dismiss{reminderFor("a", "2025-03-14T10:30:00Z")}}));
+    const auto result = drive(bridge->handleUpcomingAutoRecordNotificationAction(overlay_presenting::UpcomingAutoRecordNotificationAction{
+        overlay_presenting::UpcomingAutoRecordNotificationAction::dismiss{reminderFor("a", "2025-03-14T10:30:00Z")}}));
     EXPECT_EQ(result, ActionResult::started);
     EXPECT_EQ(service->calls().size(), before);
     EXPECT_TRUE(consent->calls().empty());
@@ -193,7 +193,7 @@ TEST_F(RecordActionsTest, ASwitchStopsTheRunningRecordingOnlyForAMeetingThatHasN
         auto bridge = makeRecorder();
         ASSERT_TRUE(bridge);
         const auto n = reminderFor("b", row.endTime);
-        reminder->token = UpcomingAutoRecordNotificationSuppressionToken{n, "presentation-1"};
+        reminder->token = overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken{n, "presentation-1"};
         auto coordinator = coordinatorShowing(n.occurrenceID);
         bridge->attachNotificationCoordinator(coordinator);
         service->nextSnapshot = recordingOf("S1");
@@ -278,7 +278,7 @@ TEST_F(RecordActionsTest, AStartedReminderIsSuppressedOnlyByATokenTakenForItBefo
     const auto n = reminderFor("g", "2025-03-14T01:00:00Z");
     struct Case {
         const char* name;
-        std::optional<UpcomingAutoRecordNotification> tokenFor;
+        std::optional<overlay_presenting::UpcomingAutoRecordNotification> tokenFor;
         std::size_t suppressed;
     };
     const std::vector<Case> cases = {
@@ -290,7 +290,7 @@ TEST_F(RecordActionsTest, AStartedReminderIsSuppressedOnlyByATokenTakenForItBefo
         SCOPED_TRACE(row.name);
         reminder->suppressed.clear();
         reminder->token.reset();
-        if (row.tokenFor) reminder->token = UpcomingAutoRecordNotificationSuppressionToken{*row.tokenFor, "p"};
+        if (row.tokenFor) reminder->token = overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken{*row.tokenFor, "p"};
         EXPECT_EQ(recordNow(bridge, n), ActionResult::started);
         EXPECT_EQ(reminder->suppressed.size(), row.suppressed);
     }
@@ -304,12 +304,12 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
     const auto stopping = stopFirst(bridge);
     // The capture service reads its end on the real clock.
     const auto n = reminderFor("9", "2099-01-01T00:00:00Z");
-    reminder->token = UpcomingAutoRecordNotificationSuppressionToken{n, "presentation-r"};
+    reminder->token = overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken{n, "presentation-r"};
 
     auto out = std::make_shared<std::optional<ActionResult>>();
     rt::spawnDetached(manual.executor(),
-                      storeResult(bridge->handleUpcomingAutoRecordNotificationAction(UpcomingAutoRecordNotificationAction{
-                                      UpcomingAutoRecordNotificationAction::recordNow{n}}),
+                      storeResult(bridge->handleUpcomingAutoRecordNotificationAction(overlay_presenting::UpcomingAutoRecordNotificationAction{
+                                      overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{n}}),
                                   out));
     ASSERT_TRUE(pumpUntil([&] { return out->has_value(); }, 30000ms));
     EXPECT_EQ(**out, ActionResult::started);
@@ -325,12 +325,12 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
 TEST_F(RecordActionsTest, AStaleDetectionIsNotReadyWithoutTouchingTheCaptureService) {
     auto bridge = makeRecorder();
     ASSERT_TRUE(bridge);
-    MeetingDetector::Options options;
+    meeting_detection::MeetingDetector::Options options;
     options.main = manual.executor();
     options.request = [](const JSON&) -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
         return JSON{{"accepted", false}}.dump();
     };
-    auto detector = MeetingDetector::create(std::move(options));
+    auto detector = meeting_detection::MeetingDetector::create(std::move(options));
     bridge->attachMeetingDetector(detector);
     pumpFor(5ms);
     const auto before = service->calls().size();

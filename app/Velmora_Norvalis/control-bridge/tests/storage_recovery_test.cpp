@@ -133,7 +133,7 @@ protected:
     std::shared_ptr<VelmoraNorvalisSettingsStore> settings =
         std::make_shared<VelmoraNorvalisSettingsStore>(root / "recovery-settings.json");
     bool lastCanPresent = true;
-    std::shared_ptr<NorvalisNotificationCoordinator> coordinator = std::make_shared<NorvalisNotificationCoordinator>(
+    std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
         [this](const JSON& payload) -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
             if (payload.value("kind", "") == "observe") lastCanPresent = payload["evidence"].value("can_present", true);
             return JSON{{"accepted", true}, {"suppressed_keys", JSON::array()}, {"current", nullptr}}.dump();

@@ -5,7 +5,7 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::home_cache {
 
 std::int64_t VelmoraNorvalisHomeCacheRuntime::currentUTCOffsetSeconds() {
     const std::time_t now = std::time(nullptr);
@@ -77,4 +77,4 @@ VelmoraNorvalisHomeCacheRuntime::Changes VelmoraNorvalisHomeCacheRuntime::string
     return changes;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::home_cache

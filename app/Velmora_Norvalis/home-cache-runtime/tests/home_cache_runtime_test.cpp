@@ -29,7 +29,7 @@ namespace norvalis::app::home_cache_runtime_test {
 using JSON = nlohmann::json;
 using BridgeError = VelmoraNorvalisCoreBridge::BridgeError;
 using Answer = std::expected<std::string, BridgeError>;
-using Runtime = VelmoraNorvalisHomeCacheRuntime;
+using Runtime = home_cache::VelmoraNorvalisHomeCacheRuntime;
 
 const std::string kSettingsDir = "/home/u/.local/share/Velmora/Norvalis";
 const std::string kScope(64, 'b');

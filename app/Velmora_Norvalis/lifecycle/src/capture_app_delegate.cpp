@@ -68,9 +68,9 @@ rt::Async<AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<AuthService>
     co_return co_await auth->isolated(&AuthService::authStatusProbe, force);
 }
 
-rt::Async<std::optional<std::string>> homeSnapshotOf(std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache,
+rt::Async<std::optional<std::string>> homeSnapshotOf(std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache,
                                                      std::string scope, std::optional<std::string> source) {
-    co_return co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::snapshot, std::move(scope),
+    co_return co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::snapshot, std::move(scope),
                                            std::move(source));
 }
 
@@ -80,16 +80,16 @@ rt::Async<bool> isCaptureActiveOf(std::shared_ptr<CaptureService> service) {
 
 // Each presentation of the headless runtime reaches the reminder presenter
 // on the main executor, in the order published, fenced by the account scope.
-rt::Async<void> applyReminderPresentation(std::weak_ptr<MacUpcomingAutoRecordNotificationPresenter> presenter,
-                                          UpcomingAutoRecordNotificationPresentation presentation) {
+rt::Async<void> applyReminderPresentation(std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> presenter,
+                                          overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
     if (auto current = presenter.lock()) current->applyPresentation(presentation);
     co_return;
 }
 
 rt::Async<void> forwardReminderPresentation(rt::asio::any_io_executor main,
-                                            std::weak_ptr<MacUpcomingAutoRecordNotificationPresenter> presenter,
+                                            std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> presenter,
                                             std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authority,
-                                            UpcomingAutoRecordNotificationPresentation presentation) {
+                                            overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
     rt::spawnDetached(main, applyReminderPresentation(std::move(presenter),
                                                       withReminderAuthorityFence(std::move(presentation), authority)));
     co_return;
@@ -129,9 +129,9 @@ void recordBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep step) {
     VelmoraNorvalisTelemetry::recordNativeBootstrapStep(step);
 }
 
-rt::Async<void> startHomeCache(std::weak_ptr<VelmoraNorvalisHomeCacheRuntime> weak, std::string epoch) {
+rt::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weak, std::string epoch) {
     if (const auto homeCache = weak.lock()) {
-        co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::start, std::move(epoch));
+        co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::start, std::move(epoch));
     }
 }
 
@@ -177,16 +177,16 @@ const std::vector<std::string>& CaptureAppDelegate::headlessRuntimeCollaborators
 std::shared_ptr<HostedAccountAuthority> CaptureAppDelegate::hostedAccountAuthority() const {
     return objects_->hostedAccountAuthority;
 }
-std::shared_ptr<MeetingDetector> CaptureAppDelegate::meetingDetector() const {
+std::shared_ptr<meeting_detection::MeetingDetector> CaptureAppDelegate::meetingDetector() const {
     return objects_->meetingDetection ? objects_->meetingDetection->detector : nullptr;
 }
 bool CaptureAppDelegate::isHeadless() const {
     return !environment_.views || !environment_.shell || !environment_.shell->hasApplication();
 }
-MacRecordingOverlayPresenter* CaptureAppDelegate::recordingOverlayPresenter() const {
+overlay_window::MacRecordingOverlayPresenter* CaptureAppDelegate::recordingOverlayPresenter() const {
     return objects_->presenters ? objects_->presenters->recordingOverlay.get() : nullptr;
 }
-std::shared_ptr<MacUpcomingAutoRecordNotificationPresenter> CaptureAppDelegate::upcomingReminderPresenter() const {
+std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> CaptureAppDelegate::upcomingReminderPresenter() const {
     return objects_->presenters ? objects_->presenters->upcomingReminder : nullptr;
 }
 const CaptureAppOverlayDesktop* CaptureAppDelegate::overlayDesktop() const {
@@ -273,7 +273,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the overlay placement store
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.placementStore = std::make_unique<RecordingOverlayPlacementStore>(*env.userDefaults, env.main, env.blocking,
+    o.placementStore = std::make_unique<overlay::RecordingOverlayPlacementStore>(*env.userDefaults, env.main, env.blocking,
                                                                         *o.placementLogger);
     note("overlayPlacementStore");
 
@@ -364,8 +364,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         return handle->request(operation, std::move(payload));
     };
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.homeCache = std::make_shared<VelmoraNorvalisHomeCacheRuntime>(
-        env.actors, request, VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
+    o.homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
+        env.actors, request, home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
     note("homeCacheRuntime");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.coreCalendarSync = std::make_shared<VelmoraNorvalisSharedCoreCalendarSync>(
@@ -560,7 +560,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         b.sounds = env.sounds.get();
         b.placementStore = o.placementStore.get();
         const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.controlBridge;
-        b.actionHandler = [bridge](const RecordingOverlayAction& action) {
+        b.actionHandler = [bridge](const overlay_presenting::RecordingOverlayAction& action) {
             if (auto current = bridge.lock()) current->handleRecordingOverlayAction(action);
         };
         b.soundEffectsEnabled = [bridge] {
@@ -591,7 +591,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the notification coordinator: the core arbitrates every prompt
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.notificationCoordinator = std::make_shared<NorvalisNotificationCoordinator>(
+    o.notificationCoordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
         [handle](const nlohmann::json& payload) { return sendNotificationsRequest(*handle, payload); },
         [] { return std::chrono::system_clock::now(); });
     o.presenters->recordingOverlay->setNotificationCoordinator(o.notificationCoordinator.get());
@@ -600,23 +600,23 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the upcoming-meeting reminder on the reminder host
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        MacUpcomingAutoRecordNotificationPresenter::Dependencies d;
+        overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies d;
         d.mainExecutor = env.main;
         d.clock = env.clock.get();
         d.notifications = o.notificationCoordinator.get();
         d.meetingURLLauncher = env.urlOpener.get();
-        d.diagnostic = loggedUpcomingReminderDiagnostics(o.fileLogger, env.main);
+        d.diagnostic = overlay_window::loggedUpcomingReminderDiagnostics(o.fileLogger, env.main);
         d.usage = [](const VelmoraNorvalisReminderEvent& event) {
             VelmoraNorvalisTelemetry::recordReminderOutcome(event, VelmoraNorvalisReminderSource::calendar);
         };
         const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.controlBridge;
-        d.actionHandler = [bridge](UpcomingAutoRecordNotificationAction action) {
+        d.actionHandler = [bridge](overlay_presenting::UpcomingAutoRecordNotificationAction action) {
             return reminderActionThroughBridge(bridge, std::move(action));
         };
         makeUpcomingReminderPresenter(*o.presenters, std::move(d));
-        const std::weak_ptr<MacUpcomingAutoRecordNotificationPresenter> reminder = o.presenters->upcomingReminder;
+        const std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder = o.presenters->upcomingReminder;
         auto sink = [main = env.main, reminder, authority = o.authScope](
-                        UpcomingAutoRecordNotificationPresentation presentation) {
+                        overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
             return forwardReminderPresentation(main, reminder, authority, std::move(presentation));
         };
         co_await o.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r, headless::ReminderEntries::Sink s) {
@@ -645,7 +645,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         in.bridge = o.controlBridge;
         // The prompt shows on the recording overlay; the detector goes before
         // the presenters (see the objects' order), so it holds it unowned.
-        in.overlay = std::shared_ptr<MeetingSoonOverlayPresenting>(std::shared_ptr<void>(),
+        in.overlay = std::shared_ptr<meeting_detection::MeetingSoonOverlayPresenting>(std::shared_ptr<void>(),
                                                                    o.presenters->recordingOverlay.get());
         in.measurer = o.presenters->desktop.measurer;
         o.meetingDetection.emplace(buildCaptureAppMeetingDetection(std::move(in)));

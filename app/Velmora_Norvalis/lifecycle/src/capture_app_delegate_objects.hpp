@@ -57,7 +57,7 @@ public:
     std::optional<CapturePaths> paths;
     bool storageResetPending = false;
     std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
-    std::unique_ptr<RecordingOverlayPlacementStore> placementStore;
+    std::unique_ptr<overlay::RecordingOverlayPlacementStore> placementStore;
     std::shared_ptr<FileLogger> fileLogger;
     std::shared_ptr<VelmoraNorvalisCoreAuthProvider> credentialProvider;
     std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority = std::make_shared<HostedAccountAuthority>();
@@ -65,7 +65,7 @@ public:
     std::shared_ptr<VelmoraNorvalisSharedCalendarHandle<Recording>> calendarHandle;
     std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
-    std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache;
+    std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache;
     std::shared_ptr<VelmoraNorvalisSharedCoreCalendarSync> coreCalendarSync;
     std::shared_ptr<VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
     std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
@@ -77,7 +77,7 @@ public:
     std::shared_ptr<DeferredCaptureServiceAccess> serviceAccess = std::make_shared<DeferredCaptureServiceAccess>();
     std::shared_ptr<DeferredConsentCaptureService> consentService = std::make_shared<DeferredConsentCaptureService>();
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
-    std::shared_ptr<NorvalisNotificationCoordinator> notificationCoordinator;
+    std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> notificationCoordinator;
     std::shared_ptr<CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
     std::shared_ptr<CaptureService> captureService;
     std::unique_ptr<UploadWakeRecovery> wakeRecovery;

@@ -10,17 +10,17 @@ namespace norvalis::app {
 
 namespace {
 
-CaptureRouteChangeSource changeSourceOf(CaptureAudioRouteSource source) {
-    return source == CaptureAudioRouteSource::microphone ? CaptureRouteChangeSource::microphone
+CaptureRouteChangeSource changeSourceOf(meeting_detection::CaptureAudioRouteSource source) {
+    return source == meeting_detection::CaptureAudioRouteSource::microphone ? CaptureRouteChangeSource::microphone
                                                          : CaptureRouteChangeSource::system;
 }
 
 class CaptureRouteMonitoring final : public CaptureAudioRouteMonitoring {
 public:
-    explicit CaptureRouteMonitoring(std::shared_ptr<CaptureAudioRouteMonitor> monitor) : monitor_(std::move(monitor)) {}
+    explicit CaptureRouteMonitoring(std::shared_ptr<meeting_detection::CaptureAudioRouteMonitor> monitor) : monitor_(std::move(monitor)) {}
 
     rt::Async<bool> start(std::uint64_t generation, Handler handler) override {
-        auto starting = monitor_->start(generation, [handler = std::move(handler)](CaptureAudioRouteSource source) {
+        auto starting = monitor_->start(generation, [handler = std::move(handler)](meeting_detection::CaptureAudioRouteSource source) {
             return handler(changeSourceOf(source));
         });
         co_return co_await std::move(starting);
@@ -31,7 +31,7 @@ public:
     }
 
 private:
-    std::shared_ptr<CaptureAudioRouteMonitor> monitor_;
+    std::shared_ptr<meeting_detection::CaptureAudioRouteMonitor> monitor_;
 };
 
 }  // namespace
@@ -42,7 +42,7 @@ std::shared_ptr<CaptureAudioRouteMonitoring> makeCaptureRouteMonitoring(
     if (!routes) return nullptr;
     rt::SerialQueue queue(kCaptureRouteQueueLabel, rt::SerialQueue::Kind::actor, std::move(actors));
     return std::make_shared<CaptureRouteMonitoring>(
-        CaptureAudioRouteMonitor::create(std::move(main), std::move(queue), std::move(routes)));
+        meeting_detection::CaptureAudioRouteMonitor::create(std::move(main), std::move(queue), std::move(routes)));
 }
 
 std::expected<void, VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(

@@ -25,19 +25,19 @@ std::function<void(MeetingDetectionDiagnostic)> reportDetectionTransition(std::s
     // The application's event log is its structured log: the crash reports'
     // breadcrumbs take only their own allowlisted names, so a transition
     // recorded there would never be kept.
-    return meetingDetectionTransitionLog(std::move(logger), std::move(main));
+    return meeting_detection::meetingDetectionTransitionLog(std::move(logger), std::move(main));
 }
 
-rt::Async<UpcomingAutoRecordNotificationActionResult> recordDetectedMeeting(
+rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetectedMeeting(
     std::weak_ptr<NorvalisCaptureControlBridge> bridge, std::uint64_t token) {
     auto held = bridge.lock();
-    if (!held) co_return UpcomingAutoRecordNotificationActionResult::notReady;
+    if (!held) co_return overlay::UpcomingAutoRecordNotificationActionResult::notReady;
     auto starting = held->handleDetectedMeetingRecordAction(token);
     co_return co_await std::move(starting);
 }
 
 CaptureAppMeetingDetection buildCaptureAppMeetingDetection(CaptureAppMeetingDetectionInputs in) {
-    const auto usage = meetingDetectionUsage(
+    const auto usage = meeting_detection::meetingDetectionUsage(
         [](const VelmoraNorvalisReminderEvent& event, VelmoraNorvalisReminderSource source) {
             VelmoraNorvalisTelemetry::recordReminderOutcome(event, source);
         });
@@ -45,17 +45,17 @@ CaptureAppMeetingDetection buildCaptureAppMeetingDetection(CaptureAppMeetingDete
     // The hardware is read on a serial queue of its own, never on the main
     // executor.
     rt::SerialQueue queue(kMicrophoneObservationQueueLabel, rt::SerialQueue::Kind::actor, in.actors);
-    auto microphone = CoreAudioMeetingMicrophoneActivityMonitor::create(
-        in.main, queue, in.hardware, meetingDetectionTransitionLog(in.logger, in.main), usage,
-        MeetingMicrophoneObservationWorker::continuousSleep(in.clock));
+    auto microphone = meeting_detection::CoreAudioMeetingMicrophoneActivityMonitor::create(
+        in.main, queue, in.hardware, meeting_detection::meetingDetectionTransitionLog(in.logger, in.main), usage,
+        meeting_detection::MeetingMicrophoneObservationWorker::continuousSleep(in.clock));
 
-    auto snoozes = MeetingDetectionSnoozePersistence::create(
-        in.main, in.blocking, in.controlRoot + "/" + MeetingDetectionSnoozePersistence::kFileName,
+    auto snoozes = meeting_detection::MeetingDetectionSnoozePersistence::create(
+        in.main, in.blocking, in.controlRoot + "/" + meeting_detection::MeetingDetectionSnoozePersistence::kFileName,
         std::move(in.requireOwner));
 
-    auto metadata = MeetingApplicationMetadataCoordinator::create(in.main, in.blocking, in.clock);
+    auto metadata = meeting_detection::MeetingApplicationMetadataCoordinator::create(in.main, in.blocking, in.clock);
 
-    MeetingDetector::Options options;
+    meeting_detection::MeetingDetector::Options options;
     options.main = in.main;
     options.diagnostic = reportDetectionTransition(in.logger, in.main);
     options.usage = usage;
@@ -72,19 +72,19 @@ CaptureAppMeetingDetection buildCaptureAppMeetingDetection(CaptureAppMeetingDete
     options.wallNow = [clock = in.clock] { return wholeMilliseconds(clock->wall().time_since_epoch()); };
     options.snoozePersistence = snoozes;
     options.loadSnoozesAtCreation = false;
-    auto detector = MeetingDetector::create(std::move(options));
+    auto detector = meeting_detection::MeetingDetector::create(std::move(options));
 
     return CaptureAppMeetingDetection{std::move(queue), std::move(microphone), std::move(snoozes),
                                       std::move(metadata), std::move(detector)};
 }
 
 void loadStoredSnoozes(const CaptureAppMeetingDetection& detection, rt::asio::any_io_executor main) {
-    const std::weak_ptr<MeetingDetectionSnoozePersistence> persistence = detection.snoozePersistence;
-    const std::weak_ptr<MeetingDetector> detector = detection.detector;
+    const std::weak_ptr<meeting_detection::MeetingDetectionSnoozePersistence> persistence = detection.snoozePersistence;
+    const std::weak_ptr<meeting_detection::MeetingDetector> detector = detection.detector;
     boost::asio::post(main, [persistence, detector] {
         auto held = persistence.lock();
         if (!held || detector.expired()) return;
-        held->load([detector](MeetingDetectionSnoozeLoadResult result) {
+        held->load([detector](meeting_detection::MeetingDetectionSnoozeLoadResult result) {
             if (auto restoring = detector.lock()) restoring->restoreSnoozes(std::move(result));
         });
     });

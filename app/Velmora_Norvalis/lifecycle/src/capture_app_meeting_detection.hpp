@@ -66,22 +66,22 @@ struct CaptureAppMeetingDetectionInputs {
     std::shared_ptr<ports::Workspace> workspace;
     std::shared_ptr<Logger> logger;
     std::string controlRoot;
-    MeetingDetectionSnoozePersistence::RequireOwner requireOwner;
-    NorvalisCoreRequestFunction request;
-    std::shared_ptr<NorvalisNotificationCoordinator> notificationCoordinator;
+    meeting_detection::MeetingDetectionSnoozePersistence::RequireOwner requireOwner;
+    meeting_detection::NorvalisCoreRequestFunction request;
+    std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> notificationCoordinator;
     std::weak_ptr<NorvalisCaptureControlBridge> bridge;
     // The overlay presenter that shows the detected-meeting prompt and the
     // measurer of its texts; none: the prompt is never on screen.
-    std::shared_ptr<MeetingSoonOverlayPresenting> overlay;
+    std::shared_ptr<meeting_detection::MeetingSoonOverlayPresenting> overlay;
     std::shared_ptr<const ports::TextMeasurer> measurer;
 };
 
 struct CaptureAppMeetingDetection {
     rt::SerialQueue observationQueue;
-    std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> microphone;
-    std::shared_ptr<MeetingDetectionSnoozePersistence> snoozePersistence;
-    std::shared_ptr<MeetingApplicationMetadataCoordinator> metadataCoordinator;
-    std::shared_ptr<MeetingDetector> detector;
+    std::shared_ptr<meeting_detection::CoreAudioMeetingMicrophoneActivityMonitor> microphone;
+    std::shared_ptr<meeting_detection::MeetingDetectionSnoozePersistence> snoozePersistence;
+    std::shared_ptr<meeting_detection::MeetingApplicationMetadataCoordinator> metadataCoordinator;
+    std::shared_ptr<meeting_detection::MeetingDetector> detector;
 };
 
 CaptureAppMeetingDetection buildCaptureAppMeetingDetection(CaptureAppMeetingDetectionInputs inputs);
@@ -95,7 +95,7 @@ void loadStoredSnoozes(const CaptureAppMeetingDetection& detection, rt::asio::an
 // `notReady`; otherwise the bridge's detected-meeting start for `token` (the
 // detection confirmed and bound, the consent countdown) and its outcome. The
 // bridge is only held while the start runs.
-rt::Async<UpcomingAutoRecordNotificationActionResult> recordDetectedMeeting(
+rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetectedMeeting(
     std::weak_ptr<NorvalisCaptureControlBridge> bridge, std::uint64_t token);
 
 // The detector's transitions, logged as the monitor's diagnostics are.

@@ -128,8 +128,8 @@ public:
 
 class OverlayForBridge final : public NorvalisRecordingOverlayPresenting {
 public:
-    explicit OverlayForBridge(MacRecordingOverlayPresenter& overlay) : overlay_(overlay) {}
-    void update(const RecordingOverlayState& state) override { overlay_.update(state); }
+    explicit OverlayForBridge(overlay_window::MacRecordingOverlayPresenter& overlay) : overlay_(overlay) {}
+    void update(const overlay_presenting::RecordingOverlayState& state) override { overlay_.update(state); }
     void hide() override { overlay_.hide(); }
     rt::Async<void> awaitSavedConfirmationDismissal() override {
         co_await overlay_.awaitSavedConfirmationDismissal();
@@ -142,12 +142,12 @@ public:
     }
 
 private:
-    MacRecordingOverlayPresenter& overlay_;
+    overlay_window::MacRecordingOverlayPresenter& overlay_;
 };
 
 class ReminderForBridge final : public NorvalisUpcomingReminderPresenting {
 public:
-    explicit ReminderForBridge(std::shared_ptr<MacUpcomingAutoRecordNotificationPresenter> reminder)
+    explicit ReminderForBridge(std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder)
         : reminder_(std::move(reminder)) {}
     void captureSnapshotPresented(const CaptureSnapshot& snapshot) override {
         forwardCaptureSnapshot(*reminder_, snapshot);
@@ -157,17 +157,17 @@ public:
     }
     void shutdown() override { reminder_->shutdown(); }
     std::uint64_t recordingContextRevocation() const override { return reminder_->recordingContextRevocation(); }
-    bool isCandidateCurrent(const UpcomingAutoRecordNotification& notification,
+    bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification& notification,
                             std::uint64_t revocation) const override {
         return reminder_->isCandidateCurrent(notification, revocation);
     }
-    std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const override {
+    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const override {
         return reminder_->currentSuppressionToken();
     }
-    void suppress(const UpcomingAutoRecordNotificationSuppressionToken& token) override { reminder_->suppress(token); }
+    void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) override { reminder_->suppress(token); }
 
 private:
-    std::shared_ptr<MacUpcomingAutoRecordNotificationPresenter> reminder_;
+    std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder_;
 };
 
 rt::Async<void> recordPresented(NotificationPresentedRecorder record, CrashReportVelmoraNorvalisPresentation presentation) {
@@ -196,20 +196,20 @@ CaptureAppOverlayDesktop headlessOverlayDesktop() {
     return desktop;
 }
 
-UpcomingAutoRecordNotificationPresentation withReminderAuthorityFence(
-    UpcomingAutoRecordNotificationPresentation presentation,
+overlay_presenting::UpcomingAutoRecordNotificationPresentation withReminderAuthorityFence(
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation,
     const std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope>& authority) {
     if (!presentation.candidates.empty() && !presentation.authorityFence) {
         presentation.authorityFence =
-            std::make_shared<const UpcomingAutoRecordNotificationAuthorityFence>(authority, presentation.authorityMarker);
+            std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(authority, presentation.authorityMarker);
     }
     return presentation;
 }
 
-std::function<void(RecordingOverlayAttentionPresentation)> overlayAttentionPresentationHandler(
+std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> overlayAttentionPresentationHandler(
     rt::asio::any_io_executor main, NotificationPresentedRecorder record) {
-    return [main = std::move(main), record = std::move(record)](RecordingOverlayAttentionPresentation presentation) {
-        const auto kind = presentation == RecordingOverlayAttentionPresentation::dialog
+    return [main = std::move(main), record = std::move(record)](overlay_window::RecordingOverlayAttentionPresentation presentation) {
+        const auto kind = presentation == overlay_window::RecordingOverlayAttentionPresentation::dialog
                               ? CrashReportVelmoraNorvalisPresentation::dialog
                               : CrashReportVelmoraNorvalisPresentation::sound;
         rt::spawnDetached(main, recordPresented(record, kind));
@@ -223,10 +223,10 @@ std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
     };
 }
 
-rt::Async<UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
-    std::weak_ptr<NorvalisCaptureControlBridge> bridge, UpcomingAutoRecordNotificationAction action) {
+rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
+    std::weak_ptr<NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action) {
     auto current = bridge.lock();
-    if (!current) co_return UpcomingAutoRecordNotificationActionResult::notReady;
+    if (!current) co_return overlay::UpcomingAutoRecordNotificationActionResult::notReady;
     co_return co_await current->handleUpcomingAutoRecordNotificationAction(std::move(action));
 }
 
@@ -255,14 +255,14 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
     const auto& d = p.desktop;
     p.animations = std::make_unique<viewkit::ClockAnimationPort>(*bindings.clock, bindings.main);
     if (bindings.sounds) {
-        p.soundPlayer = std::make_unique<MacRecordingOverlaySoundPlayer>(*bindings.sounds, bindings.main, bindings.blocking);
+        p.soundPlayer = std::make_unique<overlay_window::MacRecordingOverlaySoundPlayer>(*bindings.sounds, bindings.main, bindings.blocking);
     } else {
-        p.soundPlayer = std::make_unique<MacRecordingOverlaySoundPlayer>(
-            [](const RecordingOverlaySoundRequest&) { return false; }, bindings.main, bindings.blocking);
+        p.soundPlayer = std::make_unique<overlay_window::MacRecordingOverlaySoundPlayer>(
+            [](const overlay_window::RecordingOverlaySoundRequest&) { return false; }, bindings.main, bindings.blocking);
     }
 
     const auto panel = [&](bool keepsPlacement) {
-        SharedMacRecordingOverlayPresenter::Dependencies deps;
+        overlay::SharedMacRecordingOverlayPresenter::Dependencies deps;
         deps.mainExecutor = bindings.main;
         deps.windowServer = d.windowServer.get();
         deps.animations = p.animations.get();
@@ -271,14 +271,14 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
         deps.logger = bindings.logger;
         deps.applicationNotifications = d.workspaceNotifications.get();
         deps.workspaceNotifications = d.workspaceNotifications.get();
-        deps.applicationVisibility = SharedRecordingOverlayApplicationVisibility::defaults(*d.applicationVisibility);
-        deps.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(*d.screens);
-        deps.hooks = SharedRecordingOverlayPlatformHooks::defaults(*d.windowServer, *d.pointer, *d.announcer,
+        deps.applicationVisibility = overlay::SharedRecordingOverlayApplicationVisibility::defaults(*d.applicationVisibility);
+        deps.screenEnvironment = overlay::SharedRecordingOverlayScreenEnvironment::system(*d.screens);
+        deps.hooks = overlay::SharedRecordingOverlayPlatformHooks::defaults(*d.windowServer, *d.pointer, *d.announcer,
                                                                    bindings.blocking);
         if (keepsPlacement && bindings.placementStore) {
             auto* store = bindings.placementStore;
             deps.savedPlacement = [store] { return store->placement(); };
-            deps.savePlacement = [store](const SharedRecordingOverlayPlacement& placement) { store->update(placement); };
+            deps.savePlacement = [store](const overlay::SharedRecordingOverlayPlacement& placement) { store->update(placement); };
         }
         deps.display = d.display;
         if (bindings.notchOverlayEnabled) deps.notchEnabled = bindings.notchOverlayEnabled;
@@ -287,11 +287,11 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
     };
 
     {
-        MacRecordingOverlayPresenter::Dependencies deps;
+        overlay_window::MacRecordingOverlayPresenter::Dependencies deps;
         deps.panel = panel(true);
-        deps.actionHandler = bindings.actionHandler ? bindings.actionHandler : [](const RecordingOverlayAction&) {};
+        deps.actionHandler = bindings.actionHandler ? bindings.actionHandler : [](const overlay_presenting::RecordingOverlayAction&) {};
         auto* player = p.soundPlayer.get();
-        deps.soundEffectHandler = [player](std::shared_ptr<RecordingOverlaySoundRequest> request,
+        deps.soundEffectHandler = [player](std::shared_ptr<overlay_window::RecordingOverlaySoundRequest> request,
                                            std::function<void(bool)> completion) {
             player->play(std::move(request), std::move(completion));
         };
@@ -299,18 +299,18 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
         deps.exitReminderPresentationHandler = bindings.exitReminderPresentationHandler;
         if (bindings.soundEffectsEnabled) deps.soundEffectsEnabled = bindings.soundEffectsEnabled;
         // The detected-meeting prompt shows on the recording overlay.
-        deps.detectedMeetingContent = [](const DetectedMeetingReminderView& view) {
+        deps.detectedMeetingContent = [](const meeting_detection::DetectedMeetingReminderView& view) {
             return detectedMeetingReminderNode(view);
         };
-        p.recordingOverlay = std::make_unique<MacRecordingOverlayPresenter>(std::move(deps));
+        p.recordingOverlay = std::make_unique<overlay_window::MacRecordingOverlayPresenter>(std::move(deps));
     }
     {
         // The reminder host: no coordinator, no handlers, sounds always
         // allowed, its actions go nowhere; it keeps clear of the recording
         // controls.
-        MacRecordingOverlayPresenter::Dependencies deps;
+        overlay_window::MacRecordingOverlayPresenter::Dependencies deps;
         deps.panel = panel(false);
-        p.reminderHost = std::make_unique<MacRecordingOverlayPresenter>(std::move(deps));
+        p.reminderHost = std::make_unique<overlay_window::MacRecordingOverlayPresenter>(std::move(deps));
         p.reminderHost->setRecordingControlsToAvoid(p.recordingOverlay.get());
     }
     p.overlayForBridge = std::make_shared<OverlayForBridge>(*p.recordingOverlay);
@@ -318,11 +318,11 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
 }
 
 void makeUpcomingReminderPresenter(CaptureAppPresenters& presenters,
-                                   MacUpcomingAutoRecordNotificationPresenter::Dependencies dependencies) {
+                                   overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies dependencies) {
     dependencies.measurer = presenters.desktop.measurer.get();
     dependencies.animations = presenters.animations.get();
     dependencies.compactOverlayHost = presenters.reminderHost.get();
-    presenters.upcomingReminder = std::make_shared<MacUpcomingAutoRecordNotificationPresenter>(std::move(dependencies));
+    presenters.upcomingReminder = std::make_shared<overlay_window::MacUpcomingAutoRecordNotificationPresenter>(std::move(dependencies));
     presenters.reminderForBridge = std::make_shared<ReminderForBridge>(presenters.upcomingReminder);
 }
 

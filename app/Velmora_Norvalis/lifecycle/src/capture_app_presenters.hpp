@@ -33,15 +33,15 @@ CaptureAppOverlayDesktop headlessOverlayDesktop();
 // What a presentation of the headless runtime becomes before the reminder
 // presenter sees it: one with candidates and no fence gets a fence over
 // `authority` with the presentation's own marker; any other is unchanged.
-UpcomingAutoRecordNotificationPresentation withReminderAuthorityFence(
-    UpcomingAutoRecordNotificationPresentation presentation,
+overlay_presenting::UpcomingAutoRecordNotificationPresentation withReminderAuthorityFence(
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation,
     const std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope>& authority);
 
 // The recording overlay's attention handler: a task on `main` records that
 // the presentation (sound or dialog) of a failed finalization was made.
 using NotificationPresentedRecorder =
     std::function<void(CrashReportVelmoraNorvalisPresentation, CrashReportVelmoraNorvalisOperation)>;
-std::function<void(RecordingOverlayAttentionPresentation)> overlayAttentionPresentationHandler(
+std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> overlayAttentionPresentationHandler(
     rt::asio::any_io_executor main, NotificationPresentedRecorder record);
 
 // The recording overlay's exit-reminder handler: a task on `main` that, when
@@ -51,8 +51,8 @@ std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
 
 // The reminder presenter's action handler: the bridge's reminder action,
 // `notReady` once the bridge is gone.
-rt::Async<UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
-    std::weak_ptr<NorvalisCaptureControlBridge> bridge, UpcomingAutoRecordNotificationAction action);
+rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
+    std::weak_ptr<NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action);
 
 // The bridge's settings opener for a permission: the window controller's
 // `openSettingsURL`, false once the controller is gone.
@@ -64,10 +64,10 @@ rt::Async<bool> openSettingsThroughPermissionsWindow(std::weak_ptr<NorvalisPermi
 struct CaptureAppPresenters {
     CaptureAppOverlayDesktop desktop;
     std::unique_ptr<viewkit::ClockAnimationPort> animations;
-    std::unique_ptr<MacRecordingOverlaySoundPlayer> soundPlayer;
-    std::unique_ptr<MacRecordingOverlayPresenter> recordingOverlay;
-    std::unique_ptr<MacRecordingOverlayPresenter> reminderHost;
-    std::shared_ptr<MacUpcomingAutoRecordNotificationPresenter> upcomingReminder;
+    std::unique_ptr<overlay_window::MacRecordingOverlaySoundPlayer> soundPlayer;
+    std::unique_ptr<overlay_window::MacRecordingOverlayPresenter> recordingOverlay;
+    std::unique_ptr<overlay_window::MacRecordingOverlayPresenter> reminderHost;
+    std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> upcomingReminder;
     // What the bridge holds weakly.
     std::shared_ptr<NorvalisRecordingOverlayPresenting> overlayForBridge;
     std::shared_ptr<NorvalisUpcomingReminderPresenting> reminderForBridge;
@@ -81,9 +81,9 @@ struct CaptureAppOverlayBindings {
     ports::Clock* clock = nullptr;
     Logger* logger = nullptr;
     ports::SoundPlayback* sounds = nullptr;
-    RecordingOverlayPlacementStore* placementStore = nullptr;
-    std::function<void(const RecordingOverlayAction&)> actionHandler;
-    std::function<void(RecordingOverlayAttentionPresentation)> attentionPresentationHandler;
+    overlay::RecordingOverlayPlacementStore* placementStore = nullptr;
+    std::function<void(const overlay_presenting::RecordingOverlayAction&)> actionHandler;
+    std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> attentionPresentationHandler;
     std::function<void(const std::string&)> exitReminderPresentationHandler;
     // The user's sound effects (none: on), the notch overlay (none: the
     // panel's default) and the desktop's reduced motion (none: off).
@@ -99,6 +99,6 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
 // The upcoming-reminder presenter over the reminder host, with the bridge's
 // adapters made for both.
 void makeUpcomingReminderPresenter(CaptureAppPresenters& presenters,
-                                   MacUpcomingAutoRecordNotificationPresenter::Dependencies dependencies);
+                                   overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies dependencies);
 
 }  // namespace norvalis::app

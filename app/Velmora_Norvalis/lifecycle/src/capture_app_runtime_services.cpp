@@ -108,7 +108,7 @@ void supplyServiceCollaborators(Runtime::Collaborators& c, const CaptureAppRunti
     c.hostedCalendarSnapshot = [settled] { return settledSnapshotOf(settled); };
     c.upcomingAutoRecordNotificationRefresh = C::upcomingCandidatePlanner(
         settled, C::reminderPlanning(in.calendarPlanner), in.logger, in.main, [clock = in.clock] {
-            return std::chrono::time_point_cast<UpcomingReminderDate::duration>(clock->wall());
+            return std::chrono::time_point_cast<overlay_presenting::UpcomingReminderDate::duration>(clock->wall());
         });
 
     if (const auto onboarding = services.hostedOnboarding) {
@@ -145,12 +145,12 @@ rt::Async<void> runStartupSync(std::shared_ptr<Runtime> runtime) {
 }
 
 rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> weakService,
-                                 std::weak_ptr<VelmoraNorvalisHomeCacheRuntime> weakHomeCache,
+                                 std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weakHomeCache,
                                  std::weak_ptr<Runtime> weakRuntime) {
     if (const auto service = weakService.lock())
         co_await service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::wakeAllUploads));
     if (const auto homeCache = weakHomeCache.lock()) {
-        co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::refresh);
+        co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::refresh);
     }
     const auto runtime = weakRuntime.lock();
     if (!runtime || rt::isCancelled()) co_return;

@@ -87,7 +87,7 @@ constexpr PendingWriter pendingWriters[] = {
 
 }  // namespace
 
-RecordingOverlayPlacementStore* CaptureAppDelegate::overlayPlacementStore() const {
+overlay::RecordingOverlayPlacementStore* CaptureAppDelegate::overlayPlacementStore() const {
     return objects_->placementStore.get();
 }
 

@@ -38,7 +38,7 @@ using norvalis::testing::eventually;
 using startup_fixture::fileText;
 using startup_fixture::Outcome;
 using startup_fixture::StartupHome;
-using Result = UpcomingAutoRecordNotificationActionResult;
+using Result = overlay::UpcomingAutoRecordNotificationActionResult;
 
 constexpr std::uint64_t kSnoozeMilliseconds = 1'800'000;
 

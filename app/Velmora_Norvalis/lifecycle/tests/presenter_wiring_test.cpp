@@ -27,8 +27,8 @@ std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> makeScope(boost::asio::any_io
         rt::SerialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking, std::move(queuePool)));
 }
 
-UpcomingAutoRecordNotification candidate() {
-    UpcomingAutoRecordNotification notification;
+overlay_presenting::UpcomingAutoRecordNotification candidate() {
+    overlay_presenting::UpcomingAutoRecordNotification notification;
     notification.occurrenceID = "occurrence-" + std::string(64, 'a');
     notification.meetingID = "meeting";
     notification.title = "Weekly";
@@ -39,13 +39,13 @@ TEST(PresenterWiring, ReminderPresentationsWithCandidatesAreFencedByTheAccountSc
     testing::ManualExecutor queuePool;
     const auto scope = makeScope(queuePool.executor());
     const auto otherScope = makeScope(queuePool.executor());
-    const auto existing = std::make_shared<const UpcomingAutoRecordNotificationAuthorityFence>(otherScope, "earlier");
+    const auto existing = std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(otherScope, "earlier");
 
     struct Case {
         const char* name;
         bool withCandidates;
         std::optional<std::string> marker;
-        std::shared_ptr<const UpcomingAutoRecordNotificationAuthorityFence> fence;
+        std::shared_ptr<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence> fence;
         // Expected: the fence kept as it was, a new one, or none.
         enum class Expect { kept, fresh, none } expect;
     };
@@ -58,7 +58,7 @@ TEST(PresenterWiring, ReminderPresentationsWithCandidatesAreFencedByTheAccountSc
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UpcomingAutoRecordNotificationPresentation presentation;
+        overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation;
         presentation.revision = 3;
         if (c.withCandidates) presentation.candidates = {candidate()};
         presentation.authorityMarker = c.marker;
@@ -92,8 +92,8 @@ TEST(PresenterWiring, TheAttentionHandlerRecordsAFailedFinalizationsPresentation
             recorded.emplace_back(presentation, operation);
         });
 
-    handler(RecordingOverlayAttentionPresentation::sound);
-    handler(RecordingOverlayAttentionPresentation::dialog);
+    handler(overlay_window::RecordingOverlayAttentionPresentation::sound);
+    handler(overlay_window::RecordingOverlayAttentionPresentation::dialog);
     // Recorded from a task of its own, never inside the presenter's call.
     EXPECT_TRUE(recorded.empty());
     main.runUntilIdle();
@@ -106,8 +106,8 @@ TEST(PresenterWiring, FunctionsHeldByTheBridgeAndTheReminderAnswerNotReadyOnceTh
     boost::asio::thread_pool main{1};
     std::weak_ptr<NorvalisCaptureControlBridge> noBridge;
     const auto action = testing::blockOn(main.get_executor(),
-                                         reminderActionThroughBridge(noBridge, UpcomingAutoRecordNotificationAction{}));
-    EXPECT_EQ(action, UpcomingAutoRecordNotificationActionResult::notReady);
+                                         reminderActionThroughBridge(noBridge, overlay_presenting::UpcomingAutoRecordNotificationAction{}));
+    EXPECT_EQ(action, overlay::UpcomingAutoRecordNotificationActionResult::notReady);
 
     std::weak_ptr<NorvalisPermissionsWindowController> noWindow;
     EXPECT_FALSE(testing::blockOn(main.get_executor(),

@@ -251,7 +251,7 @@ TEST(ApplicationStartup, AHeadlessStartBuildsTheOverlayPresentersWithoutAWindow)
 
     const bool shown = app.onMain([d = app.delegate] {
         using Countdown = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
-        RecordingOverlayState consent;
+        overlay_presenting::RecordingOverlayState consent;
         consent.status = "starting";
         consent.consentCountdown = Countdown{7, 5, 4000, Countdown::Phase::countingDown};
         d->recordingOverlayPresenter()->update(consent);
@@ -263,7 +263,7 @@ TEST(ApplicationStartup, AHeadlessStartBuildsTheOverlayPresentersWithoutAWindow)
 
     // The bridge hands the reminder every capture snapshot it presents: its
     // readiness leaves "checking" once the service has answered.
-    using Status = UpcomingAutoRecordNotificationReadiness::Status;
+    using Status = overlay_presenting::UpcomingAutoRecordNotificationReadiness::Status;
     ASSERT_TRUE(eventually([&] { return app.coreOpenFinished(); }));
     EXPECT_TRUE(eventually([&] {
         return app.onMain([d = app.delegate] { return d->upcomingReminderPresenter()->readiness().status; }) !=

@@ -56,7 +56,7 @@ public:
         : InstanceOn(home, {}, [this](CaptureAppDelegateEnvironment& e) {
               e.stopMainLoop = [this] {
                   // What the stores hold at the moment the process would end.
-                  placementSavedAtStop = defaults->value(RecordingOverlayPlacementStore::defaultsKey).has_value();
+                  placementSavedAtStop = defaults->value(overlay::RecordingOverlayPlacementStore::defaultsKey).has_value();
                   ++mainLoopStops;
               };
           }) {}
@@ -128,7 +128,7 @@ TEST(ApplicationTermination, WithoutACaptureServiceStartUpStopsAndThePendingWrit
         app.delegate->stepObserver = [&](const std::string& step) {
             if (step != "headlessRuntime") return;
             if (c.placementPending) {
-                SharedRecordingOverlayPlacement placement;
+                overlay::SharedRecordingOverlayPlacement placement;
                 placement.displayID = "display-1";
                 placement.horizontalAnchor = 0.25;
                 app.delegate->overlayPlacementStore()->update(placement);

@@ -1,6 +1,6 @@
 #include "activity_publication.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 auto ActivityPublication::next(std::optional<bool> microphone, std::optional<bool> output, bool force)
     -> std::optional<Activity> {
@@ -20,4 +20,4 @@ void ActivityPublication::reset() noexcept {
     lastActivity_.reset();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -11,7 +11,7 @@
 
 #include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 class ActivityPublication {
 public:
@@ -35,4 +35,4 @@ private:
     bool hasPublished_ = false;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

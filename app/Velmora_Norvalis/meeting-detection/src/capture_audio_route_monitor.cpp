@@ -7,7 +7,7 @@
 
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace sel = ports::selectors;
 
@@ -231,4 +231,4 @@ rt::Async<void> CaptureAudioRouteMonitor::deliverBatch(std::weak_ptr<CaptureAudi
     acknowledge();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -5,7 +5,7 @@
 #include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
 #include "norvalis/app/overlay/overlay_controls.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace {
 
@@ -24,7 +24,7 @@ Node label(const DetectedMeetingReminderLayout::Text& text) {
 }
 
 Node bar(const DetectedMeetingReminderView& view, const DetectedMeetingReminderLayout& layout) {
-    using Appearance = SharedRecordingOverlayTextButtonStyle::Appearance;
+    using Appearance = overlay::SharedRecordingOverlayTextButtonStyle::Appearance;
     const auto record = [view] { view.pressRecord(); };
     const auto dismiss = [view] { view.pressDismiss(); };
     const viewkit::Rect& recordFrame = layout.recordButton.frame;
@@ -36,7 +36,7 @@ Node bar(const DetectedMeetingReminderView& view, const DetectedMeetingReminderL
         viewkit::zstack({placed(label(layout.recordLabel), labelInButton)}, viewkit::Alignment::topLeading())
             .frame(recordFrame.width, recordFrame.height, viewkit::Alignment::topLeading());
     const Node recordButton = viewkit::button(recordLabel, record)
-                                  .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::primary, false})
+                                  .buttonStyle(overlay::SharedRecordingOverlayTextButtonStyle{Appearance::primary, false})
                                   .accessibilityIdentifier(layout.recordButton.accessibilityIdentifier)
                                   .accessibilityLabel(layout.recordButton.accessibilityLabel)
                                   .background(viewkit::fill(Shape::rectangle(), viewkit::Color::white()))
@@ -47,7 +47,7 @@ Node bar(const DetectedMeetingReminderView& view, const DetectedMeetingReminderL
                             .frame(layout.closeButton.frame.width, layout.closeButton.frame.height)
                             .contentShape(Shape::rectangle()),
                         dismiss)
-            .buttonStyle(SharedRecordingOverlayIconButtonStyle{})
+            .buttonStyle(overlay::SharedRecordingOverlayIconButtonStyle{})
             .accessibilityIdentifier(layout.closeButton.accessibilityIdentifier)
             .accessibilityLabel(layout.closeButton.accessibilityLabel);
     const Node logo = viewkit::glyph(layout.logoImage, layout.logoFrame.height, ports::FontWeight::regular,
@@ -81,4 +81,4 @@ viewkit::Node detectedMeetingReminderNode(DetectedMeetingReminderView view) {
     });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -7,11 +7,11 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace {
 
-using Font = SharedRecordingOverlayFont;
+using Font = overlay::SharedRecordingOverlayFont;
 
 double reminderTextWidth(const ports::TextMeasurer& measurer, const std::string& text, Font font) {
     return std::ceil(measurer.width(text, textStyle(font)));
@@ -110,4 +110,4 @@ DetectedMeetingReminderLayout DetectedMeetingReminderView::layout(const ports::T
     return out;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

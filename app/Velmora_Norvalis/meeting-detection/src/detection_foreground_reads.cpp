@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 DetectionForegroundReads::DetectionForegroundReads(Options options, Hooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)) {
@@ -117,4 +117,4 @@ void DetectionForegroundReads::apply(MeetingApplicationMetadataWorker::Result re
     coordinator->finish(reservation);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -18,7 +18,7 @@
 
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 class DetectionForegroundReads {
 public:
@@ -86,4 +86,4 @@ private:
     std::map<MeetingDetectionUUID, std::pair<std::uint64_t, Completion>> completions_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 DetectionMicrophoneInputs::DetectionMicrophoneInputs(std::shared_ptr<MeetingMicrophoneActivityMonitoring> microphone)
     : microphone_(std::move(microphone)) {}
@@ -69,4 +69,4 @@ void DetectionMicrophoneInputs::stop() {
     forgetReadings();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

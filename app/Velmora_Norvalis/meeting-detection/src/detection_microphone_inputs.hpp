@@ -16,7 +16,7 @@
 #include "norvalis/app/meeting_detection/meeting_application_metadata_coordinator.hpp"
 #include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 class DetectionMicrophoneInputs {
 public:
@@ -66,4 +66,4 @@ private:
     Completions refreshCompletions_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 std::string detectionPromptKey(std::uint64_t token) { return "detected-meeting:" + std::to_string(token); }
 
@@ -76,4 +76,4 @@ void DetectionPromptSurface::requestSucceeded() {
     requestUnavailable_ = false;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

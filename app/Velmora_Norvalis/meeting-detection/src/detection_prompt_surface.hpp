@@ -14,7 +14,7 @@
 
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 // The notification coordinator's key of a detected meeting's prompt.
 std::string detectionPromptKey(std::uint64_t token);
@@ -68,4 +68,4 @@ private:
     bool requestUnavailable_ = false;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace {
 
@@ -53,4 +53,4 @@ bool DetectionRecheckTimer::take(std::uint64_t generation) {
     return true;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -11,7 +11,7 @@
 
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 class DetectionRecheckTimer {
 public:
@@ -45,4 +45,4 @@ private:
     std::optional<std::uint64_t> scheduledAt_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -7,7 +7,7 @@
 #include "detection_prompt_surface.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 DetectionTakeNotes::DetectionTakeNotes(Options options, DetectionPromptSurface& prompt, Hooks hooks)
     : options_(std::move(options)), prompt_(prompt), hooks_(std::move(hooks)) {}
@@ -56,7 +56,7 @@ rt::Async<void> DetectionTakeNotes::run(std::shared_ptr<void> keep, std::uint64_
     const bool episodeWasOpen =
         prompt_.endEpisode(VelmoraNorvalisReminderEvent{reminder_event::Clicked{VelmoraNorvalisReminderAction::takeNotes}});
     auto record = options_.record;
-    auto result = UpcomingAutoRecordNotificationActionResult::failed;
+    auto result = overlay::UpcomingAutoRecordNotificationActionResult::failed;
     if (record) {
         keep.reset();
         auto recording = record(token);
@@ -64,7 +64,7 @@ rt::Async<void> DetectionTakeNotes::run(std::shared_ptr<void> keep, std::uint64_
         keep = owner.lock();
         if (!keep) co_return;
     }
-    using R = UpcomingAutoRecordNotificationActionResult;
+    using R = overlay::UpcomingAutoRecordNotificationActionResult;
     if (options_.coordinator) options_.coordinator->completePromptAction(key, result == R::started);
     if (episodeWasOpen) {
         auto outcome = MeetingDetector::ClosingEvent::recordingFailed;
@@ -137,4 +137,4 @@ void DetectionTakeNotes::finish(bool result, std::optional<MeetingDetectionUUID>
     pending.resume(result);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

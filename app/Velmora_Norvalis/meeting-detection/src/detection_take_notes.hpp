@@ -18,7 +18,7 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 class DetectionPromptSurface;
 
@@ -79,4 +79,4 @@ private:
     std::optional<Pending> pending_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

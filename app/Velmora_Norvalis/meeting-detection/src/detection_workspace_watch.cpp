@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 DetectionWorkspaceWatch::DetectionWorkspaceWatch(std::shared_ptr<ports::Workspace> workspace,
                                                  rt::asio::any_io_executor main)
@@ -39,4 +39,4 @@ void DetectionWorkspaceWatch::note(Notification notification) {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

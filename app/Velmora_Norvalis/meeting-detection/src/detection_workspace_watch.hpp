@@ -12,7 +12,7 @@
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 class DetectionWorkspaceWatch {
 public:
@@ -40,4 +40,4 @@ private:
     bool systemAwake_ = true;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::optional<bool> owns(const MeetingDetectionApplication& application, const M
     return executable.starts_with(*applicationBundle + "/");
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -10,7 +10,7 @@
 
 #include "norvalis/app/support/random_uuid.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace {
 
@@ -195,4 +195,4 @@ void MeetingApplicationMetadataCoordinator::wakeWaiter() {
     if (ready) ready();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

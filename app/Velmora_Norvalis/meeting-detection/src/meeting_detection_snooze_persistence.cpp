@@ -12,7 +12,7 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace {
 
@@ -174,4 +174,4 @@ rt::Async<void> MeetingDetectionSnoozePersistence::flush() {
     co_await waiter.value();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

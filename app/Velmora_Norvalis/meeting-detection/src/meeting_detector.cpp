@@ -15,7 +15,7 @@
 
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace {
 
@@ -677,4 +677,4 @@ void MeetingDetector::finishMicrophoneRefresh(std::optional<bool> value, std::ui
     for (auto& [id, completion] : *completions) completion(true);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> CoreAudioMeetingMicrophoneActivityMonitor::create(
     rt::asio::any_io_executor main, rt::SerialQueue queue, std::shared_ptr<ports::MeetingAudioProcessObserving> source,
@@ -139,4 +139,4 @@ CoreAudioMeetingMicrophoneActivityMonitor::UsageSink meetingDetectionUsage(
     };
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

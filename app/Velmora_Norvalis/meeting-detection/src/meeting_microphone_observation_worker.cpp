@@ -9,7 +9,7 @@
 #include "observation_recovery.hpp"
 #include "observed_process_catalog.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace {
 
@@ -231,4 +231,4 @@ void MeetingMicrophoneObservationWorker::emit(const Event& event) {
     if (activityHandler_) activityHandler_(event);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

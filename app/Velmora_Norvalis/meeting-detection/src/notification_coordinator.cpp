@@ -5,7 +5,7 @@
 
 #include "norvalis/support/rfc3339_millis.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace {
 
@@ -293,4 +293,4 @@ void NorvalisNotificationCoordinator::applyPresentation() {
     dirty_ = true;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

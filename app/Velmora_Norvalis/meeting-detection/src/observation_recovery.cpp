@@ -1,6 +1,6 @@
 #include "observation_recovery.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 ObservationRecovery::~ObservationRecovery() { cancel(); }
 
@@ -52,4 +52,4 @@ void ObservationRecovery::reset() {
     lastIssue_.reset();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

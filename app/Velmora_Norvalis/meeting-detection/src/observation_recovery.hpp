@@ -12,7 +12,7 @@
 
 #include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 class ObservationRecovery {
 public:
@@ -40,4 +40,4 @@ private:
     std::optional<MeetingDetectionDiagnostic> lastIssue_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

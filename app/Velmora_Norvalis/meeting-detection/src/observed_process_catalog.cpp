@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 namespace sel = ports::selectors;
 using ports::AudioObjectID;
@@ -144,4 +144,4 @@ void ObservedProcessCatalog::clear() {
     hasObservedFamily_ = false;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -17,7 +17,7 @@
 
 #include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 class ObservedProcessCatalog {
 public:
@@ -69,4 +69,4 @@ private:
 // Cancels every listener and forgets them.
 void cancelAllListeners(std::vector<ports::ListenerCancellation>& cancellations);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -8,7 +8,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app::route_test {
+namespace norvalis::app::meeting_detection::route_test {
 
 namespace sel = ports::selectors;
 using S = CaptureAudioRouteSource;
@@ -213,4 +213,4 @@ TEST(CaptureAudioRouteMonitor, AStartEndsFalseWhenStoppedCancelledOrUnableToList
     }
 }
 
-}  // namespace norvalis::app::route_test
+}  // namespace norvalis::app::meeting_detection::route_test

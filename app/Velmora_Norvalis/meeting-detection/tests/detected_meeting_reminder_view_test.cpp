@@ -13,7 +13,7 @@
 #include "norvalis/testing/virtual_clock.hpp"
 #include "norvalis/app/view_kit/harness.hpp"
 
-namespace norvalis::app::reminder_view_test {
+namespace norvalis::app::meeting_detection::reminder_view_test {
 
 DetectedMeetingReminderContent contentOf(std::string title, std::string provider, std::string action) {
     return {std::move(title), std::move(action), std::move(provider)};
@@ -186,4 +186,4 @@ TEST(DetectedMeetingReminderView, AsAViewTheControlsStandWhereTheLayoutPutsThem)
     }
 }
 
-}  // namespace norvalis::app::reminder_view_test
+}  // namespace norvalis::app::meeting_detection::reminder_view_test

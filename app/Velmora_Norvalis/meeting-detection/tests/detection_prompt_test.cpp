@@ -8,7 +8,7 @@
 
 #include "workspace_detector_rig.hpp"
 
-namespace norvalis::app::detection_prompt_test {
+namespace norvalis::app::meeting_detection::detection_prompt_test {
 
 using namespace workspace_rig;
 using Owner = MeetingReminderPresentationOwner;
@@ -213,4 +213,4 @@ TEST(DetectionPrompt, ThePressesOfAGoneDetectorDoNothing) {
     EXPECT_TRUE(rig->recordCalls.empty());
 }
 
-}  // namespace norvalis::app::detection_prompt_test
+}  // namespace norvalis::app::meeting_detection::detection_prompt_test

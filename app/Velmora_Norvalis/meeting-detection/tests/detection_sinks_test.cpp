@@ -15,7 +15,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 
-namespace norvalis::app::sinks_test {
+namespace norvalis::app::meeting_detection::sinks_test {
 
 using namespace std::chrono_literals;
 
@@ -66,4 +66,4 @@ TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheD
     std::filesystem::remove_all(root, ignored);
 }
 
-}  // namespace norvalis::app::sinks_test
+}  // namespace norvalis::app::meeting_detection::sinks_test

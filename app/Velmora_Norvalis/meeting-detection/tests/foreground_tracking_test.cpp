@@ -9,7 +9,7 @@
 
 #include "workspace_detector_rig.hpp"
 
-namespace norvalis::app::foreground_tracking_test {
+namespace norvalis::app::meeting_detection::foreground_tracking_test {
 
 using namespace workspace_rig;
 using W = ports::WorkspaceNotification;
@@ -264,4 +264,4 @@ TEST(CheckScheduling, SleepDurationsSaturateInsteadOfOverflowing) {
     }
 }
 
-}  // namespace norvalis::app::foreground_tracking_test
+}  // namespace norvalis::app::meeting_detection::foreground_tracking_test

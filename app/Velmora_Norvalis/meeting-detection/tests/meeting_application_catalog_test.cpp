@@ -3,7 +3,7 @@
 #include "norvalis/app/meeting_detection/meeting_application_catalog.hpp"
 #include "norvalis/app/observability/meeting_detection_diagnostic.hpp"
 
-namespace norvalis::app::catalog_test {
+namespace norvalis::app::meeting_detection::catalog_test {
 
 TEST(DetectedMeetingProvider, MapsExactIdentifiersToCodesAndNames) {
     struct Case {
@@ -101,4 +101,4 @@ TEST(MeetingDetectionDiagnosticWords, WireNamesAndReminderReasons) {
     EXPECT_FALSE(enumFromRawValue<MeetingDetectionDiagnostic>("Hal-Restarted"));
 }
 
-}  // namespace norvalis::app::catalog_test
+}  // namespace norvalis::app::meeting_detection::catalog_test

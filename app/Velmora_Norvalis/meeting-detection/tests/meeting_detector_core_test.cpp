@@ -24,7 +24,7 @@
 #include "scripted_application.hpp"
 #include "snooze_fixture.hpp"
 
-namespace norvalis::app::detector_core_test {
+namespace norvalis::app::meeting_detection::detector_core_test {
 
 using namespace std::chrono_literals;
 using namespace observation_fixture;
@@ -266,4 +266,4 @@ TEST(MeetingDetectorCore, StoredSnoozesAreRestoredAndAnUnrestorableFileIsRemoved
     }
 }
 
-}  // namespace norvalis::app::detector_core_test
+}  // namespace norvalis::app::meeting_detection::detector_core_test

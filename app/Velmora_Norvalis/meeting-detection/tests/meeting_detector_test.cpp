@@ -18,7 +18,7 @@
 #include "scripted_core.hpp"
 #include "snooze_fixture.hpp"
 
-namespace norvalis::app::detector_test {
+namespace norvalis::app::meeting_detection::detector_test {
 
 using namespace scripted_core;
 using scripted_application::ScriptedApplication;
@@ -223,4 +223,4 @@ TEST(MeetingDetector, TheSnoozeLoadArmsAndFlushWaitsForTheLastWrite) {
     EXPECT_EQ(snooze_fixture::readFile(snoozes.root.file()), R"({"snoozes":[],"version":1})");
 }
 
-}  // namespace norvalis::app::detector_test
+}  // namespace norvalis::app::meeting_detection::detector_test

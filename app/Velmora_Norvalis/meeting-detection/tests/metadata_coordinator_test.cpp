@@ -13,7 +13,7 @@
 #include "norvalis/testing/virtual_clock.hpp"
 #include "scripted_application.hpp"
 
-namespace norvalis::app::metadata_test {
+namespace norvalis::app::meeting_detection::metadata_test {
 
 using scripted_application::ScriptedApplication;
 
@@ -202,4 +202,4 @@ TEST(MetadataWorker, ResolveDefersReportsTerminationsAndReadsTheTarget) {
     }
 }
 
-}  // namespace norvalis::app::metadata_test
+}  // namespace norvalis::app::meeting_detection::metadata_test

@@ -6,7 +6,7 @@
 #include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
 #include "observation_fixture.hpp"
 
-namespace norvalis::app::monitor_test {
+namespace norvalis::app::meeting_detection::monitor_test {
 
 using namespace std::chrono_literals;
 using namespace observation_fixture;
@@ -147,4 +147,4 @@ TEST(MicrophoneActivityMonitor, ReleasingTheMonitorStopsTheWorker) {
     EXPECT_EQ(rig.hardware->listenerCount(), 0u);
 }
 
-}  // namespace norvalis::app::monitor_test
+}  // namespace norvalis::app::meeting_detection::monitor_test

@@ -4,7 +4,7 @@
 
 #include "observation_fixture.hpp"
 
-namespace norvalis::app::worker_test {
+namespace norvalis::app::meeting_detection::worker_test {
 
 using namespace std::chrono_literals;
 using namespace observation_fixture;
@@ -242,4 +242,4 @@ TEST(MicrophoneObservationWorker, RefreshReadsEveryProcessWithoutPublishing) {
     EXPECT_TRUE(rig.take().empty());
 }
 
-}  // namespace norvalis::app::worker_test
+}  // namespace norvalis::app::meeting_detection::worker_test

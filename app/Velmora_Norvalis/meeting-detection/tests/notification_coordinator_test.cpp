@@ -10,7 +10,7 @@
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "scripted_core.hpp"
 
-namespace norvalis::app::notification_test {
+namespace norvalis::app::meeting_detection::notification_test {
 
 using namespace scripted_core;
 using Coordinator = NorvalisNotificationCoordinator;
@@ -301,4 +301,4 @@ TEST(NotificationCoordinator, RecordingDocumentsAndScopeChanges) {
     EXPECT_EQ(rig.coordinator.revision(), 2u);
 }
 
-}  // namespace norvalis::app::notification_test
+}  // namespace norvalis::app::meeting_detection::notification_test

@@ -13,7 +13,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app::observation_fixture {
+namespace norvalis::app::meeting_detection::observation_fixture {
 
 namespace sel = ports::selectors;
 
@@ -38,4 +38,4 @@ struct Scene {
     }
 };
 
-}  // namespace norvalis::app::observation_fixture
+}  // namespace norvalis::app::meeting_detection::observation_fixture

@@ -12,7 +12,7 @@
 
 #include "norvalis/app/meeting_detection/detected_meeting_prompt.hpp"
 
-namespace norvalis::app::recorded_overlay {
+namespace norvalis::app::meeting_detection::recorded_overlay {
 
 class RecordedOverlay final : public MeetingSoonOverlayPresenting {
 public:
@@ -62,4 +62,4 @@ public:
     std::function<void(const Shown&)> onShown;
 };
 
-}  // namespace norvalis::app::recorded_overlay
+}  // namespace norvalis::app::meeting_detection::recorded_overlay

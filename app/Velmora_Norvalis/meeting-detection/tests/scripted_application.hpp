@@ -9,7 +9,7 @@
 
 #include "norvalis/ports/meeting_application.hpp"
 
-namespace norvalis::app::scripted_application {
+namespace norvalis::app::meeting_detection::scripted_application {
 
 class ScriptedApplication final : public ports::MeetingApplicationMetadataReading {
 public:
@@ -39,4 +39,4 @@ private:
     ports::MeetingApplicationMetadataSnapshot snapshot_;
 };
 
-}  // namespace norvalis::app::scripted_application
+}  // namespace norvalis::app::meeting_detection::scripted_application

@@ -13,7 +13,7 @@
 
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 
-namespace norvalis::app::scripted_core {
+namespace norvalis::app::meeting_detection::scripted_core {
 
 using Answer = std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>;
 
@@ -48,4 +48,4 @@ struct ScriptedCore {
     }
 };
 
-}  // namespace norvalis::app::scripted_core
+}  // namespace norvalis::app::meeting_detection::scripted_core

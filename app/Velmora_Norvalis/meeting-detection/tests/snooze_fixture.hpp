@@ -24,7 +24,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 
-namespace norvalis::app::snooze_fixture {
+namespace norvalis::app::meeting_detection::snooze_fixture {
 
 class ControlRoot {
 public:
@@ -79,4 +79,4 @@ struct SnoozeRig {
     }
 };
 
-}  // namespace norvalis::app::snooze_fixture
+}  // namespace norvalis::app::meeting_detection::snooze_fixture

@@ -6,7 +6,7 @@
 #include "norvalis/rt/task.hpp"
 #include "snooze_fixture.hpp"
 
-namespace norvalis::app::snooze_test {
+namespace norvalis::app::meeting_detection::snooze_test {
 
 using namespace snooze_fixture;
 using ReadError = NorvalisPrivateFilesystem::ControlJSONReadError;
@@ -176,4 +176,4 @@ TEST(DetectionSnoozePersistence, DiscardRemovesOnlyAPrivateFileAndThenAnchors) {
     }
 }
 
-}  // namespace norvalis::app::snooze_test
+}  // namespace norvalis::app::meeting_detection::snooze_test

@@ -22,11 +22,11 @@
 #include "scripted_application.hpp"
 #include "scripted_core.hpp"
 
-namespace norvalis::app::workspace_rig {
+namespace norvalis::app::meeting_detection::workspace_rig {
 
 using namespace observation_fixture;
 using scripted_application::ScriptedApplication;
-using RecordResult = UpcomingAutoRecordNotificationActionResult;
+using RecordResult = overlay::UpcomingAutoRecordNotificationActionResult;
 
 inline const MeetingDetectionApplication terminalApplication{5151, "org.gnome.Terminal", std::nullopt, std::nullopt};
 inline const MeetingDetectionApplication teamsApplication{6161, "com.microsoft.teams", std::nullopt, std::nullopt};
@@ -144,4 +144,4 @@ struct WorkspaceDetectorRig : Scene {
     }
 };
 
-}  // namespace norvalis::app::workspace_rig
+}  // namespace norvalis::app::meeting_detection::workspace_rig

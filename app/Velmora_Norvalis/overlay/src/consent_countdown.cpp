@@ -8,7 +8,7 @@
 #include "norvalis/app/overlay/overlay_controls.hpp"
 #include "norvalis/app/view_kit/host.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 using viewkit::Color;
 using viewkit::Context;
@@ -162,4 +162,4 @@ Node SharedRecordingConsentRow::body() const {
     });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

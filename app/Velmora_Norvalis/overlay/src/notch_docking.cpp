@@ -8,7 +8,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_controls.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 using viewkit::Animation;
 using viewkit::Color;
@@ -228,4 +228,4 @@ Node SharedRecordingDockingContentVisibility::body(Node content) const {
     });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -4,7 +4,7 @@
 
 #include "norvalis/app/overlay/overlay_state.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 using viewkit::Rect;
 
@@ -116,4 +116,4 @@ SharedRecordingNotchDockingFrame SharedRecordingNotchDockingGeometry::frame(doub
             notchBlend * (isDocking ? 1.0 : sourceNotchProgress)};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

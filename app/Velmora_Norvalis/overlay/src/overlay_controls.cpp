@@ -8,7 +8,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 using viewkit::Animation;
 using viewkit::Color;
@@ -232,4 +232,4 @@ Node SharedRecordingBlossomButton::body() const {
     });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -3,7 +3,7 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 const viewkit::Color& sharedRecordingOverlayAttentionTint() {
     static const viewkit::Color tint{178.0 / 255.0, 79.0 / 255.0, 32.0 / 255.0, 1};
@@ -74,4 +74,4 @@ SharedRecordingOverlayApplicationVisibility SharedRecordingOverlayApplicationVis
     return {[&visibility] { return visibility.isHidden(); }, [&visibility] { visibility.unhideWithoutActivation(); }};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

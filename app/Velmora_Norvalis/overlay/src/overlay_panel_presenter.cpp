@@ -14,7 +14,7 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 // Named, not anonymous: the module is built as one unit.
 namespace panel_presenter_internal {
@@ -1678,4 +1678,4 @@ SharedRecordingOverlayRootView sharedRecordingOverlayRootView() {
     };
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -6,7 +6,7 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 namespace {
 
@@ -109,4 +109,4 @@ rt::Async<void> RecordingOverlayPlacementStore::flush() {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

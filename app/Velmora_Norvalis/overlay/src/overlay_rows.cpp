@@ -12,7 +12,7 @@
 #include "norvalis/app/overlay/overlay_sizing.hpp"
 #include "norvalis/app/overlay/overlay_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 using viewkit::Alignment;
 using viewkit::Color;
@@ -279,4 +279,4 @@ Node sharedRecordingOverlayPhaseContent(const SharedRecordingOverlayView& view,
     return viewkit::empty();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -22,10 +22,10 @@
 #include "norvalis/app/overlay/overlay_view.hpp"
 #include "norvalis/app/view_kit/node.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 // `warningHeight` is the audio-source warning's height below the rows.
 viewkit::Node sharedRecordingOverlayPhaseContent(const SharedRecordingOverlayView& view,
                                                  const SharedRecordingOverlayState& state, double warningHeight);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

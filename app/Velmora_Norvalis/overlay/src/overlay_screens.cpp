@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 namespace {
 
@@ -48,4 +48,4 @@ SharedRecordingOverlayScreenEnvironment SharedRecordingOverlayScreenEnvironment:
     }};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -7,7 +7,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 namespace {
 
@@ -131,4 +131,4 @@ viewkit::Size sharedConsentCountdownSize(const ports::TextMeasurer& measurer) {
     return {reminder + 12 + 12 + sharedConsentContinueButtonWidth(measurer) + 4 + controlWidth + 6, pillHeight};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

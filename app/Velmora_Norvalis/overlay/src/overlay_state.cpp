@@ -5,7 +5,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 std::string_view phaseName(SharedRecordingOverlayPhase phase) {
     switch (phase) {
@@ -135,4 +135,4 @@ OrderedJSON encodeJSON(const SharedRecordingOverlayPlacement& placement) {
     return std::move(encoder).finish();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

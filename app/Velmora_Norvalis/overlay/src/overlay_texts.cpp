@@ -6,7 +6,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::string SharedRecordingOverlayDiagnostics::displayText() const {
     return lines;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

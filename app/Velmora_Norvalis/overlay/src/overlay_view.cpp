@@ -12,7 +12,7 @@
 #include "norvalis/app/overlay/overlay_texts.hpp"
 #include "overlay_rows.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 using viewkit::Alignment;
 using viewkit::Animation;
@@ -272,4 +272,4 @@ Node SharedRecordingOverlayView::body() const {
     });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

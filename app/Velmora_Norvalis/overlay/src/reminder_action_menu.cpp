@@ -8,7 +8,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 using viewkit::Color;
 using viewkit::Context;
@@ -419,4 +419,4 @@ void SharedReminderActionMenuAnchor::update(SharedReminderActionMenuController& 
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -12,7 +12,7 @@
 #include "norvalis/app/overlay/overlay_sizing.hpp"
 #include "norvalis/app/overlay/reminder_action_menu.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 using viewkit::Color;
 using viewkit::Context;
@@ -187,4 +187,4 @@ Node SharedUpcomingRecordingReminderView::body() const {
     });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -59,10 +59,10 @@ TEST(OverlayIconButtonStyle, BackgroundFollowsPressHoverAndTheTestingKeyOnlyWhen
         OverlayKit kit;
         auto harness = kit.show([&] {
             return vstack({button(glyph("xmark", 10, norvalis::ports::FontWeight::semibold, Color::white()), [] {})
-                               .buttonStyle(SharedRecordingOverlayIconButtonStyle{})
+                               .buttonStyle(overlay::SharedRecordingOverlayIconButtonStyle{})
                                .accessibilityIdentifier("recording-overlay-dismiss")})
                 .disabled(!row.enabled)
-                .environmentValue<SharedRecordingOverlayIconButtonsHoveredForTestingKey>(row.hoveredForTesting);
+                .environmentValue<overlay::SharedRecordingOverlayIconButtonsHoveredForTestingKey>(row.hoveredForTesting);
         });
         putPointer(*harness, row.pointer);
         const auto* background = backgroundOf(*harness);
@@ -93,14 +93,14 @@ TEST(OverlayIconButtonStyle, TheHitShapeIsTheRoundedSquare) {
         auto clicks = std::make_shared<int>(0);
         auto harness = kit.show([&] {
             return button(glyph("xmark", 10), [clicks] { ++*clicks; })
-                .buttonStyle(SharedRecordingOverlayIconButtonStyle{});
+                .buttonStyle(overlay::SharedRecordingOverlayIconButtonStyle{});
         });
         harness->click(row.at);
         EXPECT_EQ(*clicks, row.clicks);
     }
 }
 
-using Appearance = SharedRecordingOverlayTextButtonStyle::Appearance;
+using Appearance = overlay::SharedRecordingOverlayTextButtonStyle::Appearance;
 
 struct TextCase {
     const char* name;
@@ -132,7 +132,7 @@ TEST(OverlayTextButtonStyle, BackgroundAndScaleFollowAppearanceAndState) {
         OverlayKit kit;
         auto harness = kit.show([&] {
             return button(text("Stop", Font::system(13)).padding(EdgeInsets{4, 12, 4, 12}), [] {})
-                .buttonStyle(SharedRecordingOverlayTextButtonStyle{row.appearance, row.segment})
+                .buttonStyle(overlay::SharedRecordingOverlayTextButtonStyle{row.appearance, row.segment})
                 .disabled(!row.enabled);
         });
         putPointer(*harness, row.pointer);
@@ -154,7 +154,7 @@ TEST(OverlayTextButtonStyle, PressAndHoverAnimateWithTheirOwnTiming) {
     OverlayKit kit;
     auto harness = kit.show([] {
         return button(text("Continue", Font::system(13)), [] {})
-            .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::primary, false});
+            .buttonStyle(overlay::SharedRecordingOverlayTextButtonStyle{Appearance::primary, false});
     });
     const auto scale = [&] { return harness->tree().all<Node::Scale>()[0]->as<Node::Scale>()->x; };
     const auto grey = [&] { return std::get<Color>(backgroundOf(*harness)->paint).red; };
@@ -186,7 +186,7 @@ TEST(OverlayNotchButtonStyle, DimsTheLabelWhilePressed) {
     OverlayKit kit;
     auto harness = kit.show([] {
         return button(fill(Shape::rectangle(), Color::white()).frame(20, 20), [] {})
-            .buttonStyle(SharedRecordingNotchButtonStyle{});
+            .buttonStyle(overlay::SharedRecordingNotchButtonStyle{});
     });
     const auto opacity = [&] { return harness->tree().all<Node::Opacity>()[0]->as<Node::Opacity>()->value; };
     EXPECT_EQ(opacity(), 1.0);
@@ -217,7 +217,7 @@ TEST(OverlayBlossomButton, TurnsOnceAFullTurnPerPressUnlessMotionIsReduced) {
         Environment environment;
         environment.systemReduceMotion = row.reduceMotion;
         auto harness = kit.show(
-            [] { return SharedRecordingBlossomButton{fill(Shape::circle(), Color::white()).frame(20, 20)}.body(); },
+            [] { return overlay::SharedRecordingBlossomButton{fill(Shape::circle(), Color::white()).frame(20, 20)}.body(); },
             {100, 60}, environment);
         const auto rotation = [&] { return harness->tree().all<Node::Rotation>()[0]->as<Node::Rotation>()->degrees; };
         double elapsed = 0;
@@ -241,7 +241,7 @@ TEST(OverlayBlossomButton, TurnsOnceAFullTurnPerPressUnlessMotionIsReduced) {
 TEST(OverlayBlossomButton, IsLabelledAndShrinksWhilePressed) {
     OverlayKit kit;
     auto harness = kit.show(
-        [] { return SharedRecordingBlossomButton{fill(Shape::circle(), Color::white()).frame(20, 20)}.body(); });
+        [] { return overlay::SharedRecordingBlossomButton{fill(Shape::circle(), Color::white()).frame(20, 20)}.body(); });
     ASSERT_EQ(harness->accessibility().children.size(), 1u);
     const auto& element = harness->accessibility().children[0];
     EXPECT_EQ(element.role, AccessibilityElement::Role::button);

@@ -15,12 +15,12 @@
 namespace {
 
 using namespace overlay_test;
-using Phase = SharedRecordingOverlayPhase;
+using Phase = overlay::SharedRecordingOverlayPhase;
 
 constexpr double consentButtonWidth = 72;
 
 struct ConsentRowFixture {
-    SharedRecordingOverlayState state;
+    overlay::SharedRecordingOverlayState state;
     std::optional<bool> reduceMotion = true;
     std::vector<std::uint64_t> confirmed;
     std::vector<std::uint64_t> cancelled;
@@ -34,7 +34,7 @@ struct ConsentRowFixture {
 
     std::function<Node()> view() {
         return [this] {
-            return SharedRecordingConsentRow{state, reduceMotion,
+            return overlay::SharedRecordingConsentRow{state, reduceMotion,
                                              [this](std::uint64_t id) { confirmed.push_back(id); },
                                              [this](std::uint64_t id) { cancelled.push_back(id); }}
                 .body();
@@ -226,7 +226,7 @@ TEST(ConsentCountdownButton, ProgressByDeadlineReportAndDuration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SharedConsentCountdownButton button;
+        overlay::SharedConsentCountdownButton button;
         button.remaining = c.remaining;
         button.duration = c.duration;
         if (c.deadline) {
@@ -246,7 +246,7 @@ TEST(ConsentCountdownButton, ValueTextsAndTheFillsEdgeFollowTheLayout) {
     for (const auto& c : {Case{1, "Transcribing starts in 1 second"}, Case{0, "Transcribing starts in 0 seconds"},
                           Case{12, "Transcribing starts in 12 seconds"}}) {
         OverlayKit kit;
-        auto harness = kit.show([&] { return SharedConsentCountdownButton{c.remaining, 5, {}, false, true, {}}.body(); });
+        auto harness = kit.show([&] { return overlay::SharedConsentCountdownButton{c.remaining, 5, {}, false, true, {}}.body(); });
         EXPECT_EQ(harness->accessibility().find("recording-overlay-confirm-consent")->value, c.value);
     }
     for (const auto direction : {LayoutDirection::leftToRight, LayoutDirection::rightToLeft}) {
@@ -254,7 +254,7 @@ TEST(ConsentCountdownButton, ValueTextsAndTheFillsEdgeFollowTheLayout) {
         Environment environment;
         environment.layoutDirection = direction;
         auto harness =
-            kit.show([] { return SharedConsentCountdownButton{3, 5, {}, false, true, {}}.body(); }, {200, 40}, environment);
+            kit.show([] { return overlay::SharedConsentCountdownButton{3, 5, {}, false, true, {}}.body(); }, {200, 40}, environment);
         const auto* button = harness->find("recording-overlay-confirm-consent");
         const auto* fill = consentCountdownFill(*harness);
         ASSERT_NE(fill, nullptr);

@@ -14,7 +14,7 @@ using namespace overlay_test;
 
 TEST(OverlayPauseIcon, IsTwoRoundedWhiteBarsSideBySide) {
     OverlayKit kit;
-    auto harness = kit.show([] { return SharedRecordingPauseIcon{}.body(); });
+    auto harness = kit.show([] { return overlay::SharedRecordingPauseIcon{}.body(); });
     const auto bars = harness->tree().all<Node::ShapePaint>();
     ASSERT_EQ(bars.size(), 2u);
     for (const auto* bar : bars) {
@@ -59,7 +59,7 @@ TEST(OverlayPlayGlyph, IsTheDesignPathStretchedToItsRectangle) {
         const auto scaled = [&](Point design) {
             return Point{rect.minX() + design.x * rect.width / 20, rect.minY() + design.y * rect.height / 20};
         };
-        const Path path = SharedRecordingPlayGlyph::path(rect);
+        const Path path = overlay::SharedRecordingPlayGlyph::path(rect);
         const auto& elements = path.elements();
         ASSERT_EQ(elements.size(), playDesign().size());
         for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -83,11 +83,11 @@ TEST(OverlayPlayGlyph, IsTheDesignPathStretchedToItsRectangle) {
 
     // Filled through the kit, the glyph is that path in the frame it gets.
     OverlayKit kit;
-    auto harness = kit.show([] { return fill(SharedRecordingPlayGlyph::shape(), Color::white()).frame(12, 16); });
+    auto harness = kit.show([] { return fill(overlay::SharedRecordingPlayGlyph::shape(), Color::white()).frame(12, 16); });
     const auto& list = harness->displayList();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].kind, DisplayItem::Kind::fillPath);
-    EXPECT_EQ(list[0].path, SharedRecordingPlayGlyph::path({44, 22, 12, 16}));
+    EXPECT_EQ(list[0].path, overlay::SharedRecordingPlayGlyph::path({44, 22, 12, 16}));
 }
 
 struct SpinnerCase {
@@ -109,7 +109,7 @@ TEST(OverlaySpinner, TurnsTheArcOncePerDurationFromTheReferenceDate) {
         SCOPED_TRACE(row.name);
         OverlayKit kit;
         kit.clock.setWall(kit.clock.wall() + overlaySeconds(row.since2001));
-        auto harness = kit.show([&] { return SharedRecordingSpinnerView{row.duration, row.scale}.body(); });
+        auto harness = kit.show([&] { return overlay::SharedRecordingSpinnerView{row.duration, row.scale}.body(); });
         const auto& tree = harness->tree();
         const auto rotations = tree.all<Node::Rotation>();
         ASSERT_EQ(rotations.size(), 1u);
@@ -137,7 +137,7 @@ TEST(OverlaySpinner, TurnsTheArcOncePerDurationFromTheReferenceDate) {
 
 TEST(OverlaySpinner, NeverPauses) {
     OverlayKit kit;
-    auto harness = kit.show([] { return SharedRecordingSpinnerView{1, 1}.body(); });
+    auto harness = kit.show([] { return overlay::SharedRecordingSpinnerView{1, 1}.body(); });
     harness->advance(overlaySeconds(0.5));
     EXPECT_EQ(harness->frames(), 30u);
     // The thirtieth frame came a few nanoseconds before half a second.
@@ -158,13 +158,13 @@ struct Meter {
     double opacity() const { return harness->tree().all<Node::Opacity>()[0]->as<Node::Opacity>()->value; }
 };
 
-Meter showMeter(OverlayKit& kit, SharedRecordingActivityBarsView view, Size frame) {
+Meter showMeter(OverlayKit& kit, overlay::SharedRecordingActivityBarsView view, Size frame) {
     return {kit.show([view, frame] { return view.body().frame(frame.width, frame.height); })};
 }
 
-SharedRecordingActivityBarsView meterOf(double level, std::int64_t count, double maximum, double heightScale = 1,
+overlay::SharedRecordingActivityBarsView meterOf(double level, std::int64_t count, double maximum, double heightScale = 1,
                                         bool paused = false, bool fades = true) {
-    SharedRecordingActivityBarsView view;
+    overlay::SharedRecordingActivityBarsView view;
     view.activityLevel = level;
     view.isPaused = paused;
     view.maximumBarWidth = maximum;
@@ -230,7 +230,7 @@ TEST(OverlayActivityBars, SharesTheWidthOutBetweenBarsAndGaps) {
 TEST(OverlayActivityBars, IdleMetersDrawDotsAndAskForNoFrames) {
     struct IdleCase {
         const char* name;
-        SharedRecordingActivityBarsView view;
+        overlay::SharedRecordingActivityBarsView view;
         double width;  // of the frame; 24 tall
         bool idle;
         double lowest;  // bar heights over a second of frames
@@ -297,7 +297,7 @@ TEST(OverlayActivityBars, FadesItsEdgesOnlyWhenAskedAndStaysOutOfAccessibility) 
 
 TEST(OverlayActivityBars, FadesBetweenIdleAndLiveWithTheirEaseOuts) {
     OverlayKit kit;
-    SharedRecordingActivityBarsView view = meterOf(0, 7, 4);
+    overlay::SharedRecordingActivityBarsView view = meterOf(0, 7, 4);
     auto harness = kit.show([&] { return view.body().frame(50, 24); });
     const auto opacity = [&] { return harness->tree().all<Node::Opacity>()[0]->as<Node::Opacity>()->value; };
     view.activityLevel = 0.5;

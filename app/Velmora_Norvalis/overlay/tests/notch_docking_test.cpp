@@ -83,7 +83,7 @@ TEST(NotchOutline, NoNotchIsACapsuleAndProgressOutsideTheRangeDrawsAsTheNearestE
     for (const auto& c : cases) {
         SCOPED_TRACE(c.progress);
         EXPECT_EQ(notchOutline(band, c.progress), notchOutline(band, c.drawnAs));
-        EXPECT_EQ(SharedRecordingNotchShape{c.progress}.shape().path(band), notchOutline(band, c.drawnAs));
+        EXPECT_EQ(overlay::SharedRecordingNotchShape{c.progress}.shape().path(band), notchOutline(band, c.drawnAs));
     }
 }
 
@@ -113,14 +113,14 @@ TEST(NotchOutline, HalfwayBlendsCornersAndShoulders) {
 }
 
 TEST(NotchDockingShape, DrawsWhereTheGeometrySaysWhateverRectangleItIsOffered) {
-    const SharedRecordingNotchDockingGeometry geometry{{0, 100, 120, 40}, {40, 0, 200, 32}, {50, 0, 180, 32}, true, 0};
+    const overlay::SharedRecordingNotchDockingGeometry geometry{{0, 100, 120, 40}, {40, 0, 200, 32}, {50, 0, 180, 32}, true, 0};
     std::vector<double> asked;
-    const auto interpolated = [&asked](const SharedRecordingNotchDockingGeometry& g, double progress) {
+    const auto interpolated = [&asked](const overlay::SharedRecordingNotchDockingGeometry& g, double progress) {
         asked.push_back(progress);
         // Past the end on purpose: the outline clamps what it is given.
-        return SharedRecordingNotchDockingFrame{g.destination, progress * 2};
+        return overlay::SharedRecordingNotchDockingFrame{g.destination, progress * 2};
     };
-    const SharedRecordingNotchDockingShape shape{geometry, 0.75, interpolated};
+    const overlay::SharedRecordingNotchDockingShape shape{geometry, 0.75, interpolated};
     for (const Rect offered : {Rect{0, 0, 10, 10}, Rect{}, Rect{-50, 300, 1, 900}}) {
         EXPECT_EQ(shape.shape().path(offered), notchOutline({40, 0, 200, 32}, 1));
     }
@@ -131,13 +131,13 @@ TEST(NotchPullView, EasesTowardEachNewProgressTakesNoHitsAndIsHidden) {
     OverlayKit kit;
     double progress = 0;
     double lastAsked = -1;
-    const SharedRecordingNotchDockingGeometry geometry{{0, 0, 100, 32}, {0, 0, 100, 32}, {0, 0, 100, 32}, true, 0};
+    const overlay::SharedRecordingNotchDockingGeometry geometry{{0, 0, 100, 32}, {0, 0, 100, 32}, {0, 0, 100, 32}, true, 0};
     auto harness = kit.show(
         [&] {
-            return SharedRecordingNotchPullView{geometry, progress,
-                                                [&lastAsked](const SharedRecordingNotchDockingGeometry& g, double p) {
+            return overlay::SharedRecordingNotchPullView{geometry, progress,
+                                                [&lastAsked](const overlay::SharedRecordingNotchDockingGeometry& g, double p) {
                                                     lastAsked = p;
-                                                    return SharedRecordingNotchDockingFrame{g.source, p};
+                                                    return overlay::SharedRecordingNotchDockingFrame{g.source, p};
                                                 }}
                 .body();
         },
@@ -177,7 +177,7 @@ TEST(DockingContentVisibility, FadesInOverTheLastPartOfTheMove) {
                           {0.895, 0.15625}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.progress);
-        EXPECT_NEAR(SharedRecordingDockingContentVisibility::opacity(c.progress), c.opacity, 1e-12);
+        EXPECT_NEAR(overlay::SharedRecordingDockingContentVisibility::opacity(c.progress), c.opacity, 1e-12);
     }
 }
 
@@ -185,7 +185,7 @@ TEST(DockingContentVisibility, AnAnimatedMoveFadesByTheProgressNotByTheOpacity) 
     OverlayKit kit;
     double progress = 0;
     auto harness = kit.show([&] {
-        return SharedRecordingDockingContentVisibility{progress}
+        return overlay::SharedRecordingDockingContentVisibility{progress}
             .body(fill(Shape::rectangle(), Color::white()).frame(20, 20))
             .animation(Animation::linear(1), std::to_string(progress));
     });
@@ -217,14 +217,14 @@ const AccessibilityElement* notchElementLabelled(const AccessibilityElement& ele
 }
 
 struct DockedRow {
-    SharedRecordingOverlayState state;
+    overlay::SharedRecordingOverlayState state;
     std::optional<bool> reduceMotion;
     int pauseOrResume = 0;
     int stops = 0;
 
     std::function<Node()> view() {
         return [this] {
-            return SharedRecordingNotchView{state, {{0, 0, 180, 32}}, reduceMotion, "Row status",
+            return overlay::SharedRecordingNotchView{state, {{0, 0, 180, 32}}, reduceMotion, "Row status",
                                             [this] { ++pauseOrResume; }, [this] { ++stops; }}
                 .body();
         };
@@ -238,10 +238,10 @@ const ViewNode* notchFillIn(const ViewNode* node) {
 TEST(NotchView, PausedWithoutResumeShowsADisabledDimPlayGlyphBesideAnEnabledStop) {
     OverlayKit kit;
     DockedRow row;
-    row.state.phase = SharedRecordingOverlayPhase::paused;
+    row.state.phase = overlay::SharedRecordingOverlayPhase::paused;
     row.state.canResume = false;
     row.state.canStop = true;
-    row.state.waveformSource = SharedRecordingWaveformSource::both;
+    row.state.waveformSource = overlay::SharedRecordingWaveformSource::both;
     auto harness = kit.show(row.view(), {300, 40});
 
     const auto* container = notchElementLabelled(harness->accessibility(), "Row status");
@@ -284,7 +284,7 @@ TEST(NotchView, PausedWithoutResumeShowsADisabledDimPlayGlyphBesideAnEnabledStop
 }
 
 TEST(NotchView, LeftControlFollowsThePhase) {
-    using Phase = SharedRecordingOverlayPhase;
+    using Phase = overlay::SharedRecordingOverlayPhase;
     struct Case {
         Phase phase;
         bool canPause, canResume, canStop;
@@ -313,7 +313,7 @@ TEST(NotchView, LeftControlFollowsThePhase) {
                      .canPause = c.canPause,
                      .canResume = c.canResume,
                      .canStop = c.canStop,
-                     .waveformSource = SharedRecordingWaveformSource::microphone};
+                     .waveformSource = overlay::SharedRecordingWaveformSource::microphone};
         auto harness = kit.show(row.view(), {300, 40});
         const auto* left = harness->accessibility().find(c.identifier);
         ASSERT_NE(left, nullptr);
@@ -366,15 +366,15 @@ TEST(NotchView, HoverShowsThePauseIconOnlyWhenPausingIsPossible) {
         SCOPED_TRACE(testing::Message() << c.canPause << c.hoveredForTesting << c.pointerOver);
         OverlayKit kit;
         DockedRow row;
-        row.state = {.phase = SharedRecordingOverlayPhase::active,
+        row.state = {.phase = overlay::SharedRecordingOverlayPhase::active,
                      .activityLevel = 0.5,
                      .canPause = c.canPause,
                      .canResume = false,
                      .canStop = true,
-                     .waveformSource = SharedRecordingWaveformSource::both};
+                     .waveformSource = overlay::SharedRecordingWaveformSource::both};
         row.reduceMotion = true;
         Environment environment;
-        environment.set<SharedRecordingOverlayIconButtonsHoveredForTestingKey>(c.hoveredForTesting);
+        environment.set<overlay::SharedRecordingOverlayIconButtonsHoveredForTestingKey>(c.hoveredForTesting);
         auto harness = kit.show(row.view(), {300, 40}, environment);
         if (c.pointerOver) {
             harness->hover(Point{40, 20});
@@ -402,19 +402,19 @@ TEST(NotchView, AnExplicitReduceMotionWinsOverTheSystemSetting) {
                                         << c.systemReduceMotion);
         OverlayKit kit;
         DockedRow row;
-        row.state = {.phase = SharedRecordingOverlayPhase::active,
+        row.state = {.phase = overlay::SharedRecordingOverlayPhase::active,
                      .activityLevel = 0,
                      .canPause = true,
                      .canResume = false,
                      .canStop = true,
-                     .waveformSource = SharedRecordingWaveformSource::both};
+                     .waveformSource = overlay::SharedRecordingWaveformSource::both};
         row.reduceMotion = c.reduceMotion;
         Environment environment;
         environment.systemReduceMotion = c.systemReduceMotion;
         auto harness = kit.show(row.view(), {300, 40}, environment);
 
         // A phase change that also takes stopping away: the stop square dims with the phase's animation.
-        row.state.phase = SharedRecordingOverlayPhase::processing;
+        row.state.phase = overlay::SharedRecordingOverlayPhase::processing;
         row.state.canStop = false;
         harness->render();
         harness->advance(overlaySeconds(0.06));
@@ -429,7 +429,7 @@ TEST(NotchView, AnExplicitReduceMotionWinsOverTheSystemSetting) {
         EXPECT_EQ(notchFillIn(harness->find("notch-stop-recording"))->opacity, 0.55);
 
         // Hovering in the active phase fades the pause icon in the same way.
-        row.state.phase = SharedRecordingOverlayPhase::active;
+        row.state.phase = overlay::SharedRecordingOverlayPhase::active;
         row.state.canStop = true;
         harness->render();
         harness->advance(overlaySeconds(1));
@@ -451,7 +451,7 @@ TEST(ResumeButton, IsAPlayGlyphThatIgnoresPressesWhenItCannotResume) {
         OverlayKit kit;
         int presses = 0;
         auto harness = kit.show([&] {
-            return SharedRecordingResumeButton{canResume, [&presses] { ++presses; }}.body().accessibilityIdentifier(
+            return overlay::SharedRecordingResumeButton{canResume, [&presses] { ++presses; }}.body().accessibilityIdentifier(
                 "resume");
         });
         const auto* element = harness->accessibility().find("resume");
@@ -462,7 +462,7 @@ TEST(ResumeButton, IsAPlayGlyphThatIgnoresPressesWhenItCannotResume) {
         const auto* glyph = notchFillIn(harness->find("resume"));
         ASSERT_NE(glyph, nullptr);
         EXPECT_EQ(glyph->frame.size(), (Size{16, 16}));
-        EXPECT_EQ(glyph->as<Node::ShapePaint>()->shape.path(glyph->frame), SharedRecordingPlayGlyph::path(glyph->frame));
+        EXPECT_EQ(glyph->as<Node::ShapePaint>()->shape.path(glyph->frame), overlay::SharedRecordingPlayGlyph::path(glyph->frame));
         EXPECT_EQ(glyph->opacity, canResume ? 1.0 : 0.45);
         // The icon button's 24-point hit square.
         EXPECT_EQ(harness->find("resume")->frame.size(), (Size{24, 24}));

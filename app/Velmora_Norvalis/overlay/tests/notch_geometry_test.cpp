@@ -17,6 +17,7 @@
 namespace {
 
 using namespace norvalis::app;
+using namespace norvalis::app::overlay;
 using norvalis::app::viewkit::Rect;
 
 const Rect laptopFrame{0, 0, 1512, 982};
@@ -24,7 +25,7 @@ const Rect laptopLeftArea{0, 950, 660, 32};
 const Rect laptopRightArea{852, 950, 660, 32};
 
 TEST(NotchDetection, FindsTheGapBetweenTheTopAreas) {
-    const auto notch = SharedRecordingNotchGeometry::detect(laptopFrame, 32, laptopLeftArea, laptopRightArea);
+    const auto notch = overlay::SharedRecordingNotchGeometry::detect(laptopFrame, 32, laptopLeftArea, laptopRightArea);
     ASSERT_TRUE(notch.has_value());
     EXPECT_EQ(notch->hardwareFrame, (Rect{660, 950, 192, 32}));
     EXPECT_EQ(notch->dockedFrame(), (Rect{632, 950, 248, 32}));
@@ -61,7 +62,7 @@ TEST(NotchDetection, EveryTestMustHold) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(SharedRecordingNotchGeometry::detect(laptopFrame, row.inset, row.left, row.right).has_value(),
+        EXPECT_EQ(overlay::SharedRecordingNotchGeometry::detect(laptopFrame, row.inset, row.left, row.right).has_value(),
                   row.found);
     }
 }
@@ -79,7 +80,7 @@ TEST(OverlayScreens, SnapshotReadsEveryScreenInOrder) {
     unnumbered.objectIdentity = 2;
     displays.setScreens({norvalis::fakes::FakeScreenEnvironment::notchedScreen(1), external, unnumbered});
 
-    const auto environment = SharedRecordingOverlayScreenEnvironment::system(displays);
+    const auto environment = overlay::SharedRecordingOverlayScreenEnvironment::system(displays);
     const auto snapshot = environment.makeSnapshot();
     ASSERT_EQ(snapshot.screens.size(), 3u);
 
@@ -112,8 +113,8 @@ const Rect floatingPill{100, 700, 200, 36};
 const Rect notchHardware{660, 950, 192, 32};
 const Rect dockedPill{632, 950, 248, 32};
 
-SharedRecordingNotchDockingGeometry dockingMove() { return {floatingPill, dockedPill, notchHardware, true, 0}; }
-SharedRecordingNotchDockingGeometry undockingMove() {
+overlay::SharedRecordingNotchDockingGeometry dockingMove() { return {floatingPill, dockedPill, notchHardware, true, 0}; }
+overlay::SharedRecordingNotchDockingGeometry undockingMove() {
     return {dockedPill, floatingPill, notchHardware, false, 0.8};
 }
 
@@ -127,23 +128,23 @@ void expectRectNear(const Rect& actual, const Rect& expected) {
 TEST(NotchDocking, EndsAnswerTheEndpointsAsTheyAre) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const auto& geometry : {dockingMove(), undockingMove(),
-                                 SharedRecordingNotchDockingGeometry{floatingPill, {10, 10, 150, 36}, notchHardware,
+                                 overlay::SharedRecordingNotchDockingGeometry{floatingPill, {10, 10, 150, 36}, notchHardware,
                                                                      false, 0}}) {
         SCOPED_TRACE(geometry.isDocking ? "docking" : "not docking");
         for (double start : {-0.5, nan, 0.0}) {
-            EXPECT_EQ(geometry.frame(start), (SharedRecordingNotchDockingFrame{geometry.source,
+            EXPECT_EQ(geometry.frame(start), (overlay::SharedRecordingNotchDockingFrame{geometry.source,
                                                                                geometry.sourceNotchProgress}));
         }
         for (double end : {1.0, 7.0}) {
             EXPECT_EQ(geometry.frame(end),
-                      (SharedRecordingNotchDockingFrame{geometry.destination, geometry.isDocking ? 1.0 : 0.0}));
+                      (overlay::SharedRecordingNotchDockingFrame{geometry.destination, geometry.isDocking ? 1.0 : 0.0}));
         }
     }
 }
 
 TEST(NotchDocking, AnOrdinaryMoveEasesStraightBetweenTheFrames) {
-    const SharedRecordingNotchDockingGeometry move{{0, 0, 100, 36}, {200, 400, 140, 36}, notchHardware, false, 0};
-    EXPECT_EQ(move.frame(0.5), (SharedRecordingNotchDockingFrame{{100, 200, 120, 36}, 0}));
+    const overlay::SharedRecordingNotchDockingGeometry move{{0, 0, 100, 36}, {200, 400, 140, 36}, notchHardware, false, 0};
+    EXPECT_EQ(move.frame(0.5), (overlay::SharedRecordingNotchDockingFrame{{100, 200, 120, 36}, 0}));
     // Smootherstep: 0.25 gives 0.103515625 of the way.
     expectRectNear(move.frame(0.25).frame, {20.703125, 41.40625, 104.140625, 36});
 }
@@ -190,7 +191,7 @@ TEST(NotchDocking, TheSpringOvershootsByAboutOneAndAHalfPercent) {
 
 TEST(NotchDocking, UndockingRunsTheDockingTimelineBackwards) {
     const auto out = undockingMove();
-    SharedRecordingNotchDockingGeometry in = dockingMove();
+    overlay::SharedRecordingNotchDockingGeometry in = dockingMove();
     in.source = out.destination;
     in.destination = out.source;
     for (double progress : {0.05, 0.2, 0.35, 0.5, 0.6, 0.9, 0.97}) {
@@ -203,7 +204,7 @@ TEST(NotchDocking, UndockingRunsTheDockingTimelineBackwards) {
 }
 
 TEST(NotchDocking, ANarrowNotchCollapsesThePillToOnePoint) {
-    const SharedRecordingNotchDockingGeometry geometry{floatingPill, {700, 950, 76, 32}, {728, 950, 20, 32}, true, 0};
+    const overlay::SharedRecordingNotchDockingGeometry geometry{floatingPill, {700, 950, 76, 32}, {728, 950, 20, 32}, true, 0};
     // Before the spring the pill is the collapsed width, centred on the notch.
     const auto frame = geometry.frame(0.5126993502658004);
     EXPECT_NEAR(frame.frame.width, 1, 1e-9);
@@ -214,8 +215,8 @@ TEST(NotchDocking, TheDockingShapeFollowsTheGeometryItself) {
     const auto geometry = dockingMove();
     for (double progress : {0.0, 0.3, 0.5126993502658004, 0.8, 1.0}) {
         SCOPED_TRACE(progress);
-        const SharedRecordingNotchDockingShape shape{geometry, progress, {}};
-        const SharedRecordingNotchDockingFrame at = geometry.frame(progress);
+        const overlay::SharedRecordingNotchDockingShape shape{geometry, progress, {}};
+        const overlay::SharedRecordingNotchDockingFrame at = geometry.frame(progress);
         EXPECT_EQ(shape.shape().path(Rect{0, 0, 10, 10}), notchOutline(at.frame, at.notchProgress));
     }
 }

@@ -20,6 +20,7 @@ namespace {
 
 using namespace norvalis;
 using namespace norvalis::app;
+using namespace norvalis::app::overlay;
 
 ports::OverlayPanelOptions pillOptions() {
     ports::OverlayPanelOptions options;
@@ -40,7 +41,7 @@ TEST(SharedRecordingOverlayPanelTest, TakesKeyStatusOnlyWhileItAcceptsKeyboardFo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakes::FakeOverlayWindowServer server;
-        SharedRecordingOverlayPanel panel(server, pillOptions());
+        overlay::SharedRecordingOverlayPanel panel(server, pillOptions());
         EXPECT_FALSE(panel.acceptsKeyboardFocus());
         if (c.acceptsFocus) panel.setAcceptsKeyboardFocus(true);
         panel.window().orderFrontRegardless();
@@ -66,7 +67,7 @@ TEST(SharedRecordingOverlayPanelTest, ReturnsEveryProposedFrameUnchanged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakes::FakeOverlayWindowServer server;
-        SharedRecordingOverlayPanel panel(server, pillOptions());
+        overlay::SharedRecordingOverlayPanel panel(server, pillOptions());
         ports::ScreenDescription description;
         description.frame = screen;
         description.visibleFrame = {0, 0, 1512, 950};
@@ -95,7 +96,7 @@ TEST(SharedRecordingOverlayPanelTest, LosingFocusAcceptanceWhileKeyResignsKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakes::FakeOverlayWindowServer server;
-        SharedRecordingOverlayPanel panel(server, pillOptions());
+        overlay::SharedRecordingOverlayPanel panel(server, pillOptions());
         panel.setAcceptsKeyboardFocus(true);
         panel.window().orderFrontRegardless();
         if (c.keyBefore) panel.window().makeKeyWindow();
@@ -111,15 +112,15 @@ TEST(SharedRecordingOverlayPanelTest, LosingFocusAcceptanceWhileKeyResignsKey) {
     }
 }
 
-SharedRecordingOverlayState countdownState() {
-    SharedRecordingOverlayState state;
-    state.phase = SharedRecordingOverlayPhase::consentCountdown;
+overlay::SharedRecordingOverlayState countdownState() {
+    overlay::SharedRecordingOverlayState state;
+    state.phase = overlay::SharedRecordingOverlayPhase::consentCountdown;
     state.title = "Weekly sync";
     return state;
 }
 
 TEST(SharedRecordingOverlayViewModelTest, StartsWithTheGivenValuesAndEmptyDefaults) {
-    SharedRecordingOverlayViewModel model(countdownState(), false, std::nullopt, {329, 36}, {360, 60}, 1);
+    overlay::SharedRecordingOverlayViewModel model(countdownState(), false, std::nullopt, {329, 36}, {360, 60}, 1);
     EXPECT_EQ(model.state.get(), countdownState());
     EXPECT_FALSE(model.isCollapsed.get());
     EXPECT_EQ(model.pillSize.get(), (viewkit::Size{329, 36}));
@@ -143,7 +144,7 @@ TEST(SharedRecordingOverlayViewModelTest, StartsWithTheGivenValuesAndEmptyDefaul
     const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}", std::regex::icase);
     std::vector<std::string> generations{model.dragGeneration.get()};
     for (int i = 0; i < 4; ++i) {
-        SharedRecordingOverlayViewModel other(countdownState(), false, std::nullopt, {329, 36}, {360, 60}, 1);
+        overlay::SharedRecordingOverlayViewModel other(countdownState(), false, std::nullopt, {329, 36}, {360, 60}, 1);
         generations.push_back(other.dragGeneration.get());
     }
     for (std::size_t i = 0; i < generations.size(); ++i) {
@@ -154,7 +155,7 @@ TEST(SharedRecordingOverlayViewModelTest, StartsWithTheGivenValuesAndEmptyDefaul
 
 TEST(SharedRecordingOverlayViewModelTest, PublishesEveryWriteAndNotifiesOncePerMainExecutorTurn) {
     norvalis::testing::ManualExecutor main;
-    SharedRecordingOverlayViewModel model(countdownState(), false, std::nullopt, {329, 36}, {360, 60}, 1,
+    overlay::SharedRecordingOverlayViewModel model(countdownState(), false, std::nullopt, {329, 36}, {360, 60}, 1,
                                           main.executor());
     std::vector<double> seenOpacity;
     model.observe([&] { seenOpacity.push_back(model.presentationOpacity.get()); });
@@ -189,11 +190,11 @@ struct HookRig {
     fakes::FakeOverlayWindowServer server;
     fakes::FakePointerAndEventMonitors pointer;
     fakes::FakeAccessibilityAnnouncer announcer;
-    SharedRecordingOverlayPlatformHooks hooks =
-        SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.executor());
+    overlay::SharedRecordingOverlayPlatformHooks hooks =
+        overlay::SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.executor());
 };
 
-rt::Async<void> askOnScreen(SharedRecordingOverlayPlatformHooks* hooks, ports::WindowNumber number,
+rt::Async<void> askOnScreen(overlay::SharedRecordingOverlayPlatformHooks* hooks, ports::WindowNumber number,
                             std::optional<ports::WindowOnScreen>* answer) {
     *answer = co_await hooks->windowIsOnScreen(number);
 }
@@ -213,7 +214,7 @@ TEST(SharedRecordingOverlayHooksTest, OnScreenCheckRunsOffTheMainExecutorAndAnsw
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HookRig rig;
-        SharedRecordingOverlayPanel panel(rig.server, pillOptions());
+        overlay::SharedRecordingOverlayPanel panel(rig.server, pillOptions());
         if (c.shown) panel.window().orderFrontRegardless();
         if (c.closed) panel.window().close();
         std::optional<ports::WindowOnScreen> answer;
@@ -229,7 +230,7 @@ TEST(SharedRecordingOverlayHooksTest, OnScreenCheckRunsOffTheMainExecutorAndAnsw
 
 TEST(SharedRecordingOverlayHooksTest, DefaultHooksReachThePorts) {
     HookRig rig;
-    SharedRecordingOverlayPanel panel(rig.server, pillOptions());
+    overlay::SharedRecordingOverlayPanel panel(rig.server, pillOptions());
     panel.window().orderFrontRegardless();
     rig.hooks.orderPanelOut(panel.window());
     EXPECT_FALSE(panel.window().isVisible());
@@ -244,7 +245,7 @@ TEST(SharedRecordingOverlayHooksTest, DefaultHooksReachThePorts) {
                   {"Recording starts in 3 seconds", element, 90}}));
 
     fakes::FakeApplicationVisibility visibility;
-    auto application = SharedRecordingOverlayApplicationVisibility::defaults(visibility);
+    auto application = overlay::SharedRecordingOverlayApplicationVisibility::defaults(visibility);
     visibility.setHidden(true);
     EXPECT_TRUE(application.applicationIsHidden());
     application.unhideWithoutActivation();

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace overlay_test;
-using RowsPhase = SharedRecordingOverlayPhase;
+using RowsPhase = overlay::SharedRecordingOverlayPhase;
 
 const Color rowsAttentionTint{178.0 / 255, 79.0 / 255, 32.0 / 255, 1};
 const Color rowsStopRed{250.0 / 255, 66.0 / 255, 62.0 / 255, 1};
@@ -36,11 +36,11 @@ const char* const detailsId = "recording-overlay-recovery-details";
 
 struct RowsFixture {
     OverlayKit kit;
-    std::shared_ptr<SharedRecordingOverlayViewModel> model;
+    std::shared_ptr<overlay::SharedRecordingOverlayViewModel> model;
     std::vector<std::string> calls;
 
-    explicit RowsFixture(SharedRecordingOverlayState state, Size pill = {240, 36}, bool collapsed = false)
-        : model(std::make_shared<SharedRecordingOverlayViewModel>(std::move(state), collapsed, std::nullopt, pill,
+    explicit RowsFixture(overlay::SharedRecordingOverlayState state, Size pill = {240, 36}, bool collapsed = false)
+        : model(std::make_shared<overlay::SharedRecordingOverlayViewModel>(std::move(state), collapsed, std::nullopt, pill,
                                                                    pill, 1.0)) {}
 
     std::unique_ptr<OverlayHarness> show() {
@@ -48,8 +48,8 @@ struct RowsFixture {
                                                 model->canvasSize.get(), Environment{});
     }
 
-    SharedRecordingOverlayView view() {
-        SharedRecordingOverlayView view;
+    overlay::SharedRecordingOverlayView view() {
+        overlay::SharedRecordingOverlayView view;
         view.viewModel = model;
         view.reduceMotionOverride = true;
         recordOverlayActions(view, calls);
@@ -57,8 +57,8 @@ struct RowsFixture {
     }
 };
 
-SharedRecordingOverlayState standup() {
-    SharedRecordingOverlayState state;
+overlay::SharedRecordingOverlayState standup() {
+    overlay::SharedRecordingOverlayState state;
     state.phase = RowsPhase::active;
     state.title = "Standup";
     state.canPause = true;
@@ -66,13 +66,13 @@ SharedRecordingOverlayState standup() {
     return state;
 }
 
-SharedRecordingOverlayState standupWith(const std::function<void(SharedRecordingOverlayState&)>& change) {
+overlay::SharedRecordingOverlayState standupWith(const std::function<void(overlay::SharedRecordingOverlayState&)>& change) {
     auto state = standup();
     change(state);
     return state;
 }
 
-const SharedRecordingOverlayDiagnostics rowsDiagnostics{"2.4.1", "2410", SharedRecordingOverlayRecoveryPhase::finalizing,
+const overlay::SharedRecordingOverlayDiagnostics rowsDiagnostics{"2.4.1", "2410", overlay::SharedRecordingOverlayRecoveryPhase::finalizing,
                                                         "The audio is kept on this Mac."};
 
 bool holdsText(const ViewNode& root, const std::string& text) {
@@ -278,7 +278,7 @@ TEST(RecordingOverlayRows, EveryStateOffersExactlyItsControlsAndEachClickCallsOn
     };
     struct Case {
         const char* name;
-        SharedRecordingOverlayState state;
+        overlay::SharedRecordingOverlayState state;
         bool collapsed;
         std::vector<Control> controls;
         bool spinner;
@@ -399,7 +399,7 @@ TEST(RecordingOverlayRows, TheRecoveryDetailsCarryTheFiveLineDiagnosticsAsToolti
 TEST(RecordingOverlayRows, EachPhaseShowsItsRow) {
     struct Case {
         const char* name;
-        SharedRecordingOverlayState state;
+        overlay::SharedRecordingOverlayState state;
         bool collapsed;
         std::vector<std::string> texts;
         std::vector<std::string> absent;
@@ -492,7 +492,7 @@ TEST(RecordingOverlayRows, StartingWithoutAnAttemptPadsFourMorePointsAfterTheSta
 }
 
 TEST(RecordingOverlayRows, EveryIdentifierOfEveryPhaseIsTheOverlays) {
-    std::vector<SharedRecordingOverlayState> states;
+    std::vector<overlay::SharedRecordingOverlayState> states;
     for (RowsPhase phase : {RowsPhase::hidden, RowsPhase::meetingSoon, RowsPhase::consentCountdown,
                             RowsPhase::starting, RowsPhase::active, RowsPhase::paused, RowsPhase::resuming,
                             RowsPhase::processing, RowsPhase::saved, RowsPhase::attention}) {

@@ -16,9 +16,10 @@
 namespace {
 
 using namespace norvalis::app;
+using namespace norvalis::app::overlay;
 using norvalis::app::viewkit::Size;
-using Phase = SharedRecordingOverlayPhase;
-using Inputs = SharedRecordingOverlayPillInputs;
+using Phase = overlay::SharedRecordingOverlayPhase;
+using Inputs = overlay::SharedRecordingOverlayPillInputs;
 
 Inputs sizingInputs(Phase phase, std::string statusText = "", bool canStop = false) {
     Inputs inputs;
@@ -30,7 +31,7 @@ Inputs sizingInputs(Phase phase, std::string statusText = "", bool canStop = fal
 }
 
 TEST(OverlayPillSizing, FontsAreTheSystemFontAtTheirSizesAndWeights) {
-    using Font = SharedRecordingOverlayFont;
+    using Font = overlay::SharedRecordingOverlayFont;
     using norvalis::ports::FontWeight;
     EXPECT_EQ(textStyle(Font::title), (norvalis::ports::TextStyle{14, FontWeight::medium}));
     EXPECT_EQ(textStyle(Font::copy), (norvalis::ports::TextStyle{14, FontWeight::regular}));
@@ -81,7 +82,7 @@ TEST(OverlayPillSizing, WidthByPhaseWithoutDetailOrWarning) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(SharedRecordingOverlaySizing::pillSize(measurer, row.inputs), (Size{row.width, 36}));
+        EXPECT_EQ(overlay::SharedRecordingOverlaySizing::pillSize(measurer, row.inputs), (Size{row.width, 36}));
     }
 }
 
@@ -112,7 +113,7 @@ TEST(OverlayPillSizing, WarningPillSizedForTheLongestCountdown) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(*row.inputs.activityWarning + " in " + std::string(phaseName(row.inputs.phase)));
-        EXPECT_EQ(SharedRecordingOverlaySizing::pillSize(measurer, row.inputs), (Size{row.width, 36}));
+        EXPECT_EQ(overlay::SharedRecordingOverlaySizing::pillSize(measurer, row.inputs), (Size{row.width, 36}));
     }
 }
 
@@ -149,31 +150,31 @@ TEST(OverlayPillSizing, DetailWidensUpTo360AndAddsItsWrappedHeight) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(SharedRecordingOverlaySizing::pillSize(measurer, row.inputs), row.size);
+        EXPECT_EQ(overlay::SharedRecordingOverlaySizing::pillSize(measurer, row.inputs), row.size);
     }
 }
 
 TEST(OverlayPillSizing, MeasuredTextIsRoundedUpToWholePoints) {
     norvalis::fakes::FixedAdvanceTextMeasurer measurer;
-    measurer.setAdvance(textStyle(SharedRecordingOverlayFont::title), 7.1);
+    measurer.setAdvance(textStyle(overlay::SharedRecordingOverlayFont::title), 7.1);
     measurer.lineHeightRatio = 1.3;
     // "Saved" is 35.5 wide: 36 + 50.
-    EXPECT_EQ(SharedRecordingOverlaySizing::pillSize(measurer, sizingInputs(Phase::saved)).width, 86);
+    EXPECT_EQ(overlay::SharedRecordingOverlaySizing::pillSize(measurer, sizingInputs(Phase::saved)).width, 86);
     // One caption line is 15.6 tall: 16 + 8; two lines 31.2: 32 + 8.
-    EXPECT_EQ(SharedRecordingOverlaySizing::detailHeight(measurer, "abc", 200), 24);
-    EXPECT_EQ(SharedRecordingOverlaySizing::detailHeight(measurer, "abcdefghi abcdefghi", 44 + 60), 40);
+    EXPECT_EQ(overlay::SharedRecordingOverlaySizing::detailHeight(measurer, "abc", 200), 24);
+    EXPECT_EQ(overlay::SharedRecordingOverlaySizing::detailHeight(measurer, "abcdefghi abcdefghi", 44 + 60), 40);
     // A width below the insets still leaves one point to wrap in.
-    EXPECT_GE(SharedRecordingOverlaySizing::detailHeight(measurer, "abc", 10), 24);
+    EXPECT_GE(overlay::SharedRecordingOverlaySizing::detailHeight(measurer, "abc", 10), 24);
 }
 
 TEST(OverlayPillSizing, InputsFromAState) {
-    SharedRecordingOverlayState state;
+    overlay::SharedRecordingOverlayState state;
     state.phase = Phase::attention;
     state.canStop = false;
     state.audioSourceWarning = "No microphone audio";
     state.pauseReason = "manual";
     state.recoveryDiagnostics =
-        SharedRecordingOverlayDiagnostics{"1.2.3", "45", SharedRecordingOverlayRecoveryPhase::finalizing, "d"};
+        overlay::SharedRecordingOverlayDiagnostics{"1.2.3", "45", overlay::SharedRecordingOverlayRecoveryPhase::finalizing, "d"};
     Inputs inputs = Inputs::forState(state);
     EXPECT_EQ(inputs.detail, state.audioSourceWarning);
     EXPECT_FALSE(inputs.hasActivityWarning);

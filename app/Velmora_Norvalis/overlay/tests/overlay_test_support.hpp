@@ -22,6 +22,7 @@
 namespace overlay_test {
 
 using namespace norvalis::app;
+using namespace norvalis::app::overlay;
 using namespace norvalis::app::viewkit;
 using OverlayHarness = ViewHarness<norvalis::testing::VirtualClock>;
 
@@ -66,7 +67,7 @@ inline double consentCountdownFillWidth(const OverlayHarness& harness) {
 
 // Makes every action of `view` append its name to `calls` ("confirm 42" and
 // "cancel 42" for the consent attempt 42).
-inline void recordOverlayActions(SharedRecordingOverlayView& view, std::vector<std::string>& calls) {
+inline void recordOverlayActions(overlay::SharedRecordingOverlayView& view, std::vector<std::string>& calls) {
     const auto record = [&calls](std::string call) { return [&calls, call] { calls.push_back(call); }; };
     view.onPauseOrResume = record("pauseOrResume");
     view.onStop = record("stop");

@@ -13,9 +13,9 @@
 namespace {
 
 using namespace norvalis::app;
-using Phase = SharedRecordingOverlayPhase;
-using Recovery = SharedRecordingOverlayRecoveryPhase;
-using Text = SharedRecordingOverlayText;
+using Phase = overlay::SharedRecordingOverlayPhase;
+using Recovery = overlay::SharedRecordingOverlayRecoveryPhase;
+using Text = overlay::SharedRecordingOverlayText;
 
 TEST(OverlayTexts, HeadlineByPhaseRecoveryAndStop) {
     struct Row {
@@ -44,9 +44,9 @@ TEST(OverlayTexts, HeadlineByPhaseRecoveryAndStop) {
         EXPECT_EQ(Text::status(row.phase, row.recovery, row.canStop), row.expected);
     }
 
-    SharedRecordingOverlayState state;
+    overlay::SharedRecordingOverlayState state;
     state.phase = Phase::processing;
-    state.recoveryDiagnostics = SharedRecordingOverlayDiagnostics{"1.2.3", "45", Recovery::finalizationFailed, ""};
+    state.recoveryDiagnostics = overlay::SharedRecordingOverlayDiagnostics{"1.2.3", "45", Recovery::finalizationFailed, ""};
     EXPECT_EQ(Text::status(state), "Save failed");
 }
 
@@ -167,7 +167,7 @@ TEST(OverlayTexts, RecoveryTextsByPhase) {
 
 TEST(OverlayDiagnosticsText, FiveLinesWithoutAFinalLineEnd) {
     struct Row {
-        SharedRecordingOverlayDiagnostics diagnostics;
+        overlay::SharedRecordingOverlayDiagnostics diagnostics;
         const char* expected;
     };
     const std::vector<Row> rows{
@@ -191,10 +191,10 @@ TEST(OverlayDiagnosticsText, FiveLinesWithoutAFinalLineEnd) {
 }
 
 TEST(OverlayTexts, AudioStateDescriptions) {
-    EXPECT_EQ(accessibilityAudioState(SharedRecordingWaveformSource::silent), "No audio detected");
-    EXPECT_EQ(accessibilityAudioState(SharedRecordingWaveformSource::microphone), "Microphone audio");
-    EXPECT_EQ(accessibilityAudioState(SharedRecordingWaveformSource::systemAudio), "System audio");
-    EXPECT_EQ(accessibilityAudioState(SharedRecordingWaveformSource::both), "Microphone and system audio");
+    EXPECT_EQ(accessibilityAudioState(overlay::SharedRecordingWaveformSource::silent), "No audio detected");
+    EXPECT_EQ(accessibilityAudioState(overlay::SharedRecordingWaveformSource::microphone), "Microphone audio");
+    EXPECT_EQ(accessibilityAudioState(overlay::SharedRecordingWaveformSource::systemAudio), "System audio");
+    EXPECT_EQ(accessibilityAudioState(overlay::SharedRecordingWaveformSource::both), "Microphone and system audio");
 }
 
 }  // namespace

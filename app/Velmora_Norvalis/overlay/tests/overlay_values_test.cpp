@@ -15,11 +15,12 @@
 namespace {
 
 using namespace norvalis::app;
-using Phase = SharedRecordingOverlayPhase;
-using Source = SharedRecordingWaveformSource;
+using namespace norvalis::app::overlay;
+using Phase = overlay::SharedRecordingOverlayPhase;
+using Source = overlay::SharedRecordingWaveformSource;
 
-SharedRecordingOverlayState activeValuesState() {
-    SharedRecordingOverlayState state;
+overlay::SharedRecordingOverlayState activeValuesState() {
+    overlay::SharedRecordingOverlayState state;
     state.phase = Phase::active;
     state.title = "Weekly sync";
     state.canPause = true;
@@ -33,7 +34,7 @@ SharedRecordingOverlayState activeValuesState() {
 TEST(OverlayStateValues, LiveValuesAloneDoNotMakeANewPresentation) {
     struct Row {
         const char* change;
-        void (*apply)(SharedRecordingOverlayState&);
+        void (*apply)(overlay::SharedRecordingOverlayState&);
         bool equivalent;
     };
     const std::vector<Row> rows{
@@ -58,14 +59,14 @@ TEST(OverlayStateValues, LiveValuesAloneDoNotMakeANewPresentation) {
         {"diagnostics",
          [](auto& s) {
              s.recoveryDiagnostics =
-                 SharedRecordingOverlayDiagnostics{"1.2.3", "45", SharedRecordingOverlayRecoveryPhase::starting, ""};
+                 overlay::SharedRecordingOverlayDiagnostics{"1.2.3", "45", overlay::SharedRecordingOverlayRecoveryPhase::starting, ""};
          },
          false},
     };
-    const SharedRecordingOverlayState base = activeValuesState();
+    const overlay::SharedRecordingOverlayState base = activeValuesState();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.change);
-        SharedRecordingOverlayState changed = base;
+        overlay::SharedRecordingOverlayState changed = base;
         row.apply(changed);
         EXPECT_NE(changed, base);
         EXPECT_EQ(changed.isEquivalentIgnoringLiveValues(base), row.equivalent);
@@ -74,11 +75,11 @@ TEST(OverlayStateValues, LiveValuesAloneDoNotMakeANewPresentation) {
 }
 
 TEST(OverlayStateValues, AStateFromATitleAloneIsAStartOfferingNothing) {
-    const SharedRecordingOverlayState state = SharedRecordingOverlayState::starting("Standup");
+    const overlay::SharedRecordingOverlayState state = overlay::SharedRecordingOverlayState::starting("Standup");
     EXPECT_EQ(state.phase, Phase::starting);
     EXPECT_EQ(state.title, "Standup");
     EXPECT_FALSE(state.canPause || state.canResume || state.canStop);
-    SharedRecordingOverlayState expected;
+    overlay::SharedRecordingOverlayState expected;
     expected.phase = Phase::starting;
     expected.title = "Standup";
     EXPECT_EQ(state, expected);
@@ -106,15 +107,15 @@ TEST(OverlayStateValues, ALevelCountsOnlyAboveTheThresholdAndOnlyWhileRecording)
 }
 
 TEST(OverlayStateValues, RecoveryPhasesAndActionsCarryTheirWordsAndAttempts) {
-    EXPECT_EQ(rawValue(SharedRecordingOverlayRecoveryPhase::starting), "starting");
-    EXPECT_EQ(rawValue(SharedRecordingOverlayRecoveryPhase::finalizing), "finalizing");
-    EXPECT_EQ(rawValue(SharedRecordingOverlayRecoveryPhase::finalizationFailed), "finalization-failed");
+    EXPECT_EQ(rawValue(overlay::SharedRecordingOverlayRecoveryPhase::starting), "starting");
+    EXPECT_EQ(rawValue(overlay::SharedRecordingOverlayRecoveryPhase::finalizing), "finalizing");
+    EXPECT_EQ(rawValue(overlay::SharedRecordingOverlayRecoveryPhase::finalizationFailed), "finalization-failed");
 
     const std::uint64_t attempt = std::numeric_limits<std::uint64_t>::max();
-    const SharedRecordingOverlayAction confirm{SharedRecordingOverlayAction::ConfirmConsent{attempt}};
-    EXPECT_EQ(std::get<SharedRecordingOverlayAction::ConfirmConsent>(confirm.value).attemptID, attempt);
-    EXPECT_NE(confirm, (SharedRecordingOverlayAction{SharedRecordingOverlayAction::CancelConsent{attempt}}));
-    EXPECT_NE(confirm, (SharedRecordingOverlayAction{SharedRecordingOverlayAction::ConfirmConsent{attempt - 1}}));
+    const overlay::SharedRecordingOverlayAction confirm{overlay::SharedRecordingOverlayAction::ConfirmConsent{attempt}};
+    EXPECT_EQ(std::get<overlay::SharedRecordingOverlayAction::ConfirmConsent>(confirm.value).attemptID, attempt);
+    EXPECT_NE(confirm, (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::CancelConsent{attempt}}));
+    EXPECT_NE(confirm, (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::ConfirmConsent{attempt - 1}}));
 }
 
 // --- placement -------------------------------------------------------------
@@ -136,24 +137,24 @@ TEST(OverlayPlacement, AnchorsAreValidOnlyWhenFiniteWithinZeroAndOne) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.horizontal) + " " + std::to_string(row.top));
-        const SharedRecordingOverlayPlacement placement{SharedRecordingOverlayPlacement::Mode::floating,
+        const overlay::SharedRecordingOverlayPlacement placement{overlay::SharedRecordingOverlayPlacement::Mode::floating,
                                                         placementDisplay, row.horizontal, row.top};
         EXPECT_EQ(placement.isValid(), row.valid);
     }
 }
 
 TEST(OverlayPlacement, JSONHasExactlyTheFourKeysAndReadsBackEqual) {
-    const SharedRecordingOverlayPlacement placement{SharedRecordingOverlayPlacement::Mode::notch, placementDisplay,
+    const overlay::SharedRecordingOverlayPlacement placement{overlay::SharedRecordingOverlayPlacement::Mode::notch, placementDisplay,
                                                     0.25, 0.125};
     const OrderedJSON written = encodeJSON(placement);
     EXPECT_EQ(encodeToText(written),
               R"({"mode":"notch","displayID":"6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8","horizontalAnchor":0.25,"topAnchor":0.125})");
-    const auto read = decodeFromText<SharedRecordingOverlayPlacement>(encodeToText(written));
+    const auto read = decodeFromText<overlay::SharedRecordingOverlayPlacement>(encodeToText(written));
     ASSERT_TRUE(read.has_value()) << read.error().description;
     EXPECT_EQ(*read, placement);
 
     // Lower-case identifiers and any key order read as the canonical value.
-    const auto lower = decodeFromText<SharedRecordingOverlayPlacement>(
+    const auto lower = decodeFromText<overlay::SharedRecordingOverlayPlacement>(
         R"({"topAnchor":0.125,"horizontalAnchor":0.25,"displayID":"6f1a2b3c-4d5e-4f60-8172-93a4b5c6d7e8","mode":"notch"})");
     ASSERT_TRUE(lower.has_value());
     EXPECT_EQ(*lower, placement);
@@ -175,7 +176,7 @@ TEST(OverlayPlacement, AnUnreadablePartMakesTheWholeValueUnreadable) {
     };
     for (const std::string& document : documents) {
         SCOPED_TRACE(document);
-        EXPECT_FALSE(decodeFromText<SharedRecordingOverlayPlacement>(document).has_value());
+        EXPECT_FALSE(decodeFromText<overlay::SharedRecordingOverlayPlacement>(document).has_value());
     }
 }
 

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace overlay_test;
-using Phase = SharedRecordingOverlayPhase;
+using Phase = overlay::SharedRecordingOverlayPhase;
 namespace ports = norvalis::ports;
 
 const Color attentionTint{178.0 / 255, 79.0 / 255, 32.0 / 255, 1};
@@ -34,7 +34,7 @@ constexpr double continueWidth = 72;
 
 struct RootFixture {
     OverlayKit kit;
-    std::shared_ptr<SharedRecordingOverlayViewModel> model;
+    std::shared_ptr<overlay::SharedRecordingOverlayViewModel> model;
     std::optional<bool> reduceMotionOverride;
     std::vector<std::string> calls;
     // Bumped to make the next render animate, as the presenter's animated
@@ -42,12 +42,12 @@ struct RootFixture {
     int step = 0;
     std::optional<Animation> stepAnimation = Animation::linear(1);
 
-    explicit RootFixture(SharedRecordingOverlayState state, Size pill = {200, 36})
-        : model(std::make_shared<SharedRecordingOverlayViewModel>(std::move(state), false, std::nullopt, pill, pill,
+    explicit RootFixture(overlay::SharedRecordingOverlayState state, Size pill = {200, 36})
+        : model(std::make_shared<overlay::SharedRecordingOverlayViewModel>(std::move(state), false, std::nullopt, pill, pill,
                                                                    1.0)) {}
 
-    SharedRecordingOverlayView view() {
-        SharedRecordingOverlayView view;
+    overlay::SharedRecordingOverlayView view() {
+        overlay::SharedRecordingOverlayView view;
         view.viewModel = model;
         view.reduceMotionOverride = reduceMotionOverride;
         recordOverlayActions(view, calls);
@@ -71,15 +71,15 @@ struct RootFixture {
                                                 model->canvasSize.get(), std::move(environment));
     }
 
-    void update(const std::function<void(SharedRecordingOverlayState&)>& change) {
+    void update(const std::function<void(overlay::SharedRecordingOverlayState&)>& change) {
         auto state = model->state.get();
         change(state);
         model->state = state;
     }
 };
 
-SharedRecordingOverlayState consentState() {
-    SharedRecordingOverlayState state;
+overlay::SharedRecordingOverlayState consentState() {
+    overlay::SharedRecordingOverlayState state;
     state.phase = Phase::consentCountdown;
     state.title = "Weekly sync";
     state.consentRemainingSeconds = 3;
@@ -88,8 +88,8 @@ SharedRecordingOverlayState consentState() {
     return state;
 }
 
-SharedRecordingOverlayState activeState() {
-    SharedRecordingOverlayState state;
+overlay::SharedRecordingOverlayState activeState() {
+    overlay::SharedRecordingOverlayState state;
     state.phase = Phase::active;
     state.title = "Weekly sync";
     state.canPause = true;
@@ -237,22 +237,22 @@ TEST(RecordingOverlayView, AnExplicitReduceMotionFalseRunsTheCountdownDespiteThe
 
 struct PillCase {
     const char* name;
-    SharedRecordingOverlayState state;
+    overlay::SharedRecordingOverlayState state;
     bool collapsed;
     Color colour;
     std::string key;
     std::string label;
 };
 
-SharedRecordingOverlayState with(SharedRecordingOverlayState state,
-                                 const std::function<void(SharedRecordingOverlayState&)>& change) {
+overlay::SharedRecordingOverlayState with(overlay::SharedRecordingOverlayState state,
+                                 const std::function<void(overlay::SharedRecordingOverlayState&)>& change) {
     change(state);
     return state;
 }
 
 TEST(RecordingOverlayView, PillColourContentKeyAndLabelFollowTheState) {
-    const SharedRecordingOverlayDiagnostics diagnostics{"1.0.0", "100",
-                                                        SharedRecordingOverlayRecoveryPhase::finalizing, "detail"};
+    const overlay::SharedRecordingOverlayDiagnostics diagnostics{"1.0.0", "100",
+                                                        overlay::SharedRecordingOverlayRecoveryPhase::finalizing, "detail"};
     const PillCase cases[] = {
         {"paused without a reason warns",
          with(activeState(), [](auto& s) { s.phase = Phase::paused, s.canResume = true; }), false, attentionTint,
@@ -333,7 +333,7 @@ Transitions transitionsOf(const OverlayHarness& harness) {
 TEST(RecordingOverlayView, AnAnimatedChangeScalesAndFadesOnlyWhenTheKeyChanges) {
     struct Case {
         const char* name;
-        std::function<void(SharedRecordingOverlayState&)> change;
+        std::function<void(overlay::SharedRecordingOverlayState&)> change;
         bool newKey;
     };
     const Case cases[] = {
@@ -366,7 +366,7 @@ TEST(RecordingOverlayView, AnAnimatedChangeScalesAndFadesOnlyWhenTheKeyChanges) 
 
 TEST(RecordingOverlayView, TheContentTransitionWaitsForDepartingContentAndNeverRunsWhileDocking) {
     const auto departingReminder = viewkit::text("Meeting soon", Font::system(13), Color::white());
-    const SharedRecordingNotchDockingGeometry docking{{0, 0, 200, 36}, {10, 0, 180, 32}, {40, 0, 120, 32}, true, 0};
+    const overlay::SharedRecordingNotchDockingGeometry docking{{0, 0, 200, 36}, {10, 0, 180, 32}, {40, 0, 120, 32}, true, 0};
     struct Case {
         const char* name;
         bool docking, reminder, consent;
@@ -553,7 +553,7 @@ TEST(RecordingOverlayView, ADragReportsFromThreePointsAndNotAfterANewGeneration)
 }
 
 TEST(RecordingOverlayView, TheDockedPillLiesOverTheNotchUntilItExpands) {
-    SharedRecordingNotchGeometry notch{{40, 0, 180, 32}};
+    overlay::SharedRecordingNotchGeometry notch{{40, 0, 180, 32}};
     for (const bool expanded : {false, true}) {
         SCOPED_TRACE(expanded);
         RootFixture root(activeState(), {248, 32});
@@ -570,7 +570,7 @@ TEST(RecordingOverlayView, TheDockedPillLiesOverTheNotchUntilItExpands) {
         const auto* stop = harness->find("notch-stop-recording");
         ASSERT_NE(stop, nullptr);
         EXPECT_EQ(stop->opacity, expanded ? 1.0 : 0.0);
-        EXPECT_TRUE(stop->environment->get<SharedRecordingOverlayIconButtonsHoveredForTestingKey>());
+        EXPECT_TRUE(stop->environment->get<overlay::SharedRecordingOverlayIconButtonsHoveredForTestingKey>());
         EXPECT_EQ(elementWithHelp(harness->accessibility(), "Weekly sync"), nullptr) << "no floating content";
 
         // Laid out but invisible: it takes no clicks until it shows.
@@ -581,7 +581,7 @@ TEST(RecordingOverlayView, TheDockedPillLiesOverTheNotchUntilItExpands) {
 }
 
 TEST(RecordingOverlayView, WhileDockingTheMorphingOutlineReplacesThePillAndHidesTheContent) {
-    const SharedRecordingNotchDockingGeometry docking{{0, 0, 200, 36}, {10, 0, 180, 32}, {40, 0, 120, 32}, true, 0};
+    const overlay::SharedRecordingNotchDockingGeometry docking{{0, 0, 200, 36}, {10, 0, 180, 32}, {40, 0, 120, 32}, true, 0};
     struct Case {
         double progress;
         double contentOpacity;
@@ -610,7 +610,7 @@ TEST(RecordingOverlayView, WhileDockingTheMorphingOutlineReplacesThePillAndHides
                                          [](const DisplayItem& item) { return item.kind == DisplayItem::Kind::fillPath; });
         ASSERT_NE(first, list.end());
         EXPECT_EQ(std::get<Color>(first->paint), attentionTint);
-        const SharedRecordingNotchDockingShape morph{docking, c.progress, {}};
+        const overlay::SharedRecordingNotchDockingShape morph{docking, c.progress, {}};
         EXPECT_EQ(first->path, morph.path({}));
         const auto* content = harness->tree().find([](const ViewNode& node) {
             return node.as<Node::Help>() != nullptr && node.as<Node::Help>()->text == "Weekly sync";

@@ -28,7 +28,7 @@ namespace {
 
 using namespace norvalis;
 using namespace norvalis::app;
-using Phase = SharedRecordingOverlayPhase;
+using Phase = overlay::SharedRecordingOverlayPhase;
 using viewkit::Point;
 using viewkit::Size;
 
@@ -71,8 +71,8 @@ ports::ScreenDescription plainScreen(double x = 0) {
     return screen;
 }
 
-SharedRecordingOverlayState presentedActiveState(std::int64_t duration = 12) {
-    SharedRecordingOverlayState state;
+overlay::SharedRecordingOverlayState presentedActiveState(std::int64_t duration = 12) {
+    overlay::SharedRecordingOverlayState state;
     state.phase = Phase::active;
     state.title = "Weekly sync";
     state.activeDurationSeconds = duration;
@@ -82,9 +82,9 @@ SharedRecordingOverlayState presentedActiveState(std::int64_t duration = 12) {
     return state;
 }
 
-SharedRecordingOverlayState consentState(std::uint64_t attempt, Phase phase = Phase::consentCountdown,
+overlay::SharedRecordingOverlayState consentState(std::uint64_t attempt, Phase phase = Phase::consentCountdown,
                                          std::optional<std::int64_t> duration = 5) {
-    SharedRecordingOverlayState state;
+    overlay::SharedRecordingOverlayState state;
     state.phase = phase;
     state.title = "Weekly sync";
     state.canStop = true;
@@ -110,18 +110,18 @@ struct PresenterRig {
     bool notchEnabled = false;
     int snapshots = 0;
     std::optional<bool> reduceMotion;
-    std::optional<SharedRecordingOverlayPlacement> stored;
-    std::vector<SharedRecordingOverlayPlacement> saved;
-    std::vector<SharedRecordingOverlayAction> actions;
-    std::optional<SharedRecordingOverlayViewCallbacks> callbacks;
-    std::unique_ptr<SharedMacRecordingOverlayPresenter> presenter;
+    std::optional<overlay::SharedRecordingOverlayPlacement> stored;
+    std::vector<overlay::SharedRecordingOverlayPlacement> saved;
+    std::vector<overlay::SharedRecordingOverlayAction> actions;
+    std::optional<overlay::SharedRecordingOverlayViewCallbacks> callbacks;
+    std::unique_ptr<overlay::SharedMacRecordingOverlayPresenter> presenter;
 
     explicit PresenterRig(std::vector<ports::ScreenDescription> displays = {plainScreen()}) {
         screens.setScreens(std::move(displays));
     }
 
-    SharedMacRecordingOverlayPresenter& make() {
-        SharedMacRecordingOverlayPresenter::Dependencies deps;
+    overlay::SharedMacRecordingOverlayPresenter& make() {
+        overlay::SharedMacRecordingOverlayPresenter::Dependencies deps;
         deps.mainExecutor = main.executor();
         deps.windowServer = &server;
         deps.animations = &animations;
@@ -132,27 +132,27 @@ struct PresenterRig {
         deps.workspaceNotifications = &workspaceNotifications;
         deps.notchEnabled = [this] { return notchEnabled; };
         deps.reduceMotionOverride = reduceMotion;
-        auto system = SharedRecordingOverlayScreenEnvironment::system(screens);
+        auto system = overlay::SharedRecordingOverlayScreenEnvironment::system(screens);
         deps.screenEnvironment.makeSnapshot = [this, system] {
             ++snapshots;
             return system.makeSnapshot();
         };
         deps.savedPlacement = [this] { return stored; };
-        deps.savePlacement = [this](const SharedRecordingOverlayPlacement& placement) {
+        deps.savePlacement = [this](const overlay::SharedRecordingOverlayPlacement& placement) {
             saved.push_back(placement);
             stored = placement;
         };
-        auto hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, main.executor());
+        auto hooks = overlay::SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, main.executor());
         const fakes::FakeOverlayWindowServer* fake = &server;
         hooks.windowIsOnScreen = [fake](ports::WindowNumber number) { return askPresenterServer(fake, number); };
         deps.hooks = hooks;
-        deps.actionHandler = [this](const SharedRecordingOverlayAction& action) { actions.push_back(action); };
-        deps.rootView = [this](const std::shared_ptr<SharedRecordingOverlayViewModel>&, const SharedRecordingOverlayViewCallbacks& given,
+        deps.actionHandler = [this](const overlay::SharedRecordingOverlayAction& action) { actions.push_back(action); };
+        deps.rootView = [this](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&, const overlay::SharedRecordingOverlayViewCallbacks& given,
                                std::optional<bool>) {
             callbacks = given;
             return viewkit::empty();
         };
-        presenter = std::make_unique<SharedMacRecordingOverlayPresenter>(std::move(deps));
+        presenter = std::make_unique<overlay::SharedMacRecordingOverlayPresenter>(std::move(deps));
         return *presenter;
     }
 
@@ -166,15 +166,15 @@ struct PresenterRig {
     }
 
     ports::ScreenRect frame() const { return presenter->panel()->window().frame(); }
-    Size pill(const SharedRecordingOverlayState& state) const {
-        return SharedRecordingOverlaySizing::pillSize(measurer, SharedRecordingOverlayPillInputs::forState(state));
+    Size pill(const overlay::SharedRecordingOverlayState& state) const {
+        return overlay::SharedRecordingOverlaySizing::pillSize(measurer, overlay::SharedRecordingOverlayPillInputs::forState(state));
     }
     std::string drag() const { return presenter->viewModel()->dragGeneration.get(); }
     void pointAt(double x, double y) { pointer.setMouseLocation({x, y}); }
 };
 
-std::string storedText(const SharedRecordingOverlayPlacement& placement) {
-    const auto bytes = RecordingOverlayPlacementStore::encodeDocument(placement);
+std::string storedText(const overlay::SharedRecordingOverlayPlacement& placement) {
+    const auto bytes = overlay::RecordingOverlayPlacementStore::encodeDocument(placement);
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -216,7 +216,7 @@ TEST(OverlayPanelPresenterTest, PlacementRoundTripStoresTheDraggedPillAndTheNext
                   "\",\"horizontalAnchor\":0.5694444444444444,\"topAnchor\":0.002285714285714286}}");
 
     // A hidden state ends the session; the next one restores the stored place.
-    presenter.present(SharedRecordingOverlayState{});
+    presenter.present(overlay::SharedRecordingOverlayState{});
     rig.settle();
     EXPECT_FALSE(presenter.isPanelVisible());
     presenter.present(presentedActiveState());
@@ -228,20 +228,20 @@ TEST(OverlayPanelPresenterTest, RestoresStoredPlacementsOnTheMatchingDisplayElse
     const std::string missing = "0B6C1E2D-9A8F-4E7D-B6C5-A4B3C2D1E0F9";
     struct Case {
         const char* name;
-        SharedRecordingOverlayPlacement stored;
+        overlay::SharedRecordingOverlayPlacement stored;
         bool notchEnabled;
         double expectedMidX;  // of the floating pill on the plain screen
         double expectedTop;
     };
     const Case cases[] = {
-        {"floating on the connected display", {SharedRecordingOverlayPlacement::Mode::floating, presenterDisplayID, 0.25, 0.5},
+        {"floating on the connected display", {overlay::SharedRecordingOverlayPlacement::Mode::floating, presenterDisplayID, 0.25, 0.5},
          false, 360, 875 - 437.5},
         {"floating on a missing display: same anchors, first screen",
-         {SharedRecordingOverlayPlacement::Mode::floating, missing, 0.25, 0.5}, false, 360, 875 - 437.5},
+         {overlay::SharedRecordingOverlayPlacement::Mode::floating, missing, 0.25, 0.5}, false, 360, 875 - 437.5},
         {"notch on a missing display restores floating on the first screen",
-         {SharedRecordingOverlayPlacement::Mode::notch, missing, 0.5, 0}, true, 720, 875},
+         {overlay::SharedRecordingOverlayPlacement::Mode::notch, missing, 0.5, 0}, true, 720, 875},
         {"anchors outside 0...1 are ignored: default place",
-         {SharedRecordingOverlayPlacement::Mode::floating, presenterDisplayID, 1.5, 0.5}, false, 720, 873},
+         {overlay::SharedRecordingOverlayPlacement::Mode::floating, presenterDisplayID, 1.5, 0.5}, false, 720, 873},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +304,7 @@ TEST(OverlayPanelPresenterTest, MakesOnePanelOfTheOverlayKind) {
     auto& presenter = rig.make();
     presenter.present(presentedActiveState());
     presenter.present(consentState(3));
-    presenter.present(SharedRecordingOverlayState{});
+    presenter.present(overlay::SharedRecordingOverlayState{});
     presenter.present(presentedActiveState());
     rig.settle();
     EXPECT_EQ(rig.server.panelsMade(), 1u);
@@ -347,12 +347,12 @@ TEST(OverlayPanelPresenterTest, MeetingSoonPillIsClampedToTheDisplay) {
 TEST(OverlayPanelPresenterTest, LiveValuesTakeTheFastPathWithoutAnyWindowCall) {
     struct Case {
         const char* name;
-        std::function<void(SharedRecordingOverlayState&)> change;
+        std::function<void(overlay::SharedRecordingOverlayState&)> change;
     };
     const Case cases[] = {
         {"duration", [](auto& s) { s.activeDurationSeconds = 13; }},
         {"level", [](auto& s) { s.activityLevel = 0.4; }},
-        {"waveform", [](auto& s) { s.waveformSource = SharedRecordingWaveformSource::both; }},
+        {"waveform", [](auto& s) { s.waveformSource = overlay::SharedRecordingWaveformSource::both; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,13 +437,13 @@ TEST(OverlayPanelPresenterTest, TheConsentLeavesAsDepartingContentWhileTheActive
 TEST(OverlayPanelPresenterTest, KeyboardFocusOnlyForTheCountdownAndTheStartOfAnAttempt) {
     struct Case {
         const char* name;
-        SharedRecordingOverlayState state;
+        overlay::SharedRecordingOverlayState state;
         bool focus;
     };
     const Case cases[] = {
         {"countdown", consentState(1), true},
         {"starting with an attempt", consentState(1, Phase::starting), true},
-        {"starting without one", SharedRecordingOverlayState::starting("Weekly sync"), false},
+        {"starting without one", overlay::SharedRecordingOverlayState::starting("Weekly sync"), false},
         {"active", presentedActiveState(), false},
     };
     for (const auto& c : cases) {
@@ -480,8 +480,8 @@ TEST(OverlayPanelPresenterTest, ConsentButtonsActOnTheirOwnAttempt) {
     rig.callbacks->onCancelConsent(7);
     rig.callbacks->onConfirmConsent(8);
     ASSERT_EQ(rig.actions.size(), 2u);
-    EXPECT_EQ(rig.actions[0], (SharedRecordingOverlayAction{SharedRecordingOverlayAction::CancelConsent{7}}));
-    EXPECT_EQ(rig.actions[1], (SharedRecordingOverlayAction{SharedRecordingOverlayAction::ConfirmConsent{8}}));
+    EXPECT_EQ(rig.actions[0], (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::CancelConsent{7}}));
+    EXPECT_EQ(rig.actions[1], (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::ConfirmConsent{8}}));
 
     // Confirm is for the countdown only; the other buttons map one to one.
     presenter.present(consentState(8, Phase::starting));
@@ -498,11 +498,11 @@ TEST(OverlayPanelPresenterTest, ConsentButtonsActOnTheirOwnAttempt) {
     rig.callbacks->onDismissAttention();
     rig.callbacks->onDismissActivityWarning();
     rig.callbacks->onContinueRecording();
-    const std::vector<SharedRecordingOverlayAction> expected{
-        {SharedRecordingOverlayAction::CancelConsent{7}},  {SharedRecordingOverlayAction::ConfirmConsent{8}},
-        {SharedRecordingOverlayAction::Resume{}},          {SharedRecordingOverlayAction::Pause{}},
-        {SharedRecordingOverlayAction::Stop{}},            {SharedRecordingOverlayAction::DismissAttention{}},
-        {SharedRecordingOverlayAction::DismissActivityWarning{}}, {SharedRecordingOverlayAction::ContinueRecording{}},
+    const std::vector<overlay::SharedRecordingOverlayAction> expected{
+        {overlay::SharedRecordingOverlayAction::CancelConsent{7}},  {overlay::SharedRecordingOverlayAction::ConfirmConsent{8}},
+        {overlay::SharedRecordingOverlayAction::Resume{}},          {overlay::SharedRecordingOverlayAction::Pause{}},
+        {overlay::SharedRecordingOverlayAction::Stop{}},            {overlay::SharedRecordingOverlayAction::DismissAttention{}},
+        {overlay::SharedRecordingOverlayAction::DismissActivityWarning{}}, {overlay::SharedRecordingOverlayAction::ContinueRecording{}},
     };
     EXPECT_EQ(rig.actions, expected);
 
@@ -677,14 +677,14 @@ TEST(OverlayPanelPresenterTest, APinnedPillFollowsItsDisplayAcrossTheArrangement
 TEST(OverlayPanelPresenterTest, HiddenAfterStartingFadesFirstAndAfterActiveOrdersOutAtOnce) {
     struct Case {
         const char* name;
-        SharedRecordingOverlayState before;
+        overlay::SharedRecordingOverlayState before;
         std::optional<bool> reduceMotion;
         bool visibleRightAfter;
     };
     const Case cases[] = {
-        {"after starting: 0.2 s fade", SharedRecordingOverlayState::starting("Weekly sync"), std::nullopt, true},
+        {"after starting: 0.2 s fade", overlay::SharedRecordingOverlayState::starting("Weekly sync"), std::nullopt, true},
         {"after active: at once", presentedActiveState(), std::nullopt, false},
-        {"after starting without motion: at once", SharedRecordingOverlayState::starting("Weekly sync"), true, false},
+        {"after starting without motion: at once", overlay::SharedRecordingOverlayState::starting("Weekly sync"), true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -693,7 +693,7 @@ TEST(OverlayPanelPresenterTest, HiddenAfterStartingFadesFirstAndAfterActiveOrder
         auto& presenter = rig.make();
         presenter.present(c.before);
         rig.advance(1);
-        presenter.present(SharedRecordingOverlayState{});
+        presenter.present(overlay::SharedRecordingOverlayState{});
         rig.settle();
         EXPECT_EQ(presenter.isPanelVisible(), c.visibleRightAfter);
         const auto number = presenter.panel()->window().windowNumber();
@@ -706,7 +706,7 @@ TEST(OverlayPanelPresenterTest, HiddenAfterStartingFadesFirstAndAfterActiveOrder
     }
 }
 
-rt::Async<void> presenterTransition(SharedMacRecordingOverlayPresenter* presenter, std::optional<bool>* result) {
+rt::Async<void> presenterTransition(overlay::SharedMacRecordingOverlayPresenter* presenter, std::optional<bool>* result) {
     *result = co_await presenter->dismissForRecordingTransition();
 }
 
@@ -721,7 +721,7 @@ TEST(OverlayPanelPresenterTest, ARecordingTransitionFadesOutUnlessANewPresentati
         SCOPED_TRACE(c.name);
         PresenterRig rig;
         auto& presenter = rig.make();
-        presenter.present(SharedRecordingOverlayState::starting("Weekly sync"));
+        presenter.present(overlay::SharedRecordingOverlayState::starting("Weekly sync"));
         rig.advance(1);
         std::optional<bool> result;
         rt::spawnDetached(rig.main.executor(), presenterTransition(&presenter, &result));
@@ -756,7 +756,7 @@ TEST(OverlayPanelPresenterTest, ADragStartsAtThreePoints) {
         rig.pointAt(before.x + 10 + c.translation.width, before.y + 10);
         rig.callbacks->onDragChanged(c.translation, rig.drag());
         EXPECT_EQ(rig.frame().x, before.x + c.moved);
-        EXPECT_EQ(presenter.placement().kind == SharedMacRecordingOverlayPresenter::Placement::Kind::floating,
+        EXPECT_EQ(presenter.placement().kind == overlay::SharedMacRecordingOverlayPresenter::Placement::Kind::floating,
                   c.moved > 0);
     }
 }
@@ -847,7 +847,7 @@ TEST(OverlayPanelPresenterTest, HoldingTheFloatingPillAtTheNotchDocksAfterTheDwe
         SCOPED_TRACE(c.name);
         PresenterRig rig({fakes::FakeScreenEnvironment::notchedScreen(1)});
         rig.notchEnabled = true;
-        SharedRecordingOverlayPlacement floating{SharedRecordingOverlayPlacement::Mode::floating,
+        overlay::SharedRecordingOverlayPlacement floating{overlay::SharedRecordingOverlayPlacement::Mode::floating,
                                                  "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8", 0.5, 0.5};
         rig.stored = floating;
         auto& presenter = rig.make();
@@ -886,7 +886,7 @@ TEST(OverlayPanelPresenterTest, HoldingTheFloatingPillAtTheNotchDocksAfterTheDwe
         EXPECT_EQ(presenter.viewModel()->notch.get().has_value(), c.docks);
         if (c.docks) {
             ASSERT_EQ(rig.saved.size(), 1u);
-            EXPECT_EQ(rig.saved[0], (SharedRecordingOverlayPlacement{SharedRecordingOverlayPlacement::Mode::notch,
+            EXPECT_EQ(rig.saved[0], (overlay::SharedRecordingOverlayPlacement{overlay::SharedRecordingOverlayPlacement::Mode::notch,
                                                                      "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8", 0.5, 0}));
             rig.callbacks->onDragEnded(generation);
             rig.advance(1);
@@ -901,8 +901,8 @@ TEST(OverlayPanelPresenterTest, HoldingTheFloatingPillAtTheNotchDocksAfterTheDwe
 // ---------------------------------------------------------------------------
 // Meeting soon and the saved confirmation
 
-SharedRecordingOverlayState meetingSoonState() {
-    SharedRecordingOverlayState state;
+overlay::SharedRecordingOverlayState meetingSoonState() {
+    overlay::SharedRecordingOverlayState state;
     state.phase = Phase::meetingSoon;
     state.title = "Design review";
     state.presentationIdentity = "reminder-1";
@@ -958,7 +958,7 @@ TEST(OverlayPanelPresenterTest, ReducedMotionAppliesEveryChangeAtOnce) {
     EXPECT_EQ(presenter.viewModel()->canvasSize.get(), size);
 }
 
-rt::Async<void> presenterSavedFade(SharedMacRecordingOverlayPresenter* presenter, bool* done) {
+rt::Async<void> presenterSavedFade(overlay::SharedMacRecordingOverlayPresenter* presenter, bool* done) {
     co_await presenter->awaitSavedConfirmationCompletion();
     *done = true;
 }
@@ -1047,7 +1047,7 @@ TEST(OverlayPanelPresenterTest, APulledOutPillDocksAgainOnlyAfterLeavingTheUndoc
     rig.advance(0.4);
     EXPECT_TRUE(rig.presenter->viewModel()->notch.get().has_value());
     ASSERT_FALSE(rig.saved.empty());
-    EXPECT_EQ(rig.saved.back().mode, SharedRecordingOverlayPlacement::Mode::notch);
+    EXPECT_EQ(rig.saved.back().mode, overlay::SharedRecordingOverlayPlacement::Mode::notch);
 }
 
 TEST(OverlayPanelPresenterTest, ADragWhoseDisplayVanishedEndsWithItsLastPlacement) {

@@ -71,10 +71,10 @@ struct Launch {
     norvalis::testing::ManualExecutor main;
     norvalis::testing::ManualExecutor queue;
     platform::LinuxUserDefaults defaults;
-    RecordingOverlayPlacementStore store;
+    overlay::RecordingOverlayPlacementStore store;
 };
 
-using Placement = SharedRecordingOverlayPlacement;
+using Placement = overlay::SharedRecordingOverlayPlacement;
 const Placement filePlacementA{Placement::Mode::floating, "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8", 0.3, 0.05};
 const Placement filePlacementB{Placement::Mode::notch, "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8", 0.5, 0};
 

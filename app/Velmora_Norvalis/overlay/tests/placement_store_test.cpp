@@ -21,8 +21,8 @@ namespace {
 
 using namespace norvalis;
 using namespace norvalis::app;
-using Placement = SharedRecordingOverlayPlacement;
-using Store = RecordingOverlayPlacementStore;
+using Placement = overlay::SharedRecordingOverlayPlacement;
+using Store = overlay::RecordingOverlayPlacementStore;
 
 const std::string displayA = "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8";
 const std::string displayB = "0B6C1E2D-9A8F-4E7D-B6C5-A4B3C2D1E0F9";

@@ -36,8 +36,8 @@ struct MenuFixture {
     FakePointerAndEventMonitors monitors;
     FakeWorkspaceNotifications workspace;
     FakeScreenEnvironment screens;
-    std::unique_ptr<SharedRecordingOverlayPanel> parent;
-    std::shared_ptr<SharedReminderPanelAnchor> anchor;
+    std::unique_ptr<overlay::SharedRecordingOverlayPanel> parent;
+    std::shared_ptr<overlay::SharedReminderPanelAnchor> anchor;
     std::unique_ptr<OverlayHarness> harness;
     std::vector<std::string> calls;
     // What the action saw when it ran: whether the menu was still open.
@@ -53,20 +53,20 @@ struct MenuFixture {
 
         norvalis::ports::OverlayPanelOptions options;
         options.contentRect = parentFrame;
-        parent = std::make_unique<SharedRecordingOverlayPanel>(server, options);
+        parent = std::make_unique<overlay::SharedRecordingOverlayPanel>(server, options);
         parent->setAcceptsKeyboardFocus(true);
         parent->window().setFrame(parentFrame);
         parent->window().orderFrontRegardless();
         parent->window().makeKeyWindow();
 
-        auto desktop = std::make_shared<SharedReminderActionMenuDesktop>(
-            SharedReminderActionMenuDesktop{server, monitors, workspace, screens, kit.measurer, {}});
-        anchor = std::make_shared<SharedReminderPanelAnchor>(parent->window(), [this] {
+        auto desktop = std::make_shared<overlay::SharedReminderActionMenuDesktop>(
+            overlay::SharedReminderActionMenuDesktop{server, monitors, workspace, screens, kit.measurer, {}});
+        anchor = std::make_shared<overlay::SharedReminderPanelAnchor>(parent->window(), [this] {
             return harness ? &harness->tree() : nullptr;
         });
-        auto hosting = std::make_shared<SharedReminderActionMenuHosting>(SharedReminderActionMenuHosting{desktop, anchor});
+        auto hosting = std::make_shared<overlay::SharedReminderActionMenuHosting>(overlay::SharedReminderActionMenuHosting{desktop, anchor});
 
-        SharedUpcomingRecordingReminderContent content;
+        overlay::SharedUpcomingRecordingReminderContent content;
         content.title = "Weekly sync";
         content.secondaryCopy = "in 5 min.";
         content.primaryButtonTitle = "Join & take notes";
@@ -74,14 +74,14 @@ struct MenuFixture {
         content.canPerformPrimaryAction = true;
         content.recordButtonAccessibilityLabel = "Join this meeting and take notes";
         content.showsMeetingActions = true;
-        SharedUpcomingRecordingReminderView view;
+        overlay::SharedUpcomingRecordingReminderView view;
         view.content = content;
         view.onRecordNow = [this] { calls.push_back("record"); };
         view.onDismiss = [this] { calls.push_back("dismiss"); };
         view.onJoinOnly = [this] { act("join"); };
         view.onTakeNotesOnly = [this] { act("takeNotes"); };
         Environment environment;
-        environment.set<SharedReminderActionMenuHostingKey>(hosting);
+        environment.set<overlay::SharedReminderActionMenuHostingKey>(hosting);
         harness = kit.show([view, shows = showsReminder] { return *shows ? view.body() : viewkit::empty(); },
                            {parentFrame.width, parentFrame.height}, environment);
     }
@@ -232,16 +232,16 @@ TEST(ReminderActionMenu, KeyboardChoosesARowAndClosesBeforeItRuns) {
 }
 
 TEST(ReminderActionMenu, FocusModel) {
-    SharedReminderActionMenuView view;
+    overlay::SharedReminderActionMenuView view;
     view.appear();
     EXPECT_EQ(view.focus->focusedAction, 0);
     EXPECT_FALSE(view.focus->usesKeyboardNavigation);
     EXPECT_TRUE(view.handleKey(keys::downArrow));
-    EXPECT_EQ(*view.focus, (SharedReminderActionMenuFocus{0, true}));
+    EXPECT_EQ(*view.focus, (overlay::SharedReminderActionMenuFocus{0, true}));
     EXPECT_FALSE(view.handleKey(keys::tab));
-    EXPECT_EQ(*view.focus, (SharedReminderActionMenuFocus{1, true}));
+    EXPECT_EQ(*view.focus, (overlay::SharedReminderActionMenuFocus{1, true}));
     EXPECT_FALSE(view.handleKey(keys::leftArrow));
-    EXPECT_EQ(*view.focus, (SharedReminderActionMenuFocus{1, true}));
+    EXPECT_EQ(*view.focus, (overlay::SharedReminderActionMenuFocus{1, true}));
 }
 
 TEST(ReminderActionMenu, ClosesTheWayAMenuShould) {
@@ -335,9 +335,9 @@ TEST(ReminderActionMenu, ClicksOnTheRecordGroupAreNeverOutside) {
 
 TEST(ReminderActionMenu, ControllerCallsTheOwnerOnceAndOnlyWhenAsked) {
     MenuFixture f;
-    auto desktop = std::make_shared<SharedReminderActionMenuDesktop>(
-        SharedReminderActionMenuDesktop{f.server, f.monitors, f.workspace, f.screens, f.kit.measurer, {}});
-    auto controller = std::make_shared<SharedReminderActionMenuController>(desktop);
+    auto desktop = std::make_shared<overlay::SharedReminderActionMenuDesktop>(
+        overlay::SharedReminderActionMenuDesktop{f.server, f.monitors, f.workspace, f.screens, f.kit.measurer, {}});
+    auto controller = std::make_shared<overlay::SharedReminderActionMenuController>(desktop);
     int dismissed = 0;
     controller->present(f.anchor, [&] { ++dismissed; }, {}, {});
     ASSERT_TRUE(controller->isOpen());
@@ -415,11 +415,11 @@ double rowOpacity(const ViewNode& tree, const std::string& identifier) {
 TEST(ReminderActionMenuView, RowsTheirTextsAndTheFocusHighlight) {
     OverlayKit kit;
     std::vector<std::string> calls;
-    SharedReminderActionMenuView view;
+    overlay::SharedReminderActionMenuView view;
     view.onJoin = [&] { calls.push_back("join"); };
     view.onTakeNotes = [&] { calls.push_back("takeNotes"); };
     view.appear();
-    const auto size = SharedReminderActionMenuView::fittingSize(kit.measurer);
+    const auto size = overlay::SharedReminderActionMenuView::fittingSize(kit.measurer);
     // "Take notes" is the wider label: 70 + 2 × 8 + 2 × 4.
     EXPECT_EQ(size.width, 94);
     EXPECT_EQ(size.height, 70);

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace overlay_test;
-using Content = SharedUpcomingRecordingReminderContent;
+using Content = overlay::SharedUpcomingRecordingReminderContent;
 using Policy = Content::WidthPolicy;
 
 Content joinable() {
@@ -84,7 +84,7 @@ TEST(UpcomingReminderContent, SizesFromMeasuredText) {
 
 TEST(UpcomingReminderContent, TextIsMeasuredUpToTheNextWholePoint) {
     OverlayKit kit;
-    kit.measurer.setAdvance(textStyle(SharedRecordingOverlayFont::button), 7.1);
+    kit.measurer.setAdvance(textStyle(overlay::SharedRecordingOverlayFont::button), 7.1);
     Content content = joinable();
     // 17 × 7.1 = 120.7, taken as 121.
     EXPECT_EQ(content.primaryButtonLayoutWidth(kit.measurer), 133);
@@ -94,8 +94,8 @@ struct Actions {
     std::vector<std::string> calls;
 };
 
-SharedUpcomingRecordingReminderView viewOf(const Content& content, const std::shared_ptr<Actions>& actions) {
-    SharedUpcomingRecordingReminderView view;
+overlay::SharedUpcomingRecordingReminderView viewOf(const Content& content, const std::shared_ptr<Actions>& actions) {
+    overlay::SharedUpcomingRecordingReminderView view;
     view.content = content;
     view.onRecordNow = [actions] { actions->calls.push_back("record"); };
     view.onDismiss = [actions] { actions->calls.push_back("dismiss"); };

@@ -154,9 +154,9 @@ struct OverlayAdapters {
 
     // A panel presenter's dependencies on these adapters, logging to `log`,
     // its content drawn by the window server; the rest stays the default.
-    norvalis::app::SharedMacRecordingOverlayPresenter::Dependencies presenterDependencies(norvalis::app::Logger& log) {
+    norvalis::app::overlay::SharedMacRecordingOverlayPresenter::Dependencies presenterDependencies(norvalis::app::Logger& log) {
         using namespace norvalis::app;
-        SharedMacRecordingOverlayPresenter::Dependencies deps;
+        overlay::SharedMacRecordingOverlayPresenter::Dependencies deps;
         deps.mainExecutor = main;
         deps.windowServer = &server;
         deps.animations = &animations;
@@ -165,9 +165,9 @@ struct OverlayAdapters {
         deps.logger = &log;
         deps.applicationNotifications = &notifications;
         deps.workspaceNotifications = &notifications;
-        deps.applicationVisibility = SharedRecordingOverlayApplicationVisibility::defaults(visibility);
-        deps.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(screens);
-        deps.hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
+        deps.applicationVisibility = overlay::SharedRecordingOverlayApplicationVisibility::defaults(visibility);
+        deps.screenEnvironment = overlay::SharedRecordingOverlayScreenEnvironment::system(screens);
+        deps.hooks = overlay::SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
         deps.display = [this](norvalis::ports::OverlayPanel& panel, const viewkit::HostingView::Root& root) {
             server.setContent(panel.windowNumber(), root);
         };

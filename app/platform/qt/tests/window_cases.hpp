@@ -69,13 +69,13 @@ struct ShownWindow {
 
 TEST(WINDOW_CASE(OverlayWindowPixels), PlayGlyphAndNotchOutlinesMatchTheirGoldens) {
     {
-        ShownWindow shown([] { return vk::fill(app::SharedRecordingPlayGlyph::shape(), vk::Color::white()).frame(20, 20); },
+        ShownWindow shown([] { return vk::fill(app::overlay::SharedRecordingPlayGlyph::shape(), vk::Color::white()).frame(20, 20); },
                           {20, 20});
         EXPECT_EQ(shown.window->position(), QPoint(100, 100));
         qt_test::expectMatchesGolden(*shown.window, "play-glyph-20");
     }
     for (const double t : {0.0, 1.0}) {
-        ShownWindow shown([t] { return vk::fill(app::SharedRecordingNotchShape{t}.shape(), vk::Color::white()); },
+        ShownWindow shown([t] { return vk::fill(app::overlay::SharedRecordingNotchShape{t}.shape(), vk::Color::white()); },
                           {200, 32});
         shown.window->setOutline([t](vk::Size size) { return app::notchOutline({0, 0, size.width, size.height}, t); });
         EXPECT_EQ(shown.window->isMasked(), qt_test::onX11());  // no compositing manager on the test server
@@ -88,7 +88,7 @@ TEST(WINDOW_CASE(OverlayWindowPixels), CountdownButtonFilledTwoFifthsInBothDirec
         vk::Environment environment;
         environment.layoutDirection = direction;
         // Reduced motion: the fill stands at 1 - 3/5 of the width.
-        ShownWindow shown([] { return app::SharedConsentCountdownButton{3, 5, {}, false, true, {}}.body(); }, {100, 30},
+        ShownWindow shown([] { return app::overlay::SharedConsentCountdownButton{3, 5, {}, false, true, {}}.body(); }, {100, 30},
                           environment);
         qt_test::expectMatchesGolden(*shown.window, direction == vk::LayoutDirection::leftToRight
                                                         ? "countdown-button-left-to-right"
@@ -150,17 +150,17 @@ const QAccessibleInterface* accessibleNamed(QAccessibleInterface* at, const QStr
 
 TEST(WINDOW_CASE(OverlayWindowInput), TheRootViewTakesTheCountdownClickEscapeAndADragOfThePill) {
     qt_test::application();
-    app::SharedRecordingOverlayState state;
-    state.phase = app::SharedRecordingOverlayPhase::consentCountdown;
+    app::overlay::SharedRecordingOverlayState state;
+    state.phase = app::overlay::SharedRecordingOverlayPhase::consentCountdown;
     state.title = "Weekly sync";
     state.consentRemainingSeconds = 3;
     state.consentDurationSeconds = 5;
     state.consentAttemptID = 42;
     const vk::Size pill = app::sharedConsentCountdownSize(norvalis::platform::qt::QtTextMeasurer{});
-    auto model = std::make_shared<app::SharedRecordingOverlayViewModel>(state, false, std::nullopt, pill, pill, 1.0);
+    auto model = std::make_shared<app::overlay::SharedRecordingOverlayViewModel>(state, false, std::nullopt, pill, pill, 1.0);
     const std::string generation = model->dragGeneration.get();
     std::vector<std::string> calls;
-    app::SharedRecordingOverlayView view;
+    app::overlay::SharedRecordingOverlayView view;
     view.viewModel = model;
     view.reduceMotionOverride = true;
     view.onConfirmConsent = [&calls](std::uint64_t id) { calls.push_back("confirm " + std::to_string(id)); };
@@ -196,13 +196,13 @@ TEST(WINDOW_CASE(OverlayWindowInput), TheRootViewTakesTheCountdownClickEscapeAnd
 }
 
 TEST(WINDOW_CASE(OverlayWindowAccessibility), TheTreeCarriesTheNodesLabelsValuesAndStates) {
-    app::SharedRecordingOverlayState state;
-    state.phase = app::SharedRecordingOverlayPhase::paused;
+    app::overlay::SharedRecordingOverlayState state;
+    state.phase = app::overlay::SharedRecordingOverlayPhase::paused;
     state.canResume = false;
     state.canStop = true;
-    state.waveformSource = app::SharedRecordingWaveformSource::both;
+    state.waveformSource = app::overlay::SharedRecordingWaveformSource::both;
     ShownWindow shown(
-        [state] { return app::SharedRecordingNotchView{state, {{0, 0, 180, 32}}, true, "Paused", {}, {}}.body(); },
+        [state] { return app::overlay::SharedRecordingNotchView{state, {{0, 0, 180, 32}}, true, "Paused", {}, {}}.body(); },
         {236, 32});
     ASSERT_TRUE(shown.waitUntilPainted());
 
@@ -239,7 +239,7 @@ TEST(WINDOW_CASE(OverlayWindowFrames), AnIdleWindowAsksForNoFrameAndMovingBarsFo
         EXPECT_EQ(shown.window->paintCount(), paints);
     }
     {
-        ShownWindow shown([] { return app::SharedRecordingActivityBarsView{0.5}.body().frame(40, 24); }, {40, 24});
+        ShownWindow shown([] { return app::overlay::SharedRecordingActivityBarsView{0.5}.body().frame(40, 24); }, {40, 24});
         ASSERT_TRUE(shown.waitUntilPainted());
         const auto before = shown.window->framesRequested();
         EXPECT_GE(before, 1u);

@@ -241,7 +241,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     ASSERT_TRUE(drive(TestAccess::payload(*bridge).publishCurrentState()));
 
     // The overlay's stop ends it saved and tells every client.
-    bridge->handleRecordingOverlayAction(RecordingOverlayAction{RecordingOverlayAction::Stop{}});
+    bridge->handleRecordingOverlayAction(overlay_presenting::RecordingOverlayAction{overlay_presenting::RecordingOverlayAction::Stop{}});
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 30000ms));
     EXPECT_EQ(CoreTap::statusesOf("stop"), std::vector<std::uint32_t>{0});
     const CaptureSnapshot stopped = capture.snapshot();

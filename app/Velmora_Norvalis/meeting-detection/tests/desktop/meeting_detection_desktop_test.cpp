@@ -36,7 +36,7 @@
 #include "recorded_overlay.hpp"
 #include "snooze_fixture.hpp"
 
-namespace norvalis::app::desktop_test {
+namespace norvalis::app::meeting_detection::desktop_test {
 
 using namespace std::chrono_literals;
 using Recording = VelmoraNorvalisCoreBridge::Recording;
@@ -44,7 +44,7 @@ using Recording = VelmoraNorvalisCoreBridge::Recording;
 constexpr std::uint64_t kWallStart = 1'767'225'600'000;
 const std::string kScope = "v1:" + std::string(64, 'b');
 
-rt::Async<UpcomingAutoRecordNotificationActionResult> answerRecording(UpcomingAutoRecordNotificationActionResult result) {
+rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> answerRecording(overlay::UpcomingAutoRecordNotificationActionResult result) {
     co_return result;
 }
 
@@ -65,7 +65,7 @@ struct Desktop {
     std::vector<std::pair<std::string, JSON>> sent;
     std::vector<std::string> usage;
     std::vector<std::uint64_t> recordCalls;
-    UpcomingAutoRecordNotificationActionResult recordAnswer = UpcomingAutoRecordNotificationActionResult::started;
+    overlay::UpcomingAutoRecordNotificationActionResult recordAnswer = overlay::UpcomingAutoRecordNotificationActionResult::started;
     std::shared_ptr<platform::LinuxWorkspace> workspace;
     std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> monitor;
     std::shared_ptr<MeetingDetector> detector;
@@ -292,7 +292,7 @@ TEST(MeetingDetectionDesktop, AZoomCallInFrontIsOfferedShownAndSnoozed) {
 }
 
 TEST(MeetingDetectionDesktop, TakingNotesRecordsThroughTheCoresConfirmation) {
-    using R = UpcomingAutoRecordNotificationActionResult;
+    using R = overlay::UpcomingAutoRecordNotificationActionResult;
     struct Case {
         std::string name;
         R result;
@@ -359,4 +359,4 @@ TEST(MeetingDetectionDesktop, TakingNotesRecordsThroughTheCoresConfirmation) {
     }
 }
 
-}  // namespace norvalis::app::desktop_test
+}  // namespace norvalis::app::meeting_detection::desktop_test

@@ -21,7 +21,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/pulse_clients.hpp"
 
-namespace norvalis::app::pulse_detection_test {
+namespace norvalis::app::meeting_detection::pulse_detection_test {
 
 using namespace std::chrono_literals;
 using testing::CorkableRecorder;
@@ -222,4 +222,4 @@ TEST(MeetingDetectionOnPulse, DefaultSourceChangesAndRestartsOnAPrivateDaemon) {
     });
 }
 
-}  // namespace norvalis::app::pulse_detection_test
+}  // namespace norvalis::app::meeting_detection::pulse_detection_test

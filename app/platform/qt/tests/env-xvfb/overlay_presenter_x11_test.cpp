@@ -47,15 +47,15 @@ TEST(OverlayPresenterX11, ThePillMapsAtTheDefaultPlaceAndIsUnmappedAfterItsFade)
 
     auto deps = adapters.presenterDependencies(log);
     deps.notchEnabled = [] { return true; };
-    deps.rootView = [&rootBuilds](const std::shared_ptr<SharedRecordingOverlayViewModel>&, const SharedRecordingOverlayViewCallbacks&,
+    deps.rootView = [&rootBuilds](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&, const overlay::SharedRecordingOverlayViewCallbacks&,
                                   std::optional<bool>) {
         ++rootBuilds;
         return viewkit::empty();
     };
-    auto presenter = std::make_unique<SharedMacRecordingOverlayPresenter>(std::move(deps));
+    auto presenter = std::make_unique<overlay::SharedMacRecordingOverlayPresenter>(std::move(deps));
 
-    const auto starting = SharedRecordingOverlayState::starting("Weekly sync");
-    const auto size = SharedRecordingOverlaySizing::pillSize(adapters.measurer, SharedRecordingOverlayPillInputs::forState(starting));
+    const auto starting = overlay::SharedRecordingOverlayState::starting("Weekly sync");
+    const auto size = overlay::SharedRecordingOverlaySizing::pillSize(adapters.measurer, overlay::SharedRecordingOverlayPillInputs::forState(starting));
     presenter->present(starting);
     qt_test::pump();
     ASSERT_TRUE(presenter->isPanelVisible());
@@ -78,7 +78,7 @@ TEST(OverlayPresenterX11, ThePillMapsAtTheDefaultPlaceAndIsUnmappedAfterItsFade)
     EXPECT_TRUE(log.last.empty());
 
     // Hidden after starting: a 0.2 s fade, then the panel is unmapped.
-    presenter->present(SharedRecordingOverlayState{});
+    presenter->present(overlay::SharedRecordingOverlayState{});
     qt_test::pump();
     EXPECT_TRUE(presenter->isPanelVisible());
     EXPECT_EQ(adapters.server.windowIsOnScreen(number), ports::WindowOnScreen::onScreen);

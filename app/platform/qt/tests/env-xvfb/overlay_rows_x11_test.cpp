@@ -30,23 +30,23 @@ public:
     rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata>) override { co_return; }
 };
 
-std::string actionWord(const SharedRecordingOverlayAction& action) {
+std::string actionWord(const overlay::SharedRecordingOverlayAction& action) {
     return std::visit(
         [](const auto& value) -> std::string {
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::ConfirmConsent>) {
+            if constexpr (std::is_same_v<T, overlay::SharedRecordingOverlayAction::ConfirmConsent>) {
                 return "confirmConsent(" + std::to_string(value.attemptID) + ")";
-            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::CancelConsent>) {
+            } else if constexpr (std::is_same_v<T, overlay::SharedRecordingOverlayAction::CancelConsent>) {
                 return "cancelConsent(" + std::to_string(value.attemptID) + ")";
-            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::Pause>) {
+            } else if constexpr (std::is_same_v<T, overlay::SharedRecordingOverlayAction::Pause>) {
                 return "pause";
-            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::Resume>) {
+            } else if constexpr (std::is_same_v<T, overlay::SharedRecordingOverlayAction::Resume>) {
                 return "resume";
-            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::Stop>) {
+            } else if constexpr (std::is_same_v<T, overlay::SharedRecordingOverlayAction::Stop>) {
                 return "stop";
-            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::DismissAttention>) {
+            } else if constexpr (std::is_same_v<T, overlay::SharedRecordingOverlayAction::DismissAttention>) {
                 return "dismissAttention";
-            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::DismissActivityWarning>) {
+            } else if constexpr (std::is_same_v<T, overlay::SharedRecordingOverlayAction::DismissActivityWarning>) {
                 return "dismissActivityWarning";
             } else {
                 return "continueRecording";
@@ -55,9 +55,9 @@ std::string actionWord(const SharedRecordingOverlayAction& action) {
         action.value);
 }
 
-SharedRecordingOverlayState rowsConsent(std::uint64_t attempt) {
-    SharedRecordingOverlayState state;
-    state.phase = SharedRecordingOverlayPhase::consentCountdown;
+overlay::SharedRecordingOverlayState rowsConsent(std::uint64_t attempt) {
+    overlay::SharedRecordingOverlayState state;
+    state.phase = overlay::SharedRecordingOverlayPhase::consentCountdown;
     state.title = "Standup";
     state.consentRemainingSeconds = 3;
     state.consentDurationSeconds = 5;
@@ -74,10 +74,10 @@ TEST(OverlayRowsX11, ClicksAndEscapeOnThePillBecomeThePresentersActions) {
     auto deps = adapters.presenterDependencies(log);
     deps.notchEnabled = [] { return false; };
     deps.reduceMotionOverride = true;
-    deps.actionHandler = [&actions](const SharedRecordingOverlayAction& action) {
+    deps.actionHandler = [&actions](const overlay::SharedRecordingOverlayAction& action) {
         actions.push_back(actionWord(action));
     };
-    auto presenter = std::make_unique<SharedMacRecordingOverlayPresenter>(std::move(deps));
+    auto presenter = std::make_unique<overlay::SharedMacRecordingOverlayPresenter>(std::move(deps));
 
     // Lets every transition of the presenter run out on the virtual clock.
     const auto settle = [&] {
@@ -102,8 +102,8 @@ TEST(OverlayRowsX11, ClicksAndEscapeOnThePillBecomeThePresentersActions) {
         qt_test::pump();
     };
 
-    SharedRecordingOverlayState warning;
-    warning.phase = SharedRecordingOverlayPhase::active;
+    overlay::SharedRecordingOverlayState warning;
+    warning.phase = overlay::SharedRecordingOverlayPhase::active;
     warning.title = "Standup";
     warning.canPause = true;
     warning.canStop = true;

@@ -197,8 +197,8 @@ struct MenuRig {
     FakeDevices devices;
     OwnerPolicy policy;
     std::unique_ptr<ports::OverlayPanel> parent;
-    std::shared_ptr<app::SharedReminderPanelAnchor> anchor;
-    std::shared_ptr<app::SharedReminderActionMenuController> controller;
+    std::shared_ptr<app::overlay::SharedReminderPanelAnchor> anchor;
+    std::shared_ptr<app::overlay::SharedReminderActionMenuController> controller;
     std::vector<std::string> calls;
     double screenHeight = 0;
 
@@ -207,7 +207,7 @@ struct MenuRig {
         ports::OverlayPanelOptions options;
         options.contentRect = {300, screenHeight - 150 - 36, 381, 36};
         parent = adapters.server.makePanel(options, policy);
-        app::SharedUpcomingRecordingReminderContent content;
+        app::overlay::SharedUpcomingRecordingReminderContent content;
         content.title = "Weekly sync";
         content.secondaryCopy = "in 5 min.";
         content.primaryButtonTitle = "Join & take notes";
@@ -215,7 +215,7 @@ struct MenuRig {
         content.canPerformPrimaryAction = true;
         content.recordButtonAccessibilityLabel = "Join this meeting and take notes";
         content.showsMeetingActions = true;
-        app::SharedUpcomingRecordingReminderView view;
+        app::overlay::SharedUpcomingRecordingReminderView view;
         view.content = content;
         adapters.server.setContent(parent->windowNumber(), [view] { return view.body(); });
         parent->orderFrontRegardless();
@@ -224,16 +224,16 @@ struct MenuRig {
         }));
 
         const auto number = parent->windowNumber();
-        anchor = std::make_shared<app::SharedReminderPanelAnchor>(*parent, [this, number]() -> const vk::ViewNode* {
+        anchor = std::make_shared<app::overlay::SharedReminderPanelAnchor>(*parent, [this, number]() -> const vk::ViewNode* {
             auto* window = adapters.server.window(number);
             return window == nullptr ? nullptr : &window->host().tree();
         });
-        auto desktop = std::make_shared<app::SharedReminderActionMenuDesktop>(app::SharedReminderActionMenuDesktop{
+        auto desktop = std::make_shared<app::overlay::SharedReminderActionMenuDesktop>(app::overlay::SharedReminderActionMenuDesktop{
             adapters.server, adapters.pointer, adapters.notifications, adapters.screens, adapters.measurer,
             [this](ports::OverlayPanel& panel, std::function<vk::Node()> root) {
                 adapters.server.setContent(panel.windowNumber(), std::move(root));
             }});
-        controller = std::make_shared<app::SharedReminderActionMenuController>(desktop);
+        controller = std::make_shared<app::overlay::SharedReminderActionMenuController>(desktop);
         controller->present(
             anchor, [this] { calls.push_back("closed"); }, [this] { calls.push_back("join"); },
             [this] { calls.push_back("takeNotes"); });

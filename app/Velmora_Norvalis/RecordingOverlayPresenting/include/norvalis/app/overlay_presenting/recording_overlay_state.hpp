@@ -31,7 +31,7 @@
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/overlay/overlay_state.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 
 struct RecordingOverlayState {
     // The status word shown: the capture status word, "stopping" for the
@@ -42,7 +42,7 @@ struct RecordingOverlayState {
     std::int64_t mixedBytes = 0;
     // Within 0...1.
     double activityLevel = 0;
-    SharedRecordingWaveformSource waveformSource = SharedRecordingWaveformSource::silent;
+    overlay::SharedRecordingWaveformSource waveformSource = overlay::SharedRecordingWaveformSource::silent;
     bool canPause = false;
     bool canResume = false;
     bool canStop = false;
@@ -59,7 +59,7 @@ struct RecordingOverlayState {
     std::optional<std::string> exitReminderEpisodeID{};
     // Only while recording.
     std::optional<std::int64_t> inactivityRemainingSeconds{};
-    std::optional<SharedRecordingOverlayDiagnostics> recoveryDiagnostics{};
+    std::optional<overlay::SharedRecordingOverlayDiagnostics> recoveryDiagnostics{};
     std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown{};
 
     static RecordingOverlayState fromCaptureSnapshot(const CaptureSnapshot& snapshot,
@@ -97,21 +97,21 @@ struct RecordingOverlayState {
 // The pill's actions as the control bridge executes them: the panel's
 // actions, case for case, with the same consent attempt identifiers.
 struct RecordingOverlayAction {
-    using CancelConsent = SharedRecordingOverlayAction::CancelConsent;
-    using ConfirmConsent = SharedRecordingOverlayAction::ConfirmConsent;
-    using Pause = SharedRecordingOverlayAction::Pause;
-    using Resume = SharedRecordingOverlayAction::Resume;
-    using Stop = SharedRecordingOverlayAction::Stop;
-    using DismissAttention = SharedRecordingOverlayAction::DismissAttention;
-    using DismissActivityWarning = SharedRecordingOverlayAction::DismissActivityWarning;
-    using ContinueRecording = SharedRecordingOverlayAction::ContinueRecording;
-    using Case = SharedRecordingOverlayAction::Case;
+    using CancelConsent = overlay::SharedRecordingOverlayAction::CancelConsent;
+    using ConfirmConsent = overlay::SharedRecordingOverlayAction::ConfirmConsent;
+    using Pause = overlay::SharedRecordingOverlayAction::Pause;
+    using Resume = overlay::SharedRecordingOverlayAction::Resume;
+    using Stop = overlay::SharedRecordingOverlayAction::Stop;
+    using DismissAttention = overlay::SharedRecordingOverlayAction::DismissAttention;
+    using DismissActivityWarning = overlay::SharedRecordingOverlayAction::DismissActivityWarning;
+    using ContinueRecording = overlay::SharedRecordingOverlayAction::ContinueRecording;
+    using Case = overlay::SharedRecordingOverlayAction::Case;
 
     Case value;
 
-    static RecordingOverlayAction from(const SharedRecordingOverlayAction& action) { return {action.value}; }
+    static RecordingOverlayAction from(const overlay::SharedRecordingOverlayAction& action) { return {action.value}; }
 
     friend bool operator==(const RecordingOverlayAction&, const RecordingOverlayAction&) = default;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

@@ -67,8 +67,14 @@
 #include "norvalis/app/overlay/upcoming_reminder_action_result.hpp"
 
 namespace norvalis::app {
-
 class VelmoraNorvalisPrewarmedAuthScope;
+}  // namespace norvalis::app
+
+namespace norvalis::app::overlay_presenting {
+
+using norvalis::app::decodeJSON;
+using norvalis::app::encodeJSON;
+using norvalis::app::rawValue;
 
 using UpcomingReminderDate = std::chrono::sys_time<std::chrono::duration<double>>;
 
@@ -218,9 +224,13 @@ struct CalendarReminderPlanningDiagnostics {
     std::map<std::string, std::string> diagnosticFields() const;
 };
 
+}  // namespace norvalis::app::overlay_presenting
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CalendarReminderPlanningDiagnostics::Outcome> {
-    using E = CalendarReminderPlanningDiagnostics::Outcome;
+struct EnumWords<overlay_presenting::CalendarReminderPlanningDiagnostics::Outcome> {
+    using E = overlay_presenting::CalendarReminderPlanningDiagnostics::Outcome;
     static constexpr std::string_view typeName = "CalendarReminderPlanningDiagnostics.Outcome";
     static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
         {E::invalidInput, "invalidInput"},
@@ -231,3 +241,7 @@ struct EnumWords<CalendarReminderPlanningDiagnostics::Outcome> {
 };
 
 }  // namespace norvalis::app
+
+namespace norvalis::app::overlay_presenting {
+
+}  // namespace norvalis::app::overlay_presenting

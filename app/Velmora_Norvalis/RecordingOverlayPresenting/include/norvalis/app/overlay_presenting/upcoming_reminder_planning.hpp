@@ -57,7 +57,7 @@
 #include "norvalis/app/shared_contracts/calendar_planning.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 
 inline constexpr std::int64_t upcomingReminderFreshnessSpanMs = 3'900'000;
 inline constexpr std::size_t upcomingReminderEventLimit = 256;
@@ -76,4 +76,4 @@ std::string reminderOccurrenceID(const CalendarEvent& event);
 std::optional<std::string> reminderLaunchURL(const CalendarPlanningSelection& selection,
                                              const std::map<std::string, CalendarEvent>& eventsByReference);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

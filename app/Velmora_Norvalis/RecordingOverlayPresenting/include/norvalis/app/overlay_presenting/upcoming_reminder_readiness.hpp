@@ -42,7 +42,9 @@
 #include "norvalis/app/capture_service/capture_state.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
+
+using norvalis::app::rawValue;
 
 enum class SharedRecordingUnavailableReason { recorderClosing, startupBlocked, microphoneUnavailable, systemAudioUnavailable };
 
@@ -97,4 +99,4 @@ bool allowsRecordNow(UpcomingAutoRecordNotificationReadiness::Status status);
 // allowsRecordNow, or a permission setup the record button leads to.
 bool offersRecordButton(UpcomingAutoRecordNotificationReadiness::Status status);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

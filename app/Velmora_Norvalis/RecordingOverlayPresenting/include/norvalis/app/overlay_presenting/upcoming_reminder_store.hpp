@@ -56,7 +56,7 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 
 class UpcomingAutoRecordNotificationStore : public std::enable_shared_from_this<UpcomingAutoRecordNotificationStore> {
 public:
@@ -142,4 +142,4 @@ private:
     bool isLoaded_ = false;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

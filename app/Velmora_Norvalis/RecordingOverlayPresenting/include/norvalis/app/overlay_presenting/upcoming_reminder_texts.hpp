@@ -28,12 +28,12 @@
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_presenting {
 
 struct UpcomingReminderDisplayState {
     UpcomingAutoRecordNotificationReadiness readiness;
     bool isStarting = false;
-    std::optional<UpcomingAutoRecordNotificationActionResult> lastActionResult;
+    std::optional<overlay::UpcomingAutoRecordNotificationActionResult> lastActionResult;
     bool hasJoinLink = false;
     friend bool operator==(const UpcomingReminderDisplayState&, const UpcomingReminderDisplayState&) = default;
 };
@@ -55,4 +55,4 @@ std::string primaryActionAccessibilityLabel(const UpcomingReminderDisplayState& 
 // The required-update table's "help" text in the user's first preferred language.
 std::string upcomingReminderUpdateHelpText();
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_presenting

@@ -41,7 +41,7 @@
 #include "norvalis/ports/sound_playback.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_window {
 
 enum class RecordingOverlaySoundEffect { started, stopped, attention };
 
@@ -105,4 +105,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_window

@@ -38,11 +38,11 @@
 #include "norvalis/app/overlay_window/overlay_sound_player.hpp"
 #include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_window {
 
 enum class RecordingOverlayAttentionPresentation { sound, dialog };
 
-class MacRecordingOverlayPresenter final : public MeetingSoonOverlayPresenting {
+class MacRecordingOverlayPresenter final : public meeting_detection::MeetingSoonOverlayPresenting {
 public:
     // The facts of one update that decide the sounds.
     struct SoundState {
@@ -59,8 +59,8 @@ public:
     struct Dependencies {
         // The panel owner's inputs; its action handler is replaced by the
         // conversion into `RecordingOverlayAction`. `clock` is required.
-        SharedMacRecordingOverlayPresenter::Dependencies panel;
-        std::function<void(const RecordingOverlayAction&)> actionHandler = [](const auto&) {};
+        overlay::SharedMacRecordingOverlayPresenter::Dependencies panel;
+        std::function<void(const overlay_presenting::RecordingOverlayAction&)> actionHandler = [](const auto&) {};
         std::function<bool()> soundEffectsEnabled = [] { return true; };
         SoundEffectHandler soundEffectHandler;
         std::function<void(RecordingOverlayAttentionPresentation)> attentionPresentationHandler;
@@ -72,7 +72,7 @@ public:
         std::function<std::string()> makeIdentity;
         // Draws a detected meeting's prompt as the panel's meeting-soon
         // content; none: an empty view of the prompt's size.
-        std::function<viewkit::Node(const DetectedMeetingReminderView&)> detectedMeetingContent;
+        std::function<viewkit::Node(const meeting_detection::DetectedMeetingReminderView&)> detectedMeetingContent;
     };
 
     explicit MacRecordingOverlayPresenter(Dependencies dependencies);
@@ -81,18 +81,18 @@ public:
     MacRecordingOverlayPresenter& operator=(const MacRecordingOverlayPresenter&) = delete;
 
     // Set after construction; without one activity warnings show directly.
-    void setNotificationCoordinator(NorvalisNotificationCoordinator* coordinator);
+    void setNotificationCoordinator(meeting_detection::NorvalisNotificationCoordinator* coordinator);
     // The presenter whose panel this one keeps clear of (held weakly).
     void setRecordingControlsToAvoid(const MacRecordingOverlayPresenter* other);
     void setMeetingPresentationChanged(std::function<void()> changed) override;
 
     // The panel phase of a model state.
-    static SharedRecordingOverlayPhase phase(const RecordingOverlayState& state);
+    static overlay::SharedRecordingOverlayPhase phase(const overlay_presenting::RecordingOverlayState& state);
     // The panel state of a model state at `now` (`phase` included).
-    static SharedRecordingOverlayState panelState(const RecordingOverlayState& state,
+    static overlay::SharedRecordingOverlayState panelState(const overlay_presenting::RecordingOverlayState& state,
                                                   std::chrono::system_clock::time_point now);
 
-    void update(const RecordingOverlayState& state);
+    void update(const overlay_presenting::RecordingOverlayState& state);
     void hide();
     rt::Async<bool> dismissForRecordingTransition();
     rt::Async<void> awaitSavedConfirmationDismissal();
@@ -102,14 +102,14 @@ public:
     // The meeting-soon presentation of `owner`: `content` at `floatingSize`,
     // docked only when `notchEligible`.
     void presentUpcoming(const std::string& title, bool notchEligible, std::optional<double> notchContentWidth,
-                         viewkit::Node content, viewkit::Size floatingSize, MeetingReminderPresentationOwner owner);
+                         viewkit::Node content, viewkit::Size floatingSize, meeting_detection::MeetingReminderPresentationOwner owner);
     void presentMeetingSoon(const std::string& title, bool notchEligible, std::optional<double> notchContentWidth,
-                            DetectedMeetingReminderView content, double floatingWidth, double floatingHeight,
-                            MeetingReminderPresentationOwner owner) override;
+                            meeting_detection::DetectedMeetingReminderView content, double floatingWidth, double floatingHeight,
+                            meeting_detection::MeetingReminderPresentationOwner owner) override;
     void presentRecordNowStarting(const std::string& title);
     // `owner` none ends whichever presentation is held; another owner's
     // request leaves it in place.
-    void endUpcomingPresentation(MeetingReminderPresentationOwner owner, bool animated) override;
+    void endUpcomingPresentation(meeting_detection::MeetingReminderPresentationOwner owner, bool animated) override;
     void dismissUpcomingIfPresented() override;
     void refreshUpcoming();
     void updateUpcomingLayout(bool notchEligible, std::optional<double> notchContentWidth,
@@ -117,13 +117,13 @@ public:
     void avoidRecordingControls();
 
     bool isPresentingUpcoming() const;
-    MeetingReminderPresentationOwner upcomingPresentationOwner() const override;
+    meeting_detection::MeetingReminderPresentationOwner upcomingPresentationOwner() const override;
     bool isShowingMeetingSoon() const override;
     bool isShowingCalendarReminder() const;
     bool isShowingSavedConfirmation() const;
-    SharedRecordingOverlayPanel* overlayPanel() const;
+    overlay::SharedRecordingOverlayPanel* overlayPanel() const;
     // The panel owner (tests and the application's hosting look at it).
-    SharedMacRecordingOverlayPresenter& panelPresenter() const;
+    overlay::SharedMacRecordingOverlayPresenter& panelPresenter() const;
 
     struct Impl;
 
@@ -131,4 +131,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_window

@@ -44,12 +44,12 @@
 #include "norvalis/app/view_kit/animation_port.hpp"
 #include "norvalis/app/view_kit/observable.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_window {
 
 // The reminder presenter's `ReadinessRenderKey`.
 struct UpcomingReminderReadinessRenderKey {
     struct status {
-        UpcomingAutoRecordNotificationReadiness readiness;
+        overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness;
         friend bool operator==(const status&, const status&) = default;
     };
     struct compactRecordable {
@@ -58,15 +58,15 @@ struct UpcomingReminderReadinessRenderKey {
     std::variant<status, compactRecordable> value;
     friend bool operator==(const UpcomingReminderReadinessRenderKey&, const UpcomingReminderReadinessRenderKey&) = default;
 
-    static UpcomingReminderReadinessRenderKey of(const UpcomingAutoRecordNotificationReadiness& readiness);
+    static UpcomingReminderReadinessRenderKey of(const overlay_presenting::UpcomingAutoRecordNotificationReadiness& readiness);
 };
 
 // The reminder presenter's `RenderKey`: what one render showed.
 struct UpcomingReminderRenderKey {
-    UpcomingAutoRecordNotification notification;
+    overlay_presenting::UpcomingAutoRecordNotification notification;
     UpcomingReminderReadinessRenderKey readiness;
     bool isStarting = false;
-    std::optional<UpcomingAutoRecordNotificationActionResult> actionResult;
+    std::optional<overlay::UpcomingAutoRecordNotificationActionResult> actionResult;
     std::optional<std::string> timingCopy;
     friend bool operator==(const UpcomingReminderRenderKey&, const UpcomingReminderRenderKey&) = default;
 };
@@ -75,11 +75,11 @@ inline constexpr double upcomingReminderButtonPaddingWithActions = 12;
 inline constexpr double upcomingReminderButtonPadding = 16;
 inline constexpr double upcomingReminderButtonMinimumWidth = 86;
 
-double primaryButtonWidth(const UpcomingReminderDisplayState& state, const ports::TextMeasurer& measurer);
+double primaryButtonWidth(const overlay_presenting::UpcomingReminderDisplayState& state, const ports::TextMeasurer& measurer);
 
-SharedUpcomingRecordingReminderContent compactReminderContent(const std::string& title,
+overlay::SharedUpcomingRecordingReminderContent compactReminderContent(const std::string& title,
                                                               const std::optional<std::string>& timingCopy,
-                                                              const UpcomingReminderDisplayState& state,
+                                                              const overlay_presenting::UpcomingReminderDisplayState& state,
                                                               const ports::TextMeasurer& measurer);
 
 // The spring of an animated view model update.
@@ -89,26 +89,26 @@ class UpcomingAutoRecordNotificationCompactViewModel final : public viewkit::Obs
 public:
     // `animations` runs animated updates (none: every update jumps) and
     // outlives the view model; `executor` delivers changes to the observers.
-    UpcomingAutoRecordNotificationCompactViewModel(UpcomingAutoRecordNotification notification,
-                                                   UpcomingAutoRecordNotificationReadiness readiness,
-                                                   std::optional<UpcomingAutoRecordNotificationActionResult> actionResult,
+    UpcomingAutoRecordNotificationCompactViewModel(overlay_presenting::UpcomingAutoRecordNotification notification,
+                                                   overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness,
+                                                   std::optional<overlay::UpcomingAutoRecordNotificationActionResult> actionResult,
                                                    std::optional<std::string> timingCopy,
                                                    viewkit::AnimationPort* animations = nullptr,
                                                    std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
-    const UpcomingAutoRecordNotification& notification() const { return notification_; }
+    const overlay_presenting::UpcomingAutoRecordNotification& notification() const { return notification_; }
 
-    viewkit::Published<UpcomingAutoRecordNotificationReadiness> readiness;
-    viewkit::Published<std::optional<UpcomingAutoRecordNotificationActionResult>> actionResult;
+    viewkit::Published<overlay_presenting::UpcomingAutoRecordNotificationReadiness> readiness;
+    viewkit::Published<std::optional<overlay::UpcomingAutoRecordNotificationActionResult>> actionResult;
     viewkit::Published<std::optional<std::string>> timingCopy;
 
     // Answers whether anything changed.
-    bool update(const UpcomingAutoRecordNotificationReadiness& readiness,
-                const std::optional<UpcomingAutoRecordNotificationActionResult>& actionResult,
+    bool update(const overlay_presenting::UpcomingAutoRecordNotificationReadiness& readiness,
+                const std::optional<overlay::UpcomingAutoRecordNotificationActionResult>& actionResult,
                 const std::optional<std::string>& timingCopy, bool animated);
 
 private:
-    const UpcomingAutoRecordNotification notification_;
+    const overlay_presenting::UpcomingAutoRecordNotification notification_;
     viewkit::AnimationPort* animations_;
 };
 
@@ -125,4 +125,4 @@ struct UpcomingAutoRecordNotificationCompactView {
     viewkit::Node body() const;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_window

@@ -61,7 +61,9 @@
 #include "norvalis/ports/url_opener.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay_window {
+
+using norvalis::app::rawValue;
 
 enum class UpcomingReminderDiagnostic {
     noCandidates,
@@ -97,12 +99,12 @@ std::optional<UpcomingReminderDiagnostic> upcomingReminderDiagnostic(std::string
 class UpcomingReminderActionPerforming {
 public:
     virtual ~UpcomingReminderActionPerforming() = default;
-    virtual rt::Async<UpcomingAutoRecordNotificationActionResult> performReminderAction(
-        UpcomingAutoRecordNotificationAction action) = 0;
+    virtual rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> performReminderAction(
+        overlay_presenting::UpcomingAutoRecordNotificationAction action) = 0;
 };
 
 using UpcomingReminderActionHandler =
-    std::function<rt::Async<UpcomingAutoRecordNotificationActionResult>(UpcomingAutoRecordNotificationAction)>;
+    std::function<rt::Async<overlay::UpcomingAutoRecordNotificationActionResult>(overlay_presenting::UpcomingAutoRecordNotificationAction)>;
 
 // Holds the performer weakly and answers `notReady` once it is gone.
 UpcomingReminderActionHandler weakUpcomingReminderActionHandler(std::weak_ptr<UpcomingReminderActionPerforming> performer);
@@ -113,13 +115,13 @@ class UpcomingReminderFeed {
 public:
     virtual ~UpcomingReminderFeed() = default;
     virtual void updateRecordingCanOfferNextMeeting(const CaptureSnapshot& snapshot) = 0;
-    virtual void updateReadiness(UpcomingAutoRecordNotificationReadiness readiness) = 0;
+    virtual void updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) = 0;
     virtual bool performNextMeetingAction() = 0;
-    virtual bool isCandidateCurrent(const UpcomingAutoRecordNotification& notification,
+    virtual bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification& notification,
                                     std::uint64_t revocation) const = 0;
     virtual std::uint64_t recordingContextRevocation() const = 0;
-    virtual std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const = 0;
-    virtual void suppress(const UpcomingAutoRecordNotificationSuppressionToken& token) = 0;
+    virtual std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const = 0;
+    virtual void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) = 0;
     virtual void shutdown() = 0;
 };
 
@@ -142,8 +144,8 @@ public:
         viewkit::AnimationPort* animations = nullptr;     // none: updates jump
         // The prompt arbiter; none: the presenter shows reminders itself and
         // keeps dismissals in `store`, which is then required.
-        NorvalisNotificationCoordinator* notifications = nullptr;
-        std::shared_ptr<UpcomingAutoRecordNotificationStore> store;
+        meeting_detection::NorvalisNotificationCoordinator* notifications = nullptr;
+        std::shared_ptr<overlay_presenting::UpcomingAutoRecordNotificationStore> store;
         MacRecordingOverlayPresenter* compactOverlayHost = nullptr;  // required
         ports::URLOpener* meetingURLLauncher = nullptr;              // none: no link opens
         std::function<void(UpcomingReminderDiagnostic)> diagnostic;
@@ -160,14 +162,14 @@ public:
     MacUpcomingAutoRecordNotificationPresenter& operator=(const MacUpcomingAutoRecordNotificationPresenter&) = delete;
 
     // The headless runtime's presentations (through the application).
-    void applyPresentation(const UpcomingAutoRecordNotificationPresentation& presentation);
+    void applyPresentation(const overlay_presenting::UpcomingAutoRecordNotificationPresentation& presentation);
     // The control bridge's feed, in this order for every snapshot.
     void updateRecordingCanOfferNextMeeting(const CaptureSnapshot& snapshot) override;
-    void updateReadiness(UpcomingAutoRecordNotificationReadiness readiness) override;
+    void updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) override;
     // Whether a reminder took the panel in place of the saved confirmation.
     bool performNextMeetingAction() override;
     // Whether `notification` still stands under the captured revocation count.
-    bool isCandidateCurrent(const UpcomingAutoRecordNotification& notification,
+    bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification& notification,
                             std::uint64_t revocation) const override;
     std::uint64_t recordingContextRevocation() const override;
     void shutdown() override;
@@ -175,19 +177,19 @@ public:
     bool hasUnpersistedDispositions() const;
 
     // The reminder's actions (the compact view's callbacks).
-    void recordNow(const UpcomingAutoRecordNotification& notification);
-    void takeNotesOnly(const UpcomingAutoRecordNotification& notification);
-    void joinOnly(const UpcomingAutoRecordNotification& notification);
-    void dismiss(const UpcomingAutoRecordNotification& notification);
-    void perform(const UpcomingAutoRecordNotificationAction& action, const UpcomingAutoRecordNotification& notification,
+    void recordNow(const overlay_presenting::UpcomingAutoRecordNotification& notification);
+    void takeNotesOnly(const overlay_presenting::UpcomingAutoRecordNotification& notification);
+    void joinOnly(const overlay_presenting::UpcomingAutoRecordNotification& notification);
+    void dismiss(const overlay_presenting::UpcomingAutoRecordNotification& notification);
+    void perform(const overlay_presenting::UpcomingAutoRecordNotificationAction& action, const overlay_presenting::UpcomingAutoRecordNotification& notification,
                  bool join);
-    std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const override;
-    void suppress(const UpcomingAutoRecordNotificationSuppressionToken& token) override;
+    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const override;
+    void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) override;
 
     // Observable state.
-    const std::optional<UpcomingAutoRecordNotification>& current() const;
-    const UpcomingAutoRecordNotificationReadiness& readiness() const;
-    std::optional<UpcomingAutoRecordNotificationActionResult> lastActionResult() const;
+    const std::optional<overlay_presenting::UpcomingAutoRecordNotification>& current() const;
+    const overlay_presenting::UpcomingAutoRecordNotificationReadiness& readiness() const;
+    std::optional<overlay::UpcomingAutoRecordNotificationActionResult> lastActionResult() const;
     bool isRecordNowInFlight() const;
     bool isSwitchingRecordingPresentation() const;
     const UpcomingAutoRecordNotificationCompactViewModel* compactViewModel() const;
@@ -200,4 +202,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay_window

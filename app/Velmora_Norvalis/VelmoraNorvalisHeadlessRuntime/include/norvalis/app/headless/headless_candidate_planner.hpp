@@ -33,11 +33,11 @@ namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
 
 // Plans the given events at `now` under the policy, with the reference time
 // in milliseconds; reports its diagnostics to the sink.
-using ReminderPlanning = std::function<std::vector<UpcomingAutoRecordNotification>(
-    const std::vector<CalendarEvent>& events, UpcomingReminderDate now, const CalendarReminderAutomationPolicy& policy,
-    std::int64_t referenceTimeMs, const CalendarReminderPlanningDiagnosticsSink& diagnostics)>;
+using ReminderPlanning = std::function<std::vector<overlay_presenting::UpcomingAutoRecordNotification>(
+    const std::vector<CalendarEvent>& events, overlay_presenting::UpcomingReminderDate now, const overlay_presenting::CalendarReminderAutomationPolicy& policy,
+    std::int64_t referenceTimeMs, const overlay_presenting::CalendarReminderPlanningDiagnosticsSink& diagnostics)>;
 using UpcomingCandidatePlanner =
-    std::function<rt::Async<std::vector<UpcomingAutoRecordNotification>>(CalendarReminderAutomationPolicy)>;
+    std::function<rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(overlay_presenting::CalendarReminderAutomationPolicy)>;
 
 // `planUpcomingAutoRecordNotifications` over the core's reminder planner.
 ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntime> planner);
@@ -48,6 +48,6 @@ std::vector<CalendarEvent> distinctEventsInStartOrder(std::vector<CalendarEvent>
 UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan,
                                                   std::shared_ptr<Logger> logger,
                                                   rt::asio::any_io_executor logExecutor,
-                                                  std::function<UpcomingReminderDate()> now);
+                                                  std::function<overlay_presenting::UpcomingReminderDate()> now);
 
 }  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators

@@ -118,7 +118,7 @@ std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(boo
 using HostedAccountRevocation = std::function<rt::Async<bool>(HostedAccountEpoch)>;
 HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serviceRevocation);
 
-std::function<rt::Async<bool>()> authScopeLossRevocationHook(std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache);
+std::function<rt::Async<bool>()> authScopeLossRevocationHook(std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache);
 
 std::function<rt::Async<bool>()> refreshLocalAuthScope(Cache cache);
 std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion(Cache cache);

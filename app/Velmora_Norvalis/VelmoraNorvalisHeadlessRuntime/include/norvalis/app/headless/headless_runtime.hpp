@@ -137,7 +137,7 @@ struct VelmoraNorvalisWidgetSnapshotSource {
     std::vector<VelmoraNorvalisWidgetUpcomingRow> upcoming;
     std::vector<VelmoraNorvalisWidgetNoteRow> notes;
     std::optional<VelmoraNorvalisWidgetRecentRecording> recentRecording;
-    std::vector<UpcomingAutoRecordNotification> upcomingAutoRecordNotifications;
+    std::vector<overlay_presenting::UpcomingAutoRecordNotification> upcomingAutoRecordNotifications;
 };
 
 // A settings update refused because the runtime's lifecycle ended (shutdown,
@@ -181,7 +181,7 @@ struct UpcomingRefreshAuthRenewalOwner {
 // the loop generation, settings generation and scope they were planned under.
 struct UpcomingRefreshCachedProjection {
     UpcomingRefreshAuthRenewalOwner owner;
-    std::vector<UpcomingAutoRecordNotification> candidates;
+    std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates;
 };
 
 // The trigger's case name, as the pending-work observer is told it.
@@ -295,7 +295,7 @@ public:
     // The crash-report client's capture, run on the main executor.
     using MainCapture = std::function<void(Failure, const Diagnostic&)>;
     // The reminder presenter's sink.
-    using UpcomingNotificationSink = std::function<rt::Async<void>(UpcomingAutoRecordNotificationPresentation)>;
+    using UpcomingNotificationSink = std::function<rt::Async<void>(overlay_presenting::UpcomingAutoRecordNotificationPresentation)>;
 
     // The constructor's collaborators, in their fixed order. An empty
     // function or a null pointer is an absent collaborator.
@@ -324,7 +324,7 @@ public:
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;                             // 22
         std::function<rt::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;                      // 23
         std::function<rt::Async<VelmoraNorvalisHostedNoteDetail>(std::string, std::string)> noteDetailSource;  // 24
-        std::function<rt::Async<std::vector<UpcomingAutoRecordNotification>>(CalendarReminderAutomationPolicy)>
+        std::function<rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(overlay_presenting::CalendarReminderAutomationPolicy)>
             upcomingAutoRecordNotificationRefresh;                                                         // 25
         std::function<void()> upcomingAutoRecordNotificationWillPublishHook;                               // 26
         std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;     // 27

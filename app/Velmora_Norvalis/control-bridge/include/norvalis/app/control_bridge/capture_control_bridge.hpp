@@ -77,7 +77,9 @@
 
 namespace norvalis::app {
 
+namespace meeting_detection {
 class MeetingDetector;
+}  // namespace meeting_detection
 class VelmoraNorvalisHeadlessRuntime;
 namespace control_bridge {
 class BootstrapRecoveryOwner;
@@ -100,7 +102,9 @@ class UpdateHandoff;
 struct TestAccess;
 }  // namespace control_bridge
 class NorvalisCaptureConsentStart;
+namespace meeting_detection {
 class NorvalisNotificationCoordinator;
+}  // namespace meeting_detection
 
 // Which system permission a settings pane is opened for.
 enum class NorvalisPermissionKind { microphone, systemAudio };
@@ -280,7 +284,7 @@ public:
 class NorvalisRecordingOverlayPresenting {
 public:
     virtual ~NorvalisRecordingOverlayPresenting() = default;
-    virtual void update(const RecordingOverlayState& state) = 0;
+    virtual void update(const overlay_presenting::RecordingOverlayState& state) = 0;
     virtual void hide() = 0;
     // Ends when the panel has finished showing the saved phase.
     virtual rt::Async<void> awaitSavedConfirmationDismissal() = 0;
@@ -306,11 +310,11 @@ public:
     // still the current one. A presenter that keeps none of this answers
     // "not current" and no token.
     virtual std::uint64_t recordingContextRevocation() const { return 0; }
-    virtual bool isCandidateCurrent(const UpcomingAutoRecordNotification&, std::uint64_t) const { return false; }
-    virtual std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const {
+    virtual bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification&, std::uint64_t) const { return false; }
+    virtual std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const {
         return std::nullopt;
     }
-    virtual void suppress(const UpcomingAutoRecordNotificationSuppressionToken&) {}
+    virtual void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken&) {}
 };
 
 // The permissions window's vocabulary: which permission it is about, and
@@ -408,7 +412,7 @@ public:
         AsyncObserver beforeCachedCaptureStatePublication;
         AsyncObserver afterHeartbeatCaptureStateSnapshot;
         AsyncObserver afterStorageRecoverySnapshot;
-        std::function<rt::Async<void>(RecordingOverlayAction)> beforeRecordingOverlayAction;
+        std::function<rt::Async<void>(overlay_presenting::RecordingOverlayAction)> beforeRecordingOverlayAction;
         std::function<rt::Async<bool>()> updateHandoffRegistrationProbe;
         AsyncObserver beforeUpdateHandoffTermination;
         std::function<rt::Async<bool>(std::string token)> commitLiveUpdateHandoffClaim;
@@ -546,7 +550,7 @@ public:
     // Holds meeting detection weakly (a running bridge only); the detector
     // attached before resets its recording context, the new one starts
     // without a scope and is then shown the capture service's snapshot.
-    void attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector);
+    void attachMeetingDetector(const std::shared_ptr<meeting_detection::MeetingDetector>& detector);
     // Once the capture service came up: when its start-up recovery is ready,
     // its store no longer awaited and its admission open, and this process
     // is still the bootstrap-recovery owner, the restart budget is told
@@ -585,20 +589,20 @@ public:
     // most one stop task at a time).
     void attachRecordingOverlay(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
     void attachUpcomingAutoRecordNotification(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter);
-    void handleRecordingOverlayAction(const RecordingOverlayAction& action);
+    void handleRecordingOverlayAction(const overlay_presenting::RecordingOverlayAction& action);
 
     // ---- record actions of reminders and detected-meeting prompts
     // The reminder's choice: dismiss answers `started`; record now may
     // first stop a running recording of another meeting (only while the
     // reminder's meeting has not ended), may run the permission setup, then
     // starts through the consent countdown.
-    rt::Async<UpcomingAutoRecordNotificationActionResult> handleUpcomingAutoRecordNotificationAction(
-        UpcomingAutoRecordNotificationAction action);
+    rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> handleUpcomingAutoRecordNotificationAction(
+        overlay_presenting::UpcomingAutoRecordNotificationAction action);
     // The detected-meeting prompt's record: only while the detection is
     // still current, through the consent countdown without a meeting.
-    rt::Async<UpcomingAutoRecordNotificationActionResult> handleDetectedMeetingRecordAction(std::uint64_t token);
+    rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> handleDetectedMeetingRecordAction(std::uint64_t token);
     // Held weakly; the reminder's switch to the next meeting goes through it.
-    void attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator);
+    void attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator);
 
 private:
     friend class control_bridge::BootstrapRecoveryOwner;

@@ -41,7 +41,7 @@
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/rt/actor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::home_cache {
 
 class VelmoraNorvalisHomeCacheRuntime final : public rt::Actor<VelmoraNorvalisHomeCacheRuntime> {
 public:
@@ -88,4 +88,4 @@ private:
     UTCOffsetSource utcOffset_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::home_cache

@@ -101,11 +101,19 @@ namespace norvalis::app {
 class AuthService;
 class CaptureAppDelegateObjects;
 class FileLogger;
+namespace overlay_window {
 class MacRecordingOverlayPresenter;
+}  // namespace overlay_window
+namespace overlay_window {
 class MacUpcomingAutoRecordNotificationPresenter;
+}  // namespace overlay_window
+namespace meeting_detection {
 class MeetingDetector;
+}  // namespace meeting_detection
 class NorvalisCaptureControlBridge;
+namespace overlay {
 class RecordingOverlayPlacementStore;
+}  // namespace overlay
 class VelmoraNorvalisHeadlessRuntime;
 class VelmoraNorvalisSettingsStore;
 
@@ -265,18 +273,18 @@ public:
     const std::vector<std::string>& headlessRuntimeCollaborators() const;
     std::shared_ptr<Logger> logger() const;
     // The overlay placement store (built before the file logger).
-    RecordingOverlayPlacementStore* overlayPlacementStore() const;
+    overlay::RecordingOverlayPlacementStore* overlayPlacementStore() const;
     // The hosted account's authority the account service writes (built with
     // the delegate).
     std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority() const;
     // The one meeting detector.
-    std::shared_ptr<MeetingDetector> meetingDetector() const;
+    std::shared_ptr<meeting_detection::MeetingDetector> meetingDetector() const;
     bool isHeadless() const;
     // The recording overlay's presenter and the upcoming-reminder presenter
     // (none before their steps), and the overlay's desktop they run on: the
     // caller's with a display, the windowless one otherwise.
-    MacRecordingOverlayPresenter* recordingOverlayPresenter() const;
-    std::shared_ptr<MacUpcomingAutoRecordNotificationPresenter> upcomingReminderPresenter() const;
+    overlay_window::MacRecordingOverlayPresenter* recordingOverlayPresenter() const;
+    std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> upcomingReminderPresenter() const;
     const CaptureAppOverlayDesktop* overlayDesktop() const;
     // The background core open has ended (opened and attached, or failed);
     // any thread.

@@ -38,7 +38,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 enum class CaptureAudioRouteSource { microphone, system };
 
@@ -90,4 +90,4 @@ private:
     friend class CaptureAudioRouteWorker;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -29,7 +29,7 @@
 #include "norvalis/rt/task.hpp"
 #include "norvalis/app/overlay/upcoming_reminder_action_result.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 enum class MeetingReminderPresentationOwner { none, calendar, detectedMeeting };
 
@@ -49,6 +49,6 @@ public:
 };
 
 using RecordDetectedMeetingFunction =
-    std::function<rt::Async<UpcomingAutoRecordNotificationActionResult>(std::uint64_t token)>;
+    std::function<rt::Async<overlay::UpcomingAutoRecordNotificationActionResult>(std::uint64_t token)>;
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

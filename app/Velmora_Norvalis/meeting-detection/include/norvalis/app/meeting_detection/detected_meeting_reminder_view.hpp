@@ -31,7 +31,7 @@
 #include "norvalis/app/view_kit/geometry.hpp"
 #include "norvalis/app/view_kit/node.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 struct DetectedMeetingReminderContent {
     std::string title;
@@ -121,4 +121,4 @@ private:
 // is one element labelled with the title.
 viewkit::Node detectedMeetingReminderNode(DetectedMeetingReminderView view);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

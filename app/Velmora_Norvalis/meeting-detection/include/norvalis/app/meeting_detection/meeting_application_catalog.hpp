@@ -29,7 +29,7 @@
 #include "norvalis/ports/meeting_application.hpp"
 #include "norvalis/ports/meeting_audio.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 using ports::MeetingAudioProcess;
 using ports::MeetingDetectionApplication;
@@ -62,4 +62,4 @@ std::optional<bool> owns(const MeetingDetectionApplication& application, const M
 // component ends in ".app", after resolving "." and ".." lexically.
 std::optional<std::string> outermostApplicationBundle(const std::optional<std::string>& location);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

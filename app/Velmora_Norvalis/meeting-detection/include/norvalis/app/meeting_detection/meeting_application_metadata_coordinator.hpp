@@ -43,7 +43,7 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 // A random 128-bit identifier (version 4 layout).
 struct MeetingDetectionUUID {
@@ -149,4 +149,4 @@ private:
     std::optional<Waiting> waiting_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -50,7 +50,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 // The platform's file errors a load reports without a further reason.
 inline constexpr int kFileReadUnknownError = 256;
@@ -108,4 +108,4 @@ private:
 // The system log line of a failed save: syslog(LOG_USER | LOG_ERR, "%s", line).
 void meetingDetectionSystemLog(std::string_view line);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -88,7 +88,7 @@
 #include "norvalis/ports/text_measurer.hpp"
 #include "norvalis/ports/workspace.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 std::uint64_t meetingApplicationIdentity(const std::optional<MeetingDetectionApplication>& application);
 
@@ -246,4 +246,4 @@ private:
     bool retainingForQuiet_ = false;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -37,7 +37,7 @@
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 class MeetingMicrophoneActivityMonitoring {
 public:
@@ -118,4 +118,4 @@ CoreAudioMeetingMicrophoneActivityMonitor::DiagnosticSink meetingDetectionTransi
 CoreAudioMeetingMicrophoneActivityMonitor::UsageSink meetingDetectionUsage(
     std::function<void(const VelmoraNorvalisReminderEvent&, VelmoraNorvalisReminderSource)> recordReminderOutcome);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

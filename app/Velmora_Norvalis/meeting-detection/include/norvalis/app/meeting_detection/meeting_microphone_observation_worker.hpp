@@ -44,7 +44,7 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
 
 class ObservedProcessCatalog;
 class ObservationRecovery;
@@ -123,4 +123,4 @@ private:
     rt::SerialQueue queue_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -50,7 +50,9 @@
 #include "norvalis/app/shared_contracts/recording_status_contract.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::meeting_detection {
+
+using norvalis::app::rawValue;
 
 // A recording request function: one request document in, the core's answer
 // bytes out.
@@ -158,4 +160,4 @@ private:
 
 std::string_view rawValue(NorvalisNotificationCoordinator::Source source);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::meeting_detection

@@ -27,7 +27,7 @@
 #include "norvalis/ports/text_measurer.hpp"
 #include "norvalis/app/view_kit/node.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 // The countdown button's width: the "Continue" text at 13 points, rounded
 // up to whole points, plus 10 points either side.
@@ -59,4 +59,4 @@ struct SharedRecordingConsentRow {
     viewkit::Node body() const;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -18,7 +18,7 @@
 #include "norvalis/app/overlay/overlay_state.hpp"
 #include "norvalis/app/view_kit/node.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 // The outline of `rect` at notch progress t (clamped).
 viewkit::Path notchOutline(viewkit::Rect rect, double t);
@@ -92,4 +92,4 @@ struct SharedRecordingDockingContentVisibility {
     viewkit::Node body(viewkit::Node content) const;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

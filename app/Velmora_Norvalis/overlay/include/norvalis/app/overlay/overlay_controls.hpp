@@ -37,7 +37,7 @@
 
 #include "norvalis/app/view_kit/node.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 // Shows icon buttons and the notch dock in their hovered look without a pointer.
 struct SharedRecordingOverlayIconButtonsHoveredForTestingKey {
@@ -115,4 +115,4 @@ struct SharedRecordingBlossomButton {
     viewkit::Node body() const;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

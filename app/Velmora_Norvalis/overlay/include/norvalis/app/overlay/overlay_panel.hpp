@@ -38,7 +38,7 @@
 #include "norvalis/app/view_kit/node.hpp"
 #include "norvalis/app/view_kit/observable.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 // The pill's colour while it needs the user's attention: sRGB 178, 79, 32.
 const viewkit::Color& sharedRecordingOverlayAttentionTint();
@@ -116,4 +116,4 @@ struct SharedRecordingOverlayApplicationVisibility {
     static SharedRecordingOverlayApplicationVisibility defaults(ports::ApplicationVisibility& visibility);
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

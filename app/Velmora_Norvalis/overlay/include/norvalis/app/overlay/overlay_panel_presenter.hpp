@@ -46,7 +46,7 @@
 #include "norvalis/app/view_kit/animation_port.hpp"
 #include "norvalis/app/view_kit/hosting_view.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 // What the overlay's root view calls back; each holds the presenter weakly
 // and does nothing once it is gone.
@@ -185,4 +185,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

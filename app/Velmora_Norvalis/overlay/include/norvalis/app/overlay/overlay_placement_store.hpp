@@ -43,7 +43,7 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 class RecordingOverlayPlacementStore {
 public:
@@ -100,4 +100,4 @@ private:
     std::uint64_t savedRevision_ = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

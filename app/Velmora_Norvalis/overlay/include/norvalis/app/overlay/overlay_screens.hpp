@@ -21,7 +21,7 @@
 #include "norvalis/app/overlay/overlay_state.hpp"
 #include "norvalis/ports/screen_environment.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 struct SharedRecordingOverlayScreenEnvironment {
     struct Screen {
@@ -51,4 +51,4 @@ struct SharedRecordingOverlayScreenEnvironment {
     static SharedRecordingOverlayScreenEnvironment system(const ports::ScreenEnvironment& screens);
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -20,7 +20,7 @@
 #include "norvalis/ports/text_measurer.hpp"
 #include "norvalis/app/view_kit/geometry.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 // The overlay's text styles, always the system font: titles 14 pt medium,
 // secondary copy 14 pt regular, small pill texts 12 pt regular, button
@@ -58,4 +58,4 @@ struct SharedRecordingOverlaySizing {
 // cancel control; 36 tall.
 viewkit::Size sharedConsentCountdownSize(const ports::TextMeasurer& measurer);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -19,7 +19,10 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/view_kit/geometry.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
+
+using norvalis::app::decodeJSON;
+using norvalis::app::encodeJSON;
 
 enum class SharedRecordingOverlayPhase {
     hidden,
@@ -47,9 +50,13 @@ std::string accessibilityAudioState(SharedRecordingWaveformSource source);
 // "finalization-failed".
 enum class SharedRecordingOverlayRecoveryPhase { starting, finalizing, finalizationFailed };
 
+}  // namespace norvalis::app::overlay
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<SharedRecordingOverlayRecoveryPhase> {
-    using E = SharedRecordingOverlayRecoveryPhase;
+struct EnumWords<overlay::SharedRecordingOverlayRecoveryPhase> {
+    using E = overlay::SharedRecordingOverlayRecoveryPhase;
     static constexpr std::string_view typeName = "SharedRecordingOverlayRecoveryPhase";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::starting, "starting"},
@@ -57,6 +64,10 @@ struct EnumWords<SharedRecordingOverlayRecoveryPhase> {
         {E::finalizationFailed, "finalization-failed"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::overlay {
 
 // What a recording that is starting, finishing or failed to finish reports.
 struct SharedRecordingOverlayDiagnostics {
@@ -190,15 +201,23 @@ struct SharedRecordingOverlayPlacement {
     friend bool operator==(const SharedRecordingOverlayPlacement&, const SharedRecordingOverlayPlacement&) = default;
 };
 
+}  // namespace norvalis::app::overlay
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<SharedRecordingOverlayPlacement::Mode> {
-    using E = SharedRecordingOverlayPlacement::Mode;
+struct EnumWords<overlay::SharedRecordingOverlayPlacement::Mode> {
+    using E = overlay::SharedRecordingOverlayPlacement::Mode;
     static constexpr std::string_view typeName = "SharedRecordingOverlayPlacement.Mode";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::floating, "floating"},
         {E::notch, "notch"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::overlay {
 
 // The canonical upper-case text of a UUID written in either case (8-4-4-4-12
 // hexadecimal digits); none for any other text.
@@ -258,4 +277,4 @@ struct SharedRecordingNotchDockingGeometry {
 };
 
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

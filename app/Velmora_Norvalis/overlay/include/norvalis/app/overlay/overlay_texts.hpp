@@ -23,7 +23,7 @@
 
 #include "norvalis/app/overlay/overlay_state.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 // The recovery texts of a phase: the short status ("Save failed"), the
 // detail sentence and the sentence saying whether the user has to act.
@@ -56,4 +56,4 @@ struct SharedRecordingOverlayText {
                                            SharedRecordingOverlayPhase phase);
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

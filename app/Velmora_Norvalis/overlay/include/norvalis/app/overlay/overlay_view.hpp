@@ -46,7 +46,7 @@
 #include "norvalis/ports/text_measurer.hpp"
 #include "norvalis/app/view_kit/node.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 struct SharedRecordingOverlayView {
     std::shared_ptr<SharedRecordingOverlayViewModel> viewModel;
@@ -81,4 +81,4 @@ struct SharedRecordingOverlayView {
     viewkit::Node body() const;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

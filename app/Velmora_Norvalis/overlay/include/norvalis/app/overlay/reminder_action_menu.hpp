@@ -52,7 +52,7 @@
 #include "norvalis/app/view_kit/host.hpp"
 #include "norvalis/app/view_kit/node.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 inline constexpr const char* reminderActionsDropdownIdentifier = "reminder-actions-dropdown";
 // The identity of the anchor node in the reminder's tree.
@@ -228,4 +228,4 @@ struct SharedReminderActionMenuHostingKey {
     static Value defaultValue() { return nullptr; }
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

@@ -4,8 +4,8 @@
 // the detected-meeting prompt both report it. Declared once here, where both
 // owners of the overlay's meeting-soon presentation can reach it.
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 enum class UpcomingAutoRecordNotificationActionResult { cancelled, started, notReady, failed };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay

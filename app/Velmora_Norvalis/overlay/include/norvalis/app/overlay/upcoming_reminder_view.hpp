@@ -31,7 +31,7 @@
 #include "norvalis/app/view_kit/geometry.hpp"
 #include "norvalis/app/view_kit/node.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::overlay {
 
 struct SharedUpcomingRecordingReminderContent {
     enum class WidthPolicy { meetingTitle, localizedStatus };
@@ -64,4 +64,4 @@ struct SharedUpcomingRecordingReminderView {
     viewkit::Node body() const;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::overlay
