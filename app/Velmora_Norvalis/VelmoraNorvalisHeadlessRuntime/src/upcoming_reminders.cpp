@@ -525,7 +525,7 @@ bool UpcomingReminders::canRunUpcomingNotificationActions() {
 overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(
     const VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
     const auto scoped = runtime_.parts.featureFlagNotice->scopedNotice();
-    return CalendarReminderAutomationPolicy{
+    return overlay_presenting::CalendarReminderAutomationPolicy{
         .localSetupComplete = runtime_.parts.signinReadiness->authReadiness() == Readiness::ready,
         .hostedAutomationAllowed = hostedAutomationAllowed,
         .autoRecordPopupsAllowed = settings.calendarReminderEnabled && runtime_.parts.featureFlagNotice->rolloutAllowed(),

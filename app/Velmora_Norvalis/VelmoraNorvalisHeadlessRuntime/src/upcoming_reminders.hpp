@@ -72,12 +72,12 @@ public:
 
     // ---- reminder actions
     bool canRunUpcomingNotificationActions() override;
-    CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
+    overlay_presenting::CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
                                                                       bool hostedAutomationAllowed);
     // While it reads the settings the hand-off is blocked
     // ("notification-action"); the count is given back on every path.
-    rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
-        UpcomingAutoRecordNotification notification) override;
+    rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
+        overlay_presenting::UpcomingAutoRecordNotification notification) override;
 
     // ---- what a readiness probe renews
     // The running refresh a probe started now may renew.

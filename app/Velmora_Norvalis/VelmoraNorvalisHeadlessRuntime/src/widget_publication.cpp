@@ -93,7 +93,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             if (!afterProbe) co_return false;
         }
         const bool handOn = runtime_.parts.featureFlagNotice->rolloutAllowed() && (!decision || isEnabled(decision->state));
-        std::vector<UpcomingAutoRecordNotification> candidates;
+        std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates;
         if (handOn) candidates = rows.upcomingAutoRecordNotifications;
         // Nothing to show leaves the reminders on screen alone, unless the
         // onboarding says the account is not enabled.

@@ -193,7 +193,7 @@ struct ReminderRig {
     void writeSettings(VelmoraNorvalisSettingsPatch patch) {
         ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
     }
-    UpcomingAutoRecordNotificationActionAdmission admit(UpcomingAutoRecordNotification notification) {
+    overlay_presenting::UpcomingAutoRecordNotificationActionAdmission admit(overlay_presenting::UpcomingAutoRecordNotification notification) {
         return run(runtime->isolated([](Runtime& r, auto... a) { return r.reminders().beginUpcomingNotificationAction(std::move(a)...); }, std::move(notification)));
     }
     // The availability word of each source, as the last line logged it.
@@ -438,7 +438,7 @@ TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchin
     EXPECT_FALSE(rig.delivered[1].reminderEnabled);
     // A withdrawal is no planned publication.
     EXPECT_EQ(willPublish, 1);
-    EXPECT_EQ(rig.admit(candidate("a")), (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
+    EXPECT_EQ(rig.admit(candidate("a")), (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
     EXPECT_EQ(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
 }
 
@@ -634,7 +634,7 @@ TEST(HeadlessReminders, AnActionIsAdmittedOnlyWhenTheSettingsGenerationHeldDurin
         std::optional<std::string> blocker;
         rt::spawn(rig.actors.executor(),
                   [](std::shared_ptr<Runtime> runtime,
-                     std::optional<UpcomingAutoRecordNotificationActionAdmission>* out) -> rt::Async<void> {
+                     std::optional<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission>* out) -> rt::Async<void> {
                       *out = co_await runtime->isolated([](Runtime& r, auto... a) { return r.reminders().beginUpcomingNotificationAction(std::move(a)...); }, candidate("a"));
                   }(rig.runtime, &admission));
         // Runs on the actor while the admission waits for its settings read.
@@ -667,7 +667,7 @@ TEST(HeadlessReminders, NoActionRunsUnderAHandOffClaim) {
     EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().canRunUpcomingNotificationActions(); })));
     EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); })).has_value());
     EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().canRunUpcomingNotificationActions(); })));
-    EXPECT_EQ(rig.admit(candidate("a")), (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
+    EXPECT_EQ(rig.admit(candidate("a")), (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
     EXPECT_EQ(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
 }
 

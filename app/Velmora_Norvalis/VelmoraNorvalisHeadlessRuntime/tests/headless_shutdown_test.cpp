@@ -342,7 +342,7 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     // receipt answers the last attempt, and the snapshot's availability
     // line says the runtime is inactive.
     rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
-    std::vector<UpcomingAutoRecordNotificationPresentation> late;
+    std::vector<overlay_presenting::UpcomingAutoRecordNotificationPresentation> late;
     rig.runVoid(rig.runtime->isolated([](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); },
                                       Runtime::UpcomingNotificationSink([&late](auto presentation) {
                                           return recordPresentation(&late, std::move(presentation));

@@ -105,8 +105,8 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
     const auto switchID = coordinator->beginSwitch(n.occurrenceID, session);
     coordinator.reset();
     if (!switchID || rt::isCancelled()) co_return ActionResult::notReady;
-    auto admitting = runtime->isolated([](RecordRuntime& r, UpcomingAutoRecordNotification n) { return r.reminders().beginUpcomingNotificationAction(std::move(n)); }, n);
-    const UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
+    auto admitting = runtime->isolated([](RecordRuntime& r, overlay_presenting::UpcomingAutoRecordNotification n) { return r.reminders().beginUpcomingNotificationAction(std::move(n)); }, n);
+    const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
     // A meeting that has ended, or whose end cannot be read, is no reason
     // to stop anything.
     const auto end = n.endDate() ? overlay_presenting::epochMilliseconds(*n.endDate()) : std::nullopt;
@@ -183,8 +183,8 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::
     if (bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
     const auto runtime = bridge_.headlessRuntime_;
     if (!runtime) co_return ActionResult::notReady;
-    auto admitting = runtime->isolated([](RecordRuntime& r, UpcomingAutoRecordNotification n) { return r.reminders().beginUpcomingNotificationAction(std::move(n)); }, n);
-    const UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
+    auto admitting = runtime->isolated([](RecordRuntime& r, overlay_presenting::UpcomingAutoRecordNotification n) { return r.reminders().beginUpcomingNotificationAction(std::move(n)); }, n);
+    const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
     if (!admission.isAllowed) co_return ActionResult::notReady;
 
     CaptureStartContext context;

@@ -265,7 +265,7 @@ rt::Async<void> CaptureAppDelegate::quitAfterFlushing() {
 rt::Async<void> CaptureAppDelegate::runGracefulTermination() {
     auto self = shared_from_this();
     auto& o = *objects_;
-    if (o.homeCache) co_await o.homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::stop);
+    if (o.homeCache) co_await o.homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::stop);
     if (o.headlessRuntime) co_await o.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
     co_await endCapture(o.captureService);
     if (rt::isCancelled() || forcing_) co_return;

@@ -262,7 +262,7 @@ protected:
 // The upcoming-meeting reminders.
 class ReminderEntries {
 public:
-    using Sink = std::function<rt::Async<void>(UpcomingAutoRecordNotificationPresentation)>;
+    using Sink = std::function<rt::Async<void>(overlay_presenting::UpcomingAutoRecordNotificationPresentation)>;
     // Installs the reminder sink (not during shutdown or in a cancelled
     // task); then, unless a hand-off is claimed, refreshes the reminders when
     // readiness is ready and withdraws them otherwise.
@@ -270,8 +270,8 @@ public:
     // The meeting-detection scope the settings read now and the policy allow.
     virtual rt::Async<std::optional<VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope() = 0;
     virtual bool canRunUpcomingNotificationActions() = 0;
-    virtual rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
-        UpcomingAutoRecordNotification notification) = 0;
+    virtual rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
+        overlay_presenting::UpcomingAutoRecordNotification notification) = 0;
 
 protected:
     ~ReminderEntries() = default;
