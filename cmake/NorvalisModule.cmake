@@ -40,10 +40,15 @@
 # so; a library source whose file-local names clash with another's is listed
 # in UNITY_EXCLUDE as a test file is.
 
-set(NORVALIS_UNITY_BATCH 16 CACHE STRING "Most test files per unity translation unit")
+# Every batch parses the standard library, nlohmann/json, GoogleTest and
+# (most of them) Asio again and compiles their inline functions and
+# templates again: a batch that includes nothing of its own costs about
+# 10 CPU s in the sanitizer build. The network module's 19 test files took
+# 238 CPU s in two batches and 165 s in one, so a batch holds 32 test files.
+set(NORVALIS_UNITY_BATCH 32 CACHE STRING "Most test files per unity translation unit")
 # Library sources share more: a library file is smaller than a test file and
 # spends most of its compile on the headers it shares with its neighbours.
-set(NORVALIS_UNITY_LIBRARY_BATCH 32 CACHE STRING "Most library sources per unity translation unit")
+set(NORVALIS_UNITY_LIBRARY_BATCH 64 CACHE STRING "Most library sources per unity translation unit")
 option(NORVALIS_UNITY_LIBRARIES "Compile every module library as a unity build (else only those marked UNITY_LIBRARY)" ON)
 set(NORVALIS_TEST_SHARDS 4 CACHE STRING "Most CTest tests per tier of a test executable (0: one per GoogleTest case)")
 set(NORVALIS_TEST_SHARD_CASES 40 CACHE STRING "GoogleTest cases per shard of a test executable's tier")
