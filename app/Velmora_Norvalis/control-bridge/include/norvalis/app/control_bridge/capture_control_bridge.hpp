@@ -78,9 +78,7 @@
 namespace norvalis::app {
 
 namespace meeting_detection {
-namespace meeting_detection {
 class MeetingDetector;
-}  // namespace meeting_detection
 }  // namespace meeting_detection
 class VelmoraNorvalisHeadlessRuntime;
 namespace control_bridge {
@@ -105,9 +103,7 @@ struct TestAccess;
 }  // namespace control_bridge
 class NorvalisCaptureConsentStart;
 namespace meeting_detection {
-namespace meeting_detection {
 class NorvalisNotificationCoordinator;
-}  // namespace meeting_detection
 }  // namespace meeting_detection
 
 // Which system permission a settings pane is opened for.

@@ -102,25 +102,17 @@ class AuthService;
 class CaptureAppDelegateObjects;
 class FileLogger;
 namespace overlay_window {
-namespace overlay_window {
 class MacRecordingOverlayPresenter;
 }  // namespace overlay_window
-}  // namespace overlay_window
-namespace overlay_window {
 namespace overlay_window {
 class MacUpcomingAutoRecordNotificationPresenter;
 }  // namespace overlay_window
-}  // namespace overlay_window
-namespace meeting_detection {
 namespace meeting_detection {
 class MeetingDetector;
 }  // namespace meeting_detection
-}  // namespace meeting_detection
 class NorvalisCaptureControlBridge;
 namespace overlay {
-namespace overlay {
 class RecordingOverlayPlacementStore;
-}  // namespace overlay
 }  // namespace overlay
 class VelmoraNorvalisHeadlessRuntime;
 class VelmoraNorvalisSettingsStore;
