@@ -143,7 +143,7 @@ TEST(HeadlessPublishedState, TheSettingsFileIsReadOnTheBlockingPoolOnlyAfterItCh
         std::optional<VelmoraNorvalisHeadlessSnapshot> out;
         rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime,
                                             std::optional<VelmoraNorvalisHeadlessSnapshot>* o) -> rt::Async<void> {
-            *o = co_await runtime->isolated(&Runtime::publishSnapshot);
+            *o = co_await runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); });
         }(rig.runtime, &out));
         rig.actors.runUntilIdle();
         const bool blocked = !out.has_value();

@@ -29,7 +29,7 @@ rt::Async<std::pair<std::optional<std::string>, Coordinator::CompanionEligibilit
     VelmoraNorvalisHeadlessRuntime& runtime) {
     auto scoping = runtime.published().normalizedAccountScopeFingerprint();
     std::optional<std::string> scope = co_await std::move(scoping);
-    co_return std::pair{std::move(scope), runtime.statsigProjection()};
+    co_return std::pair{std::move(scope), runtime.published().statsigProjection()};
 }
 
 }  // namespace
