@@ -373,6 +373,19 @@ fi
 # whose include folder is <folder>, so a qualified name says whose it is as
 # an include line does. Opened as "namespace norvalis::app::<folder>" or, in
 # a file already in norvalis::app, as "namespace <folder>".
+# A block that only declares another module's classes (a forward
+# declaration) names them as a qualified name does and puts nothing in their
+# namespace: the block opened at line $2 of file $1, up to its closing brace,
+# holds nothing but "class X;", "struct X;", comments and blank lines.
+forward_declarations_only() {
+  awk -v start="$2" '
+    NR < start { next }
+    NR == start { if ($0 ~ /\{[[:space:]]*$/) next; found = 1; exit 1 }
+    /^[[:space:]]*\}/ { found = 1; exit 0 }
+    /^[[:space:]]*((class|struct)[[:space:]]+[A-Za-z0-9_]+;)?[[:space:]]*(\/\/.*)?$/ { next }
+    { found = 1; exit 1 }
+    END { if (!found) exit 1 }' "$1"
+}
 folders=$(IFS='|'; echo "${!module_of_folder[*]}")
 if [ -d "$app" ] && [ -n "$folders" ]; then
   while IFS= read -r hit; do
@@ -394,6 +407,7 @@ if [ -d "$app" ] && [ -n "$folders" ]; then
       opened=${BASH_REMATCH[1]}
     fi
     [ -n "$opened" ] || continue
+    forward_declarations_only "$file" "$line" && continue
     other=${module_of_folder[$opened]:-}
     if [ -n "$other" ] && [ "$other" != "$owner" ]; then
       violation "app/$rel:$line: $owner opens the namespace norvalis::app::$opened of $other"

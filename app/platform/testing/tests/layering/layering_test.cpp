@@ -409,6 +409,18 @@ TEST_F(Layering, FailsWhenAModuleOpensAnotherModulesNamespace) {
           {"app/NorvalisFeature/tests/printer_test.cpp", "namespace norvalis::app::thing {\nvoid PrintTo();\n}\n"}},
          0,
          "layering respected"},
+        {"a forward declaration of another module's classes",
+         {{"app/NorvalisFeature/include/norvalis/app/feature/declared.hpp",
+           "#pragma once\nnamespace norvalis::app {\nnamespace thing {\nclass Planted;\n// used by pointer only\n"
+           "struct Other;\n}  // namespace thing\n}\n"}},
+         0,
+         "layering respected"},
+        {"a forward declaration beside a definition",
+         {{"app/NorvalisFeature/include/norvalis/app/feature/mixed.hpp",
+           "#pragma once\nnamespace norvalis::app {\nnamespace thing {\nclass Planted;\nint planted();\n}\n}\n"}},
+         1,
+         "app/NorvalisFeature/include/norvalis/app/feature/mixed.hpp:3: NorvalisFeature opens the namespace "
+         "norvalis::app::thing of NorvalisThing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
