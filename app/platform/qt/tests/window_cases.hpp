@@ -77,7 +77,7 @@ TEST(WINDOW_CASE(OverlayWindowPixels), PlayGlyphAndNotchOutlinesMatchTheirGolden
     for (const double t : {0.0, 1.0}) {
         ShownWindow shown([t] { return vk::fill(app::overlay::SharedRecordingNotchShape{t}.shape(), vk::Color::white()); },
                           {200, 32});
-        shown.window->setOutline([t](vk::Size size) { return app::notchOutline({0, 0, size.width, size.height}, t); });
+        shown.window->setOutline([t](vk::Size size) { return app::overlay::notchOutline({0, 0, size.width, size.height}, t); });
         EXPECT_EQ(shown.window->isMasked(), qt_test::onX11());  // no compositing manager on the test server
         qt_test::expectMatchesGolden(*shown.window, t == 0 ? "notch-outline-0" : "notch-outline-1");
     }
@@ -156,7 +156,7 @@ TEST(WINDOW_CASE(OverlayWindowInput), TheRootViewTakesTheCountdownClickEscapeAnd
     state.consentRemainingSeconds = 3;
     state.consentDurationSeconds = 5;
     state.consentAttemptID = 42;
-    const vk::Size pill = app::sharedConsentCountdownSize(norvalis::platform::qt::QtTextMeasurer{});
+    const vk::Size pill = app::overlay::sharedConsentCountdownSize(norvalis::platform::qt::QtTextMeasurer{});
     auto model = std::make_shared<app::overlay::SharedRecordingOverlayViewModel>(state, false, std::nullopt, pill, pill, 1.0);
     const std::string generation = model->dragGeneration.get();
     std::vector<std::string> calls;

@@ -267,7 +267,7 @@ TEST(QtReminderActionMenuX11, OpensAsAChildWindowBelowTheRecordGroupsRightEdge) 
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->transientParent(), parent);
     ASSERT_TRUE(qt_test::pumpUntil([&] { return menu->isExposed(); }));
-    const auto group = app::reminderActionMenuAnchorFrame(parent->host().tree());
+    const auto group = app::overlay::reminderActionMenuAnchorFrame(parent->host().tree());
     ASSERT_TRUE(group.has_value());
     // X11 pixels, y down: the record group's right edge, 4 below its bottom.
     EXPECT_EQ(menu->geometry().right() + 1, parent->geometry().x() + static_cast<int>(group->maxX()));
