@@ -10,6 +10,7 @@
 #include "capture_app_presenters.hpp"
 #include "capture_app_meeting_detection.hpp"
 #include "capture_app_runtime_services.hpp"
+#include "capture_app_termination.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/app/settings/calendar_sync.hpp"
@@ -148,7 +149,9 @@ std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDe
 }
 
 CaptureAppDelegate::CaptureAppDelegate(CaptureAppDelegateEnvironment environment)
-    : environment_(std::move(environment)), objects_(std::make_unique<CaptureAppDelegateObjects>()) {}
+    : environment_(std::move(environment)),
+      objects_(std::make_unique<CaptureAppDelegateObjects>()),
+      termination_(std::make_unique<CaptureAppTermination>(environment_, *objects_, startupFailurePath_)) {}
 
 CaptureAppDelegate::~CaptureAppDelegate() {
     if (objects_->coreOpenTask) objects_->coreOpenTask->cancel();
@@ -204,7 +207,7 @@ bool CaptureAppDelegate::bootstrapRecoveryOwnerIsCurrent() const {
 
 bool CaptureAppDelegate::ownerStillCurrent() {
     // A termination that began stops start-up between its steps.
-    if (terminationBegan_) return false;
+    if (termination_->began()) return false;
     if (bootstrapRecoveryOwnerIsCurrent()) return true;
     startupFailurePath_ = true;
     if (!startupFailure_ && objects_->prepared) startupFailure_ = startup_failure::ownerLost(*objects_->prepared);
@@ -537,7 +540,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             LogMetadata metadata;
             metadata["failure"] = std::to_string(made.error().index());
             co_await o.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
-            if (!terminationBegan_) {
+            if (!termination_->began()) {
                 startupFailurePath_ = true;
                 startupFailure_ = startup_failure::controlBridgeFailed(made.error(), paths.controlRoot);
                 note("controlBridgeFailed");
@@ -710,7 +713,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the bridge goes live once the service is there
     if (o.controlBridge) {
         (void)co_await o.controlBridge->publishInitialControlState();
-        if (!terminationBegan_) {
+        if (!termination_->began()) {
             o.controlBridge->start();
             o.controlBridge->attachRecordingOverlay(o.presenters->overlayForBridge);
             o.controlBridge->attachUpcomingAutoRecordNotification(o.presenters->reminderForBridge);
@@ -718,7 +721,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     }
     // A termination that came meanwhile has ended what runs; nothing more
     // starts.
-    if (terminationBegan_) co_return CaptureAppStartupOutcome::cancelled;
+    if (termination_->began()) co_return CaptureAppStartupOutcome::cancelled;
 
     // ---- the process's resources, sampled until shutdown
     {
@@ -871,7 +874,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
 
 void CaptureAppDelegate::startSyncWork(bool coreAttached) {
     auto& o = *objects_;
-    if (terminationBegan_ || !o.headlessRuntime) return;
+    if (termination_->began() || !o.headlessRuntime) return;
     // The companion's home snapshot reads the core's home cache, started once
     // per run with the bridge's epoch (not in the isolated test mode).
     if (coreAttached && o.homeCache && o.controlBridge && !o.paths->isE2EIsolated) {
