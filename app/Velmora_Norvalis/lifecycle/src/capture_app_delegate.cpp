@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "capture_app_bridge_hooks.hpp"
 #include "capture_app_delegate_objects.hpp"
 #include "capture_app_desktop.hpp"
 #include "capture_app_presenters.hpp"
@@ -63,16 +64,8 @@ void reportStartupFailure(Stage stage) {
         CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::Startup{stage, std::nullopt}});
 }
 
-rt::Async<void> nothing() { co_return; }
-
 rt::Async<AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<AuthService> auth, bool force) {
     co_return co_await auth->isolated(&AuthService::authStatusProbe, force);
-}
-
-rt::Async<std::optional<std::string>> homeSnapshotOf(std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache,
-                                                     std::string scope, std::optional<std::string> source) {
-    co_return co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::snapshot, std::move(scope),
-                                           std::move(source));
 }
 
 rt::Async<bool> isCaptureActiveOf(std::shared_ptr<CaptureService> service) {
@@ -214,14 +207,6 @@ bool CaptureAppDelegate::ownerStillCurrent() {
     note("ownerLost");
     reportStartupFailure(Stage::ownerLeaseValidation);
     return false;
-}
-
-void CaptureAppDelegate::prepareSettingsForStorageReset() {
-    if (objects_->settingsStore) objects_->settingsStore->setStorageAvailable(false);
-}
-
-void CaptureAppDelegate::reopenSettingsAfterStorageResetFailure() {
-    if (objects_->settingsStore) objects_->settingsStore->setStorageAvailable(true);
 }
 
 rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
@@ -476,31 +461,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.headlessEligibility = o.headlessRuntime;
         c.startupFailureObserver = [](Stage stage) { reportStartupFailure(stage); };
         auto& hooks = c.hooks;
-        hooks.openSettingsForPermission = [](NorvalisPermissionKind) -> rt::Async<bool> { co_return false; };
-        // A committed update hand-off ends the process the way every quit does.
-        hooks.requestApplicationTermination = [weak] {
-            if (auto delegate = weak.lock()) (void)delegate->requestTermination();
-        };
-        hooks.prepareSettingsForStorageReset = [weak] {
-            if (auto delegate = weak.lock()) delegate->prepareSettingsForStorageReset();
-            return nothing();
-        };
-        hooks.reopenSettingsAfterStorageResetFailure = [weak] {
-            if (auto delegate = weak.lock()) delegate->reopenSettingsAfterStorageResetFailure();
-            return nothing();
-        };
-        hooks.bootstrapRecoveryOwnerIsCurrent = [weak] {
-            auto delegate = weak.lock();
-            return delegate && delegate->bootstrapRecoveryOwnerIsCurrent();
-        };
-        const auto homeCache = o.homeCache;
-        hooks.currentHomeSnapshot = [homeCache](std::string scope, std::optional<std::string> source) {
-            return homeSnapshotOf(homeCache, std::move(scope), std::move(source));
-        };
-        hooks.currentWorkspaceChanges =
-            [](std::string) -> rt::Async<std::vector<Bridge::Coordinator::WorkspaceChange>> {
-            co_return std::vector<Bridge::Coordinator::WorkspaceChange>{};
-        };
+        installCaptureAppBridgeHooks(hooks, weak, o);
         hooks.overlayDiagnosticsLogger = o.fileLogger;
         if (const auto parts = env.unavailableParts) hooks.unavailableParts = [parts] { return parts->facts(); };
         // The two dialogs exist only with a display.

@@ -291,9 +291,6 @@ public:
     // any thread.
     bool coreOpenFinished() const noexcept { return coreOpenFinished_.load(); }
 
-    // The bridge's settings hooks around a storage reset.
-    void prepareSettingsForStorageReset();
-    void reopenSettingsAfterStorageResetFailure();
     // True while the lease is held over the unchanged storage directories.
     bool bootstrapRecoveryOwnerIsCurrent() const;
 
