@@ -5,11 +5,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include "capture_app_bridge_hooks.hpp"
 #include "capture_app_delegate_objects.hpp"
 #include "capture_app_desktop.hpp"
 #include "capture_app_presenters.hpp"
 #include "capture_app_meeting_detection.hpp"
 #include "capture_app_runtime_services.hpp"
+#include "capture_app_termination.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/app/settings/calendar_sync.hpp"
@@ -62,16 +64,8 @@ void reportStartupFailure(Stage stage) {
         CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::Startup{stage, std::nullopt}});
 }
 
-rt::Async<void> nothing() { co_return; }
-
 rt::Async<AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<AuthService> auth, bool force) {
     co_return co_await auth->isolated(&AuthService::authStatusProbe, force);
-}
-
-rt::Async<std::optional<std::string>> homeSnapshotOf(std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache,
-                                                     std::string scope, std::optional<std::string> source) {
-    co_return co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::snapshot, std::move(scope),
-                                           std::move(source));
 }
 
 rt::Async<bool> isCaptureActiveOf(std::shared_ptr<CaptureService> service) {
@@ -148,7 +142,9 @@ std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDe
 }
 
 CaptureAppDelegate::CaptureAppDelegate(CaptureAppDelegateEnvironment environment)
-    : environment_(std::move(environment)), objects_(std::make_unique<CaptureAppDelegateObjects>()) {}
+    : environment_(std::move(environment)),
+      objects_(std::make_unique<CaptureAppDelegateObjects>()),
+      termination_(std::make_unique<CaptureAppTermination>(environment_, *objects_, startupFailurePath_)) {}
 
 CaptureAppDelegate::~CaptureAppDelegate() {
     if (objects_->coreOpenTask) objects_->coreOpenTask->cancel();
@@ -204,21 +200,13 @@ bool CaptureAppDelegate::bootstrapRecoveryOwnerIsCurrent() const {
 
 bool CaptureAppDelegate::ownerStillCurrent() {
     // A termination that began stops start-up between its steps.
-    if (terminationBegan_) return false;
+    if (termination_->began()) return false;
     if (bootstrapRecoveryOwnerIsCurrent()) return true;
     startupFailurePath_ = true;
     if (!startupFailure_ && objects_->prepared) startupFailure_ = startup_failure::ownerLost(*objects_->prepared);
     note("ownerLost");
     reportStartupFailure(Stage::ownerLeaseValidation);
     return false;
-}
-
-void CaptureAppDelegate::prepareSettingsForStorageReset() {
-    if (objects_->settingsStore) objects_->settingsStore->setStorageAvailable(false);
-}
-
-void CaptureAppDelegate::reopenSettingsAfterStorageResetFailure() {
-    if (objects_->settingsStore) objects_->settingsStore->setStorageAvailable(true);
 }
 
 rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
@@ -473,31 +461,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.headlessEligibility = o.headlessRuntime;
         c.startupFailureObserver = [](Stage stage) { reportStartupFailure(stage); };
         auto& hooks = c.hooks;
-        hooks.openSettingsForPermission = [](NorvalisPermissionKind) -> rt::Async<bool> { co_return false; };
-        // A committed update hand-off ends the process the way every quit does.
-        hooks.requestApplicationTermination = [weak] {
-            if (auto delegate = weak.lock()) (void)delegate->requestTermination();
-        };
-        hooks.prepareSettingsForStorageReset = [weak] {
-            if (auto delegate = weak.lock()) delegate->prepareSettingsForStorageReset();
-            return nothing();
-        };
-        hooks.reopenSettingsAfterStorageResetFailure = [weak] {
-            if (auto delegate = weak.lock()) delegate->reopenSettingsAfterStorageResetFailure();
-            return nothing();
-        };
-        hooks.bootstrapRecoveryOwnerIsCurrent = [weak] {
-            auto delegate = weak.lock();
-            return delegate && delegate->bootstrapRecoveryOwnerIsCurrent();
-        };
-        const auto homeCache = o.homeCache;
-        hooks.currentHomeSnapshot = [homeCache](std::string scope, std::optional<std::string> source) {
-            return homeSnapshotOf(homeCache, std::move(scope), std::move(source));
-        };
-        hooks.currentWorkspaceChanges =
-            [](std::string) -> rt::Async<std::vector<Bridge::Coordinator::WorkspaceChange>> {
-            co_return std::vector<Bridge::Coordinator::WorkspaceChange>{};
-        };
+        installCaptureAppBridgeHooks(hooks, weak, o);
         hooks.overlayDiagnosticsLogger = o.fileLogger;
         if (const auto parts = env.unavailableParts) hooks.unavailableParts = [parts] { return parts->facts(); };
         // The two dialogs exist only with a display.
@@ -537,7 +501,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             LogMetadata metadata;
             metadata["failure"] = std::to_string(made.error().index());
             co_await o.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
-            if (!terminationBegan_) {
+            if (!termination_->began()) {
                 startupFailurePath_ = true;
                 startupFailure_ = startup_failure::controlBridgeFailed(made.error(), paths.controlRoot);
                 note("controlBridgeFailed");
@@ -710,7 +674,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the bridge goes live once the service is there
     if (o.controlBridge) {
         (void)co_await o.controlBridge->publishInitialControlState();
-        if (!terminationBegan_) {
+        if (!termination_->began()) {
             o.controlBridge->start();
             o.controlBridge->attachRecordingOverlay(o.presenters->overlayForBridge);
             o.controlBridge->attachUpcomingAutoRecordNotification(o.presenters->reminderForBridge);
@@ -718,7 +682,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     }
     // A termination that came meanwhile has ended what runs; nothing more
     // starts.
-    if (terminationBegan_) co_return CaptureAppStartupOutcome::cancelled;
+    if (termination_->began()) co_return CaptureAppStartupOutcome::cancelled;
 
     // ---- the process's resources, sampled until shutdown
     {
@@ -871,7 +835,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
 
 void CaptureAppDelegate::startSyncWork(bool coreAttached) {
     auto& o = *objects_;
-    if (terminationBegan_ || !o.headlessRuntime) return;
+    if (termination_->began() || !o.headlessRuntime) return;
     // The companion's home snapshot reads the core's home cache, started once
     // per run with the bridge's epoch (not in the isolated test mode).
     if (coreAttached && o.homeCache && o.controlBridge && !o.paths->isE2EIsolated) {

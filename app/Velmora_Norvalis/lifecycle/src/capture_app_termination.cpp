@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "capture_app_termination.hpp"
+
 #include "capture_app_delegate_objects.hpp"
 #include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -96,7 +98,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
     auto building = buildObjects();
     CaptureAppStartupOutcome outcome = co_await std::move(building);
     auto& o = *objects_;
-    if (terminationBegan_ && !startupFailurePath_ && outcome != CaptureAppStartupOutcome::started) {
+    if (termination_->began() && !startupFailurePath_ && outcome != CaptureAppStartupOutcome::started) {
         // The termination stopped start-up; an object built by the step that
         // was running when it came stops here.
         if (o.controlBridge) o.controlBridge->stop();
@@ -106,8 +108,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
         // The start-up failure path: whatever start-up built stops, the
         // pending writes reach their stores, and the caller ends the process.
         if (o.controlBridge) o.controlBridge->stop();
-        stopPresenters();
-        co_await flushPendingWrites();
+        termination_->stopPresenters();
+        co_await termination_->flushPendingWrites(self);
         co_await logStartupFailure();
     }
     co_return outcome;
@@ -129,18 +131,32 @@ rt::Async<void> CaptureAppDelegate::logStartupFailure() {
     co_await logger->error("velmora-norvalis:startup:failed", std::move(metadata));
 }
 
-CaptureAppTerminationReply CaptureAppDelegate::requestTermination() {
-    auto& o = *objects_;
+CaptureAppTerminationReply CaptureAppDelegate::requestTermination() { return termination_->request(weak_from_this().lock()); }
+
+void CaptureAppDelegate::handleTerminationSignal() { termination_->handleSignal(weak_from_this().lock()); }
+
+bool CaptureAppDelegate::terminationBegan() const noexcept { return termination_->began(); }
+
+std::optional<CaptureAppTerminationKind> CaptureAppDelegate::terminationEnded() const noexcept {
+    return termination_->ended();
+}
+
+CaptureAppTermination::CaptureAppTermination(const CaptureAppDelegateEnvironment& environment,
+                                             CaptureAppDelegateObjects& objects, const bool& startupFailurePath)
+    : environment_(environment), objects_(objects), startupFailurePath_(startupFailurePath) {}
+
+CaptureAppTerminationReply CaptureAppTermination::request(std::shared_ptr<const void> owner) {
+    auto& o = objects_;
     if (startupFailurePath_) {
         rt::spawnDetached(environment_.main, logLine(o.fileLogger, "velmora-norvalis:termination:refused"));
         return CaptureAppTerminationReply::cancel;
     }
-    if (terminationBegan_) {
+    if (began_) {
         // A second request while capture ends in order does not wait for it.
-        if (o.terminationDeadline && !forcing_ && !terminationEnded_) forceTermination();
+        if (o.terminationDeadline && !forcing_ && !ended_) force(owner);
         return CaptureAppTerminationReply::later;
     }
-    terminationBegan_ = true;
+    began_ = true;
     cancelBackgroundTasks();
     // Nothing may reach the companions or the user any more.
     if (o.controlBridge) o.controlBridge->stop();
@@ -148,16 +164,16 @@ CaptureAppTerminationReply CaptureAppDelegate::requestTermination() {
 
     if (!o.captureService) {
         if (hasPendingWrites()) {
-            o.gracefulTermination.emplace(rt::spawn(environment_.main, quitAfterFlushing()));
+            o.gracefulTermination.emplace(rt::spawn(environment_.main, quitAfterFlushing(owner)));
             return CaptureAppTerminationReply::later;
         }
-        terminationEnded_ = CaptureAppTerminationKind::graceful;
+        ended_ = CaptureAppTerminationKind::graceful;
         if (environment_.stopMainLoop) environment_.stopMainLoop();
         return CaptureAppTerminationReply::now;
     }
     rt::spawnDetached(environment_.main, logLine(o.fileLogger, "velmora-norvalis:termination:graceful"));
-    o.gracefulTermination.emplace(rt::spawn(environment_.main, runGracefulTermination()));
-    o.terminationDeadline.emplace(rt::spawn(environment_.main, runTerminationDeadline()));
+    o.gracefulTermination.emplace(rt::spawn(environment_.main, runGraceful(owner)));
+    o.terminationDeadline.emplace(rt::spawn(environment_.main, runDeadline(owner)));
     return CaptureAppTerminationReply::later;
 }
 
@@ -178,30 +194,29 @@ rt::Async<void> settleDeadline(std::shared_ptr<ports::Clock> clock, std::chrono:
 
 }  // namespace
 
-void CaptureAppDelegate::handleTerminationSignal() {
-    auto& o = *objects_;
-    if (terminationBegan_ || signalAdmissionPending_ || !o.controlBridge || !o.controlBridge->isRunning() ||
+void CaptureAppTermination::handleSignal(std::shared_ptr<const void> owner) {
+    auto& o = objects_;
+    if (began_ || signalAdmissionPending_ || !o.controlBridge || !o.controlBridge->isRunning() ||
         !o.captureService) {
-        (void)requestTermination();
+        (void)request(owner);
         return;
     }
     auto admission = o.controlBridge->beginCaptureAwareSignalAdmission();
     if (!admission) {
         // Something else holds the bridge (an overlay action, a permission
         // setup, an update hand-off); the termination ends it.
-        (void)requestTermination();
+        (void)request(owner);
         return;
     }
     signalAdmissionPending_ = true;
-    rt::spawnDetached(environment_.main, runFencedTerminationSignal(std::move(*admission)));
+    rt::spawnDetached(environment_.main, runFencedSignal(std::move(owner), std::move(*admission)));
 }
 
-rt::Async<void> CaptureAppDelegate::runFencedTerminationSignal(std::string admission) {
-    auto self = shared_from_this();
-    auto& o = *objects_;
+rt::Async<void> CaptureAppTermination::runFencedSignal(std::shared_ptr<const void> owner, std::string admission) {
+    auto& o = objects_;
     rt::OneShot<bool> settled;
     auto waiting = rt::spawn(environment_.actors, settleTransition(o.captureService, settled));
-    auto limit = rt::spawn(environment_.main, settleDeadline(environment_.clock, terminationDeadline, settled));
+    auto limit = rt::spawn(environment_.main, settleDeadline(environment_.clock, CaptureAppDelegate::terminationDeadline, settled));
     (void)co_await settled.value();
     waiting.cancel();
     limit.cancel();
@@ -210,20 +225,20 @@ rt::Async<void> CaptureAppDelegate::runFencedTerminationSignal(std::string admis
     const std::optional<std::string> token = admission;
     // A termination that began meanwhile (a second signal, a committed
     // update) goes its own way.
-    if (terminationBegan_) {
+    if (began_) {
         if (bridge) bridge->releaseCaptureAwareSignalAdmission(token);
         co_return;
     }
     if (!bridge || !bridge->confirmCaptureAwareSignalAdmission(token)) {
         if (bridge) bridge->releaseCaptureAwareSignalAdmission(token);
     }
-    if (requestTermination() == CaptureAppTerminationReply::cancel && bridge) {
+    if (request(owner) == CaptureAppTerminationReply::cancel && bridge) {
         bridge->releaseCaptureAwareSignalAdmission(token);
     }
 }
 
-void CaptureAppDelegate::cancelBackgroundTasks() {
-    auto& o = *objects_;
+void CaptureAppTermination::cancelBackgroundTasks() {
+    auto& o = objects_;
     // Start-up stops at its next step (see `ownerStillCurrent`).
     if (o.coreOpenTask) o.coreOpenTask->cancel();
     if (o.accountRefreshTask) o.accountRefreshTask->cancel();
@@ -234,8 +249,8 @@ void CaptureAppDelegate::cancelBackgroundTasks() {
     if (o.wakeRecovery) o.wakeRecovery->stop();
 }
 
-void CaptureAppDelegate::stopPresenters() {
-    auto& o = *objects_;
+void CaptureAppTermination::stopPresenters() {
+    auto& o = objects_;
     if (o.presenters) {
         if (o.presenters->upcomingReminder) o.presenters->upcomingReminder->shutdown();
         if (o.presenters->recordingOverlay) {
@@ -247,67 +262,62 @@ void CaptureAppDelegate::stopPresenters() {
     if (o.permissionsWindow) o.permissionsWindow->closeShared();
 }
 
-bool CaptureAppDelegate::hasPendingWrites() const {
-    return std::ranges::any_of(pendingWriters, [this](const PendingWriter& writer) { return writer.pending(*objects_); });
+bool CaptureAppTermination::hasPendingWrites() const {
+    return std::ranges::any_of(pendingWriters, [this](const PendingWriter& writer) { return writer.pending(objects_); });
 }
 
-rt::Async<void> CaptureAppDelegate::flushPendingWrites() {
-    auto self = shared_from_this();
-    for (const PendingWriter& writer : pendingWriters) co_await writer.flush(*objects_);
+rt::Async<void> CaptureAppTermination::flushPendingWrites([[maybe_unused]] std::shared_ptr<const void> owner) {
+    for (const PendingWriter& writer : pendingWriters) co_await writer.flush(objects_);
 }
 
-rt::Async<void> CaptureAppDelegate::quitAfterFlushing() {
-    auto self = shared_from_this();
-    co_await flushPendingWrites();
-    co_await finishTermination(CaptureAppTerminationKind::graceful);
+rt::Async<void> CaptureAppTermination::quitAfterFlushing(std::shared_ptr<const void> owner) {
+    co_await flushPendingWrites(owner);
+    co_await finish(owner, CaptureAppTerminationKind::graceful);
 }
 
-rt::Async<void> CaptureAppDelegate::runGracefulTermination() {
-    auto self = shared_from_this();
-    auto& o = *objects_;
+rt::Async<void> CaptureAppTermination::runGraceful(std::shared_ptr<const void> owner) {
+    auto& o = objects_;
     if (o.homeCache) co_await o.homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::stop);
     if (o.headlessRuntime) co_await o.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
     co_await endCapture(o.captureService);
     if (rt::isCancelled() || forcing_) co_return;
-    co_await flushPendingWrites();
+    co_await flushPendingWrites(owner);
     if (o.authService) co_await o.authService->isolated(&AuthService::shutdown);
     if (o.credentialProvider) co_await o.credentialProvider->shutdown();
-    if (forcing_ || terminationEnded_) co_return;
+    if (forcing_ || ended_) co_return;
     if (o.terminationDeadline) o.terminationDeadline->cancel();
-    co_await finishTermination(CaptureAppTerminationKind::graceful);
+    co_await finish(owner, CaptureAppTerminationKind::graceful);
 }
 
-rt::Async<void> CaptureAppDelegate::runTerminationDeadline() {
-    auto self = shared_from_this();
-    const bool elapsed = co_await environment_.clock->sleepFor(terminationDeadline);
-    if (!elapsed || forcing_ || terminationEnded_) co_return;
-    forceTermination();
+rt::Async<void> CaptureAppTermination::runDeadline(std::shared_ptr<const void> owner) {
+    const bool elapsed = co_await environment_.clock->sleepFor(CaptureAppDelegate::terminationDeadline);
+    if (!elapsed || forcing_ || ended_) co_return;
+    force(owner);
 }
 
-void CaptureAppDelegate::forceTermination() {
-    auto& o = *objects_;
+void CaptureAppTermination::force(std::shared_ptr<const void> owner) {
+    auto& o = objects_;
     forcing_ = true;
     if (o.terminationDeadline) o.terminationDeadline->cancel();
     if (o.gracefulTermination) o.gracefulTermination->cancel();
-    rt::spawnDetached(environment_.main, runForcedTermination());
+    rt::spawnDetached(environment_.main, runForced(std::move(owner)));
 }
 
-rt::Async<void> CaptureAppDelegate::runForcedTermination() {
-    auto self = shared_from_this();
-    auto& o = *objects_;
+rt::Async<void> CaptureAppTermination::runForced(std::shared_ptr<const void> owner) {
+    auto& o = objects_;
     co_await logLine(o.fileLogger, "velmora-norvalis:termination:forced");
     // The service takes no new work in the moments left; what it has not
     // finalized stays in the core's journal.
     if (o.captureService) rt::spawnDetached(environment_.actors, refuseNewCapture(o.captureService));
-    co_await flushPendingWrites();
-    co_await finishTermination(CaptureAppTerminationKind::forced);
+    co_await flushPendingWrites(owner);
+    co_await finish(owner, CaptureAppTerminationKind::forced);
 }
 
-rt::Async<void> CaptureAppDelegate::finishTermination(CaptureAppTerminationKind kind) {
-    auto self = shared_from_this();
-    if (terminationEnded_) co_return;
-    terminationEnded_ = kind;
-    co_await logLine(objects_->fileLogger, kind == CaptureAppTerminationKind::graceful
+rt::Async<void> CaptureAppTermination::finish([[maybe_unused]] std::shared_ptr<const void> owner,
+                                              CaptureAppTerminationKind kind) {
+    if (ended_) co_return;
+    ended_ = kind;
+    co_await logLine(objects_.fileLogger, kind == CaptureAppTerminationKind::graceful
                                                ? "velmora-norvalis:termination:ended"
                                                : "velmora-norvalis:termination:forced-ended");
     if (environment_.stopMainLoop) environment_.stopMainLoop();

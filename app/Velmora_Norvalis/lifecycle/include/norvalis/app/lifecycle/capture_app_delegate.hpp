@@ -100,6 +100,7 @@ namespace norvalis::app {
 
 class AuthService;
 class CaptureAppDelegateObjects;
+class CaptureAppTermination;
 class FileLogger;
 namespace overlay_window {
 class MacRecordingOverlayPresenter;
@@ -290,9 +291,6 @@ public:
     // any thread.
     bool coreOpenFinished() const noexcept { return coreOpenFinished_.load(); }
 
-    // The bridge's settings hooks around a storage reset.
-    void prepareSettingsForStorageReset();
-    void reopenSettingsAfterStorageResetFailure();
     // True while the lease is held over the unchanged storage directories.
     bool bootstrapRecoveryOwnerIsCurrent() const;
 
@@ -351,9 +349,9 @@ public:
     // is `requestTermination` at once.
     void handleTerminationSignal();
     // True from the first termination request the delegate accepted on.
-    bool terminationBegan() const noexcept { return terminationBegan_; }
+    bool terminationBegan() const noexcept;
     // None until the main loop was asked to stop by the termination.
-    std::optional<CaptureAppTerminationKind> terminationEnded() const noexcept { return terminationEnded_; }
+    std::optional<CaptureAppTerminationKind> terminationEnded() const noexcept;
 
 private:
     rt::Async<CaptureAppStartupOutcome> buildObjects();
@@ -364,19 +362,6 @@ private:
     void note(std::string step);
     bool ownerStillCurrent();
 
-    // The termination's steps (capture_app_termination.cpp).
-    void cancelBackgroundTasks();
-    void stopPresenters();
-    bool hasPendingWrites() const;
-    rt::Async<void> flushPendingWrites();
-    rt::Async<void> quitAfterFlushing();
-    rt::Async<void> runGracefulTermination();
-    rt::Async<void> runTerminationDeadline();
-    void forceTermination();
-    rt::Async<void> runForcedTermination();
-    rt::Async<void> finishTermination(CaptureAppTerminationKind kind);
-    rt::Async<void> runFencedTerminationSignal(std::string admission);
-
     CaptureAppDelegateEnvironment environment_;
     std::unique_ptr<CaptureAppDelegateObjects> objects_;
     std::vector<std::string> constructionLog_;
@@ -385,10 +370,8 @@ private:
     std::optional<std::string> startupFailure_;
     // Where the failure is logged when start-up failed before its logger.
     std::optional<std::string> startupFailureLogURL_;
-    bool terminationBegan_ = false;
-    bool forcing_ = false;
-    bool signalAdmissionPending_ = false;
-    std::optional<CaptureAppTerminationKind> terminationEnded_;
+    // The termination's progress (capture_app_termination.hpp).
+    std::unique_ptr<CaptureAppTermination> termination_;
 };
 
 }  // namespace norvalis::app
