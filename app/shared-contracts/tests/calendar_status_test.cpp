@@ -1,4 +1,4 @@
-#include "norvalis/app/calendar_status/calendar_status.hpp"
+#include "norvalis/app/shared_contracts/calendar_status.hpp"
 
 #include <gtest/gtest.h>
 
