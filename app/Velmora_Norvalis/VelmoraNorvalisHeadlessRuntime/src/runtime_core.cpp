@@ -78,13 +78,6 @@ Runtime::FailureReporter makeFailureReporter(const Runtime::Collaborators& c, co
 
 rt::Async<void> awaitIgnoringAnswer(rt::Async<bool> step) { (void)co_await std::move(step); }
 
-rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
-    std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
-    auto scope = co_await authScopeProbe();
-    if (!scope) co_return VelmoraNorvalisNoteDetailScopeProbeResult{VelmoraNorvalisNoteDetailScopeProbeResult::signedOut{}};
-    co_return VelmoraNorvalisNoteDetailScopeProbeResult{VelmoraNorvalisNoteDetailScopeProbeResult::scope{std::move(*scope)}};
-}
-
 }  // namespace
 
 RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::Collaborators collaborators)
