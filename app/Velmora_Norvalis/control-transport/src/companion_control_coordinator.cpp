@@ -12,6 +12,7 @@
 #include "norvalis/app/shared_contracts/companion_envelopes.hpp"
 #include "norvalis/app/shared_contracts/companion_results.hpp"
 #include "norvalis/rt/task.hpp"
+#include "companion_control_coordinator_parts.hpp"
 #include "companion_control_server_internal.hpp"
 
 namespace norvalis::app {
@@ -61,9 +62,12 @@ Coordinator::NorvalisCaptureCompanionControlV2Coordinator(Private, std::shared_p
       authority_(std::move(authority)),
       host_(std::move(host)),
       beforeInitializeResponse_(std::move(beforeInitializeResponse)),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)),
+      handoffs_(std::make_unique<UpdateHandoffs>(*this)) {}
 
 Coordinator::~NorvalisCaptureCompanionControlV2Coordinator() = default;
+
+std::size_t Coordinator::pendingUpdateCount() const noexcept { return handoffs_->size(); }
 
 std::shared_ptr<Coordinator::Server> Coordinator::server() {
     if (server_) return server_;
@@ -113,14 +117,7 @@ void Coordinator::stop() {
         auto stopping = server_;
         stopping->queue().post([stopping] { stopping->stop(); });
     }
-    auto claims = std::exchange(pendingUpdates_, {});
-    for (auto& [claimID, claim] : claims) {
-        (void)authority_->cancelUpdate(claimID);
-        if (host_.rollbackUpdate) {
-            auto rollback = host_.rollbackUpdate(claim, false);
-            rt::spawnDetached(environment_.main, std::move(rollback));
-        }
-    }
+    handoffs_->cancelAll();
     authority_->close();
 }
 
@@ -169,7 +166,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
             auto hook = beforeInitializeResponse_();
             co_await std::move(hook);
         }
-        co_return Response{*answer, initializeCompletion(connection, *revision)};
+        co_return Response{*answer, Completions::initialize(*this, connection, *revision)};
     }
 
     // 6. Every other request.
@@ -192,12 +189,12 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
         const std::string& response = *admission->response;
         if (method == "client.setContext") {
             if (!refreshClientContext()) co_return fail(classification, Kind::operationCancelled);
-            if (admission->clientContextChanged) co_return Response{response, clientContextCompletion()};
+            if (admission->clientContextChanged) co_return Response{response, Completions::clientContext(*this)};
             // An accepted context that changed nothing is still the client's
             // answer: dropping the client for it would punish a valid request.
-            co_return Response{response, responseCompletion(response, method, false)};
+            co_return Response{response, Completions::response(*this, response, method, false)};
         }
-        co_return Response{response, responseCompletion(response, method, false)};
+        co_return Response{response, Completions::response(*this, response, method, false)};
     }
 
     if (admission->disposition == "rejected") co_return cancelled();
@@ -208,7 +205,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
     }
     const std::uint64_t claimID = *admission->claimID;
     // Nothing else runs while an update hand-off is pending.
-    if (!pendingUpdates_.empty()) {
+    if (!handoffs_->empty()) {
         if (!authority_->abort(claimID)) co_return fail(classification, Kind::operationCancelled);
         co_return cancelled();
     }
@@ -218,7 +215,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
     if (execution.errorKind) {
         auto answer = authority_->completeError(claimID, *execution.errorKind, host_.nowMillis());
         if (!answer) co_return fail(classification, Kind::operationAmbiguous);
-        co_return Response{*answer, responseCompletion(*answer, method, true)};
+        co_return Response{*answer, Completions::response(*this, *answer, method, true)};
     }
     if (execution.result) {
         std::optional<CompanionEligibilityCache> cache = std::move(execution.eligibility);
@@ -231,9 +228,9 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
         auto completion = authority_->complete(claimID, *execution.result, host_.nowMillis(), cache);
         if (!completion) co_return fail(classification, Kind::operationAmbiguous);
         if (!completion->updateStaged) {
-            co_return Response{completion->response, responseCompletion(completion->response, method, true)};
+            co_return Response{completion->response, Completions::response(*this, completion->response, method, true)};
         }
-        auto staging = stageUpdate(claimID, std::move(execution), std::move(completion->response), classification);
+        auto staging = handoffs_->stage(claimID, std::move(execution), std::move(completion->response), classification);
         co_return co_await std::move(staging);
     }
     if (!authority_->abort(claimID)) co_return fail(classification, Kind::operationCancelled);
@@ -242,10 +239,11 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
 
 // ---- Completions ---------------------------------------------------------------
 
-std::function<void(bool)> Coordinator::initializeCompletion(std::shared_ptr<Connection> connection,
-                                                            std::uint64_t revision) {
-    std::weak_ptr<Coordinator> weak = weak_from_this();
-    auto main = environment_.main;
+std::function<void(bool)> Coordinator::Completions::initialize(Coordinator& coordinator,
+                                                               std::shared_ptr<Connection> connection,
+                                                               std::uint64_t revision) {
+    std::weak_ptr<Coordinator> weak = coordinator.weak_from_this();
+    auto main = coordinator.environment_.main;
     return [weak, main, connection, revision](bool written) {
         if (!weak.lock()) return;
         if (!connection->finishInitialize(written)) return;
@@ -263,9 +261,9 @@ std::function<void(bool)> Coordinator::initializeCompletion(std::shared_ptr<Conn
     };
 }
 
-std::function<void(bool)> Coordinator::clientContextCompletion() {
-    std::weak_ptr<Coordinator> weak = weak_from_this();
-    auto main = environment_.main;
+std::function<void(bool)> Coordinator::Completions::clientContext(Coordinator& coordinator) {
+    std::weak_ptr<Coordinator> weak = coordinator.weak_from_this();
+    auto main = coordinator.environment_.main;
     return [weak, main](bool written) {
         if (!written || !weak.lock()) return;
         auto tell = [](std::weak_ptr<Coordinator> weak) -> rt::Async<void> {
@@ -279,8 +277,8 @@ std::function<void(bool)> Coordinator::clientContextCompletion() {
     };
 }
 
-std::function<void(bool)> Coordinator::responseCompletion(const std::string& response, const std::string& method,
-                                                          bool executed) {
+std::function<void(bool)> Coordinator::Completions::response(Coordinator& coordinator, const std::string& response,
+                                                             const std::string& method, bool executed) {
     auto nothing = [](bool) {};
     if (method != "recording.stop") return nothing;
     auto envelope = decodeFromText<CompanionResponseEnvelope<CompanionStopRecordingResult>>(response);
@@ -288,12 +286,12 @@ std::function<void(bool)> Coordinator::responseCompletion(const std::string& res
         envelope->result->completion->outcome != companionSavedOutcome) {
         return nothing;
     }
-    return savedStopCompletion(envelope->result->completion->sessionId, executed);
+    return savedStop(coordinator, envelope->result->completion->sessionId, executed);
 }
 
-std::function<void(bool)> Coordinator::stagedUpdateCompletion(std::uint64_t claimID) {
-    std::weak_ptr<Coordinator> weak = weak_from_this();
-    auto main = environment_.main;
+std::function<void(bool)> Coordinator::Completions::stagedUpdate(Coordinator& coordinator, std::uint64_t claimID) {
+    std::weak_ptr<Coordinator> weak = coordinator.weak_from_this();
+    auto main = coordinator.environment_.main;
     return [weak, main, claimID](bool written) {
         auto settle = [](std::weak_ptr<Coordinator> weak, std::uint64_t claimID, bool written) -> rt::Async<void> {
             auto coordinator = weak.lock();
@@ -308,57 +306,79 @@ std::function<void(bool)> Coordinator::stagedUpdateCompletion(std::uint64_t clai
 
 // ---- Update hand-off -----------------------------------------------------------
 
-rt::Async<std::optional<Coordinator::Response>> Coordinator::stageUpdate(std::uint64_t claimID, Execution execution,
-                                                                         std::string response,
-                                                                         Classification classification) {
-    auto self = shared_from_this();
+rt::Async<std::optional<Coordinator::Response>> Coordinator::UpdateHandoffs::stage(std::uint64_t claimID,
+                                                                                  Execution execution,
+                                                                                  std::string response,
+                                                                                  Classification classification) {
+    auto self = owner_.shared_from_this();
+    auto& authority = *owner_.authority_;
+    const Host& host = owner_.host_;
     if (!execution.updateClaim) {
-        (void)authority_->cancelUpdate(claimID);
-        co_return refuse(classification, CompanionErrorKind::updateBlocked);
+        (void)authority.cancelUpdate(claimID);
+        co_return owner_.refuse(classification, CompanionErrorKind::updateBlocked);
     }
     const UpdateClaim claim = *execution.updateClaim;
-    auto marking = host_.markUpdateStaged(claim);
+    auto marking = host.markUpdateStaged(claim);
     const bool marked = co_await std::move(marking);
     if (!marked) {
-        (void)authority_->cancelUpdate(claimID);
-        auto rollback = host_.rollbackUpdate(claim, true);
+        (void)authority.cancelUpdate(claimID);
+        auto rollback = host.rollbackUpdate(claim, true);
         co_await std::move(rollback);
-        co_return refuse(classification, CompanionErrorKind::updateBlocked);
+        co_return owner_.refuse(classification, CompanionErrorKind::updateBlocked);
     }
-    pendingUpdates_[claimID] = claim;
-    co_return Response{std::move(response), stagedUpdateCompletion(claimID)};
+    pending_[claimID] = claim;
+    co_return Response{std::move(response), Completions::stagedUpdate(owner_, claimID)};
 }
 
 rt::Async<void> Coordinator::completeUpdateHandoff(std::uint64_t claimID, bool written) {
     auto self = shared_from_this();
-    const auto found = pendingUpdates_.find(claimID);
-    if (found == pendingUpdates_.end()) co_return;
+    auto settling = handoffs_->settle(claimID, written);
+    co_await std::move(settling);
+}
+
+rt::Async<void> Coordinator::UpdateHandoffs::settle(std::uint64_t claimID, bool written) {
+    auto self = owner_.shared_from_this();
+    auto& authority = *owner_.authority_;
+    const Host& host = owner_.host_;
+    const auto found = pending_.find(claimID);
+    if (found == pending_.end()) co_return;
     const UpdateClaim claim = found->second;
     bool rollback = true;
-    const auto delivered = authority_->markUpdate(claimID, written);
+    const auto delivered = authority.markUpdate(claimID, written);
     if (delivered && *delivered) {
-        auto committing = host_.commitUpdate(claim);
+        auto committing = host.commitUpdate(claim);
         const bool committed = co_await std::move(committing);
         // A stop that came while the host was committing has cancelled the
         // hand-off and rolled it back already; it must not end twice.
-        if (!pendingUpdates_.contains(claimID)) co_return;
+        if (!pending_.contains(claimID)) co_return;
         if (committed) {
-            const auto finalized = authority_->finalizeUpdate(claimID, true);
+            const auto finalized = authority.finalizeUpdate(claimID, true);
             if (finalized && *finalized) {
-                if (host_.terminateCommittedUpdate) host_.terminateCommittedUpdate();
-                pendingUpdates_.erase(claimID);
+                if (host.terminateCommittedUpdate) host.terminateCommittedUpdate();
+                pending_.erase(claimID);
                 rollback = false;
             }
         } else {
-            (void)authority_->finalizeUpdate(claimID, false);
+            (void)authority.finalizeUpdate(claimID, false);
         }
     }
     if (!rollback) co_return;
     // Read now: a hand-off that fails once stopping began never resumes.
-    const bool resume = !stopping_;
-    auto rollingBack = host_.rollbackUpdate(claim, resume);
+    const bool resume = !owner_.stopping_;
+    auto rollingBack = host.rollbackUpdate(claim, resume);
     co_await std::move(rollingBack);
-    pendingUpdates_.erase(claimID);
+    pending_.erase(claimID);
+}
+
+void Coordinator::UpdateHandoffs::cancelAll() {
+    auto claims = std::exchange(pending_, {});
+    for (auto& [claimID, claim] : claims) {
+        (void)owner_.authority_->cancelUpdate(claimID);
+        if (owner_.host_.rollbackUpdate) {
+            auto rollback = owner_.host_.rollbackUpdate(claim, false);
+            rt::spawnDetached(owner_.environment_.main, std::move(rollback));
+        }
+    }
 }
 
 // ---- Client contexts -----------------------------------------------------------

@@ -183,10 +183,10 @@ std::expected<Server::ListenerRecord, Server::Error> Server::makeListener(const 
 
 std::expected<void, Server::Error> Server::start() {
     auto work = [this]() -> std::expected<void, Error> {
-        if (listener_ >= 0 || stopped_) return {};
-        auto record = makeListener(endpoint_, std::nullopt);
+        if (listening_->descriptor >= 0 || stopped_) return {};
+        auto record = makeListener(listening_->endpoint, std::nullopt);
         if (!record) return std::unexpected(record.error());
-        installListener(endpoint_, *record);
+        installListener(listening_->endpoint, *record);
         return {};
     };
     auto outcome = queue_.runSync(std::move(work));
@@ -195,16 +195,16 @@ std::expected<void, Server::Error> Server::start() {
 }
 
 void Server::installListener(const std::string& endpoint, const ListenerRecord& record) {
-    endpoint_ = endpoint;
-    listener_ = record.descriptor;
-    socketIdentity_ = record.socketIdentity;
-    endpointDirectoryIdentity_ = record.directoryIdentity;
+    listening_->endpoint = endpoint;
+    listening_->descriptor = record.descriptor;
+    listening_->socketIdentity = record.socketIdentity;
+    listening_->directoryIdentity = record.directoryIdentity;
     auto source = rt::FdSource::make(rt::FdSource::Kind::read, record.descriptor, environment_.io);
     std::weak_ptr<Server> weak = weak_from_this();
     source->setSerialEventHandler(queue_.executor(), [weak] {
         if (auto server = weak.lock()) server->acceptConnections();
     });
-    listenerSource_ = source;
+    listening_->source = source;
     source->activate();
     report("listener", "ready", std::nullopt, std::nullopt);
 }
@@ -221,50 +221,50 @@ void Server::stop() {
 void Server::stopOnQueue() {
     if (stopped_) return;
     stopped_ = true;
-    auto source = std::exchange(listenerSource_, nullptr);
-    listener_ = -1;
+    auto source = std::exchange(listening_->source, nullptr);
+    listening_->descriptor = -1;
     if (source) {
         source->cancel();
     }
     std::vector<int> descriptors;
-    for (const auto& entry : clients_) descriptors.push_back(entry.first);
+    for (const auto& entry : table_->clients) descriptors.push_back(entry.first);
     for (int descriptor : descriptors) disconnect(descriptor, "server-stopped");
-    discardEndpoint();
+    listening_->discardSocket();
     // The socket's directory belongs to this server's epoch alone: emptied,
     // it goes too (rmdir leaves a directory that still holds anything).
-    if (endpointDirectoryIdentity_) {
-        const std::string directory = directoryOf(endpoint_);
-        if (fs::controlDirectoryIdentity(directory) == endpointDirectoryIdentity_) (void)::rmdir(directory.c_str());
+    if (listening_->directoryIdentity) {
+        const std::string directory = directoryOf(listening_->endpoint);
+        if (fs::controlDirectoryIdentity(directory) == listening_->directoryIdentity) (void)::rmdir(directory.c_str());
     }
     report("listener", "stopped", std::nullopt, std::nullopt);
 }
 
-void Server::discardEndpoint() {
-    if (!socketIdentity_ || !endpointDirectoryIdentity_) return;
-    removeOwnedSocket(endpoint_, *endpointDirectoryIdentity_, *socketIdentity_);
-    socketIdentity_.reset();
+void Server::Listening::discardSocket() {
+    if (!socketIdentity || !directoryIdentity) return;
+    removeOwnedSocket(endpoint, *directoryIdentity, *socketIdentity);
+    socketIdentity.reset();
 }
 
-Server::ListenerHealth Server::probe() const {
-    if (stopped_ || listener_ < 0 || !listenerSource_ || listenerSource_->isCancelled()) {
+Server::ListenerHealth Server::Listening::probe() const {
+    if (descriptor < 0 || !source || source->isCancelled()) {
         return ListenerHealth::endpointUnavailable;
     }
-    if (!socketIdentity_ || !endpointDirectoryIdentity_) return ListenerHealth::endpointUnavailable;
-    if (fs::controlDirectoryIdentity(directoryOf(endpoint_)) != endpointDirectoryIdentity_) {
+    if (!socketIdentity || !directoryIdentity) return ListenerHealth::endpointUnavailable;
+    if (fs::controlDirectoryIdentity(directoryOf(endpoint)) != directoryIdentity) {
         return ListenerHealth::endpointUnavailable;
     }
     struct stat status {};
-    if (::lstat(endpoint_.c_str(), &status) != 0 || !isOwnedEndpointSocket(status, *socketIdentity_)) {
+    if (::lstat(endpoint.c_str(), &status) != 0 || !isOwnedEndpointSocket(status, *socketIdentity)) {
         return ListenerHealth::endpointUnavailable;
     }
     int type = 0;
     socklen_t length = sizeof(type);
-    if (::getsockopt(listenerSource_->fd(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+    if (::getsockopt(source->fd(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
         return ListenerHealth::endpointUnavailable;
     }
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (!probe || !setCloseOnExec(probe.get()) || !setNonBlocking(probe.get())) return ListenerHealth::indeterminate;
-    const auto address = socketAddress(endpoint_);
+    const auto address = socketAddress(endpoint);
     if (!address) return ListenerHealth::indeterminate;
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) == 0) {
         return ListenerHealth::responsive;
@@ -280,21 +280,23 @@ Server::ListenerHealth Server::probe() const {
 
 rt::Async<Server::ListenerHealth> Server::listenerHealth() {
     auto self = shared_from_this();
-    auto work = [self] { return self->probe(); };
+    auto work = [self] {
+        return self->stopped_ ? ListenerHealth::endpointUnavailable : self->listening_->probe();
+    };
     co_return co_await queue_.run(std::move(work));
 }
 
 rt::Async<std::optional<std::pair<std::string, Server::ControlDirectoryIdentity>>> Server::reusableEndpoint() {
     auto self = shared_from_this();
     auto work = [self]() -> std::optional<std::pair<std::string, ControlDirectoryIdentity>> {
-        if (self->stopped_ || !self->socketIdentity_ || !self->endpointDirectoryIdentity_) return std::nullopt;
-        const auto identity = *self->socketIdentity_;
-        const auto& endpoint = self->endpoint_;
-        const auto reclaimed = withVerifiedDirectory(endpoint, *self->endpointDirectoryIdentity_, [&](int descriptor) {
+        if (self->stopped_ || !self->listening_->socketIdentity || !self->listening_->directoryIdentity) return std::nullopt;
+        const auto identity = *self->listening_->socketIdentity;
+        const auto& endpoint = self->listening_->endpoint;
+        const auto reclaimed = withVerifiedDirectory(endpoint, *self->listening_->directoryIdentity, [&](int descriptor) {
             return reclaimEndpointEntry(descriptor, endpoint, identity);
         });
         if (!reclaimed.value_or(false)) return std::nullopt;
-        return std::pair{self->endpoint_, *self->endpointDirectoryIdentity_};
+        return std::pair{self->listening_->endpoint, *self->listening_->directoryIdentity};
     };
     co_return co_await queue_.run(std::move(work));
 }
@@ -316,10 +318,10 @@ rt::Async<std::expected<void, Server::ReplaceError>> Server::replaceListener(std
     const ListenerRecord fresh = *record;
     auto install = [self, endpoint, fresh]() -> bool {
         if (self->stopped_) return false;
-        const std::string previousEndpoint = self->endpoint_;
-        const auto previousSocket = self->socketIdentity_;
-        const auto previousDirectory = self->endpointDirectoryIdentity_;
-        auto previousSource = self->listenerSource_;
+        const std::string previousEndpoint = self->listening_->endpoint;
+        const auto previousSocket = self->listening_->socketIdentity;
+        const auto previousDirectory = self->listening_->directoryIdentity;
+        auto previousSource = self->listening_->source;
         self->installListener(endpoint, fresh);
         if (previousSource) {
             previousSource->cancel();

@@ -5,6 +5,7 @@
 
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/rt/task.hpp"
+#include "companion_control_coordinator_parts.hpp"
 
 namespace norvalis::app {
 
@@ -75,9 +76,10 @@ void Coordinator::broadcastNotification(const std::string& sessionID) {
     }));
 }
 
-std::function<void(bool)> Coordinator::savedStopCompletion(std::string sessionID, bool executed) {
-    std::weak_ptr<Coordinator> weak = weak_from_this();
-    auto main = environment_.main;
+std::function<void(bool)> Coordinator::Completions::savedStop(Coordinator& coordinator, std::string sessionID,
+                                                              bool executed) {
+    std::weak_ptr<Coordinator> weak = coordinator.weak_from_this();
+    auto main = coordinator.environment_.main;
     return [weak, main, sessionID = std::move(sessionID), executed](bool written) {
         // A "saved" answer that never reached its client tells nobody.
         if (!written) return;

@@ -43,7 +43,8 @@ Server::DarwinCompanionControlV2Server(Private, std::string endpoint, std::share
       handler_(std::move(handler)),
       diagnostic_(std::move(diagnostic)),
       environment_(std::move(environment)),
-      endpoint_(std::move(endpoint)) {}
+      listening_(std::make_unique<Listening>(Listening{.endpoint = std::move(endpoint)})),
+      table_(std::make_unique<ClientTable>()) {}
 
 // No job can hold the server now (they hold it weakly), so its state is ours
 // and the stop steps run inline.
@@ -73,8 +74,8 @@ void Server::after(std::chrono::nanoseconds delay, std::function<void(Server&)> 
 }
 
 Server::Client* Server::clientWith(int descriptor, const Token& token) {
-    const auto found = clients_.find(descriptor);
-    if (found == clients_.end() || found->second->token != token) return nullptr;
+    const auto found = table_->clients.find(descriptor);
+    if (found == table_->clients.end() || found->second->token != token) return nullptr;
     return found->second.get();
 }
 
@@ -93,8 +94,8 @@ std::string control_transport_detail::companionErrorText(CompanionErrorKind kind
 // ---- Clients -------------------------------------------------------------------
 
 void Server::acceptConnections() {
-    while (!stopped_ && listener_ >= 0) {
-        const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    while (!stopped_ && listening_->descriptor >= 0) {
+        const int descriptor = ::accept4(listening_->descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
             if (errno == EINTR) continue;
             return;
@@ -108,8 +109,8 @@ void Server::acceptConnections() {
             continue;
         }
         const auto pid = static_cast<std::uint32_t>(credentials.pid);
-        if (clients_.size() >= maximumClients) evictIdleClient();
-        if (clients_.size() > maximumClients - 1) {
+        if (table_->clients.size() >= maximumClients) evictIdleClient();
+        if (table_->clients.size() > maximumClients - 1) {
             report("connection", "rejected", "client-capacity", pid);
             sendBackOff(descriptor, "client-capacity");
             ::close(descriptor);
@@ -149,8 +150,8 @@ void Server::admitClient(int descriptor, std::uint32_t pid) {
     client->peerPID = pid;
     client->connection = std::move(*connection);
     client->source = source;
-    client->lastActivityOrdinal = ++nextActivityOrdinal_;
-    clients_[descriptor] = client;
+    client->lastActivityOrdinal = ++table_->nextActivityOrdinal;
+    table_->clients[descriptor] = client;
     source->activate();
     report("connection", "accepted", std::nullopt, pid);
     const Token token = client->token;
@@ -165,7 +166,7 @@ void Server::expireInitialization(int descriptor, Token token) {
 void Server::evictIdleClient() {
     std::optional<int> chosen;
     std::uint64_t smallest = 0;
-    for (const auto& [descriptor, client] : clients_) {
+    for (const auto& [descriptor, client] : table_->clients) {
         if (!client->negotiated || client->inFlight != 0 || !client->writes.empty() || client->pendingWriteBytes != 0) {
             continue;
         }
@@ -187,12 +188,12 @@ void Server::evictIdleClient() {
 }
 
 void Server::readAvailable(int descriptor) {
-    const auto found = clients_.find(descriptor);
-    if (found == clients_.end()) return;
+    const auto found = table_->clients.find(descriptor);
+    if (found == table_->clients.end()) return;
     auto client = found->second;
     // One buffer for every read: the queue runs one read at a time.
-    if (readBuffer_.size() != readBytes) readBuffer_.resize(readBytes);
-    const ssize_t got = ::recv(descriptor, readBuffer_.data(), readBuffer_.size(), 0);
+    if (table_->readBuffer.size() != readBytes) table_->readBuffer.resize(readBytes);
+    const ssize_t got = ::recv(descriptor, table_->readBuffer.data(), table_->readBuffer.size(), 0);
     if (got == 0) {
         disconnect(descriptor, "peer-closed");
         return;
@@ -202,8 +203,8 @@ void Server::readAvailable(int descriptor) {
         disconnect(descriptor, "read-failed");
         return;
     }
-    client->lastActivityOrdinal = ++nextActivityOrdinal_;
-    const std::string_view received(readBuffer_.data(), static_cast<std::size_t>(got));
+    client->lastActivityOrdinal = ++table_->nextActivityOrdinal;
+    const std::string_view received(table_->readBuffer.data(), static_cast<std::size_t>(got));
     auto messages = authority_->push(received, client->connection->identifier());
     if (!messages) {
         disconnect(descriptor, "frame-invalid");
@@ -309,10 +310,10 @@ void Server::expirePartialFrame(int descriptor, Token clientToken, Token watchdo
 }
 
 void Server::disconnect(int descriptor, const std::string& reason) {
-    const auto found = clients_.find(descriptor);
-    if (found == clients_.end()) return;
+    const auto found = table_->clients.find(descriptor);
+    if (found == table_->clients.end()) return;
     auto client = found->second;
-    clients_.erase(found);
+    table_->clients.erase(found);
     report("connection", "disconnected", reason, client->peerPID);
     auto writes = std::exchange(client->writes, {});
     client->pendingWriteBytes = 0;
@@ -369,8 +370,8 @@ void Server::deliverResponse(int descriptor, Token token, std::optional<Response
 }
 
 bool Server::enqueueWrite(std::string frame, int descriptor, std::function<void(bool)> didWrite) {
-    const auto found = clients_.find(descriptor);
-    if (found == clients_.end()) return false;
+    const auto found = table_->clients.find(descriptor);
+    if (found == table_->clients.end()) return false;
     Client& client = *found->second;
     if (frame.size() > maximumFrameBytes) return false;
     if (client.writes.size() > maximumQueuedFrames - 1) return false;
@@ -413,8 +414,8 @@ void Server::watchWrites(int descriptor, Client& client) {
 }
 
 void Server::flushWrites(int descriptor) {
-    const auto found = clients_.find(descriptor);
-    if (found == clients_.end()) return;
+    const auto found = table_->clients.find(descriptor);
+    if (found == table_->clients.end()) return;
     auto client = found->second;
     const Token token = client->token;
     for (;;) {
@@ -461,7 +462,7 @@ void Server::broadcast(MakeMessage makeMessage) {
     queue_.post([weak, makeMessage = std::move(makeMessage)] {
         auto server = weak.lock();
         if (!server || server->stopped_) return;
-        const auto snapshot = server->clients_;
+        const auto snapshot = server->table_->clients;
         for (const auto& [descriptor, client] : snapshot) {
             if (!client->negotiated || !server->clientWith(descriptor, client->token)) continue;
             auto message = makeMessage(*client->connection);

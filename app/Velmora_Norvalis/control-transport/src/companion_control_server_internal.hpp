@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "norvalis/app/control_transport/companion_control_server.hpp"
 #include "norvalis/app/shared_contracts/companion_envelopes.hpp"
@@ -37,6 +41,31 @@ struct DarwinCompanionControlV2Server::Client {
     std::optional<Token> writeWatchdog;
     std::optional<Token> partialInputWatchdog;
     std::uint64_t lastActivityOrdinal = 0;
+};
+
+// The listening socket: its descriptor and readiness source, the endpoint
+// path it was made at, and what identifies the socket file and its private
+// directory, so that only our own socket is ever removed.
+struct DarwinCompanionControlV2Server::Listening {
+    int descriptor = -1;
+    std::shared_ptr<rt::FdSource> source;
+    std::string endpoint;
+    std::optional<SocketIdentity> socketIdentity;
+    std::optional<ControlDirectoryIdentity> directoryIdentity;
+
+    // Removes the socket file only while it is still exactly ours.
+    void discardSocket();
+    // How the listener answers a connection made to its own path now.
+    ListenerHealth probe() const;
+};
+
+// The admitted clients under their descriptors, the one read buffer they
+// share on the queue, and the ordinal that ranks their last activity for
+// idle eviction.
+struct DarwinCompanionControlV2Server::ClientTable {
+    std::map<int, std::shared_ptr<Client>> clients;
+    std::vector<char> readBuffer;
+    std::uint64_t nextActivityOrdinal = 0;
 };
 
 namespace control_transport_detail {

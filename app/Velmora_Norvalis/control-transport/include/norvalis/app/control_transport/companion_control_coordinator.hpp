@@ -215,7 +215,7 @@ public:
     const std::vector<std::string>& capabilities() const noexcept { return capabilities_; }
     bool isStarted() const noexcept { return started_; }
     bool isStopping() const noexcept { return stopping_; }
-    std::size_t pendingUpdateCount() const noexcept { return pendingUpdates_.size(); }
+    std::size_t pendingUpdateCount() const noexcept;
 
     // The server's state lives on its queue, so starting waits for it there.
     rt::Async<std::expected<void, DarwinControlStreamServerError>> start();
@@ -269,20 +269,17 @@ public:
     static std::uint64_t healthNowMillis();
 
 private:
+    // The staged update hand-offs, and the write confirmations that finish
+    // an answer; both are defined beside the sources.
+    class UpdateHandoffs;
+    struct Completions;
+
     bool isActiveNow() const;
     // The error answer for the request, without (refuse) or with (fail) the
     // failure report; none when the request has no id.
     std::optional<Response> refuse(const Classification& classification, CompanionErrorKind kind) const;
     std::optional<Response> fail(const Classification& classification, CompanionErrorKind kind) const;
     std::shared_ptr<Server> server();
-    std::function<void(bool)> initializeCompletion(std::shared_ptr<Connection> connection, std::uint64_t revision);
-    std::function<void(bool)> clientContextCompletion();
-    std::function<void(bool)> responseCompletion(const std::string& response, const std::string& method,
-                                                 bool executed);
-    std::function<void(bool)> savedStopCompletion(std::string sessionID, bool executed);
-    std::function<void(bool)> stagedUpdateCompletion(std::uint64_t claimID);
-    rt::Async<std::optional<Response>> stageUpdate(std::uint64_t claimID, Execution execution, std::string response,
-                                                   Classification classification);
 
     std::string endpoint_;
     std::vector<std::string> capabilities_;
@@ -292,7 +289,7 @@ private:
     BeforeInitializeResponse beforeInitializeResponse_;
     Environment environment_;
     std::shared_ptr<Server> server_;
-    std::map<std::uint64_t, UpdateClaim> pendingUpdates_;
+    std::unique_ptr<UpdateHandoffs> handoffs_;
     bool started_ = false;
     bool stopping_ = false;
     std::optional<ClientContextObservation> lastClientContext_;

@@ -197,8 +197,6 @@ private:
                 std::optional<std::uint32_t> pid) const;
     void stopOnQueue();
     void installListener(const std::string& endpoint, const ListenerRecord& record);
-    void discardEndpoint();
-    ListenerHealth probe() const;
     void after(std::chrono::nanoseconds delay, std::function<void(DarwinCompanionControlV2Server&)> step);
 
     void acceptConnections();
@@ -235,16 +233,14 @@ private:
     Diagnostic diagnostic_;
     Environment environment_;
 
-    // Everything below lives on the queue.
-    int listener_ = -1;
-    std::shared_ptr<rt::FdSource> listenerSource_;
-    std::map<int, std::shared_ptr<Client>> clients_;
-    std::vector<char> readBuffer_;
-    std::uint64_t nextActivityOrdinal_ = 0;
-    std::optional<SocketIdentity> socketIdentity_;
-    std::optional<ControlDirectoryIdentity> endpointDirectoryIdentity_;
+    // Everything below lives on the queue: the listening socket and the
+    // endpoint it was made at, and the admitted clients. Both parts are
+    // defined beside the sources.
+    struct Listening;
+    struct ClientTable;
+    std::unique_ptr<Listening> listening_;
+    std::unique_ptr<ClientTable> table_;
     bool stopped_ = false;
-    std::string endpoint_;
 };
 
 }  // namespace norvalis::app
