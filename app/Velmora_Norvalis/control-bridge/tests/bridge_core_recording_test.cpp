@@ -41,23 +41,24 @@ public:
 
     // A bridge over the peers' capture service, showing its consent
     // countdown in a stand-in overlay, taken through a consent start until
-    // it records. Its work ends before the peers go.
+    // it records. Its work ends before the peers go: the guard comes first,
+    // so it ends last, after the rig's own reference is gone.
     struct Recording {
-        std::shared_ptr<Bridge> bridge;
         StopFirst stopping;
+        std::shared_ptr<Bridge> bridge;
         std::shared_ptr<StandInOverlay> overlay;
         std::expected<CaptureSnapshot, std::string> started;
     };
     Recording recordingOver(capture_service_testing::ConsentPeers& peers, std::shared_ptr<std::int64_t> nowMillis) {
         auto bridge = bridgeOver(peers, std::move(nowMillis));
-        if (!bridge) return Recording{nullptr, stopFirst(nullptr), nullptr, std::unexpected(std::string("no bridge"))};
+        if (!bridge) return Recording{stopFirst(nullptr), nullptr, nullptr, std::unexpected(std::string("no bridge"))};
         auto overlay = std::make_shared<StandInOverlay>();
         bridge->attachRecordingOverlay(overlay);
         pumpFor(20ms);
         auto started = consentStartUntilRecording(bridge);
         // The guard is made in place: a copy of it would stop the bridge as
         // this function returns.
-        return Recording{bridge, stopFirst(bridge), overlay, std::move(started)};
+        return Recording{stopFirstUntilReleased(bridge), bridge, overlay, std::move(started)};
     }
 };
 

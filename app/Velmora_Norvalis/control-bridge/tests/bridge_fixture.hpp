@@ -407,20 +407,34 @@ protected:
 
     // Stops the bridge, when it goes out of scope, and lets its work end
     // before the test's earlier locals (a capture service's peers) go.
+    // With `untilReleased`, the guard is the last holder the test keeps: it
+    // then also waits until work still running elsewhere (a maintenance pass
+    // on the capture service's strand) has let the bridge go, so the bridge
+    // never ends inside the teardown of the peers' executor.
     struct StopFirst {
         std::shared_ptr<Bridge> bridge;
         BridgeFixture* test;
+        bool untilReleased = false;
         ~StopFirst() {
             // No bridge was made: nothing to stop.
             if (!bridge) return;
             bridge->stop();
             test->pumpFor(std::chrono::milliseconds(50));
             test->bridges.clear();
-            bridge.reset();
+            const std::weak_ptr<Bridge> released = std::exchange(bridge, nullptr);
             test->pumpFor(std::chrono::milliseconds(50));
+            if (untilReleased) {
+                EXPECT_TRUE(test->pumpUntil([&] { return released.expired(); }, std::chrono::milliseconds(10000)))
+                    << "work still holds the stopped bridge";
+            }
         }
     };
     [[nodiscard]] StopFirst stopFirst(std::shared_ptr<Bridge> bridge) { return StopFirst{std::move(bridge), this}; }
+    // As `stopFirst`, for a guard that outlives every other reference the
+    // test holds to the bridge.
+    [[nodiscard]] StopFirst stopFirstUntilReleased(std::shared_ptr<Bridge> bridge) {
+        return StopFirst{std::move(bridge), this, true};
+    }
 
     // A consent start without a meeting (partial audio allowed) driven until
     // the capture service answers: the snapshot of the recording it started
