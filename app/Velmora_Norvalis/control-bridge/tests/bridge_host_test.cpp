@@ -512,12 +512,15 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     ClientProcess plain(endpoint, root / "plain-output",
                         {writeStep(framed(initializeRequest("client-0002", withoutGrant))), "f:1",
                          writeStep(framed(requestOf(bridge, "companion.getState", 1, "client-0002"))), "f:3", "q"});
-    // Both state requests executed: both clients are negotiated.
+    // Both state requests executed: both clients are negotiated. Two child
+    // processes start, connect and negotiate first: as with their exit below,
+    // that can take more than ten seconds on a loaded machine under the
+    // sanitizers.
     auto executed = [this] {
         const auto calls = service->calls();
         return std::count(calls.begin(), calls.end(), std::string("snapshot")) >= 2;
     };
-    ASSERT_TRUE(pumpUntil(executed, 10000ms));
+    ASSERT_TRUE(pumpUntil(executed, 30000ms));
     pumpFor(100ms);
 
     // The microphone is revoked; the change is written authoritatively.
