@@ -98,18 +98,13 @@ std::shared_ptr<AudioFrameHandoff> AudioFrameHandoff::make(Options options) {
     return std::shared_ptr<AudioFrameHandoff>(new AudioFrameHandoff(std::move(options)));
 }
 
-AudioFrameHandoff::AudioFrameHandoff(Options options) : options_(std::move(options)) {
-    if (!options_.pcmWriter) options_.pcmWriter = descriptorPcmWriter(STDOUT_FILENO);
-    if (!options_.pollSleeper) options_.pollSleeper = [](std::uint32_t micros) { ::usleep(micros); };
-    if (!options_.producerIsAlive) options_.producerIsAlive = [] { return true; };
-    if (!options_.diagnostics) options_.diagnostics = writeDiagnosticToStandardError;
+void RingSignals::stopAccepting() { clearAccepting(accepting_); }
 
-    buffersPerSource_ = static_cast<std::int32_t>(options_.format.isInterleaved ? 1 : options_.format.channelCount);
-    bytesPerBuffer_ = options_.maxFrames * options_.format.bytesPerFrame;
-    const auto capacity = static_cast<std::size_t>(options_.queueCapacity);
+void RingSignals::recordFailure(AudioHandoffFailure failure) { record(failureCode_, failure); }
+
+RealtimeRing::RealtimeRing(std::size_t capacity, std::int32_t buffersPerSource, std::int64_t bytesPerBuffer)
+    : buffersPerSource_(buffersPerSource), bytesPerBuffer_(bytesPerBuffer) {
     const auto sideBytes = static_cast<std::size_t>(bytesPerBuffer_) * static_cast<std::size_t>(buffersPerSource_);
-
-    // The sizes were bounded by `make` (64 MiB for both sides).
     inputRegion_.reset(static_cast<std::uint8_t*>(std::calloc(capacity, sideBytes)));
     outputRegion_.reset(static_cast<std::uint8_t*>(std::calloc(capacity, sideBytes)));
     if (!inputRegion_ || !outputRegion_) throw std::bad_alloc();
@@ -120,42 +115,79 @@ AudioFrameHandoff::AudioFrameHandoff(Options options) : options_(std::move(optio
         slot->outputBytes = outputRegion_.get() + i * sideBytes;
         slot->inputByteCounts = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(buffersPerSource_));
         slot->outputByteCounts = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(buffersPerSource_));
-        stateTable_.push_back(&slot->state);
-        inputTable_.push_back(slot->inputBytes);
-        outputTable_.push_back(slot->outputBytes);
-        inputCountTable_.push_back(slot->inputByteCounts.get());
-        outputCountTable_.push_back(slot->outputByteCounts.get());
+        tables_.states.push_back(&slot->state);
+        tables_.inputBytes.push_back(slot->inputBytes);
+        tables_.outputBytes.push_back(slot->outputBytes);
+        tables_.inputByteCounts.push_back(slot->inputByteCounts.get());
+        tables_.outputByteCounts.push_back(slot->outputByteCounts.get());
         slots_.push_back(std::move(slot));
     }
-    inputBufferCounts_.assign(capacity, 0);
-    outputBufferCounts_.assign(capacity, 0);
-    sequences_.assign(capacity, 0);
-    inputTimestamps_.assign(capacity, AudioTimeStamp{});
-    pcmBuffer_.assign(static_cast<std::size_t>(options_.maxFrames), 0);
+    tables_.inputBufferCounts.assign(capacity, 0);
+    tables_.outputBufferCounts.assign(capacity, 0);
+    tables_.sequences.assign(capacity, 0);
+    tables_.inputTimestamps.assign(capacity, AudioTimeStamp{});
 
     context_ = RealtimeRingContext{
         .queueCapacity = static_cast<std::int32_t>(capacity),
         .buffersPerSource = buffersPerSource_,
         .bytesPerBuffer = bytesPerBuffer_,
-        .states = stateTable_.data(),
-        .inputBytes = inputTable_.data(),
-        .outputBytes = outputTable_.data(),
-        .inputByteCounts = inputCountTable_.data(),
-        .outputByteCounts = outputCountTable_.data(),
-        .inputBufferCounts = inputBufferCounts_.data(),
-        .outputBufferCounts = outputBufferCounts_.data(),
-        .sequences = sequences_.data(),
-        .inputTimestamps = inputTimestamps_.data(),
-        .producerIndex = &producerIndex_,
-        .callbackCount = &callbackCount_,
-        .accepting = &accepting_,
-        .failureCode = &failureCode_,
+        .states = tables_.states.data(),
+        .inputBytes = tables_.inputBytes.data(),
+        .outputBytes = tables_.outputBytes.data(),
+        .inputByteCounts = tables_.inputByteCounts.data(),
+        .outputByteCounts = tables_.outputByteCounts.data(),
+        .inputBufferCounts = tables_.inputBufferCounts.data(),
+        .outputBufferCounts = tables_.outputBufferCounts.data(),
+        .sequences = tables_.sequences.data(),
+        .inputTimestamps = tables_.inputTimestamps.data(),
+        .producerIndex = &signals_.producerIndex_,
+        .callbackCount = &signals_.callbackCount_,
+        .accepting = &signals_.accepting_,
+        .failureCode = &signals_.failureCode_,
     };
 }
 
-AudioFrameHandoff::~AudioFrameHandoff() = default;
+void RealtimeRing::FreeDeleter::operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
 
-void AudioFrameHandoff::FreeDeleter::operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+WriterBackoff::WriterBackoff(double sampleRate, std::int64_t minimumFrames, std::int64_t queueCapacity)
+    : policy_(sampleRate, minimumFrames, queueCapacity),
+      rate_(sampleRate),
+      rateValid_(std::isfinite(sampleRate) && sampleRate > 0),
+      nextDelay_(policy_.initialIdleBackoffMicros),
+      resumeDelay_(policy_.resumeIdleBackoffMicros),
+      resumeFlag_(policy_.resumeAfterWrite) {}
+
+void WriterBackoff::wrote(std::int64_t frames) {
+    if (!rateValid_) return;
+    const double exact = std::ceil(static_cast<double>(frames) * 1'000'000.0 / rate_);
+    std::uint64_t d = exact >= static_cast<double>(policy_.maxIdleBackoffMicros)
+                          ? policy_.maxIdleBackoffMicros
+                          : static_cast<std::uint64_t>(std::max(exact, 0.0));
+    if (d < 1) d = std::min<std::uint64_t>(1, policy_.maxIdleBackoffMicros);
+    nextDelay_ = clampMicros((105 * d + 99) / 100, policy_.minIdleBackoffMicros, policy_.maxIdleBackoffMicros);
+    resumeDelay_ = clampMicros((2 * d + 9) / 10, policy_.minIdleBackoffMicros, policy_.maxIdleBackoffMicros);
+    resumeFlag_ = true;
+}
+
+void WriterBackoff::slept() {
+    nextDelay_ = resumeFlag_ ? resumeDelay_ : std::min(2 * nextDelay_, policy_.maxIdleBackoffMicros);
+    resumeFlag_ = false;
+}
+
+AudioFrameHandoff::AudioFrameHandoff(Options options)
+    : options_(std::move(options)),
+      ring_(static_cast<std::size_t>(options_.queueCapacity),
+            static_cast<std::int32_t>(options_.format.isInterleaved ? 1 : options_.format.channelCount),
+            options_.maxFrames * options_.format.bytesPerFrame),
+      diagnostics_(options_.emitsCaptureTimeline) {
+    if (!options_.pcmWriter) options_.pcmWriter = descriptorPcmWriter(STDOUT_FILENO);
+    if (!options_.pollSleeper) options_.pollSleeper = [](std::uint32_t micros) { ::usleep(micros); };
+    if (!options_.producerIsAlive) options_.producerIsAlive = [] { return true; };
+    if (!options_.diagnostics) options_.diagnostics = writeDiagnosticToStandardError;
+    pcmBuffer_.assign(static_cast<std::size_t>(options_.maxFrames), 0);
+}
+
+AudioFrameHandoff::~AudioFrameHandoff() = default;
 
 void AudioFrameHandoff::start() {
     if (started_) return;
@@ -169,12 +201,6 @@ void AudioFrameHandoff::start() {
     });
     writer.detach();
 }
-
-void AudioFrameHandoff::stopAccepting() { clearAccepting(accepting_); }
-
-void AudioFrameHandoff::recordFailure(AudioHandoffFailure failure) { record(failureCode_, failure); }
-
-void AudioFrameHandoff::emit(std::string_view line, bool flush) { options_.diagnostics(line, flush); }
 
 SampleStats AudioFrameHandoff::processSamples(const std::uint8_t* bytes, const std::uint32_t* byteCounts,
                                               std::int32_t bufferCount, bool writePCM) {
@@ -200,7 +226,7 @@ SampleStats AudioFrameHandoff::processSamples(const std::uint8_t* bytes, const s
         double sum = 0;
         for (std::int64_t j = 0; j < n; ++j) {
             const std::int64_t offset = options_.format.isInterleaved ? (i * floatsPerFrame + j) * 4
-                                                                      : j * bytesPerBuffer_ + i * floatsPerFrame * 4;
+                                                                      : j * ring_.bytesPerBuffer() + i * floatsPerFrame * 4;
             float value;
             std::memcpy(&value, bytes + offset, sizeof value);
             sum += value;
@@ -223,7 +249,11 @@ SampleStats AudioFrameHandoff::processSamples(const std::uint8_t* bytes, const s
     return SampleStats{frames, std::sqrt(sumOfSquares / static_cast<double>(frames)), peak};
 }
 
-void AudioFrameHandoff::writeDiagnostics(const SampleStats& input, const SampleStats& output, std::int64_t slot) {
+void CallbackDiagnostics::record(const SampleStats& input, const SampleStats& output,
+                                 const AudioTimeStamp& inputTimestamp, const DiagnosticWriter& writer) {
+    const auto emit = [&writer](std::string_view line, bool flush = false) { writer(line, flush); };
+    callbackFrameTotal_ += input.frames;
+    ++workerCallbackCount_;
     char line[768];
     bool skipToSource = false;
     if (input.peak <= 0.00001) {
@@ -285,9 +315,9 @@ void AudioFrameHandoff::writeDiagnostics(const SampleStats& input, const SampleS
             input.peak);
         emit(std::string_view(line, static_cast<std::size_t>(size)));
     }
-    if (options_.emitsCaptureTimeline && !captureTimelineLogged_) {
+    if (emitsCaptureTimeline_ && !captureTimelineLogged_) {
         captureTimelineLogged_ = true;
-        const AudioTimeStamp& stamp = inputTimestamps_[static_cast<std::size_t>(slot)];
+        const AudioTimeStamp& stamp = inputTimestamp;
         const unsigned long long host = (stamp.flags & kTimeStampHostTimeValid) != 0 ? stamp.hostTime : 0;
         const int size = std::snprintf(line, sizeof line, "[ostrel] captureTimeline hostTime=%llu\n", host);
         emit(std::string_view(line, static_cast<std::size_t>(size)), true);
@@ -295,63 +325,44 @@ void AudioFrameHandoff::writeDiagnostics(const SampleStats& input, const SampleS
 }
 
 void AudioFrameHandoff::writerLoop() {
-    const WorkerPollPolicy policy(options_.format.sampleRate, options_.minimumFrames, options_.queueCapacity);
-    std::uint64_t nextDelay = policy.initialIdleBackoffMicros;
-    std::uint64_t resumeDelay = policy.resumeIdleBackoffMicros;
-    bool resumeFlag = policy.resumeAfterWrite;
-    const double rate = options_.format.sampleRate;
-    const bool rateValid = std::isfinite(rate) && rate > 0;
-    const auto capacity = static_cast<std::int64_t>(slots_.size());
+    WriterBackoff backoff(options_.format.sampleRate, options_.minimumFrames, options_.queueCapacity);
+    RingSignals& signals = ring_.signals();
+    const auto capacity = static_cast<std::int64_t>(ring_.capacity());
 
     for (;;) {
-        if (!options_.producerIsAlive()) clearAccepting(accepting_);
+        if (!options_.producerIsAlive()) signals.stopAccepting();
         bool drained = false;
         bool stop = false;
         for (;;) {
             const auto index = static_cast<std::size_t>(consumerIndex_);
-            SlotState& state = slots_[index]->state;
-            if (!compareAndSwap(state, kReady, kConsuming)) break;  // not ready
+            RealtimeRing::Slot& slot = ring_.slot(index);
+            if (!compareAndSwap(slot.state, kReady, kConsuming)) break;  // not ready
 
             bool writeFailed = false;
             const SampleStats input =
-                processSamples(slots_[index]->inputBytes, slots_[index]->inputByteCounts.get(),
-                               inputBufferCounts_[index], true);
+                processSamples(slot.inputBytes, slot.inputByteCounts.get(), ring_.inputBufferCount(index), true);
             if (input.frames > 0) {
                 const SampleStats output =
-                    processSamples(slots_[index]->outputBytes, slots_[index]->outputByteCounts.get(),
-                                   outputBufferCounts_[index], false);
-                callbackFrameTotal_ += input.frames;
-                ++workerCallbackCount_;
-                writeDiagnostics(input, output, consumerIndex_);
+                    processSamples(slot.outputBytes, slot.outputByteCounts.get(), ring_.outputBufferCount(index), false);
+                diagnostics_.record(input, output, ring_.inputTimestamp(index), options_.diagnostics);
                 try {
                     options_.pcmWriter(reinterpret_cast<const std::uint8_t*>(pcmBuffer_.data()),
                                        static_cast<std::size_t>(input.frames) * 2);
                 } catch (...) {
-                    recordFailure(AudioHandoffFailure::stdoutWrite);
-                    clearAccepting(accepting_);
+                    signals.recordFailure(AudioHandoffFailure::stdoutWrite);
+                    signals.stopAccepting();
                     stop = true;
                     writeFailed = true;
                 }
                 if (!writeFailed) {
                     ++workerWriteCount;
-                    if (options_.frameObserver) options_.frameObserver(sequences_[index], inputTimestamps_[index]);
-                    if (rateValid) {
-                        const double exact = std::ceil(static_cast<double>(input.frames) * 1'000'000.0 / rate);
-                        std::uint64_t d = exact >= static_cast<double>(policy.maxIdleBackoffMicros)
-                                              ? policy.maxIdleBackoffMicros
-                                              : static_cast<std::uint64_t>(std::max(exact, 0.0));
-                        if (d < 1) d = std::min<std::uint64_t>(1, policy.maxIdleBackoffMicros);
-                        nextDelay = clampMicros((105 * d + 99) / 100, policy.minIdleBackoffMicros,
-                                                policy.maxIdleBackoffMicros);
-                        resumeDelay = clampMicros((2 * d + 9) / 10, policy.minIdleBackoffMicros,
-                                                  policy.maxIdleBackoffMicros);
-                        resumeFlag = true;
-                    }
+                    if (options_.frameObserver) options_.frameObserver(ring_.sequence(index), ring_.inputTimestamp(index));
+                    backoff.wrote(input.frames);
                 }
             }
-            if (!compareAndSwap(state, kConsuming, kFree)) {
-                recordFailure(AudioHandoffFailure::invalidSlotState);
-                clearAccepting(accepting_);
+            if (!compareAndSwap(slot.state, kConsuming, kFree)) {
+                signals.recordFailure(AudioHandoffFailure::invalidSlotState);
+                signals.stopAccepting();
                 stop = true;
                 drained = true;
                 break;
@@ -362,16 +373,15 @@ void AudioFrameHandoff::writerLoop() {
         }
 
         if (!stop) {
-            if (accepting_.fetch_add(0) == 0) {
+            if (signals.acceptingValue() == 0) {
                 // Draining: go on only while the next slot is ready.
-                if (slots_[static_cast<std::size_t>(consumerIndex_)]->state.fetch_add(0) == kReady) continue;
+                if (ring_.slot(static_cast<std::size_t>(consumerIndex_)).state.fetch_add(0) == kReady) continue;
                 break;
             }
             if (!drained) {
-                options_.pollSleeper(static_cast<std::uint32_t>(nextDelay));
+                options_.pollSleeper(static_cast<std::uint32_t>(backoff.nextSleep()));
                 ++workerIdleWakeCount;
-                nextDelay = resumeFlag ? resumeDelay : std::min(2 * nextDelay, policy.maxIdleBackoffMicros);
-                resumeFlag = false;
+                backoff.slept();
             }
             continue;
         }

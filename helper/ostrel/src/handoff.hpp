@@ -109,6 +109,132 @@ void writeAllToDescriptor(int fd, const std::uint8_t* bytes, std::size_t count);
 PcmWriter descriptorPcmWriter(int fd);
 void writeDiagnosticToStandardError(std::string_view line, bool flush);
 
+// What the IO callback and the writer share besides the slots: the producer's
+// position, the callback count, `accepting` and the first failure.
+class RingSignals {
+public:
+    void stopAccepting();
+    std::int32_t acceptingValue() { return accepting_.fetch_add(0); }
+    // Keeps only the first failure.
+    void recordFailure(AudioHandoffFailure failure);
+    std::int32_t failureCode() { return failureCode_.fetch_add(0); }
+    std::int64_t callbackCount() { return callbackCount_.load(); }
+
+private:
+    friend class RealtimeRing;
+    std::int32_t producerIndex_ = 0;
+    std::atomic<std::int64_t> callbackCount_{0};
+    std::atomic<std::int32_t> accepting_{1};
+    std::atomic<std::int32_t> failureCode_{0};
+};
+
+// The slots of the realtime ring and the tables the IO callback reaches them
+// through. Everything is allocated here, before the first callback; the
+// callback's context points into this object, which therefore never moves.
+class RealtimeRing {
+public:
+    struct Slot {
+        SlotState state{0};
+        std::uint8_t* inputBytes = nullptr;   // in the input region
+        std::uint8_t* outputBytes = nullptr;  // in the output region
+        std::unique_ptr<std::uint32_t[]> inputByteCounts;
+        std::unique_ptr<std::uint32_t[]> outputByteCounts;
+    };
+
+    // The sizes are bounded by the caller (64 MiB for both sides).
+    RealtimeRing(std::size_t capacity, std::int32_t buffersPerSource, std::int64_t bytesPerBuffer);
+    RealtimeRing(const RealtimeRing&) = delete;
+    RealtimeRing& operator=(const RealtimeRing&) = delete;
+
+    RealtimeRingContext* context() { return &context_; }
+    RingSignals& signals() { return signals_; }
+    std::size_t capacity() const { return slots_.size(); }
+    std::int64_t bytesPerBuffer() const { return bytesPerBuffer_; }
+
+    // What the callback filled into slot `index`; the writer reads it between
+    // its claim and its release.
+    Slot& slot(std::size_t index) { return *slots_[index]; }
+    std::int32_t inputBufferCount(std::size_t index) const { return tables_.inputBufferCounts[index]; }
+    std::int32_t outputBufferCount(std::size_t index) const { return tables_.outputBufferCounts[index]; }
+    std::int64_t sequence(std::size_t index) const { return tables_.sequences[index]; }
+    const AudioTimeStamp& inputTimestamp(std::size_t index) const { return tables_.inputTimestamps[index]; }
+
+private:
+    // Zeroed memory for every slot's buffers, one region per side, from
+    // calloc: the system hands it over as zero pages, so only the pages that
+    // callbacks use are ever touched, instead of all of them at start-up.
+    struct FreeDeleter {
+        void operator()(std::uint8_t* bytes) const noexcept;
+    };
+    // One entry per slot, in the layout the callback's context hands out.
+    struct Tables {
+        std::vector<SlotState*> states;
+        std::vector<std::uint8_t*> inputBytes;
+        std::vector<std::uint8_t*> outputBytes;
+        std::vector<std::uint32_t*> inputByteCounts;
+        std::vector<std::uint32_t*> outputByteCounts;
+        std::vector<std::int32_t> inputBufferCounts;
+        std::vector<std::int32_t> outputBufferCounts;
+        std::vector<std::int64_t> sequences;
+        std::vector<AudioTimeStamp> inputTimestamps;
+    };
+
+    std::int32_t buffersPerSource_;
+    std::int64_t bytesPerBuffer_;
+    std::unique_ptr<std::uint8_t, FreeDeleter> inputRegion_;
+    std::unique_ptr<std::uint8_t, FreeDeleter> outputRegion_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    Tables tables_;
+    RingSignals signals_;
+    RealtimeRingContext context_{};
+};
+
+// The writer's idle sleeps: after a write it sleeps about one callback's time,
+// once a little less to meet the next one; idle, it doubles up to the policy's
+// longest sleep.
+class WriterBackoff {
+public:
+    WriterBackoff(double sampleRate, std::int64_t minimumFrames, std::int64_t queueCapacity);
+
+    // A callback of `frames` frames was written.
+    void wrote(std::int64_t frames);
+    std::uint64_t nextSleep() const { return nextDelay_; }
+    // The writer slept `nextSleep()` with nothing to write.
+    void slept();
+
+private:
+    WorkerPollPolicy policy_;
+    double rate_;
+    bool rateValid_;
+    std::uint64_t nextDelay_;
+    std::uint64_t resumeDelay_;
+    bool resumeFlag_;
+};
+
+// The writer's diagnostic lines on standard error: periodic callback
+// statistics, silence and the output-side signal while the input is silent,
+// and the capture timeline once.
+class CallbackDiagnostics {
+public:
+    explicit CallbackDiagnostics(bool emitsCaptureTimeline) : emitsCaptureTimeline_(emitsCaptureTimeline) {}
+
+    // One written callback: its input (the PCM), its output side and the input
+    // timestamp of its slot.
+    void record(const SampleStats& input, const SampleStats& output, const AudioTimeStamp& inputTimestamp,
+                const DiagnosticWriter& emit);
+
+private:
+    bool emitsCaptureTimeline_;
+    std::int64_t callbackFrameTotal_ = 0;
+    std::int64_t workerCallbackCount_ = 0;
+    bool sourceLogged_ = false;
+    std::int64_t silentCallbackStreak_ = 0;
+    std::int64_t totalSilentCallbacks_ = 0;
+    std::int64_t alternateOutputSignalStreak_ = 0;
+    std::int64_t totalAlternateOutputSignalCallbacks_ = 0;
+    bool captureTimelineLogged_ = false;
+};
+
 class AudioFrameHandoff : public std::enable_shared_from_this<AudioFrameHandoff> {
 public:
     struct Options {
@@ -136,13 +262,13 @@ public:
     void start();
 
     // The IO procedure's client pointer.
-    RealtimeRingContext* realtimeContext() { return &context_; }
+    RealtimeRingContext* realtimeContext() { return ring_.context(); }
 
     // Clears `accepting` (1 to 0); the writer then drains and ends.
-    void stopAccepting();
-    std::int32_t acceptingValue() { return accepting_.fetch_add(0); }
-    std::int32_t failureCode() { return failureCode_.fetch_add(0); }
-    std::int64_t callbackCount() { return callbackCount_.load(); }
+    void stopAccepting() { ring_.signals().stopAccepting(); }
+    std::int32_t acceptingValue() { return ring_.signals().acceptingValue(); }
+    std::int32_t failureCode() { return ring_.signals().failureCode(); }
+    std::int64_t callbackCount() { return ring_.signals().callbackCount(); }
 
     std::binary_semaphore finished{0};
 
@@ -157,56 +283,12 @@ private:
     void writerLoop();
     SampleStats processSamples(const std::uint8_t* bytes, const std::uint32_t* byteCounts,
                                std::int32_t bufferCount, bool writePCM);
-    void recordFailure(AudioHandoffFailure failure);
-    void emit(std::string_view line, bool flush = false);
-    void writeDiagnostics(const SampleStats& input, const SampleStats& output, std::int64_t slot);
 
     Options options_;
-    std::int32_t buffersPerSource_ = 0;
-    std::int64_t bytesPerBuffer_ = 0;
-
-    // Zeroed memory for every slot's buffers, one region per side, from
-    // calloc: the system hands it over as zero pages, so only the pages that
-    // callbacks use are ever touched, instead of all of them at start-up.
-    struct FreeDeleter {
-        void operator()(std::uint8_t* bytes) const noexcept;
-    };
-    std::unique_ptr<std::uint8_t, FreeDeleter> inputRegion_;
-    std::unique_ptr<std::uint8_t, FreeDeleter> outputRegion_;
-
-    struct Slot {
-        SlotState state{0};
-        std::uint8_t* inputBytes = nullptr;   // in `inputRegion_`
-        std::uint8_t* outputBytes = nullptr;  // in `outputRegion_`
-        std::unique_ptr<std::uint32_t[]> inputByteCounts;
-        std::unique_ptr<std::uint32_t[]> outputByteCounts;
-    };
-    std::vector<std::unique_ptr<Slot>> slots_;
-    std::vector<SlotState*> stateTable_;
-    std::vector<std::uint8_t*> inputTable_;
-    std::vector<std::uint8_t*> outputTable_;
-    std::vector<std::uint32_t*> inputCountTable_;
-    std::vector<std::uint32_t*> outputCountTable_;
-    std::vector<std::int32_t> inputBufferCounts_;
-    std::vector<std::int32_t> outputBufferCounts_;
-    std::vector<std::int64_t> sequences_;
-    std::vector<AudioTimeStamp> inputTimestamps_;
-    std::int32_t producerIndex_ = 0;
-    std::atomic<std::int64_t> callbackCount_{0};
-    std::atomic<std::int32_t> accepting_{1};
-    std::atomic<std::int32_t> failureCode_{0};
-    RealtimeRingContext context_{};
+    RealtimeRing ring_;
+    CallbackDiagnostics diagnostics_;
     std::vector<std::int16_t> pcmBuffer_;
-
     std::int64_t consumerIndex_ = 0;
-    std::int64_t callbackFrameTotal_ = 0;
-    std::int64_t workerCallbackCount_ = 0;
-    bool sourceLogged_ = false;
-    std::int64_t silentCallbackStreak_ = 0;
-    std::int64_t totalSilentCallbacks_ = 0;
-    std::int64_t alternateOutputSignalStreak_ = 0;
-    std::int64_t totalAlternateOutputSignalCallbacks_ = 0;
-    bool captureTimelineLogged_ = false;
     bool started_ = false;
 };
 

@@ -156,6 +156,96 @@ std::optional<EnvelopeCandidate> EnvelopeSearch::analyse_window() {
     return std::nullopt;
 }
 
+// ---- tracker parts ----
+
+void DelayEstimator::Status::locked(std::uint64_t delay, int kind) {
+    state = TrackerState::Locked;
+    reacquiring = false;
+    lock_kind = kind;
+    last_lock = delay;
+}
+
+void DelayEstimator::Status::searching_again(ReacquireTrigger why) {
+    state = TrackerState::Searching;
+    reacquiring = true;
+    if (reacquisitions < UINT32_MAX) ++reacquisitions;
+    trigger = why;
+}
+
+void DelayEstimator::Status::count_move() {
+    if (tracking_moves < UINT32_MAX) ++tracking_moves;
+}
+
+void DelayEstimator::Acquisition::take(const EnvelopeCandidate& c) {
+    candidate = c;
+    frames_since_candidate = 0;
+}
+
+void DelayEstimator::Acquisition::drop_candidate() {
+    candidate.reset();
+    frames_since_candidate = 0;
+}
+
+void DelayEstimator::Acquisition::forget_candidates() {
+    candidate.reset();
+    pending_candidate.reset();
+    frames_since_candidate = 0;
+    pending_promotions = 0;
+}
+
+void DelayEstimator::Acquisition::promote_candidate() {
+    if (pending_promotions < 8) {
+        pending_candidate = candidate;
+        ++pending_promotions;
+    }
+    candidate.reset();
+    frames_since_candidate = 0;
+}
+
+bool DelayEstimator::Acquisition::exhausted_restart_due() {
+    if (++exhausted_frames < 16 * exhausted_backoff) return false;
+    exhausted_frames = 0;
+    exhausted_backoff = std::min<std::size_t>(exhausted_backoff * 2, 16);
+    return true;
+}
+
+std::optional<bool> DelayEstimator::FramePairs::complete(bool used) {
+    if (used) pair_used = true;
+    if (++frames_in_pair < 2) return std::nullopt;
+    frames_in_pair = 0;
+    const bool any = pair_used;
+    pair_used = false;
+    return any;
+}
+
+bool DelayEstimator::FramePairs::sums_due() {
+    if (++pairs_since_restart < kPairsPerTrackingSum) return false;
+    pairs_since_restart = 0;
+    return true;
+}
+
+void DelayEstimator::LockedTracking::clear_counts() {
+    misses = 0;
+    edges = 0;
+    jumps = 0;
+}
+
+void DelayEstimator::LockedTracking::forget_move() {
+    pending_move.reset();
+    pending_move_count = 0;
+}
+
+void DelayEstimator::LockedTracking::not_stable() {
+    stable_decisions = 0;
+    throttle_backoff = 1;
+}
+
+void DelayEstimator::LockedTracking::restart() {
+    clear_counts();
+    forget_move();
+    not_stable();
+}
+
 // ---- estimator and tracker ----
 
 DelayEstimator::DelayEstimator(const DelaySizes& sizes)
@@ -166,70 +256,31 @@ void DelayEstimator::push_reference(float sample) { envelope_.push_reference(std
 void DelayEstimator::reset() {
     envelope_.reset();
     coarse_.set_offset(0);
-    state_ = TrackerState::Searching;
-    reacquiring_ = false;
-    lock_kind_.reset();
-    trigger_ = ReacquireTrigger::None;
-    reacquisitions_ = 0;
-    tracking_moves_ = 0;
-    last_lock_.reset();
-    candidate_.reset();
-    pending_candidate_.reset();
-    frames_since_candidate_ = 0;
-    pending_promotions_ = 0;
-    exhausted_frames_ = 0;
-    exhausted_backoff_ = 1;
-    frames_in_pair_ = 0;
-    pairs_since_restart_ = 0;
-    pair_used_ = false;
-    clear_tracking_counts();
-    double_talk_wait_ = 0;
-    discontinuity_recovery_ = false;
-    pending_move_.reset();
-    pending_move_count_ = 0;
-    stable_decisions_ = 0;
-    throttle_backoff_ = 1;
-    previous_estimate_.reset();
-}
-
-void DelayEstimator::clear_tracking_counts() {
-    misses_ = 0;
-    edges_ = 0;
-    jumps_ = 0;
+    status_ = Status{};
+    acquisition_ = Acquisition{};
+    pairs_ = FramePairs{};
+    tracking_ = LockedTracking{};
 }
 
 void DelayEstimator::clear_search(bool discontinuity) {
     envelope_.restart();
     coarse_.clear();
-    candidate_.reset();
-    frames_since_candidate_ = 0;
-    frames_in_pair_ = 0;
-    pairs_since_restart_ = 0;
-    pair_used_ = false;
-    if (discontinuity && state_ == TrackerState::Locked) discontinuity_recovery_ = true;
+    acquisition_.drop_candidate();
+    pairs_ = FramePairs{};
+    if (discontinuity && status_.state == TrackerState::Locked) tracking_.discontinuity_recovery = true;
 }
 
 void DelayEstimator::note_discontinuity() {
     clear_search(true);
-    if (state_ == TrackerState::Locked) reacquire(ReacquireTrigger::Discontinuity);
+    if (status_.state == TrackerState::Locked) reacquire(ReacquireTrigger::Discontinuity);
 }
 
 void DelayEstimator::reacquire(ReacquireTrigger trigger) {
-    state_ = TrackerState::Searching;
-    reacquiring_ = true;
-    if (reacquisitions_ < UINT32_MAX) ++reacquisitions_;
-    trigger_ = trigger;
+    status_.searching_again(trigger);
     envelope_.restart();
     coarse_.clear();
-    candidate_.reset();
-    pending_candidate_.reset();
-    frames_since_candidate_ = 0;
-    pending_promotions_ = 0;
-    clear_tracking_counts();
-    pending_move_.reset();
-    pending_move_count_ = 0;
-    stable_decisions_ = 0;
-    throttle_backoff_ = 1;
+    acquisition_.forget_candidates();
+    tracking_.restart();
 }
 
 void DelayEstimator::recenter(std::uint64_t around) {
@@ -244,21 +295,13 @@ bool DelayEstimator::inside_window(std::uint64_t delay) const {
 }
 
 TrackerDecision DelayEstimator::lock(std::uint64_t delay, int kind) {
-    state_ = TrackerState::Locked;
-    reacquiring_ = false;
-    lock_kind_ = kind;
-    last_lock_ = delay;
-    candidate_.reset();
-    pending_candidate_.reset();
-    pending_promotions_ = 0;
-    frames_since_candidate_ = 0;
+    status_.locked(delay, kind);
+    acquisition_.forget_candidates();
     coarse_.restart_sums();
-    clear_tracking_counts();
+    tracking_.clear_counts();
     // A discontinuity recovery outlives the new lock: it shortens the miss count until
     // a consistent estimate confirms the delay.
-    frames_in_pair_ = 0;
-    pairs_since_restart_ = 0;
-    pair_used_ = false;
+    pairs_ = FramePairs{};
     // Keep the delay inside the coarse window for tracking.
     if (!inside_window(delay)) recenter(delay);
     return {TrackerDecision::Kind::Lock, delay};
@@ -270,14 +313,14 @@ TrackerDecision DelayEstimator::on_capture(std::span<const float> block, std::ui
     TrackerDecision decision;
     for (std::size_t i = 0; i < block.size(); ++i) {
         const std::uint64_t pos = position + i;
-        if (state_ != TrackerState::Locked && !candidate_ && !envelope_.exhausted()) {
+        if (status_.state != TrackerState::Locked && !acquisition_.candidate && !envelope_.exhausted()) {
             if (auto c = envelope_.push_capture(std::fabs(block[i]), pos)) {
                 if (auto d = on_candidate(*c); d.kind != TrackerDecision::Kind::None) decision = d;
             }
         }
         // While locked only the last frame of each pair is judged, from the sums as they
         // stand then; the estimates of the other frames would go unused.
-        if (auto frame = coarse_.push(block[i], pos, ring, state_ != TrackerState::Locked)) {
+        if (auto frame = coarse_.push(block[i], pos, ring, status_.state != TrackerState::Locked)) {
             if (auto d = on_frame(*frame, health, decision.kind != TrackerDecision::Kind::None ? decision.delay : delay);
                 d.kind != TrackerDecision::Kind::None) {
                 decision = d;
@@ -288,46 +331,39 @@ TrackerDecision DelayEstimator::on_capture(std::span<const float> block, std::ui
 }
 
 TrackerDecision DelayEstimator::on_candidate(const EnvelopeCandidate& candidate) {
-    if (pending_candidate_ && distance(candidate.delay, pending_candidate_->delay) <= sizes_.ms(30)) {
+    const auto& pending = acquisition_.pending_candidate;
+    if (pending && distance(candidate.delay, pending->delay) <= sizes_.ms(30)) {
         const std::uint64_t back = sizes_.g + 16 + sizes_.ms(64);
         return lock(sat_sub(candidate.delay, back), 3);
     }
-    candidate_ = candidate;
-    frames_since_candidate_ = 0;
-    if (state_ == TrackerState::Searching && !inside_window(candidate.delay)) {
+    acquisition_.take(candidate);
+    if (status_.state == TrackerState::Searching && !inside_window(candidate.delay)) {
         recenter(candidate.delay);
-        state_ = TrackerState::Relocated;
+        status_.state = TrackerState::Relocated;
     }
     return {};
 }
 
 TrackerDecision DelayEstimator::on_frame(const CoarseFrame& frame, const FilterHealth& health,
                                          std::optional<std::uint64_t> delay) {
-    if (state_ == TrackerState::Locked) {
-        if (frame.used) pair_used_ = true;
-        if (++frames_in_pair_ < 2) return {};
-        frames_in_pair_ = 0;
-        const bool used = pair_used_;
-        pair_used_ = false;
+    if (status_.state == TrackerState::Locked) {
+        const std::optional<bool> pair = pairs_.complete(frame.used);
+        if (!pair) return {};
+        const bool used = *pair;
         // The latest estimate of the pair: a dropped frame leaves the sums as the frame
         // before it left them.
         const std::optional<CoarseEstimate> estimate = used && delay ? coarse_.estimate() : std::nullopt;
         // Tracking estimates come from several seconds of sums: a pair of frames of
         // voiced speech alone shows pitch sidelobes as early arrivals.
-        if (++pairs_since_restart_ >= kPairsPerTrackingSum) {
-            pairs_since_restart_ = 0;
-            coarse_.restart_sums();
-        }
+        if (pairs_.sums_due()) coarse_.restart_sums();
         if (!used || !delay) return {};
         return track(estimate, health, *delay);
     }
 
-    if (envelope_.exhausted() && !candidate_) {
-        if (++exhausted_frames_ >= 16 * exhausted_backoff_) {
-            exhausted_frames_ = 0;
-            exhausted_backoff_ = std::min<std::size_t>(exhausted_backoff_ * 2, 16);
+    if (envelope_.exhausted() && !acquisition_.candidate) {
+        if (acquisition_.exhausted_restart_due()) {
             envelope_.restart();
-            state_ = TrackerState::Searching;
+            status_.state = TrackerState::Searching;
         }
     }
     if (!frame.used) return {};
@@ -335,31 +371,27 @@ TrackerDecision DelayEstimator::on_frame(const CoarseFrame& frame, const FilterH
 }
 
 TrackerDecision DelayEstimator::acquire(const std::optional<CoarseEstimate>& estimate) {
-    if (candidate_) {
-        ++frames_since_candidate_;
+    if (acquisition_.candidate) {
+        ++acquisition_.frames_since_candidate;
         if (estimate) {
-            const std::uint64_t c = candidate_->delay;
+            const std::uint64_t c = acquisition_.candidate->delay;
             const bool agrees = estimate->delay <= c + sizes_.ms(32) && estimate->delay + sizes_.ms(128) >= c;
             if (agrees) return lock(estimate->delay, 1);
-            if (state_ == TrackerState::Searching) {
+            if (status_.state == TrackerState::Searching) {
                 recenter(c);
-                state_ = TrackerState::Relocated;
+                status_.state = TrackerState::Relocated;
                 return {};
             }
         }
-        if (frames_since_candidate_ >= 4) {
-            if (pending_promotions_ < 8) {
-                pending_candidate_ = candidate_;
-                ++pending_promotions_;
-            }
-            candidate_.reset();
-            frames_since_candidate_ = 0;
+        if (acquisition_.frames_since_candidate >= 4) {
+            acquisition_.promote_candidate();
             envelope_.restart();
         }
         return {};
     }
     if (estimate && inside_window(estimate->delay) && estimate->confidence >= kConfident) {
-        if (!reacquiring_ || !last_lock_ || distance(estimate->delay, *last_lock_) <= sizes_.ms(100)) {
+        const auto& last = status_.last_lock;
+        if (!status_.reacquiring || !last || distance(estimate->delay, *last) <= sizes_.ms(100)) {
             return lock(estimate->delay, 2);
         }
     }
@@ -368,81 +400,76 @@ TrackerDecision DelayEstimator::acquire(const std::optional<CoarseEstimate>& est
 
 TrackerDecision DelayEstimator::track(const std::optional<CoarseEstimate>& estimate, const FilterHealth& health,
                                       std::uint64_t delay) {
+    auto& t = tracking_;
     const std::uint64_t far = sizes_.ms(100);
     // Hold while the filter cannot tell: no reference, or fresh double talk.
-    if (!health.reference_active || (health.double_talk && health.protection_active && double_talk_wait_ < 9)) {
-        if (health.reference_active) ++double_talk_wait_;
-        clear_tracking_counts();
+    if (!health.reference_active || (health.double_talk && health.protection_active && t.double_talk_wait < 9)) {
+        if (health.reference_active) ++t.double_talk_wait;
+        t.clear_counts();
         return {};
     }
     if (health.working_well()) {
         const bool usable = estimate && estimate->inside && estimate->confidence >= kConfident &&
                             distance(estimate->delay, delay) <= far;
         if (!usable) return {};
-        if (distance(estimate->delay, delay) <= sizes_.ms(4)) double_talk_wait_ = 0;
+        if (distance(estimate->delay, delay) <= sizes_.ms(4)) t.double_talk_wait = 0;
     }
 
-    const auto not_stable = [&] {
-        stable_decisions_ = 0;
-        throttle_backoff_ = 1;
-    };
     if (!estimate) {
-        not_stable();
-        ++misses_;
-        if (misses_ >= (discontinuity_recovery_ ? 4u : 8u)) {
-            reacquire(discontinuity_recovery_ ? ReacquireTrigger::Discontinuity : ReacquireTrigger::ConfidenceLost);
+        t.not_stable();
+        ++t.misses;
+        if (t.misses >= (t.discontinuity_recovery ? 4u : 8u)) {
+            reacquire(t.discontinuity_recovery ? ReacquireTrigger::Discontinuity : ReacquireTrigger::ConfidenceLost);
         }
         return {};
     }
     if (!estimate->inside) {
-        not_stable();
-        if (++edges_ >= 3) reacquire(ReacquireTrigger::TrackingEdge);
+        t.not_stable();
+        if (++t.edges >= 3) reacquire(ReacquireTrigger::TrackingEdge);
         return {};
     }
-    misses_ = 0;
-    edges_ = 0;
+    t.misses = 0;
+    t.edges = 0;
     if (distance(estimate->delay, delay) > far) {
-        not_stable();
-        if (++jumps_ >= 4) reacquire(ReacquireTrigger::EstimatorJumping);
+        t.not_stable();
+        if (++t.jumps >= 4) reacquire(ReacquireTrigger::EstimatorJumping);
         return {};
     }
-    const bool had_jumps = jumps_ > 0;
-    jumps_ = 0;
+    const bool had_jumps = t.jumps > 0;
+    t.jumps = 0;
     const std::uint64_t est = estimate->delay;
     TrackerDecision decision;
     if (est + sizes_.ms(4) >= delay && est <= delay + sizes_.ms(48)) {
-        const bool stable = !pending_move_ && !discontinuity_recovery_ && !had_jumps &&
+        const bool stable = !t.pending_move && !t.discontinuity_recovery && !had_jumps &&
                             distance(est, delay) <= sizes_.ms(4) &&
-                            (!previous_estimate_ || distance(est, *previous_estimate_) <= sizes_.ms(4));
-        pending_move_.reset();
-        pending_move_count_ = 0;
-        discontinuity_recovery_ = false;
+                            (!t.previous_estimate || distance(est, *t.previous_estimate) <= sizes_.ms(4));
+        t.forget_move();
+        t.discontinuity_recovery = false;
         if (stable) {
-            if (++stable_decisions_ >= 4) {
-                coarse_.skip(2 * throttle_backoff_ * coarse_.frame_length());
-                throttle_backoff_ = std::min<std::size_t>(throttle_backoff_ * 2, 4);
+            if (++t.stable_decisions >= 4) {
+                coarse_.skip(2 * t.throttle_backoff * coarse_.frame_length());
+                t.throttle_backoff = std::min<std::size_t>(t.throttle_backoff * 2, 4);
             }
         } else {
-            not_stable();
+            t.not_stable();
         }
     } else if (estimate->confidence >= kConfident) {
-        not_stable();
-        if (!pending_move_ || distance(est, *pending_move_) > sizes_.ms(24)) {
-            pending_move_ = est;
-            pending_move_count_ = 1;
-        } else if (++pending_move_count_ >= 4) {
+        t.not_stable();
+        if (!t.pending_move || distance(est, *t.pending_move) > sizes_.ms(24)) {
+            t.pending_move = est;
+            t.pending_move_count = 1;
+        } else if (++t.pending_move_count >= 4) {
             const std::uint64_t target = est < delay ? sat_sub(est, sizes_.ms(8)) : est;
-            pending_move_.reset();
-            pending_move_count_ = 0;
-            if (tracking_moves_ < UINT32_MAX) ++tracking_moves_;
+            t.forget_move();
+            status_.count_move();
             const std::uint64_t centre = coarse_.offset() + sizes_.max_delay / 2;
             if (distance(target, centre) > sizes_.max_delay / 4) recenter(target);
             decision = {TrackerDecision::Kind::Relocate, target};
         }
     } else {
-        not_stable();
+        t.not_stable();
     }
-    previous_estimate_ = est;
+    t.previous_estimate = est;
     return decision;
 }
 

@@ -108,15 +108,85 @@ public:
     void note_discontinuity();
     void reset();
 
-    TrackerState state() const { return state_; }
-    bool reacquiring() const { return reacquiring_; }
-    ReacquireTrigger last_trigger() const { return trigger_; }
-    std::uint32_t reacquisitions() const { return reacquisitions_; }
-    std::uint32_t tracking_moves() const { return tracking_moves_; }
-    std::optional<std::uint64_t> last_lock() const { return last_lock_; }
+    TrackerState state() const { return status_.state; }
+    bool reacquiring() const { return status_.reacquiring; }
+    ReacquireTrigger last_trigger() const { return status_.trigger; }
+    std::uint32_t reacquisitions() const { return status_.reacquisitions; }
+    std::uint32_t tracking_moves() const { return status_.tracking_moves; }
+    std::optional<std::uint64_t> last_lock() const { return status_.last_lock; }
     std::uint64_t window_offset() const { return coarse_.offset(); }
 
 private:
+    // Where the tracker stands and what it did: what the engine reports.
+    struct Status {
+        TrackerState state = TrackerState::Searching;
+        bool reacquiring = false;
+        std::optional<int> lock_kind;
+        ReacquireTrigger trigger = ReacquireTrigger::None;
+        std::uint32_t reacquisitions = 0;
+        std::uint32_t tracking_moves = 0;
+        std::optional<std::uint64_t> last_lock;
+
+        void locked(std::uint64_t delay, int kind);
+        void searching_again(ReacquireTrigger why);
+        void count_move();
+    };
+
+    // While not locked: the envelope search's candidate the coarse search is to
+    // confirm, the candidate kept from an earlier round, and the back-off of an
+    // envelope search that found nothing.
+    struct Acquisition {
+        std::optional<EnvelopeCandidate> candidate;
+        std::optional<EnvelopeCandidate> pending_candidate;
+        std::size_t frames_since_candidate = 0;
+        std::size_t pending_promotions = 0;
+        std::size_t exhausted_frames = 0;
+        std::size_t exhausted_backoff = 1;
+
+        void take(const EnvelopeCandidate& c);
+        void drop_candidate();
+        // Drops both candidates; the exhaustion back-off stays.
+        void forget_candidates();
+        // Keeps the unconfirmed candidate (up to 8 times) for the next one to agree with.
+        void promote_candidate();
+        // Counts a frame of an exhausted search; true when it is to start over.
+        bool exhausted_restart_due();
+    };
+
+    // While locked the coarse frames are judged in pairs, from sums restarted every
+    // few pairs.
+    struct FramePairs {
+        std::size_t frames_in_pair = 0;
+        std::size_t pairs_since_restart = 0;
+        bool pair_used = false;
+
+        // Counts a frame; once a pair is complete, whether any of its frames was used.
+        std::optional<bool> complete(bool used);
+        // Counts a complete pair; true when the sums are to restart.
+        bool sums_due();
+    };
+
+    // Locked tracking: the counts that lead to a reacquisition, the move waiting for
+    // confirmation, and the throttle of a stable lock.
+    struct LockedTracking {
+        std::size_t misses = 0;
+        std::size_t edges = 0;
+        std::size_t jumps = 0;
+        std::size_t double_talk_wait = 0;
+        bool discontinuity_recovery = false;
+        std::optional<std::uint64_t> pending_move;
+        std::size_t pending_move_count = 0;
+        std::size_t stable_decisions = 0;
+        std::size_t throttle_backoff = 1;
+        std::optional<std::uint64_t> previous_estimate;
+
+        void clear_counts();
+        void forget_move();
+        void not_stable();
+        // Starting over after a reacquisition: counts, move and throttle.
+        void restart();
+    };
+
     TrackerDecision on_candidate(const EnvelopeCandidate& candidate);
     TrackerDecision on_frame(const CoarseFrame& frame, const FilterHealth& health,
                              std::optional<std::uint64_t> delay);
@@ -126,40 +196,15 @@ private:
     TrackerDecision lock(std::uint64_t delay, int kind);
     void reacquire(ReacquireTrigger trigger);
     void recenter(std::uint64_t around);
-    void clear_tracking_counts();
     bool inside_window(std::uint64_t delay) const;
 
     DelaySizes sizes_;
     EnvelopeSearch envelope_;
     CoarseSearch coarse_;
-
-    TrackerState state_ = TrackerState::Searching;
-    bool reacquiring_ = false;
-    std::optional<int> lock_kind_;
-    ReacquireTrigger trigger_ = ReacquireTrigger::None;
-    std::uint32_t reacquisitions_ = 0;
-    std::uint32_t tracking_moves_ = 0;
-    std::optional<std::uint64_t> last_lock_;
-    std::optional<EnvelopeCandidate> candidate_;
-    std::optional<EnvelopeCandidate> pending_candidate_;
-    std::size_t frames_since_candidate_ = 0;
-    std::size_t pending_promotions_ = 0;
-    std::size_t exhausted_frames_ = 0;
-    std::size_t exhausted_backoff_ = 1;
-    // locked tracking
-    std::size_t frames_in_pair_ = 0;
-    std::size_t pairs_since_restart_ = 0;
-    bool pair_used_ = false;
-    std::size_t misses_ = 0;
-    std::size_t edges_ = 0;
-    std::size_t jumps_ = 0;
-    std::size_t double_talk_wait_ = 0;
-    bool discontinuity_recovery_ = false;
-    std::optional<std::uint64_t> pending_move_;
-    std::size_t pending_move_count_ = 0;
-    std::size_t stable_decisions_ = 0;
-    std::size_t throttle_backoff_ = 1;
-    std::optional<std::uint64_t> previous_estimate_;
+    Status status_;
+    Acquisition acquisition_;
+    FramePairs pairs_;
+    LockedTracking tracking_;
 };
 
 }  // namespace norvalis::audio::aec

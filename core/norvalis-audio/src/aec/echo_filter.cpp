@@ -139,102 +139,85 @@ NORVALIS_SIMD_BUILDS(lane_gradients)
 NORVALIS_SIMD_BUILDS(add_lanes)
 NORVALIS_SIMD_BUILDS(smooth_gains)
 
-}  // namespace
-
-EchoFilter::EchoFilter(const EchoFilterConfig& config) : config_(config) {
+std::size_t partitions_for(const EchoFilterConfig& config) {
     const std::uint64_t taps =
         std::max<std::uint64_t>(1, std::uint64_t{config.filter_ms} * config.sample_rate / 1000);
-    partitions_ = static_cast<std::size_t>((taps + kBlock - 1) / kBlock);
-    for (auto* v : {&x_re_, &x_im_, &w1_re_, &w1_im_, &w2_re_, &w2_im_}) v->assign(partitions_ * kStride, 0.0);
-    x_at_.assign(partitions_, 0);
+    return static_cast<std::size_t>((taps + EchoFilter::kBlock - 1) / EchoFilter::kBlock);
+}
+
+}  // namespace
+
+// ---- reference spectra ----
+
+EchoFilter::ReferenceSpectra::ReferenceSpectra(std::size_t partitions)
+    : partitions_(partitions), re_(partitions * kStride, 0.0), im_(partitions * kStride, 0.0), x_at_(partitions, 0) {}
+
+void EchoFilter::ReferenceSpectra::reset() {
+    std::fill(re_.begin(), re_.end(), 0.0);
+    std::fill(im_.begin(), im_.end(), 0.0);
+    window_.fill(0.0f);
+    slot_ = partitions_ - 1;
+}
+
+void EchoFilter::ReferenceSpectra::push(const Block& x, RealFft& fft) {
+    std::copy(window_.begin() + kBlock, window_.end(), window_.begin());
+    std::copy(x.begin(), x.end(), window_.begin() + kBlock);
+    if (!nonzero_) nonzero_ = std::any_of(x.begin(), x.end(), [](float v) { return v != 0.0f; });
+    slot_ = (slot_ + 1) % partitions_;
+    for (std::size_t i = 0; i < partitions_; ++i) x_at_[i] = offset(i);
+    fft.forward(window_, std::span(re_.data() + offset(0), kBins), std::span(im_.data() + offset(0), kBins));
+}
+
+// ---- weights ----
+
+EchoFilter::FilterWeights::FilterWeights(std::size_t values)
+    : w1_re(values, 0.0), w1_im(values, 0.0), w2_re(values, 0.0), w2_im(values, 0.0) {}
+
+void EchoFilter::FilterWeights::clear() {
+    for (auto* v : {&w1_re, &w1_im, &w2_re, &w2_im}) std::fill(v->begin(), v->end(), 0.0);
+}
+
+void EchoFilter::FilterWeights::clear_background() {
+    std::fill(w1_re.begin(), w1_re.end(), 0.0);
+    std::fill(w1_im.begin(), w1_im.end(), 0.0);
+}
+
+void EchoFilter::FilterWeights::copy_foreground_to_background() {
+    w1_re = w2_re;
+    w1_im = w2_im;
+}
+
+void EchoFilter::FilterWeights::move_foreground_toward_background(double mix) {
+    move_toward_any(w2_re.data(), w1_re.data(), w2_re.size(), mix);
+    move_toward_any(w2_im.data(), w1_im.data(), w2_im.size(), mix);
+}
+
+void EchoFilter::FilterWeights::halve_foreground() {
+    for (double& w : w2_re) w *= 0.5;
+    for (double& w : w2_im) w *= 0.5;
+}
+
+// ---- background adaptation ----
+
+EchoFilter::BackgroundAdaptation::BackgroundAdaptation() {
     // The bins past kBins stay zero: the transforms neither read nor write them.
     lane_re_.assign(kStride * RealFft::kLanes, 0.0);
     lane_im_.assign(kStride * RealFft::kLanes, 0.0);
     lane_out_re_.assign(kStride * RealFft::kLanes, 0.0);
     lane_out_im_.assign(kStride * RealFft::kLanes, 0.0);
     lane_time_.assign(kWindow * RealFft::kLanes, 0.0f);
-    reset();
 }
 
-void EchoFilter::suppression_reset() {
-    echo_psd_.fill(0.0);
-    error_psd_.fill(0.0);
-    gain_.fill(1.0);
-    gain_smoothed_.fill(1.0);
-}
-
-void EchoFilter::reset() {
-    for (auto* v : {&x_re_, &x_im_, &w1_re_, &w1_im_, &w2_re_, &w2_im_}) std::fill(v->begin(), v->end(), 0.0);
-    reference_window_.fill(0.0f);
-    energy_e1_ = energy_e2_ = 0.0;
-    diverged_blocks_ = 0;
-    quiet_blocks_ = 0;
-    coherence_fast_ = coherence_dev_ = coherence_slow_ = 0.0;
-    converged_ = false;
-    warmup_blocks_ = 0;
-    double_talk_state_ = false;
-    protection_active_ = false;
-    double_talk_ = false;
-    reference_peak_energy_ = 0.0;
-    reference_active_ = false;
+void EchoFilter::BackgroundAdaptation::reset() {
     bin_power_smoothed_.fill(0.0);
-    error_window_.fill(0.0f);
-    suppression_reset();
-    capture_energy_smoothed_ = output_energy_smoothed_ = 0.0;
-    erle_in_ = erle_out_ = 0.0;
-    step_ = 1.0;
-    slot_ = partitions_ - 1;
     step_per_bin_.fill(1.0);
 }
 
-void EchoFilter::background_reset() {
-    std::fill(w1_re_.begin(), w1_re_.end(), 0.0);
-    std::fill(w1_im_.begin(), w1_im_.end(), 0.0);
-    energy_e1_ = energy_e2_;
-    diverged_blocks_ = 0;
-    reset_count_ += 1;
-}
-
-void EchoFilter::process(std::span<const float> capture, std::span<const float> reference,
-                         std::vector<float>& output) {
-    const std::size_t pairs = std::min(capture.size(), reference.size());
-    for (std::size_t i = 0; i < pairs; ++i) {
-        pending_capture_[pending_] = finite_or_zero(capture[i]);
-        pending_reference_[pending_] = finite_or_zero(reference[i]);
-        if (++pending_ == kBlock) {
-            std::array<float, kBlock> out{};
-            run_block(true, out);
-            output.insert(output.end(), out.begin(), out.end());
-            pending_ = 0;
-        }
-    }
-}
-
-void EchoFilter::flush(std::vector<float>& output) {
-    if (pending_ == 0) return;
-    const std::size_t count = pending_;
-    std::fill(pending_capture_.begin() + count, pending_capture_.end(), 0.0f);
-    std::fill(pending_reference_.begin() + count, pending_reference_.end(), 0.0f);
-    std::array<float, kBlock> out{};
-    run_block(false, out);
-    output.insert(output.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
-    pending_ = 0;
-}
-
-void EchoFilter::echo_estimate(const std::vector<double>& w_re, const std::vector<double>& w_im, Bins& y_re, Bins& y_im,
-                               std::array<float, kBlock>& y) {
-    sum_products_any(w_re.data(), w_im.data(), x_re_.data(), x_im_.data(), x_at_.data(), partitions_, kStride,
-                     y_re.data(), y_im.data());
-    fft_.inverse(std::span(y_re.data(), kBins), std::span(y_im.data(), kBins), time_, RealFft::Half::Second);
-    std::copy(time_.begin() + kBlock, time_.end(), y.begin());
-}
-
-// Background adaptation: E1 := FFT(256 zeros, e1); per bin the step; per partition the
-// gradient mu conj(X_i) E1, constrained to the first half of its time response.
-void EchoFilter::adapt_background(const std::array<float, kBlock>& e1) {
-    std::copy(e1.begin(), e1.end(), time_.begin() + kBlock);
-    fft_.forward(time_, std::span(error_re_.data(), kBins), std::span(error_im_.data(), kBins), RealFft::Half::Second);
-    sum_powers_any(x_re_.data(), x_im_.data(), x_at_.data(), partitions_, kStride, bin_power_.data());
+bool EchoFilter::BackgroundAdaptation::adapt(const Bins& e_re, const Bins& e_im, double step,
+                                             const ReferenceSpectra& x, FilterWeights& w, RealFft& fft) {
+    const std::size_t partitions = x.partitions();
+    const std::size_t* x_at = x.offsets();
+    sum_powers_any(x.re(), x.im(), x_at, partitions, kStride, bin_power_.data());
     for (std::size_t k = 0; k < kBins; ++k) {
         const double p = bin_power_[k];
         double g = 1.0;
@@ -242,91 +225,46 @@ void EchoFilter::adapt_background(const std::array<float, kBlock>& e1) {
             const double s = std::min(p / bin_power_smoothed_[k], 1.0);
             g = std::max(s * s, 0.02);
         }
-        step_per_bin_[k] = g * step_;
+        step_per_bin_[k] = g * step;
         bin_power_smoothed_[k] = 0.98 * bin_power_smoothed_[k] + 0.02 * p;
         mu_[k] = step_per_bin_[k] / (p + 0.001);
     }
     // Four partitions at a time: their inverse transforms, the cut to the first half and
     // the forward transforms run side by side.
     bool bad = false;
-    for (std::size_t first = 0; first < partitions_; first += RealFft::kLanes) {
-        const std::size_t lanes = std::min(RealFft::kLanes, partitions_ - first);
+    for (std::size_t first = 0; first < partitions; first += RealFft::kLanes) {
+        const std::size_t lanes = std::min(RealFft::kLanes, partitions - first);
         const double* x_re[RealFft::kLanes];
         const double* x_im[RealFft::kLanes];
         double* w_re[RealFft::kLanes];
         double* w_im[RealFft::kLanes];
         for (std::size_t l = 0; l < RealFft::kLanes; ++l) {
             // Lanes past the last partition transform zeros and are dropped.
-            x_re[l] = l < lanes ? x_re_.data() + x_at_[first + l] : zeros_.data();
-            x_im[l] = l < lanes ? x_im_.data() + x_at_[first + l] : zeros_.data();
-            w_re[l] = l < lanes ? w1_re_.data() + (first + l) * kStride : nullptr;
-            w_im[l] = l < lanes ? w1_im_.data() + (first + l) * kStride : nullptr;
+            x_re[l] = l < lanes ? x.re() + x_at[first + l] : zeros_.data();
+            x_im[l] = l < lanes ? x.im() + x_at[first + l] : zeros_.data();
+            w_re[l] = l < lanes ? w.w1_re.data() + (first + l) * kStride : nullptr;
+            w_im[l] = l < lanes ? w.w1_im.data() + (first + l) * kStride : nullptr;
         }
-        lane_gradients_any(x_re, x_im, error_re_.data(), error_im_.data(), mu_.data(), kStride, lane_re_.data(),
+        lane_gradients_any(x_re, x_im, e_re.data(), e_im.data(), mu_.data(), kStride, lane_re_.data(),
                            lane_im_.data());
         const std::size_t values = kBins * RealFft::kLanes;
-        fft_.inverse_lanes(std::span(lane_re_.data(), values), std::span(lane_im_.data(), values), lane_time_,
-                           RealFft::Half::First);
-        fft_.forward_lanes(lane_time_, std::span(lane_out_re_.data(), values), std::span(lane_out_im_.data(), values),
-                           RealFft::Half::First);
+        fft.inverse_lanes(std::span(lane_re_.data(), values), std::span(lane_im_.data(), values), lane_time_,
+                          RealFft::Half::First);
+        fft.forward_lanes(lane_time_, std::span(lane_out_re_.data(), values), std::span(lane_out_im_.data(), values),
+                          RealFft::Half::First);
         bad = add_lanes_any(w_re, w_im, lanes, lane_out_re_.data(), lane_out_im_.data(), kStride) || bad;
     }
-    if (bad) background_reset();
+    return bad;
 }
 
-void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
-    const auto& d = pending_capture_;
-    const auto& x = pending_reference_;
+// ---- double-talk detector ----
 
-    // 1. reference spectra
-    std::copy(reference_window_.begin() + kBlock, reference_window_.end(), reference_window_.begin());
-    std::copy(x.begin(), x.end(), reference_window_.begin() + kBlock);
-    if (!reference_nonzero_) reference_nonzero_ = std::any_of(x.begin(), x.end(), [](float v) { return v != 0.0f; });
-    slot_ = (slot_ + 1) % partitions_;
-    for (std::size_t i = 0; i < partitions_; ++i) x_at_[i] = x_offset(i);
-    fft_.forward(reference_window_, std::span(x_re_.data() + x_offset(0), kBins),
-                 std::span(x_im_.data() + x_offset(0), kBins));
+void EchoFilter::DoubleTalkDetector::reset() { *this = DoubleTalkDetector{}; }
 
-    // 2. background echo
-    std::array<float, kBlock> y1{}, e1{};
-    echo_estimate(w1_re_, w1_im_, y1_re_, y1_im_, y1);
-    bool background_was_reset = false;
-    for (std::size_t n = 0; n < kBlock; ++n) e1[n] = d[n] - y1[n];
-    if (!std::all_of(e1.begin(), e1.end(), [](float v) { return std::isfinite(v); })) {
-        background_reset();
-        y1.fill(0.0f);
-        e1 = d;
-        background_was_reset = true;
-    }
-
-    // 3. foreground echo
-    std::array<float, kBlock> y2{}, e2{};
-    echo_estimate(w2_re_, w2_im_, y2_re_, y2_im_, y2);
-    bool foreground_was_reset = false;
-    for (std::size_t n = 0; n < kBlock; ++n) e2[n] = d[n] - y2[n];
-    if (!std::all_of(e2.begin(), e2.end(), [](float v) { return std::isfinite(v); })) {
-        for (auto* v : {&w1_re_, &w1_im_, &w2_re_, &w2_im_}) std::fill(v->begin(), v->end(), 0.0);
-        suppression_reset();
-        diverged_blocks_ = 0;
-        energy_e1_ = energy_e2_ = 0.0;
-        reset_count_ += 1;
-        // The block goes out unprocessed rather than as silence.
-        e2 = d;
-        foreground_was_reset = true;
-    }
-
-    // 4. reference activity and energies
-    double r = 0.0, cap = 0.0, echo = 0.0, cross = 0.0;
-    for (std::size_t n = 0; n < kBlock; ++n) {
-        r += double(x[n]) * x[n];
-        cap += double(d[n]) * d[n];
-        echo += double(y1[n]) * y1[n];
-        cross += double(y1[n]) * d[n];
-    }
+void EchoFilter::DoubleTalkDetector::judge(double r, double cap, double echo, double cross) {
     reference_peak_energy_ = std::max(reference_peak_energy_, r);
     reference_active_ = reference_peak_energy_ > 0.0 && r > 1e-4 * reference_peak_energy_;
 
-    // 5. double-talk detector
     bool dt = false;
     if (cap <= 0.0) {
         double_talk_state_ = false;
@@ -379,32 +317,249 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
         }
     }
     double_talk_ = dt ? reference_active_ : (reference_active_ && protection_active_);
+}
+
+// ---- divergence guard ----
+
+void EchoFilter::DivergenceGuard::reset() {
+    energy_e1_ = energy_e2_ = 0.0;
+    diverged_blocks_ = 0;
+    quiet_blocks_ = 0;
+    capture_energy_smoothed_ = output_energy_smoothed_ = 0.0;
+}
+
+void EchoFilter::DivergenceGuard::background_reset() {
+    energy_e1_ = energy_e2_;
+    diverged_blocks_ = 0;
+    reset_count_ += 1;
+}
+
+void EchoFilter::DivergenceGuard::foreground_reset() {
+    diverged_blocks_ = 0;
+    energy_e1_ = energy_e2_ = 0.0;
+    reset_count_ += 1;
+}
+
+EchoFilter::ForegroundUpdate EchoFilter::DivergenceGuard::compare(const Block& e1, const Block& e2, bool disturbed) {
+    double s1 = 0.0, s2 = 0.0;
+    for (std::size_t n = 0; n < kBlock; ++n) {
+        s1 += double(e1[n]) * e1[n];
+        s2 += double(e2[n]) * e2[n];
+    }
+    energy_e1_ = 0.1 * s1 + 0.9 * energy_e1_;
+    energy_e2_ = 0.1 * s2 + 0.9 * energy_e2_;
+    quiet_blocks_ = disturbed ? 0 : quiet_blocks_ + 1;
+    diverged_blocks_ = energy_e1_ > 4.0 * energy_e2_ ? diverged_blocks_ + 1 : 0;
+    if (diverged_blocks_ > 7) {
+        energy_e1_ = energy_e2_;
+        diverged_blocks_ = 0;
+        return {ForegroundUpdate::Kind::CopyBack};
+    }
+    if (energy_e2_ > 0.0 && quiet_blocks_ >= 8) {
+        const double a = 1.0 - energy_e1_ / energy_e2_;
+        if (a >= 0.1) return {ForegroundUpdate::Kind::MoveToward, 0.75 * std::min(2.0 * a, 1.0)};
+    }
+    return {};
+}
+
+bool EchoFilter::DivergenceGuard::output_too_loud(double capture_energy, double output_energy) {
+    capture_energy_smoothed_ = 0.02 * capture_energy + 0.98 * capture_energy_smoothed_;
+    output_energy_smoothed_ = 0.02 * output_energy + 0.98 * output_energy_smoothed_;
+    if (!(capture_energy_smoothed_ > 0.0 && output_energy_smoothed_ > 1.05 * capture_energy_smoothed_)) return false;
+    energy_e2_ = capture_energy_smoothed_;
+    diverged_blocks_ = 0;
+    reset_count_ += 1;
+    output_energy_smoothed_ = capture_energy_smoothed_;
+    return true;
+}
+
+// ---- residual suppression ----
+
+void EchoFilter::ResidualSuppressor::reset_gains() {
+    echo_psd_.fill(0.0);
+    error_psd_.fill(0.0);
+    gain_.fill(1.0);
+    gain_smoothed_.fill(1.0);
+}
+
+void EchoFilter::ResidualSuppressor::reset() {
+    error_window_.fill(0.0f);
+    reset_gains();
+}
+
+void EchoFilter::ResidualSuppressor::push_error(const Block& e2) {
+    std::copy(error_window_.begin() + kBlock, error_window_.end(), error_window_.begin());
+    std::copy(e2.begin(), e2.end(), error_window_.begin() + kBlock);
+}
+
+void EchoFilter::ResidualSuppressor::apply(double weight, bool protection_active, const Bins& y2_re,
+                                           const Bins& y2_im, BlockSpectra& block, RealFft& fft, Block& result) {
+    auto& error_re = block.error_re;
+    auto& error_im = block.error_im;
+    fft.forward(error_window_, std::span(error_re.data(), kBins), std::span(error_im.data(), kBins));
+    for (std::size_t k = 0; k < kBins; ++k) {
+        echo_psd_[k] = 0.7 * echo_psd_[k] + 0.3 * norm2(y2_re[k], y2_im[k]);
+        error_psd_[k] = 0.7 * error_psd_[k] + 0.3 * norm2(error_re[k], error_im[k]);
+        const double t = weight * echo_psd_[k] + error_psd_[k];
+        double f = 1.0;
+        if (t > 0.0) {
+            const double q = std::max(0.1, error_psd_[k] / t);
+            f = (protection_active || q > 1.0) ? 1.0 : q;
+        }
+        const double a = f > gain_[k] ? 0.2 : 0.5;
+        gain_[k] = gain_[k] * a + (1.0 - a) * f;
+    }
+    smooth_gains_any(gain_.data(), gain_smoothed_.data());
+    for (std::size_t k = 0; k < kBins; ++k) {
+        error_re[k] *= gain_smoothed_[k];
+        error_im[k] *= gain_smoothed_[k];
+    }
+    fft.inverse(std::span(error_re.data(), kBins), std::span(error_im.data(), kBins), block.time,
+                RealFft::Half::Second);
+    std::copy(block.time.begin() + kBlock, block.time.end(), result.begin());
+}
+
+// ---- ERLE ----
+
+void EchoFilter::ErleMeter::reset() { in_ = out_ = 0.0; }
+
+void EchoFilter::ErleMeter::add(const Block& capture, const Block& output) {
+    for (std::size_t n = 0; n < kBlock; ++n) {
+        in_ = 0.999 * in_ + 0.001 * double(capture[n]) * capture[n];
+        out_ = 0.999 * out_ + 0.001 * double(output[n]) * output[n];
+    }
+}
+
+float EchoFilter::ErleMeter::erle_db() const {
+    return in_ > 1e-10 ? static_cast<float>(10.0 * std::log10(in_ / std::max(out_, 1e-10))) : 0.0f;
+}
+
+float EchoFilter::ErleMeter::residual_ratio() const {
+    if (std::isfinite(in_) && std::isfinite(out_) && in_ > 1e-10) {
+        return static_cast<float>(std::clamp(out_ / in_, 0.0, 1.0));
+    }
+    return 0.0f;
+}
+
+// ---- the filter ----
+
+EchoFilter::EchoFilter(const EchoFilterConfig& config)
+    : config_(config), reference_(partitions_for(config)), weights_(reference_.partitions() * kStride) {
+    reset();
+}
+
+void EchoFilter::reset() {
+    reference_.reset();
+    weights_.clear();
+    guard_.reset();
+    detector_.reset();
+    adaptation_.reset();
+    suppressor_.reset();
+    erle_.reset();
+}
+
+void EchoFilter::background_reset() {
+    weights_.clear_background();
+    guard_.background_reset();
+}
+
+void EchoFilter::process(std::span<const float> capture, std::span<const float> reference,
+                         std::vector<float>& output) {
+    const std::size_t pairs = std::min(capture.size(), reference.size());
+    for (std::size_t i = 0; i < pairs; ++i) {
+        pending_capture_[pending_] = finite_or_zero(capture[i]);
+        pending_reference_[pending_] = finite_or_zero(reference[i]);
+        if (++pending_ == kBlock) {
+            std::array<float, kBlock> out{};
+            run_block(true, out);
+            output.insert(output.end(), out.begin(), out.end());
+            pending_ = 0;
+        }
+    }
+}
+
+void EchoFilter::flush(std::vector<float>& output) {
+    if (pending_ == 0) return;
+    const std::size_t count = pending_;
+    std::fill(pending_capture_.begin() + count, pending_capture_.end(), 0.0f);
+    std::fill(pending_reference_.begin() + count, pending_reference_.end(), 0.0f);
+    std::array<float, kBlock> out{};
+    run_block(false, out);
+    output.insert(output.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
+    pending_ = 0;
+}
+
+void EchoFilter::echo_estimate(const std::vector<double>& w_re, const std::vector<double>& w_im, Bins& y_re, Bins& y_im,
+                               Block& y) {
+    sum_products_any(w_re.data(), w_im.data(), reference_.re(), reference_.im(), reference_.offsets(),
+                     reference_.partitions(), kStride, y_re.data(), y_im.data());
+    fft_.inverse(std::span(y_re.data(), kBins), std::span(y_im.data(), kBins), block_.time, RealFft::Half::Second);
+    std::copy(block_.time.begin() + kBlock, block_.time.end(), y.begin());
+}
+
+// Background adaptation: E1 := FFT(256 zeros, e1), then the step and gradients on it.
+void EchoFilter::adapt_background(const Block& e1) {
+    std::copy(e1.begin(), e1.end(), block_.time.begin() + kBlock);
+    fft_.forward(block_.time, std::span(block_.error_re.data(), kBins), std::span(block_.error_im.data(), kBins),
+                 RealFft::Half::Second);
+    if (adaptation_.adapt(block_.error_re, block_.error_im, detector_.step(), reference_, weights_, fft_)) {
+        background_reset();
+    }
+}
+
+void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
+    const auto& d = pending_capture_;
+    const auto& x = pending_reference_;
+
+    // 1. reference spectra
+    reference_.push(x, fft_);
+
+    // 2. background echo
+    Block y1{}, e1{};
+    echo_estimate(weights_.w1_re, weights_.w1_im, block_.y1_re, block_.y1_im, y1);
+    bool background_was_reset = false;
+    for (std::size_t n = 0; n < kBlock; ++n) e1[n] = d[n] - y1[n];
+    if (!std::all_of(e1.begin(), e1.end(), [](float v) { return std::isfinite(v); })) {
+        background_reset();
+        y1.fill(0.0f);
+        e1 = d;
+        background_was_reset = true;
+    }
+
+    // 3. foreground echo
+    Block y2{}, e2{};
+    echo_estimate(weights_.w2_re, weights_.w2_im, block_.y2_re, block_.y2_im, y2);
+    bool foreground_was_reset = false;
+    for (std::size_t n = 0; n < kBlock; ++n) e2[n] = d[n] - y2[n];
+    if (!std::all_of(e2.begin(), e2.end(), [](float v) { return std::isfinite(v); })) {
+        weights_.clear();
+        suppressor_.reset_gains();
+        guard_.foreground_reset();
+        // The block goes out unprocessed rather than as silence.
+        e2 = d;
+        foreground_was_reset = true;
+    }
+
+    // 4. reference activity and energies, 5. double-talk detector
+    double r = 0.0, cap = 0.0, echo = 0.0, cross = 0.0;
+    for (std::size_t n = 0; n < kBlock; ++n) {
+        r += double(x[n]) * x[n];
+        cap += double(d[n]) * d[n];
+        echo += double(y1[n]) * y1[n];
+        cross += double(y1[n]) * d[n];
+    }
+    detector_.judge(r, cap, echo, cross);
 
     // 6. foreground update
     bool copied_back = false;
-    if (adapt && !foreground_was_reset && reference_active_ && converged_) {
-        double s1 = 0.0, s2 = 0.0;
-        for (std::size_t n = 0; n < kBlock; ++n) {
-            s1 += double(e1[n]) * e1[n];
-            s2 += double(e2[n]) * e2[n];
-        }
-        energy_e1_ = 0.1 * s1 + 0.9 * energy_e1_;
-        energy_e2_ = 0.1 * s2 + 0.9 * energy_e2_;
-        quiet_blocks_ = (protection_active_ || double_talk_state_) ? 0 : quiet_blocks_ + 1;
-        diverged_blocks_ = energy_e1_ > 4.0 * energy_e2_ ? diverged_blocks_ + 1 : 0;
-        if (diverged_blocks_ > 7) {
-            w1_re_ = w2_re_;
-            w1_im_ = w2_im_;
-            energy_e1_ = energy_e2_;
-            diverged_blocks_ = 0;
+    if (adapt && !foreground_was_reset && detector_.reference_active() && detector_.converged()) {
+        const ForegroundUpdate update =
+            guard_.compare(e1, e2, detector_.protection_active() || detector_.double_talk_state());
+        if (update.kind == ForegroundUpdate::Kind::CopyBack) {
+            weights_.copy_foreground_to_background();
             copied_back = true;
-        } else if (energy_e2_ > 0.0 && quiet_blocks_ >= 8) {
-            const double a = 1.0 - energy_e1_ / energy_e2_;
-            if (a >= 0.1) {
-                const double mix = 0.75 * std::min(2.0 * a, 1.0);
-                move_toward_any(w2_re_.data(), w1_re_.data(), w2_re_.size(), mix);
-                move_toward_any(w2_im_.data(), w1_im_.data(), w2_im_.size(), mix);
-            }
+        } else if (update.kind == ForegroundUpdate::Kind::MoveToward) {
+            weights_.move_foreground_toward_background(update.mix);
         }
     }
 
@@ -412,31 +567,11 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
     if (adapt && !background_was_reset && !foreground_was_reset && !copied_back) adapt_background(e1);
 
     // 8. output
-    std::copy(error_window_.begin() + kBlock, error_window_.end(), error_window_.begin());
-    std::copy(e2.begin(), e2.end(), error_window_.begin() + kBlock);
-    std::array<float, kBlock> result{};
-    if (config_.residual_suppression && reference_nonzero_ && !foreground_was_reset) {
-        fft_.forward(error_window_, std::span(error_re_.data(), kBins), std::span(error_im_.data(), kBins));
-        for (std::size_t k = 0; k < kBins; ++k) {
-            echo_psd_[k] = 0.7 * echo_psd_[k] + 0.3 * norm2(y2_re_[k], y2_im_[k]);
-            error_psd_[k] = 0.7 * error_psd_[k] + 0.3 * norm2(error_re_[k], error_im_[k]);
-            const double t = config_.suppression_weight * echo_psd_[k] + error_psd_[k];
-            double f = 1.0;
-            if (t > 0.0) {
-                const double q = std::max(0.1, error_psd_[k] / t);
-                f = (protection_active_ || q > 1.0) ? 1.0 : q;
-            }
-            const double a = f > gain_[k] ? 0.2 : 0.5;
-            gain_[k] = gain_[k] * a + (1.0 - a) * f;
-        }
-        smooth_gains_any(gain_.data(), gain_smoothed_.data());
-        for (std::size_t k = 0; k < kBins; ++k) {
-            error_re_[k] *= gain_smoothed_[k];
-            error_im_[k] *= gain_smoothed_[k];
-        }
-        fft_.inverse(std::span(error_re_.data(), kBins), std::span(error_im_.data(), kBins), time_,
-                     RealFft::Half::Second);
-        std::copy(time_.begin() + kBlock, time_.end(), result.begin());
+    suppressor_.push_error(e2);
+    Block result{};
+    if (config_.residual_suppression && reference_.ever_nonzero() && !foreground_was_reset) {
+        suppressor_.apply(config_.suppression_weight, detector_.protection_active(), block_.y2_re, block_.y2_im,
+                          block_, fft_, result);
     } else {
         result = e2;
     }
@@ -444,38 +579,27 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
     // 9. output guard
     double out_energy = 0.0;
     for (float v : result) out_energy += double(v) * v;
-    capture_energy_smoothed_ = 0.02 * cap + 0.98 * capture_energy_smoothed_;
-    output_energy_smoothed_ = 0.02 * out_energy + 0.98 * output_energy_smoothed_;
-    if (capture_energy_smoothed_ > 0.0 && output_energy_smoothed_ > 1.05 * capture_energy_smoothed_) {
-        for (double& w : w2_re_) w *= 0.5;
-        for (double& w : w2_im_) w *= 0.5;
-        suppression_reset();
-        energy_e2_ = capture_energy_smoothed_;
-        diverged_blocks_ = 0;
-        reset_count_ += 1;
+    if (guard_.output_too_loud(cap, out_energy)) {
+        weights_.halve_foreground();
+        suppressor_.reset_gains();
         result = d;
-        output_energy_smoothed_ = capture_energy_smoothed_;
     }
 
     // 10. ERLE figures
-    for (std::size_t n = 0; n < kBlock; ++n) {
-        erle_in_ = 0.999 * erle_in_ + 0.001 * double(d[n]) * d[n];
-        erle_out_ = 0.999 * erle_out_ + 0.001 * double(result[n]) * result[n];
-    }
+    erle_.add(d, result);
     std::copy(result.begin(), result.end(), out.begin());
 }
 
 EchoFilterMetrics EchoFilter::metrics() const {
     EchoFilterMetrics m;
-    m.reset_count = reset_count_;
-    m.erle_db = erle_in_ > 1e-10 ? static_cast<float>(10.0 * std::log10(erle_in_ / std::max(erle_out_, 1e-10))) : 0.0f;
-    m.coherence = std::isfinite(coherence_slow_) ? static_cast<float>(std::clamp(coherence_slow_, 0.0, 1.0)) : 0.0f;
-    if (std::isfinite(erle_in_) && std::isfinite(erle_out_) && erle_in_ > 1e-10) {
-        m.residual_ratio = static_cast<float>(std::clamp(erle_out_ / erle_in_, 0.0, 1.0));
-    }
-    m.double_talk = double_talk_;
-    m.protection_active = protection_active_;
-    m.reference_active = reference_active_;
+    m.reset_count = guard_.reset_count();
+    m.erle_db = erle_.erle_db();
+    const double coherence = detector_.coherence();
+    m.coherence = std::isfinite(coherence) ? static_cast<float>(std::clamp(coherence, 0.0, 1.0)) : 0.0f;
+    m.residual_ratio = erle_.residual_ratio();
+    m.double_talk = detector_.double_talk();
+    m.protection_active = detector_.protection_active();
+    m.reference_active = detector_.reference_active();
     return m;
 }
 

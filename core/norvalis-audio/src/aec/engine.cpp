@@ -86,8 +86,8 @@ EchoEngine::EchoEngine(const EchoEngineConfig& c, std::size_t ring_capacity) : c
     filter_ = std::make_unique<EchoFilter>(EchoFilterConfig{c.sample_rate, c.filter_ms, c.residual_suppression,
                                                             c.suppression_weight});
     if (c.fade) {
-        step_down_ = 1.0f / static_cast<float>(std::max<std::uint64_t>(1, r * c.fade->first / 1000));
-        step_up_ = 1.0f / static_cast<float>(std::max<std::uint64_t>(1, r * c.fade->second / 1000));
+        fade_.step_down = 1.0f / static_cast<float>(std::max<std::uint64_t>(1, r * c.fade->first / 1000));
+        fade_.step_up = 1.0f / static_cast<float>(std::max<std::uint64_t>(1, r * c.fade->second / 1000));
     }
     filtered_.reserve(kBlock);
 }
@@ -100,42 +100,15 @@ void EchoEngine::push_reference(std::span<const float> samples) {
     }
 }
 
-void EchoEngine::clear_lead_statistics() {
-    window_blocks_ = 0;
-    lead_min_.reset();
-    lead_max_.reset();
-    largest_block_ = 0;
-    previous_min_.reset();
-    previous_max_.reset();
-    previous_largest_ = 0;
-    blocks_without_overshoot_ = 0;
-    quiet_before_run_ = 0;
-    overshoots_ = 0;
-    overshoot_peak_ = 0;
-    last_ring_position_ = ring_.written();
+void LeadStatistics::clear(std::uint64_t ring_position) {
+    *this = LeadStatistics{};
+    last_ring_position_ = ring_position;
 }
 
-void EchoEngine::resync() {
-    resyncs_ = sat_add(resyncs_, 1);
-    aligned_ = false;
-    if (estimator_) estimator_->clear_search(false);
-    clear_lead_statistics();
-}
-
-FilterHealth EchoEngine::filter_health() const {
-    const auto fm = filter_->metrics();
-    return {fm.reference_active, fm.double_talk, fm.protection_active, fm.coherence, fm.residual_ratio};
-}
-
-void EchoEngine::lead_check() {
-    const std::uint64_t position = ring_.written();
-    const std::uint64_t lead = sat_sub(position, capture_start_ + processed_);
+bool LeadStatistics::needs_resync(std::uint64_t position, std::uint64_t lead, std::size_t ring_capacity) {
     const std::uint64_t block = sat_sub(position, last_ring_position_);
     last_ring_position_ = position;
-    if (lead >= ring_.capacity()) {
-        resync();
-        return;
-    }
+    if (lead >= ring_capacity) return true;
     // Compare with the leads seen before this block (previous and current window).
     std::optional<std::uint64_t> lo = lead_min_, hi = lead_max_;
     if (previous_min_) lo = lo ? std::min(*lo, *previous_min_) : *previous_min_;
@@ -154,12 +127,8 @@ void EchoEngine::lead_check() {
             ++overshoots_;
             overshoot_peak_ = std::max(overshoot_peak_, lead);
             const std::uint64_t needed = std::max<std::uint64_t>(4, spread / largest + 3);
-            if (quiet_before_run_ > 31 && overshoots_ >= needed) {
-                resync();
-                return;
-            }
             // An overshooting block does not widen the statistics it is judged by.
-            return;
+            return quiet_before_run_ > 31 && overshoots_ >= needed;
         }
         overshoots_ = 0;
         overshoot_peak_ = 0;
@@ -176,6 +145,37 @@ void EchoEngine::lead_check() {
         largest_block_ = 0;
         window_blocks_ = 0;
     }
+    return false;
+}
+
+void EchoEngine::Counters::hint(bool have_delay) {
+    hints = sat_add(hints, 1);
+    if (have_delay) {
+        blocks_without_delay = 0;
+    } else {
+        blocks_without_delay = sat_add(blocks_without_delay, 1);
+        most_blocks_without_delay = std::max(most_blocks_without_delay, blocks_without_delay);
+    }
+}
+
+void EchoEngine::clear_lead_statistics() { lead_.clear(ring_.written()); }
+
+void EchoEngine::resync() {
+    counters_.resyncs = sat_add(counters_.resyncs, 1);
+    alignment_.aligned = false;
+    if (estimator_) estimator_->clear_search(false);
+    clear_lead_statistics();
+}
+
+FilterHealth EchoEngine::filter_health() const {
+    const auto fm = filter_->metrics();
+    return {fm.reference_active, fm.double_talk, fm.protection_active, fm.coherence, fm.residual_ratio};
+}
+
+void EchoEngine::lead_check() {
+    const std::uint64_t position = ring_.written();
+    const std::uint64_t lead = sat_sub(position, alignment_.block_position());
+    if (lead_.needs_resync(position, lead, ring_.capacity())) resync();
 }
 
 std::expected<void, std::string> EchoEngine::process(std::span<const float> capture, std::vector<float>& output) {
@@ -185,27 +185,21 @@ std::expected<void, std::string> EchoEngine::process(std::span<const float> capt
 
     // 1. capture discontinuity
     if (hint_) {
-        hints_ = sat_add(hints_, 1);
-        if (delay_) {
-            blocks_without_delay_ = 0;
-        } else {
-            blocks_without_delay_ = sat_add(blocks_without_delay_, 1);
-            most_blocks_without_delay_ = std::max(most_blocks_without_delay_, blocks_without_delay_);
-        }
-        aligned_ = false;
+        counters_.hint(delay_.has_value());
+        alignment_.aligned = false;
         if (estimator_) estimator_->clear_search(false);
         clear_lead_statistics();
         hint_ = false;
     }
     // 2. lead check, 3. alignment
-    if (aligned_) lead_check();
-    if (!aligned_) {
-        aligned_ = true;
-        capture_start_ = ring_.written();
-        processed_ = 0;
+    if (alignment_.aligned) lead_check();
+    if (!alignment_.aligned) {
+        alignment_.aligned = true;
+        alignment_.capture_start = ring_.written();
+        alignment_.processed = 0;
         clear_lead_statistics();
     }
-    const std::uint64_t block_position = capture_start_ + processed_;
+    const std::uint64_t block_position = alignment_.block_position();
 
     // 4. estimation and tracking
     if (estimator_) {
@@ -213,10 +207,10 @@ std::expected<void, std::string> EchoEngine::process(std::span<const float> capt
         if (decision.kind == TrackerDecision::Kind::Lock) {
             if (!(delay_ && distance(*delay_, decision.delay) <= config_.sample_rate / 125)) filter_->reset();
             delay_ = decision.delay;
-            blocks_without_delay_ = 0;
+            counters_.blocks_without_delay = 0;
         } else if (decision.kind == TrackerDecision::Kind::Relocate) {
             delay_ = decision.delay;
-            blocks_without_delay_ = 0;
+            counters_.blocks_without_delay = 0;
         }
     }
 
@@ -235,11 +229,11 @@ std::expected<void, std::string> EchoEngine::process(std::span<const float> capt
             got = static_cast<std::size_t>(hi - lo);
             ring_.copy(lo, std::span(reference.data() + lead + (lo - first), got));
         }
-        reference_starved_ = sat_add(reference_starved_, kBlock - got);
+        counters_.reference_starved = sat_add(counters_.reference_starved, kBlock - got);
     } else {
-        samples_without_delay_ = sat_add(samples_without_delay_, kBlock);
+        counters_.samples_without_delay = sat_add(counters_.samples_without_delay, kBlock);
     }
-    processed_ += kBlock;
+    alignment_.processed += kBlock;
 
     // 6. fade target, 7. filter and mix
     bool toward_filtered = true;
@@ -251,10 +245,8 @@ std::expected<void, std::string> EchoEngine::process(std::span<const float> capt
     filter_->process(c, reference, filtered_);
     if (filtered_.size() != kBlock) return std::unexpected(std::string("echo filter returned a partial block"));
     for (std::size_t k = 0; k < kBlock; ++k) {
-        if (config_.fade) {
-            mix_ = toward_filtered ? std::min(1.0f, mix_ + step_up_) : std::max(0.0f, mix_ - step_down_);
-        }
-        const float m = mix_;
+        if (config_.fade) fade_.step(toward_filtered);
+        const float m = fade_.mix;
         output.push_back(m < 1.0f ? m * filtered_[k] + (1.0f - m) * c[k] : filtered_[k]);
     }
     return {};
@@ -262,16 +254,14 @@ std::expected<void, std::string> EchoEngine::process(std::span<const float> capt
 
 void EchoEngine::reset() {
     ring_.clear();
-    aligned_ = false;
-    capture_start_ = processed_ = 0;
+    alignment_ = Alignment{};
     clear_lead_statistics();
     hint_ = false;
     if (estimator_) estimator_->reset();
-    mix_ = 1.0f;
+    fade_.mix = 1.0f;
     filter_->reset();
     if (!config_.fixed_delay) delay_.reset();
-    reference_starved_ = samples_without_delay_ = resyncs_ = hints_ = 0;
-    blocks_without_delay_ = most_blocks_without_delay_ = 0;
+    counters_ = Counters{};
 }
 
 void EchoEngine::note_discontinuity(std::uint64_t /*position*/) {
@@ -299,7 +289,7 @@ EngineMetrics EchoEngine::metrics() const {
         m.status = DelayStatus::Locked;
         m.trigger = ReacquireTrigger::None;
     }
-    m.reference_starved = reference_starved_;
+    m.reference_starved = counters_.reference_starved;
     m.filter = filter_->metrics();
     return m;
 }
