@@ -106,7 +106,30 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     settingsMutationGeneration_ = settingsGenerationFence_->current();
     parts.widgetPublication = std::make_unique<WidgetPublication>(*this, settingsMutationGeneration_);
     parts.settingsChanges = std::make_unique<SettingsChanges>(*this, c.settingsChanges);
-    parts.publishedState = std::make_unique<PublishedState>(*this);
+    parts.publishedState = std::make_unique<PublishedState>(
+        PublishedState::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .signinOutage = parts.signinOutage,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .settingsChanges = parts.settingsChanges,
+            .deviceCalendars = parts.deviceCalendars,
+            .reminderAvailability = parts.reminderAvailability,
+            .upcomingReminders = parts.upcomingReminders,
+            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
+        },
+        PublishedState::Host{
+            .settingsStore = c.settingsStore,
+            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .requiredUpdatePolicy = c.requiredUpdatePolicy,
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .loadSettings = [this] { return loadSettings(); },
+            .localCalendarOwnerAuthorized =
+                [this](const VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
+                    return localCalendarOwnerAuthorized(settings, owner);
+                },
+        });
 
     parts.privateNoteDetail = std::make_unique<PrivateNoteDetail>(
         c.prewarmedAuthScope,
