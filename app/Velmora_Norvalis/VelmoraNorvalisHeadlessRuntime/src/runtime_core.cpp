@@ -104,7 +104,33 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     parts.signinReadiness = std::make_unique<SigninReadiness>(*this, authorityEpoch);
     parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(*this);
     settingsMutationGeneration_ = settingsGenerationFence_->current();
-    parts.widgetPublication = std::make_unique<WidgetPublication>(*this, settingsMutationGeneration_);
+    parts.widgetPublication = std::make_unique<WidgetPublication>(
+        WidgetPublication::Peers{
+            .meetingNotesSync = parts.meetingNotesSync,
+            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
+            .privateNoteDetail = parts.privateNoteDetail,
+            .signinReadiness = parts.signinReadiness,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .upcomingReminders = parts.upcomingReminders,
+            .widgetClear = parts.widgetClear,
+        },
+        WidgetPublication::Host{
+            .widgetSnapshotStore = c.widgetSnapshotStore,
+            .widgetSource = c.widgetSource,
+            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .hostedOnboardingProbe = c.hostedOnboardingProbe,
+            .settingsGenerationFence = settingsGenerationFence_,
+            .scopeProbeFlight = noteDetailScopeProbeFlight_,
+            .widgetScope = widgetScopeFingerprint_,
+            .loadSettings = [this] { return loadSettings(); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
+                return reportFailure(failure, std::move(diagnostic));
+            },
+        },
+        settingsMutationGeneration_);
     parts.settingsChanges = std::make_unique<SettingsChanges>(*this, c.settingsChanges);
     parts.publishedState = std::make_unique<PublishedState>(
         PublishedState::Peers{
