@@ -102,7 +102,28 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         authorityEpoch = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
     parts.signinReadiness = std::make_unique<SigninReadiness>(*this, authorityEpoch);
-    parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(*this);
+    parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(
+        AccountScopeLoss::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .signinOutage = parts.signinOutage,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .deviceCalendars = parts.deviceCalendars,
+            .upcomingReminders = parts.upcomingReminders,
+            .privateNoteDetail = parts.privateNoteDetail,
+            .widgetPublication = parts.widgetPublication,
+            .widgetClear = parts.widgetClear,
+        },
+        AccountScopeLoss::Host{
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .shutdownRequested = shutdownRequested_,
+            .widgetScope = widgetScopeFingerprint_,
+            .widgetGeneration = widgetGeneration_,
+            .scopeProbeFlight = noteDetailScopeProbeFlight_,
+            .authScopeLossRevocationHook = c.authScopeLossRevocationHook,
+            .hostedAccountRevocationHook = c.hostedAccountRevocationHook,
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+        });
     settingsMutationGeneration_ = settingsGenerationFence_->current();
     parts.widgetPublication = std::make_unique<WidgetPublication>(
         WidgetPublication::Peers{
