@@ -185,7 +185,23 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
                             placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
         c.privateNoteDetailValidationNow);
-    parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(*this);
+    parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(
+        NoteDetailScopeChecks::Peers{
+            .privateNoteDetail = parts.privateNoteDetail,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .widgetPublication = parts.widgetPublication,
+            .signinReadiness = parts.signinReadiness,
+            .signinOutage = parts.signinOutage,
+            .accountScopeLoss = parts.accountScopeLoss,
+        },
+        NoteDetailScopeChecks::Host{
+            .scopeProbeFlight = noteDetailScopeProbeFlight_,
+            .widgetSnapshotStore = c.widgetSnapshotStore,
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .widgetScope = widgetScopeFingerprint_,
+            .widgetGeneration = widgetGeneration_,
+        });
     parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(*this);
     parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(*this);
     parts.recurringSync = std::make_unique<RecurringSync>(RecurringSync::Host{
