@@ -152,7 +152,32 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             },
         },
         settingsMutationGeneration_);
-    parts.settingsChanges = std::make_unique<SettingsChanges>(*this, c.settingsChanges);
+    parts.settingsChanges = std::make_unique<SettingsChanges>(
+        SettingsChanges::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .deviceCalendars = parts.deviceCalendars,
+            .upcomingReminders = parts.upcomingReminders,
+            .recurringSync = parts.recurringSync,
+            .publishedState = parts.publishedState,
+        },
+        SettingsChanges::Host{
+            .settingsStore = c.settingsStore,
+            .blocking = placement_.blocking,
+            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .settingsGeneration = settingsMutationGeneration_,
+            .advanceSettingsMutationGeneration = [this] { return advanceSettingsMutationGeneration(); },
+            .publishableScope = [this] { return publishableScope(); },
+            .loadSettingsResult = [this] { return loadSettingsResult(); },
+            .localCalendarOwnerAuthorized =
+                [this](const VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
+                    return localCalendarOwnerAuthorized(settings, owner);
+                },
+        },
+        c.settingsChanges);
     parts.publishedState = std::make_unique<PublishedState>(
         PublishedState::Peers{
             .signinReadiness = parts.signinReadiness,
