@@ -227,7 +227,35 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
         });
-    parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(*this);
+    parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(
+        HandoffAndShutdown::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .signinOutage = parts.signinOutage,
+            .settingsChanges = parts.settingsChanges,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .recurringSync = parts.recurringSync,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .deviceCalendars = parts.deviceCalendars,
+            .upcomingReminders = parts.upcomingReminders,
+            .privateNoteDetail = parts.privateNoteDetail,
+            .widgetPublication = parts.widgetPublication,
+            .widgetClear = parts.widgetClear,
+        },
+        HandoffAndShutdown::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .shutdownRequested = shutdownRequested_,
+            .handoffClaimed = updateHandoffClaimed_,
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .widgetGeneration = widgetGeneration_,
+            .widgetScope = widgetScopeFingerprint_,
+            .scopeProbeFlight = noteDetailScopeProbeFlight_,
+            .hasAuthScopeCache = c.prewarmedAuthScope != nullptr,
+            .hasReminderRefresh = static_cast<bool>(c.upcomingAutoRecordNotificationRefresh),
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+        });
     parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(*this);
     parts.recurringSync = std::make_unique<RecurringSync>(RecurringSync::Host{
         .executor = executor(),
