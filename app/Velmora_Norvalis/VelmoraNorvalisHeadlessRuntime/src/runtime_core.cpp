@@ -272,7 +272,37 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .requestRecurringSync =
             [this] { return parts.meetingNotesSync->requestSyncAndWait(true, VelmoraNorvalisSyncTrigger::recurring); },
     });
-    parts.upcomingReminders = std::make_unique<UpcomingReminders>(*this);
+    parts.upcomingReminders = std::make_unique<UpcomingReminders>(
+        UpcomingReminders::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .settingsChanges = parts.settingsChanges,
+            .reminderAvailability = parts.reminderAvailability,
+            .meetingNotesSync = parts.meetingNotesSync,
+        },
+        UpcomingReminders::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .shutdownRequested = shutdownRequested_,
+            .handoffClaimed = updateHandoffClaimed_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .settingsGeneration = settingsMutationGeneration_,
+            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .logger = c.logger,
+            .upcomingAutoRecordNotificationRefresh = c.upcomingAutoRecordNotificationRefresh,
+            .upcomingAutoRecordNotificationWillPublishHook = c.upcomingAutoRecordNotificationWillPublishHook,
+            .hostedOnboardingProbe = c.hostedOnboardingProbe,
+            .sleepHook = c.sleepHook,
+            .privateNoteDetailLeaseNowNanoseconds = c.privateNoteDetailLeaseNowNanoseconds,
+            .loadSettings = [this] { return loadSettings(); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
+                return reportFailure(failure, std::move(diagnostic));
+            },
+        });
 
     // The outage reads and moves the rest of the runtime only through these.
     SigninOutage::Host outageHost{
