@@ -101,7 +101,37 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     if (c.prewarmedAuthScope) {
         authorityEpoch = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
-    parts.signinReadiness = std::make_unique<SigninReadiness>(*this, authorityEpoch);
+    parts.signinReadiness = std::make_unique<SigninReadiness>(
+        SigninReadiness::Peers{
+            .signinOutage = parts.signinOutage,
+            .accountScopeLoss = parts.accountScopeLoss,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .upcomingReminders = parts.upcomingReminders,
+            .privateNoteDetail = parts.privateNoteDetail,
+            .widgetPublication = parts.widgetPublication,
+            .widgetClear = parts.widgetClear,
+        },
+        SigninReadiness::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .shutdownRequested = shutdownRequested_,
+            .handoffClaimed = updateHandoffClaimed_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .widgetScope = widgetScopeFingerprint_,
+            .widgetGeneration = widgetGeneration_,
+            .authStatusProbe = c.authStatusProbe,
+            .typedAuthStatusProbe = c.typedAuthStatusProbe,
+            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .refreshLocalAuthScope = c.refreshLocalAuthScope,
+            .acceptedLocalAuthProofCompletion = c.acceptedLocalAuthProofCompletion,
+            .authScopeLossRevocationHook = c.authScopeLossRevocationHook,
+            .authScopeCacheUpdateHook = c.authScopeCacheUpdateHook,
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+        },
+        authorityEpoch);
     parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(
         AccountScopeLoss::Peers{
             .signinReadiness = parts.signinReadiness,
