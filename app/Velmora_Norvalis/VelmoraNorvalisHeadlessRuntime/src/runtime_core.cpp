@@ -286,7 +286,48 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
         });
-    parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(*this);
+    parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(
+        MeetingNotesSync::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .signinOutage = parts.signinOutage,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
+            .widgetPublication = parts.widgetPublication,
+            .widgetClear = parts.widgetClear,
+            .upcomingReminders = parts.upcomingReminders,
+            .publishedState = parts.publishedState,
+        },
+        MeetingNotesSync::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .onActor =
+                [this](std::function<rt::Async<void>()> step) {
+                    return face_.isolated([](Runtime&, std::function<rt::Async<void>()> run) { return run(); },
+                                          std::move(step));
+                },
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .shutdownRequested = shutdownRequested_,
+            .handoffClaimed = updateHandoffClaimed_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .settingsGeneration = settingsMutationGeneration_,
+            .widgetScope = widgetScopeFingerprint_,
+            .widgetGeneration = widgetGeneration_,
+            .syncHook = c.syncHook,
+            .earlyPublishingSyncHook = c.earlyPublishingSyncHook,
+            .syncCancellationHook = c.syncCancellationHook,
+            .automaticSyncSettingsReadHook = c.automaticSyncSettingsReadHook,
+            .deferredExplicitRefreshSyncClaimHook = c.deferredExplicitRefreshSyncClaimHook,
+            .deferredSettingsSyncReplayClaimHook = c.deferredSettingsSyncReplayClaimHook,
+            .deferredSettingsSyncReplaySettlementHook = c.deferredSettingsSyncReplaySettlementHook,
+            .hostedOnboardingProbe = c.hostedOnboardingProbe,
+            .loadSettings = [this] { return loadSettings(); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
+                return reportFailure(failure, std::move(diagnostic));
+            },
+        });
     parts.recurringSync = std::make_unique<RecurringSync>(RecurringSync::Host{
         .executor = executor(),
         .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
