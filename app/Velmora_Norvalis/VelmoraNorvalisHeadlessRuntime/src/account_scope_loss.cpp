@@ -5,7 +5,6 @@
 // change and otherwise gives up with false.
 
 #include "account_scope_loss.hpp"
-#include "runtime_core.hpp"
 
 #include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
@@ -31,41 +30,41 @@ using WidgetState = VelmoraNorvalisWidgetSnapshotState;
 
 }  // namespace
 
-AccountScopeLoss::AccountScopeLoss(RuntimeCore& runtime) : runtime_(runtime) {}
+AccountScopeLoss::AccountScopeLoss(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
 
 rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
                                             std::optional<std::string> replacementScope) {
-    runtime_.notePendingWork(std::string("applyAuthScopeLoss(") + (signedOut ? "true" : "false") + "," +
+    host_.notePendingWork(std::string("applyAuthScopeLoss(") + (signedOut ? "true" : "false") + "," +
                     (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
-    if (runtime_.shutdownRequested_) co_return false;
+    if (host_.shutdownRequested) co_return false;
     const Readiness R = signedOut ? Readiness::signedOut : Readiness::unavailable;
     const bool identityChange = signedOut || replacementScope.has_value();
 
-    if (replacementScope) runtime_.parts.featureFlagNotice->requiredUpdate().noteScope(*replacementScope);
-    runtime_.parts.signinOutage->cancelSyncReplay();
+    if (replacementScope) peers_.featureFlagNotice->requiredUpdate().noteScope(*replacementScope);
+    peers_.signinOutage->cancelSyncReplay();
     if (signedOut) {
-        runtime_.parts.signinOutage->forgiveSync();
+        peers_.signinOutage->forgiveSync();
     } else {
-        runtime_.parts.signinOutage->oweSync();
+        peers_.signinOutage->oweSync();
     }
     // Any probe in flight is stale from here on.
-    const std::uint64_t G = runtime_.parts.signinReadiness->supersedeAuthProbe();
-    ++runtime_.widgetGeneration_;
-    runtime_.parts.signinReadiness->advanceCompositeAuthority();
-    runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
-    runtime_.parts.signinOutage->reset();
-    runtime_.parts.signinReadiness->setAuthReadiness(R);
-    runtime_.parts.deviceCalendars->reset();
+    const std::uint64_t G = peers_.signinReadiness->supersedeAuthProbe();
+    ++host_.widgetGeneration;
+    peers_.signinReadiness->advanceCompositeAuthority();
+    peers_.widgetPublication->refreshWidgetPublicationGeneration();
+    peers_.signinOutage->reset();
+    peers_.signinReadiness->setAuthReadiness(R);
+    peers_.deviceCalendars->reset();
 
     if (identityChange) {
-        auto disconnecting = runtime_.parts.deviceCalendars->disconnectUnlessOwnedBy(replacementScope);
+        auto disconnecting = peers_.deviceCalendars->disconnectUnlessOwnedBy(replacementScope);
         const bool disconnected = co_await std::move(disconnecting);
-        if (!disconnected || runtime_.shutdownRequested_ || runtime_.parts.signinReadiness->authProbeGeneration() != G) co_return false;
+        if (!disconnected || host_.shutdownRequested || peers_.signinReadiness->authProbeGeneration() != G) co_return false;
     }
-    runtime_.parts.signinReadiness->beginRecordingAuthIdentityTransition(G);
+    peers_.signinReadiness->beginRecordingAuthIdentityTransition(G);
 
     // A sync in flight is abandoned but not cancelled until this path ends.
-    auto abandoned = runtime_.parts.meetingNotesSync->resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
+    auto abandoned = peers_.meetingNotesSync->resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
                                                  : RecordingHeadlessSyncStatus::needsAttention,
                                        false);
     auto abort = [&abandoned] {
@@ -73,14 +72,14 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         return false;
     };
     const auto current = [this, G, R] {
-        return !runtime_.shutdownRequested_ && runtime_.parts.signinReadiness->authProbeGeneration() == G && runtime_.parts.signinReadiness->authReadiness() == R;
+        return !host_.shutdownRequested && peers_.signinReadiness->authProbeGeneration() == G && peers_.signinReadiness->authReadiness() == R;
     };
-    runtime_.parts.featureFlagNotice->resetForScopeChange();
-    runtime_.parts.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
-    if (!signedOut) runtime_.parts.signinOutage->openEpisode();
+    peers_.featureFlagNotice->resetForScopeChange();
+    peers_.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
+    if (!signedOut) peers_.signinOutage->openEpisode();
 
     if (identityChange) {
-        if (!current() || runtime_.parts.signinReadiness->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
+        if (!current() || peers_.signinReadiness->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
         std::optional<Observation> observation;
         if (replacementScope) {
             // A scope text that is no fingerprint cannot be told to the cache.
@@ -90,34 +89,34 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
             observation = Observation{Observation::signedOut{}};
         }
         if (!observation) co_return abort();
-        auto updating = runtime_.parts.signinReadiness->updateRecordingAuthScopeCache(*observation, G, runtime_.syncLifecycleGeneration_, currentUnixMillis());
+        auto updating = peers_.signinReadiness->updateRecordingAuthScopeCache(*observation, G, host_.lifecycleGeneration, currentUnixMillis());
         const auto revision = co_await std::move(updating);
-        if (!current() || !revision || runtime_.parts.signinReadiness->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
-        (void)runtime_.parts.signinReadiness->endRecordingAuthIdentityTransition(G);
+        if (!current() || !revision || peers_.signinReadiness->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
+        (void)peers_.signinReadiness->endRecordingAuthIdentityTransition(G);
     }
 
-    if (runtime_.collaborators_.authScopeLossRevocationHook) {
-        auto revoke = runtime_.collaborators_.authScopeLossRevocationHook;
+    if (host_.authScopeLossRevocationHook) {
+        auto revoke = host_.authScopeLossRevocationHook;
         const bool revoked = co_await revoke();
         if (!revoked) co_return abort();
     }
     if (!current()) co_return abort();
-    runtime_.parts.signinReadiness->forgetCommittedScope();
+    peers_.signinReadiness->forgetCommittedScope();
 
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(preserveWidgetScope);
-    bool result = runtime_.parts.signinReadiness->authProbeGeneration() == G;
+    bool result = peers_.signinReadiness->authProbeGeneration() == G;
     if (result && !preserveWidgetScope) {
-        co_await runtime_.parts.widgetClear->request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
-                                             runtime_.syncLifecycleGeneration_, std::nullopt);
-        result = runtime_.parts.signinReadiness->authProbeGeneration() == G;
+        co_await peers_.widgetClear->request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
+                                             host_.lifecycleGeneration, std::nullopt);
+        result = peers_.signinReadiness->authProbeGeneration() == G;
     }
     if (result) {
         if (signedOut) {
-            result = !runtime_.shutdownRequested_;
+            result = !host_.shutdownRequested;
         } else {
             // Recovery takes over from here.
-            co_await runtime_.parts.signinReadiness->markAuthUnavailable(G);
-            result = !runtime_.shutdownRequested_ && runtime_.parts.signinReadiness->authProbeGeneration() == G;
+            co_await peers_.signinReadiness->markAuthUnavailable(G);
+            result = !host_.shutdownRequested && peers_.signinReadiness->authProbeGeneration() == G;
         }
     }
     if (abandoned) abandoned->cancel();
@@ -125,23 +124,23 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
 }
 
 rt::Async<std::uint64_t> AccountScopeLoss::clearNoteDetailAndWidgetScope(bool preserveWidgetScope) {
-    runtime_.parts.privateNoteDetail->withdrawDisclosure();
-    if (runtime_.widgetScopeFingerprint_) runtime_.parts.privateNoteDetail->revoke();
-    if (!preserveWidgetScope) runtime_.widgetScopeFingerprint_.reset();
-    ++runtime_.widgetGeneration_;
-    if (runtime_.noteDetailScopeProbeFlight_) {
-        auto flight = runtime_.noteDetailScopeProbeFlight_;
+    peers_.privateNoteDetail->withdrawDisclosure();
+    if (host_.widgetScope) peers_.privateNoteDetail->revoke();
+    if (!preserveWidgetScope) host_.widgetScope.reset();
+    ++host_.widgetGeneration;
+    if (host_.scopeProbeFlight) {
+        auto flight = host_.scopeProbeFlight;
         co_await flight->cancelAll();
     }
-    co_return runtime_.widgetGeneration_;
+    co_return host_.widgetGeneration;
 }
 
 rt::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
                                                        std::optional<std::uint64_t> authEpisode) {
-    runtime_.notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
-    if (runtime_.shutdownRequested_ || rt::isCancelled()) co_return;
+    host_.notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
+    if (host_.shutdownRequested || rt::isCancelled()) co_return;
     const std::uint64_t widgetGeneration = co_await clearNoteDetailAndWidgetScope(false);
-    co_await runtime_.parts.widgetClear->request(state, widgetGeneration, runtime_.syncLifecycleGeneration_, authEpisode);
+    co_await peers_.widgetClear->request(state, widgetGeneration, host_.lifecycleGeneration, authEpisode);
 }
 
 rt::Async<bool> AccountScopeLoss::handleHostedAccountTransition(HostedAccountTransition transition) {
@@ -156,8 +155,8 @@ rt::Async<bool> AccountScopeLoss::handleHostedAccountTransition(HostedAccountTra
     } else {
         co_return false;
     }
-    if (runtime_.collaborators_.hostedAccountRevocationHook) {
-        auto revoke = runtime_.collaborators_.hostedAccountRevocationHook;
+    if (host_.hostedAccountRevocationHook) {
+        auto revoke = host_.hostedAccountRevocationHook;
         auto revoking = revoke(*previous);
         const bool revoked = co_await std::move(revoking);
         if (!revoked) co_return false;

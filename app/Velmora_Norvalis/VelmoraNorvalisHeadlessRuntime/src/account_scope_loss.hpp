@@ -15,24 +15,62 @@
 // gives up with false.
 //
 // A plain object inside the runtime, run on its actor, without state of its
-// own: it moves the other components through the runtime it belongs to.
+// own: it moves the components named in its `Peers` and the runtime's
+// widget scope and generation in its `Host`.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "component_peer.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
-class RuntimeCore;
+class DeviceCalendars;
+class FeatureFlagNotice;
+class MeetingNotesSync;
+class PrivateNoteDetail;
+class SigninOutage;
+class SigninReadiness;
+class UpcomingReminders;
+class WidgetClear;
+class WidgetPublication;
 
 class AccountScopeLoss {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    explicit AccountScopeLoss(RuntimeCore& runtime);
+    // The components a loss moves.
+    struct Peers {
+        Peer<SigninReadiness> signinReadiness;
+        Peer<SigninOutage> signinOutage;
+        Peer<MeetingNotesSync> meetingNotesSync;
+        Peer<FeatureFlagNotice> featureFlagNotice;
+        Peer<DeviceCalendars> deviceCalendars;
+        Peer<UpcomingReminders> upcomingReminders;
+        Peer<PrivateNoteDetail> privateNoteDetail;
+        Peer<WidgetPublication> widgetPublication;
+        Peer<WidgetClear> widgetClear;
+    };
+    // The runtime's lifecycle, the widget scope and generation it withdraws
+    // and moves on, and the revocation hooks.
+    struct Host {
+        const std::uint64_t& lifecycleGeneration;
+        const bool& shutdownRequested;
+        std::optional<std::string>& widgetScope;
+        std::uint64_t& widgetGeneration;
+        std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
+        std::function<rt::Async<bool>()> authScopeLossRevocationHook;                   // may be empty
+        std::function<rt::Async<bool>(HostedAccountEpoch)> hostedAccountRevocationHook;  // may be empty
+        std::function<void(std::string)> notePendingWork;
+    };
+
+    AccountScopeLoss(Peers peers, Host host);
 
     // True only when the loss ran to its end and no newer scope change,
     // probe or shutdown overtook it.
@@ -50,7 +88,8 @@ public:
                                                   std::optional<std::uint64_t> authEpisode);
 
 private:
-    RuntimeCore& runtime_;
+    Peers peers_;
+    Host host_;
 };
 
 }  // namespace norvalis::app::headless

@@ -9,7 +9,6 @@
 // quiesce awaits already finds the lifecycle fence closed.
 
 #include "handoff_and_shutdown.hpp"
-#include "runtime_core.hpp"
 
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
@@ -55,26 +54,27 @@ bool tokenMatches(const std::optional<std::string>& stored, const std::string& g
 rt::Async<void> afterThisStep() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
 
 // Runs the reminder refresh after the release that asked for it.
-rt::Async<void> refreshRemindersLater(std::weak_ptr<RuntimeCore> weak) {
+rt::Async<void> refreshRemindersLater(std::weak_ptr<void> life, Peer<UpcomingReminders> reminders) {
     co_await afterThisStep();
-    if (auto self = weak.lock()) co_await (*self->parts.upcomingReminders).refreshReminderState();
+    if (const auto keep = life.lock()) co_await reminders->refreshReminderState();
 }
 
 }  // namespace
 
-bool HandoffAndShutdown::updateHandoffClaimed() const noexcept { return runtime_.updateHandoffClaimed_; }
+bool HandoffAndShutdown::updateHandoffClaimed() const noexcept { return host_.handoffClaimed; }
 
-HandoffAndShutdown::HandoffAndShutdown(RuntimeCore& runtime) : runtime_(runtime), shutdownOwnerID_(randomUUIDText()) {}
+HandoffAndShutdown::HandoffAndShutdown(Peers peers, Host host)
+    : peers_(std::move(peers)), host_(std::move(host)), shutdownOwnerID_(randomUUIDText()) {}
 
 // ---- the hand-off claim ----------------------------------------------------
 
 std::optional<std::string> HandoffAndShutdown::updateHandoffBlocker() {
-    if (runtime_.shutdownRequested_) return "shutdown-requested";
-    if (runtime_.updateHandoffClaimed_) return "handoff-already-claimed";
-    if (runtime_.parts.settingsChanges->settingsMutationsInFlight() != 0) return "settings-mutation";
-    if (runtime_.parts.signinOutage->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
-    if (const auto clearing = runtime_.parts.widgetClear->handoffBlocker()) return std::string(*clearing);
-    if (runtime_.parts.upcomingReminders->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
+    if (host_.shutdownRequested) return "shutdown-requested";
+    if (host_.handoffClaimed) return "handoff-already-claimed";
+    if (peers_.settingsChanges->settingsMutationsInFlight() != 0) return "settings-mutation";
+    if (peers_.signinOutage->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
+    if (const auto clearing = peers_.widgetClear->handoffBlocker()) return std::string(*clearing);
+    if (peers_.upcomingReminders->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
     return std::nullopt;
 }
 
@@ -82,7 +82,7 @@ std::optional<std::string> HandoffAndShutdown::claimProvisionalUpdateHandoff() {
     if (updateHandoffBlocker()) return std::nullopt;
     // From here on the lifecycle fence is closed for every generation.
     provisionalUpdateHandoffClaimToken_ = randomUUIDText();
-    runtime_.updateHandoffClaimed_ = true;
+    host_.handoffClaimed = true;
     return provisionalUpdateHandoffClaimToken_;
 }
 
@@ -97,7 +97,7 @@ bool HandoffAndShutdown::confirmUpdateHandoffClaim(std::string token) {
 bool HandoffAndShutdown::releaseUpdateHandoffClaim(std::string token) {
     if (!tokenMatches(provisionalUpdateHandoffClaimToken_, token)) return false;
     provisionalUpdateHandoffClaimToken_.reset();
-    runtime_.updateHandoffClaimed_ = false;
+    host_.handoffClaimed = false;
     resumeAfterUpdateHandoffRelease();
     return true;
 }
@@ -112,34 +112,34 @@ void HandoffAndShutdown::commitUpdateHandoff() {
     // Nothing is awaited: every task cancelled here meets the new generations
     // and the claim at its next check and stops. The handles stay, so that a
     // later shutdown still awaits what it must.
-    ++runtime_.syncLifecycleGeneration_;
-    runtime_.parts.signinReadiness->cancelForHandoff();
-    ++runtime_.widgetGeneration_;
-    (void)runtime_.parts.widgetPublication->advanceWidgetPublicationGeneration();
-    runtime_.parts.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
-    runtime_.parts.signinOutage->cancelTasks();
-    runtime_.parts.featureFlagNotice->cancelForHandoff();
-    runtime_.parts.recurringSync->cancelForHandoff();
-    runtime_.parts.meetingNotesSync->cancelForHandoff();
-    runtime_.parts.privateNoteDetail->invalidateValidations();
+    ++host_.lifecycleGeneration;
+    peers_.signinReadiness->cancelForHandoff();
+    ++host_.widgetGeneration;
+    (void)peers_.widgetPublication->advanceWidgetPublicationGeneration();
+    peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
+    peers_.signinOutage->cancelTasks();
+    peers_.featureFlagNotice->cancelForHandoff();
+    peers_.recurringSync->cancelForHandoff();
+    peers_.meetingNotesSync->cancelForHandoff();
+    peers_.privateNoteDetail->invalidateValidations();
 }
 
 void HandoffAndShutdown::resumeAfterUpdateHandoffRelease() {
     // Paths that stopped under the claim do not resume by themselves: only
     // what is owed restarts. An open outage recovers again, and its deadline
     // is re-armed for the time it had left (at once when it passed).
-    runtime_.parts.signinOutage->resumeAfterHandoffRelease();
-    if (!runtime_.parts.upcomingReminders->refresh().task && runtime_.parts.upcomingReminders->sinkInstalled() &&
-        runtime_.collaborators_.upcomingAutoRecordNotificationRefresh) {
-        rt::spawn(runtime_.executor(), refreshRemindersLater(runtime_.weak_from_this()));
+    peers_.signinOutage->resumeAfterHandoffRelease();
+    if (!peers_.upcomingReminders->refresh().task && peers_.upcomingReminders->sinkInstalled() &&
+        host_.hasReminderRefresh) {
+        rt::spawn(host_.executor, refreshRemindersLater(host_.lifetime(), peers_.upcomingReminders));
     }
-    runtime_.parts.recurringSync->resumeRecurringAfterRelease();
+    peers_.recurringSync->resumeRecurringAfterRelease();
 }
 
 // ---- shutdown --------------------------------------------------------------
 
 rt::Async<void> HandoffAndShutdown::shutdown() {
-    if (runtime_.shutdownRequested_) {
+    if (host_.shutdownRequested) {
         // Work of our own quiesce must not wait for the completion that
         // waits for it.
         const auto owner = shutdownOwnerTaskLocal.get();
@@ -147,8 +147,8 @@ rt::Async<void> HandoffAndShutdown::shutdown() {
         co_await waitForShutdownCompletion();
         co_return;
     }
-    runtime_.shutdownRequested_ = true;
-    runtime_.parts.deviceCalendars->reset();
+    host_.shutdownRequested = true;
+    peers_.deviceCalendars->reset();
     // Every task the quiesce runs, and every hook it awaits, carries the
     // owner; detached tasks do not.
     auto quiesce = shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_),
@@ -162,46 +162,46 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     // bounds a hook that never returns. Awaits after the cancellations below
     // complete normally because every task of the runtime runs with
     // cancellation not thrown.
-    runtime_.notePendingWork("quiesceForShutdown");
-    ++runtime_.syncLifecycleGeneration_;
+    host_.notePendingWork("quiesceForShutdown");
+    ++host_.lifecycleGeneration;
     // The probe stops at its next check; its handle goes now.
-    (void)runtime_.parts.signinReadiness->supersedeAuthProbe();
-    if (runtime_.collaborators_.prewarmedAuthScope) ++runtime_.widgetGeneration_;
-    runtime_.parts.signinReadiness->advanceCompositeAuthority();
-    (void)runtime_.parts.widgetPublication->advanceWidgetPublicationGeneration();
+    (void)peers_.signinReadiness->supersedeAuthProbe();
+    if (host_.hasAuthScopeCache) ++host_.widgetGeneration;
+    peers_.signinReadiness->advanceCompositeAuthority();
+    (void)peers_.widgetPublication->advanceWidgetPublicationGeneration();
 
-    runtime_.parts.signinOutage->stopRecoveryAndDeadline();
+    peers_.signinOutage->stopRecoveryAndDeadline();
 
-    co_await runtime_.parts.widgetClear->stopForShutdown();
+    co_await peers_.widgetClear->stopForShutdown();
 
     // The outage keeps its date, attempt and episode; nothing of it runs on.
-    runtime_.parts.signinOutage->dropOwedWork();
+    peers_.signinOutage->dropOwedWork();
 
-    runtime_.parts.featureFlagNotice->stopForShutdown();
+    peers_.featureFlagNotice->stopForShutdown();
 
-    runtime_.parts.recurringSync->stopRecurringForShutdown();
+    peers_.recurringSync->stopRecurringForShutdown();
 
-    (void)runtime_.parts.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
+    (void)peers_.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
 
-    co_await runtime_.parts.meetingNotesSync->stopAttemptsForShutdown();
+    co_await peers_.meetingNotesSync->stopAttemptsForShutdown();
 
-    runtime_.parts.privateNoteDetail->withdrawDisclosure();
-    runtime_.parts.privateNoteDetail->revoke();
+    peers_.privateNoteDetail->withdrawDisclosure();
+    peers_.privateNoteDetail->revoke();
 
-    ++runtime_.widgetGeneration_;
-    runtime_.widgetScopeFingerprint_.reset();
-    runtime_.parts.widgetPublication->endWidgetSession();
+    ++host_.widgetGeneration;
+    host_.widgetScope.reset();
+    peers_.widgetPublication->endWidgetSession();
 
-    if (runtime_.noteDetailScopeProbeFlight_) {
-        const auto flight = runtime_.noteDetailScopeProbeFlight_;
+    if (host_.scopeProbeFlight) {
+        const auto flight = host_.scopeProbeFlight;
         co_await flight->cancelAll();
     }
 
-    runtime_.logTransition(Transition::recurringStopped, Bucket::none);
+    host_.logTransition(Transition::recurringStopped, Bucket::none);
 
     // The presenter drops whatever it still shows.
-    const auto sink = runtime_.parts.upcomingReminders->takeSink();
-    auto presentation = runtime_.parts.upcomingReminders->makeUpcomingPresentation({}, true, false);
+    const auto sink = peers_.upcomingReminders->takeSink();
+    auto presentation = peers_.upcomingReminders->makeUpcomingPresentation({}, true, false);
     if (sink) {
         auto delivery = sink(std::move(presentation));
         co_await std::move(delivery);

@@ -15,26 +15,72 @@
 //
 // A plain object inside the runtime, run on its actor. The two flags every
 // path reads (shutdown requested, hand-off claimed) stay with the runtime's
-// lifecycle fence; this component sets them and stops the other components
-// through the runtime it belongs to.
+// lifecycle fence; this component sets them through its `Host` and stops
+// the components named in its `Peers`.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "component_peer.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
-class RuntimeCore;
+class DeviceCalendars;
+class FeatureFlagNotice;
+class MeetingNotesSync;
+class PrivateNoteDetail;
+class RecurringSync;
+class SettingsChanges;
+class SigninOutage;
+class SigninReadiness;
+class UpcomingReminders;
+class WidgetClear;
+class WidgetPublication;
 
 class HandoffAndShutdown final : public UpdateHandoffEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    explicit HandoffAndShutdown(RuntimeCore& runtime);
+    // The components a claim or shutdown stops, and those whose work in
+    // flight blocks a claim.
+    struct Peers {
+        Peer<SigninReadiness> signinReadiness;
+        Peer<SigninOutage> signinOutage;
+        Peer<SettingsChanges> settingsChanges;
+        Peer<MeetingNotesSync> meetingNotesSync;
+        Peer<RecurringSync> recurringSync;
+        Peer<FeatureFlagNotice> featureFlagNotice;
+        Peer<DeviceCalendars> deviceCalendars;
+        Peer<UpcomingReminders> upcomingReminders;
+        Peer<PrivateNoteDetail> privateNoteDetail;
+        Peer<WidgetPublication> widgetPublication;
+        Peer<WidgetClear> widgetClear;
+    };
+    // The runtime's lifecycle fence, which this component moves: the two
+    // flags, the lifecycle and widget generations and the widget's scope.
+    struct Host {
+        rt::asio::any_io_executor executor;
+        std::function<std::weak_ptr<void>()> lifetime;
+        bool& shutdownRequested;
+        bool& handoffClaimed;
+        std::uint64_t& lifecycleGeneration;
+        std::uint64_t& widgetGeneration;
+        std::optional<std::string>& widgetScope;
+        std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
+        bool hasAuthScopeCache;
+        bool hasReminderRefresh;
+        std::function<void(std::string)> notePendingWork;
+        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+    };
+
+    HandoffAndShutdown(Peers peers, Host host);
 
     // ---- the hand-off claim (none of them suspends)
     std::optional<std::string> updateHandoffBlocker() override;
@@ -59,7 +105,8 @@ private:
     rt::Async<void> quiesceForShutdown();
     void completeShutdown();
 
-    RuntimeCore& runtime_;
+    Peers peers_;
+    Host host_;
     std::string shutdownOwnerID_;
     std::optional<std::string> provisionalUpdateHandoffClaimToken_;
     bool shutdownCompleted_ = false;

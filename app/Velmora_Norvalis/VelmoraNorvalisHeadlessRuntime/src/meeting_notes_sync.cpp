@@ -13,7 +13,6 @@
 
 #include "note_detail_scope_checks.hpp"
 #include "meeting_notes_sync.hpp"
-#include "runtime_core.hpp"
 
 #include "feature_flag_notice.hpp"
 #include "upcoming_reminders.hpp"
@@ -33,7 +32,6 @@ namespace {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Sync = MeetingNotesSync;
-using Weak = std::weak_ptr<RuntimeCore>;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
 using Status = RecordingHeadlessSyncStatus;
@@ -86,52 +84,53 @@ rt::Async<void> askOnboardingInBackground(
 }
 
 // The follow-up of a durable receipt: after the cancellation hook, the sync.
-rt::Async<void> durableReceiptFollowUp(Weak weak, std::optional<rt::Task<void>> cancellation,
+rt::Async<void> durableReceiptFollowUp(std::weak_ptr<void> life, Sync* self, std::optional<rt::Task<void>> cancellation,
                                        std::uint64_t L, rt::Async<void> (Sync::*replay)(std::uint64_t)) {
     if (cancellation) co_await cancellation->value();
-    if (auto self = weak.lock()) co_await ((*self->parts.meetingNotesSync).*replay)(L);
+    if (const auto keep = life.lock()) co_await (self->*replay)(L);
 }
 
-rt::Async<void> explicitRefreshFollowUp(Weak weak, std::uint64_t L,
+rt::Async<void> explicitRefreshFollowUp(std::weak_ptr<void> life, Sync* self, std::uint64_t L,
                                         rt::Async<void> (Sync::*run)(std::uint64_t)) {
-    if (auto self = weak.lock()) co_await ((*self->parts.meetingNotesSync).*run)(L);
+    if (const auto keep = life.lock()) co_await (self->*run)(L);
 }
 
 }  // namespace
 
-MeetingNotesSync::MeetingNotesSync(RuntimeCore& runtime)
-    : runtime_(runtime),
+MeetingNotesSync::MeetingNotesSync(Peers peers, Host host)
+    : peers_(std::move(peers)),
+      host_(std::move(host)),
       proof_(SyncPublicationProof::Host{
           .attemptCurrent = [this](std::uint64_t L, std::uint64_t N) { return isCurrentSyncAttempt(L, N); },
-          .settingsGeneration = [&runtime] { return runtime.settingsMutationGeneration_; },
-          .widgetSessionRevision = [&runtime] { return runtime.parts.widgetPublication->widgetSessionRevision(); },
-          .widgetSessionEpoch = [&runtime] { return runtime.parts.widgetPublication->widgetSessionEpoch(); },
-          .widgetScope = [&runtime] { return runtime.widgetScopeFingerprint_; },
-          .widgetGeneration = [&runtime] { return runtime.widgetGeneration_; },
+          .settingsGeneration = [this] { return host_.settingsGeneration; },
+          .widgetSessionRevision = [this] { return peers_.widgetPublication->widgetSessionRevision(); },
+          .widgetSessionEpoch = [this] { return peers_.widgetPublication->widgetSessionEpoch(); },
+          .widgetScope = [this] { return host_.widgetScope; },
+          .widgetGeneration = [this] { return host_.widgetGeneration; },
           .readinessReady =
-              [&runtime] { return runtime.parts.signinReadiness->authReadiness() == VelmoraNorvalisAuthReadiness::ready; },
-          .authorityCurrent = [&runtime] { return runtime.parts.signinReadiness->isCompositeAuthorityCurrent(); },
-          .ensureAuthorityCurrent = [&runtime] { return runtime.parts.signinReadiness->ensureAuthorityCurrent(); },
-          .authProbeTask = [&runtime] { return runtime.parts.signinReadiness->authProbeTask(); },
+              [this] { return peers_.signinReadiness->authReadiness() == VelmoraNorvalisAuthReadiness::ready; },
+          .authorityCurrent = [this] { return peers_.signinReadiness->isCompositeAuthorityCurrent(); },
+          .ensureAuthorityCurrent = [this] { return peers_.signinReadiness->ensureAuthorityCurrent(); },
+          .authProbeTask = [this] { return peers_.signinReadiness->authProbeTask(); },
           .waitForTask = [this](rt::Task<void> task) { return waitForTaskCompletion(std::move(task)); },
       }),
       abandoned_(AbandonedSyncTasks::Host{
-          .executor = runtime.executor(),
-          .lifetime = [&runtime] { return std::weak_ptr<void>(runtime.weak_from_this()); },
+          .executor = host_.executor,
+          .lifetime = host_.lifetime,
       }),
       replay_(SettingsSyncReplay::Host{
-          .executor = runtime.executor(),
-          .lifetime = [&runtime] { return std::weak_ptr<void>(runtime.weak_from_this()); },
-          .shutdownRequested = [&runtime] { return runtime.shutdownRequested_; },
-          .lifecycleGeneration = [&runtime] { return runtime.syncLifecycleGeneration_; },
-          .isLifecycleCurrent = [&runtime](std::uint64_t L) { return runtime.isLifecycleCurrent(L); },
-          .settingsGeneration = [&runtime] { return runtime.settingsMutationGeneration_; },
-          .loadSettings = [&runtime] { return runtime.loadSettings(); },
-          .logTransition = [&runtime](VelmoraNorvalisHeadlessTransition kind) {
-              runtime.logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
+          .executor = host_.executor,
+          .lifetime = host_.lifetime,
+          .shutdownRequested = [this] { return host_.shutdownRequested; },
+          .lifecycleGeneration = [this] { return host_.lifecycleGeneration; },
+          .isLifecycleCurrent = host_.isLifecycleCurrent,
+          .settingsGeneration = [this] { return host_.settingsGeneration; },
+          .loadSettings = host_.loadSettings,
+          .logTransition = [this](VelmoraNorvalisHeadlessTransition kind) {
+              host_.logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
           },
-          .claimHook = runtime.collaborators_.deferredSettingsSyncReplayClaimHook,
-          .settlementHook = runtime.collaborators_.deferredSettingsSyncReplaySettlementHook,
+          .claimHook = host_.deferredSettingsSyncReplayClaimHook,
+          .settlementHook = host_.deferredSettingsSyncReplaySettlementHook,
           .attemptInFlight = [this] { return attempt_.inFlight; },
           .attemptGeneration = [this] { return attempt_.generation; },
           .enqueueReplay = [this](bool A) { return enqueueSync(A, Trigger::settingsReplay); },
@@ -141,14 +140,14 @@ MeetingNotesSync::MeetingNotesSync(RuntimeCore& runtime)
 // ---- vocabulary ----------------------------------------------------------------
 
 bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) const {
-    return runtime_.isLifecycleCurrent(L) && attempt_.generation == N;
+    return host_.isLifecycleCurrent(L) && attempt_.generation == N;
 }
 
 // ---- admission -------------------------------------------------------------------
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueResult(Disposition disposition,
                                                                     std::optional<std::string> attemptID) {
-    auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
+    auto snapshot = co_await peers_.publishedState->publishSnapshot();
     co_return VelmoraNorvalisSyncEnqueueResult{disposition, std::move(attemptID), std::move(snapshot)};
 }
 
@@ -156,14 +155,14 @@ rt::Async<bool> MeetingNotesSync::admitAutomaticSync(std::uint64_t L) {
     // The counter is given back on every path: a settings update made while
     // it is above zero owes a replay.
     checkedInFlight(automaticSyncAdmissionsInFlight_, 1);
-    const std::uint64_t M = runtime_.settingsMutationGeneration_;
+    const std::uint64_t M = host_.settingsGeneration;
     bool admitted = false;
-    if (runtime_.collaborators_.automaticSyncSettingsReadHook) {
-        co_await runtime_.collaborators_.automaticSyncSettingsReadHook();
+    if (host_.automaticSyncSettingsReadHook) {
+        co_await host_.automaticSyncSettingsReadHook();
     }
-    if (runtime_.isLifecycleCurrent(L)) {
-        const auto settings = co_await runtime_.loadSettings();
-        admitted = settings.has_value() && runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == M;
+    if (host_.isLifecycleCurrent(L)) {
+        const auto settings = co_await host_.loadSettings();
+        admitted = settings.has_value() && host_.isLifecycleCurrent(L) && host_.settingsGeneration == M;
     }
     checkedInFlight(automaticSyncAdmissionsInFlight_, -1);
     co_return admitted;
@@ -171,13 +170,13 @@ rt::Async<bool> MeetingNotesSync::admitAutomaticSync(std::uint64_t L) {
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A, Trigger T) {
     // The readiness follow-ups' order is observed through this.
-    runtime_.notePendingWork("enqueueSync(" + std::string(syncTriggerWord(T)) + ")");
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    if (!runtime_.isLifecycleCurrent(L)) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
+    host_.notePendingWork("enqueueSync(" + std::string(syncTriggerWord(T)) + ")");
+    const std::uint64_t L = host_.lifecycleGeneration;
+    if (!host_.isLifecycleCurrent(L)) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
 
     if (followUps_.durableReceiptCancellation) {
         if (T == Trigger::explicitRefresh) followUps_.explicitRefreshPending = true;
-        runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
+        host_.logTransition(Transition::syncCoalesced, Bucket::none);
         co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
 
@@ -192,14 +191,14 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
     if (attempt_.inFlight) {
         if (!E) downgradeInFlightSyncOptIn();
         if (T == Trigger::explicitRefresh && !attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = true;
-        runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
+        host_.logTransition(Transition::syncCoalesced, Bucket::none);
         auto id = status_.syncAttemptID();
         if (T == Trigger::authRecovery) {
-            co_await runtime_.parts.signinOutage->oweSyncBehindRunningAttempt();
+            co_await peers_.signinOutage->oweSyncBehindRunningAttempt();
         }
         co_return co_await enqueueResult(Disposition::alreadyRunning, std::move(id));
     }
-    if (T == Trigger::authRecovery) runtime_.parts.signinOutage->forgiveSync();
+    if (T == Trigger::authRecovery) peers_.signinOutage->forgiveSync();
     startSyncAttempt(E, T, L);
     auto id = status_.syncAttemptID();
     co_return co_await enqueueResult(Disposition::queued, std::move(id));
@@ -212,13 +211,13 @@ void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
     attempt_.requiresAutomaticOptIn = E;
     attempt_.requestsFullHistoryScan = T == Trigger::explicitRefresh;
     if (attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = false;
-    const std::uint64_t G = runtime_.settingsMutationGeneration_;
+    const std::uint64_t G = host_.settingsGeneration;
     attempt_.settingsMutationGeneration = G;
-    const bool P = runtime_.parts.signinReadiness->authReadiness() == Readiness::checking && runtime_.parts.signinReadiness->authProbeTask().has_value();
+    const bool P = peers_.signinReadiness->authReadiness() == Readiness::checking && peers_.signinReadiness->authProbeTask().has_value();
     status_.beginAttempt(std::move(attemptID), isoMillisecondsUTC(std::chrono::system_clock::now()));
-    const std::uint64_t W = ++runtime_.widgetGeneration_;
+    const std::uint64_t W = ++host_.widgetGeneration;
     status_.show(Status::syncing);
-    attempt_.task = rt::spawn(runtime_.executor(), runSyncTask(runtime_.weak_from_this(), W, L, G, T, P, N));
+    attempt_.task = rt::spawn(host_.executor, runSyncTask(host_.lifetime(), this, W, L, G, T, P, N));
 }
 
 void MeetingNotesSync::downgradeInFlightSyncOptIn() {
@@ -227,7 +226,7 @@ void MeetingNotesSync::downgradeInFlightSyncOptIn() {
     replay_.downgradeOptIn();
     // The running attempt works on older settings: a replay without the
     // opt-in is owed.
-    if (attempt_.settingsMutationGeneration != runtime_.settingsMutationGeneration_) {
+    if (attempt_.settingsMutationGeneration != host_.settingsGeneration) {
         replay_.owePending(false);
     }
 }
@@ -239,11 +238,11 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSyncAndWait(
         const rt::Task<void> task = *attempt_.task;
         co_await task.value();
     }
-    co_return co_await runtime_.parts.publishedState->refreshPublishedState();
+    co_return co_await peers_.publishedState->refreshPublishedState();
 }
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableReceipt() {
-    if (runtime_.shutdownRequested_ || runtime_.updateHandoffClaimed_) {
+    if (host_.shutdownRequested || host_.handoffClaimed) {
         co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
     if (!attempt_.inFlight) co_return co_await enqueueSync(false, Trigger::durableReceipt);
@@ -251,25 +250,25 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableRe
     // starts the durable-receipt sync.
     followUps_.durableReceiptPending = true;
     if (attempt_.task) attempt_.task->cancel();
-    if (!followUps_.durableReceiptCancellation && runtime_.collaborators_.syncCancellationHook) {
+    if (!followUps_.durableReceiptCancellation && host_.syncCancellationHook) {
         followUps_.durableReceiptCancellation =
-            rt::spawn(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook));
+            rt::spawn(host_.executor, awaitHook(host_.syncCancellationHook));
     }
-    runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
+    host_.logTransition(Transition::syncCoalesced, Bucket::none);
     co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
 }
 
 rt::Async<void> MeetingNotesSync::replayDurableReceiptSync(std::uint64_t L) {
-    if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_) co_return;
+    if (host_.shutdownRequested || L != host_.lifecycleGeneration) co_return;
     followUps_.durableReceiptCancellation.reset();
     (void)co_await syncAfterDurableReceipt();
 }
 
 rt::Async<void> MeetingNotesSync::runDeferredExplicitRefreshSync(std::uint64_t L) {
-    if (runtime_.collaborators_.deferredExplicitRefreshSyncClaimHook) {
-        co_await runtime_.collaborators_.deferredExplicitRefreshSyncClaimHook();
+    if (host_.deferredExplicitRefreshSyncClaimHook) {
+        co_await host_.deferredExplicitRefreshSyncClaimHook();
     }
-    if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_) co_return;
+    if (host_.shutdownRequested || L != host_.lifecycleGeneration) co_return;
     (void)co_await enqueueSync(false, Trigger::explicitRefresh);
 }
 
@@ -277,17 +276,17 @@ rt::Async<void> MeetingNotesSync::runDeferredExplicitRefreshSync(std::uint64_t L
 
 std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, bool cancelRunningTask) {
     // The readiness tests observe the order of this call.
-    runtime_.notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," +
+    host_.notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," +
                              (cancelRunningTask ? "true" : "false") + ")");
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
+    const std::uint64_t L = host_.lifecycleGeneration;
     status_.show(state);
     if (!attempt_.inFlight) return std::nullopt;
 
     const auto D = followUps_.durableReceiptCancellation;
     const bool durableOwed = D.has_value() || followUps_.durableReceiptPending;
     ++attempt_.generation;
-    ++runtime_.widgetGeneration_;
-    (void)runtime_.parts.widgetPublication->advanceWidgetPublicationGeneration();
+    ++host_.widgetGeneration;
+    (void)peers_.widgetPublication->advanceWidgetPublicationGeneration();
 
     auto abandoned = attempt_.task;
     if (abandoned) {
@@ -301,15 +300,15 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     replay_.dropOwed();
     replay_.cancelDeferredSettingsSyncReplay();
 
-    runtime_.parts.signinOutage->cancelSyncReplay();
-    runtime_.parts.signinOutage->oweSync();
+    peers_.signinOutage->cancelSyncReplay();
+    peers_.signinOutage->oweSync();
 
     if (durableOwed) {
-        rt::spawn(runtime_.executor(),
-                  durableReceiptFollowUp(runtime_.weak_from_this(), D, L, &MeetingNotesSync::replayDurableReceiptSync));
-    } else if (runtime_.collaborators_.syncCancellationHook) {
+        rt::spawn(host_.executor,
+                  durableReceiptFollowUp(host_.lifetime(), this, D, L, &MeetingNotesSync::replayDurableReceiptSync));
+    } else if (host_.syncCancellationHook) {
         abandoned_.trackCancellation(
-            rt::spawnDetached(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook)));
+            rt::spawnDetached(host_.executor, awaitHook(host_.syncCancellationHook)));
     }
     return abandoned;
 }
@@ -324,11 +323,11 @@ void MeetingNotesSync::clearInFlightAttempt() {
 
 // ---- the attempt -------------------------------------------------------------------
 
-rt::Async<void> MeetingNotesSync::runSyncTask(Weak weak, std::uint64_t W, std::uint64_t L, std::uint64_t G,
-                                     Trigger T, bool P, std::uint64_t N) {
+rt::Async<void> MeetingNotesSync::runSyncTask(std::weak_ptr<void> life, MeetingNotesSync* self, std::uint64_t W,
+                                              std::uint64_t L, std::uint64_t G, Trigger T, bool P, std::uint64_t N) {
     // Never inside the admission that started it: the handle is stored first.
     co_await postOnce();
-    if (auto self = weak.lock()) co_await (*self->parts.meetingNotesSync).runSyncAttempt(W, L, G, T, P, N);
+    if (const auto keep = life.lock()) co_await self->runSyncAttempt(W, L, G, T, P, N);
 }
 
 rt::Async<void> MeetingNotesSync::runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -340,21 +339,21 @@ rt::Async<void> MeetingNotesSync::runSyncAttempt(std::uint64_t W, std::uint64_t 
 rt::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N) {
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
     status_.show(Status::disabled);
-    runtime_.logTransition(Transition::syncDisabled, Bucket::none);
-    co_await runtime_.parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
+    host_.logTransition(Transition::syncDisabled, Bucket::none);
+    co_await peers_.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
 }
 
 rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
                                           std::uint64_t N) {
     if (!isCurrentSyncAttempt(L, N)) co_return;
     // An open outage: only a wake or the user's refresh go on to the account.
-    if (runtime_.parts.signinOutage->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
+    if (peers_.signinOutage->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
         T != Trigger::explicitRefresh) {
         status_.show(Status::needsAttention);
-        runtime_.parts.signinOutage->scheduleRecovery();
+        peers_.signinOutage->scheduleRecovery();
         co_return;
     }
-    const auto settings = co_await runtime_.loadSettings();
+    const auto settings = co_await host_.loadSettings();
     if (!settings) {
         co_await settingsFailure(W, L, G, N);
         co_return;
@@ -362,73 +361,73 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
     const bool force = T == Trigger::explicitRefresh;
-    const bool waited = P || (runtime_.parts.signinReadiness->authReadiness() == Readiness::checking && runtime_.parts.signinReadiness->authProbeTask().has_value());
-    if (runtime_.parts.signinReadiness->authReadiness() == Readiness::checking) {
-        if (!waited && runtime_.parts.signinReadiness->startAuthProbe(T, force)) {
-            runtime_.logTransition(Transition::authChecking, Bucket::none);
+    const bool waited = P || (peers_.signinReadiness->authReadiness() == Readiness::checking && peers_.signinReadiness->authProbeTask().has_value());
+    if (peers_.signinReadiness->authReadiness() == Readiness::checking) {
+        if (!waited && peers_.signinReadiness->startAuthProbe(T, force)) {
+            host_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (runtime_.parts.signinReadiness->authProbeTask()) {
-            const rt::Task<void> probe = *runtime_.parts.signinReadiness->authProbeTask();
+        if (peers_.signinReadiness->authProbeTask()) {
+            const rt::Task<void> probe = *peers_.signinReadiness->authProbeTask();
             const bool ended = co_await waitForTaskCompletion(probe);
             if (!ended) co_return;
         }
-    } else if (waited && runtime_.parts.signinReadiness->authProbeTask()) {
-        const rt::Task<void> probe = *runtime_.parts.signinReadiness->authProbeTask();
+    } else if (waited && peers_.signinReadiness->authProbeTask()) {
+        const rt::Task<void> probe = *peers_.signinReadiness->authProbeTask();
         const bool ended = co_await waitForTaskCompletion(probe);
         if (!ended) co_return;
     }
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
-    if (runtime_.parts.signinReadiness->authReadiness() != Readiness::ready) {
-        const bool signedOut = runtime_.parts.signinReadiness->authReadiness() == Readiness::signedOut;
+    if (peers_.signinReadiness->authReadiness() != Readiness::ready) {
+        const bool signedOut = peers_.signinReadiness->authReadiness() == Readiness::signedOut;
         const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
         status_.show(state);
-        if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
-        if (!waited && runtime_.parts.signinReadiness->startAuthProbe(T, force)) {
-            runtime_.logTransition(Transition::authChecking, Bucket::none);
+        if (signedOut) host_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
+        if (!waited && peers_.signinReadiness->startAuthProbe(T, force)) {
+            host_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (!signedOut) runtime_.parts.signinOutage->scheduleRecovery();
+        if (!signedOut) peers_.signinOutage->scheduleRecovery();
         co_return;
     }
 
-    const auto scope = co_await runtime_.parts.noteDetailScopeChecks->resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
+    const auto scope = co_await peers_.noteDetailScopeChecks->resolveSyncScope(waited ? host_.widgetGeneration : W, L);
     if (!scope) {
         if (proof_.isAttemptSettled(L, N, G)) {
-            const bool signedOut = runtime_.parts.signinReadiness->authReadiness() == Readiness::signedOut;
+            const bool signedOut = peers_.signinReadiness->authReadiness() == Readiness::signedOut;
             const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
             status_.show(state);
-            if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
+            if (signedOut) host_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
         }
         co_return;
     }
-    const SyncPublicationTicket ticket{*scope, runtime_.parts.widgetPublication->widgetSessionEpoch(), runtime_.parts.widgetPublication->widgetSessionRevision(), L, N, G};
+    const SyncPublicationTicket ticket{*scope, peers_.widgetPublication->widgetSessionEpoch(), peers_.widgetPublication->widgetSessionRevision(), L, N, G};
 
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
-    co_await runtime_.parts.featureFlagNotice->refresh(force &&
-                                                  runtime_.parts.featureFlagNotice->state().lastFailure.has_value());
+    co_await peers_.featureFlagNotice->refresh(force &&
+                                                  peers_.featureFlagNotice->state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) co_return;
 
     std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision;
-    const auto& onboarding = runtime_.collaborators_.hostedOnboardingProbe;
+    const auto& onboarding = host_.hostedOnboardingProbe;
     const auto stillCurrent = [&] {
-        return proof_.isTicketCurrent(ticket) && runtime_.settingsMutationGeneration_ == G &&
-               runtime_.parts.signinReadiness->isCompositeAuthorityCurrent();
+        return proof_.isTicketCurrent(ticket) && host_.settingsGeneration == G &&
+               peers_.signinReadiness->isCompositeAuthorityCurrent();
     };
     if (onboarding && T == Trigger::explicitRefresh) {
         // The user's refresh re-checks the onboarding in the background.
-        rt::spawn(runtime_.executor(), askOnboardingInBackground(onboarding));
+        rt::spawn(host_.executor, askOnboardingInBackground(onboarding));
     } else if (onboarding) {
         const auto answer = co_await onboarding(false);
         if (!stillCurrent()) co_return;
         if (answer.state != OnboardingState::enabled) {
-            if (runtime_.collaborators_.syncCancellationHook) co_await runtime_.collaborators_.syncCancellationHook();
-            co_await runtime_.parts.upcomingReminders->publishUpcomingAutoRecordNotifications(
+            if (host_.syncCancellationHook) co_await host_.syncCancellationHook();
+            co_await peers_.upcomingReminders->publishUpcomingAutoRecordNotifications(
                 {}, answer.state == OnboardingState::disabled);
             if (!stillCurrent()) co_return;
             decision = answer;
             status_.show(Status::syncing);
-            runtime_.logTransition(Transition::syncStarted, Bucket::none);
+            host_.logTransition(Transition::syncStarted, Bucket::none);
             SyncResult idle{Status::idle, SyncResult::localizedMessage(Status::idle), std::nullopt, std::nullopt};
             co_await publishSyncOutcome(ticket, decision, std::move(idle));
             co_return;
@@ -437,15 +436,15 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     }
 
     status_.show(Status::syncing);
-    runtime_.logTransition(Transition::syncStarted, Bucket::none);
+    host_.logTransition(Transition::syncStarted, Bucket::none);
     SyncResult result;
-    if (runtime_.collaborators_.earlyPublishingSyncHook) {
-        Runtime::Hook early = [weak = runtime_.weak_from_this(), ticket, decision] {
-            return publishEarly(weak, ticket, decision);
+    if (host_.earlyPublishingSyncHook) {
+        Runtime::Hook early = [life = host_.lifetime(), this, ticket, decision] {
+            return publishEarly(life, this, ticket, decision);
         };
-        result = co_await runtime_.collaborators_.earlyPublishingSyncHook(*settings, force, early);
-    } else if (runtime_.collaborators_.syncHook) {
-        result = co_await runtime_.collaborators_.syncHook(*settings);
+        result = co_await host_.earlyPublishingSyncHook(*settings, force, early);
+    } else if (host_.syncHook) {
+        result = co_await host_.syncHook(*settings);
     } else {
         result = SyncResult{Status::notImplemented, SyncResult::localizedMessage(Status::notImplemented), std::nullopt,
                             std::nullopt};
@@ -456,30 +455,30 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
 rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticket,
                                             std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision,
                                             SyncResult result) {
-    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) {
-        runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+        peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
         co_return;
     }
-    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
-    const bool published = co_await runtime_.parts.widgetPublication->publishWidgetSnapshot(ticket, decision);
-    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+    peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    const bool published = co_await peers_.widgetPublication->publishWidgetSnapshot(ticket, decision);
+    peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
 
     if (published) {
         if (decision && decision->shouldPresentNotice && decision->state == OnboardingState::unavailable) {
             status_.setSyncResult(SyncResult{Status::needsAttention,
                                              NorvalisL10n::string("native.setup.cannot_verify_enabled"),
                                              result.calendar, std::nullopt});
-            co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
-            runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
-            if (calendarUnavailable(result)) co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
+            co_await host_.reportFailure(Failure::calendarSync, std::nullopt);
+            host_.logTransition(Transition::syncNeedsAttention, Bucket::none);
+            if (calendarUnavailable(result)) co_await host_.reportFailure(Failure::calendarSync, std::nullopt);
         } else {
             const bool unavailable = calendarUnavailable(result);
             status_.setSyncResult(std::move(result));
-            runtime_.logTransition(transitionOf(status_.syncResult().state), Bucket::none);
+            host_.logTransition(transitionOf(status_.syncResult().state), Bucket::none);
             if (unavailable) {
-                co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
+                co_await host_.reportFailure(Failure::calendarSync, std::nullopt);
             } else {
                 status_.endFailureEpisode(Failure::calendarSync);
             }
@@ -493,50 +492,54 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
                                    ticket.settingsMutationGeneration);
         }
     }
-    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+    peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
 }
 
-rt::Async<void> MeetingNotesSync::publishEarly(Weak weak, SyncPublicationTicket ticket,
-                                      std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
-    auto self = weak.lock();
-    if (!self) co_return;
+rt::Async<void> MeetingNotesSync::publishEarly(std::weak_ptr<void> life, MeetingNotesSync* self,
+                                               SyncPublicationTicket ticket, Decision decision) {
+    const auto keep = life.lock();
+    if (!keep) co_return;
     // The early publication hops onto the actor like any other entry.
-    co_await self->face().isolated(
-        [](Runtime&, Weak w, SyncPublicationTicket t, Decision d) -> rt::Async<void> {
-            if (const auto core = w.lock()) {
-                co_await core->parts.meetingNotesSync->publishEarlyOnActor(std::move(t), std::move(d));
-            }
-        },
-        weak, std::move(ticket), std::move(decision));
+    const auto hop = self->host_.onActor;
+    std::function<rt::Async<void>()> step = [life, self, ticket, decision] {
+        return publishEarlyStep(life, self, ticket, decision);
+    };
+    auto hopping = hop(std::move(step));
+    co_await std::move(hopping);
+}
+
+rt::Async<void> MeetingNotesSync::publishEarlyStep(std::weak_ptr<void> life, MeetingNotesSync* self,
+                                                   SyncPublicationTicket ticket, Decision decision) {
+    if (const auto keep = life.lock()) co_await self->publishEarlyOnActor(std::move(ticket), std::move(decision));
 }
 
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
                                              std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
-    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
-    (void)co_await runtime_.parts.widgetPublication->publishWidgetSnapshot(std::move(ticket), std::move(decision));
-    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+    peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    (void)co_await peers_.widgetPublication->publishWidgetSnapshot(std::move(ticket), std::move(decision));
+    peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
 }
 
 void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
-    if (runtime_.shutdownRequested_ || runtime_.syncLifecycleGeneration_ != L || attempt_.generation != N) return;
+    if (host_.shutdownRequested || host_.lifecycleGeneration != L || attempt_.generation != N) return;
     const bool durable = followUps_.durableReceiptPending;
     const bool explicitRefresh = followUps_.explicitRefreshPending;
     const auto replayOptIn = replay_.takePending();
     followUps_.durableReceiptPending = false;
     clearInFlightAttempt();
-    if (runtime_.parts.signinOutage->authRecoverySyncPending()) {
-        runtime_.parts.signinOutage->startSyncReplayIfNeeded(L, runtime_.parts.signinReadiness->authProbeGeneration());
+    if (peers_.signinOutage->authRecoverySyncPending()) {
+        peers_.signinOutage->startSyncReplayIfNeeded(L, peers_.signinReadiness->authProbeGeneration());
     }
 
     // At most one follow-up; an explicit refresh pending beside a durable
     // receipt stays owed until the durable-receipt sync ends.
     if (durable) {
-        rt::spawn(runtime_.executor(),
-                  durableReceiptFollowUp(runtime_.weak_from_this(), followUps_.durableReceiptCancellation, L,
+        rt::spawn(host_.executor,
+                  durableReceiptFollowUp(host_.lifetime(), this, followUps_.durableReceiptCancellation, L,
                                          &MeetingNotesSync::replayDurableReceiptSync));
     } else if (explicitRefresh) {
         followUps_.explicitRefreshPending = false;
-        rt::spawn(runtime_.executor(), explicitRefreshFollowUp(runtime_.weak_from_this(), L,
+        rt::spawn(host_.executor, explicitRefreshFollowUp(host_.lifetime(), this, L,
                                                                &MeetingNotesSync::runDeferredExplicitRefreshSync));
     } else if (replayOptIn) {
         replay_.scheduleDeferredSettingsSyncReplay(L, *replayOptIn);
@@ -547,7 +550,7 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
 
 rt::Async<bool> MeetingNotesSync::waitForTaskCompletion(rt::Task<void> task) {
     VelmoraNorvalisTaskCompletionWaiter waiter;
-    rt::spawn(runtime_.executor(), resolveWhenEnded(task, waiter));
+    rt::spawn(host_.executor, resolveWhenEnded(task, waiter));
     // Cancelling this wait leaves the awaited task alone.
     auto onCancel = [waiter] { waiter.resolve(false); };
     const bool ended = co_await rt::withCancellationHandler(waiter.value(), std::move(onCancel));
@@ -566,7 +569,7 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
             deferSupersededSyncPublication(ticket);
             co_return false;
         }
-        if (runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) co_return true;
+        if (peers_.signinReadiness->isCompositeAuthorityCurrent()) co_return true;
     }
     markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration, ticket.settingsMutationGeneration);
     co_return false;
@@ -574,28 +577,28 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
 
 void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
-        runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration ||
-        runtime_.parts.signinReadiness->authReadiness() != Readiness::ready) {
+        host_.settingsGeneration != ticket.settingsMutationGeneration ||
+        peers_.signinReadiness->authReadiness() != Readiness::ready) {
         return;
     }
     const bool sameScope =
         ticket.scopeFingerprint == SyncPublicationProof::widgetDisabledScope ||
-        (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ == ticket.scopeFingerprint);
-    if (runtime_.parts.widgetPublication->widgetSessionRevision() == ticket.sessionRevision &&
-        runtime_.parts.widgetPublication->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
+        (host_.widgetScope && *host_.widgetScope == ticket.scopeFingerprint);
+    if (peers_.widgetPublication->widgetSessionRevision() == ticket.sessionRevision &&
+        peers_.widgetPublication->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
         return;
     }
     // Superseded by a new widget session or scope: the sync is owed again.
     replay_.owePending(attempt_.requiresAutomaticOptIn);
     status_.show(Status::queued);
-    runtime_.logTransition(Transition::syncQueued, Bucket::none);
+    host_.logTransition(Transition::syncQueued, Bucket::none);
 }
 
 void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
     if (!proof_.isAttemptSettled(L, N, G)) return;
-    runtime_.parts.signinOutage->oweSync();
+    peers_.signinOutage->oweSync();
     status_.show(Status::needsAttention);
-    runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
+    host_.logTransition(Transition::syncNeedsAttention, Bucket::none);
 }
 
 
@@ -606,7 +609,7 @@ void MeetingNotesSync::oweReplayForSettingsChange() {
     if (attempt_.inFlight) {
         replay_.requireSettingsSyncReplay(attempt_.requiresAutomaticOptIn);
         status_.show(Status::queued);
-        runtime_.logTransition(Transition::syncQueued, Bucket::none);
+        host_.logTransition(Transition::syncQueued, Bucket::none);
     }
     // That admission sees the new generation and suppresses itself.
     if (automaticSyncAdmissionsInFlight_ > 0) replay_.requireSettingsSyncReplay(true);
@@ -642,8 +645,8 @@ rt::Async<void> MeetingNotesSync::stopAttemptsForShutdown() {
     if (followUps_.durableReceiptCancellation) {
         const auto cancellation = *followUps_.durableReceiptCancellation;
         co_await awaitTaskEnding(cancellation);
-    } else if (runtime_.collaborators_.syncCancellationHook) {
-        co_await awaitShutdownHook(runtime_.collaborators_.syncCancellationHook);
+    } else if (host_.syncCancellationHook) {
+        co_await awaitShutdownHook(host_.syncCancellationHook);
     }
     if (attempt_.task) {
         const auto attempt = *attempt_.task;

@@ -18,15 +18,19 @@
 //
 // A plain object inside the runtime, run on its actor. It reads the
 // readiness, the widget's session and scope and the settings generation
-// from the runtime it belongs to, and its tasks hold that runtime only
+// through its `Peers` and `Host`, and its tasks hold the runtime only
 // weakly: they prove their generations again after every await, because the
 // actor is re-entrant.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "component_peer.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "abandoned_sync_tasks.hpp"
@@ -37,7 +41,14 @@
 
 namespace norvalis::app::headless {
 
-class RuntimeCore;
+class FeatureFlagNotice;
+class NoteDetailScopeChecks;
+class PublishedState;
+class SigninOutage;
+class SigninReadiness;
+class UpcomingReminders;
+class WidgetClear;
+class WidgetPublication;
 
 // The running attempt: the generation of the latest one (kept after it
 // ends), whether one runs, what it was admitted with, and its task.
@@ -67,7 +78,48 @@ public:
     using Trigger = VelmoraNorvalisSyncTrigger;
     using Decision = std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision>;
 
-    explicit MeetingNotesSync(RuntimeCore& runtime);
+    // The components an attempt is admitted by, proves its scope with and
+    // publishes through.
+    struct Peers {
+        Peer<SigninReadiness> signinReadiness;
+        Peer<SigninOutage> signinOutage;
+        Peer<FeatureFlagNotice> featureFlagNotice;
+        Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
+        Peer<WidgetPublication> widgetPublication;
+        Peer<WidgetClear> widgetClear;
+        Peer<UpcomingReminders> upcomingReminders;
+        Peer<PublishedState> publishedState;
+    };
+    // The runtime's lifecycle and settings generation, the widget's scope
+    // and generation (an attempt moves the generation), the sync's hooks,
+    // and the runtime's shared steps.
+    struct Host {
+        rt::asio::any_io_executor executor;
+        std::function<std::weak_ptr<void>()> lifetime;
+        // Runs a step on the runtime's actor, as an entry of the runtime.
+        std::function<rt::Async<void>(std::function<rt::Async<void>()>)> onActor;
+        const std::uint64_t& lifecycleGeneration;
+        const bool& shutdownRequested;
+        const bool& handoffClaimed;
+        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        const std::uint64_t& settingsGeneration;
+        const std::optional<std::string>& widgetScope;
+        std::uint64_t& widgetGeneration;
+        std::function<rt::Async<SyncResult>(VelmoraNorvalisSettings)> syncHook;
+        std::function<rt::Async<SyncResult>(VelmoraNorvalisSettings, bool, Runtime::Hook)> earlyPublishingSyncHook;
+        Runtime::Hook syncCancellationHook;                     // may be empty
+        Runtime::Hook automaticSyncSettingsReadHook;            // may be empty
+        Runtime::Hook deferredExplicitRefreshSyncClaimHook;     // may be empty
+        Runtime::Hook deferredSettingsSyncReplayClaimHook;      // may be empty
+        Runtime::Hook deferredSettingsSyncReplaySettlementHook;  // may be empty
+        std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
+        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<void(std::string)> notePendingWork;
+        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        Runtime::FailureReporter reportFailure;
+    };
+
+    MeetingNotesSync(Peers peers, Host host);
 
     // ---- admission, follow-ups and the recurring loop
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger) override;
@@ -117,8 +169,6 @@ public:
     std::int64_t automaticSyncAdmissionsInFlight() const noexcept { return automaticSyncAdmissionsInFlight_; }
 
 private:
-    using Weak = std::weak_ptr<RuntimeCore>;
-
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(VelmoraNorvalisSyncEnqueueDisposition disposition,
                                                               std::optional<std::string> attemptID);
     rt::Async<bool> admitAutomaticSync(std::uint64_t lifecycleGeneration);
@@ -128,8 +178,8 @@ private:
     void clearInFlightAttempt();
     rt::Async<void> replayDurableReceiptSync(std::uint64_t lifecycleGeneration);
     rt::Async<void> runDeferredExplicitRefreshSync(std::uint64_t lifecycleGeneration);
-    static rt::Async<void> runSyncTask(Weak weak, std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
-                                       std::uint64_t N);
+    static rt::Async<void> runSyncTask(std::weak_ptr<void> life, MeetingNotesSync* self, std::uint64_t W,
+                                       std::uint64_t L, std::uint64_t G, Trigger T, bool P, std::uint64_t N);
     rt::Async<void> runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
                                    std::uint64_t N);
     rt::Async<void> syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -140,10 +190,14 @@ private:
     rt::Async<bool> confirmSyncPublication(SyncPublicationTicket ticket);
     void deferSupersededSyncPublication(const SyncPublicationTicket& ticket);
     void markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G);
-    static rt::Async<void> publishEarly(Weak weak, SyncPublicationTicket ticket, Decision decision);
+    static rt::Async<void> publishEarly(std::weak_ptr<void> life, MeetingNotesSync* self, SyncPublicationTicket ticket,
+                                        Decision decision);
+    static rt::Async<void> publishEarlyStep(std::weak_ptr<void> life, MeetingNotesSync* self,
+                                            SyncPublicationTicket ticket, Decision decision);
     rt::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket, Decision decision);
 
-    RuntimeCore& runtime_;
+    Peers peers_;
+    Host host_;
 
     // The status and its failure episodes.
     SyncStatus status_;

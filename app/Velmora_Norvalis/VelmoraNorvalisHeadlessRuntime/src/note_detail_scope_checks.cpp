@@ -7,7 +7,6 @@
 // effect when one moved.
 
 #include "note_detail_scope_checks.hpp"
-#include "runtime_core.hpp"
 
 #include <chrono>
 #include <utility>
@@ -51,8 +50,8 @@ rt::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t
                                                                     std::uint64_t widgetGeneration,
                                                                     std::string scope) {
     VelmoraNorvalisNoteDetailScopeProbeKey key{lifecycleGeneration, widgetGeneration, std::move(scope),
-                                               runtime_.parts.privateNoteDetail->snapshot().scopeRevision};
-    const auto flight = runtime_.noteDetailScopeProbeFlight_;
+                                               peers_.privateNoteDetail->snapshot().scopeRevision};
+    const auto flight = host_.scopeProbeFlight;
     auto probing = flight->probe(std::move(key));
     auto answer = co_await std::move(probing);
     co_return answer;
@@ -60,7 +59,7 @@ rt::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t
 
 rt::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, std::string expectedScope) {
     if (std::holds_alternative<ProbeResult::signedOut>(answer.value)) {
-        auto losing = runtime_.parts.accountScopeLoss->applyAuthScopeLoss(true, false, std::nullopt);
+        auto losing = peers_.accountScopeLoss->applyAuthScopeLoss(true, false, std::nullopt);
         (void)co_await std::move(losing);
         co_return true;
     }
@@ -69,26 +68,26 @@ rt::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, 
     // Only a scope that parses is named as the replacement.
     std::optional<std::string> replacement;
     if (VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint)) replacement = proved->fingerprint;
-    auto losing = runtime_.parts.accountScopeLoss->applyAuthScopeLoss(false, false, std::move(replacement));
+    auto losing = peers_.accountScopeLoss->applyAuthScopeLoss(false, false, std::move(replacement));
     (void)co_await std::move(losing);
     co_return true;
 }
 
 rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(std::uint64_t W, std::uint64_t L) {
-    if (!runtime_.isLifecycleCurrent(L)) co_return std::nullopt;
-    if (!runtime_.collaborators_.widgetSnapshotStore || !runtime_.noteDetailScopeProbeFlight_ || !runtime_.parts.widgetPublication->widgetSessionEpoch()) {
+    if (!host_.isLifecycleCurrent(L)) co_return std::nullopt;
+    if (!host_.widgetSnapshotStore || !host_.scopeProbeFlight || !peers_.widgetPublication->widgetSessionEpoch()) {
         co_return std::string(noWidgetSyncScope);
     }
-    const std::string expected = runtime_.widgetScopeFingerprint_.value_or(std::string(unboundScope));
+    const std::string expected = host_.widgetScope.value_or(std::string(unboundScope));
     auto probing = probe(L, W, expected);
     const auto answer = co_await std::move(probing);
-    if (!runtime_.isLifecycleCurrent(L) || runtime_.widgetGeneration_ != W) co_return std::nullopt;
+    if (!host_.isLifecycleCurrent(L) || host_.widgetGeneration != W) co_return std::nullopt;
     if (!answer) co_return std::nullopt;
 
     if (std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        if (runtime_.parts.privateNoteDetail->snapshot().available) runtime_.parts.privateNoteDetail->revoke();
-        runtime_.parts.signinOutage->openEpisode();
-        runtime_.parts.signinOutage->scheduleRecovery();
+        if (peers_.privateNoteDetail->snapshot().available) peers_.privateNoteDetail->revoke();
+        peers_.signinOutage->openEpisode();
+        peers_.signinOutage->scheduleRecovery();
         co_return std::nullopt;
     }
     const auto* proved = std::get_if<ProbeResult::scope>(&answer->value);
@@ -98,58 +97,58 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(st
         co_return std::nullopt;
     }
     const std::string scope = proved->fingerprint;
-    if (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ != scope) {
-        auto losing = applyProbedScopeLoss(*answer, *runtime_.widgetScopeFingerprint_);
+    if (host_.widgetScope && *host_.widgetScope != scope) {
+        auto losing = applyProbedScopeLoss(*answer, *host_.widgetScope);
         (void)co_await std::move(losing);
         co_return std::nullopt;
     }
-    if (!runtime_.widgetScopeFingerprint_ || !runtime_.parts.privateNoteDetail->snapshot().available) {
-        runtime_.widgetScopeFingerprint_ = scope;
-        runtime_.parts.privateNoteDetail->grant(runtime_.widgetScopeFingerprint_);
+    if (!host_.widgetScope || !peers_.privateNoteDetail->snapshot().available) {
+        host_.widgetScope = scope;
+        peers_.privateNoteDetail->grant(host_.widgetScope);
     }
-    runtime_.widgetScopeFingerprint_ = scope;
+    host_.widgetScope = scope;
     co_return scope;
 }
 
 rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S, std::uint64_t W, std::uint64_t L) {
     const auto stillBound = [this, &S, W, L] {
-        return runtime_.isLifecycleCurrent(L) && runtime_.widgetGeneration_ == W && runtime_.widgetScopeFingerprint_ == S;
+        return host_.isLifecycleCurrent(L) && host_.widgetGeneration == W && host_.widgetScope == S;
     };
-    if (!stillBound() || !runtime_.noteDetailScopeProbeFlight_) co_return false;
+    if (!stillBound() || !host_.scopeProbeFlight) co_return false;
     auto probing = probe(L, W, S);
     const auto answer = co_await std::move(probing);
     if (!stillBound()) co_return false;
 
     // An answer that proves nothing withdraws access until a proof comes.
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        if (runtime_.parts.privateNoteDetail->snapshot().available) runtime_.parts.privateNoteDetail->revoke();
+        if (peers_.privateNoteDetail->snapshot().available) peers_.privateNoteDetail->revoke();
         co_return false;
     }
     auto losing = applyProbedScopeLoss(*answer, S);
     const bool lost = co_await std::move(losing);
     if (lost) co_return false;
 
-    if (runtime_.parts.signinReadiness->authReadiness() != Readiness::ready) co_return false;
-    auto confirming = runtime_.parts.signinReadiness->ensureAuthorityCurrent();
+    if (peers_.signinReadiness->authReadiness() != Readiness::ready) co_return false;
+    auto confirming = peers_.signinReadiness->ensureAuthorityCurrent();
     const bool current = co_await std::move(confirming);
-    if (!current || !stillBound() || runtime_.parts.signinReadiness->authReadiness() != Readiness::ready || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) {
+    if (!current || !stillBound() || peers_.signinReadiness->authReadiness() != Readiness::ready || !peers_.signinReadiness->isCompositeAuthorityCurrent()) {
         co_return false;
     }
-    if (!runtime_.parts.privateNoteDetail->snapshot().available) runtime_.parts.privateNoteDetail->grant(runtime_.widgetScopeFingerprint_);
+    if (!peers_.privateNoteDetail->snapshot().available) peers_.privateNoteDetail->grant(host_.widgetScope);
     co_return true;
 }
 
 rt::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetScopeIfDue() {
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    if (!runtime_.isLifecycleCurrent(L) || !runtime_.widgetScopeFingerprint_ || !runtime_.noteDetailScopeProbeFlight_ ||
-        !runtime_.collaborators_.widgetSnapshotStore || !runtime_.parts.widgetPublication->widgetSessionEpoch()) {
+    const std::uint64_t L = host_.lifecycleGeneration;
+    if (!host_.isLifecycleCurrent(L) || !host_.widgetScope || !host_.scopeProbeFlight ||
+        !host_.widgetSnapshotStore || !peers_.widgetPublication->widgetSessionEpoch()) {
         co_return std::nullopt;
     }
-    const auto now = runtime_.parts.privateNoteDetail->validationNow();
+    const auto now = peers_.privateNoteDetail->validationNow();
     if (!intervalElapsed(now, lastWidgetScopeValidationAt_, scopeValidationInterval)) co_return std::nullopt;
     lastWidgetScopeValidationAt_ = now;
-    const std::string scope = *runtime_.widgetScopeFingerprint_;
-    auto validating = validateWidgetScopeBinding(scope, runtime_.widgetGeneration_, L);
+    const std::string scope = *host_.widgetScope;
+    auto validating = validateWidgetScopeBinding(scope, host_.widgetGeneration, L);
     const bool proved = co_await std::move(validating);
     // A scope only when it was proved just now.
     if (!proved) co_return std::nullopt;
@@ -157,45 +156,45 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetSco
 }
 
 rt::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::optional<std::string> expectedScope) {
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    const auto noticeScope = runtime_.parts.featureFlagNotice->scopeFingerprint();
-    if (!runtime_.isLifecycleCurrent(L) || !noticeScope || !runtime_.noteDetailScopeProbeFlight_) co_return;
-    const auto now = runtime_.parts.privateNoteDetail->validationNow();
-    if (!intervalElapsed(now, runtime_.parts.featureFlagNotice->lastScopeValidationAt(), scopeValidationInterval)) co_return;
-    runtime_.parts.featureFlagNotice->noteScopeValidation(now);
+    const std::uint64_t L = host_.lifecycleGeneration;
+    const auto noticeScope = peers_.featureFlagNotice->scopeFingerprint();
+    if (!host_.isLifecycleCurrent(L) || !noticeScope || !host_.scopeProbeFlight) co_return;
+    const auto now = peers_.privateNoteDetail->validationNow();
+    if (!intervalElapsed(now, peers_.featureFlagNotice->lastScopeValidationAt(), scopeValidationInterval)) co_return;
+    peers_.featureFlagNotice->noteScopeValidation(now);
 
     // The widget's scope was proved a moment ago: a second probe would only
     // ask the same question again.
     if (expectedScope && *expectedScope == *noticeScope) {
-        auto confirming = runtime_.parts.signinReadiness->ensureAuthorityCurrent();
+        auto confirming = peers_.signinReadiness->ensureAuthorityCurrent();
         (void)co_await std::move(confirming);
         co_return;
     }
-    const std::uint64_t noticeGeneration = runtime_.parts.featureFlagNotice->generation();
-    auto probing = probe(L, runtime_.widgetGeneration_, *noticeScope);
+    const std::uint64_t noticeGeneration = peers_.featureFlagNotice->generation();
+    auto probing = probe(L, host_.widgetGeneration, *noticeScope);
     const auto answer = co_await std::move(probing);
-    if (!runtime_.isLifecycleCurrent(L) || runtime_.parts.featureFlagNotice->generation() != noticeGeneration ||
-        runtime_.parts.featureFlagNotice->scopeFingerprint() != noticeScope) {
+    if (!host_.isLifecycleCurrent(L) || peers_.featureFlagNotice->generation() != noticeGeneration ||
+        peers_.featureFlagNotice->scopeFingerprint() != noticeScope) {
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        auto marking = runtime_.parts.signinReadiness->markAuthUnavailable(runtime_.parts.signinReadiness->authProbeGeneration());
+        auto marking = peers_.signinReadiness->markAuthUnavailable(peers_.signinReadiness->authProbeGeneration());
         co_await std::move(marking);
         co_return;
     }
     auto losing = applyProbedScopeLoss(*answer, *noticeScope);
     const bool lost = co_await std::move(losing);
     if (lost) co_return;
-    auto confirming = runtime_.parts.signinReadiness->ensureAuthorityCurrent();
+    auto confirming = peers_.signinReadiness->ensureAuthorityCurrent();
     (void)co_await std::move(confirming);
 }
 
 rt::Async<void> NoteDetailScopeChecks::revalidatePrivateNoteDetailDisclosure() {
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
+    const std::uint64_t L = host_.lifecycleGeneration;
     // Nothing activates a disclosure, so there is never one to renew: the
     // pass ends at this gate.
-    if (rt::isCancelled() || !runtime_.isLifecycleCurrent(L) || !runtime_.parts.privateNoteDetail->disclosureSettled() ||
-        runtime_.parts.signinReadiness->authReadiness() != Readiness::ready) {
+    if (rt::isCancelled() || !host_.isLifecycleCurrent(L) || !peers_.privateNoteDetail->disclosureSettled() ||
+        peers_.signinReadiness->authReadiness() != Readiness::ready) {
         co_return;
     }
 }

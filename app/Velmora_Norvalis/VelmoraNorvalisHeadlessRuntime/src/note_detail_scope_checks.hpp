@@ -9,21 +9,52 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "component_peer.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
-class RuntimeCore;
+class AccountScopeLoss;
+class FeatureFlagNotice;
+class PrivateNoteDetail;
+class SigninOutage;
+class SigninReadiness;
+class WidgetPublication;
 
 class NoteDetailScopeChecks {
 public:
     using ProbeResult = VelmoraNorvalisNoteDetailScopeProbeResult;
 
-    explicit NoteDetailScopeChecks(RuntimeCore& runtime) : runtime_(runtime) {}
+    // The components whose scope is proved, and those a proven loss or an
+    // unproven answer moves.
+    struct Peers {
+        Peer<PrivateNoteDetail> privateNoteDetail;
+        Peer<FeatureFlagNotice> featureFlagNotice;
+        Peer<WidgetPublication> widgetPublication;
+        Peer<SigninReadiness> signinReadiness;
+        Peer<SigninOutage> signinOutage;
+        Peer<AccountScopeLoss> accountScopeLoss;
+    };
+    // The runtime's probe flight, lifecycle, and the widget's scope (bound
+    // here once proved) and generation.
+    struct Host {
+        std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
+        std::shared_ptr<VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;       // may be empty
+        const std::uint64_t& lifecycleGeneration;
+        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        std::optional<std::string>& widgetScope;
+        const std::uint64_t& widgetGeneration;
+    };
+
+    NoteDetailScopeChecks(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
 
     // The widget's scope, called by the sync attempt.
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
@@ -43,7 +74,8 @@ public:
     rt::Async<bool> applyProbedScopeLoss(ProbeResult answer, std::string expectedScope);
 
 private:
-    RuntimeCore& runtime_;
+    Peers peers_;
+    Host host_;
     std::chrono::system_clock::time_point lastWidgetScopeValidationAt_ = std::chrono::system_clock::time_point::min();
 };
 

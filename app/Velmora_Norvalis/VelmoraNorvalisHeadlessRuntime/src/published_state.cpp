@@ -4,7 +4,6 @@
 // bridge uses (the eligibility cache, the bare account scope).
 
 #include "note_detail_scope_checks.hpp"
-#include "runtime_core.hpp"
 #include "published_state.hpp"
 
 #include <algorithm>
@@ -53,24 +52,24 @@ bool isLowercaseHex(std::string_view text) {
 
 }  // namespace
 
-PublishedState::PublishedState(RuntimeCore& runtime) : runtime_(runtime) {}
+PublishedState::PublishedState(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
 
 // ---- building the snapshot ---------------------------------------------------
 
 VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optional<VelmoraNorvalisSettings>& settings) {
     VelmoraNorvalisHeadlessSnapshot snapshot;
-    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto& cache = host_.prewarmedAuthScope;
     if (!settings) {
-        runtime_.parts.reminderAvailability->update(std::nullopt);
+        peers_.reminderAvailability->update(std::nullopt);
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
-        snapshot.authReadiness = runtime_.parts.signinReadiness->effectiveAuthReadiness();
-        snapshot.syncResult = runtime_.parts.meetingNotesSync->status().syncResult();
-        snapshot.syncAttemptID = runtime_.parts.meetingNotesSync->status().syncAttemptID();
-        snapshot.lastSyncRequestedAt = runtime_.parts.meetingNotesSync->status().lastSyncRequestedAt();
-        snapshot.statsigNoticeObject = runtime_.parts.featureFlagNotice->snapshotObject();
-        snapshot.notchOverlayEnabled = runtime_.parts.featureFlagNotice->snapshotNotice().notchOverlayEnabled;
-        snapshot.meetingDetectionSuppressed = runtime_.parts.settingsChanges->meetingDetectionSuppressed();
+        snapshot.authReadiness = peers_.signinReadiness->effectiveAuthReadiness();
+        snapshot.syncResult = peers_.meetingNotesSync->status().syncResult();
+        snapshot.syncAttemptID = peers_.meetingNotesSync->status().syncAttemptID();
+        snapshot.lastSyncRequestedAt = peers_.meetingNotesSync->status().lastSyncRequestedAt();
+        snapshot.statsigNoticeObject = peers_.featureFlagNotice->snapshotObject();
+        snapshot.notchOverlayEnabled = peers_.featureFlagNotice->snapshotNotice().notchOverlayEnabled;
+        snapshot.meetingDetectionSuppressed = peers_.settingsChanges->meetingDetectionSuppressed();
         snapshot.meetingDetectionAvailable = false;
         if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
         snapshot.localCalendarOwnerAuthorized = false;
@@ -78,33 +77,33 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
         return snapshot;
     }
 
-    runtime_.parts.reminderAvailability->update(settings);
-    snapshot.authReadiness = runtime_.parts.signinReadiness->effectiveAuthReadiness();
-    const bool owner = runtime_.localCalendarOwnerAuthorized(*settings, std::nullopt);
+    peers_.reminderAvailability->update(settings);
+    snapshot.authReadiness = peers_.signinReadiness->effectiveAuthReadiness();
+    const bool owner = host_.localCalendarOwnerAuthorized(*settings, std::nullopt);
     std::vector<ControlLocalCalendarEvent> events;
     if (owner) {
-        events = runtime_.parts.deviceCalendars->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
+        events = peers_.deviceCalendars->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
     }
-    snapshot.syncResult = runtime_.parts.meetingNotesSync->status().syncResult();
-    snapshot.syncAttemptID = runtime_.parts.meetingNotesSync->status().syncAttemptID();
-    snapshot.lastSyncRequestedAt = runtime_.parts.meetingNotesSync->status().lastSyncRequestedAt();
-    snapshot.statsigNoticeObject = runtime_.parts.featureFlagNotice->snapshotObject();
-    snapshot.notchOverlayEnabled = runtime_.parts.featureFlagNotice->snapshotNotice().notchOverlayEnabled;
-    snapshot.notificationScope = runtime_.parts.featureFlagNotice->state().scopeFingerprint;
-    if (const auto scope = runtime_.parts.upcomingReminders->meetingDetectionScope(*settings)) {
+    snapshot.syncResult = peers_.meetingNotesSync->status().syncResult();
+    snapshot.syncAttemptID = peers_.meetingNotesSync->status().syncAttemptID();
+    snapshot.lastSyncRequestedAt = peers_.meetingNotesSync->status().lastSyncRequestedAt();
+    snapshot.statsigNoticeObject = peers_.featureFlagNotice->snapshotObject();
+    snapshot.notchOverlayEnabled = peers_.featureFlagNotice->snapshotNotice().notchOverlayEnabled;
+    snapshot.notificationScope = peers_.featureFlagNotice->state().scopeFingerprint;
+    if (const auto scope = peers_.upcomingReminders->meetingDetectionScope(*settings)) {
         snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};
     }
-    snapshot.meetingDetectionSuppressed = runtime_.parts.settingsChanges->meetingDetectionSuppressed();
-    snapshot.meetingDetectionAvailable = runtime_.parts.featureFlagNotice->policyMeetingDetectionScope().has_value();
+    snapshot.meetingDetectionSuppressed = peers_.settingsChanges->meetingDetectionSuppressed();
+    snapshot.meetingDetectionAvailable = peers_.featureFlagNotice->policyMeetingDetectionScope().has_value();
     if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
-    snapshot.localCalendarPermissionStatus = runtime_.parts.deviceCalendars->localCalendarPermissionStatus();
+    snapshot.localCalendarPermissionStatus = peers_.deviceCalendars->localCalendarPermissionStatus();
     if (owner) {
-        for (const auto& descriptor : runtime_.parts.deviceCalendars->availableLocalCalendarDescriptors()) {
+        for (const auto& descriptor : peers_.deviceCalendars->availableLocalCalendarDescriptors()) {
             // The default flag stays inside the runtime.
             snapshot.availableLocalCalendars.push_back({{"id", descriptor.id}, {"title", descriptor.title}});
         }
-        snapshot.localCalendarReadAttempted = runtime_.parts.deviceCalendars->localCalendarReadAttempted();
+        snapshot.localCalendarReadAttempted = peers_.deviceCalendars->localCalendarReadAttempted();
         snapshot.localCalendarEventCount = static_cast<std::int64_t>(events.size());
     }
     snapshot.localCalendarEvents = std::move(events);
@@ -118,43 +117,43 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> PublishedState::publishSnapshot() {
     // At rest the store still has the file it read last: the snapshot is
     // built from that here, on the actor, since a round trip through the
     // blocking pool would wake two more threads at every heartbeat.
-    if (const auto& store = runtime_.collaborators_.settingsStore) {
+    if (const auto& store = host_.settingsStore) {
         if (const auto kept = store->keptReading()) co_return buildSnapshot(kept);
     }
-    const auto settings = co_await runtime_.loadSettings();
+    const auto settings = co_await host_.loadSettings();
     co_return buildSnapshot(settings);
 }
 
 // ---- the refresh pass ----------------------------------------------------------
 
 rt::Async<VelmoraNorvalisHeadlessSnapshot> PublishedState::refreshPublishedState() {
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    if (!runtime_.isLifecycleCurrent(L)) {
+    const std::uint64_t L = host_.lifecycleGeneration;
+    if (!host_.isLifecycleCurrent(L)) {
         auto snapshot = co_await publishSnapshot();
         co_return snapshot;
     }
     // Accepted local proofs wait until the last overlapping pass has built
     // its snapshot; the deferral ends on every path below.
-    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
     co_await refreshPassSteps(L);
     auto snapshot = co_await publishSnapshot();
-    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+    peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
     co_return snapshot;
 }
 
 rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
-    const bool authorityCurrent = co_await runtime_.parts.signinReadiness->ensureAuthorityCurrent();
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
-    if (authorityCurrent) runtime_.parts.signinOutage->startSyncReplayIfNeeded(L, runtime_.parts.signinReadiness->authProbeGeneration());
-    co_await runtime_.parts.noteDetailScopeChecks->revalidatePrivateNoteDetailDisclosure();
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
-    const auto widgetScope = co_await runtime_.parts.noteDetailScopeChecks->revalidateWidgetScopeIfDue();
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
-    co_await runtime_.parts.noteDetailScopeChecks->revalidateStatsigNoticeScope(widgetScope);
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
-    co_await runtime_.parts.featureFlagNotice->refresh(false);
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
-    co_await runtime_.parts.upcomingReminders->refreshReminderState();
+    const bool authorityCurrent = co_await peers_.signinReadiness->ensureAuthorityCurrent();
+    if (!host_.isLifecycleCurrent(L)) co_return;
+    if (authorityCurrent) peers_.signinOutage->startSyncReplayIfNeeded(L, peers_.signinReadiness->authProbeGeneration());
+    co_await peers_.noteDetailScopeChecks->revalidatePrivateNoteDetailDisclosure();
+    if (!host_.isLifecycleCurrent(L)) co_return;
+    const auto widgetScope = co_await peers_.noteDetailScopeChecks->revalidateWidgetScopeIfDue();
+    if (!host_.isLifecycleCurrent(L)) co_return;
+    co_await peers_.noteDetailScopeChecks->revalidateStatsigNoticeScope(widgetScope);
+    if (!host_.isLifecycleCurrent(L)) co_return;
+    co_await peers_.featureFlagNotice->refresh(false);
+    if (!host_.isLifecycleCurrent(L)) co_return;
+    co_await peers_.upcomingReminders->refreshReminderState();
 }
 
 // ---- the companions' reads ---------------------------------------------------------
@@ -163,15 +162,15 @@ VelmoraNorvalisCoreBridge::CompanionEligibilityCache PublishedState::statsigProj
     VelmoraNorvalisCoreBridge::CompanionEligibilityCache cache;
     // Peers know this client's dialect by the one word.
     cache.platform = CompanionPlatform::macos;
-    if (const auto& policy = runtime_.collaborators_.requiredUpdatePolicy) cache.appVersion = policy->currentVersion();
-    cache.accountScopeFingerprint = runtime_.parts.featureFlagNotice->state().scopeFingerprint;
-    if (const auto scoped = runtime_.parts.featureFlagNotice->scopedNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
-    cache.refreshFailed = runtime_.parts.featureFlagNotice->state().lastFailure.has_value();
+    if (const auto& policy = host_.requiredUpdatePolicy) cache.appVersion = policy->currentVersion();
+    cache.accountScopeFingerprint = peers_.featureFlagNotice->state().scopeFingerprint;
+    if (const auto scoped = peers_.featureFlagNotice->scopedNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
+    cache.refreshFailed = peers_.featureFlagNotice->state().lastFailure.has_value();
     return cache;
 }
 
 rt::Async<std::optional<std::string>> PublishedState::normalizedAccountScopeFingerprint() {
-    const auto cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto cache = host_.prewarmedAuthScope;
     if (!cache) co_return std::nullopt;
     const auto scope = co_await cache->snapshot();
     if (!scope) co_return std::nullopt;

@@ -13,24 +13,60 @@
 // only while the runtime's `localCalendarOwnerAuthorized` holds.
 //
 // A plain object inside the runtime, run on its actor, without state of its
-// own: it reads the components through the runtime it belongs to.
+// own: it reads the components named in its `Peers` and the runtime's
+// values in its `Host`.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "component_peer.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
-class RuntimeCore;
+class DeviceCalendars;
+class FeatureFlagNotice;
+class MeetingNotesSync;
+class NoteDetailScopeChecks;
+class ReminderAvailability;
+class SettingsChanges;
+class SigninOutage;
+class SigninReadiness;
+class UpcomingReminders;
 
 class PublishedState final : public PublishedStateEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-    explicit PublishedState(RuntimeCore& runtime);
+    // The components the snapshot reads and the refresh pass revalidates.
+    struct Peers {
+        Peer<SigninReadiness> signinReadiness;
+        Peer<SigninOutage> signinOutage;
+        Peer<MeetingNotesSync> meetingNotesSync;
+        Peer<FeatureFlagNotice> featureFlagNotice;
+        Peer<SettingsChanges> settingsChanges;
+        Peer<DeviceCalendars> deviceCalendars;
+        Peer<ReminderAvailability> reminderAvailability;
+        Peer<UpcomingReminders> upcomingReminders;
+        Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
+    };
+    // The runtime's stores, lifecycle and shared reads.
+    struct Host {
+        std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;
+        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
+        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        const std::uint64_t& lifecycleGeneration;
+        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<bool(const VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
+    };
+
+    PublishedState(Peers peers, Host host);
 
     rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot() override;
     // Revalidates the account-scoped state (authority, note detail, widget
@@ -49,7 +85,8 @@ private:
     VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<VelmoraNorvalisSettings>& settings);
     rt::Async<void> refreshPassSteps(std::uint64_t lifecycleGeneration);
 
-    RuntimeCore& runtime_;
+    Peers peers_;
+    Host host_;
 };
 
 }  // namespace norvalis::app::headless

@@ -101,12 +101,137 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     if (c.prewarmedAuthScope) {
         authorityEpoch = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
-    parts.signinReadiness = std::make_unique<SigninReadiness>(*this, authorityEpoch);
-    parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(*this);
+    parts.signinReadiness = std::make_unique<SigninReadiness>(
+        SigninReadiness::Peers{
+            .signinOutage = parts.signinOutage,
+            .accountScopeLoss = parts.accountScopeLoss,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .upcomingReminders = parts.upcomingReminders,
+            .privateNoteDetail = parts.privateNoteDetail,
+            .widgetPublication = parts.widgetPublication,
+            .widgetClear = parts.widgetClear,
+        },
+        SigninReadiness::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .shutdownRequested = shutdownRequested_,
+            .handoffClaimed = updateHandoffClaimed_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .widgetScope = widgetScopeFingerprint_,
+            .widgetGeneration = widgetGeneration_,
+            .authStatusProbe = c.authStatusProbe,
+            .typedAuthStatusProbe = c.typedAuthStatusProbe,
+            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .refreshLocalAuthScope = c.refreshLocalAuthScope,
+            .acceptedLocalAuthProofCompletion = c.acceptedLocalAuthProofCompletion,
+            .authScopeLossRevocationHook = c.authScopeLossRevocationHook,
+            .authScopeCacheUpdateHook = c.authScopeCacheUpdateHook,
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+        },
+        authorityEpoch);
+    parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(
+        AccountScopeLoss::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .signinOutage = parts.signinOutage,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .deviceCalendars = parts.deviceCalendars,
+            .upcomingReminders = parts.upcomingReminders,
+            .privateNoteDetail = parts.privateNoteDetail,
+            .widgetPublication = parts.widgetPublication,
+            .widgetClear = parts.widgetClear,
+        },
+        AccountScopeLoss::Host{
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .shutdownRequested = shutdownRequested_,
+            .widgetScope = widgetScopeFingerprint_,
+            .widgetGeneration = widgetGeneration_,
+            .scopeProbeFlight = noteDetailScopeProbeFlight_,
+            .authScopeLossRevocationHook = c.authScopeLossRevocationHook,
+            .hostedAccountRevocationHook = c.hostedAccountRevocationHook,
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+        });
     settingsMutationGeneration_ = settingsGenerationFence_->current();
-    parts.widgetPublication = std::make_unique<WidgetPublication>(*this, settingsMutationGeneration_);
-    parts.settingsChanges = std::make_unique<SettingsChanges>(*this, c.settingsChanges);
-    parts.publishedState = std::make_unique<PublishedState>(*this);
+    parts.widgetPublication = std::make_unique<WidgetPublication>(
+        WidgetPublication::Peers{
+            .meetingNotesSync = parts.meetingNotesSync,
+            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
+            .privateNoteDetail = parts.privateNoteDetail,
+            .signinReadiness = parts.signinReadiness,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .upcomingReminders = parts.upcomingReminders,
+            .widgetClear = parts.widgetClear,
+        },
+        WidgetPublication::Host{
+            .widgetSnapshotStore = c.widgetSnapshotStore,
+            .widgetSource = c.widgetSource,
+            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .hostedOnboardingProbe = c.hostedOnboardingProbe,
+            .settingsGenerationFence = settingsGenerationFence_,
+            .scopeProbeFlight = noteDetailScopeProbeFlight_,
+            .widgetScope = widgetScopeFingerprint_,
+            .loadSettings = [this] { return loadSettings(); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
+                return reportFailure(failure, std::move(diagnostic));
+            },
+        },
+        settingsMutationGeneration_);
+    parts.settingsChanges = std::make_unique<SettingsChanges>(
+        SettingsChanges::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .deviceCalendars = parts.deviceCalendars,
+            .upcomingReminders = parts.upcomingReminders,
+            .recurringSync = parts.recurringSync,
+            .publishedState = parts.publishedState,
+        },
+        SettingsChanges::Host{
+            .settingsStore = c.settingsStore,
+            .blocking = placement_.blocking,
+            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .settingsGeneration = settingsMutationGeneration_,
+            .advanceSettingsMutationGeneration = [this] { return advanceSettingsMutationGeneration(); },
+            .publishableScope = [this] { return publishableScope(); },
+            .loadSettingsResult = [this] { return loadSettingsResult(); },
+            .localCalendarOwnerAuthorized =
+                [this](const VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
+                    return localCalendarOwnerAuthorized(settings, owner);
+                },
+        },
+        c.settingsChanges);
+    parts.publishedState = std::make_unique<PublishedState>(
+        PublishedState::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .signinOutage = parts.signinOutage,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .settingsChanges = parts.settingsChanges,
+            .deviceCalendars = parts.deviceCalendars,
+            .reminderAvailability = parts.reminderAvailability,
+            .upcomingReminders = parts.upcomingReminders,
+            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
+        },
+        PublishedState::Host{
+            .settingsStore = c.settingsStore,
+            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .requiredUpdatePolicy = c.requiredUpdatePolicy,
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .loadSettings = [this] { return loadSettings(); },
+            .localCalendarOwnerAuthorized =
+                [this](const VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
+                    return localCalendarOwnerAuthorized(settings, owner);
+                },
+        });
 
     parts.privateNoteDetail = std::make_unique<PrivateNoteDetail>(
         c.prewarmedAuthScope,
@@ -115,9 +240,94 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
                             placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
         c.privateNoteDetailValidationNow);
-    parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(*this);
-    parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(*this);
-    parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(*this);
+    parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(
+        NoteDetailScopeChecks::Peers{
+            .privateNoteDetail = parts.privateNoteDetail,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .widgetPublication = parts.widgetPublication,
+            .signinReadiness = parts.signinReadiness,
+            .signinOutage = parts.signinOutage,
+            .accountScopeLoss = parts.accountScopeLoss,
+        },
+        NoteDetailScopeChecks::Host{
+            .scopeProbeFlight = noteDetailScopeProbeFlight_,
+            .widgetSnapshotStore = c.widgetSnapshotStore,
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .widgetScope = widgetScopeFingerprint_,
+            .widgetGeneration = widgetGeneration_,
+        });
+    parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(
+        HandoffAndShutdown::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .signinOutage = parts.signinOutage,
+            .settingsChanges = parts.settingsChanges,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .recurringSync = parts.recurringSync,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .deviceCalendars = parts.deviceCalendars,
+            .upcomingReminders = parts.upcomingReminders,
+            .privateNoteDetail = parts.privateNoteDetail,
+            .widgetPublication = parts.widgetPublication,
+            .widgetClear = parts.widgetClear,
+        },
+        HandoffAndShutdown::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .shutdownRequested = shutdownRequested_,
+            .handoffClaimed = updateHandoffClaimed_,
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .widgetGeneration = widgetGeneration_,
+            .widgetScope = widgetScopeFingerprint_,
+            .scopeProbeFlight = noteDetailScopeProbeFlight_,
+            .hasAuthScopeCache = c.prewarmedAuthScope != nullptr,
+            .hasReminderRefresh = static_cast<bool>(c.upcomingAutoRecordNotificationRefresh),
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+        });
+    parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(
+        MeetingNotesSync::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .signinOutage = parts.signinOutage,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
+            .widgetPublication = parts.widgetPublication,
+            .widgetClear = parts.widgetClear,
+            .upcomingReminders = parts.upcomingReminders,
+            .publishedState = parts.publishedState,
+        },
+        MeetingNotesSync::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .onActor =
+                [this](std::function<rt::Async<void>()> step) {
+                    return face_.isolated([](Runtime&, std::function<rt::Async<void>()> run) { return run(); },
+                                          std::move(step));
+                },
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .shutdownRequested = shutdownRequested_,
+            .handoffClaimed = updateHandoffClaimed_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .settingsGeneration = settingsMutationGeneration_,
+            .widgetScope = widgetScopeFingerprint_,
+            .widgetGeneration = widgetGeneration_,
+            .syncHook = c.syncHook,
+            .earlyPublishingSyncHook = c.earlyPublishingSyncHook,
+            .syncCancellationHook = c.syncCancellationHook,
+            .automaticSyncSettingsReadHook = c.automaticSyncSettingsReadHook,
+            .deferredExplicitRefreshSyncClaimHook = c.deferredExplicitRefreshSyncClaimHook,
+            .deferredSettingsSyncReplayClaimHook = c.deferredSettingsSyncReplayClaimHook,
+            .deferredSettingsSyncReplaySettlementHook = c.deferredSettingsSyncReplaySettlementHook,
+            .hostedOnboardingProbe = c.hostedOnboardingProbe,
+            .loadSettings = [this] { return loadSettings(); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
+                return reportFailure(failure, std::move(diagnostic));
+            },
+        });
     parts.recurringSync = std::make_unique<RecurringSync>(RecurringSync::Host{
         .executor = executor(),
         .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
@@ -133,7 +343,37 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .requestRecurringSync =
             [this] { return parts.meetingNotesSync->requestSyncAndWait(true, VelmoraNorvalisSyncTrigger::recurring); },
     });
-    parts.upcomingReminders = std::make_unique<UpcomingReminders>(*this);
+    parts.upcomingReminders = std::make_unique<UpcomingReminders>(
+        UpcomingReminders::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .settingsChanges = parts.settingsChanges,
+            .reminderAvailability = parts.reminderAvailability,
+            .meetingNotesSync = parts.meetingNotesSync,
+        },
+        UpcomingReminders::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .shutdownRequested = shutdownRequested_,
+            .handoffClaimed = updateHandoffClaimed_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .settingsGeneration = settingsMutationGeneration_,
+            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .logger = c.logger,
+            .upcomingAutoRecordNotificationRefresh = c.upcomingAutoRecordNotificationRefresh,
+            .upcomingAutoRecordNotificationWillPublishHook = c.upcomingAutoRecordNotificationWillPublishHook,
+            .hostedOnboardingProbe = c.hostedOnboardingProbe,
+            .sleepHook = c.sleepHook,
+            .privateNoteDetailLeaseNowNanoseconds = c.privateNoteDetailLeaseNowNanoseconds,
+            .loadSettings = [this] { return loadSettings(); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
+                return reportFailure(failure, std::move(diagnostic));
+            },
+        });
 
     // The outage reads and moves the rest of the runtime only through these.
     SigninOutage::Host outageHost{

@@ -2,9 +2,12 @@
 
 // What the runtime's face keeps behind its one pointer: the collaborators
 // and placement it was built with, the lifecycle fence, the generations the
-// components share, the shared reads, and the components themselves. Every
-// component is handed this core (never the face) and runs on the runtime's
-// actor; the face only builds it and forwards the application's entries.
+// components share, the shared reads, and the components themselves. The
+// core wires them: each component is handed only what it uses (the peers it
+// calls, references to the shared values it reads or moves, callbacks for
+// the shared steps), never this core or the face, and runs on the runtime's
+// actor; the face only builds the core and forwards the application's
+// entries.
 
 #include <cstdint>
 #include <functional>
@@ -50,17 +53,8 @@ public:
     RuntimeCore(const RuntimeCore&) = delete;
     RuntimeCore& operator=(const RuntimeCore&) = delete;
 
-    // The runtime's strand, and the runtime held weakly (what a task that
-    // outlives a step keeps).
+    // The runtime's strand.
     rt::asio::any_io_executor executor() const { return face_.executor(); }
-    // The core shares the runtime's ownership: a held core keeps it alive.
-    std::weak_ptr<RuntimeCore> weak_from_this() {
-        const auto owner = face_.weak_from_this().lock();
-        if (!owner) return {};
-        return std::shared_ptr<RuntimeCore>(owner, this);
-    }
-    // The face, for a hop onto the runtime's actor.
-    Runtime& face() noexcept { return face_; }
 
     // The lifecycle fence (see the face) and the failure reporter.
     bool isLifecycleCurrent(std::uint64_t generation) const;

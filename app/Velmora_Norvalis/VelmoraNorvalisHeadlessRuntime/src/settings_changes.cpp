@@ -3,7 +3,6 @@
 // write fails, and the bookkeeping of the one sync replay a change owes.
 
 #include "settings_changes.hpp"
-#include "runtime_core.hpp"
 
 #include <utility>
 #include <variant>
@@ -61,8 +60,9 @@ private:
 
 }  // namespace
 
-SettingsChanges::SettingsChanges(RuntimeCore& runtime, SettingsChangeCollaborators collaborators)
-    : runtime_(runtime),
+SettingsChanges::SettingsChanges(Peers peers, Host host, SettingsChangeCollaborators collaborators)
+    : peers_(std::move(peers)),
+      host_(std::move(host)),
       collaborators_(std::move(collaborators)),
       meetingDetectionOptOutFence_(std::make_shared<VelmoraNorvalisSettingsGenerationFence>()) {}
 
@@ -70,11 +70,11 @@ SettingsChanges::SettingsChanges(RuntimeCore& runtime, SettingsChangeCollaborato
 
 rt::Async<UpdateResult> SettingsChanges::updateSettings(VelmoraNorvalisSettingsPatch patch,
                                                 std::optional<std::string> accountScope) {
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    if (!runtime_.isLifecycleCurrent(L)) {
+    const std::uint64_t L = host_.lifecycleGeneration;
+    if (!host_.isLifecycleCurrent(L)) {
         // A plain read of the state is still answered; a change is not.
         if (!accountScope && !patch.meetingDetectionEnabled) {
-            auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
+            auto snapshot = co_await peers_.publishedState->publishSnapshot();
             co_return UpdateResult(std::move(snapshot));
         }
         co_return cancelledUpdate();
@@ -82,7 +82,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettings(VelmoraNorvalisSettingsP
     std::optional<VelmoraAuthScopeFingerprint> expected;
     if (accountScope) {
         expected = scopeFromDigits(accountScope);
-        const auto publishable = runtime_.publishableScope();
+        const auto publishable = host_.publishableScope();
         if (!expected || !publishable || *publishable != *expected) co_return refusedUpdate();
     }
 
@@ -104,12 +104,12 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
         const auto hook = collaborators_.settingsUpdateAdmissionHook;
         co_await hook();
     }
-    if (!runtime_.isLifecycleCurrent(L)) co_return cancelledUpdate();
-    if (expected && runtime_.publishableScope() != expected) co_return refusedUpdate();
+    if (!host_.isLifecycleCurrent(L)) co_return cancelledUpdate();
+    if (expected && host_.publishableScope() != expected) co_return refusedUpdate();
     const bool enablesDetection = patch.meetingDetectionEnabled == true;
     if (enablesDetection) {
         if (!expected || meetingDetectionOptOutFence_->current() != F0 ||
-            runtime_.parts.featureFlagNotice->policyMeetingDetectionScope() != expected) {
+            peers_.featureFlagNotice->policyMeetingDetectionScope() != expected) {
             co_return refusedUpdate();
         }
     }
@@ -120,29 +120,29 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
     VelmoraNorvalisSettingsPatch applied = patch;
     if (touchesLocalCalendar(patch)) {
         owner = scopeFromDigits(patch.expectedLocalCalendarOwnerScopeFingerprint);
-        if (!owner || runtime_.parts.signinReadiness->authReadiness() != Readiness::ready || runtime_.publishableScope() != owner) co_return refusedUpdate();
+        if (!owner || peers_.signinReadiness->authReadiness() != Readiness::ready || host_.publishableScope() != owner) co_return refusedUpdate();
         if (patch.localCalendarSyncEnabled == true) {
-            const auto scope = runtime_.publishableScope();
-            if (runtime_.parts.signinReadiness->authReadiness() != Readiness::ready || scope != owner) co_return refusedUpdate();
+            const auto scope = host_.publishableScope();
+            if (peers_.signinReadiness->authReadiness() != Readiness::ready || scope != owner) co_return refusedUpdate();
             applied = patch.withLocalCalendarOwnerScopeFingerprint(scope->rawValue());
         }
     }
     if (patch.selectedLocalCalendarIDs || patch.localCalendarThreadIDWasProvided) {
-        const auto current = co_await runtime_.loadSettingsResult();
+        const auto current = co_await host_.loadSettingsResult();
         if (!current) co_return updateFailedWith(current.error());
-        if (current->localCalendarSyncEnabled && !runtime_.localCalendarOwnerAuthorized(*current, std::nullopt)) {
+        if (current->localCalendarSyncEnabled && !host_.localCalendarOwnerAuthorized(*current, std::nullopt)) {
             co_return refusedUpdate();
         }
     }
 
     // Everything built from the old settings is stale from here on.
-    const std::uint64_t G = runtime_.advanceSettingsMutationGeneration();
+    const std::uint64_t G = host_.advanceSettingsMutationGeneration();
 
-    runtime_.parts.meetingNotesSync->oweReplayForSettingsChange();
+    peers_.meetingNotesSync->oweReplayForSettingsChange();
 
     VelmoraNorvalisSettingsStore::ScopeCallback authority;
     if (expected || owner) {
-        authority = [cache = runtime_.collaborators_.prewarmedAuthScope, optOut = meetingDetectionOptOutFence_, F0,
+        authority = [cache = host_.prewarmedAuthScope, optOut = meetingDetectionOptOutFence_, F0,
                      enablesDetection]() -> std::optional<std::string> {
             if (!cache) return std::nullopt;
             // An opt-out made meanwhile outranks the enabling write.
@@ -152,7 +152,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
             return scope->rawValue();
         };
     }
-    const auto store = runtime_.collaborators_.settingsStore;
+    const auto store = host_.settingsStore;
     if (!store) co_return updateFailedWith(VelmoraNorvalisSettingsError::unsafeStore);
     std::optional<std::string> ownerText;
     if (owner) ownerText = owner->rawValue();
@@ -161,16 +161,16 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
     auto write = [store, applied, ownerText, expectedText, authority] {
         return store->apply(applied, ownerText, std::nullopt, expectedText, authority);
     };
-    const auto written = co_await rt::runBlocking(runtime_.placement_.blocking, std::move(write));
-    const auto stillCurrent = [&] { return runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == G; };
+    const auto written = co_await rt::runBlocking(host_.blocking, std::move(write));
+    const auto stillCurrent = [&] { return host_.isLifecycleCurrent(L) && host_.settingsGeneration == G; };
     if (!written) {
-        if (stillCurrent()) runtime_.parts.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) peers_.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(written.error());
     }
 
     if (enablesDetection && written->automaticMeetingDetectionEnabled == true &&
-        meetingDetectionOptOutFence_->current() == F0 && runtime_.isLifecycleCurrent(L) && expected &&
-        runtime_.publishableScope() == expected) {
+        meetingDetectionOptOutFence_->current() == F0 && host_.isLifecycleCurrent(L) && expected &&
+        host_.publishableScope() == expected) {
         meetingDetectionSuppressed_ = false;
     }
     if (collaborators_.settingsUpdateContinuationHook) {
@@ -179,44 +179,44 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
     }
     // A later update runs the follow-up steps instead of this one.
     if (!stillCurrent()) {
-        auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
+        auto snapshot = co_await peers_.publishedState->publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
-    const auto reread = co_await runtime_.loadSettingsResult();
+    const auto reread = co_await host_.loadSettingsResult();
     if (!reread) {
-        if (stillCurrent()) runtime_.parts.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) peers_.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(reread.error());
     }
     if (!stillCurrent()) {
-        auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
+        auto snapshot = co_await peers_.publishedState->publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
     // The account changed after the write: the change stays written, and a
     // retry with the new scope is refused or repeats it harmlessly.
-    if (expected && runtime_.publishableScope() != expected) co_return refusedUpdate();
-    if (owner && runtime_.publishableScope() != owner) {
-        runtime_.parts.deviceCalendars->reset();
-        auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
+    if (expected && host_.publishableScope() != expected) co_return refusedUpdate();
+    if (owner && host_.publishableScope() != owner) {
+        peers_.deviceCalendars->reset();
+        auto snapshot = co_await peers_.publishedState->publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
 
     if (patch.localCalendarSyncEnabled == true) {
-        runtime_.parts.deviceCalendars->request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
+        peers_.deviceCalendars->request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
     } else if (patch.localCalendarSyncEnabled == false) {
-        runtime_.parts.deviceCalendars->reset();
+        peers_.deviceCalendars->reset();
     } else if (patch.selectedLocalCalendarIDs) {
-        runtime_.parts.deviceCalendars->request(false, false, *reread);
+        peers_.deviceCalendars->request(false, false, *reread);
     }
-    runtime_.parts.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
+    peers_.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
 
-    runtime_.parts.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
-    if (reread->calendarReminderEnabled && runtime_.parts.featureFlagNotice->rolloutAllowed()) {
-        co_await runtime_.parts.upcomingReminders->refreshReminderState();
+    peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
+    if (reread->calendarReminderEnabled && peers_.featureFlagNotice->rolloutAllowed()) {
+        co_await peers_.upcomingReminders->refreshReminderState();
     } else {
-        (void)co_await runtime_.parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, true);
+        (void)co_await peers_.upcomingReminders->publishUpcomingAutoRecordNotifications({}, true);
     }
-    if (runtime_.isLifecycleCurrent(L) && runtime_.parts.recurringSync->recurringSyncEnabled()) co_await runtime_.parts.recurringSync->startRecurringSync(L);
-    auto snapshot = co_await runtime_.parts.publishedState->publishSnapshot();
+    if (host_.isLifecycleCurrent(L) && peers_.recurringSync->recurringSyncEnabled()) co_await peers_.recurringSync->startRecurringSync(L);
+    auto snapshot = co_await peers_.publishedState->publishSnapshot();
     co_return UpdateResult(std::move(snapshot));
 }
 

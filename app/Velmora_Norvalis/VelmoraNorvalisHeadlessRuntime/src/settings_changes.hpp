@@ -14,15 +14,18 @@
 // keeps it). The in-flight count is given back on every path.
 //
 // A plain object inside the runtime, run on its actor. It reads the
-// readiness, the publishable scope and the settings through the runtime it
-// belongs to and, after the write, asks the device calendars, the
-// reminders and the sync to follow the new settings.
+// readiness, the publishable scope and the settings through its `Peers` and
+// `Host` and, after the write, asks the device calendars, the reminders and
+// the sync to follow the new settings.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "component_peer.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/headless/settings_change_collaborators.hpp"
@@ -30,14 +33,47 @@
 
 namespace norvalis::app::headless {
 
-class RuntimeCore;
+class DeviceCalendars;
+class FeatureFlagNotice;
+class MeetingNotesSync;
+class PublishedState;
+class RecurringSync;
+class SigninReadiness;
+class UpcomingReminders;
 
 class SettingsChanges {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using UpdateResult = std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>;
 
-    SettingsChanges(RuntimeCore& runtime, SettingsChangeCollaborators collaborators);
+    // The components an update checks with and asks to follow it.
+    struct Peers {
+        Peer<SigninReadiness> signinReadiness;
+        Peer<FeatureFlagNotice> featureFlagNotice;
+        Peer<MeetingNotesSync> meetingNotesSync;
+        Peer<DeviceCalendars> deviceCalendars;
+        Peer<UpcomingReminders> upcomingReminders;
+        Peer<RecurringSync> recurringSync;
+        Peer<PublishedState> publishedState;
+    };
+    // The settings store and the pool its writes run on, the runtime's
+    // lifecycle and settings generation, and the shared reads.
+    struct Host {
+        std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;
+        rt::asio::any_io_executor blocking;
+        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
+        const std::uint64_t& lifecycleGeneration;
+        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        const std::uint64_t& settingsGeneration;
+        // Moves the shared settings fence: every admission, pass or
+        // publication begun under the old generation is stale.
+        std::function<std::uint64_t()> advanceSettingsMutationGeneration;
+        std::function<std::optional<VelmoraAuthScopeFingerprint>()> publishableScope;
+        std::function<rt::Async<SettingsResult<VelmoraNorvalisSettings>>()> loadSettingsResult;
+        std::function<bool(const VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
+    };
+
+    SettingsChanges(Peers peers, Host host, SettingsChangeCollaborators collaborators);
 
     rt::Async<UpdateResult> updateSettings(VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
     rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
@@ -54,7 +90,8 @@ private:
                                                 std::optional<VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
                                                 std::uint64_t F0);
 
-    RuntimeCore& runtime_;
+    Peers peers_;
+    Host host_;
     SettingsChangeCollaborators collaborators_;
     // Moves with every opt-out: an enabling update that began before one is
     // refused.

@@ -4,7 +4,6 @@
 // the re-checks of the generations captured before it.
 
 #include "signin_readiness.hpp"
-#include "runtime_core.hpp"
 
 #include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
@@ -45,13 +44,13 @@ Transition transitionOf(Readiness readiness) {
 
 }  // namespace
 
-SigninReadiness::SigninReadiness(RuntimeCore& runtime, std::optional<Epoch> epoch)
-    : runtime_(runtime), compositeAuthorityEpoch_(std::move(epoch)) {}
+SigninReadiness::SigninReadiness(Peers peers, Host host, std::optional<Epoch> epoch)
+    : peers_(std::move(peers)), host_(std::move(host)), compositeAuthorityEpoch_(std::move(epoch)) {}
 
 // ---- composite authority ----------------------------------------------------
 
 bool SigninReadiness::isCompositeAuthorityCurrent() const {
-    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto& cache = host_.prewarmedAuthScope;
     if (!cache) return true;
     return cache->isManagedScopeCurrent(compositeAuthorityEpoch_);
 }
@@ -62,7 +61,7 @@ VelmoraNorvalisAuthReadiness SigninReadiness::effectiveAuthReadiness() const {
 }
 
 void SigninReadiness::advanceCompositeAuthority() {
-    if (const auto& cache = runtime_.collaborators_.prewarmedAuthScope) {
+    if (const auto& cache = host_.prewarmedAuthScope) {
         compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
     } else {
         compositeAuthorityEpoch_.reset();
@@ -72,7 +71,7 @@ void SigninReadiness::advanceCompositeAuthority() {
 // ---- starting a probe -----------------------------------------------------
 
 bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
-    if (runtime_.shutdownRequested_ || runtime_.updateHandoffClaimed_ || rt::isCancelled() || authProbeTask_) return false;
+    if (host_.shutdownRequested || host_.handoffClaimed || rt::isCancelled() || authProbeTask_) return false;
     switch (trigger) {
         case VelmoraNorvalisSyncTrigger::wakeRecovery:
         case VelmoraNorvalisSyncTrigger::explicitRefresh: break;
@@ -84,39 +83,39 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     }
 
     std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner;
-    renewalOwner = runtime_.parts.upcomingReminders->renewalOwner();
+    renewalOwner = peers_.upcomingReminders->renewalOwner();
     const std::uint64_t generation = ++authProbeGeneration_;
-    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
-    if (cache) ++runtime_.widgetGeneration_;
+    const auto& cache = host_.prewarmedAuthScope;
+    if (cache) ++host_.widgetGeneration;
 
     if (trigger == VelmoraNorvalisSyncTrigger::explicitRefresh) {
         if (cache) {
             std::optional<VelmoraAuthScopeFingerprint> noticeScope;
-            if (runtime_.parts.featureFlagNotice->state().scopeFingerprint) {
-                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*runtime_.parts.featureFlagNotice->state().scopeFingerprint);
+            if (peers_.featureFlagNotice->state().scopeFingerprint) {
+                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*peers_.featureFlagNotice->state().scopeFingerprint);
             }
-            if (runtime_.parts.featureFlagNotice->state().ownerEpoch && noticeScope) {
-                const std::uint64_t ownerGateEpoch = runtime_.parts.featureFlagNotice->state().ownerEpoch->rawValue;
+            if (peers_.featureFlagNotice->state().ownerEpoch && noticeScope) {
+                const std::uint64_t ownerGateEpoch = peers_.featureFlagNotice->state().ownerEpoch->rawValue;
                 const auto [epoch, ownerHeld] =
                     cache->withStableEpoch([&](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
                         return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
                     });
                 compositeAuthorityEpoch_ = epoch;
-                if (ownerHeld) runtime_.parts.featureFlagNotice->rebindOwnerEpoch(epoch);
+                if (ownerHeld) peers_.featureFlagNotice->rebindOwnerEpoch(epoch);
             } else {
                 compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
             }
         } else {
             compositeAuthorityEpoch_.reset();
         }
-        runtime_.parts.signinOutage->cancelRecovery();
+        peers_.signinOutage->cancelRecovery();
     }
 
     if (cache) {
-        runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
-        runtime_.parts.widgetClear->rebase(runtime_.parts.widgetPublication->widgetPublicationGeneration(), runtime_.widgetGeneration_);
+        peers_.widgetPublication->refreshWidgetPublicationGeneration();
+        peers_.widgetClear->rebase(peers_.widgetPublication->widgetPublicationGeneration(), host_.widgetGeneration);
     }
-    runtime_.parts.privateNoteDetail->invalidateValidations();
+    peers_.privateNoteDetail->invalidateValidations();
 
     authReadiness_ = Readiness::checking;
 
@@ -124,7 +123,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     // the handle is stored must still find it its own.
     const std::uint64_t serial = ++authProbeTaskSerial_;
     authProbeTaskOwner_ = serial;
-    auto task = rt::spawn(runtime_.executor(), runAuthProbe(runtime_.weak_from_this(), serial, forceRefresh, generation,
+    auto task = rt::spawn(host_.executor, runAuthProbe(host_.lifetime(), this, serial, forceRefresh, generation,
                                                    std::move(renewalOwner)));
     if (authProbeTaskOwner_ == serial) authProbeTask_ = std::move(task);
     return true;
@@ -179,9 +178,9 @@ rt::Async<SigninReadiness::AuthProbeAnswer> SigninReadiness::askAuthProbe(
     co_return answer;
 }
 
-rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<RuntimeCore> weak, std::uint64_t serial, bool forceRefresh,
-                                      std::uint64_t probeGeneration,
-                                      std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
+rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, SigninReadiness* self, std::uint64_t serial,
+                                              bool forceRefresh, std::uint64_t probeGeneration,
+                                              std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
     // The probe runs after the step that started it, never inside it.
     co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
     if (!rt::isCancelled()) {
@@ -190,24 +189,24 @@ rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<RuntimeCore> weak, s
         std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped;
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache;
         bool alive = false;
-        if (auto self = weak.lock()) {
+        if (const auto keep = life.lock()) {
             // Copies: the runtime is not held while the account service answers.
-            typed = self->collaborators_.typedAuthStatusProbe;
-            untyped = self->collaborators_.authStatusProbe;
-            cache = self->collaborators_.prewarmedAuthScope;
+            typed = self->host_.typedAuthStatusProbe;
+            untyped = self->host_.authStatusProbe;
+            cache = self->host_.prewarmedAuthScope;
             alive = true;
         }
         if (alive) answer = co_await askAuthProbe(typed, untyped, cache, forceRefresh);
-        auto self = weak.lock();
-        if (answer && self && !rt::isCancelled()) {
-            co_await self->parts.signinReadiness->applyAuthProbeResult(std::move(*answer), probeGeneration, std::move(renewalOwner));
+        const auto keep = life.lock();
+        if (answer && keep && !rt::isCancelled()) {
+            co_await self->applyAuthProbeResult(std::move(*answer), probeGeneration, std::move(renewalOwner));
         }
     }
-    if (auto self = weak.lock()) self->parts.signinReadiness->releaseAuthProbeTask(serial);
+    if (const auto keep = life.lock()) self->releaseAuthProbeTask(serial);
 }
 
 bool SigninReadiness::authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
-    return runtime_.isLifecycleCurrent(lifecycleGeneration) && authProbeGeneration_ == probeGeneration;
+    return host_.isLifecycleCurrent(lifecycleGeneration) && authProbeGeneration_ == probeGeneration;
 }
 
 // ---- applying a result ----------------------------------------------------
@@ -215,29 +214,29 @@ bool SigninReadiness::authProbeCurrent(std::uint64_t lifecycleGeneration, std::u
 rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
                                               std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
     const std::uint64_t G = probeGeneration;
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
+    const std::uint64_t L = host_.lifecycleGeneration;
     const Readiness readiness = answer.readiness;
     const auto& scope = answer.scope;
     const auto& observedEpoch = answer.observedEpoch;
-    const auto cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto cache = host_.prewarmedAuthScope;
 
     // 1. A newer probe owns the state; an ended lifecycle releases the task.
     if (authProbeGeneration_ != G) co_return;
-    if (!runtime_.isLifecycleCurrent(L)) {
+    if (!host_.isLifecycleCurrent(L)) {
         clearAuthProbeTask();
         co_return;
     }
     auto drop = [&] {
         if (renewalOwner) {
-            runtime_.parts.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
+            peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
                                                                           renewalOwner->scope);
         }
     };
 
     // 2.
     if (cache) {
-        runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
-        runtime_.parts.widgetClear->rebase(runtime_.parts.widgetPublication->widgetPublicationGeneration(), std::nullopt);
+        peers_.widgetPublication->refreshWidgetPublicationGeneration();
+        peers_.widgetClear->rebase(peers_.widgetPublication->widgetPublicationGeneration(), std::nullopt);
     }
     // 3. A ready answer must carry what the cache validates.
     bool failed = false;
@@ -265,20 +264,20 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 
     // 5. Outage settlement.
     if (!failed && readiness == Readiness::ready) {
-        co_await runtime_.parts.signinOutage->settleDeadlineIfPassed();
-        if (!runtime_.parts.signinOutage->deadlineClearedThisEpisode()) {
-            if (runtime_.parts.widgetClear->owed()) failed = true;
+        co_await peers_.signinOutage->settleDeadlineIfPassed();
+        if (!peers_.signinOutage->deadlineClearedThisEpisode()) {
+            if (peers_.widgetClear->owed()) failed = true;
         } else {
-            if (runtime_.parts.widgetClear->task()) {
-                const rt::Task<void> clearing = *runtime_.parts.widgetClear->task();
+            if (peers_.widgetClear->task()) {
+                const rt::Task<void> clearing = *peers_.widgetClear->task();
                 co_await clearing.value();
             }
-            if (!authProbeCurrent(L, G) || !runtime_.parts.signinOutage->deadlineClearedThisEpisode() ||
-                runtime_.parts.widgetClear->owed()) {
+            if (!authProbeCurrent(L, G) || !peers_.signinOutage->deadlineClearedThisEpisode() ||
+                peers_.widgetClear->owed()) {
                 drop();
                 co_return;
             }
-            runtime_.parts.signinOutage->forgetDeadlineClear();
+            peers_.signinOutage->forgetDeadlineClear();
         }
     }
 
@@ -288,10 +287,10 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         if (!scope || !observedEpoch) failed = true;
         if (!failed && lastCommittedValidatedAuthScope_ && *lastCommittedValidatedAuthScope_ != *scope) {
             // Another account: its predecessor's data goes first.
-            if (!runtime_.collaborators_.authScopeLossRevocationHook) {
+            if (!host_.authScopeLossRevocationHook) {
                 failed = true;
             } else {
-                auto revoke = runtime_.collaborators_.authScopeLossRevocationHook;
+                auto revoke = host_.authScopeLossRevocationHook;
                 const bool revoked = co_await revoke();
                 if (!revoked) {
                     failed = true;
@@ -303,30 +302,30 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
                 }
             }
         }
-        if (!failed && runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ != scope->rawValue()) {
-            const std::uint64_t W = runtime_.widgetGeneration_;
-            runtime_.widgetScopeFingerprint_.reset();
-            co_await runtime_.parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W,
-                                                 runtime_.syncLifecycleGeneration_, std::nullopt);
-            if (!authProbeCurrent(L, G) || runtime_.widgetGeneration_ != W) {
+        if (!failed && host_.widgetScope && *host_.widgetScope != scope->rawValue()) {
+            const std::uint64_t W = host_.widgetGeneration;
+            host_.widgetScope.reset();
+            co_await peers_.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W,
+                                                 host_.lifecycleGeneration, std::nullopt);
+            if (!authProbeCurrent(L, G) || host_.widgetGeneration != W) {
                 drop();
                 co_return;
             }
-            if (runtime_.parts.widgetClear->pending()) failed = true;
+            if (peers_.widgetClear->pending()) failed = true;
         }
         if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
         if (!failed) {
             compositeAuthorityEpoch_ = cache->currentEpoch();
-            const auto& noticeScope = runtime_.parts.featureFlagNotice->state().scopeFingerprint;
+            const auto& noticeScope = peers_.featureFlagNotice->state().scopeFingerprint;
             if (noticeScope && *noticeScope != scope->rawValue()) {
-                runtime_.parts.featureFlagNotice->resetForScopeChange();
+                peers_.featureFlagNotice->resetForScopeChange();
             }
             if (renewalOwner && renewalOwner->scope == *scope &&
-                runtime_.parts.featureFlagNotice->scopeFingerprint() == scope->rawValue()) {
-                runtime_.parts.featureFlagNotice->setAuthorityEpoch(compositeAuthorityEpoch_);
+                peers_.featureFlagNotice->scopeFingerprint() == scope->rawValue()) {
+                peers_.featureFlagNotice->setAuthorityEpoch(compositeAuthorityEpoch_);
             }
-            runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
-            runtime_.parts.widgetClear->cancel();
+            peers_.widgetPublication->refreshWidgetPublicationGeneration();
+            peers_.widgetClear->cancel();
         }
     }
 
@@ -344,62 +343,62 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     // 8. Commit.
     authReadiness_ = readiness;
     if (readiness == Readiness::ready && cache && scope) {
-        runtime_.parts.featureFlagNotice->requiredUpdate().noteScope(scope->rawValue());
+        peers_.featureFlagNotice->requiredUpdate().noteScope(scope->rawValue());
         lastCommittedValidatedAuthScope_ = scope;
         lastCommittedRecordingAuthCacheRevision_ = keptRevision;
     }
     clearAuthProbeTask();
-    runtime_.logTransition(transitionOf(readiness), Bucket::none);
+    host_.logTransition(transitionOf(readiness), Bucket::none);
 
     // 9. The upcoming-notification refresh the probe started under.
     if (renewalOwner) {
         const auto& owner = *renewalOwner;
         if (readiness == Readiness::ready && scope && *scope == owner.scope) {
-            if (runtime_.parts.upcomingReminders->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
+            if (peers_.upcomingReminders->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
                                                              owner.scope)) {
-                runtime_.parts.upcomingReminders->scheduleUpcomingRefreshAuthRenewal(
+                peers_.upcomingReminders->scheduleUpcomingRefreshAuthRenewal(
                     owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
             } else {
-                runtime_.parts.upcomingReminders->dropCachedProjectionOf(owner);
+                peers_.upcomingReminders->dropCachedProjectionOf(owner);
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
-            runtime_.parts.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
-            runtime_.parts.featureFlagNotice->resetForScopeChange();
-            runtime_.parts.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
+            peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
+            peers_.featureFlagNotice->resetForScopeChange();
+            peers_.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
         }
     }
 
     // 10. Follow-ups.
     switch (readiness) {
         case Readiness::ready: {
-            const bool outage = runtime_.parts.signinOutage->authUnavailableEpisodeOpen() || runtime_.parts.signinOutage->authRecoverySyncPending();
-            runtime_.parts.signinOutage->reset();
-            if (outage) (void)co_await runtime_.parts.meetingNotesSync->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+            const bool outage = peers_.signinOutage->authUnavailableEpisodeOpen() || peers_.signinOutage->authRecoverySyncPending();
+            peers_.signinOutage->reset();
+            if (outage) (void)co_await peers_.meetingNotesSync->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
             auto stillReady = [&] { return authProbeCurrent(L, G) && authReadiness_ == Readiness::ready; };
             if (!stillReady()) break;
-            if (!renewalOwner) co_await runtime_.parts.featureFlagNotice->refresh(true);
+            if (!renewalOwner) co_await peers_.featureFlagNotice->refresh(true);
             if (!(!rt::isCancelled() && authProbeGeneration_ == G && authReadiness_ == Readiness::ready)) break;
-            co_await runtime_.parts.upcomingReminders->refreshReminderState();
+            co_await peers_.upcomingReminders->refreshReminderState();
             if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }
         case Readiness::signedOut: {
-            runtime_.parts.featureFlagNotice->resetForScopeChange();
-            const bool syncWasInFlight = runtime_.parts.meetingNotesSync->attempt().inFlight;
+            peers_.featureFlagNotice->resetForScopeChange();
+            const bool syncWasInFlight = peers_.meetingNotesSync->attempt().inFlight;
             advanceCompositeAuthority();
-            runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
-            runtime_.parts.meetingNotesSync->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
+            peers_.widgetPublication->refreshWidgetPublicationGeneration();
+            peers_.meetingNotesSync->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
-                runtime_.parts.signinOutage->forgiveSync();
-                runtime_.parts.signinOutage->cancelSyncReplay();
+                peers_.signinOutage->forgiveSync();
+                peers_.signinOutage->cancelSyncReplay();
             }
-            runtime_.parts.signinOutage->reset();
-            if (runtime_.collaborators_.authScopeLossRevocationHook) {
-                auto revoke = runtime_.collaborators_.authScopeLossRevocationHook;
+            peers_.signinOutage->reset();
+            if (host_.authScopeLossRevocationHook) {
+                auto revoke = host_.authScopeLossRevocationHook;
                 (void)co_await revoke();
             }
             forgetCommittedScope();
-            co_await runtime_.parts.accountScopeLoss->clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
+            co_await peers_.accountScopeLoss->clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
             break;
         }
         case Readiness::checking:
@@ -410,7 +409,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 // ---- failure --------------------------------------------------------------
 
 rt::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
-    if (runtime_.shutdownRequested_ || rt::isCancelled() || authProbeGeneration_ != probeGeneration) co_return;
+    if (host_.shutdownRequested || rt::isCancelled() || authProbeGeneration_ != probeGeneration) co_return;
     clearAuthProbeTask();
     co_await markAuthUnavailable(probeGeneration);
 }
@@ -418,10 +417,10 @@ rt::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
 rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGeneration) {
     if (authProbeGeneration_ != probeGeneration) co_return;
     authReadiness_ = Readiness::unavailable;
-    runtime_.logTransition(Transition::authUnavailable, Bucket::none);
-    runtime_.parts.meetingNotesSync->resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
-    runtime_.parts.signinOutage->openEpisode();
-    runtime_.parts.signinOutage->scheduleRecovery();
+    host_.logTransition(Transition::authUnavailable, Bucket::none);
+    peers_.meetingNotesSync->resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
+    peers_.signinOutage->openEpisode();
+    peers_.signinOutage->scheduleRecovery();
     co_return;
 }
 
@@ -441,8 +440,8 @@ bool SigninReadiness::endRecordingAuthIdentityTransition(std::uint64_t probeGene
 rt::Async<std::optional<std::uint64_t>> SigninReadiness::updateRecordingAuthScopeCache(
     VelmoraNorvalisAuthScopeCacheObservation observation, std::uint64_t probeGeneration,
     std::uint64_t lifecycleGeneration, std::int64_t nowMillis) {
-    if (!runtime_.collaborators_.authScopeCacheUpdateHook) co_return std::uint64_t{0};
-    auto update = runtime_.collaborators_.authScopeCacheUpdateHook;
+    if (!host_.authScopeCacheUpdateHook) co_return std::uint64_t{0};
+    auto update = host_.authScopeCacheUpdateHook;
     // Back to back, no pause: the cache either takes the update at once or
     // the probe gives up.
     constexpr int attempts = 4;
@@ -473,17 +472,17 @@ std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> SigninReadiness::comm
 // ---- authority confirmation -----------------------------------------------
 
 rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
-    const auto cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto cache = host_.prewarmedAuthScope;
     const auto& scope = reopen.binding.scope;
-    const auto noticeScope = runtime_.parts.featureFlagNotice->scopeFingerprint();
-    const auto noticeStatus = runtime_.parts.featureFlagNotice->state().notice().status;
-    const bool noticeFollows = compositeAuthorityEpoch_ && runtime_.parts.featureFlagNotice->authorityEpoch() == compositeAuthorityEpoch_ &&
-                               !runtime_.parts.featureFlagNotice->task() &&
+    const auto noticeScope = peers_.featureFlagNotice->scopeFingerprint();
+    const auto noticeStatus = peers_.featureFlagNotice->state().notice().status;
+    const bool noticeFollows = compositeAuthorityEpoch_ && peers_.featureFlagNotice->authorityEpoch() == compositeAuthorityEpoch_ &&
+                               !peers_.featureFlagNotice->task() &&
                                (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
                                 noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
                                (!lastCommittedValidatedAuthScope_ || *lastCommittedValidatedAuthScope_ == scope) &&
-                               (!runtime_.widgetScopeFingerprint_ || *runtime_.widgetScopeFingerprint_ == scope.rawValue());
+                               (!host_.widgetScope || *host_.widgetScope == scope.rawValue());
     if (!compositeAuthorityEpoch_) co_return false;
     const auto before = *compositeAuthorityEpoch_;
     // The generations the verdict was given under, on the stored gate epoch.
@@ -495,9 +494,9 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
     compositeAuthorityEpoch_ = now;
     if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
-        runtime_.parts.featureFlagNotice->setAuthorityEpoch(now);
+        peers_.featureFlagNotice->setAuthorityEpoch(now);
     }
-    runtime_.parts.widgetPublication->refreshWidgetPublicationGeneration();
+    peers_.widgetPublication->refreshWidgetPublicationGeneration();
     if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);
     co_return true;
 }
@@ -505,7 +504,7 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
 rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
     if (authReadiness_ != Readiness::ready) co_return false;
     if (isCompositeAuthorityCurrent()) co_return true;
-    const auto cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto cache = host_.prewarmedAuthScope;
     if (!cache) co_return false;
 
     const Reconciliation verdict = cache->reconcileManagedAuthority(compositeAuthorityEpoch_, std::nullopt);
@@ -513,7 +512,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         co_return co_await applyConfirmedProjection(*reopen, false);
     }
     if (std::holds_alternative<Reconciliation::invalid>(verdict.value)) {
-        (void)co_await runtime_.parts.accountScopeLoss->applyAuthScopeLoss(false, true, std::nullopt);
+        (void)co_await peers_.accountScopeLoss->applyAuthScopeLoss(false, true, std::nullopt);
         co_return false;
     }
     if (std::holds_alternative<Reconciliation::pending>(verdict.value)) co_return false;
@@ -527,7 +526,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
     }
 
     // The local proof must be refreshed first, under a managed refresh owner.
-    if (!runtime_.collaborators_.refreshLocalAuthScope) {
+    if (!host_.refreshLocalAuthScope) {
         startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
         co_return false;
     }
@@ -536,9 +535,9 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         return locked.beginManagedProjectionRefresh(expected);
     });
     if (!owner) co_return false;
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
+    const std::uint64_t L = host_.lifecycleGeneration;
     const std::uint64_t G = authProbeGeneration_;
-    auto refresh = runtime_.collaborators_.refreshLocalAuthScope;
+    auto refresh = host_.refreshLocalAuthScope;
     (void)co_await refresh();
     bool current = false;
     if (authProbeCurrent(L, G) && authReadiness_ == Readiness::ready) {
@@ -546,7 +545,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
             current = co_await applyConfirmedProjection(*reopen, true);
         } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
-            (void)co_await runtime_.parts.accountScopeLoss->applyAuthScopeLoss(false, true, std::nullopt);
+            (void)co_await peers_.accountScopeLoss->applyAuthScopeLoss(false, true, std::nullopt);
         } else if (std::holds_alternative<Reconciliation::revalidateAuth>(again.value)) {
             startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
         } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {
@@ -566,7 +565,7 @@ void SigninReadiness::completeAcceptedLocalAuthProof(std::uint64_t generation) {
             std::max(acceptedLocalAuthProofCompletionPendingGeneration_.value_or(0), generation);
         return;
     }
-    if (runtime_.collaborators_.acceptedLocalAuthProofCompletion) runtime_.collaborators_.acceptedLocalAuthProofCompletion(generation);
+    if (host_.acceptedLocalAuthProofCompletion) host_.acceptedLocalAuthProofCompletion(generation);
 }
 
 void SigninReadiness::deferAcceptedLocalAuthProofCompletion() {
@@ -581,7 +580,7 @@ void SigninReadiness::resumeAcceptedLocalAuthProofCompletion() {
     }
     const std::uint64_t generation = *acceptedLocalAuthProofCompletionPendingGeneration_;
     acceptedLocalAuthProofCompletionPendingGeneration_.reset();
-    if (runtime_.collaborators_.acceptedLocalAuthProofCompletion) runtime_.collaborators_.acceptedLocalAuthProofCompletion(generation);
+    if (host_.acceptedLocalAuthProofCompletion) host_.acceptedLocalAuthProofCompletion(generation);
 }
 
 }  // namespace norvalis::app::headless

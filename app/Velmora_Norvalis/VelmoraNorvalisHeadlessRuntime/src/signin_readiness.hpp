@@ -17,21 +17,31 @@
 //
 // A plain object inside the runtime, run on its actor. What it does to the
 // rest of the runtime after a probe (the widget's scope and clear, the
-// notice, the reminders, the outage, the sync) it does through the runtime it
-// belongs to; its probe task holds that runtime only weakly and proves its
+// notice, the reminders, the outage, the sync) it does through its `Peers`
+// and `Host`; its probe task holds the runtime only weakly and proves its
 // generations again after every await, because the actor is re-entrant.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include "component_peer.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
-class RuntimeCore;
+class AccountScopeLoss;
+class FeatureFlagNotice;
+class MeetingNotesSync;
+class PrivateNoteDetail;
+class SigninOutage;
+class UpcomingReminders;
+class WidgetClear;
+class WidgetPublication;
 
 class SigninReadiness {
 public:
@@ -39,9 +49,44 @@ public:
     using Readiness = VelmoraNorvalisAuthReadiness;
     using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
 
+    // The components a probe's result moves.
+    struct Peers {
+        Peer<SigninOutage> signinOutage;
+        Peer<AccountScopeLoss> accountScopeLoss;
+        Peer<FeatureFlagNotice> featureFlagNotice;
+        Peer<MeetingNotesSync> meetingNotesSync;
+        Peer<UpcomingReminders> upcomingReminders;
+        Peer<PrivateNoteDetail> privateNoteDetail;
+        Peer<WidgetPublication> widgetPublication;
+        Peer<WidgetClear> widgetClear;
+    };
+    // The account service's probes, the caches and hooks a ready answer is
+    // validated with, the runtime's lifecycle, and the widget's scope and
+    // generation a confirmed account moves.
+    struct Host {
+        rt::asio::any_io_executor executor;
+        std::function<std::weak_ptr<void>()> lifetime;
+        const std::uint64_t& lifecycleGeneration;
+        const bool& shutdownRequested;
+        const bool& handoffClaimed;
+        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        std::optional<std::string>& widgetScope;
+        std::uint64_t& widgetGeneration;
+        std::function<rt::Async<Readiness>()> authStatusProbe;
+        std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;
+        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
+        std::function<rt::Async<bool>()> refreshLocalAuthScope;                  // may be empty
+        std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;    // may be empty
+        std::function<rt::Async<bool>()> authScopeLossRevocationHook;           // may be empty
+        std::function<rt::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
+                                                              std::int64_t)>
+            authScopeCacheUpdateHook;  // may be empty
+        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+    };
+
     // `epoch` is the composite authority the runtime starts under (none
     // without an account-scope cache).
-    SigninReadiness(RuntimeCore& runtime, std::optional<Epoch> epoch);
+    SigninReadiness(Peers peers, Host host, std::optional<Epoch> epoch);
 
     // ---- the probe
     // Starts a probe; false (and nothing changes) during shutdown, under a
@@ -119,7 +164,8 @@ private:
         std::optional<VelmoraAuthScopeFingerprint> scope;
         std::optional<Epoch> observedEpoch;
     };
-    static rt::Async<void> runAuthProbe(std::weak_ptr<RuntimeCore> weak, std::uint64_t serial, bool forceRefresh,
+    static rt::Async<void> runAuthProbe(std::weak_ptr<void> life, SigninReadiness* self, std::uint64_t serial,
+                                        bool forceRefresh,
                                         std::uint64_t probeGeneration,
                                         std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
     static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
@@ -133,7 +179,8 @@ private:
     rt::Async<bool> applyConfirmedProjection(VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
                                              bool fromLocalProofRefresh);
 
-    RuntimeCore& runtime_;
+    Peers peers_;
+    Host host_;
     std::optional<Epoch> compositeAuthorityEpoch_;
     Readiness authReadiness_ = Readiness::checking;
     std::optional<rt::Task<void>> authProbeTask_;

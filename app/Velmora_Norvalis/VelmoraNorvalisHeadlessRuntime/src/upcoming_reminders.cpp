@@ -5,7 +5,6 @@
 // re-checks of what was captured before it.
 
 #include "upcoming_reminders.hpp"
-#include "runtime_core.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +25,6 @@ namespace norvalis::app::headless {
 
 namespace {
 namespace upcoming_reminders {
-using Weak = std::weak_ptr<RuntimeCore>;
-
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Source = VelmoraNorvalisReminderSource;
 using Reason = VelmoraNorvalisReminderReason;
@@ -70,42 +67,42 @@ rt::Async<void> signalWhenProbeEnded(rt::Task<void> task, rt::OneShot<bool> ende
 
 using namespace upcoming_reminders;
 
-UpcomingReminders::UpcomingReminders(RuntimeCore& runtime) : runtime_(runtime) {}
+UpcomingReminders::UpcomingReminders(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
 
 // ---- starting the refresh ------------------------------------------------------
 
 rt::Async<void> UpcomingReminders::refreshReminderState() {
-    runtime_.notePendingWork("refreshReminderState");
-    if (!co_await runtime_.parts.signinReadiness->ensureAuthorityCurrent()) co_return;
-    const std::uint64_t g = runtime_.settingsMutationGeneration_;
-    const auto settings = co_await runtime_.loadSettings();
-    runtime_.parts.reminderAvailability->update(settings);
+    host_.notePendingWork("refreshReminderState");
+    if (!co_await peers_.signinReadiness->ensureAuthorityCurrent()) co_return;
+    const std::uint64_t g = host_.settingsGeneration;
+    const auto settings = co_await host_.loadSettings();
+    peers_.reminderAvailability->update(settings);
     if (!settings) co_return;
 
-    if (runtime_.settingsMutationGeneration_ != g || !runtime_.parts.featureFlagNotice->rolloutAllowed() ||
-        !settings->calendarReminderEnabled || runtime_.parts.signinReadiness->authReadiness() != Readiness::ready ||
-        !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
-        !runtime_.collaborators_.upcomingAutoRecordNotificationRefresh || runtime_.shutdownRequested_ ||
-        runtime_.updateHandoffClaimed_) {
+    if (host_.settingsGeneration != g || !peers_.featureFlagNotice->rolloutAllowed() ||
+        !settings->calendarReminderEnabled || peers_.signinReadiness->authReadiness() != Readiness::ready ||
+        !peers_.signinReadiness->isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
+        !host_.upcomingAutoRecordNotificationRefresh || host_.shutdownRequested ||
+        host_.handoffClaimed) {
         co_return;
     }
     Scope scope;
-    if (const auto& cache = runtime_.collaborators_.prewarmedAuthScope) {
+    if (const auto& cache = host_.prewarmedAuthScope) {
         scope = cache->publishableScope();
         if (!scope) co_return;
     }
     const std::uint64_t G = ++refresh_.generation;
     refresh_.scope = scope;
     refresh_.cachedProjection.reset();
-    refresh_.task = rt::spawn(runtime_.executor(),
-                             runUpcomingAutoRecordNotificationRefreshLoop(runtime_.weak_from_this(), G, scope));
+    refresh_.task = rt::spawn(host_.executor,
+                             runUpcomingAutoRecordNotificationRefreshLoop(host_.lifetime(), this, G, scope));
 }
 
 rt::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink sink) {
-    if (runtime_.shutdownRequested_ || rt::isCancelled()) co_return;
+    if (host_.shutdownRequested || rt::isCancelled()) co_return;
     sink_ = std::move(sink);
-    if (runtime_.updateHandoffClaimed_) co_return;
-    if (runtime_.parts.signinReadiness->authReadiness() == Readiness::ready) {
+    if (host_.handoffClaimed) co_return;
+    if (peers_.signinReadiness->authReadiness() == Readiness::ready) {
         co_await refreshReminderState();
     } else {
         withdrawUpcomingAutoRecordNotifications();
@@ -114,8 +111,9 @@ rt::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink si
 
 // ---- the loop -------------------------------------------------------------------
 
-rt::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefreshLoop(Weak weak, std::uint64_t G,
-                                                                      Scope scope) {
+rt::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefreshLoop(std::weak_ptr<void> life,
+                                                                                UpcomingReminders* self,
+                                                                                std::uint64_t G, Scope scope) {
     // The loop runs after the step that started it, never inside it.
     co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
     for (;;) {
@@ -124,29 +122,29 @@ rt::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefreshLoop(
         {
             // The runtime is held only while a pass runs, never across the
             // pause.
-            auto self = weak.lock();
-            if (!self) co_return;
-            const auto next = co_await (*self->parts.upcomingReminders).upcomingRefreshLoopStep(G, scope);
+            const auto keep = life.lock();
+            if (!keep) co_return;
+            const auto next = co_await self->upcomingRefreshLoopStep(G, scope);
             if (!next) co_return;
             pause = *next;
-            sleep = self->collaborators_.sleepHook;
+            sleep = self->host_.sleepHook;
         }
         co_await sleep(pause);
     }
 }
 
 bool UpcomingReminders::upcomingRefreshLoopMayContinue(std::uint64_t G) const {
-    return !rt::isCancelled() && refresh_.generation == G && !runtime_.shutdownRequested_ &&
-           !runtime_.updateHandoffClaimed_;
+    return !rt::isCancelled() && refresh_.generation == G && !host_.shutdownRequested &&
+           !host_.handoffClaimed;
 }
 
 rt::Async<std::optional<std::uint64_t>> UpcomingReminders::upcomingRefreshLoopStep(std::uint64_t G, Scope scope) {
     // Without a sleep function the loop could not pause: it ends.
-    if (!upcomingRefreshLoopMayContinue(G) || !runtime_.collaborators_.sleepHook) {
+    if (!upcomingRefreshLoopMayContinue(G) || !host_.sleepHook) {
         finishUpcomingAutoRecordNotificationRefresh(G);
         co_return std::nullopt;
     }
-    const auto clock = runtime_.collaborators_.privateNoteDetailLeaseNowNanoseconds;
+    const auto clock = host_.privateNoteDetailLeaseNowNanoseconds;
     const auto now = [&clock] {
         if (clock) return clock();
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -172,11 +170,11 @@ void UpcomingReminders::finishUpcomingAutoRecordNotificationRefresh(std::uint64_
 // ---- one pass -------------------------------------------------------------------
 
 rt::Async<bool> UpcomingReminders::refreshUpcomingAutoRecordNotifications(std::uint64_t G, Scope scope) {
-    if (runtime_.updateHandoffClaimed_) co_return false;
+    if (host_.handoffClaimed) co_return false;
     // Completions of accepted local proofs wait for the end of the pass.
-    runtime_.parts.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
     const bool keepLooping = co_await refreshUpcomingPassSteps(G, scope);
-    runtime_.parts.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+    peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
     co_return keepLooping;
 }
 
@@ -187,33 +185,33 @@ rt::Async<void> UpcomingReminders::withdrawUpcomingPass() {
 
 rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Scope scope) {
     const auto& gen = refresh_.generation;
-    const std::uint64_t sg = runtime_.settingsMutationGeneration_;
+    const std::uint64_t sg = host_.settingsGeneration;
     if (!co_await confirmUpcomingRefreshCurrent(G, sg, scope)) co_return false;
 
-    const auto settings = co_await runtime_.loadSettings();
+    const auto settings = co_await host_.loadSettings();
     const auto stillCurrent = [&](std::uint64_t settingsGeneration) {
-        return !rt::isCancelled() && gen == G && runtime_.settingsMutationGeneration_ == settingsGeneration &&
-               !runtime_.shutdownRequested_;
+        return !rt::isCancelled() && gen == G && host_.settingsGeneration == settingsGeneration &&
+               !host_.shutdownRequested;
     };
     if (!settings) {
         // Unreadable settings withdraw what is shown; the next pass tries again.
-        if (!stillCurrent(sg) || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
+        if (!stillCurrent(sg) || !peers_.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
         co_await withdrawUpcomingPass();
         co_return true;
     }
-    if (!stillCurrent(sg) || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
-    if (!runtime_.parts.featureFlagNotice->rolloutAllowed() || !settings->calendarReminderEnabled) {
+    if (!stillCurrent(sg) || !peers_.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
+    if (!peers_.featureFlagNotice->rolloutAllowed() || !settings->calendarReminderEnabled) {
         co_await withdrawUpcomingPass();
         co_return true;
     }
-    const auto refresh = runtime_.collaborators_.upcomingAutoRecordNotificationRefresh;
+    const auto refresh = host_.upcomingAutoRecordNotificationRefresh;
     if (!refresh) co_return false;
 
-    const auto probe = runtime_.collaborators_.hostedOnboardingProbe;
-    const auto E1 = runtime_.parts.signinReadiness->compositeAuthorityEpoch();
+    const auto probe = host_.hostedOnboardingProbe;
+    const auto E1 = peers_.signinReadiness->compositeAuthorityEpoch();
     if (probe) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg) || runtime_.parts.signinReadiness->compositeAuthorityEpoch() != E1 || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) {
+        if (!stillCurrent(sg) || peers_.signinReadiness->compositeAuthorityEpoch() != E1 || !peers_.signinReadiness->isCompositeAuthorityCurrent()) {
             co_return false;
         }
         if (!co_await applyHostedOnboardingGate(decision)) co_return true;
@@ -223,19 +221,19 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     auto candidates = co_await refresh(policy);
     if (!co_await confirmUpcomingRefreshCurrent(G, sg, scope)) co_return false;
 
-    const std::uint64_t sg2 = runtime_.settingsMutationGeneration_;
-    const auto reread = co_await runtime_.loadSettings();
+    const std::uint64_t sg2 = host_.settingsGeneration;
+    const auto reread = co_await host_.loadSettings();
     if (!co_await confirmUpcomingRefreshCurrent(G, sg2, scope)) co_return false;
-    if (!reread || !runtime_.parts.featureFlagNotice->rolloutAllowed() || !reread->calendarReminderEnabled) {
+    if (!reread || !peers_.featureFlagNotice->rolloutAllowed() || !reread->calendarReminderEnabled) {
         // Switched off while the candidates were planned: withdraw and stop.
         co_await withdrawUpcomingPass();
         co_return false;
     }
 
-    const auto E2 = runtime_.parts.signinReadiness->compositeAuthorityEpoch();
+    const auto E2 = peers_.signinReadiness->compositeAuthorityEpoch();
     if (probe && E2 != E1) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg2) || runtime_.parts.signinReadiness->compositeAuthorityEpoch() != E2 || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() ||
+        if (!stillCurrent(sg2) || peers_.signinReadiness->compositeAuthorityEpoch() != E2 || !peers_.signinReadiness->isCompositeAuthorityCurrent() ||
             !projectionScopeMatches(scope)) {
             co_return false;
         }
@@ -248,8 +246,8 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     } else {
         refresh_.cachedProjection.reset();
     }
-    if (runtime_.collaborators_.upcomingAutoRecordNotificationWillPublishHook) {
-        runtime_.collaborators_.upcomingAutoRecordNotificationWillPublishHook();
+    if (host_.upcomingAutoRecordNotificationWillPublishHook) {
+        host_.upcomingAutoRecordNotificationWillPublishHook();
     }
     const bool published = co_await publishUpcomingAutoRecordNotifications(std::move(candidates), false);
     if (published || !scope) co_return published;
@@ -260,12 +258,12 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
 
 bool UpcomingReminders::isUpcomingRefreshPassCurrent(std::uint64_t G, std::uint64_t sg, const Scope& scope) const {
     return !rt::isCancelled() && refresh_.generation == G &&
-           runtime_.settingsMutationGeneration_ == sg && refresh_.task.has_value() &&
-           refresh_.scope == scope && !runtime_.shutdownRequested_;
+           host_.settingsGeneration == sg && refresh_.task.has_value() &&
+           refresh_.scope == scope && !host_.shutdownRequested;
 }
 
 bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
-    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto& cache = host_.prewarmedAuthScope;
     if (!cache) return !scope;
     if (!scope) return false;
     const auto publishable = cache->publishableScope();
@@ -273,10 +271,10 @@ bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
 }
 
 rt::Async<void> UpcomingReminders::waitForAuthProbe() {
-    if (!runtime_.parts.signinReadiness->authProbeTask()) co_return;
+    if (!peers_.signinReadiness->authProbeTask()) co_return;
     // Ends early when this task is cancelled.
     rt::OneShot<bool> ended;
-    rt::spawnDetached(runtime_.executor(), signalWhenProbeEnded(*runtime_.parts.signinReadiness->authProbeTask(), ended));
+    rt::spawnDetached(host_.executor, signalWhenProbeEnded(*peers_.signinReadiness->authProbeTask(), ended));
     auto onCancel = [ended] { ended.resume(false); };
     co_await rt::withCancellationHandler(ended.value(), std::move(onCancel));
 }
@@ -285,34 +283,34 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     const auto confirmed = [&] {
         return isUpcomingRefreshPassCurrent(G, sg, scope) && projectionScopeMatches(scope) &&
-               runtime_.parts.signinReadiness->isCompositeAuthorityCurrent();
+               peers_.signinReadiness->isCompositeAuthorityCurrent();
     };
-    if (co_await runtime_.parts.signinReadiness->ensureAuthorityCurrent()) co_return confirmed();
+    if (co_await peers_.signinReadiness->ensureAuthorityCurrent()) co_return confirmed();
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
-    if (runtime_.parts.signinReadiness->authProbeTask()) {
+    if (peers_.signinReadiness->authProbeTask()) {
         co_await waitForAuthProbe();
         if (rt::isCancelled() || !isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     }
     // One more try, after the probe that was running (or at once).
-    if (co_await runtime_.parts.signinReadiness->ensureAuthorityCurrent()) co_return confirmed();
+    if (co_await peers_.signinReadiness->ensureAuthorityCurrent()) co_return confirmed();
     co_return false;
 }
 
 // ---- the onboarding gate --------------------------------------------------------
 
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
-    auto& sync = *runtime_.parts.meetingNotesSync;
+    auto& sync = *peers_.meetingNotesSync;
     sync.status().setSyncResult(VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
                                                          NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
                                                          sync.status().syncResult().calendar, std::nullopt});
-    runtime_.logTransition(VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
+    host_.logTransition(VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
                            VelmoraNorvalisHeadlessTransitionBucket::none);
-    co_await runtime_.reportFailure(CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
+    co_await host_.reportFailure(CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
 }
 
 rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
     if (isEnabled(decision.state)) {
-        runtime_.parts.meetingNotesSync->status().setSyncResult(runtime_.parts.meetingNotesSync->status().syncResult().normalized());
+        peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
         co_return true;
     }
     refresh_.cachedProjection.reset();
@@ -320,8 +318,8 @@ rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::Velmora
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        runtime_.parts.meetingNotesSync->status().setSyncResult(runtime_.parts.meetingNotesSync->status().syncResult().normalized());
-        runtime_.parts.meetingNotesSync->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+        peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
+        peers_.meetingNotesSync->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
     }
     co_return false;
 }
@@ -335,10 +333,10 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation UpcomingReminders
     presentation.mode = revoke ? overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot
                                : overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::candidates;
     presentation.reminderEnabled = reminderEnabled;
-    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto& cache = host_.prewarmedAuthScope;
     if (cache && !candidates.empty()) {
         // No marker once the epoch the runtime holds is no longer current.
-        presentation.authorityMarker = cache->projectionMarkerIfCurrent(runtime_.parts.signinReadiness->compositeAuthorityEpoch());
+        presentation.authorityMarker = cache->projectionMarkerIfCurrent(peers_.signinReadiness->compositeAuthorityEpoch());
         presentation.authorityFence =
             std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, presentation.authorityMarker);
     }
@@ -348,10 +346,10 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation UpcomingReminders
 
 rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
     std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke) {
-    runtime_.notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(candidates.size()) + "," +
+    host_.notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(candidates.size()) + "," +
                     (revoke ? "revoke" : "keep") + ")");
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    if (!runtime_.isLifecycleCurrent(L) || !sink_) co_return false;
+    const std::uint64_t L = host_.lifecycleGeneration;
+    if (!host_.isLifecycleCurrent(L) || !sink_) co_return false;
     if (candidates.empty()) {
         auto presentation = makeUpcomingPresentation({}, revoke, false);
         const auto sink = sink_;
@@ -359,24 +357,24 @@ rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
         co_return true;
     }
 
-    if (!runtime_.parts.featureFlagNotice->rolloutAllowed()) co_return false;
-    const auto settings = co_await runtime_.loadSettings();
-    if (!settings || !runtime_.isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
-        !runtime_.parts.featureFlagNotice->rolloutAllowed()) {
+    if (!peers_.featureFlagNotice->rolloutAllowed()) co_return false;
+    const auto settings = co_await host_.loadSettings();
+    if (!settings || !host_.isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
+        !peers_.featureFlagNotice->rolloutAllowed()) {
         co_return false;
     }
     const std::size_t count = candidates.size();
     auto presentation = makeUpcomingPresentation(std::move(candidates), revoke, true);
-    if (runtime_.collaborators_.prewarmedAuthScope && (!presentation.authorityMarker || !presentation.authorityFence)) {
-        if (runtime_.collaborators_.logger) {
-            rt::spawnDetached(runtime_.executor(),
-                              writeReminderWarning(runtime_.collaborators_.logger, std::string(publicationBlockedEvent),
+    if (host_.prewarmedAuthScope && (!presentation.authorityMarker || !presentation.authorityFence)) {
+        if (host_.logger) {
+            rt::spawnDetached(host_.executor,
+                              writeReminderWarning(host_.logger, std::string(publicationBlockedEvent),
                                                    LogMetadata{{"candidateCount", std::to_string(count)}}));
         }
         co_return false;
     }
     const auto sink = sink_;
-    if (!runtime_.isLifecycleCurrent(L) || !sink) co_return false;
+    if (!host_.isLifecycleCurrent(L) || !sink) co_return false;
     co_await sink(std::move(presentation));
     co_return true;
 }
@@ -384,7 +382,7 @@ rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
 // ---- stopping and withdrawing ---------------------------------------------------
 
 void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh() {
-    runtime_.notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
+    host_.notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
     // The generation moves first: a loop that wakes later finds itself stale
     // and leaves the fields alone.
     ++refresh_.generation;
@@ -404,21 +402,21 @@ void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t 
 }
 
 std::optional<rt::Task<void>> UpcomingReminders::withdrawUpcomingAutoRecordNotifications() {
-    runtime_.notePendingWork("withdrawUpcomingAutoRecordNotifications");
+    host_.notePendingWork("withdrawUpcomingAutoRecordNotifications");
     stopUpcomingAutoRecordNotificationRefresh();
     if (!sink_) return std::nullopt;
     // Delivered without the lifecycle test: what is on screen goes whatever
     // happens next.
     auto presentation = makeUpcomingPresentation({}, true, false);
-    return rt::spawn(runtime_.executor(), deliverReminderPresentation(sink_, std::move(presentation)));
+    return rt::spawn(host_.executor, deliverReminderPresentation(sink_, std::move(presentation)));
 }
 
 // ---- re-publication after an auth renewal ----------------------------------------
 
 bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg,
                                                  const VelmoraAuthScopeFingerprint& scope) {
-    if (runtime_.shutdownRequested_) return false;
-    return G == refresh_.generation && sg == runtime_.settingsMutationGeneration_ &&
+    if (host_.shutdownRequested) return false;
+    return G == refresh_.generation && sg == host_.settingsGeneration &&
            refresh_.task && refresh_.scope == scope;
 }
 
@@ -432,17 +430,18 @@ std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> U
 void UpcomingReminders::scheduleUpcomingRefreshAuthRenewal(std::uint64_t G, std::uint64_t sg,
                                                  const VelmoraAuthScopeFingerprint& scope, std::uint64_t L,
                                                  std::uint64_t P) {
-    rt::spawn(runtime_.executor(), runUpcomingRefreshAuthRenewal(runtime_.weak_from_this(), G, sg, scope, L, P));
+    rt::spawn(host_.executor, runUpcomingRefreshAuthRenewal(host_.lifetime(), this, G, sg, scope, L, P));
 }
 
-rt::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(Weak weak, std::uint64_t G, std::uint64_t sg,
+rt::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(std::weak_ptr<void> life, UpcomingReminders* self,
+                                                                 std::uint64_t G, std::uint64_t sg,
                                                        VelmoraAuthScopeFingerprint scope, std::uint64_t L,
                                                        std::uint64_t P) {
     co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
     if (rt::isCancelled()) co_return;
-    auto self = weak.lock();
-    if (!self) co_return;
-    co_await (*self->parts.upcomingReminders).renewUpcomingRefreshAuth(G, sg, std::move(scope), L, P);
+    const auto keep = life.lock();
+    if (!keep) co_return;
+    co_await self->renewUpcomingRefreshAuth(G, sg, std::move(scope), L, P);
 }
 
 rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
@@ -450,7 +449,7 @@ rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
     if (!sink_) co_return;
     const bool empty = candidates.empty();
     auto presentation =
-        makeUpcomingPresentation(std::move(candidates), false, runtime_.parts.featureFlagNotice->rolloutAllowed());
+        makeUpcomingPresentation(std::move(candidates), false, peers_.featureFlagNotice->rolloutAllowed());
     if (!empty && (!presentation.authorityMarker || !presentation.authorityFence)) co_return;
     const auto sink = sink_;
     co_await sink(std::move(presentation));
@@ -459,10 +458,10 @@ rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
 rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t sg,
                                                             VelmoraAuthScopeFingerprint scope, std::uint64_t L,
                                                             std::uint64_t P) {
-    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto& cache = host_.prewarmedAuthScope;
     const auto renewalHolds = [&] {
-        return runtime_.isLifecycleCurrent(L) && runtime_.parts.signinReadiness->authProbeGeneration() == P && !runtime_.parts.signinReadiness->authProbeTask() &&
-               runtime_.parts.signinReadiness->authReadiness() == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
+        return host_.isLifecycleCurrent(L) && peers_.signinReadiness->authProbeGeneration() == P && !peers_.signinReadiness->authProbeTask() &&
+               peers_.signinReadiness->authReadiness() == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
     };
     const auto publishableIsScope = [&] {
         if (!cache) return false;
@@ -471,36 +470,36 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     };
     if (!renewalHolds()) co_return;
     const auto cached = cachedUpcomingCandidates(G, sg, scope);
-    if (!cached || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
-    const bool rollout = runtime_.parts.featureFlagNotice->rolloutAllowed();
+    if (!cached || !peers_.signinReadiness->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    const bool rollout = peers_.featureFlagNotice->rolloutAllowed();
 
-    const auto settings = co_await runtime_.loadSettings();
+    const auto settings = co_await host_.loadSettings();
     if (!settings) {
         if (isUpcomingRefreshCurrent(G, sg, scope)) refresh_.cachedProjection.reset();
         co_return;
     }
     const bool enabled = settings->calendarReminderEnabled;
-    const bool rolloutNow = runtime_.parts.featureFlagNotice->rolloutAllowed();
+    const bool rolloutNow = peers_.featureFlagNotice->rolloutAllowed();
     const bool unchanged = renewalHolds() && rolloutNow && enabled && rolloutNow == rollout &&
-                           runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() && publishableIsScope() &&
+                           peers_.signinReadiness->isCompositeAuthorityCurrent() && publishableIsScope() &&
                            cachedUpcomingCandidates(G, sg, scope) == cached;
     if (!unchanged) {
         if (isUpcomingRefreshCurrent(G, sg, scope) &&
-            !(rollout && enabled && runtime_.parts.featureFlagNotice->rolloutAllowed())) {
+            !(rollout && enabled && peers_.featureFlagNotice->rolloutAllowed())) {
             stopUpcomingAutoRecordNotificationRefresh(G, scope);
         }
         co_return;
     }
-    const auto probe = runtime_.collaborators_.hostedOnboardingProbe;
+    const auto probe = host_.hostedOnboardingProbe;
     if (!probe) {
         co_await deliverCachedUpcomingCandidates(*cached);
         co_return;
     }
 
     const auto decision = co_await probe(false);
-    if (!renewalHolds() || !runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    if (!renewalHolds() || !peers_.signinReadiness->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     if (isEnabled(decision.state)) {
-        runtime_.parts.meetingNotesSync->status().setSyncResult(runtime_.parts.meetingNotesSync->status().syncResult().normalized());
+        peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
         if (const auto current = cachedUpcomingCandidates(G, sg, scope)) {
             co_await deliverCachedUpcomingCandidates(*current);
         }
@@ -510,25 +509,25 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        runtime_.parts.meetingNotesSync->status().setSyncResult(runtime_.parts.meetingNotesSync->status().syncResult().normalized());
-        runtime_.parts.meetingNotesSync->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+        peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
+        peers_.meetingNotesSync->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
     }
 }
 
 // ---- reminder actions --------------------------------------------------------------
 
 bool UpcomingReminders::canRunUpcomingNotificationActions() {
-    if (runtime_.updateHandoffClaimed_) return false;
-    return runtime_.parts.featureFlagNotice->rolloutAllowed();
+    if (host_.handoffClaimed) return false;
+    return peers_.featureFlagNotice->rolloutAllowed();
 }
 
 overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(
     const VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
-    const auto scoped = runtime_.parts.featureFlagNotice->scopedNotice();
+    const auto scoped = peers_.featureFlagNotice->scopedNotice();
     return overlay_presenting::CalendarReminderAutomationPolicy{
-        .localSetupComplete = runtime_.parts.signinReadiness->authReadiness() == Readiness::ready,
+        .localSetupComplete = peers_.signinReadiness->authReadiness() == Readiness::ready,
         .hostedAutomationAllowed = hostedAutomationAllowed,
-        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && runtime_.parts.featureFlagNotice->rolloutAllowed(),
+        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && peers_.featureFlagNotice->rolloutAllowed(),
         .automationTimingJSON = scoped ? scoped->automationTimingJSON : std::nullopt,
     };
 }
@@ -536,10 +535,10 @@ overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendar
 rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::beginUpcomingNotificationAction(
     overlay_presenting::UpcomingAutoRecordNotification notification) {
     const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission refused{false, std::nullopt};
-    if (runtime_.updateHandoffClaimed_ || !canRunUpcomingNotificationActions()) co_return refused;
+    if (host_.handoffClaimed || !canRunUpcomingNotificationActions()) co_return refused;
 
     std::optional<VelmoraNorvalisSettings> settings;
-    const std::uint64_t sg = runtime_.settingsMutationGeneration_;
+    const std::uint64_t sg = host_.settingsGeneration;
     {
         // While the read runs the hand-off waits; the count is given back
         // however the read ends, also when this frame is torn down.
@@ -550,12 +549,12 @@ rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> Upc
             InFlight(const InFlight&) = delete;
             InFlight& operator=(const InFlight&) = delete;
         } inFlight(actionsInFlight_);
-        settings = co_await runtime_.loadSettings();
+        settings = co_await host_.loadSettings();
     }
-    const bool allowed = settings && runtime_.settingsMutationGeneration_ == sg && settings->calendarReminderEnabled &&
-                         runtime_.parts.featureFlagNotice->rolloutAllowed() && runtime_.parts.signinReadiness->authReadiness() == Readiness::ready &&
-                         runtime_.parts.signinReadiness->isCompositeAuthorityCurrent() &&
-                         !runtime_.shutdownRequested_ && canRunUpcomingNotificationActions();
+    const bool allowed = settings && host_.settingsGeneration == sg && settings->calendarReminderEnabled &&
+                         peers_.featureFlagNotice->rolloutAllowed() && peers_.signinReadiness->authReadiness() == Readiness::ready &&
+                         peers_.signinReadiness->isCompositeAuthorityCurrent() &&
+                         !host_.shutdownRequested && canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
     co_return overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};
 }
@@ -564,7 +563,7 @@ rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> Upc
 
 std::optional<UpcomingRefreshAuthRenewalOwner> UpcomingReminders::renewalOwner() const {
     if (!refresh_.task || !refresh_.scope) return std::nullopt;
-    return UpcomingRefreshAuthRenewalOwner{refresh_.generation, runtime_.settingsMutationGeneration_, *refresh_.scope};
+    return UpcomingRefreshAuthRenewalOwner{refresh_.generation, host_.settingsGeneration, *refresh_.scope};
 }
 
 void UpcomingReminders::dropCachedProjectionOf(const UpcomingRefreshAuthRenewalOwner& owner) {
@@ -576,15 +575,15 @@ void UpcomingReminders::dropCachedProjectionOf(const UpcomingRefreshAuthRenewalO
 // ---- the meeting-detection scope -----------------------------------------------------
 
 UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const VelmoraNorvalisSettings& settings) const {
-    if (runtime_.parts.settingsChanges->meetingDetectionSuppressed() || settings.automaticMeetingDetectionEnabled == false) {
+    if (peers_.settingsChanges->meetingDetectionSuppressed() || settings.automaticMeetingDetectionEnabled == false) {
         return std::nullopt;
     }
-    return runtime_.parts.featureFlagNotice->policyMeetingDetectionScope();
+    return peers_.featureFlagNotice->policyMeetingDetectionScope();
 }
 
 rt::Async<UpcomingReminders::Scope> UpcomingReminders::refreshMeetingDetectionScope() {
-    const auto settings = co_await runtime_.loadSettings();
-    runtime_.parts.reminderAvailability->update(settings);
+    const auto settings = co_await host_.loadSettings();
+    peers_.reminderAvailability->update(settings);
     if (!settings) co_return std::nullopt;
     co_return meetingDetectionScope(*settings);
 }

@@ -14,19 +14,28 @@
 // confirms the refresh's scope re-delivers the last planned list.
 //
 // A plain object inside the runtime, run on its actor. It reads readiness,
-// the authority and the settings generation from the runtime it belongs to;
-// its tasks hold that runtime only weakly and never across a pause.
+// the authority and the settings generation through its `Peers` and
+// `Host`; its tasks hold the runtime only weakly and never across a pause.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "component_peer.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
-class RuntimeCore;
+class FeatureFlagNotice;
+class MeetingNotesSync;
+class ReminderAvailability;
+class SettingsChanges;
+class SigninReadiness;
 
 // The running refresh loop: its task, the generation of the latest loop
 // (kept after it ends), the account scope it runs for, and the candidates it
@@ -44,7 +53,42 @@ public:
     using Scope = std::optional<VelmoraAuthScopeFingerprint>;
     using Sink = Runtime::UpcomingNotificationSink;
 
-    explicit UpcomingReminders(RuntimeCore& runtime);
+    // The components whose state allows reminders, and the sync whose
+    // status shows the onboarding's verdict.
+    struct Peers {
+        Peer<SigninReadiness> signinReadiness;
+        Peer<FeatureFlagNotice> featureFlagNotice;
+        Peer<SettingsChanges> settingsChanges;
+        Peer<ReminderAvailability> reminderAvailability;
+        Peer<MeetingNotesSync> meetingNotesSync;
+    };
+    // The runtime's lifecycle and settings generation, the sources and
+    // hooks the refresh uses, and the runtime's shared steps.
+    struct Host {
+        rt::asio::any_io_executor executor;
+        std::function<std::weak_ptr<void>()> lifetime;
+        const std::uint64_t& lifecycleGeneration;
+        const bool& shutdownRequested;
+        const bool& handoffClaimed;
+        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        const std::uint64_t& settingsGeneration;
+        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
+        std::shared_ptr<Logger> logger;                                          // may be empty
+        std::function<rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(
+            overlay_presenting::CalendarReminderAutomationPolicy)>
+            upcomingAutoRecordNotificationRefresh;
+        std::function<void()> upcomingAutoRecordNotificationWillPublishHook;  // may be empty
+        std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
+        Runtime::Sleep sleepHook;
+        // The refresh's clock (empty: the steady clock).
+        std::function<std::uint64_t()> privateNoteDetailLeaseNowNanoseconds;
+        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<void(std::string)> notePendingWork;
+        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        Runtime::FailureReporter reportFailure;
+    };
+
+    UpcomingReminders(Peers peers, Host host);
 
     // Installs the sink (not during shutdown or in a cancelled task); then,
     // unless a hand-off is claimed, refreshes when readiness is ready and
@@ -100,12 +144,11 @@ public:
     std::int64_t upcomingAutoRecordNotificationActionsInFlight() const noexcept { return actionsInFlight_; }
 
 private:
-    using Weak = std::weak_ptr<RuntimeCore>;
-
     rt::Async<void> withdrawUpcomingPass();
     std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
         std::uint64_t generation, std::uint64_t settingsGeneration, const VelmoraAuthScopeFingerprint& scope);
-    static rt::Async<void> runUpcomingRefreshAuthRenewal(Weak weak, std::uint64_t generation,
+    static rt::Async<void> runUpcomingRefreshAuthRenewal(std::weak_ptr<void> life, UpcomingReminders* self,
+                                                         std::uint64_t generation,
                                                          std::uint64_t settingsGeneration,
                                                          VelmoraAuthScopeFingerprint scope,
                                                          std::uint64_t lifecycleGeneration,
@@ -114,8 +157,9 @@ private:
                                              VelmoraAuthScopeFingerprint scope, std::uint64_t lifecycleGeneration,
                                              std::uint64_t probeGeneration);
     rt::Async<void> deliverCachedUpcomingCandidates(std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates);
-    static rt::Async<void> runUpcomingAutoRecordNotificationRefreshLoop(Weak weak, std::uint64_t generation,
-                                                                        Scope scope);
+    static rt::Async<void> runUpcomingAutoRecordNotificationRefreshLoop(std::weak_ptr<void> life,
+                                                                        UpcomingReminders* self,
+                                                                        std::uint64_t generation, Scope scope);
     bool upcomingRefreshLoopMayContinue(std::uint64_t generation) const;
     rt::Async<std::optional<std::uint64_t>> upcomingRefreshLoopStep(std::uint64_t generation, Scope scope);
     rt::Async<bool> refreshUpcomingAutoRecordNotifications(std::uint64_t generation, Scope scope);
@@ -130,7 +174,8 @@ private:
     rt::Async<void> reportSetupCannotBeVerified();
     rt::Async<void> waitForAuthProbe();
 
-    RuntimeCore& runtime_;
+    Peers peers_;
+    Host host_;
     Sink sink_;
     ReminderRefreshRecord refresh_;
     std::int64_t actionsInFlight_ = 0;

@@ -9,7 +9,6 @@
 // (fence first) and never held across an await.
 
 #include "note_detail_scope_checks.hpp"
-#include "runtime_core.hpp"
 #include "widget_publication.hpp"
 
 #include <string_view>
@@ -42,16 +41,16 @@ constexpr int maximumOvertakenWrites = 3;
 
 using namespace widget_publication;
 
-WidgetPublication::WidgetPublication(RuntimeCore& runtime, std::uint64_t generation)
-    : runtime_(runtime), widgetPublicationGeneration_(generation) {}
+WidgetPublication::WidgetPublication(Peers peers, Host host, std::uint64_t generation)
+    : peers_(std::move(peers)), host_(std::move(host)), widgetPublicationGeneration_(generation) {}
 
 std::uint64_t WidgetPublication::refreshWidgetPublicationGeneration() {
-    widgetPublicationGeneration_ = runtime_.settingsGenerationFence_->current();
+    widgetPublicationGeneration_ = host_.settingsGenerationFence->current();
     return widgetPublicationGeneration_;
 }
 
 std::uint64_t WidgetPublication::advanceWidgetPublicationGeneration() {
-    widgetPublicationGeneration_ = runtime_.settingsGenerationFence_->advance();
+    widgetPublicationGeneration_ = host_.settingsGenerationFence->advance();
     return widgetPublicationGeneration_;
 }
 
@@ -59,12 +58,12 @@ std::uint64_t WidgetPublication::advanceWidgetPublicationGeneration() {
 
 rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket ticket,
                                                std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
-    runtime_.notePendingWork("publishWidgetSnapshot");
-    const auto admitted = co_await runtime_.parts.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    host_.notePendingWork("publishWidgetSnapshot");
+    const auto admitted = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
     if (!admitted) co_return false;
     if (ticket.scopeFingerprint == disabledScope) co_return true;
-    const auto source = runtime_.collaborators_.widgetSource;
-    const auto store = runtime_.collaborators_.widgetSnapshotStore;
+    const auto source = host_.widgetSource;
+    const auto store = host_.widgetSnapshotStore;
     if (!source || !store || !ticket.sessionEpoch) co_return true;
 
     const bool scopeBefore = co_await validatePublicationScope(ticket);
@@ -76,45 +75,45 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
     // A recent recording alone is no content.
     const WidgetState state = rows.upcoming.empty() && rows.notes.empty() ? WidgetState::empty : WidgetState::ready;
 
-    const auto settings = co_await runtime_.loadSettings();
-    const auto afterSettings = co_await runtime_.parts.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    const auto settings = co_await host_.loadSettings();
+    const auto afterSettings = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
     if (!afterSettings) co_return false;
 
     // The reminders that came with the rows.
-    if (!settings || !runtime_.parts.featureFlagNotice->rolloutAllowed() || !settings->calendarReminderEnabled) {
-        auto withdrawing = runtime_.parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, false);
+    if (!settings || !peers_.featureFlagNotice->rolloutAllowed() || !settings->calendarReminderEnabled) {
+        auto withdrawing = peers_.upcomingReminders->publishUpcomingAutoRecordNotifications({}, false);
         (void)co_await std::move(withdrawing);
     } else {
-        if (!decision && runtime_.collaborators_.hostedOnboardingProbe) {
-            auto probe = runtime_.collaborators_.hostedOnboardingProbe;
+        if (!decision && host_.hostedOnboardingProbe) {
+            auto probe = host_.hostedOnboardingProbe;
             auto asking = probe(true);
             decision = co_await std::move(asking);
-            const auto afterProbe = co_await runtime_.parts.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+            const auto afterProbe = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
             if (!afterProbe) co_return false;
         }
-        const bool handOn = runtime_.parts.featureFlagNotice->rolloutAllowed() && (!decision || isEnabled(decision->state));
+        const bool handOn = peers_.featureFlagNotice->rolloutAllowed() && (!decision || isEnabled(decision->state));
         std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates;
         if (handOn) candidates = rows.upcomingAutoRecordNotifications;
         // Nothing to show leaves the reminders on screen alone, unless the
         // onboarding says the account is not enabled.
         if (!candidates.empty() || (decision && !isEnabled(decision->state))) {
-            auto handing = runtime_.parts.upcomingReminders->publishUpcomingAutoRecordNotifications(std::move(candidates), false);
+            auto handing = peers_.upcomingReminders->publishUpcomingAutoRecordNotifications(std::move(candidates), false);
             (void)co_await std::move(handing);
         }
     }
-    const auto beforeWrites = co_await runtime_.parts.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    const auto beforeWrites = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
     if (!beforeWrites) co_return false;
 
-    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto& cache = host_.prewarmedAuthScope;
     std::shared_ptr<VelmoraNorvalisWidgetPublicationScope> accountScope = cache;
     int overtaken = 0;
     for (;;) {
-        const auto current = co_await runtime_.parts.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+        const auto current = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
         if (!current) co_return false;
         const std::uint64_t generation = refreshWidgetPublicationGeneration();
-        if (!runtime_.parts.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
+        if (!peers_.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
         std::optional<std::string> binding;
-        if (cache) binding = cache->projectionMarkerIfCurrent(runtime_.parts.signinReadiness->compositeAuthorityEpoch());
+        if (cache) binding = cache->projectionMarkerIfCurrent(peers_.signinReadiness->compositeAuthorityEpoch());
 
         WidgetWriteOutcome outcome;
         try {
@@ -129,49 +128,49 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             const bool cleared = co_await failWidgetPublication(ticket);
             co_return cleared;
         }
-        const auto afterWrite = co_await runtime_.parts.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+        const auto afterWrite = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
         if (!afterWrite) co_return false;
         if (*outcome.superseded) {
             if (++overtaken < maximumOvertakenWrites) continue;
             const bool cleared = co_await failWidgetPublication(ticket);
             co_return cleared;
         }
-        runtime_.parts.widgetClear->forgiveFailureReport();
-        runtime_.logTransition(state == WidgetState::ready ? Transition::widgetReady : Transition::widgetEmpty, Bucket::none);
+        peers_.widgetClear->forgiveFailureReport();
+        host_.logTransition(state == WidgetState::ready ? Transition::widgetReady : Transition::widgetEmpty, Bucket::none);
         co_return true;
     }
 }
 
 rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicket ticket) {
-    const auto generation = co_await runtime_.parts.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    const auto generation = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
-    if (ticket.scopeFingerprint == disabledScope || !runtime_.widgetScopeFingerprint_ ||
-        *runtime_.widgetScopeFingerprint_ != ticket.scopeFingerprint || !runtime_.noteDetailScopeProbeFlight_) {
+    if (ticket.scopeFingerprint == disabledScope || !host_.widgetScope ||
+        *host_.widgetScope != ticket.scopeFingerprint || !host_.scopeProbeFlight) {
         co_return false;
     }
-    auto probing = runtime_.parts.noteDetailScopeChecks->probe(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
+    auto probing = peers_.noteDetailScopeChecks->probe(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
     const auto answer = co_await std::move(probing);
-    const auto afterProbe = co_await runtime_.parts.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    const auto afterProbe = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
     if (!afterProbe) co_return false;
 
     if (answer) {
         const auto* scope = std::get_if<ProbeResult::scope>(&answer->value);
         if (scope && scope->fingerprint == ticket.scopeFingerprint) co_return true;
-        auto losing = runtime_.parts.noteDetailScopeChecks->applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
+        auto losing = peers_.noteDetailScopeChecks->applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
         const bool lost = co_await std::move(losing);
         if (lost) co_return false;
     }
     // Nothing proven either way: the note detail must not stay disclosed.
-    if (runtime_.parts.privateNoteDetail->snapshot().available) runtime_.parts.privateNoteDetail->revoke();
+    if (peers_.privateNoteDetail->snapshot().available) peers_.privateNoteDetail->revoke();
     co_return false;
 }
 
 rt::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationTicket ticket) {
-    auto reporting = runtime_.reportFailure(CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
+    auto reporting = host_.reportFailure(CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
     co_await std::move(reporting);
-    const auto generation = co_await runtime_.parts.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    const auto generation = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
-    co_await runtime_.parts.widgetClear->request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
+    co_await peers_.widgetClear->request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
     co_return true;
 }
 

@@ -19,8 +19,12 @@
 // reminders component.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "component_peer.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
@@ -32,7 +36,13 @@ struct HeadlessShutdownTestSeam;
 
 namespace norvalis::app::headless {
 
-class RuntimeCore;
+class FeatureFlagNotice;
+class MeetingNotesSync;
+class NoteDetailScopeChecks;
+class PrivateNoteDetail;
+class SigninReadiness;
+class UpcomingReminders;
+class WidgetClear;
 
 struct SyncPublicationTicket;
 
@@ -40,8 +50,34 @@ class WidgetPublication {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
 
+    // The components a publication proves itself against and hands on to.
+    struct Peers {
+        Peer<MeetingNotesSync> meetingNotesSync;
+        Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
+        Peer<PrivateNoteDetail> privateNoteDetail;
+        Peer<SigninReadiness> signinReadiness;
+        Peer<FeatureFlagNotice> featureFlagNotice;
+        Peer<UpcomingReminders> upcomingReminders;
+        Peer<WidgetClear> widgetClear;
+    };
+    // The stores and sources it writes from, the runtime's widget scope,
+    // and the runtime's shared steps.
+    struct Host {
+        std::shared_ptr<VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;
+        std::function<rt::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;
+        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
+        std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
+        std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence;
+        std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
+        const std::optional<std::string>& widgetScope;
+        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<void(std::string)> notePendingWork;
+        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        Runtime::FailureReporter reportFailure;
+    };
+
     // `generation` is the fence's generation the runtime starts under.
-    WidgetPublication(RuntimeCore& runtime, std::uint64_t generation);
+    WidgetPublication(Peers peers, Host host, std::uint64_t generation);
 
     // Publishes the rows of the sync the ticket belongs to; false when the
     // ticket or the scope no longer holds (nothing written), true when
@@ -70,7 +106,8 @@ private:
     rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
     rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);
 
-    RuntimeCore& runtime_;
+    Peers peers_;
+    Host host_;
     std::uint64_t widgetPublicationGeneration_ = 0;
     std::optional<std::string> widgetSessionEpoch_;
     std::uint64_t widgetSessionRevision_ = 0;

@@ -37,8 +37,8 @@
 // `headless::`, private to the module): each owns its own state and runs on
 // the runtime's strand. All state lives behind one pointer, the module's
 // `headless::RuntimeCore`: the wiring, the lifecycle fence, the shared
-// generations and reads, and the components, which are handed that core
-// (never this face). The application reaches a feature through that
+// generations and reads, and the components, each handed only what it uses
+// of that core (never the core itself or this face). The application reaches a feature through that
 // feature's face (`handoff()`, `sync()`, `recurring()`, `published()`,
 // `reminders()`), implemented by the component that owns it; the few
 // entries left here forward to their components.
