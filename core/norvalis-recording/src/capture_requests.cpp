@@ -141,15 +141,15 @@ std::expected<RecordingStreamState, RuntimeError> handle_start(RecordingRuntime&
     {
         std::lock_guard lock(runtime.runtime_mutex);
         {
-            std::lock_guard automation(runtime.automation_mutex);
-            policy = runtime.automation_policy;
+            std::lock_guard automation(runtime.capture.automation_mutex);
+            policy = runtime.capture.automation_policy;
         }
         runtime.core.audio_encryption_enabled = policy.audio_encryption_enabled;
         runtime.core.encryption_fail_closed = policy.encryption_fail_closed;
         if (!runtime.core.storage_reset_block) {
-            std::lock_guard recovery(runtime.recovery_mutex);
-            runtime.storage_recovery.cleanup_generation += 1;
-            runtime.storage_recovery.recordings_lost = true;
+            std::lock_guard recovery(runtime.recovery.recovery_mutex);
+            runtime.recovery.storage_recovery.cleanup_generation += 1;
+            runtime.recovery.storage_recovery.recordings_lost = true;
         }
         opened = open_delivery_record(runtime.core, std::move(request));
     }
@@ -225,8 +225,8 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
                                                     std::string_view recording_ended_at, std::uint64_t now_ms) {
     std::shared_ptr<CaptureSession> session;
     {
-        std::lock_guard lock(runtime.sessions_mutex);
-        if (auto found = runtime.sessions.find(recording_id); found != runtime.sessions.end()) session = found->second;
+        std::lock_guard lock(runtime.capture.sessions_mutex);
+        if (auto found = runtime.capture.sessions.find(recording_id); found != runtime.capture.sessions.end()) session = found->second;
     }
     StopAnswer answer;
     {
@@ -237,8 +237,8 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
         if (state == nullptr) {
             std::optional<RecordingStreamState> delivered;
             {
-                std::lock_guard delivered_lock(runtime.delivered_mutex);
-                if (auto found = runtime.delivered.find(recording_id); found != runtime.delivered.end()) {
+                std::lock_guard delivered_lock(runtime.delivery.delivered_mutex);
+                if (auto found = runtime.delivery.delivered.find(recording_id); found != runtime.delivery.delivered.end()) {
                     delivered = found->second;
                 }
             }
@@ -324,8 +324,8 @@ std::expected<std::optional<SnapshotAnswer>, RuntimeError> handle_snapshot(Recor
     if (!record) {
         std::optional<RecordingStreamState> delivered;
         {
-            std::lock_guard lock(runtime.delivered_mutex);
-            if (auto found = runtime.delivered.find(recording_id); found != runtime.delivered.end()) {
+            std::lock_guard lock(runtime.delivery.delivered_mutex);
+            if (auto found = runtime.delivery.delivered.find(recording_id); found != runtime.delivery.delivered.end()) {
                 delivered = found->second;
             }
         }

@@ -61,8 +61,8 @@ void release_claims(RecordingRuntime& runtime, const std::vector<std::string>& r
 }
 
 void remember_delivered(RecordingRuntime& runtime, const RecordingStreamState& state) {
-    std::lock_guard lock(runtime.delivered_mutex);
-    runtime.delivered.insert_or_assign(state.recording_id, state);
+    std::lock_guard lock(runtime.delivery.delivered_mutex);
+    runtime.delivery.delivered.insert_or_assign(state.recording_id, state);
 }
 
 std::optional<std::string> verdict_of(record_audio_streaming_contract::AudioStreamHeadProcessingStatus status,
@@ -149,11 +149,11 @@ bool pass_should_continue(const RecordingRuntime& runtime) { return !runtime.clo
 
 void pull_daily_pass_forward(RecordingRuntime& runtime) {
     {
-        std::lock_guard lock(runtime.daily_mutex);
-        runtime.daily_deadline = std::min(runtime.daily_deadline, runtime.now() + kDailyPullAhead);
+        std::lock_guard lock(runtime.background.daily_mutex);
+        runtime.background.daily_deadline = std::min(runtime.background.daily_deadline, runtime.now() + kDailyPullAhead);
     }
-    std::lock_guard lock(runtime.processing_mutex);
-    runtime.processing_cv.notify_all();
+    std::lock_guard lock(runtime.background.processing_mutex);
+    runtime.background.processing_cv.notify_all();
 }
 
 bool counts_as_cleanup_failure(const RuntimeError& error) {
@@ -470,9 +470,9 @@ std::expected<void, RuntimeError> verify_processing(RecordingRuntime& runtime, c
         }
         if (state->recovery_failure || !state->journal_cleanup_pending) {
             {
-                std::lock_guard lock(runtime.processing_mutex);
-                runtime.processing.finished.insert_or_assign(recording_id, receipt_digest(*state));
-                runtime.processing.retries.erase(recording_id);
+                std::lock_guard lock(runtime.background.processing_mutex);
+                runtime.background.processing.finished.insert_or_assign(recording_id, receipt_digest(*state));
+                runtime.background.processing.retries.erase(recording_id);
             }
             finish_active_retry(runtime, recording_id, std::nullopt);
             return {};

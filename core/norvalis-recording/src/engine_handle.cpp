@@ -424,11 +424,11 @@ bool admit_local_key(Engine& engine, encryption::AudioSealingKey key) {
     auto& rt = *engine.runtime;
     {
         std::lock_guard lock(rt.runtime_mutex);
-        if (rt.requires_storage_reset) return false;
+        if (rt.storage.requires_storage_reset) return false;
         runtime::admit_core_audio_key(rt.core, std::move(key));
         if (!rt.core.key_slot.admitted) return false;
         runtime::admit_audio_key_for_journals(rt.core);
-        rt.key_recovery_settled = true;
+        rt.recovery.key_recovery_settled = true;
     }
     // Recordings that waited for the key are retried at once.
     (void)runtime::handle_wake_all(rt);

@@ -317,8 +317,8 @@ std::expected<RecordingStreamState, RuntimeError> apply_end_outcome(RecordingRun
         return committed;
     }
     {
-        std::lock_guard lock(runtime.delivered_mutex);
-        runtime.delivered.insert_or_assign(std::string(recording_id), *committed);
+        std::lock_guard lock(runtime.delivery.delivered_mutex);
+        runtime.delivery.delivered.insert_or_assign(std::string(recording_id), *committed);
     }
     set_slot(session, nullptr);
     // The service may already have finished processing: the local audio then

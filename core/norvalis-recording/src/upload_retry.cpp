@@ -78,7 +78,7 @@ void ask_for_key_recovery(RecordingRuntime& runtime) {
         needed = recovery_target(runtime.core, false).has_value();
     }
     if (!needed) return;
-    runtime.key_recovery_needed = true;
+    runtime.recovery.key_recovery_needed = true;
     notify_state_changed(*runtime.engine_signal);
 }
 
@@ -89,8 +89,8 @@ std::expected<void, RuntimeError> restart_delivery(RecordingRuntime& runtime, co
         (void)fail_stream_with_error(runtime, state.recording_id, nullptr, FailureStage::Recovery, started.error());
         return started;
     }
-    std::lock_guard sessions(runtime.sessions_mutex);
-    if (auto found = runtime.sessions.find(state.recording_id); found != runtime.sessions.end()) {
+    std::lock_guard sessions(runtime.capture.sessions_mutex);
+    if (auto found = runtime.capture.sessions.find(state.recording_id); found != runtime.capture.sessions.end()) {
         request_retry_now(*found->second);
     }
     return {};

@@ -259,7 +259,7 @@ std::expected<UploadSnapshot, RuntimeError> upload_status_text(RecordingRuntime&
     // Recent failures: those remembered for the current account, then the
     // stored failures of visible pending recordings not among them.
     if (context.account) {
-        for (auto& kept : runtime.stream_failures.snapshot()) {
+        for (auto& kept : runtime.delivery.stream_failures.snapshot()) {
             if (kept.hosted_account_id == context.account->account_id &&
                 kept.hosted_scope_fingerprint == context.account->scope_fingerprint) {
                 snapshot.recent_failures.push_back(std::move(kept.record));

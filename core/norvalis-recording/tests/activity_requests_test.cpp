@@ -517,7 +517,7 @@ struct MeetingEndFixture {
         });
         if (!opened) return false;
         engine = std::move(*opened);
-        rt().meeting_end_detection_enabled = true;
+        rt().capture.meeting_end_detection_enabled = true;
         if (!runtime::handle_start(rt(), start_of("rec-m"))) return false;
         if (!runtime::handle_activity_reset(rt(), "rec-m", 1, runtime::AudioCapturePlan{true, true})) return false;
         session = session_of(rt(), "rec-m");

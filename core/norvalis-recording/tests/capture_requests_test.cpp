@@ -329,9 +329,9 @@ TEST(RecordingRequests, SignedInIdentityBindsTheCalendarAndOwnsDeliveredRecordin
         return row;
     };
     {
-        std::lock_guard lock(rt.delivered_mutex);
-        rt.delivered.insert_or_assign("rec-mine", delivered_row("rec-mine", recording_testing::vexil_account_id(1)));
-        rt.delivered.insert_or_assign("rec-theirs", delivered_row("rec-theirs", "acct-other"));
+        std::lock_guard lock(rt.delivery.delivered_mutex);
+        rt.delivery.delivered.insert_or_assign("rec-mine", delivered_row("rec-mine", recording_testing::vexil_account_id(1)));
+        rt.delivery.delivered.insert_or_assign("rec-theirs", delivered_row("rec-theirs", "acct-other"));
     }
     auto mine = runtime::handle_stop(rt, "rec-mine", kEndedAt, kStartMs);
     ASSERT_TRUE(mine) << mine.error().to_string();

@@ -93,8 +93,8 @@ struct PassEngine {
         return rt().core.cleanup_reports;
     }
     runtime::Nanos daily_left() {
-        std::lock_guard lock(rt().daily_mutex);
-        return rt().daily_deadline - rt().now();
+        std::lock_guard lock(rt().background.daily_mutex);
+        return rt().background.daily_deadline - rt().now();
     }
 };
 
@@ -374,8 +374,8 @@ struct VerifyPeer {
     // The retry step as the processing thread takes it.
     std::expected<void, RuntimeError> verify() {
         {
-            std::lock_guard lock(f->rt().processing_mutex);
-            f->rt().processing.active = "rec-v";
+            std::lock_guard lock(f->rt().background.processing_mutex);
+            f->rt().background.processing.active = "rec-v";
         }
         auto step = runtime::verify_processing(f->rt(), "rec-v");
         // Spaced as the processing thread spaces its steps.
@@ -384,21 +384,21 @@ struct VerifyPeer {
     }
 
     std::optional<runtime::RetrySchedule> next() {
-        std::lock_guard lock(f->rt().processing_mutex);
-        auto found = f->rt().processing.retries.find("rec-v");
-        if (found == f->rt().processing.retries.end()) return std::nullopt;
+        std::lock_guard lock(f->rt().background.processing_mutex);
+        auto found = f->rt().background.processing.retries.find("rec-v");
+        if (found == f->rt().background.processing.retries.end()) return std::nullopt;
         return found->second;
     }
     bool finished() {
-        std::lock_guard lock(f->rt().processing_mutex);
-        return f->rt().processing.finished.contains("rec-v");
+        std::lock_guard lock(f->rt().background.processing_mutex);
+        return f->rt().background.processing.finished.contains("rec-v");
     }
     // The processing thread asked `n` times and went back to its wait on the
     // clock (only then may the test move the clock on).
     bool settled(std::size_t n) {
         if (service.calls(hd::Route::FileHead) != n || f->engine.clock->waiting() == 0) return false;
-        std::lock_guard lock(f->rt().processing_mutex);
-        return !f->rt().processing.active && f->rt().processing.retries.contains("rec-v");
+        std::lock_guard lock(f->rt().background.processing_mutex);
+        return !f->rt().background.processing.active && f->rt().background.processing.retries.contains("rec-v");
     }
 };
 
@@ -500,9 +500,9 @@ TEST(VerifyProcessing, AnIdenticalVerdictSavesNothingAndAFailedProcessingIsAsked
     EXPECT_EQ(first.recovery_failure, "processing_partial");
     EXPECT_EQ(peer.service.calls(hd::Route::FileHead), 1u);
     {
-        std::lock_guard lock(peer.f->rt().delivered_mutex);
-        const auto delivered = peer.f->rt().delivered.find("rec-v");
-        ASSERT_NE(delivered, peer.f->rt().delivered.end());
+        std::lock_guard lock(peer.f->rt().delivery.delivered_mutex);
+        const auto delivered = peer.f->rt().delivery.delivered.find("rec-v");
+        ASSERT_NE(delivered, peer.f->rt().delivery.delivered.end());
         EXPECT_EQ(delivered->second, first);
     }
 
@@ -643,9 +643,9 @@ TEST(FinalizationStep, AReopenedStoreTakesOverOnlyWhenNothingIsHeldInMemory) {
         EXPECT_TRUE(rt.core.encryption_fail_closed) << c.name;
         EXPECT_EQ(rt.core.parked.contains("rec-p"), c.replaced) << c.name;
         {
-            std::lock_guard processing(rt.processing_mutex);
+            std::lock_guard processing(rt.background.processing_mutex);
             // The delivered recording is handed back to its follow-up.
-            EXPECT_EQ(rt.processing.retries.contains("rec-p"), c.replaced) << c.name;
+            EXPECT_EQ(rt.background.processing.retries.contains("rec-p"), c.replaced) << c.name;
         }
         if (c.replaced) {
             auto row = recording_stream::load_recording_stream(*rt.core.store, "rec-p");
@@ -666,8 +666,8 @@ TEST(FinalizationStep, WithoutAKeyOrWhileVolatileAudioIsHeldTheLoopLeavesTheFall
     ASSERT_TRUE(engine);
     RecordingRuntime& rt = **engine;
     {
-        std::lock_guard lock(rt.daily_mutex);
-        rt.daily_deadline = rt.now() + runtime::kDailyPeriod;
+        std::lock_guard lock(rt.background.daily_mutex);
+        rt.background.daily_deadline = rt.now() + runtime::kDailyPeriod;
     }
     // The loop's own run has no key and the core admitted none.
     ASSERT_TRUE(runtime::finalization_step(rt, std::nullopt, std::nullopt));
@@ -676,8 +676,8 @@ TEST(FinalizationStep, WithoutAKeyOrWhileVolatileAudioIsHeldTheLoopLeavesTheFall
         EXPECT_EQ(sqlcipher::store_status(*rt.core.store), 0);
     }
     {
-        std::lock_guard lock(rt.daily_mutex);
-        EXPECT_LE(rt.daily_deadline - rt.now(), runtime::kDailyPullAhead);
+        std::lock_guard lock(rt.background.daily_mutex);
+        EXPECT_LE(rt.background.daily_deadline - rt.now(), runtime::kDailyPullAhead);
     }
     // A key loaded for another directory is not used.
     ASSERT_TRUE(runtime::finalization_step(rt, std::string("/elsewhere"), at->key));
@@ -687,7 +687,7 @@ TEST(FinalizationStep, WithoutAKeyOrWhileVolatileAudioIsHeldTheLoopLeavesTheFall
     }
     // While another holder has the storage lock the step is refused.
     {
-        std::lock_guard held(rt.storage_lock);
+        std::lock_guard held(rt.storage.storage_lock);
         auto refused = std::async(std::launch::async, [&] { return runtime::finalization_step(rt, std::nullopt, at->key); }).get();
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().is(RuntimeErrorKind::Unavailable));

@@ -80,8 +80,8 @@ struct QueryEngine {
         rt().core.parked.insert_or_assign(row.recording_id, row);
     }
     void recently_delivered(const RecordingStreamState& row) {
-        std::lock_guard lock(rt().delivered_mutex);
-        rt().delivered.insert_or_assign(row.recording_id, row);
+        std::lock_guard lock(rt().delivery.delivered_mutex);
+        rt().delivery.delivered.insert_or_assign(row.recording_id, row);
     }
 };
 

@@ -328,17 +328,17 @@ TEST(StorageRecovery, WhatElseKeepsTheRuntimeBusy) {
          }},
         {"a retry being worked on",
          [](RecordingRuntime& rt) -> std::function<void()> {
-             std::lock_guard lock(rt.processing_mutex);
-             rt.processing.active = "rec-retry";
+             std::lock_guard lock(rt.background.processing_mutex);
+             rt.background.processing.active = "rec-retry";
              return [&rt] {
-                 std::lock_guard again(rt.processing_mutex);
-                 rt.processing.active.reset();
+                 std::lock_guard again(rt.background.processing_mutex);
+                 rt.background.processing.active.reset();
              };
          }},
         {"the storage lock held by another thread",
-         [&](RecordingRuntime& rt) { return holding_in_thread(rt.storage_lock); }},
+         [&](RecordingRuntime& rt) { return holding_in_thread(rt.storage.storage_lock); }},
         {"the processing mutex held by another thread",
-         [&](RecordingRuntime& rt) { return holding_in_thread(rt.processing_mutex); }},
+         [&](RecordingRuntime& rt) { return holding_in_thread(rt.background.processing_mutex); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,8 +444,8 @@ TEST(StorageRecovery, AnOfferReplacedWhileTheNewGenerationIsPreparedIsNotPublish
     EXPECT_NE(now->token, offer->token);
     EXPECT_EQ(now->recovery_class, 2);
     std::lock_guard lock(rt.runtime_mutex);
-    std::lock_guard recovery(rt.recovery_mutex);
-    EXPECT_FALSE(rt.storage_recovery.reset_committed);
+    std::lock_guard recovery(rt.recovery.recovery_mutex);
+    EXPECT_FALSE(rt.recovery.storage_recovery.reset_committed);
     EXPECT_TRUE(rt.core.storage_reset_block) << "a requested recovery blocks starts";
 }
 
@@ -474,7 +474,7 @@ TEST(StorageRecovery, SnapshotAndDismissAnswerAtOnceWhileAnotherThreadHoldsALock
         const char* name;
         std::mutex* held;
     };
-    const Case cases[] = {{"the runtime mutex", &rt.runtime_mutex}, {"the recovery mutex", &rt.recovery_mutex}};
+    const Case cases[] = {{"the runtime mutex", &rt.runtime_mutex}, {"the recovery mutex", &rt.recovery.recovery_mutex}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::promise<void> locked;
