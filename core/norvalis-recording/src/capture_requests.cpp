@@ -53,11 +53,13 @@ struct JournalChoice {
 
 JournalChoice choose_journal(const RuntimeCore& core) {
     std::optional<AudioKey> sealing;
-    if (core.key_slot.key && core.audio_encryption_enabled && core.key_slot.admitted) sealing = core.key_slot.key;
+    if (core.encryption.key_slot.key && core.encryption.audio_encryption_enabled && core.encryption.key_slot.admitted) {
+        sealing = core.encryption.key_slot.key;
+    }
     if (core.volatile_store) return {true, std::nullopt, EncryptionEvent::AudioMemoryFallback};
-    if (!core.audio_encryption_enabled) return {false, std::nullopt, std::nullopt};
+    if (!core.encryption.audio_encryption_enabled) return {false, std::nullopt, std::nullopt};
     if (sealing) return {false, std::move(sealing), std::nullopt};
-    if (core.encryption_fail_closed) return {true, std::nullopt, EncryptionEvent::AudioMemoryFallback};
+    if (core.encryption.encryption_fail_closed) return {true, std::nullopt, EncryptionEvent::AudioMemoryFallback};
     return {false, std::nullopt, EncryptionEvent::AudioPlaintextFallback};
 }
 
@@ -80,7 +82,7 @@ bool is_memory_only(const RuntimeCore& core, std::string_view recording_id) {
 }
 
 std::expected<RecordingStreamState, RuntimeError> open_delivery_record(RuntimeCore& core, StartRequest request) {
-    if (core.storage_reset_block) return std::unexpected(RuntimeError::unavailable());
+    if (core.storage_reset.storage_reset_block) return std::unexpected(RuntimeError::unavailable());
     if (core.deliveries.contains(request.recording_id)) return std::unexpected(RuntimeError::duplicate());
     auto stored = recording_stream::load_recording_stream(*core.store, request.recording_id);
     if (!stored) return std::unexpected(RuntimeError::store(std::move(stored.error())));
@@ -144,9 +146,9 @@ std::expected<RecordingStreamState, RuntimeError> handle_start(RecordingRuntime&
             std::lock_guard automation(runtime.capture.automation_mutex);
             policy = runtime.capture.automation_policy;
         }
-        runtime.core.audio_encryption_enabled = policy.audio_encryption_enabled;
-        runtime.core.encryption_fail_closed = policy.encryption_fail_closed;
-        if (!runtime.core.storage_reset_block) {
+        runtime.core.encryption.audio_encryption_enabled = policy.audio_encryption_enabled;
+        runtime.core.encryption.encryption_fail_closed = policy.encryption_fail_closed;
+        if (!runtime.core.storage_reset.storage_reset_block) {
             std::lock_guard recovery(runtime.recovery.recovery_mutex);
             runtime.recovery.storage_recovery.cleanup_generation += 1;
             runtime.recovery.storage_recovery.recordings_lost = true;
@@ -226,7 +228,9 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
     std::shared_ptr<CaptureSession> session;
     {
         std::lock_guard lock(runtime.capture.sessions_mutex);
-        if (auto found = runtime.capture.sessions.find(recording_id); found != runtime.capture.sessions.end()) session = found->second;
+        if (auto found = runtime.capture.sessions.find(recording_id); found != runtime.capture.sessions.end()) {
+            session = found->second;
+        }
     }
     StopAnswer answer;
     {
@@ -238,7 +242,8 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
             std::optional<RecordingStreamState> delivered;
             {
                 std::lock_guard delivered_lock(runtime.delivery.delivered_mutex);
-                if (auto found = runtime.delivery.delivered.find(recording_id); found != runtime.delivery.delivered.end()) {
+                if (auto found = runtime.delivery.delivered.find(recording_id);
+                    found != runtime.delivery.delivered.end()) {
                     delivered = found->second;
                 }
             }

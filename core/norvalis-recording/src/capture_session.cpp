@@ -37,7 +37,9 @@ audio::activity::AutomationValues automation_values(const AutomationPolicy& poli
 
 void remove_session(RecordingRuntime& runtime, const std::string& recording_id, const CaptureSession* session) {
     auto found = runtime.capture.sessions.find(recording_id);
-    if (found != runtime.capture.sessions.end() && found->second.get() == session) runtime.capture.sessions.erase(found);
+    if (found != runtime.capture.sessions.end() && found->second.get() == session) {
+        runtime.capture.sessions.erase(found);
+    }
 }
 
 void raise(WakeSignal& signal) {
@@ -73,7 +75,7 @@ std::expected<void, RuntimeError> start_capture_session(RecordingRuntime& runtim
     bool capture_stopped = true;
     {
         std::lock_guard lock(runtime.runtime_mutex);
-        if (runtime.core.storage_reset_block) return std::unexpected(RuntimeError::unavailable());
+        if (runtime.core.storage_reset.storage_reset_block) return std::unexpected(RuntimeError::unavailable());
         const auto* state = runtime.core.find_stream_state(recording_id);
         capture_stopped = state == nullptr || state->capture_phase == recording_stream::CapturePhase::Stopped;
     }

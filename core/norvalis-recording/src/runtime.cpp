@@ -112,11 +112,12 @@ std::expected<std::shared_ptr<RecordingRuntime>, RuntimeError> start_engine(Engi
     runtime->recovery.key_recovery_needed = recovery_target(context.core, false).has_value();
     runtime->account_identity = current_hosted_identity(context.core);
     runtime->storage.reset_snapshot = std::move(context.reset_snapshot);
-    runtime->recovery.storage_recovery.active = runtime->storage.reset_snapshot.has_value() && recovery_class(context.core).has_value();
+    runtime->recovery.storage_recovery.active =
+        runtime->storage.reset_snapshot.has_value() && recovery_class(context.core).has_value();
     runtime->recovery.key_recovery_settled = !recovery_target(context.core, true).has_value();
     runtime->storage.store_retired = read_store_retired(context.core);
     // 6. Defaults, then the core moves in.
-    runtime->capture.automation_policy = AutomationPolicy(context.core.audio_encryption_enabled);
+    runtime->capture.automation_policy = AutomationPolicy(context.core.encryption.audio_encryption_enabled);
     runtime->background.daily_deadline = runtime->now() + kDailyPeriod;
     runtime->storage.requires_storage_reset = context.requires_storage_reset;
     runtime->storage.sqlcipher_policy_slot = context.core.sqlcipher_policy;
@@ -254,7 +255,8 @@ std::expected<std::optional<std::string>, RuntimeError> engine_thread_poll(Recor
         std::lock_guard lock(runtime.capture.automation_mutex);
         encryption = runtime.capture.automation_policy.audio_encryption_enabled;
     }
-    if (runtime.storage.requires_storage_reset || runtime.recovery.key_recovery_settled || !(encryption || runtime.recovery.key_recovery_needed)) {
+    if (runtime.storage.requires_storage_reset || runtime.recovery.key_recovery_settled ||
+        !(encryption || runtime.recovery.key_recovery_needed)) {
         return std::optional<std::string>{};
     }
     std::lock_guard lock(runtime.runtime_mutex);

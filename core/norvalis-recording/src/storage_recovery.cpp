@@ -78,7 +78,7 @@ struct ResetScope {
 // The caller holds the runtime mutex and the recovery mutex.
 bool reset_still_valid(RecordingRuntime& runtime, const ResetScope& scope) {
     return !runtime.closed && offer_is(runtime.recovery.storage_recovery, scope.token, RecoveryStage::Resetting) &&
-           runtime.core.storage_reset_block && slot_policy(runtime) == scope.policy &&
+           runtime.core.storage_reset.storage_reset_block && slot_policy(runtime) == scope.policy &&
            !is_busy(runtime, runtime.core, false);
 }
 
@@ -138,7 +138,7 @@ std::expected<void, RuntimeError> finish_pending_deletions(RecordingRuntime& run
         if (!left && state.prompt) state.prompt->recordings_lost = false;
         state.cleanup_attempted = true;
         state.recordings_lost = left;
-        runtime.core.reset_record = std::move(*plan);
+        runtime.core.storage_reset.reset_record = std::move(*plan);
     }
     return refresh(state, runtime.core);
 }
@@ -229,11 +229,11 @@ ResetCode run_reset(const ResetRequest& request) {
         if (is_busy(*runtime, runtime->core, true)) return finish(ResetCode::Busy);
 
         state.prompt->stage = RecoveryStage::Resetting;
-        runtime->core.storage_reset_block = true;
+        runtime->core.storage_reset.storage_reset_block = true;
         recordings_lost = state.prompt->recordings_lost;
         scope.policy = slot_policy(*runtime);
-        plan = runtime->core.reset_record;
-        keys = runtime->core.generation_keys.value_or(encryption::default_audio_key_source());
+        plan = runtime->core.storage_reset.reset_record;
+        keys = runtime->core.storage_reset.generation_keys.value_or(encryption::default_audio_key_source());
     }
 
     if (!run_cleanup(*runtime)) return finish(roll_back_with(request, ResetCode::StorageFailed));
@@ -265,7 +265,7 @@ std::expected<void, RuntimeError> refresh(StorageRecoveryState& state, RuntimeCo
         token = draw_offer_token();
         if (!token) return std::unexpected(RuntimeError::unavailable());
     }
-    core.storage_reset_block = core.recovery_requested;
+    core.storage_reset.storage_reset_block = core.storage_reset.recovery_requested;
     state.identity = std::move(identity);
     if (!recovery) {
         state.prompt.reset();
@@ -282,7 +282,7 @@ bool is_busy(RecordingRuntime& runtime, const RuntimeCore& core, bool storage_he
             return true;
         }
     }
-    if (holds_memory_only_audio(core) || !core.cleanup.empty()) return true;
+    if (holds_memory_only_audio(core) || !core.audio_cleanup.claimed.empty()) return true;
     if (!storage_held_by_caller) {
         std::unique_lock storage(runtime.storage.storage_lock, std::try_to_lock);
         if (!storage.owns_lock()) return true;
@@ -330,7 +330,7 @@ std::expected<bool, RuntimeError> dismiss(RecordingRuntime& runtime, std::uint64
         }
         state.prompt->stage = RecoveryStage::Dismissed;
         state.dismissed = true;
-        runtime.core.storage_reset_block = runtime.core.recovery_requested;
+        runtime.core.storage_reset.storage_reset_block = runtime.core.storage_reset.recovery_requested;
     }
     notify_state_changed(*runtime.engine_signal);
     count_reset_event(EncryptionEvent::StorageResetDismissed);
@@ -375,7 +375,7 @@ void rollback(const ResetRequest& request) {
         if (offer_is(state, request.token, RecoveryStage::Resetting)) {
             state.prompt->stage = RecoveryStage::Ready;
             state.reset_committed = false;
-            runtime->core.storage_reset_block = runtime->core.recovery_requested;
+            runtime->core.storage_reset.storage_reset_block = runtime->core.storage_reset.recovery_requested;
         }
     }
     if (runtime->storage.requires_storage_reset) (void)finish_pending_deletions(*runtime);

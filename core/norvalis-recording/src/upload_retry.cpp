@@ -164,7 +164,7 @@ std::expected<RetryPlan, RuntimeError> retry_first_pass(RecordingRuntime& runtim
     plan.recording_id = *id;
     plan.found = *found;
     plan.account = std::move(*account);
-    plan.audio_key = core.key_slot.key;
+    plan.audio_key = core.encryption.key_slot.key;
     plan.directory = std::filesystem::path(core.storage_directory.value_or(std::string()));
     plan.held_journal = delivering && delivery->second.state.capture_phase == CapturePhase::Stopped &&
                         delivery->second.journal.has_value();
@@ -213,7 +213,7 @@ std::expected<RecordingStreamState, RuntimeError> retry_second_pass(RecordingRun
     auto stored = recording_stream::load_recording_stream(*core.store, id);
     if (!stored) return std::unexpected(RuntimeError::store(std::move(stored.error())));
     if (!*stored || **stored != plan.found) return std::unexpected(RuntimeError::not_active());
-    if (!needs_manual_retry(*held) || !same_audio_key(core.key_slot.key, plan.audio_key) || !plan.checked) {
+    if (!needs_manual_retry(*held) || !same_audio_key(core.encryption.key_slot.key, plan.audio_key) || !plan.checked) {
         return std::unexpected(RuntimeError::not_active());
     }
     RecordingStreamState row = *held;

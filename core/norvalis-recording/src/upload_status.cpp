@@ -195,7 +195,7 @@ std::expected<UploadSnapshot, RuntimeError> upload_status_text(RecordingRuntime&
     UploadContext context;
     context.core = &core;
     context.account = current_hosted_identity(core);
-    context.lifecycle_status = core.credentials ? core.credentials->lifecycle_status() : 0;
+    context.lifecycle_status = core.hosted.credentials ? core.hosted.credentials->lifecycle_status() : 0;
 
     if (account_scope) {
         if (!is_lower_hex_scope(*account_scope)) return std::unexpected(RuntimeError::authorization_changed());
@@ -359,7 +359,7 @@ std::expected<UploadSnapshot, RuntimeError> upload_status_text(RecordingRuntime&
                                                      std::nullopt, 0, true};
     }
 
-    snapshot.audio_cleanup = core.cleanup_reports;
+    snapshot.audio_cleanup = core.audio_cleanup.reports;
     snapshot.encryption_metrics = diagnostics::metrics_json(diagnostics::process_diagnostics().metrics_entries());
     return snapshot;
 }

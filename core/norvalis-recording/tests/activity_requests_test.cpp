@@ -534,7 +534,7 @@ struct MeetingEndFixture {
         plan.start.recording_started_at = "2025-01-31T09:00:00.000Z";
         plan.start.identity = {1, vexil_scope(1), std::string("acct-1")};
         plan.identity = kAccount1;
-        plan.credentials = rt().core.credentials;
+        plan.credentials = rt().core.hosted.credentials;
         plan.transport = transport;
         plan.recording_id = "rec-m";
         auto live = runtime::open_live_session(std::move(plan));

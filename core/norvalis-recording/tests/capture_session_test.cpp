@@ -209,7 +209,7 @@ TEST(CaptureSessions, StartsWakeFailAndResume) {
     // The storage-reset block refuses new sessions.
     {
         std::lock_guard lock(rt.runtime_mutex);
-        rt.core.storage_reset_block = true;
+        rt.core.storage_reset.storage_reset_block = true;
     }
     EXPECT_EQ(outcome(runtime::start_capture_session(rt, "rec-blocked", AutomationPolicy(false))), "worker");
 }
@@ -270,7 +270,8 @@ TEST(CaptureSessions, ResumingADeliveredRecordingHandsItToThePostDeliveryWorkOnc
         {
             std::lock_guard lock(rt.background.processing_mutex);
             if (c.finished_with) {
-                rt.background.processing.finished.emplace("rec-d", runtime::receipt_digest(delivered_complete("rec-d", *c.finished_with)));
+                rt.background.processing.finished.emplace(
+                    "rec-d", runtime::receipt_digest(delivered_complete("rec-d", *c.finished_with)));
             }
             rt.background.processing.active = c.active;
         }

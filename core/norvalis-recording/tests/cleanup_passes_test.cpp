@@ -86,11 +86,11 @@ struct PassEngine {
     }
     std::size_t claimed() {
         std::lock_guard lock(rt().runtime_mutex);
-        return rt().core.cleanup.size();
+        return rt().core.audio_cleanup.claimed.size();
     }
     std::vector<AudioCleanupReport> reports() {
         std::lock_guard lock(rt().runtime_mutex);
-        return rt().core.cleanup_reports;
+        return rt().core.audio_cleanup.reports;
     }
     runtime::Nanos daily_left() {
         std::lock_guard lock(rt().background.daily_mutex);
@@ -182,16 +182,16 @@ TEST(CleanupPass, TheLastEightReportsAreKeptAndTheirSequenceSaturates) {
     };
     for (const Case& c : cases) {
         runtime::RuntimeCore core;
-        core.cleanup_report_sequence = c.start;
+        core.audio_cleanup.report_sequence = c.start;
         for (std::size_t i = 1; i <= c.appended; ++i) {
             AudioCleanupReport report;
             report.trigger = "r" + std::to_string(i);
             runtime::record_cleanup_report(core, report);
         }
         std::vector<std::uint64_t> sequences;
-        for (const auto& r : core.cleanup_reports) sequences.push_back(r.sequence);
+        for (const auto& r : core.audio_cleanup.reports) sequences.push_back(r.sequence);
         EXPECT_EQ(sequences, c.sequences) << c.name;
-        EXPECT_EQ(core.cleanup_reports.front().trigger, c.first_trigger) << c.name;
+        EXPECT_EQ(core.audio_cleanup.reports.front().trigger, c.first_trigger) << c.name;
     }
 }
 
@@ -351,7 +351,7 @@ struct VerifyPeer {
             f->accounts.sign_in(signed_in);
             f->accounts.refresh();
         }
-        f->rt().core.sessions_endpoint = service.sessions_endpoint();
+        f->rt().core.hosted.sessions_endpoint = service.sessions_endpoint();
         session_id = service.create_session("rec-v-ep");
         meeting_id = service.session(session_id)->meeting_id;
         service.update_session(session_id, [](hd::Session& s) {
@@ -578,8 +578,8 @@ std::expected<TestEngine, RuntimeError> open_on_fallback(FallbackLocation& at,
         runtime::EngineOpenResult(runtime::NormalOpen{std::move(substitute->store), at.storage.paths}),
         std::move(credentials), std::make_shared<const record_stream::RecordStreamTransport>(), std::nullopt);
     if (!core) return std::unexpected(RuntimeError::unavailable());
-    core->audio_encryption_enabled = true;
-    core->encryption_fail_closed = true;
+    core->encryption.audio_encryption_enabled = true;
+    core->encryption.encryption_fail_closed = true;
     runtime::RuntimeEnvironment environment = runtime::system_environment();
     environment.clock = engine.clock;
     environment.launch_thread = [](std::string, std::function<void()>) { return true; };
@@ -635,12 +635,12 @@ TEST(FinalizationStep, AReopenedStoreTakesOverOnlyWhenNothingIsHeldInMemory) {
         std::lock_guard lock(rt.runtime_mutex);
         EXPECT_EQ(sqlcipher::store_status(*rt.core.store) == 3, c.replaced) << c.name;
         EXPECT_EQ(rt.core.volatile_store, !c.replaced) << c.name;
-        EXPECT_EQ(rt.core.cleanup_reports.size(), 1u) << c.name;
-        EXPECT_EQ(rt.core.cleanup_report_sequence, 1u) << c.name;
+        EXPECT_EQ(rt.core.audio_cleanup.reports.size(), 1u) << c.name;
+        EXPECT_EQ(rt.core.audio_cleanup.report_sequence, 1u) << c.name;
         ASSERT_EQ(rt.core.memory_only_delivered.size(), 1u) << c.name;
         EXPECT_EQ(rt.core.memory_only_delivered[0].recording_id, "rec-m") << c.name;
-        EXPECT_TRUE(rt.core.audio_encryption_enabled) << c.name;
-        EXPECT_TRUE(rt.core.encryption_fail_closed) << c.name;
+        EXPECT_TRUE(rt.core.encryption.audio_encryption_enabled) << c.name;
+        EXPECT_TRUE(rt.core.encryption.encryption_fail_closed) << c.name;
         EXPECT_EQ(rt.core.parked.contains("rec-p"), c.replaced) << c.name;
         {
             std::lock_guard processing(rt.background.processing_mutex);

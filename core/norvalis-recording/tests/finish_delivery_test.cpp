@@ -45,7 +45,7 @@ void record_both_lanes(StepFixture& f, const std::string& id) {
 
 std::vector<AudioCleanupReport> reports_of(RecordingRuntime& rt) {
     std::lock_guard lock(rt.runtime_mutex);
-    return rt.core.cleanup_reports;
+    return rt.core.audio_cleanup.reports;
 }
 
 std::size_t receipt_reports(RecordingRuntime& rt) {
@@ -83,8 +83,8 @@ std::shared_ptr<RecordingRuntime> reopen(StepFixture& f) {
                                        journal_test::test_key());
     EXPECT_TRUE(core) << "core";
     if (!core) return nullptr;
-    core->audio_encryption_enabled = true;
-    core->sessions_endpoint = f.service.sessions_endpoint();
+    core->encryption.audio_encryption_enabled = true;
+    core->hosted.sessions_endpoint = f.service.sessions_endpoint();
     runtime::EngineOpenContext context{std::move(*core), std::nullopt, false};
     auto started = runtime::start_engine(std::move(context), runtime::system_environment());
     EXPECT_TRUE(started) << (started ? "" : started.error().to_string());

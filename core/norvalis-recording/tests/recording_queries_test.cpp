@@ -109,7 +109,7 @@ std::unique_ptr<QueryEngine> query_engine(bool signed_in, bool file_store) {
     (void)norvalis::testing::eventually(
         [&] {
             std::lock_guard lock(fixture->rt().runtime_mutex);
-            return !fixture->rt().core.cleanup_reports.empty();
+            return !fixture->rt().core.audio_cleanup.reports.empty();
         },
         std::chrono::seconds(10), std::chrono::milliseconds(5));
     return fixture;

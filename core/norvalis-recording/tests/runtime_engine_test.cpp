@@ -74,7 +74,7 @@ bool retry_step_running(RecordingRuntime& rt) {
 std::vector<std::string> report_triggers(RecordingRuntime& rt) {
     std::lock_guard lock(rt.runtime_mutex);
     std::vector<std::string> out;
-    for (const auto& report : rt.core.cleanup_reports) out.push_back(report.trigger);
+    for (const auto& report : rt.core.audio_cleanup.reports) out.push_back(report.trigger);
     return out;
 }
 
@@ -90,7 +90,9 @@ TEST(RuntimeEngine, StartKeepsTheNewestDeliveredAndNamesItsThread) {
     {
         std::lock_guard lock((*engine)->delivery.delivered_mutex);
         EXPECT_EQ((*engine)->delivery.delivered.size(), 24u);
-        for (int i = 6; i < 30; ++i) EXPECT_TRUE((*engine)->delivery.delivered.contains("rec-" + std::to_string(i))) << i;
+        for (int i = 6; i < 30; ++i) {
+            EXPECT_TRUE((*engine)->delivery.delivered.contains("rec-" + std::to_string(i))) << i;
+        }
     }
     EXPECT_TRUE(eventually([] { return os_thread_names().contains("record-processi"); }));
     EXPECT_TRUE(eventually([&] { return report_triggers(*engine->runtime) == std::vector<std::string>{"startup"}; }));

@@ -603,7 +603,7 @@ TEST(UploadRetry, WhatChangedBetweenThePassesIsCheckedAgain) {
         {"an audio key was admitted", false, none,
          [](RetryEngine& f, const RecordingStreamState&) {
              std::lock_guard lock(f.rt().runtime_mutex);
-             f.rt().core.key_slot.key = journal_test::test_key();
+             f.rt().core.encryption.key_slot.key = journal_test::test_key();
          },
          "state", unchanged},
         {"another account signed in", false, none,
