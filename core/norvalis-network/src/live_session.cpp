@@ -192,7 +192,7 @@ private:
     DeliveryBuffer& buffer() { return *state_->buffer; }
     std::uint64_t in_flight() {
         std::lock_guard lock(state_->buffer_mutex);
-        return buffer().frames_in_flight();
+        return buffer().window().frames_in_flight();
     }
     bool due() {
         std::lock_guard lock(state_->buffer_mutex);
@@ -628,7 +628,7 @@ awaitable<FinishOutcome> Delivery::finish() {
             } else if (buffer().closed()) {
                 failed = error_of(Kind::Cancelled);
             }
-            flying = buffer().frames_in_flight() > 0;
+            flying = buffer().window().frames_in_flight() > 0;
             can_send = buffer().can_send();
         }
         if (failed) {
@@ -680,15 +680,15 @@ awaitable<FinishOutcome> Delivery::end_request() {
     {
         std::lock_guard lock(state_->buffer_mutex);
         const auto& b = buffer();
-        if (b.acknowledged() != b.next_cursors() || b.queued_frames() != 0 || b.has_pending() ||
-            b.frames_in_flight() != 0) {
+        if (b.window().acknowledged() != b.queue().next_cursors() || b.queue().size() != 0 ||
+            b.window().has_pending() || b.window().frames_in_flight() != 0) {
             co_return std::unexpected(error_of(Kind::ProtocolViolation));
         }
-        document.cursors = b.acknowledged();
-        if (const auto last = b.last_durable_segment()) {
+        document.cursors = b.window().acknowledged();
+        if (const auto last = b.window().last_durable_segment()) {
             if (*last + 1 > kMaxSafeInteger) co_return std::unexpected(error_of(Kind::ProtocolViolation));
             document.target_next_segment_index = *last + 1;
-        } else if (all_zero(b.acknowledged())) {
+        } else if (all_zero(b.window().acknowledged())) {
             document.target_next_segment_index = 0;
         }
     }

@@ -149,7 +149,7 @@ std::uint8_t RecordStreamSessionHandle::encoding() const { return impl_->session
 AudioStreamCursors RecordStreamSessionHandle::session_cursors() const {
     auto& state = *impl_->session.state;
     std::lock_guard lock(state.buffer_mutex);
-    return state.buffer->acknowledged();
+    return state.buffer->window().acknowledged();
 }
 
 std::optional<RecordStreamError> RecordStreamSessionHandle::session_status() const {
@@ -177,20 +177,22 @@ ConnectionMetricsReport RecordStreamSessionHandle::connection_metrics() const {
         std::lock_guard lock(state.buffer_mutex);
         const DeliveryBuffer& buffer = *state.buffer;
         terminal = buffer.terminal_failure();
-        report.pending_frames = buffer.queued_frames();
-        report.pending_bytes = buffer.buffered_bytes();
-        report.accepted_frames = buffer.frames_in_flight();
-        report.accepted_batches = buffer.batches_in_flight();
-        report.backpressure_events = buffer.refused_full();
-        report.backpressure_duration_ms = buffer.full_ms_so_far();
-        report.peak_pending_frames = buffer.high_water_mark();
-        const auto& next = buffer.next_cursors();
-        const auto& acked = buffer.acknowledged();
+        report.pending_frames = buffer.queue().size();
+        report.pending_bytes = buffer.queue().bytes();
+        report.accepted_frames = buffer.window().frames_in_flight();
+        report.accepted_batches = buffer.window().batches_in_flight();
+        report.backpressure_events = buffer.metrics().refused_full();
+        report.backpressure_duration_ms = buffer.metrics().full_ms_so_far();
+        report.peak_pending_frames = buffer.metrics().high_water_mark();
+        const auto& next = buffer.queue().next_cursors();
+        const auto& acked = buffer.window().acknowledged();
         report.microphone_ack_lag_samples = saturating_sub(next.microphone.sample_cursor, acked.microphone.sample_cursor);
         report.system_ack_lag_samples = saturating_sub(next.system.sample_cursor, acked.system.sample_cursor);
-        const std::uint64_t now = buffer.clock_ms();
-        report.durable_ack_idle_ms = saturating_sub(now, buffer.last_progress_ms());
-        if (const auto accepted = buffer.last_accepted_ms()) report.accepted_ack_idle_ms = saturating_sub(now, *accepted);
+        const std::uint64_t now = buffer.metrics().now_ms();
+        report.durable_ack_idle_ms = saturating_sub(now, buffer.metrics().last_progress_ms());
+        if (const auto accepted = buffer.metrics().last_accepted_ms()) {
+            report.accepted_ack_idle_ms = saturating_sub(now, *accepted);
+        }
     }
     report.maximum_pending_frames = limits.max_buffered_frames;
     report.maximum_pending_bytes = limits.max_buffered_bytes;
@@ -233,7 +235,7 @@ RecordStreamSessionHandle::EnqueueRun RecordStreamSessionHandle::enqueue_chunks(
     const auto run = guarded(
         *impl_,
         [&](DeliveryBuffer& buffer) {
-            buffer.set_hold_for_batch(true);
+            buffer.batching().set_hold_for_batch(true);
             EnqueueRun out;
             for (const auto& chunk : chunks) {
                 const auto answer = buffer.enqueue_frame(chunk);
@@ -243,8 +245,8 @@ RecordStreamSessionHandle::EnqueueRun RecordStreamSessionHandle::enqueue_chunks(
                 }
                 ++out.taken;
             }
-            if (flush && out.taken == chunks.size()) buffer.set_flush_requested(true);
-            if (out.answer == EnqueueAnswer::BufferFull) buffer.set_was_full(true);
+            if (flush && out.taken == chunks.size()) buffer.batching().set_flush_requested(true);
+            if (out.answer == EnqueueAnswer::BufferFull) buffer.batching().set_was_full(true);
             wake = buffer.batch_due();
             return out;
         },

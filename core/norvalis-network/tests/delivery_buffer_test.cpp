@@ -78,20 +78,20 @@ TEST(DeliveryBuffer, RefusesAfterFinishCancelOrTerminalFailureWithoutCounting) {
         if (end == End::Finish) f.buffer.stop_accepting();
         if (end == End::Cancel) f.buffer.cancel();
         if (end == End::Terminal) f.buffer.set_terminal_failure(RecordStreamError::of(RecordStreamErrorKind::Offline));
-        const auto bytes = f.buffer.buffered_bytes();
+        const auto bytes = f.buffer.queue().bytes();
         EXPECT_EQ(f.buffer.enqueue_frame(chunk(kMic)), EnqueueAnswer::Refused);
-        EXPECT_EQ(f.buffer.frames_enqueued(), 2u);
-        EXPECT_EQ(f.buffer.refused_full(), 0u);
-        EXPECT_EQ(f.buffer.buffered_bytes(), bytes);
-        EXPECT_EQ(f.buffer.next_cursors().microphone.next_sequence, 2u);
+        EXPECT_EQ(f.buffer.queue().frames_enqueued(), 2u);
+        EXPECT_EQ(f.buffer.metrics().refused_full(), 0u);
+        EXPECT_EQ(f.buffer.queue().bytes(), bytes);
+        EXPECT_EQ(f.buffer.queue().next_cursors().microphone.next_sequence, 2u);
     }
     Fixture cancelled;
     cancelled.enqueue(3);
     cancelled.send();
     cancelled.buffer.cancel();
-    EXPECT_EQ(cancelled.buffer.buffered_bytes(), 0u);
-    EXPECT_EQ(cancelled.buffer.queued_frames(), 0u);
-    EXPECT_FALSE(cancelled.buffer.has_pending());
+    EXPECT_EQ(cancelled.buffer.queue().bytes(), 0u);
+    EXPECT_EQ(cancelled.buffer.queue().size(), 0u);
+    EXPECT_FALSE(cancelled.buffer.window().has_pending());
     EXPECT_FALSE(cancelled.buffer.take_batch());
 }
 
@@ -138,19 +138,19 @@ TEST(DeliveryBuffer, AFullBufferCountsRefusalsAndOneFullPeriod) {
     EXPECT_EQ(f.buffer.enqueue_frame(chunk(kMic)), EnqueueAnswer::BufferFull);
     f.clock.advance(250ms);
     EXPECT_EQ(f.buffer.enqueue_frame(chunk(kSys)), EnqueueAnswer::BufferFull);
-    EXPECT_EQ(f.buffer.refused_full(), 2u);
-    EXPECT_EQ(f.buffer.full_ms(), 0u);
+    EXPECT_EQ(f.buffer.metrics().refused_full(), 2u);
+    EXPECT_EQ(f.buffer.metrics().full_ms(), 0u);
     // The refused chunks moved no cursor.
-    EXPECT_EQ(f.buffer.next_cursors().microphone.next_sequence, 2u);
-    EXPECT_EQ(f.buffer.next_cursors().system.next_sequence, 0u);
+    EXPECT_EQ(f.buffer.queue().next_cursors().microphone.next_sequence, 2u);
+    EXPECT_EQ(f.buffer.queue().next_cursors().system.next_sequence, 0u);
 
     const auto batch = f.send();
     ASSERT_TRUE(batch);
     ASSERT_TRUE(f.buffer.apply_first_durable(*batch, ack(kDurable, 0, batch->cursors)));
     f.clock.advance(50ms);
     EXPECT_EQ(f.buffer.enqueue_frame(chunk(kMic)), EnqueueAnswer::Accepted);
-    EXPECT_EQ(f.buffer.full_ms(), 300u);
-    EXPECT_EQ(f.buffer.high_water_mark(), 2u);
+    EXPECT_EQ(f.buffer.metrics().full_ms(), 300u);
+    EXPECT_EQ(f.buffer.metrics().high_water_mark(), 2u);
 }
 
 TEST(DeliveryBuffer, BatchesFollowTheLimitsAndMarks) {
@@ -187,8 +187,8 @@ TEST(DeliveryBuffer, BatchesFollowTheLimitsAndMarks) {
             ++segment;
         }
         EXPECT_FALSE(f.buffer.take_batch());
-        EXPECT_EQ(f.buffer.queued_frames(), 0u);
-        EXPECT_EQ(f.buffer.buffered_bytes(), 0u);
+        EXPECT_EQ(f.buffer.queue().size(), 0u);
+        EXPECT_EQ(f.buffer.queue().bytes(), 0u);
     }
 }
 
@@ -208,11 +208,11 @@ TEST(DeliveryBuffer, SendRule) {
     EXPECT_FALSE(f.buffer.batch_due());  // nothing queued
     f.enqueue(1);
     EXPECT_TRUE(f.buffer.batch_due());  // not holding for a batch
-    f.buffer.set_hold_for_batch(true);
+    f.buffer.batching().set_hold_for_batch(true);
     EXPECT_FALSE(f.buffer.batch_due());  // holding, and no full batch yet
-    f.buffer.set_flush_requested(true);
+    f.buffer.batching().set_flush_requested(true);
     EXPECT_TRUE(f.buffer.batch_due());
-    f.buffer.set_flush_requested(false);
+    f.buffer.batching().set_flush_requested(false);
     f.enqueue(3);
     EXPECT_TRUE(f.buffer.batch_due());  // four frames: a full batch
 }
@@ -295,13 +295,13 @@ TEST(DeliveryBuffer, AcknowledgementRules) {
         Fixture f(limits);
         Batches batches;
         setup(f, batches);
-        const auto before_bytes = f.buffer.buffered_bytes();
-        const auto before_ack = f.buffer.acknowledged();
+        const auto before_bytes = f.buffer.queue().bytes();
+        const auto before_ack = f.buffer.window().acknowledged();
         EXPECT_EQ(kind(c.apply(f, batches)), c.expected);
         if (c.expected) {
-            EXPECT_EQ(f.buffer.buffered_bytes(), before_bytes);
-            EXPECT_EQ(f.buffer.acknowledged(), before_ack);
-            EXPECT_EQ(f.buffer.frames_in_flight(), 4u);
+            EXPECT_EQ(f.buffer.queue().bytes(), before_bytes);
+            EXPECT_EQ(f.buffer.window().acknowledged(), before_ack);
+            EXPECT_EQ(f.buffer.window().frames_in_flight(), 4u);
         }
     }
     // The known-duplicate test itself.
@@ -336,7 +336,7 @@ TEST(DeliveryBuffer, ReconcilingWithTheHead) {
         std::vector<contract::AudioStreamCursors> after;
         for (int i = 0; i < 6; ++i) {
             f.enqueue(1);
-            after.push_back(f.buffer.next_cursors());
+            after.push_back(f.buffer.queue().next_cursors());
         }
         for (std::uint64_t segment : {3u, 4u}) {
             const auto batch = f.send();
@@ -352,7 +352,7 @@ TEST(DeliveryBuffer, ReconcilingWithTheHead) {
             << "no deferred failure yet";
         EXPECT_FALSE(f.buffer.defer_failure(RecordStreamError::of(RecordStreamErrorKind::Offline)));
         f.clock.advance(10ms);
-        const auto head = c.head < 0 ? f.buffer.acknowledged() : after[static_cast<std::size_t>(c.head)];
+        const auto head = c.head < 0 ? f.buffer.window().acknowledged() : after[static_cast<std::size_t>(c.head)];
         const auto result = f.buffer.reconcile_with_head(head);
         if (!c.covered) {
             ASSERT_FALSE(result);
@@ -361,15 +361,15 @@ TEST(DeliveryBuffer, ReconcilingWithTheHead) {
         }
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, *c.covered);
-        EXPECT_EQ(f.buffer.last_durable_segment(), c.durable_segment);
-        EXPECT_EQ(f.buffer.queued_frames(), c.queued_after);
-        EXPECT_EQ(f.buffer.buffered_bytes(), c.queued_after * frame_size());
-        EXPECT_EQ(f.buffer.acknowledged(), head);
-        EXPECT_EQ(f.buffer.frames_in_flight(), 0u);
-        EXPECT_FALSE(f.buffer.has_pending());
+        EXPECT_EQ(f.buffer.window().last_durable_segment(), c.durable_segment);
+        EXPECT_EQ(f.buffer.queue().size(), c.queued_after);
+        EXPECT_EQ(f.buffer.queue().bytes(), c.queued_after * frame_size());
+        EXPECT_EQ(f.buffer.window().acknowledged(), head);
+        EXPECT_EQ(f.buffer.window().frames_in_flight(), 0u);
+        EXPECT_FALSE(f.buffer.window().has_pending());
         EXPECT_FALSE(f.buffer.deferred_failure());
         if (c.head >= 0) {
-            EXPECT_EQ(f.buffer.last_progress_ms(), 10u);
+            EXPECT_EQ(f.buffer.metrics().last_progress_ms(), 10u);
         }
     }
 }
@@ -393,9 +393,9 @@ TEST(DeliveryBuffer, ReplayOnlyNeverRecordsADurableSegment) {
             ASSERT_TRUE(f.buffer.apply_first_durable(*batch, ack(kDurable, 40, batch->cursors)));
         }
     }
-    EXPECT_EQ(f.buffer.last_durable_segment(), std::nullopt);
-    EXPECT_EQ(f.buffer.acknowledged(), f.buffer.next_cursors());
-    EXPECT_EQ(f.buffer.queued_frames(), 0u);
+    EXPECT_EQ(f.buffer.window().last_durable_segment(), std::nullopt);
+    EXPECT_EQ(f.buffer.window().acknowledged(), f.buffer.queue().next_cursors());
+    EXPECT_EQ(f.buffer.queue().size(), 0u);
 }
 
 TEST(DeliveryBuffer, ARandomRunKeepsCursorsBytesAndCountsInAgreement) {
@@ -442,24 +442,24 @@ TEST(DeliveryBuffer, ARandomRunKeepsCursorsBytesAndCountsInAgreement) {
             // A lost connection: the service made some of what it accepted durable.
             if (f.buffer.defer_failure(RecordStreamError::of(RecordStreamErrorKind::Offline))) continue;
             const std::size_t made_durable = service_in_flight.empty() ? 0 : random() % (service_in_flight.size() + 1);
-            const auto head = made_durable == 0 ? f.buffer.acknowledged() : service_in_flight[made_durable - 1]->cursors;
+            const auto head = made_durable == 0 ? f.buffer.window().acknowledged() : service_in_flight[made_durable - 1]->cursors;
             ASSERT_TRUE(f.buffer.reconcile_with_head(head));
             service_in_flight.clear();
         }
     }
 
-    EXPECT_EQ(f.buffer.next_cursors(), expected_next);
-    EXPECT_EQ(f.buffer.frames_enqueued(), model.size());
+    EXPECT_EQ(f.buffer.queue().next_cursors(), expected_next);
+    EXPECT_EQ(f.buffer.queue().frames_enqueued(), model.size());
     // The acknowledged cursors name how many frames left the queue.
     std::size_t delivered = 0;
-    if (f.buffer.acknowledged() != contract::AudioStreamCursors{}) {
-        while (delivered < model.size() && model[delivered].after != f.buffer.acknowledged()) ++delivered;
+    if (f.buffer.window().acknowledged() != contract::AudioStreamCursors{}) {
+        while (delivered < model.size() && model[delivered].after != f.buffer.window().acknowledged()) ++delivered;
         ASSERT_LT(delivered, model.size());
         ++delivered;
     }
-    EXPECT_EQ(f.buffer.queued_frames(), model.size() - delivered);
+    EXPECT_EQ(f.buffer.queue().size(), model.size() - delivered);
     std::uint64_t bytes = 0;
     for (std::size_t i = delivered; i < model.size(); ++i) bytes += model[i].length;
-    EXPECT_EQ(f.buffer.buffered_bytes(), bytes);
+    EXPECT_EQ(f.buffer.queue().bytes(), bytes);
     EXPECT_GT(delivered, 0u);
 }

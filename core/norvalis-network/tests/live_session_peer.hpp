@@ -76,7 +76,7 @@ struct LiveFixture {
 
     static contract::AudioStreamCursors acknowledged(const rs::LiveSession& session) {
         std::lock_guard lock(session.state->buffer_mutex);
-        return session.state->buffer->acknowledged();
+        return session.state->buffer->window().acknowledged();
     }
 
     static bool durable(const rs::LiveSession& session, const contract::AudioStreamCursors& cursors) {

@@ -139,7 +139,7 @@ TEST(LiveSessionRoad, AnOlderBatchTurnsDurableWhileTheNextAwaitsItsFirstAcknowle
     ASSERT_TRUE(f.service.wait_for_messages(2, 5s));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(session->state->buffer_mutex);
-        return session->state->buffer->batches_in_flight() == 1;
+        return session->state->buffer->window().batches_in_flight() == 1;
     }));
     LiveFixture::enqueue(*session, 2);
     ASSERT_TRUE(f.delivered(*session, mic_after(3)));

@@ -708,7 +708,7 @@ ReplayRun replay_once(hd::HostedServiceDouble& service, const std::string& sid, 
                                     .max_decoded_batch_bytes = 1 << 20};
     auto buffer = std::make_shared<rs::DeliveryBuffer>("epoch-1", contract::AudioStreamCursors{}, limits, clock);
     for (std::uint8_t lane : {1, 2, 1}) EXPECT_EQ(buffer->enqueue_frame(pcm_chunk(lane, 480)), rs::EnqueueAnswer::Accepted);
-    buffer->set_flush_requested(true);
+    buffer->batching().set_flush_requested(true);
     auto batch = buffer->take_batch();
     EXPECT_TRUE(batch != nullptr);
     const auto upload = url(upload_text.value_or(service.origin() + "/backend-api/record/stream/v2/sessions/" + sid + "/file"));
@@ -734,8 +734,8 @@ TEST(SessionReplay, DurableAnswerIsApplied) {
     ScriptedCredentials credentials;
     auto run = replay_once(service, sid, credentials);
     EXPECT_EQ(run.judgement.outcome, rs::ReplayOutcome::Applied);
-    EXPECT_EQ(run.buffer->acknowledged(), run.batch->cursors);
-    EXPECT_EQ(run.buffer->queued_frames(), 0u);
+    EXPECT_EQ(run.buffer->window().acknowledged(), run.batch->cursors);
+    EXPECT_EQ(run.buffer->queue().size(), 0u);
 
     const auto patches = service.requests(hd::Route::FileReplay);
     ASSERT_EQ(patches.size(), 1u);
@@ -800,7 +800,7 @@ TEST(SessionReplay, Outcomes) {
         auto run = replay_once(service, sid, credentials);
         EXPECT_EQ(run.judgement.outcome, c.outcome);
         EXPECT_EQ(run.judgement.error, c.error);
-        EXPECT_EQ(run.buffer->acknowledged(), contract::AudioStreamCursors{});
+        EXPECT_EQ(run.buffer->window().acknowledged(), contract::AudioStreamCursors{});
         EXPECT_EQ(service.requests(hd::Route::FileReplay).size(), c.patches);
     }
 }
@@ -834,7 +834,7 @@ TEST(SessionReplay, KnownDuplicateGoesToRecovery) {
     auto judgement = rs::judge_replay(answer, buffer, *second, {sid, "mtg", "epoch-1"}, upload, true);
     EXPECT_EQ(judgement.outcome, rs::ReplayOutcome::Recover);
     EXPECT_EQ(judgement.error, RecordStreamError::of(Kind::InvalidResponse));
-    EXPECT_EQ(buffer.queued_frames(), 2u);
+    EXPECT_EQ(buffer.queue().size(), 2u);
 }
 
 }  // namespace rs_sessions_test

@@ -259,7 +259,7 @@ std::expected<ActivityReport, RuntimeError> handle_activity_tick(RecordingRuntim
     {
         std::lock_guard lock(s.meeting_end_mutex);
         auto& state = s.meeting_end;
-        set_meeting_end_enabled(state, runtime.meeting_end_detection_enabled);
+        set_meeting_end_enabled(state, runtime.capture.meeting_end_detection_enabled);
 
         // A lane restart seen for the first time (or gone) makes what polling
         // gathered belong to another stretch of audio.

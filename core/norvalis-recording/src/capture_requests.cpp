@@ -53,11 +53,13 @@ struct JournalChoice {
 
 JournalChoice choose_journal(const RuntimeCore& core) {
     std::optional<AudioKey> sealing;
-    if (core.key_slot.key && core.audio_encryption_enabled && core.key_slot.admitted) sealing = core.key_slot.key;
+    if (core.encryption.key_slot.key && core.encryption.audio_encryption_enabled && core.encryption.key_slot.admitted) {
+        sealing = core.encryption.key_slot.key;
+    }
     if (core.volatile_store) return {true, std::nullopt, EncryptionEvent::AudioMemoryFallback};
-    if (!core.audio_encryption_enabled) return {false, std::nullopt, std::nullopt};
+    if (!core.encryption.audio_encryption_enabled) return {false, std::nullopt, std::nullopt};
     if (sealing) return {false, std::move(sealing), std::nullopt};
-    if (core.encryption_fail_closed) return {true, std::nullopt, EncryptionEvent::AudioMemoryFallback};
+    if (core.encryption.encryption_fail_closed) return {true, std::nullopt, EncryptionEvent::AudioMemoryFallback};
     return {false, std::nullopt, EncryptionEvent::AudioPlaintextFallback};
 }
 
@@ -80,7 +82,7 @@ bool is_memory_only(const RuntimeCore& core, std::string_view recording_id) {
 }
 
 std::expected<RecordingStreamState, RuntimeError> open_delivery_record(RuntimeCore& core, StartRequest request) {
-    if (core.storage_reset_block) return std::unexpected(RuntimeError::unavailable());
+    if (core.storage_reset.storage_reset_block) return std::unexpected(RuntimeError::unavailable());
     if (core.deliveries.contains(request.recording_id)) return std::unexpected(RuntimeError::duplicate());
     auto stored = recording_stream::load_recording_stream(*core.store, request.recording_id);
     if (!stored) return std::unexpected(RuntimeError::store(std::move(stored.error())));
@@ -141,15 +143,15 @@ std::expected<RecordingStreamState, RuntimeError> handle_start(RecordingRuntime&
     {
         std::lock_guard lock(runtime.runtime_mutex);
         {
-            std::lock_guard automation(runtime.automation_mutex);
-            policy = runtime.automation_policy;
+            std::lock_guard automation(runtime.capture.automation_mutex);
+            policy = runtime.capture.automation_policy;
         }
-        runtime.core.audio_encryption_enabled = policy.audio_encryption_enabled;
-        runtime.core.encryption_fail_closed = policy.encryption_fail_closed;
-        if (!runtime.core.storage_reset_block) {
-            std::lock_guard recovery(runtime.recovery_mutex);
-            runtime.storage_recovery.cleanup_generation += 1;
-            runtime.storage_recovery.recordings_lost = true;
+        runtime.core.encryption.audio_encryption_enabled = policy.audio_encryption_enabled;
+        runtime.core.encryption.encryption_fail_closed = policy.encryption_fail_closed;
+        if (!runtime.core.storage_reset.storage_reset_block) {
+            std::lock_guard recovery(runtime.recovery.recovery_mutex);
+            runtime.recovery.storage_recovery.cleanup_generation += 1;
+            runtime.recovery.storage_recovery.recordings_lost = true;
         }
         opened = open_delivery_record(runtime.core, std::move(request));
     }
@@ -225,8 +227,10 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
                                                     std::string_view recording_ended_at, std::uint64_t now_ms) {
     std::shared_ptr<CaptureSession> session;
     {
-        std::lock_guard lock(runtime.sessions_mutex);
-        if (auto found = runtime.sessions.find(recording_id); found != runtime.sessions.end()) session = found->second;
+        std::lock_guard lock(runtime.capture.sessions_mutex);
+        if (auto found = runtime.capture.sessions.find(recording_id); found != runtime.capture.sessions.end()) {
+            session = found->second;
+        }
     }
     StopAnswer answer;
     {
@@ -237,8 +241,9 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
         if (state == nullptr) {
             std::optional<RecordingStreamState> delivered;
             {
-                std::lock_guard delivered_lock(runtime.delivered_mutex);
-                if (auto found = runtime.delivered.find(recording_id); found != runtime.delivered.end()) {
+                std::lock_guard delivered_lock(runtime.delivery.delivered_mutex);
+                if (auto found = runtime.delivery.delivered.find(recording_id);
+                    found != runtime.delivery.delivered.end()) {
                     delivered = found->second;
                 }
             }
@@ -324,8 +329,8 @@ std::expected<std::optional<SnapshotAnswer>, RuntimeError> handle_snapshot(Recor
     if (!record) {
         std::optional<RecordingStreamState> delivered;
         {
-            std::lock_guard lock(runtime.delivered_mutex);
-            if (auto found = runtime.delivered.find(recording_id); found != runtime.delivered.end()) {
+            std::lock_guard lock(runtime.delivery.delivered_mutex);
+            if (auto found = runtime.delivery.delivered.find(recording_id); found != runtime.delivery.delivered.end()) {
                 delivered = found->second;
             }
         }

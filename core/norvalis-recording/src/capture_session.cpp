@@ -36,8 +36,10 @@ audio::activity::AutomationValues automation_values(const AutomationPolicy& poli
 }
 
 void remove_session(RecordingRuntime& runtime, const std::string& recording_id, const CaptureSession* session) {
-    auto found = runtime.sessions.find(recording_id);
-    if (found != runtime.sessions.end() && found->second.get() == session) runtime.sessions.erase(found);
+    auto found = runtime.capture.sessions.find(recording_id);
+    if (found != runtime.capture.sessions.end() && found->second.get() == session) {
+        runtime.capture.sessions.erase(found);
+    }
 }
 
 void raise(WakeSignal& signal) {
@@ -69,15 +71,15 @@ CaptureSession::CaptureSession(std::string id, std::shared_ptr<const support::Cl
 std::expected<void, RuntimeError> start_capture_session(RecordingRuntime& runtime, std::string_view recording_id,
                                                         const AutomationPolicy& policy) {
     if (runtime.closed) return std::unexpected(RuntimeError::unavailable());
-    std::lock_guard sessions(runtime.sessions_mutex);
+    std::lock_guard sessions(runtime.capture.sessions_mutex);
     bool capture_stopped = true;
     {
         std::lock_guard lock(runtime.runtime_mutex);
-        if (runtime.core.storage_reset_block) return std::unexpected(RuntimeError::unavailable());
+        if (runtime.core.storage_reset.storage_reset_block) return std::unexpected(RuntimeError::unavailable());
         const auto* state = runtime.core.find_stream_state(recording_id);
         capture_stopped = state == nullptr || state->capture_phase == recording_stream::CapturePhase::Stopped;
     }
-    if (auto found = runtime.sessions.find(recording_id); found != runtime.sessions.end()) {
+    if (auto found = runtime.capture.sessions.find(recording_id); found != runtime.capture.sessions.end()) {
         wake_stream(*found->second);
         wake_journal(*found->second);
         return {};
@@ -86,7 +88,7 @@ std::expected<void, RuntimeError> start_capture_session(RecordingRuntime& runtim
     auto session = std::make_shared<CaptureSession>(std::string(recording_id), runtime.environment.clock, policy,
                                                     runtime.environment.meeting_end(policy));
     session->ingress.closed = capture_stopped;
-    runtime.sessions.emplace(session->recording_id, session);
+    runtime.capture.sessions.emplace(session->recording_id, session);
 
     auto shared_runtime = std::shared_ptr<RecordingRuntime>(runtime.shared_from_this());
     auto journal_body = [rt = shared_runtime, s = session]() mutable {
@@ -118,9 +120,9 @@ std::expected<void, RuntimeError> resume_or_start_capture_session(RecordingRunti
 
 std::expected<std::shared_ptr<CaptureSession>, RuntimeError> lookup_session(RecordingRuntime& runtime,
                                                                           std::string_view recording_id) {
-    std::lock_guard lock(runtime.sessions_mutex);
-    auto found = runtime.sessions.find(recording_id);
-    if (found == runtime.sessions.end()) return std::unexpected(RuntimeError::not_active());
+    std::lock_guard lock(runtime.capture.sessions_mutex);
+    auto found = runtime.capture.sessions.find(recording_id);
+    if (found == runtime.capture.sessions.end()) return std::unexpected(RuntimeError::not_active());
     return found->second;
 }
 
@@ -310,8 +312,8 @@ std::expected<void, RuntimeError> wake_delivered_finish(RecordingRuntime& runtim
                                                         std::uint64_t delay_seconds) {
     if (!is_delivered_complete(state)) return {};
     const auto digest = receipt_digest(state);
-    std::lock_guard lock(runtime.processing_mutex);
-    auto& processing = runtime.processing;
+    std::lock_guard lock(runtime.background.processing_mutex);
+    auto& processing = runtime.background.processing;
     if (digest) {
         auto finished = processing.finished.find(state.recording_id);
         if (finished != processing.finished.end() && finished->second == digest) return {};
@@ -321,7 +323,7 @@ std::expected<void, RuntimeError> wake_delivered_finish(RecordingRuntime& runtim
         processing.retries.emplace(state.recording_id,
                                    RetrySchedule{runtime.now(), std::chrono::seconds(delay_seconds), false});
     }
-    runtime.processing_cv.notify_one();
+    runtime.background.processing_cv.notify_one();
     return {};
 }
 

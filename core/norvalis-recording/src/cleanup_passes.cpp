@@ -57,12 +57,12 @@ std::expected<void, RuntimeError> collect_continuation_journals(const RuntimeCor
 void release_claims(RecordingRuntime& runtime, const std::vector<std::string>& recording_ids) {
     if (recording_ids.empty()) return;
     std::lock_guard lock(runtime.runtime_mutex);
-    for (const auto& id : recording_ids) runtime.core.cleanup.erase(id);
+    for (const auto& id : recording_ids) runtime.core.audio_cleanup.claimed.erase(id);
 }
 
 void remember_delivered(RecordingRuntime& runtime, const RecordingStreamState& state) {
-    std::lock_guard lock(runtime.delivered_mutex);
-    runtime.delivered.insert_or_assign(state.recording_id, state);
+    std::lock_guard lock(runtime.delivery.delivered_mutex);
+    runtime.delivery.delivered.insert_or_assign(state.recording_id, state);
 }
 
 std::optional<std::string> verdict_of(record_audio_streaming_contract::AudioStreamHeadProcessingStatus status,
@@ -149,11 +149,12 @@ bool pass_should_continue(const RecordingRuntime& runtime) { return !runtime.clo
 
 void pull_daily_pass_forward(RecordingRuntime& runtime) {
     {
-        std::lock_guard lock(runtime.daily_mutex);
-        runtime.daily_deadline = std::min(runtime.daily_deadline, runtime.now() + kDailyPullAhead);
+        std::lock_guard lock(runtime.background.daily_mutex);
+        runtime.background.daily_deadline =
+            std::min(runtime.background.daily_deadline, runtime.now() + kDailyPullAhead);
     }
-    std::lock_guard lock(runtime.processing_mutex);
-    runtime.processing_cv.notify_all();
+    std::lock_guard lock(runtime.background.processing_mutex);
+    runtime.background.processing_cv.notify_all();
 }
 
 bool counts_as_cleanup_failure(const RuntimeError& error) {
@@ -166,9 +167,11 @@ bool counts_as_cleanup_failure(const RuntimeError& error) {
 }
 
 void record_cleanup_report(RuntimeCore& core, AudioCleanupReport report) {
-    if (core.cleanup_report_sequence != std::numeric_limits<std::uint64_t>::max()) ++core.cleanup_report_sequence;
-    report.sequence = core.cleanup_report_sequence;
-    auto& reports = core.cleanup_reports;
+    if (core.audio_cleanup.report_sequence != std::numeric_limits<std::uint64_t>::max()) {
+        ++core.audio_cleanup.report_sequence;
+    }
+    report.sequence = core.audio_cleanup.report_sequence;
+    auto& reports = core.audio_cleanup.reports;
     if (reports.size() >= kCleanupReportsKept) reports.erase(reports.begin(), reports.end() - (kCleanupReportsKept - 1));
     reports.push_back(std::move(report));
 }
@@ -385,7 +388,7 @@ std::expected<void, RuntimeError> verify_processing(RecordingRuntime& runtime, c
     {
         std::lock_guard lock(runtime.runtime_mutex);
         auto& core = runtime.core;
-        if (core.storage_reset_block) {
+        if (core.storage_reset.storage_reset_block) {
             failure = RuntimeError::unavailable();
         } else if (auto loaded = load_stream_state(core, recording_id); !loaded) {
             failure = std::move(loaded.error());
@@ -394,9 +397,9 @@ std::expected<void, RuntimeError> verify_processing(RecordingRuntime& runtime, c
             qualifies = state && is_delivered_complete(*state);
             if (qualifies) {
                 identity = current_hosted_identity(core);
-                credentials = core.credentials;
-                transport = core.transport;
-                endpoint = core.sessions_endpoint;
+                credentials = core.hosted.credentials;
+                transport = core.hosted.transport;
+                endpoint = core.hosted.sessions_endpoint;
             }
         }
     }
@@ -470,9 +473,9 @@ std::expected<void, RuntimeError> verify_processing(RecordingRuntime& runtime, c
         }
         if (state->recovery_failure || !state->journal_cleanup_pending) {
             {
-                std::lock_guard lock(runtime.processing_mutex);
-                runtime.processing.finished.insert_or_assign(recording_id, receipt_digest(*state));
-                runtime.processing.retries.erase(recording_id);
+                std::lock_guard lock(runtime.background.processing_mutex);
+                runtime.background.processing.finished.insert_or_assign(recording_id, receipt_digest(*state));
+                runtime.background.processing.retries.erase(recording_id);
             }
             finish_active_retry(runtime, recording_id, std::nullopt);
             return {};
@@ -527,7 +530,9 @@ std::expected<void, RuntimeError> finalization_step(RecordingRuntime& runtime,
     {
         std::lock_guard lock(runtime.runtime_mutex);
         auto& core = runtime.core;
-        if (core.storage_reset_block || runtime.closed) return std::unexpected(RuntimeError::unavailable());
+        if (core.storage_reset.storage_reset_block || runtime.closed) {
+            return std::unexpected(RuntimeError::unavailable());
+        }
         if (core.store == nullptr || sqlcipher::store_status(*core.store) == 3) return {};
         pull_daily_pass_forward(runtime);
         if (!audio_key && has_volatile_pending_recordings(core)) return {};
@@ -535,15 +540,15 @@ std::expected<void, RuntimeError> finalization_step(RecordingRuntime& runtime,
         if (audio_key && storage_directory && storage_directory != core.storage_directory) return {};
         if (audio_key) {
             key = std::move(audio_key);
-        } else if (core.key_slot.admitted) {
-            key = core.key_slot.key;
+        } else if (core.encryption.key_slot.admitted) {
+            key = core.encryption.key_slot.key;
         }
         if (!key) return {};
         request = sqlcipher::reopen_request(*core.store, *key);
         if (!request) return {};
         directory = core.storage_directory;
-        credentials = core.credentials;
-        transport = core.transport;
+        credentials = core.hosted.credentials;
+        transport = core.hosted.transport;
     }
 
     auto opened = sqlcipher::ensure_store_open(*request);
@@ -562,21 +567,22 @@ std::expected<void, RuntimeError> finalization_step(RecordingRuntime& runtime,
     {
         std::lock_guard lock(runtime.runtime_mutex);
         auto& core = runtime.core;
-        const bool idle = core.deliveries.empty() && !has_volatile_pending_recordings(core) && core.cleanup.empty();
+        const bool idle =
+            core.deliveries.empty() && !has_volatile_pending_recordings(core) && core.audio_cleanup.claimed.empty();
         const bool same_location = core.store != nullptr && sqlcipher::store_status(*core.store) != 3 &&
                                    core.store->database_path() == request->database_path;
-        if (idle && same_location && !core.storage_reset_block && !runtime.closed) {
+        if (idle && same_location && !core.storage_reset.storage_reset_block && !runtime.closed) {
             auto adopted = sqlcipher::adopt_plaintext_companion(*fresh.store, *core.store);
             if (!adopted) return std::unexpected(RuntimeError::store(std::move(adopted.error())));
             if (*adopted) {
-                fresh.cleanup_reports = std::move(core.cleanup_reports);
-                fresh.cleanup_report_sequence = core.cleanup_report_sequence;
+                fresh.audio_cleanup.reports = std::move(core.audio_cleanup.reports);
+                fresh.audio_cleanup.report_sequence = core.audio_cleanup.report_sequence;
                 fresh.memory_only_delivered = std::move(core.memory_only_delivered);
-                fresh.audio_encryption_enabled = core.audio_encryption_enabled;
-                fresh.encryption_fail_closed = core.encryption_fail_closed;
-                fresh.sessions_endpoint = core.sessions_endpoint;
+                fresh.encryption.audio_encryption_enabled = core.encryption.audio_encryption_enabled;
+                fresh.encryption.encryption_fail_closed = core.encryption.encryption_fail_closed;
+                fresh.hosted.sessions_endpoint = core.hosted.sessions_endpoint;
                 fresh.calendar_planner = core.calendar_planner;
-                fresh.generation_keys = core.generation_keys;
+                fresh.storage_reset.generation_keys = core.storage_reset.generation_keys;
                 std::swap(core, fresh);
                 replaced = true;
             }

@@ -282,7 +282,8 @@ void log_stream_failure(RecordingRuntime& runtime, CaptureSession* session, cons
         record.detail = detail;
         record.recording_stopped = capture_stopped(state);
         record.transport = metrics;
-        runtime.stream_failures.keep({std::move(identity->first), std::move(identity->second), std::move(record)});
+        runtime.delivery.stream_failures.keep(
+            {std::move(identity->first), std::move(identity->second), std::move(record)});
     }
     // The outcome is what happened to the row: one blocked under a permanent
     // letter waits for a recovery path, also when its code alone reads as a

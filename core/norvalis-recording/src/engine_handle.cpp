@@ -212,10 +212,10 @@ std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) 
     const bool reset_required = booted->requires_storage_reset;
     auto core = runtime::assemble_core(std::move(booted->result), adapter, transport, key);
     if (!core) return std::unexpected(10u);
-    core->generation_keys = request.key_source;
+    core->storage_reset.generation_keys = request.key_source;
     core->calendar_planner = reminder_planner(request);
     if (!request.hosted_origin.empty()) {
-        core->sessions_endpoint = request.hosted_origin + std::string(record_stream::kSessionsPath);
+        core->hosted.sessions_endpoint = request.hosted_origin + std::string(record_stream::kSessionsPath);
     }
     auto environment = runtime::system_environment();
     if (request.launch_thread) environment.launch_thread = request.launch_thread;
@@ -424,11 +424,11 @@ bool admit_local_key(Engine& engine, encryption::AudioSealingKey key) {
     auto& rt = *engine.runtime;
     {
         std::lock_guard lock(rt.runtime_mutex);
-        if (rt.requires_storage_reset) return false;
+        if (rt.storage.requires_storage_reset) return false;
         runtime::admit_core_audio_key(rt.core, std::move(key));
-        if (!rt.core.key_slot.admitted) return false;
+        if (!rt.core.encryption.key_slot.admitted) return false;
         runtime::admit_audio_key_for_journals(rt.core);
-        rt.key_recovery_settled = true;
+        rt.recovery.key_recovery_settled = true;
     }
     // Recordings that waited for the key are retried at once.
     (void)runtime::handle_wake_all(rt);
@@ -438,7 +438,7 @@ bool admit_local_key(Engine& engine, encryption::AudioSealingKey key) {
 
 bool audio_key_admitted(Engine& engine) {
     std::lock_guard lock(engine.runtime->runtime_mutex);
-    return engine.runtime->core.key_slot.admitted;
+    return engine.runtime->core.encryption.key_slot.admitted;
 }
 
 bool closing(const Engine& engine) { return engine.runtime->closed.load(); }

@@ -154,7 +154,7 @@ Plan build_plan(const RuntimeCore& core, const DeliveryState& delivery, const Ho
     const RecordingStreamState& s = delivery.state;
     auto plan = std::make_unique<OpenPlan>();
     record_stream::StreamStartRecord& start = plan->start;
-    start.endpoint = core.sessions_endpoint;
+    start.endpoint = core.hosted.sessions_endpoint;
     start.idempotency_key = s.create_idempotency_key;
     start.recording_epoch = s.recording_epoch;
     start.recording_started_at = s.recording_started_at;
@@ -193,8 +193,8 @@ Plan build_plan(const RuntimeCore& core, const DeliveryState& delivery, const Ho
     }
     plan->identity = identity;
     plan->recording_id = s.recording_id;
-    plan->credentials = core.credentials;
-    plan->transport = core.transport;
+    plan->credentials = core.hosted.credentials;
+    plan->transport = core.hosted.transport;
     return plan;
 }
 
@@ -225,13 +225,13 @@ std::expected<RecordingJournal, JournalError> child_journal(const RuntimeCore& c
     const std::filesystem::path directory(core.storage_directory.value_or(std::string()));
     if (parent.in_memory()) return memory_child(directory, parent, continuation);
     auto opened = journal::open_existing(directory, continuation.child_journal_name, continuation.child_epoch,
-                                         continuation.prepared_bytes, core.key_slot.key);
+                                         continuation.prepared_bytes, core.encryption.key_slot.key);
     if (opened || !opened.error().is_not_found() || continuation.prepared_bytes != 0) return opened;
     if (core.volatile_store) return memory_child(directory, parent, continuation);
     std::optional<audio_encryption::AudioKey> key;
     if (parent.sealed()) {
-        if (!core.key_slot.key) return std::unexpected(JournalError::of(JournalError::Kind::KeyMissing));
-        key = core.key_slot.key;
+        if (!core.encryption.key_slot.key) return std::unexpected(JournalError::of(JournalError::Kind::KeyMissing));
+        key = core.encryption.key_slot.key;
     }
     auto created = journal::create(directory, continuation.child_journal_name, continuation.child_epoch, std::move(key));
     if (!created) return created;

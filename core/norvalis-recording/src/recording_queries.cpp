@@ -33,8 +33,8 @@ std::vector<RecordingStreamState> list_recordings(RecordingRuntime& runtime, con
     RecordingSet listed = seeded_map<RecordingSet>();
     for (const auto& state : list) listed.insert(state.recording_id);
     {
-        std::lock_guard lock(runtime.delivered_mutex);
-        for (const auto& [id, state] : runtime.delivered) {
+        std::lock_guard lock(runtime.delivery.delivered_mutex);
+        for (const auto& [id, state] : runtime.delivery.delivered) {
             if (!listed.contains(id) && listed_for(state, account)) list.push_back(state);
         }
     }
@@ -87,8 +87,8 @@ std::expected<bool, RuntimeError> handle_recording_durability(RecordingRuntime& 
     const auto& core = runtime.core;
     bool known = core.find_stream_state(recording_id) != nullptr;
     if (!known) {
-        std::lock_guard delivered(runtime.delivered_mutex);
-        known = runtime.delivered.contains(recording_id);
+        std::lock_guard delivered(runtime.delivery.delivered_mutex);
+        known = runtime.delivery.delivered.contains(recording_id);
     }
     if (!known) return std::unexpected(RuntimeError::not_active());
     return !is_memory_only(core, recording_id);

@@ -87,7 +87,7 @@ std::expected<void, RuntimeError> settle_after_upload_recovery(RuntimeCore& core
 // on frame boundaries.
 std::optional<RecordingJournal> recheck_corrupt_journal(const RuntimeCore& core, const RecordingStreamState& row) {
     auto opened = journal::open(journal_directory(core), row.journal_name, row.recording_epoch,
-                                row.journal_durable_bytes, journal::OpenMode::Verify, core.key_slot.key);
+                                row.journal_durable_bytes, journal::OpenMode::Verify, core.encryption.key_slot.key);
     if (!opened) return std::nullopt;
     if (!opened->cursors_at_position(row.journal_durable_bytes)) return std::nullopt;
     if (!opened->locate_lane_offsets(lane_cursor(row.microphone), lane_cursor(row.system))) return std::nullopt;
@@ -277,7 +277,7 @@ std::expected<std::vector<RecordingStreamState>, RuntimeError> read_durable_audi
             journal = std::move(repaired);
         } else {
             auto opened_now = journal::open_existing(journal_directory(core), row.journal_name, row.recording_epoch,
-                                                     row.journal_durable_bytes, core.key_slot.key);
+                                                     row.journal_durable_bytes, core.encryption.key_slot.key);
             if (opened_now) {
                 journal.emplace(std::move(*opened_now));
             } else {
@@ -309,7 +309,7 @@ std::expected<std::vector<RecordingStreamState>, RuntimeError> list_pending_with
 
 void admit_audio_key_for_journals(RuntimeCore& core) {
     const auto directory = journal_directory(core);
-    auto& slot = core.key_slot;
+    auto& slot = core.encryption.key_slot;
     if (!slot.key && !slot.admitted && core.store != nullptr) {
         auto sealed = journal_storage::scan_recordings_encryption(directory);
         if (sealed && *sealed) {

@@ -30,10 +30,10 @@ bool read_store_retired(const RuntimeCore& core) {
 }
 
 std::vector<std::shared_ptr<CaptureSession>> session_snapshot(RecordingRuntime& runtime) {
-    std::lock_guard lock(runtime.sessions_mutex);
+    std::lock_guard lock(runtime.capture.sessions_mutex);
     std::vector<std::shared_ptr<CaptureSession>> sessions;
-    sessions.reserve(runtime.sessions.size());
-    for (const auto& [id, session] : runtime.sessions) sessions.push_back(session);
+    sessions.reserve(runtime.capture.sessions.size());
+    for (const auto& [id, session] : runtime.capture.sessions) sessions.push_back(session);
     return sessions;
 }
 
@@ -53,15 +53,15 @@ void schedule_locked(ProcessingState& processing, std::string_view recording_id,
 }
 
 void run_startup_pass(RecordingRuntime& runtime) {
-    if (!run_cleanup_gate(runtime) || runtime.requires_storage_reset) return;
+    if (!run_cleanup_gate(runtime) || runtime.storage.requires_storage_reset) return;
     run_cleanup_pass(runtime, "startup", runtime.clock().wall_ms());
 }
 
 void processing_exit(RecordingRuntime& runtime) {
-    std::lock_guard lock(runtime.processing_mutex);
-    runtime.processing.active.reset();
-    runtime.processing.exited = true;
-    runtime.processing_cv.notify_all();
+    std::lock_guard lock(runtime.background.processing_mutex);
+    runtime.background.processing.active.reset();
+    runtime.background.processing.exited = true;
+    runtime.background.processing_cv.notify_all();
 }
 
 }  // namespace
@@ -109,17 +109,18 @@ std::expected<std::shared_ptr<RecordingRuntime>, RuntimeError> start_engine(Engi
 
     auto runtime = std::make_shared<RecordingRuntime>(std::move(environment));
     // 2.-5. What the core tells about keys, accounts and storage recovery.
-    runtime->key_recovery_needed = recovery_target(context.core, false).has_value();
+    runtime->recovery.key_recovery_needed = recovery_target(context.core, false).has_value();
     runtime->account_identity = current_hosted_identity(context.core);
-    runtime->reset_snapshot = std::move(context.reset_snapshot);
-    runtime->storage_recovery.active = runtime->reset_snapshot.has_value() && recovery_class(context.core).has_value();
-    runtime->key_recovery_settled = !recovery_target(context.core, true).has_value();
-    runtime->store_retired = read_store_retired(context.core);
+    runtime->storage.reset_snapshot = std::move(context.reset_snapshot);
+    runtime->recovery.storage_recovery.active =
+        runtime->storage.reset_snapshot.has_value() && recovery_class(context.core).has_value();
+    runtime->recovery.key_recovery_settled = !recovery_target(context.core, true).has_value();
+    runtime->storage.store_retired = read_store_retired(context.core);
     // 6. Defaults, then the core moves in.
-    runtime->automation_policy = AutomationPolicy(context.core.audio_encryption_enabled);
-    runtime->daily_deadline = runtime->now() + kDailyPeriod;
-    runtime->requires_storage_reset = context.requires_storage_reset;
-    runtime->sqlcipher_policy_slot = context.core.sqlcipher_policy;
+    runtime->capture.automation_policy = AutomationPolicy(context.core.encryption.audio_encryption_enabled);
+    runtime->background.daily_deadline = runtime->now() + kDailyPeriod;
+    runtime->storage.requires_storage_reset = context.requires_storage_reset;
+    runtime->storage.sqlcipher_policy_slot = context.core.sqlcipher_policy;
     runtime->core = std::move(context.core);
 
     // 7. The recently delivered recordings.
@@ -141,10 +142,10 @@ std::expected<std::shared_ptr<RecordingRuntime>, RuntimeError> start_engine(Engi
         return std::unexpected(std::move(*failure));
     }
     {
-        std::lock_guard lock(runtime->delivered_mutex);
+        std::lock_guard lock(runtime->delivery.delivered_mutex);
         for (auto& row : delivered) {
             std::string id = row.recording_id;
-            runtime->delivered.insert_or_assign(std::move(id), std::move(row));
+            runtime->delivery.delivered.insert_or_assign(std::move(id), std::move(row));
         }
     }
 
@@ -159,8 +160,8 @@ std::expected<std::shared_ptr<RecordingRuntime>, RuntimeError> start_engine(Engi
 
     // 9. The processing thread. Until it runs, close has no thread to wait for.
     {
-        std::lock_guard lock(runtime->processing_mutex);
-        runtime->processing.exited = false;
+        std::lock_guard lock(runtime->background.processing_mutex);
+        runtime->background.processing.exited = false;
     }
     std::shared_ptr<RecordingRuntime> held = runtime;
     if (!runtime->environment.launch_thread("norvalis-record-processing",
@@ -168,8 +169,8 @@ std::expected<std::shared_ptr<RecordingRuntime>, RuntimeError> start_engine(Engi
                                                 processing_thread_main(std::move(held));
                                             })) {
         {
-            std::lock_guard lock(runtime->processing_mutex);
-            runtime->processing.exited = true;
+            std::lock_guard lock(runtime->background.processing_mutex);
+            runtime->background.processing.exited = true;
         }
         close(*runtime);
         return std::unexpected(RuntimeError::unavailable());
@@ -191,8 +192,8 @@ void close(RecordingRuntime& runtime) {
         }
     }
     {
-        std::lock_guard lock(runtime.processing_mutex);
-        runtime.processing_cv.notify_all();
+        std::lock_guard lock(runtime.background.processing_mutex);
+        runtime.background.processing_cv.notify_all();
     }
     const auto sessions = session_snapshot(runtime);
     for (const auto& session : sessions) {
@@ -211,15 +212,15 @@ void close(RecordingRuntime& runtime) {
             runtime.clock().wait_for(session->threads.cv, lock, left);
         }
     }
-    std::unique_lock lock(runtime.processing_mutex);
-    while (!runtime.processing.exited) {
+    std::unique_lock lock(runtime.background.processing_mutex);
+    while (!runtime.background.processing.exited) {
         const Nanos left = until(deadline, runtime.now());
         if (left <= Nanos{0}) break;
-        runtime.clock().wait_for(runtime.processing_cv, lock, left);
+        runtime.clock().wait_for(runtime.background.processing_cv, lock, left);
     }
 }
 
-bool requires_storage_reset(const RecordingRuntime& runtime) { return runtime.requires_storage_reset; }
+bool requires_storage_reset(const RecordingRuntime& runtime) { return runtime.storage.requires_storage_reset; }
 
 void notify_state_changed(EngineSignal& signal) {
     std::lock_guard lock(signal.mutex);
@@ -251,33 +252,34 @@ bool engine_thread_wait(EngineSignal& signal, std::optional<Nanos> deadline) {
 std::expected<std::optional<std::string>, RuntimeError> engine_thread_poll(RecordingRuntime& runtime) {
     bool encryption = false;
     {
-        std::lock_guard lock(runtime.automation_mutex);
-        encryption = runtime.automation_policy.audio_encryption_enabled;
+        std::lock_guard lock(runtime.capture.automation_mutex);
+        encryption = runtime.capture.automation_policy.audio_encryption_enabled;
     }
-    if (runtime.requires_storage_reset || runtime.key_recovery_settled || !(encryption || runtime.key_recovery_needed)) {
+    if (runtime.storage.requires_storage_reset || runtime.recovery.key_recovery_settled ||
+        !(encryption || runtime.recovery.key_recovery_needed)) {
         return std::optional<std::string>{};
     }
     std::lock_guard lock(runtime.runtime_mutex);
     {
-        std::lock_guard automation(runtime.automation_mutex);
-        encryption = runtime.automation_policy.audio_encryption_enabled;
+        std::lock_guard automation(runtime.capture.automation_mutex);
+        encryption = runtime.capture.automation_policy.audio_encryption_enabled;
     }
-    return recovery_target(runtime.core, encryption || runtime.key_recovery_needed);
+    return recovery_target(runtime.core, encryption || runtime.recovery.key_recovery_needed);
 }
 
 std::expected<void, RuntimeError> set_automation_timing(RecordingRuntime& runtime, const AutomationPolicy& policy) {
     bool meeting_end = false;
     {
-        std::lock_guard lock(runtime.automation_mutex);
-        runtime.automation_policy = policy;
+        std::lock_guard lock(runtime.capture.automation_mutex);
+        runtime.capture.automation_policy = policy;
         diagnostics::set_context_flags(policy.audio_encryption_enabled, policy.sqlcipher_enabled,
                                        policy.encryption_fail_closed);
-        if (!runtime.requires_storage_reset && runtime.sqlcipher_policy_slot) {
-            sqlcipher::store_policy_bits(runtime.sqlcipher_policy_slot, policy.sqlcipher_enabled,
+        if (!runtime.storage.requires_storage_reset && runtime.storage.sqlcipher_policy_slot) {
+            sqlcipher::store_policy_bits(runtime.storage.sqlcipher_policy_slot, policy.sqlcipher_enabled,
                                          policy.encryption_fail_closed);
         }
         meeting_end = policy.meeting_end_detection_enabled;
-        runtime.meeting_end_detection_enabled = meeting_end;
+        runtime.capture.meeting_end_detection_enabled = meeting_end;
     }
     notify_state_changed(*runtime.engine_signal);
     for (const auto& session : session_snapshot(runtime)) {
@@ -292,8 +294,8 @@ std::expected<void, RuntimeError> set_automation_timing(RecordingRuntime& runtim
 
 std::expected<void, RuntimeError> handle_wake_all(RecordingRuntime& runtime) {
     {
-        std::lock_guard lock(runtime.sessions_mutex);
-        for (const auto& [id, session] : runtime.sessions) {
+        std::lock_guard lock(runtime.capture.sessions_mutex);
+        for (const auto& [id, session] : runtime.capture.sessions) {
             session->retry_now = true;
             wake_stream(*session);
         }
@@ -305,28 +307,28 @@ std::expected<void, RuntimeError> handle_wake_all(RecordingRuntime& runtime) {
         const auto& stored = runtime.account_identity;
         if (identity && (!stored || stored->account_id != identity->account_id ||
                          stored->scope_fingerprint != identity->scope_fingerprint)) {
-            std::lock_guard daily(runtime.daily_mutex);
-            runtime.daily_deadline = runtime.now();
+            std::lock_guard daily(runtime.background.daily_mutex);
+            runtime.background.daily_deadline = runtime.now();
         }
         runtime.account_identity = std::move(identity);
     }
-    std::lock_guard processing(runtime.processing_mutex);
+    std::lock_guard processing(runtime.background.processing_mutex);
     const Nanos now = runtime.now();
-    if (runtime.processing.active) runtime.processing.wake_active = true;
-    for (auto& [id, schedule] : runtime.processing.retries) {
+    if (runtime.background.processing.active) runtime.background.processing.wake_active = true;
+    for (auto& [id, schedule] : runtime.background.processing.retries) {
         if (!schedule.waits_for_wake) continue;
         schedule.scheduled_at = now;
         schedule.delay = Nanos{0};
     }
-    runtime.processing_cv.notify_all();
+    runtime.background.processing_cv.notify_all();
     return {};
 }
 
 std::expected<std::vector<RecordingStreamState>, RuntimeError> handle_recover(RecordingRuntime& runtime) {
-    if (runtime.requires_storage_reset) return std::unexpected(RuntimeError::unavailable());
+    if (runtime.storage.requires_storage_reset) return std::unexpected(RuntimeError::unavailable());
     {
-        std::lock_guard lock(runtime.processing_mutex);
-        runtime.processing_cv.notify_all();
+        std::lock_guard lock(runtime.background.processing_mutex);
+        runtime.background.processing_cv.notify_all();
     }
     std::vector<RecordingStreamState> unfinished;
     {
@@ -363,14 +365,14 @@ void notify_change_observers(RecordingRuntime& runtime) {
 }
 
 void schedule_retry(RecordingRuntime& runtime, std::string_view recording_id, Nanos delay, bool waits_for_wake) {
-    std::lock_guard lock(runtime.processing_mutex);
-    schedule_locked(runtime.processing, recording_id, delay, waits_for_wake, runtime.now());
-    runtime.processing_cv.notify_one();
+    std::lock_guard lock(runtime.background.processing_mutex);
+    schedule_locked(runtime.background.processing, recording_id, delay, waits_for_wake, runtime.now());
+    runtime.background.processing_cv.notify_one();
 }
 
 std::optional<std::string> take_due_retry(RecordingRuntime& runtime, const RecordingSet* handled) {
-    std::lock_guard lock(runtime.processing_mutex);
-    auto& processing = runtime.processing;
+    std::lock_guard lock(runtime.background.processing_mutex);
+    auto& processing = runtime.background.processing;
     if (processing.active) return std::nullopt;
     const Nanos now = runtime.now();
     for (auto it = processing.retries.begin(); it != processing.retries.end(); ++it) {
@@ -386,8 +388,8 @@ std::optional<std::string> take_due_retry(RecordingRuntime& runtime, const Recor
 }
 
 void finish_active_retry(RecordingRuntime& runtime, std::string_view recording_id, std::optional<NextRetry> next) {
-    std::lock_guard lock(runtime.processing_mutex);
-    auto& processing = runtime.processing;
+    std::lock_guard lock(runtime.background.processing_mutex);
+    auto& processing = runtime.background.processing;
     const bool woken_during_step = processing.active == recording_id && processing.wake_active;
     processing.active.reset();
     processing.wake_active = false;
@@ -395,34 +397,34 @@ void finish_active_retry(RecordingRuntime& runtime, std::string_view recording_i
         const Nanos delay = next->waits_for_wake && woken_during_step ? Nanos{0} : next->delay;
         schedule_locked(processing, recording_id, delay, next->waits_for_wake, runtime.now());
     }
-    runtime.processing_cv.notify_one();
+    runtime.background.processing_cv.notify_one();
 }
 
 std::expected<void, RuntimeError> acquire_pass_slot(RecordingRuntime& runtime) {
-    std::unique_lock lock(runtime.processing_mutex);
+    std::unique_lock lock(runtime.background.processing_mutex);
     for (;;) {
         if (runtime.closed) {
             return std::unexpected(RuntimeError::stream(record_stream::RecordStreamError::of(record_stream::RecordStreamErrorKind::Cancelled)));
         }
         const Nanos now = runtime.now();
-        auto& not_before = runtime.processing.not_before;
+        auto& not_before = runtime.background.processing.not_before;
         if (!not_before || now >= *not_before) {
             not_before = now + kStepSpacing;
             return {};
         }
-        runtime.clock().wait_for(runtime.processing_cv, lock, *not_before - now);
+        runtime.clock().wait_for(runtime.background.processing_cv, lock, *not_before - now);
     }
 }
 
 void run_daily_step(RecordingRuntime& runtime) {
     const std::int64_t now_ms = runtime.clock().wall_ms();
     {
-        std::lock_guard lock(runtime.daily_mutex);
+        std::lock_guard lock(runtime.background.daily_mutex);
         const Nanos now = runtime.now();
-        if (now < runtime.daily_deadline) return;  // another thread moved it meanwhile
-        runtime.daily_deadline = now + kDailyPeriod;
+        if (now < runtime.background.daily_deadline) return;  // another thread moved it meanwhile
+        runtime.background.daily_deadline = now + kDailyPeriod;
     }
-    if (!run_cleanup_gate(runtime) || runtime.requires_storage_reset) return;
+    if (!run_cleanup_gate(runtime) || runtime.storage.requires_storage_reset) return;
     run_cleanup_pass(runtime, "daily", now_ms);
 }
 
@@ -431,13 +433,13 @@ void processing_thread_main(std::shared_ptr<RecordingRuntime> held) {
     run_startup_pass(runtime);
     Nanos next_step_at = runtime.now();
 
-    std::unique_lock lock(runtime.processing_mutex);
+    std::unique_lock lock(runtime.background.processing_mutex);
     for (;;) {
         if (runtime.closed) break;
         Nanos daily_deadline{0};
         {
-            std::lock_guard daily(runtime.daily_mutex);
-            daily_deadline = runtime.daily_deadline;
+            std::lock_guard daily(runtime.background.daily_mutex);
+            daily_deadline = runtime.background.daily_deadline;
         }
         Nanos now = runtime.now();
         if (now >= daily_deadline) {
@@ -447,9 +449,9 @@ void processing_thread_main(std::shared_ptr<RecordingRuntime> held) {
             lock.lock();
             continue;
         }
-        auto& retries = runtime.processing.retries;
+        auto& retries = runtime.background.processing.retries;
         if (retries.empty()) {
-            runtime.clock().wait_for(runtime.processing_cv, lock, until(daily_deadline, now));
+            runtime.clock().wait_for(runtime.background.processing_cv, lock, until(daily_deadline, now));
             continue;
         }
         auto smallest = retries.begin();
@@ -465,8 +467,8 @@ void processing_thread_main(std::shared_ptr<RecordingRuntime> held) {
         if (wait <= Nanos{0}) {
             std::string id = smallest->first;
             retries.erase(smallest);
-            runtime.processing.active = id;
-            runtime.processing.wake_active = false;
+            runtime.background.processing.active = id;
+            runtime.background.processing.wake_active = false;
             lock.unlock();
             auto step = verify_processing(runtime, id);
             next_step_at = runtime.now() + kStepSpacing;
@@ -474,7 +476,7 @@ void processing_thread_main(std::shared_ptr<RecordingRuntime> held) {
             if (!step) break;
             continue;
         }
-        runtime.clock().wait_for(runtime.processing_cv, lock,
+        runtime.clock().wait_for(runtime.background.processing_cv, lock,
                                  std::min({wait, kDailyPeriod, until(daily_deadline, now)}));
     }
     lock.unlock();
@@ -482,7 +484,7 @@ void processing_thread_main(std::shared_ptr<RecordingRuntime> held) {
 }
 
 std::optional<std::unique_lock<std::mutex>> try_lock_storage(RecordingRuntime& runtime) {
-    std::unique_lock lock(runtime.storage_lock, std::try_to_lock);
+    std::unique_lock lock(runtime.storage.storage_lock, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     return lock;
 }

@@ -154,43 +154,81 @@ struct StorageRecoveryState {
 
 using ChangeObserver = std::function<void()>;
 
+// The runtime's state, grouped by the feature that owns it. Each group names
+// the mutex that guards each of its fields; a field set by start_engine
+// before the runtime is shared and only read afterwards takes no lock.
+
+// The live capture sessions and the automation policy they follow:
+// `sessions` under `sessions_mutex`, `automation_policy` under
+// `automation_mutex`; the meeting-end switch is an atomic.
+struct CaptureControl {
+    std::mutex sessions_mutex;
+    RecordingMap<std::shared_ptr<CaptureSession>> sessions =
+        seeded_map<RecordingMap<std::shared_ptr<CaptureSession>>>();
+    std::mutex automation_mutex;
+    AutomationPolicy automation_policy;
+    std::atomic<bool> meeting_end_detection_enabled{false};
+};
+
+// What delivery keeps beside the store: the recently delivered recordings
+// under `delivered_mutex`, and the stream-failure log under its own mutex.
+struct DeliveryRecords {
+    std::mutex delivered_mutex;
+    RecordingMap<RecordingStreamState> delivered = seeded_map<RecordingMap<RecordingStreamState>>();
+    StreamFailureLog stream_failures;
+};
+
+// The processing thread's work: its retry schedule under `processing_mutex`
+// (which `processing_cv` waits on), the daily pass's deadline under
+// `daily_mutex`.
+struct BackgroundWork {
+    std::mutex processing_mutex;
+    std::condition_variable processing_cv;
+    ProcessingState processing;
+    std::mutex daily_mutex;
+    Nanos daily_deadline{0};
+};
+
+// The storage generation and its reset and cleanup: `storage_lock` is only
+// ever tried; `reset_snapshot`, `requires_storage_reset`, `store_retired`
+// and the policy cell (its bits are atomic) are set by start_engine;
+// `reset_in_progress` is an atomic (one storage reset at a time).
+struct StorageControl {
+    std::mutex storage_lock;
+    std::optional<storage_generation::GenerationPaths> reset_snapshot;
+    sqlcipher::PolicyFlagsCell sqlcipher_policy_slot;
+    bool store_retired = true;
+    bool requires_storage_reset = false;
+    std::atomic<bool> reset_in_progress{false};
+};
+
+// The recovery offers: the storage-recovery state under `recovery_mutex`,
+// and whether the audio key still needs a recovery run (atomics).
+struct RecoveryControl {
+    std::mutex recovery_mutex;
+    StorageRecoveryState storage_recovery;
+    std::atomic<bool> key_recovery_settled{false};
+    std::atomic<bool> key_recovery_needed{false};
+};
+
 struct RecordingRuntime : std::enable_shared_from_this<RecordingRuntime> {
     explicit RecordingRuntime(RuntimeEnvironment environment);
 
     const RuntimeEnvironment environment;
 
-    std::optional<storage_generation::GenerationPaths> reset_snapshot;
-    std::mutex automation_mutex;
-    AutomationPolicy automation_policy;
     std::mutex runtime_mutex;
-    RuntimeCore core;
-    std::mutex sessions_mutex;
-    RecordingMap<std::shared_ptr<CaptureSession>> sessions =
-        seeded_map<RecordingMap<std::shared_ptr<CaptureSession>>>();
-    std::mutex storage_lock;
-    std::mutex daily_mutex;
-    Nanos daily_deadline{0};
-    std::mutex delivered_mutex;
-    RecordingMap<RecordingStreamState> delivered = seeded_map<RecordingMap<RecordingStreamState>>();
-    std::shared_ptr<EngineSignal> engine_signal;
-    sqlcipher::PolicyFlagsCell sqlcipher_policy_slot;
-    std::mutex recovery_mutex;
-    StorageRecoveryState storage_recovery;
-    std::mutex processing_mutex;
-    std::condition_variable processing_cv;
-    ProcessingState processing;
+    RuntimeCore core;  // under runtime_mutex
+    CaptureControl capture;
+    DeliveryRecords delivery;
+    BackgroundWork background;
+    StorageControl storage;
+    RecoveryControl recovery;
     std::mutex identity_mutex;
-    std::optional<HostedIdentity> account_identity;
+    std::optional<HostedIdentity> account_identity;  // under identity_mutex
+    std::shared_ptr<EngineSignal> engine_signal;     // set once; its own mutex
     std::mutex observer_mutex;
-    std::vector<std::weak_ptr<const ChangeObserver>> change_observers;
-    bool store_retired = true;
-    bool requires_storage_reset = false;
-    std::atomic<bool> key_recovery_settled{false};
-    std::atomic<bool> key_recovery_needed{false};
-    std::atomic<bool> meeting_end_detection_enabled{false};
+    std::vector<std::weak_ptr<const ChangeObserver>> change_observers;  // under observer_mutex
     std::atomic<bool> closed{false};
-    std::atomic<bool> reset_in_progress{false};  // one storage reset at a time
-    StreamFailureLog stream_failures;  // its own mutex
 
     const support::Clock& clock() const { return *environment.clock; }
     Nanos now() const { return environment.clock->monotonic(); }

@@ -58,13 +58,13 @@ RuntimeCore new_core(store::CoreStore store, std::optional<std::string> storage_
     core.volatile_store = store.memory_only();
     core.store = std::make_unique<store::CoreStore>(std::move(store));
     core.storage_directory = std::move(storage_directory);
-    core.credentials = std::move(credentials);
-    core.transport = std::move(transport);
+    core.hosted.credentials = std::move(credentials);
+    core.hosted.transport = std::move(transport);
     return core;
 }
 
 RuntimeCore set_reset_record(RuntimeCore core, std::optional<storage_generation::DeletionPlan> record) {
-    core.reset_record = std::move(record);
+    core.storage_reset.reset_record = std::move(record);
     return core;
 }
 
@@ -82,15 +82,15 @@ std::optional<RuntimeCore> assemble_core(EngineOpenResult&& result, std::shared_
         auto core = new_core(std::move(reset->store), reset->paths.recordings_path, std::move(credentials),
                              std::move(transport));
         core = set_reset_record(std::move(core), std::move(reset->plan));
-        core.storage_reset_block = true;
-        core.recovery_requested = true;
+        core.storage_reset.storage_reset_block = true;
+        core.storage_reset.recovery_requested = true;
         return core;
     }
     return std::nullopt;
 }
 
 void admit_core_audio_key(RuntimeCore& core, AudioKey key) {
-    if (core.key_slot.admitted || core.store == nullptr) return;  // the key is released unused
+    if (core.encryption.key_slot.admitted || core.store == nullptr) return;  // the key is released unused
     audio_key_admission::KeyScanInput input{
         std::filesystem::path(core.storage_directory.value_or(std::string())),
         audio_key_admission::known_journal_identities(*core.store),
@@ -100,11 +100,11 @@ void admit_core_audio_key(RuntimeCore& core, AudioKey key) {
     };
     auto scan = audio_key_admission::scan_journals_with_key(std::move(input));
     // A failed admission is not an error: the slot keeps its verdict.
-    (void)audio_key_admission::apply_key_scan(*core.store, core.key_slot, scan);
+    (void)audio_key_admission::apply_key_scan(*core.store, core.encryption.key_slot, scan);
 }
 
 std::optional<std::uint8_t> recovery_class(const RuntimeCore& core) {
-    if (core.recovery_requested) return std::uint8_t{2};
+    if (core.storage_reset.recovery_requested) return std::uint8_t{2};
     if (core.store == nullptr) return std::nullopt;
     switch (sqlcipher::store_status(*core.store)) {
         case 0: return std::uint8_t{0};
@@ -112,7 +112,7 @@ std::optional<std::uint8_t> recovery_class(const RuntimeCore& core) {
         case 2: return std::nullopt;  // made by a newer version: not a key problem
         default: break;
     }
-    const auto key_state = core.key_slot.outcome;
+    const auto key_state = core.encryption.key_slot.outcome;
     if (key_state == kKeyStateMissing || key_state == kKeyStateDecryptionFailed) return key_state;
     for (const auto& [id, state] : core.parked) {
         std::uint8_t blocked = 0;
@@ -122,9 +122,9 @@ std::optional<std::uint8_t> recovery_class(const RuntimeCore& core) {
 }
 
 std::optional<std::string> recovery_target(const RuntimeCore& core, bool key_required) {
-    if (core.key_slot.admitted) return std::nullopt;
+    if (core.encryption.key_slot.admitted) return std::nullopt;
     if (key_required) return core.storage_directory;
-    if (core.key_slot.outcome == kKeyStateNothingFound && store_available(core)) {
+    if (core.encryption.key_slot.outcome == kKeyStateNothingFound && store_available(core)) {
         for (const auto& [id, state] : core.parked) {
             std::uint8_t blocked = 0;
             if (blocked_for_key(state, blocked)) return core.storage_directory;
@@ -135,8 +135,8 @@ std::optional<std::string> recovery_target(const RuntimeCore& core, bool key_req
 }
 
 std::optional<HostedIdentity> current_hosted_identity(const RuntimeCore& core) {
-    if (core.credentials == nullptr) return std::nullopt;
-    return core.credentials->account_lifecycle();
+    if (core.hosted.credentials == nullptr) return std::nullopt;
+    return core.hosted.credentials->account_lifecycle();
 }
 
 }  // namespace norvalis::runtime

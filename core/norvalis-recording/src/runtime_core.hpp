@@ -179,40 +179,62 @@ inline constexpr std::uint8_t kKeyStateMissing = audio_key_admission::kOutcomeKe
 inline constexpr std::uint8_t kKeyStateDecryptionFailed = audio_key_admission::kOutcomeDecryptionFailed;
 inline constexpr std::uint8_t kKeyStateNothingFound = audio_key_admission::kOutcomeNoRejection;
 
+// The core's parts, grouped by the feature that owns them. Like the rest of
+// the core, every field of every part is under the runtime mutex.
+
+// The hosted service the core streams to: the credential adapter (its own
+// source may be absent), the record-stream transport, and where
+// record-stream sessions are started and resumed.
+struct HostedAccess {
+    std::shared_ptr<RuntimeCredentials> credentials;
+    std::shared_ptr<const record_stream::RecordStreamTransport> transport;
+    std::string sessions_endpoint = record_stream::hosted_sessions_endpoint();
+};
+
+// The cleanup of recordings' audio: recordings whose cleanup plan is claimed
+// and not yet committed, and the reports of finished cleanups with the
+// sequence number the next one gets.
+struct AudioCleanupState {
+    RecordingSet claimed = seeded_map<RecordingSet>();
+    std::vector<AudioCleanupReport> reports;
+    std::uint64_t report_sequence = 0;
+};
+
+// A storage reset: the deletion plan the engine open prepared, where the new
+// generation's audio key is found (none: the system's secret store), the
+// block a reset open starts with and its recovery request.
+struct StorageResetState {
+    std::optional<storage_generation::DeletionPlan> reset_record;
+    std::optional<encryption::AudioKeySource> generation_keys;
+    bool storage_reset_block = false;
+    bool recovery_requested = false;
+};
+
+// Audio encryption: the admitted key, whether one was admitted, and the
+// audio-key state; and the engine-open switches, which the start request
+// refreshes from the policy.
+struct EncryptionState {
+    audio_key_admission::AudioKeySlot key_slot;
+    bool audio_encryption_enabled = false;
+    bool encryption_fail_closed = false;
+};
+
 struct RuntimeCore {
     std::unique_ptr<store::CoreStore> store;
     sqlcipher::PolicyFlagsCell sqlcipher_policy;
     std::optional<std::string> storage_directory;
-    std::shared_ptr<RuntimeCredentials> credentials;  // the adapter; its own source may be absent
-    std::shared_ptr<const record_stream::RecordStreamTransport> transport;
+    bool volatile_store = false;
     CalendarReminderPlanner calendar_planner;  // none: the request is Unavailable
-    // Where record-stream sessions are started and resumed.
-    std::string sessions_endpoint = record_stream::hosted_sessions_endpoint();
+    HostedAccess hosted;
 
     RecordingMap<DeliveryState> deliveries = seeded_map<RecordingMap<DeliveryState>>();
     RecordingMap<RecordingStreamState> parked = seeded_map<RecordingMap<RecordingStreamState>>();
-    // Recordings whose cleanup plan is claimed and not yet committed.
-    RecordingSet cleanup = seeded_map<RecordingSet>();
     // Delivered recordings whose audio was only ever held in memory.
     std::vector<RecordingStreamState> memory_only_delivered;
 
-    std::vector<AudioCleanupReport> cleanup_reports;
-    std::uint64_t cleanup_report_sequence = 0;
-
-    std::optional<storage_generation::DeletionPlan> reset_record;
-    // Where a storage reset finds the new generation's audio key (none: the
-    // system's secret store).
-    std::optional<encryption::AudioKeySource> generation_keys;
-    bool storage_reset_block = false;
-    bool recovery_requested = false;
-    bool volatile_store = false;
-
-    // The admitted key, whether one was admitted, and the audio-key state.
-    audio_key_admission::AudioKeySlot key_slot;
-
-    // Engine-open switches; the start request refreshes them from the policy.
-    bool audio_encryption_enabled = false;
-    bool encryption_fail_closed = false;
+    AudioCleanupState audio_cleanup;
+    StorageResetState storage_reset;
+    EncryptionState encryption;
 
     // The delivery state first, then the parked one.
     const RecordingStreamState* find_stream_state(std::string_view recording_id) const;

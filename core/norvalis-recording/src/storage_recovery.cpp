@@ -55,8 +55,8 @@ bool holds_memory_only_audio(const RuntimeCore& core) {
 }
 
 sqlcipher::SqlcipherPolicy slot_policy(const RecordingRuntime& runtime) {
-    if (!runtime.sqlcipher_policy_slot) return {};
-    return sqlcipher::policy_from_bits(runtime.sqlcipher_policy_slot);
+    if (!runtime.storage.sqlcipher_policy_slot) return {};
+    return sqlcipher::policy_from_bits(runtime.storage.sqlcipher_policy_slot);
 }
 
 bool is_stale_generation_error(const StorageGenerationError& error) {
@@ -77,14 +77,14 @@ struct ResetScope {
 
 // The caller holds the runtime mutex and the recovery mutex.
 bool reset_still_valid(RecordingRuntime& runtime, const ResetScope& scope) {
-    return !runtime.closed && offer_is(runtime.storage_recovery, scope.token, RecoveryStage::Resetting) &&
-           runtime.core.storage_reset_block && slot_policy(runtime) == scope.policy &&
+    return !runtime.closed && offer_is(runtime.recovery.storage_recovery, scope.token, RecoveryStage::Resetting) &&
+           runtime.core.storage_reset.storage_reset_block && slot_policy(runtime) == scope.policy &&
            !is_busy(runtime, runtime.core, false);
 }
 
 bool revalidate(RecordingRuntime& runtime, const ResetScope& scope) {
     std::lock_guard lock(runtime.runtime_mutex);
-    std::lock_guard recovery(runtime.recovery_mutex);
+    std::lock_guard recovery(runtime.recovery.recovery_mutex);
     return reset_still_valid(runtime, scope);
 }
 
@@ -100,11 +100,11 @@ storage_generation::PublicationHook commit_check(std::weak_ptr<RecordingRuntime>
     return [weak = std::move(weak), scope](const GenerationReplacement&) -> std::optional<storage_generation::ConsentHold> {
         auto runtime = weak.lock();
         if (!runtime) return std::nullopt;
-        if (!runtime->requires_storage_reset && !run_cleanup(*runtime)) return std::nullopt;
+        if (!runtime->storage.requires_storage_reset && !run_cleanup(*runtime)) return std::nullopt;
         auto hold = std::make_shared<CommitHold>(runtime);
-        std::lock_guard recovery(runtime->recovery_mutex);
+        std::lock_guard recovery(runtime->recovery.recovery_mutex);
         if (!reset_still_valid(*runtime, scope)) return std::nullopt;
-        runtime->storage_recovery.reset_committed = true;
+        runtime->recovery.storage_recovery.reset_committed = true;
         return storage_generation::ConsentHold(std::move(hold));
     };
 }
@@ -115,15 +115,15 @@ std::expected<void, RuntimeError> finish_pending_deletions(RecordingRuntime& run
     bool frozen = false;
     {
         std::lock_guard lock(runtime.runtime_mutex);
-        std::lock_guard recovery(runtime.recovery_mutex);
-        const auto& state = runtime.storage_recovery;
+        std::lock_guard recovery(runtime.recovery.recovery_mutex);
+        const auto& state = runtime.recovery.storage_recovery;
         frozen = state.reset_committed ||
                  (state.prompt && (state.prompt->stage == RecoveryStage::Resetting ||
                                    state.prompt->stage == RecoveryStage::Completed));
     }
     std::optional<storage_generation::DeletionPlan> plan;
-    if (!frozen && runtime.reset_snapshot) {
-        auto planned = storage_generation::plan_pending_deletions(*runtime.reset_snapshot);
+    if (!frozen && runtime.storage.reset_snapshot) {
+        auto planned = storage_generation::plan_pending_deletions(*runtime.storage.reset_snapshot);
         if (planned) {
             plan = std::move(*planned);
         } else {
@@ -131,14 +131,14 @@ std::expected<void, RuntimeError> finish_pending_deletions(RecordingRuntime& run
         }
     }
     std::lock_guard lock(runtime.runtime_mutex);
-    std::lock_guard recovery(runtime.recovery_mutex);
-    auto& state = runtime.storage_recovery;
+    std::lock_guard recovery(runtime.recovery.recovery_mutex);
+    auto& state = runtime.recovery.storage_recovery;
     if (plan) {
         const bool left = plan->local_data;
         if (!left && state.prompt) state.prompt->recordings_lost = false;
         state.cleanup_attempted = true;
         state.recordings_lost = left;
-        runtime.core.reset_record = std::move(*plan);
+        runtime.core.storage_reset.reset_record = std::move(*plan);
     }
     return refresh(state, runtime.core);
 }
@@ -190,8 +190,8 @@ ResetCode replace_generation_steps(const ResetRequest& request, const ResetScope
                           : storage_generation::begin_reset_generation(paths, *replacement, hook);
     if (published || published.error().is(StorageGenerationError::Kind::PublicationUnconfirmed)) {
         std::lock_guard lock(runtime->runtime_mutex);
-        std::lock_guard recovery(runtime->recovery_mutex);
-        auto& state = runtime->storage_recovery;
+        std::lock_guard recovery(runtime->recovery.recovery_mutex);
+        auto& state = runtime->recovery.storage_recovery;
         state.reset_committed = false;
         if (state.prompt) state.prompt->stage = RecoveryStage::Completed;
         return ResetCode::Restart;
@@ -204,10 +204,10 @@ ResetCode replace_generation_steps(const ResetRequest& request, const ResetScope
 ResetCode run_reset(const ResetRequest& request) {
     std::shared_ptr<RecordingRuntime> runtime = request.runtime.lock();
     if (!request.confirmed || !runtime || runtime->closed) return ResetCode::Stale;
-    if (runtime->reset_in_progress.exchange(true)) return ResetCode::Busy;
+    if (runtime->storage.reset_in_progress.exchange(true)) return ResetCode::Busy;
     const std::weak_ptr<RecordingRuntime> weak = runtime;
     const auto finish = [&weak](ResetCode code) {
-        if (auto held = weak.lock()) held->reset_in_progress = false;
+        if (auto held = weak.lock()) held->storage.reset_in_progress = false;
         return code;
     };
 
@@ -216,33 +216,33 @@ ResetCode run_reset(const ResetRequest& request) {
     std::optional<storage_generation::DeletionPlan> plan;
     encryption::AudioKeySource keys;
     {
-        std::unique_lock storage(runtime->storage_lock, std::try_to_lock);
+        std::unique_lock storage(runtime->storage.storage_lock, std::try_to_lock);
         if (!storage.owns_lock()) return finish(ResetCode::Busy);
         std::unique_lock lock(runtime->runtime_mutex, std::try_to_lock);
         if (!lock.owns_lock()) return finish(ResetCode::Busy);
-        std::unique_lock recovery(runtime->recovery_mutex, std::try_to_lock);
+        std::unique_lock recovery(runtime->recovery.recovery_mutex, std::try_to_lock);
         if (!recovery.owns_lock()) return finish(ResetCode::Busy);
-        auto& state = runtime->storage_recovery;
+        auto& state = runtime->recovery.storage_recovery;
         if (!offer_is(state, request.token, RecoveryStage::Ready)) return finish(ResetCode::Stale);
         if (!refresh(state, runtime->core)) return finish(ResetCode::StorageFailed);
         if (runtime->closed || !offer_is(state, request.token, RecoveryStage::Ready)) return finish(ResetCode::Stale);
         if (is_busy(*runtime, runtime->core, true)) return finish(ResetCode::Busy);
 
         state.prompt->stage = RecoveryStage::Resetting;
-        runtime->core.storage_reset_block = true;
+        runtime->core.storage_reset.storage_reset_block = true;
         recordings_lost = state.prompt->recordings_lost;
         scope.policy = slot_policy(*runtime);
-        plan = runtime->core.reset_record;
-        keys = runtime->core.generation_keys.value_or(encryption::default_audio_key_source());
+        plan = runtime->core.storage_reset.reset_record;
+        keys = runtime->core.storage_reset.generation_keys.value_or(encryption::default_audio_key_source());
     }
 
     if (!run_cleanup(*runtime)) return finish(roll_back_with(request, ResetCode::StorageFailed));
     if (!revalidate(*runtime, scope)) return finish(roll_back_with(request, ResetCode::Stale));
     count_reset_event(recordings_lost ? EncryptionEvent::StorageResetAudioAttempt
                                       : EncryptionEvent::StorageResetCacheAttempt);
-    if (!runtime->reset_snapshot) return finish(roll_back_with(request, ResetCode::Stale));
-    const storage_generation::GenerationPaths paths = *runtime->reset_snapshot;
-    const bool requires_reset = runtime->requires_storage_reset;
+    if (!runtime->storage.reset_snapshot) return finish(roll_back_with(request, ResetCode::Stale));
+    const storage_generation::GenerationPaths paths = *runtime->storage.reset_snapshot;
+    const bool requires_reset = runtime->storage.requires_storage_reset;
     runtime.reset();
 
     return finish(replace_generation_steps(request, scope, paths, plan, keys, requires_reset));
@@ -265,7 +265,7 @@ std::expected<void, RuntimeError> refresh(StorageRecoveryState& state, RuntimeCo
         token = draw_offer_token();
         if (!token) return std::unexpected(RuntimeError::unavailable());
     }
-    core.storage_reset_block = core.recovery_requested;
+    core.storage_reset.storage_reset_block = core.storage_reset.recovery_requested;
     state.identity = std::move(identity);
     if (!recovery) {
         state.prompt.reset();
@@ -282,27 +282,27 @@ bool is_busy(RecordingRuntime& runtime, const RuntimeCore& core, bool storage_he
             return true;
         }
     }
-    if (holds_memory_only_audio(core) || !core.cleanup.empty()) return true;
+    if (holds_memory_only_audio(core) || !core.audio_cleanup.claimed.empty()) return true;
     if (!storage_held_by_caller) {
-        std::unique_lock storage(runtime.storage_lock, std::try_to_lock);
+        std::unique_lock storage(runtime.storage.storage_lock, std::try_to_lock);
         if (!storage.owns_lock()) return true;
     }
     {
         // Sessions come before the runtime mutex in the lock order: only tried.
-        std::unique_lock sessions(runtime.sessions_mutex, std::try_to_lock);
-        if (!sessions.owns_lock() || !runtime.sessions.empty()) return true;
+        std::unique_lock sessions(runtime.capture.sessions_mutex, std::try_to_lock);
+        if (!sessions.owns_lock() || !runtime.capture.sessions.empty()) return true;
     }
-    std::unique_lock processing(runtime.processing_mutex, std::try_to_lock);
-    return !processing.owns_lock() || runtime.processing.active.has_value();
+    std::unique_lock processing(runtime.background.processing_mutex, std::try_to_lock);
+    return !processing.owns_lock() || runtime.background.processing.active.has_value();
 }
 
 std::expected<std::optional<RecoveryPrompt>, RuntimeError> snapshot(RecordingRuntime& runtime, bool known_busy) {
     if (runtime.closed) return std::optional<RecoveryPrompt>{};
     std::unique_lock lock(runtime.runtime_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return std::unexpected(RuntimeError::unavailable());
-    std::unique_lock recovery(runtime.recovery_mutex, std::try_to_lock);
+    std::unique_lock recovery(runtime.recovery.recovery_mutex, std::try_to_lock);
     if (!recovery.owns_lock()) return std::unexpected(RuntimeError::unavailable());
-    auto& state = runtime.storage_recovery;
+    auto& state = runtime.recovery.storage_recovery;
     if (auto refreshed = refresh(state, runtime.core); !refreshed) return std::unexpected(refreshed.error());
     if (!state.prompt) return std::optional<RecoveryPrompt>{};
     auto& prompt = *state.prompt;
@@ -319,9 +319,9 @@ std::expected<bool, RuntimeError> dismiss(RecordingRuntime& runtime, std::uint64
     {
         std::unique_lock lock(runtime.runtime_mutex, std::try_to_lock);
         if (!lock.owns_lock()) return false;
-        std::unique_lock recovery(runtime.recovery_mutex, std::try_to_lock);
+        std::unique_lock recovery(runtime.recovery.recovery_mutex, std::try_to_lock);
         if (!recovery.owns_lock()) return false;
-        auto& state = runtime.storage_recovery;
+        auto& state = runtime.recovery.storage_recovery;
         if (auto refreshed = refresh(state, runtime.core); !refreshed) return std::unexpected(refreshed.error());
         // Only an offer the user can still act on: not one being reset.
         if (state.reset_committed || !state.prompt || state.prompt->token != token ||
@@ -330,7 +330,7 @@ std::expected<bool, RuntimeError> dismiss(RecordingRuntime& runtime, std::uint64
         }
         state.prompt->stage = RecoveryStage::Dismissed;
         state.dismissed = true;
-        runtime.core.storage_reset_block = runtime.core.recovery_requested;
+        runtime.core.storage_reset.storage_reset_block = runtime.core.storage_reset.recovery_requested;
     }
     notify_state_changed(*runtime.engine_signal);
     count_reset_event(EncryptionEvent::StorageResetDismissed);
@@ -345,21 +345,21 @@ ResetCode reset_storage(const ResetRequest& request) {
 }
 
 std::expected<void, RuntimeError> run_cleanup(RecordingRuntime& runtime) {
-    if (runtime.requires_storage_reset) return finish_pending_deletions(runtime);
+    if (runtime.storage.requires_storage_reset) return finish_pending_deletions(runtime);
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(runtime.runtime_mutex);
-        std::lock_guard recovery(runtime.recovery_mutex);
-        const auto& state = runtime.storage_recovery;
-        if (!runtime.reset_snapshot || !state.active || state.reset_committed) return {};
+        std::lock_guard recovery(runtime.recovery.recovery_mutex);
+        const auto& state = runtime.recovery.storage_recovery;
+        if (!runtime.storage.reset_snapshot || !state.active || state.reset_committed) return {};
         generation = state.cleanup_generation;
     }
     // Retired app data is deleted by the next engine open; here it is only
     // taken stock of.
-    auto report = storage_generation::scan_local_app_data(*runtime.reset_snapshot);
+    auto report = storage_generation::scan_local_app_data(*runtime.storage.reset_snapshot);
     std::lock_guard lock(runtime.runtime_mutex);
-    std::lock_guard recovery(runtime.recovery_mutex);
-    auto& state = runtime.storage_recovery;
+    std::lock_guard recovery(runtime.recovery.recovery_mutex);
+    auto& state = runtime.recovery.storage_recovery;
     state.recordings_lost = state.cleanup_generation == generation && report ? *report : true;
     state.cleanup_attempted = true;
     return refresh(state, runtime.core);
@@ -370,15 +370,15 @@ void rollback(const ResetRequest& request) {
     if (!runtime) return;
     {
         std::lock_guard lock(runtime->runtime_mutex);
-        std::lock_guard recovery(runtime->recovery_mutex);
-        auto& state = runtime->storage_recovery;
+        std::lock_guard recovery(runtime->recovery.recovery_mutex);
+        auto& state = runtime->recovery.storage_recovery;
         if (offer_is(state, request.token, RecoveryStage::Resetting)) {
             state.prompt->stage = RecoveryStage::Ready;
             state.reset_committed = false;
-            runtime->core.storage_reset_block = runtime->core.recovery_requested;
+            runtime->core.storage_reset.storage_reset_block = runtime->core.storage_reset.recovery_requested;
         }
     }
-    if (runtime->requires_storage_reset) (void)finish_pending_deletions(*runtime);
+    if (runtime->storage.requires_storage_reset) (void)finish_pending_deletions(*runtime);
 }
 
 }  // namespace norvalis::runtime::storage_recovery

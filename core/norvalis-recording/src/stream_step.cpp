@@ -201,7 +201,7 @@ std::optional<std::expected<RecordingStreamState, RuntimeError>> recover_retryab
             return Result(std::unexpected(begun.error()));
         }
         const RecordingStreamState& s = delivery->state;
-        request.endpoint = core.sessions_endpoint;
+        request.endpoint = core.hosted.sessions_endpoint;
         request.session_id = *s.stream_session_id;
         request.meeting_id = *s.meeting_id;
         request.recording_epoch = s.recording_epoch;
@@ -212,8 +212,8 @@ std::optional<std::expected<RecordingStreamState, RuntimeError>> recover_retryab
         }
         request.identity = {current->account_generation, current->scope_fingerprint, current->account_id};
         identity = *current;
-        credentials = core.credentials;
-        transport = core.transport;
+        credentials = core.hosted.credentials;
+        transport = core.hosted.transport;
     }
     if (!credentials || !transport) return Result(std::unexpected(RuntimeError::not_active()));
     request.credentials = credentials.get();
@@ -317,8 +317,8 @@ std::expected<RecordingStreamState, RuntimeError> apply_end_outcome(RecordingRun
         return committed;
     }
     {
-        std::lock_guard lock(runtime.delivered_mutex);
-        runtime.delivered.insert_or_assign(std::string(recording_id), *committed);
+        std::lock_guard lock(runtime.delivery.delivered_mutex);
+        runtime.delivery.delivered.insert_or_assign(std::string(recording_id), *committed);
     }
     set_slot(session, nullptr);
     // The service may already have finished processing: the local audio then

@@ -220,7 +220,7 @@ void run_pass(RecordingRuntime& runtime, const std::shared_ptr<CaptureSession>& 
 // asks for another pass.
 bool exit_check(RecordingRuntime& runtime, const std::shared_ptr<CaptureSession>& session) {
     const bool keep_session = ingress_failed(*session);
-    std::lock_guard sessions(runtime.sessions_mutex);
+    std::lock_guard sessions(runtime.capture.sessions_mutex);
     if (!runtime.closed) {
         std::lock_guard lock(runtime.runtime_mutex);
         if (has_retry_request(runtime.core, session->recording_id) ||
@@ -229,8 +229,8 @@ bool exit_check(RecordingRuntime& runtime, const std::shared_ptr<CaptureSession>
         }
     }
     if (keep_session) return true;
-    auto found = runtime.sessions.find(session->recording_id);
-    if (found != runtime.sessions.end() && found->second == session) runtime.sessions.erase(found);
+    auto found = runtime.capture.sessions.find(session->recording_id);
+    if (found != runtime.capture.sessions.end() && found->second == session) runtime.capture.sessions.erase(found);
     return true;
 }
 
@@ -501,7 +501,7 @@ void poll_meeting_end(RecordingRuntime& runtime, CaptureSession& session,
 
     std::lock_guard lock(session.meeting_end_mutex);
     MeetingEndState& state = session.meeting_end;
-    const bool enabled = runtime.meeting_end_detection_enabled;
+    const bool enabled = runtime.capture.meeting_end_detection_enabled;
     set_meeting_end_enabled(state, enabled);
     if (!enabled) state.detection_result.reset();
 

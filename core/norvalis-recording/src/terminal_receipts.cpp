@@ -109,7 +109,7 @@ std::expected<CleanupCommit, RuntimeError> commit_cleanup_locked(RuntimeCore& co
         CleanupPlan next = std::move(*plan.follow_up);
         return CleanupContinue{std::move(next)};
     }
-    core.cleanup.erase(plan.recording_id);
+    core.audio_cleanup.claimed.erase(plan.recording_id);
     if (!plan.journal_removed || plan.outcome != kCleanupCleaned) {
         return CleanupDone{plan.state, plan.outcome};
     }
@@ -190,10 +190,10 @@ std::expected<RecordingStreamState, RuntimeError> commit_terminal_receipt(Runtim
 }
 
 bool is_cleanup_candidate(const RuntimeCore& core, const RecordingStreamState& state, std::int64_t now_ms) {
-    if (core.storage_reset_block || core.volatile_store) return false;
+    if (core.storage_reset.storage_reset_block || core.volatile_store) return false;
     if (!state.journal_cleanup_pending || !journal::delivered_and_confirmed(state)) return false;
     if (state.capture_phase != CapturePhase::Stopped || !started_by(state, now_ms)) return false;
-    if (core.cleanup.contains(state.recording_id)) return false;
+    if (core.audio_cleanup.claimed.contains(state.recording_id)) return false;
     if (auto found = core.deliveries.find(state.recording_id); found != core.deliveries.end()) {
         return found->second.state.capture_phase == CapturePhase::Stopped;
     }
@@ -219,11 +219,11 @@ std::optional<CleanupPlan> plan_cleanup(const RuntimeCore& core, const Recording
     plan.recording_ended_at = *state.recording_ended_at;
     plan.microphone = state.microphone;
     plan.system = state.system;
-    plan.credentials = core.credentials;
-    plan.transport = core.transport;
-    plan.endpoint = core.sessions_endpoint;
+    plan.credentials = core.hosted.credentials;
+    plan.transport = core.hosted.transport;
+    plan.endpoint = core.hosted.sessions_endpoint;
     plan.journal_directory = std::filesystem::path(core.storage_directory.value_or(std::string()));
-    plan.audio_key = core.key_slot.key;
+    plan.audio_key = core.encryption.key_slot.key;
     plan.planned_at_ms = now_ms;
     return plan;
 }
@@ -237,14 +237,14 @@ std::optional<CleanupPlan> claim_cleanup(RuntimeCore& core, CleanupPlan plan, st
         core.deliveries.erase(found);
     }
     core.parked.insert_or_assign(plan.recording_id, plan.state);
-    core.cleanup.insert(plan.recording_id);
+    core.audio_cleanup.claimed.insert(plan.recording_id);
     return plan;
 }
 
 std::expected<CleanupCommit, RuntimeError> commit_cleanup(RuntimeCore& core, CleanupPlan plan) {
     const std::string recording_id = plan.recording_id;
     auto committed = commit_cleanup_locked(core, plan);
-    if (!committed) core.cleanup.erase(recording_id);
+    if (!committed) core.audio_cleanup.claimed.erase(recording_id);
     return committed;
 }
 

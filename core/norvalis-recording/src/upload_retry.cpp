@@ -78,7 +78,7 @@ void ask_for_key_recovery(RecordingRuntime& runtime) {
         needed = recovery_target(runtime.core, false).has_value();
     }
     if (!needed) return;
-    runtime.key_recovery_needed = true;
+    runtime.recovery.key_recovery_needed = true;
     notify_state_changed(*runtime.engine_signal);
 }
 
@@ -89,8 +89,8 @@ std::expected<void, RuntimeError> restart_delivery(RecordingRuntime& runtime, co
         (void)fail_stream_with_error(runtime, state.recording_id, nullptr, FailureStage::Recovery, started.error());
         return started;
     }
-    std::lock_guard sessions(runtime.sessions_mutex);
-    if (auto found = runtime.sessions.find(state.recording_id); found != runtime.sessions.end()) {
+    std::lock_guard sessions(runtime.capture.sessions_mutex);
+    if (auto found = runtime.capture.sessions.find(state.recording_id); found != runtime.capture.sessions.end()) {
         request_retry_now(*found->second);
     }
     return {};
@@ -164,7 +164,7 @@ std::expected<RetryPlan, RuntimeError> retry_first_pass(RecordingRuntime& runtim
     plan.recording_id = *id;
     plan.found = *found;
     plan.account = std::move(*account);
-    plan.audio_key = core.key_slot.key;
+    plan.audio_key = core.encryption.key_slot.key;
     plan.directory = std::filesystem::path(core.storage_directory.value_or(std::string()));
     plan.held_journal = delivering && delivery->second.state.capture_phase == CapturePhase::Stopped &&
                         delivery->second.journal.has_value();
@@ -213,7 +213,7 @@ std::expected<RecordingStreamState, RuntimeError> retry_second_pass(RecordingRun
     auto stored = recording_stream::load_recording_stream(*core.store, id);
     if (!stored) return std::unexpected(RuntimeError::store(std::move(stored.error())));
     if (!*stored || **stored != plan.found) return std::unexpected(RuntimeError::not_active());
-    if (!needs_manual_retry(*held) || !same_audio_key(core.key_slot.key, plan.audio_key) || !plan.checked) {
+    if (!needs_manual_retry(*held) || !same_audio_key(core.encryption.key_slot.key, plan.audio_key) || !plan.checked) {
         return std::unexpected(RuntimeError::not_active());
     }
     RecordingStreamState row = *held;

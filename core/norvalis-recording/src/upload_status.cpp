@@ -195,7 +195,7 @@ std::expected<UploadSnapshot, RuntimeError> upload_status_text(RecordingRuntime&
     UploadContext context;
     context.core = &core;
     context.account = current_hosted_identity(core);
-    context.lifecycle_status = core.credentials ? core.credentials->lifecycle_status() : 0;
+    context.lifecycle_status = core.hosted.credentials ? core.hosted.credentials->lifecycle_status() : 0;
 
     if (account_scope) {
         if (!is_lower_hex_scope(*account_scope)) return std::unexpected(RuntimeError::authorization_changed());
@@ -259,7 +259,7 @@ std::expected<UploadSnapshot, RuntimeError> upload_status_text(RecordingRuntime&
     // Recent failures: those remembered for the current account, then the
     // stored failures of visible pending recordings not among them.
     if (context.account) {
-        for (auto& kept : runtime.stream_failures.snapshot()) {
+        for (auto& kept : runtime.delivery.stream_failures.snapshot()) {
             if (kept.hosted_account_id == context.account->account_id &&
                 kept.hosted_scope_fingerprint == context.account->scope_fingerprint) {
                 snapshot.recent_failures.push_back(std::move(kept.record));
@@ -359,7 +359,7 @@ std::expected<UploadSnapshot, RuntimeError> upload_status_text(RecordingRuntime&
                                                      std::nullopt, 0, true};
     }
 
-    snapshot.audio_cleanup = core.cleanup_reports;
+    snapshot.audio_cleanup = core.audio_cleanup.reports;
     snapshot.encryption_metrics = diagnostics::metrics_json(diagnostics::process_diagnostics().metrics_entries());
     return snapshot;
 }

@@ -517,7 +517,7 @@ struct MeetingEndFixture {
         });
         if (!opened) return false;
         engine = std::move(*opened);
-        rt().meeting_end_detection_enabled = true;
+        rt().capture.meeting_end_detection_enabled = true;
         if (!runtime::handle_start(rt(), start_of("rec-m"))) return false;
         if (!runtime::handle_activity_reset(rt(), "rec-m", 1, runtime::AudioCapturePlan{true, true})) return false;
         session = session_of(rt(), "rec-m");
@@ -534,7 +534,7 @@ struct MeetingEndFixture {
         plan.start.recording_started_at = "2025-01-31T09:00:00.000Z";
         plan.start.identity = {1, vexil_scope(1), std::string("acct-1")};
         plan.identity = kAccount1;
-        plan.credentials = rt().core.credentials;
+        plan.credentials = rt().core.hosted.credentials;
         plan.transport = transport;
         plan.recording_id = "rec-m";
         auto live = runtime::open_live_session(std::move(plan));

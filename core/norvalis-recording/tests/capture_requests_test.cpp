@@ -176,8 +176,8 @@ TEST(RecordingRequests, JournalKindsFollowTheEncryptionPolicyAndTheStore) {
         ASSERT_TRUE(runtime::set_automation_timing(rt, encryption_policy(c.audio_encryption, c.fail_closed)));
         {
             std::lock_guard lock(rt.runtime_mutex);
-            if (c.key) rt.core.key_slot.key = journal_test::test_key();
-            rt.core.key_slot.admitted = c.admitted;
+            if (c.key) rt.core.encryption.key_slot.key = journal_test::test_key();
+            rt.core.encryption.key_slot.admitted = c.admitted;
         }
         const auto plaintext_before = journal_test::counted(EncryptionEvent::AudioPlaintextFallback);
         const auto memory_before = journal_test::counted(EncryptionEvent::AudioMemoryFallback);
@@ -277,14 +277,14 @@ TEST(RecordingRequests, StartRefusalsLeaveNoJournalAndNoRow) {
     // A storage reset that must come first refuses before anything else.
     {
         std::lock_guard lock(rt.runtime_mutex);
-        rt.core.storage_reset_block = true;
+        rt.core.storage_reset.storage_reset_block = true;
     }
     auto blocked = runtime::handle_start(rt, start_request("rec-stored"));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind(), RuntimeErrorKind::Unavailable);
     {
         std::lock_guard lock(rt.runtime_mutex);
-        rt.core.storage_reset_block = false;
+        rt.core.storage_reset.storage_reset_block = false;
     }
 }
 
@@ -329,9 +329,10 @@ TEST(RecordingRequests, SignedInIdentityBindsTheCalendarAndOwnsDeliveredRecordin
         return row;
     };
     {
-        std::lock_guard lock(rt.delivered_mutex);
-        rt.delivered.insert_or_assign("rec-mine", delivered_row("rec-mine", recording_testing::vexil_account_id(1)));
-        rt.delivered.insert_or_assign("rec-theirs", delivered_row("rec-theirs", "acct-other"));
+        std::lock_guard lock(rt.delivery.delivered_mutex);
+        rt.delivery.delivered.insert_or_assign("rec-mine",
+                                               delivered_row("rec-mine", recording_testing::vexil_account_id(1)));
+        rt.delivery.delivered.insert_or_assign("rec-theirs", delivered_row("rec-theirs", "acct-other"));
     }
     auto mine = runtime::handle_stop(rt, "rec-mine", kEndedAt, kStartMs);
     ASSERT_TRUE(mine) << mine.error().to_string();

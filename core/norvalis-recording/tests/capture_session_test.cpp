@@ -209,7 +209,7 @@ TEST(CaptureSessions, StartsWakeFailAndResume) {
     // The storage-reset block refuses new sessions.
     {
         std::lock_guard lock(rt.runtime_mutex);
-        rt.core.storage_reset_block = true;
+        rt.core.storage_reset.storage_reset_block = true;
     }
     EXPECT_EQ(outcome(runtime::start_capture_session(rt, "rec-blocked", AutomationPolicy(false))), "worker");
 }
@@ -268,21 +268,22 @@ TEST(CaptureSessions, ResumingADeliveredRecordingHandsItToThePostDeliveryWorkOnc
         auto record = delivered_complete("rec-d", 480);
         if (!c.complete) record.microphone.sample_cursor = 481;
         {
-            std::lock_guard lock(rt.processing_mutex);
+            std::lock_guard lock(rt.background.processing_mutex);
             if (c.finished_with) {
-                rt.processing.finished.emplace("rec-d", runtime::receipt_digest(delivered_complete("rec-d", *c.finished_with)));
+                rt.background.processing.finished.emplace(
+                    "rec-d", runtime::receipt_digest(delivered_complete("rec-d", *c.finished_with)));
             }
-            rt.processing.active = c.active;
+            rt.background.processing.active = c.active;
         }
         ASSERT_TRUE(runtime::resume_or_start_capture_session(rt, record)) << c.name;
         {
-            std::lock_guard lock(rt.processing_mutex);
-            auto found = rt.processing.retries.find("rec-d");
-            EXPECT_EQ(found != rt.processing.retries.end(), c.scheduled) << c.name;
-            if (found != rt.processing.retries.end()) {
+            std::lock_guard lock(rt.background.processing_mutex);
+            auto found = rt.background.processing.retries.find("rec-d");
+            EXPECT_EQ(found != rt.background.processing.retries.end(), c.scheduled) << c.name;
+            if (found != rt.background.processing.retries.end()) {
                 EXPECT_EQ(found->second.delay, 0s);
             }
-            rt.processing.exited = true;  // nothing to wait for at close
+            rt.background.processing.exited = true;  // nothing to wait for at close
         }
         EXPECT_FALSE(runtime::lookup_session(rt, "rec-d")) << c.name;  // a delivered recording captures nothing
     }

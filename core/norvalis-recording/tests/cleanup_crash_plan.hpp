@@ -87,8 +87,8 @@ inline std::expected<std::shared_ptr<runtime::RecordingRuntime>, std::string> op
                                        std::make_shared<runtime::RuntimeCredentials>(std::move(source)),
                                        transport_for(peer), plan::audio_key());
     if (!core) return std::unexpected("core");
-    core->audio_encryption_enabled = true;
-    core->sessions_endpoint = peer.endpoint;
+    core->encryption.audio_encryption_enabled = true;
+    core->hosted.sessions_endpoint = peer.endpoint;
     runtime::EngineOpenContext context{std::move(*core), std::nullopt, false};
     auto started = runtime::start_engine(std::move(context), runtime::system_environment());
     if (!started) return std::unexpected("engine: " + started.error().to_string());

@@ -406,7 +406,7 @@ TEST(CleanupKillLoop, AKillWhileTheServiceHoldsTheEndAnswerDeliversWithoutAFailu
         ASSERT_EQ(session->ingress_status, "completed");
 
         reopen_and_finish(service, shared.accounts, root.path, peer, printed, [](runtime::RecordingRuntime& rt) {
-            for (const auto& kept : rt.stream_failures.snapshot()) {
+            for (const auto& kept : rt.delivery.stream_failures.snapshot()) {
                 ADD_FAILURE() << "a failure was recorded: stage "
                               << runtime::delivery_failure_stage_name(
                                      static_cast<std::uint8_t>(kept.record.failure.stage))

@@ -86,15 +86,15 @@ struct PassEngine {
     }
     std::size_t claimed() {
         std::lock_guard lock(rt().runtime_mutex);
-        return rt().core.cleanup.size();
+        return rt().core.audio_cleanup.claimed.size();
     }
     std::vector<AudioCleanupReport> reports() {
         std::lock_guard lock(rt().runtime_mutex);
-        return rt().core.cleanup_reports;
+        return rt().core.audio_cleanup.reports;
     }
     runtime::Nanos daily_left() {
-        std::lock_guard lock(rt().daily_mutex);
-        return rt().daily_deadline - rt().now();
+        std::lock_guard lock(rt().background.daily_mutex);
+        return rt().background.daily_deadline - rt().now();
     }
 };
 
@@ -182,16 +182,16 @@ TEST(CleanupPass, TheLastEightReportsAreKeptAndTheirSequenceSaturates) {
     };
     for (const Case& c : cases) {
         runtime::RuntimeCore core;
-        core.cleanup_report_sequence = c.start;
+        core.audio_cleanup.report_sequence = c.start;
         for (std::size_t i = 1; i <= c.appended; ++i) {
             AudioCleanupReport report;
             report.trigger = "r" + std::to_string(i);
             runtime::record_cleanup_report(core, report);
         }
         std::vector<std::uint64_t> sequences;
-        for (const auto& r : core.cleanup_reports) sequences.push_back(r.sequence);
+        for (const auto& r : core.audio_cleanup.reports) sequences.push_back(r.sequence);
         EXPECT_EQ(sequences, c.sequences) << c.name;
-        EXPECT_EQ(core.cleanup_reports.front().trigger, c.first_trigger) << c.name;
+        EXPECT_EQ(core.audio_cleanup.reports.front().trigger, c.first_trigger) << c.name;
     }
 }
 
@@ -351,7 +351,7 @@ struct VerifyPeer {
             f->accounts.sign_in(signed_in);
             f->accounts.refresh();
         }
-        f->rt().core.sessions_endpoint = service.sessions_endpoint();
+        f->rt().core.hosted.sessions_endpoint = service.sessions_endpoint();
         session_id = service.create_session("rec-v-ep");
         meeting_id = service.session(session_id)->meeting_id;
         service.update_session(session_id, [](hd::Session& s) {
@@ -374,8 +374,8 @@ struct VerifyPeer {
     // The retry step as the processing thread takes it.
     std::expected<void, RuntimeError> verify() {
         {
-            std::lock_guard lock(f->rt().processing_mutex);
-            f->rt().processing.active = "rec-v";
+            std::lock_guard lock(f->rt().background.processing_mutex);
+            f->rt().background.processing.active = "rec-v";
         }
         auto step = runtime::verify_processing(f->rt(), "rec-v");
         // Spaced as the processing thread spaces its steps.
@@ -384,21 +384,21 @@ struct VerifyPeer {
     }
 
     std::optional<runtime::RetrySchedule> next() {
-        std::lock_guard lock(f->rt().processing_mutex);
-        auto found = f->rt().processing.retries.find("rec-v");
-        if (found == f->rt().processing.retries.end()) return std::nullopt;
+        std::lock_guard lock(f->rt().background.processing_mutex);
+        auto found = f->rt().background.processing.retries.find("rec-v");
+        if (found == f->rt().background.processing.retries.end()) return std::nullopt;
         return found->second;
     }
     bool finished() {
-        std::lock_guard lock(f->rt().processing_mutex);
-        return f->rt().processing.finished.contains("rec-v");
+        std::lock_guard lock(f->rt().background.processing_mutex);
+        return f->rt().background.processing.finished.contains("rec-v");
     }
     // The processing thread asked `n` times and went back to its wait on the
     // clock (only then may the test move the clock on).
     bool settled(std::size_t n) {
         if (service.calls(hd::Route::FileHead) != n || f->engine.clock->waiting() == 0) return false;
-        std::lock_guard lock(f->rt().processing_mutex);
-        return !f->rt().processing.active && f->rt().processing.retries.contains("rec-v");
+        std::lock_guard lock(f->rt().background.processing_mutex);
+        return !f->rt().background.processing.active && f->rt().background.processing.retries.contains("rec-v");
     }
 };
 
@@ -500,9 +500,9 @@ TEST(VerifyProcessing, AnIdenticalVerdictSavesNothingAndAFailedProcessingIsAsked
     EXPECT_EQ(first.recovery_failure, "processing_partial");
     EXPECT_EQ(peer.service.calls(hd::Route::FileHead), 1u);
     {
-        std::lock_guard lock(peer.f->rt().delivered_mutex);
-        const auto delivered = peer.f->rt().delivered.find("rec-v");
-        ASSERT_NE(delivered, peer.f->rt().delivered.end());
+        std::lock_guard lock(peer.f->rt().delivery.delivered_mutex);
+        const auto delivered = peer.f->rt().delivery.delivered.find("rec-v");
+        ASSERT_NE(delivered, peer.f->rt().delivery.delivered.end());
         EXPECT_EQ(delivered->second, first);
     }
 
@@ -578,8 +578,8 @@ std::expected<TestEngine, RuntimeError> open_on_fallback(FallbackLocation& at,
         runtime::EngineOpenResult(runtime::NormalOpen{std::move(substitute->store), at.storage.paths}),
         std::move(credentials), std::make_shared<const record_stream::RecordStreamTransport>(), std::nullopt);
     if (!core) return std::unexpected(RuntimeError::unavailable());
-    core->audio_encryption_enabled = true;
-    core->encryption_fail_closed = true;
+    core->encryption.audio_encryption_enabled = true;
+    core->encryption.encryption_fail_closed = true;
     runtime::RuntimeEnvironment environment = runtime::system_environment();
     environment.clock = engine.clock;
     environment.launch_thread = [](std::string, std::function<void()>) { return true; };
@@ -635,17 +635,17 @@ TEST(FinalizationStep, AReopenedStoreTakesOverOnlyWhenNothingIsHeldInMemory) {
         std::lock_guard lock(rt.runtime_mutex);
         EXPECT_EQ(sqlcipher::store_status(*rt.core.store) == 3, c.replaced) << c.name;
         EXPECT_EQ(rt.core.volatile_store, !c.replaced) << c.name;
-        EXPECT_EQ(rt.core.cleanup_reports.size(), 1u) << c.name;
-        EXPECT_EQ(rt.core.cleanup_report_sequence, 1u) << c.name;
+        EXPECT_EQ(rt.core.audio_cleanup.reports.size(), 1u) << c.name;
+        EXPECT_EQ(rt.core.audio_cleanup.report_sequence, 1u) << c.name;
         ASSERT_EQ(rt.core.memory_only_delivered.size(), 1u) << c.name;
         EXPECT_EQ(rt.core.memory_only_delivered[0].recording_id, "rec-m") << c.name;
-        EXPECT_TRUE(rt.core.audio_encryption_enabled) << c.name;
-        EXPECT_TRUE(rt.core.encryption_fail_closed) << c.name;
+        EXPECT_TRUE(rt.core.encryption.audio_encryption_enabled) << c.name;
+        EXPECT_TRUE(rt.core.encryption.encryption_fail_closed) << c.name;
         EXPECT_EQ(rt.core.parked.contains("rec-p"), c.replaced) << c.name;
         {
-            std::lock_guard processing(rt.processing_mutex);
+            std::lock_guard processing(rt.background.processing_mutex);
             // The delivered recording is handed back to its follow-up.
-            EXPECT_EQ(rt.processing.retries.contains("rec-p"), c.replaced) << c.name;
+            EXPECT_EQ(rt.background.processing.retries.contains("rec-p"), c.replaced) << c.name;
         }
         if (c.replaced) {
             auto row = recording_stream::load_recording_stream(*rt.core.store, "rec-p");
@@ -666,8 +666,8 @@ TEST(FinalizationStep, WithoutAKeyOrWhileVolatileAudioIsHeldTheLoopLeavesTheFall
     ASSERT_TRUE(engine);
     RecordingRuntime& rt = **engine;
     {
-        std::lock_guard lock(rt.daily_mutex);
-        rt.daily_deadline = rt.now() + runtime::kDailyPeriod;
+        std::lock_guard lock(rt.background.daily_mutex);
+        rt.background.daily_deadline = rt.now() + runtime::kDailyPeriod;
     }
     // The loop's own run has no key and the core admitted none.
     ASSERT_TRUE(runtime::finalization_step(rt, std::nullopt, std::nullopt));
@@ -676,8 +676,8 @@ TEST(FinalizationStep, WithoutAKeyOrWhileVolatileAudioIsHeldTheLoopLeavesTheFall
         EXPECT_EQ(sqlcipher::store_status(*rt.core.store), 0);
     }
     {
-        std::lock_guard lock(rt.daily_mutex);
-        EXPECT_LE(rt.daily_deadline - rt.now(), runtime::kDailyPullAhead);
+        std::lock_guard lock(rt.background.daily_mutex);
+        EXPECT_LE(rt.background.daily_deadline - rt.now(), runtime::kDailyPullAhead);
     }
     // A key loaded for another directory is not used.
     ASSERT_TRUE(runtime::finalization_step(rt, std::string("/elsewhere"), at->key));
@@ -687,7 +687,7 @@ TEST(FinalizationStep, WithoutAKeyOrWhileVolatileAudioIsHeldTheLoopLeavesTheFall
     }
     // While another holder has the storage lock the step is refused.
     {
-        std::lock_guard held(rt.storage_lock);
+        std::lock_guard held(rt.storage.storage_lock);
         auto refused = std::async(std::launch::async, [&] { return runtime::finalization_step(rt, std::nullopt, at->key); }).get();
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().is(RuntimeErrorKind::Unavailable));

@@ -434,7 +434,7 @@ TEST(DeliveryFailureRecording, PermanentFinalizeFailureBlocksLogsAndIsRemembered
         std::lock_guard lock(rt.runtime_mutex);
         EXPECT_FALSE(rt.core.deliveries.find("rec-1")->second.retry_request);
     }
-    const auto kept = rt.stream_failures.snapshot();
+    const auto kept = rt.delivery.stream_failures.snapshot();
     ASSERT_FALSE(kept.empty());
     const auto& last = kept.back();
     EXPECT_EQ(last.hosted_account_id, "acct-1");
@@ -739,7 +739,7 @@ TEST(DeliveryFailureRecording, IngestFailureBlocksOnceAndUnboundCreateFailuresUs
                                 StreamFailureDetail::Unknown);
     const std::string logged = captured.text();
 
-    const auto kept = rt.stream_failures.snapshot();
+    const auto kept = rt.delivery.stream_failures.snapshot();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].hosted_account_id, "acct-9");
     EXPECT_EQ(kept[0].record.failure.status, 409);

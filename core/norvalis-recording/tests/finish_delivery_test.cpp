@@ -26,8 +26,8 @@ using runtime::AudioCleanupReport;
 bool delivered_by(StepFixture& f, const std::string& id, std::chrono::seconds limit) {
     return norvalis::testing::eventually(
         [&] {
-            std::lock_guard lock(f.rt().delivered_mutex);
-            return f.rt().delivered.contains(id);
+            std::lock_guard lock(f.rt().delivery.delivered_mutex);
+            return f.rt().delivery.delivered.contains(id);
         },
         limit, 20ms);
 }
@@ -45,7 +45,7 @@ void record_both_lanes(StepFixture& f, const std::string& id) {
 
 std::vector<AudioCleanupReport> reports_of(RecordingRuntime& rt) {
     std::lock_guard lock(rt.runtime_mutex);
-    return rt.core.cleanup_reports;
+    return rt.core.audio_cleanup.reports;
 }
 
 std::size_t receipt_reports(RecordingRuntime& rt) {
@@ -83,8 +83,8 @@ std::shared_ptr<RecordingRuntime> reopen(StepFixture& f) {
                                        journal_test::test_key());
     EXPECT_TRUE(core) << "core";
     if (!core) return nullptr;
-    core->audio_encryption_enabled = true;
-    core->sessions_endpoint = f.service.sessions_endpoint();
+    core->encryption.audio_encryption_enabled = true;
+    core->hosted.sessions_endpoint = f.service.sessions_endpoint();
     runtime::EngineOpenContext context{std::move(*core), std::nullopt, false};
     auto started = runtime::start_engine(std::move(context), runtime::system_environment());
     EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
@@ -187,8 +187,8 @@ TEST(FinishDelivery, AReceiptWhoseProcessingAlreadyCompletedRemovesTheJournalAtO
         ASSERT_TRUE(delivered_by(f, "rec-1", 20s)) << c.name;
         // The cleanup follows the receipt on the same thread.
         ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(f.rt().delivered_mutex);
-            return f.rt().delivered.at("rec-1").journal_cleanup_pending == c.journal_kept;
+            std::lock_guard lock(f.rt().delivery.delivered_mutex);
+            return f.rt().delivery.delivered.at("rec-1").journal_cleanup_pending == c.journal_kept;
         })) << c.name;
         const RecordingStreamState row = f.stored("rec-1");
         EXPECT_EQ(row.delivery_phase, DeliveryPhase::Delivered) << c.name;
@@ -225,8 +225,8 @@ TEST(FinishDelivery, ACompletedProcessingIsCleanedUpThroughTheVerificationStep) 
     // cleanup take their turn on the pass slot).
     runtime::hand_on_delivered(f.rt(), *done);
     const auto finished = [&] {
-        std::lock_guard lock(f.rt().processing_mutex);
-        return f.rt().processing.finished.contains("rec-1");
+        std::lock_guard lock(f.rt().background.processing_mutex);
+        return f.rt().background.processing.finished.contains("rec-1");
     };
     auto& clock = *f.engine.clock;
     ASSERT_TRUE(norvalis::testing::eventually(
@@ -245,13 +245,13 @@ TEST(FinishDelivery, ACompletedProcessingIsCleanedUpThroughTheVerificationStep) 
     EXPECT_EQ(after.terminal_receipt_json, delivered.terminal_receipt_json);
     EXPECT_FALSE(fs::exists(journal));
     {
-        std::lock_guard lock(f.rt().processing_mutex);
-        EXPECT_EQ(f.rt().processing.finished.at("rec-1"), runtime::receipt_digest(after));
-        EXPECT_FALSE(f.rt().processing.retries.contains("rec-1")) << "nothing left to verify";
+        std::lock_guard lock(f.rt().background.processing_mutex);
+        EXPECT_EQ(f.rt().background.processing.finished.at("rec-1"), runtime::receipt_digest(after));
+        EXPECT_FALSE(f.rt().background.processing.retries.contains("rec-1")) << "nothing left to verify";
     }
     {
-        std::lock_guard lock(f.rt().delivered_mutex);
-        EXPECT_FALSE(f.rt().delivered.at("rec-1").journal_cleanup_pending);
+        std::lock_guard lock(f.rt().delivery.delivered_mutex);
+        EXPECT_FALSE(f.rt().delivery.delivered.at("rec-1").journal_cleanup_pending);
     }
     EXPECT_EQ(receipt_reports(f.rt()), 0u) << "no failure to report";
 }

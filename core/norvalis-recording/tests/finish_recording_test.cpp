@@ -514,7 +514,7 @@ TEST(FinishRecording, AnInterruptedFinishIsCommittedAsCleanedByTheNextOne) {
     {
         // The process ended before the commit: the claim went with it.
         std::lock_guard lock(rt.runtime_mutex);
-        rt.core.cleanup.erase(row.recording_id);
+        rt.core.audio_cleanup.claimed.erase(row.recording_id);
         auto stored = recording_stream::load_recording_stream(*rt.core.store, row.recording_id);
         ASSERT_TRUE(stored && *stored);
         EXPECT_TRUE((*stored)->journal_cleanup_pending);
@@ -534,7 +534,7 @@ TEST(FinishRecording, AnInterruptedFinishIsCommittedAsCleanedByTheNextOne) {
     auto stored = recording_stream::load_recording_stream(*rt.core.store, row.recording_id);
     ASSERT_TRUE(stored && *stored);
     EXPECT_FALSE((*stored)->journal_cleanup_pending);
-    EXPECT_FALSE(rt.core.cleanup.contains(row.recording_id));
+    EXPECT_FALSE(rt.core.audio_cleanup.claimed.contains(row.recording_id));
 }
 
 }  // namespace finish_cases

@@ -65,7 +65,7 @@ inline std::expected<std::shared_ptr<runtime::RecordingRuntime>, std::string> op
                                        std::make_shared<runtime::RuntimeCredentials>(nullptr),
                                        std::make_shared<const record_stream::RecordStreamTransport>(), audio_key());
     if (!core) return std::unexpected("core");
-    core->audio_encryption_enabled = true;
+    core->encryption.audio_encryption_enabled = true;
     runtime::EngineOpenContext context{std::move(*core), std::nullopt, false};
     auto started = runtime::start_engine(std::move(context), runtime::system_environment());
     if (!started) return std::unexpected("engine: " + started.error().to_string());

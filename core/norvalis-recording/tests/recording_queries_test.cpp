@@ -80,8 +80,8 @@ struct QueryEngine {
         rt().core.parked.insert_or_assign(row.recording_id, row);
     }
     void recently_delivered(const RecordingStreamState& row) {
-        std::lock_guard lock(rt().delivered_mutex);
-        rt().delivered.insert_or_assign(row.recording_id, row);
+        std::lock_guard lock(rt().delivery.delivered_mutex);
+        rt().delivery.delivered.insert_or_assign(row.recording_id, row);
     }
 };
 
@@ -109,7 +109,7 @@ std::unique_ptr<QueryEngine> query_engine(bool signed_in, bool file_store) {
     (void)norvalis::testing::eventually(
         [&] {
             std::lock_guard lock(fixture->rt().runtime_mutex);
-            return !fixture->rt().core.cleanup_reports.empty();
+            return !fixture->rt().core.audio_cleanup.reports.empty();
         },
         std::chrono::seconds(10), std::chrono::milliseconds(5));
     return fixture;

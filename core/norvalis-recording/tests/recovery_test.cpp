@@ -346,7 +346,7 @@ TEST_F(RecoveryTest, ASealedJournalWithoutItsKeyIsParkedAndNothingIsWritten) {
     EXPECT_EQ(parked.updated_at_ms, kUpdatedAt);
 
     runtime::admit_audio_key_for_journals(core_);
-    EXPECT_EQ(core_.key_slot.outcome, runtime::kKeyStateMissing);
+    EXPECT_EQ(core_.encryption.key_slot.outcome, runtime::kKeyStateMissing);
 }
 
 TEST_F(RecoveryTest, AJournalTheCallerCheckedDecidesTheRow) {
@@ -381,13 +381,13 @@ TEST_F(RecoveryTest, AKeyThatDoesNotOpenAParkedJournalParksItForItsKey) {
     EXPECT_TRUE(recover().empty());
     ASSERT_EQ(core_.parked.at("rec-parked").recovery_failure, "invalid_receipt");
 
-    core_.key_slot.key = journal_test::test_key(0x51);
+    core_.encryption.key_slot.key = journal_test::test_key(0x51);
     runtime::admit_audio_key_for_journals(core_);
     EXPECT_EQ(core_.parked.at("rec-parked").recovery_failure, "audio_decryption_failed");
-    EXPECT_EQ(core_.key_slot.outcome, runtime::kKeyStateNothingFound) << "a held key is not scanned again";
+    EXPECT_EQ(core_.encryption.key_slot.outcome, runtime::kKeyStateNothingFound) << "a held key is not scanned again";
     EXPECT_EQ(stored("rec-parked"), s);
 
-    core_.key_slot.key = journal_test::test_key();
+    core_.encryption.key_slot.key = journal_test::test_key();
     runtime::admit_audio_key_for_journals(core_);
     EXPECT_EQ(core_.parked.at("rec-parked").recovery_failure, "audio_decryption_failed")
         << "a journal the key opens leaves the row to the key recovery";

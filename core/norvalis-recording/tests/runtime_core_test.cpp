@@ -35,11 +35,11 @@ TEST(RuntimeCoreAssembly, TheTwoKindsOfOpenAndTheOneThatMustClose) {
                                          nullptr, std::nullopt);
     ASSERT_TRUE(normal);
     EXPECT_EQ(normal->storage_directory, "/r/normal");
-    EXPECT_FALSE(normal->storage_reset_block);
-    EXPECT_FALSE(normal->recovery_requested);
+    EXPECT_FALSE(normal->storage_reset.storage_reset_block);
+    EXPECT_FALSE(normal->storage_reset.recovery_requested);
     EXPECT_TRUE(normal->volatile_store);
-    EXPECT_FALSE(normal->reset_record);
-    EXPECT_TRUE(normal->deliveries.empty() && normal->parked.empty() && normal->cleanup.empty());
+    EXPECT_FALSE(normal->storage_reset.reset_record);
+    EXPECT_TRUE(normal->deliveries.empty() && normal->parked.empty() && normal->audio_cleanup.claimed.empty());
     // Each map hashes with its own seed.
     EXPECT_NE(normal->deliveries.hash_function().seed, normal->parked.hash_function().seed);
 
@@ -47,9 +47,9 @@ TEST(RuntimeCoreAssembly, TheTwoKindsOfOpenAndTheOneThatMustClose) {
         runtime::StorageResetOpen{memory_core_store(), paths_of("/r/reset"), storage_generation::DeletionPlan{}},
         nullptr, nullptr, std::nullopt);
     ASSERT_TRUE(reset);
-    EXPECT_TRUE(reset->storage_reset_block);
-    EXPECT_TRUE(reset->recovery_requested);
-    EXPECT_TRUE(reset->reset_record);
+    EXPECT_TRUE(reset->storage_reset.storage_reset_block);
+    EXPECT_TRUE(reset->storage_reset.recovery_requested);
+    EXPECT_TRUE(reset->storage_reset.reset_record);
 
     EXPECT_FALSE(runtime::assemble_core(runtime::CloseRequiredOpen{}, nullptr, nullptr, std::nullopt));
 }
@@ -78,19 +78,19 @@ TEST_F(RuntimeCoreKey, AKeyIsAdmittedOnceAgainstTheJournalsOnDisk) {
     auto core = runtime::assemble_core(runtime::NormalOpen{std::move(store), paths_of(dir_.string())}, nullptr,
                                        nullptr, wrong);
     ASSERT_TRUE(core);
-    EXPECT_FALSE(core->key_slot.admitted);
-    EXPECT_EQ(core->key_slot.outcome, runtime::kKeyStateDecryptionFailed);
+    EXPECT_FALSE(core->encryption.key_slot.admitted);
+    EXPECT_EQ(core->encryption.key_slot.outcome, runtime::kKeyStateDecryptionFailed);
     EXPECT_EQ(runtime::recovery_target(*core, false), dir_.string());
 
     runtime::admit_core_audio_key(*core, right);
-    EXPECT_TRUE(core->key_slot.admitted);
-    EXPECT_EQ(core->key_slot.outcome, runtime::kKeyStateNothingFound);
+    EXPECT_TRUE(core->encryption.key_slot.admitted);
+    EXPECT_EQ(core->encryption.key_slot.outcome, runtime::kKeyStateNothingFound);
     EXPECT_FALSE(runtime::recovery_target(*core, true));
 
     // An admitted key is never admitted again: the wrong key changes nothing.
     runtime::admit_core_audio_key(*core, wrong);
-    EXPECT_TRUE(core->key_slot.admitted);
-    EXPECT_EQ(core->key_slot.outcome, runtime::kKeyStateNothingFound);
+    EXPECT_TRUE(core->encryption.key_slot.admitted);
+    EXPECT_EQ(core->encryption.key_slot.outcome, runtime::kKeyStateNothingFound);
 }
 
 TEST(RuntimeCoreRules, RecoveryClassAndTarget) {
@@ -121,9 +121,9 @@ TEST(RuntimeCoreRules, RecoveryClassAndTarget) {
         auto store = memory_core_store();
         if (c.store_failure) store.set_fallback(store::StoreFallback{std::nullopt, *c.store_failure});
         auto core = runtime::new_core(std::move(store), "/r/current", nullptr, nullptr);
-        core.recovery_requested = c.recovery_requested;
-        core.key_slot.outcome = c.key_state;
-        core.key_slot.admitted = c.admitted;
+        core.storage_reset.recovery_requested = c.recovery_requested;
+        core.encryption.key_slot.outcome = c.key_state;
+        core.encryption.key_slot.admitted = c.admitted;
         if (c.parked_failure) core.parked.emplace("rec-p", blocked("rec-p", *c.parked_failure));
         EXPECT_EQ(runtime::recovery_class(core), c.recovery_class) << c.name;
         EXPECT_EQ(runtime::recovery_target(core, false).has_value(), c.target_without_key) << c.name;

@@ -55,26 +55,26 @@ std::set<std::string> os_thread_names() {
 }
 
 std::optional<runtime::RetrySchedule> schedule_of(RecordingRuntime& rt, const std::string& id) {
-    std::lock_guard lock(rt.processing_mutex);
-    auto found = rt.processing.retries.find(id);
-    if (found == rt.processing.retries.end()) return std::nullopt;
+    std::lock_guard lock(rt.background.processing_mutex);
+    auto found = rt.background.processing.retries.find(id);
+    if (found == rt.background.processing.retries.end()) return std::nullopt;
     return found->second;
 }
 
 std::size_t retry_count(RecordingRuntime& rt) {
-    std::lock_guard lock(rt.processing_mutex);
-    return rt.processing.retries.size();
+    std::lock_guard lock(rt.background.processing_mutex);
+    return rt.background.processing.retries.size();
 }
 
 bool retry_step_running(RecordingRuntime& rt) {
-    std::lock_guard lock(rt.processing_mutex);
-    return rt.processing.active.has_value();
+    std::lock_guard lock(rt.background.processing_mutex);
+    return rt.background.processing.active.has_value();
 }
 
 std::vector<std::string> report_triggers(RecordingRuntime& rt) {
     std::lock_guard lock(rt.runtime_mutex);
     std::vector<std::string> out;
-    for (const auto& report : rt.core.cleanup_reports) out.push_back(report.trigger);
+    for (const auto& report : rt.core.audio_cleanup.reports) out.push_back(report.trigger);
     return out;
 }
 
@@ -88,9 +88,11 @@ TEST(RuntimeEngine, StartKeepsTheNewestDeliveredAndNamesItsThread) {
     }; });
     ASSERT_TRUE(engine) << engine.error().to_string();
     {
-        std::lock_guard lock((*engine)->delivered_mutex);
-        EXPECT_EQ((*engine)->delivered.size(), 24u);
-        for (int i = 6; i < 30; ++i) EXPECT_TRUE((*engine)->delivered.contains("rec-" + std::to_string(i))) << i;
+        std::lock_guard lock((*engine)->delivery.delivered_mutex);
+        EXPECT_EQ((*engine)->delivery.delivered.size(), 24u);
+        for (int i = 6; i < 30; ++i) {
+            EXPECT_TRUE((*engine)->delivery.delivered.contains("rec-" + std::to_string(i))) << i;
+        }
     }
     EXPECT_TRUE(eventually([] { return os_thread_names().contains("record-processi"); }));
     EXPECT_TRUE(eventually([&] { return report_triggers(*engine->runtime) == std::vector<std::string>{"startup"}; }));
@@ -185,8 +187,8 @@ TEST(RuntimeEngine, WakeAllMakesWaitingRetriesDueAndAnAccountChangeRunsTheDailyP
     auto& clock = *engine->clock;
     ASSERT_TRUE(eventually([&] { return report_triggers(rt).size() == 1; }));
     const auto first_deadline = [&] {
-        std::lock_guard lock(rt.daily_mutex);
-        return rt.daily_deadline;
+        std::lock_guard lock(rt.background.daily_mutex);
+        return rt.background.daily_deadline;
     }();
 
     // Unchanged identity: only the retry that waits for a wake-up becomes due.
@@ -196,8 +198,8 @@ TEST(RuntimeEngine, WakeAllMakesWaitingRetriesDueAndAnAccountChangeRunsTheDailyP
     EXPECT_TRUE(eventually([&] { return !schedule_of(rt, "rec-wake"); }));
     EXPECT_TRUE(schedule_of(rt, "rec-time").has_value());
     {
-        std::lock_guard lock(rt.daily_mutex);
-        EXPECT_EQ(rt.daily_deadline, first_deadline);
+        std::lock_guard lock(rt.background.daily_mutex);
+        EXPECT_EQ(rt.background.daily_deadline, first_deadline);
     }
 
     // Another account signs in (the first one's cleanup done): the daily
@@ -210,14 +212,14 @@ TEST(RuntimeEngine, WakeAllMakesWaitingRetriesDueAndAnAccountChangeRunsTheDailyP
     ASSERT_TRUE(eventually([&] { return report_triggers(rt).size() == 2; }));
     EXPECT_EQ(report_triggers(rt).back(), "daily");
     {
-        std::lock_guard lock(rt.daily_mutex);
-        EXPECT_EQ(rt.daily_deadline, clock.monotonic() + runtime::kDailyPeriod);
+        std::lock_guard lock(rt.background.daily_mutex);
+        EXPECT_EQ(rt.background.daily_deadline, clock.monotonic() + runtime::kDailyPeriod);
     }
 
     // With no retry left the thread sleeps until the daily deadline.
     {
-        std::lock_guard lock(rt.processing_mutex);
-        rt.processing.retries.clear();
+        std::lock_guard lock(rt.background.processing_mutex);
+        rt.background.processing.retries.clear();
     }
     clock.advance(runtime::kDailyPeriod - 1s);
     EXPECT_TRUE(norvalis::testing::holds_for([&] { return report_triggers(rt).size() == 2u; }, 20ms));
@@ -231,8 +233,8 @@ TEST(RuntimeEngine, AWakeDuringARetryStepMakesItsNextRetryDue) {
         ASSERT_TRUE(engine);
         auto& rt = **engine;
         {
-            std::lock_guard lock(rt.processing_mutex);
-            rt.processing.active = "rec-1";  // its retry step is running
+            std::lock_guard lock(rt.background.processing_mutex);
+            rt.background.processing.active = "rec-1";  // its retry step is running
         }
         if (woken) {
             ASSERT_TRUE(runtime::handle_wake_all(rt));
@@ -312,13 +314,13 @@ TEST(RuntimeEngine, CloseReturnsWithinItsQuarterSecondWhileSessionThreadsAreHeld
     EXPECT_GE(waited, runtime::kCloseWait);
     {
         // Close returned while the session's threads are still held.
-        std::lock_guard lock(rt.sessions_mutex);
-        EXPECT_EQ(rt.sessions.size(), 1u);
+        std::lock_guard lock(rt.capture.sessions_mutex);
+        EXPECT_EQ(rt.capture.sessions.size(), 1u);
     }
     release.set_value();
     EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(rt.sessions_mutex);
-        return rt.sessions.empty();
+        std::lock_guard lock(rt.capture.sessions_mutex);
+        return rt.capture.sessions.empty();
     }));
 }
 
@@ -396,10 +398,10 @@ TEST(RuntimeEngine, AutomationTimingAndTheEngineThreadsPoll) {
         policy.meeting_end_detection_enabled = true;
         ASSERT_TRUE(runtime::set_automation_timing(rt, policy)) << c.name;
         // The store's policy slot is left alone on an engine that must reset its storage.
-        EXPECT_EQ(sqlcipher::policy_from_bits(rt.sqlcipher_policy_slot),
+        EXPECT_EQ(sqlcipher::policy_from_bits(rt.storage.sqlcipher_policy_slot),
                   (sqlcipher::SqlcipherPolicy{!c.requires_storage_reset, !c.requires_storage_reset}))
             << c.name;
-        EXPECT_TRUE(rt.meeting_end_detection_enabled);
+        EXPECT_TRUE(rt.capture.meeting_end_detection_enabled);
         EXPECT_TRUE(runtime::engine_thread_wait(*rt.engine_signal, std::nullopt)) << c.name;  // it was told
         if (session) {
             std::lock_guard lock(session->meeting_end_mutex);

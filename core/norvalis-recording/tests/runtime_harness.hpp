@@ -162,7 +162,7 @@ inline std::expected<TestEngine, RuntimeError> open_test_engine(
     auto core = runtime::assemble_core(std::move(result), credentials, transport, options.audio_key);
     EXPECT_TRUE(core.has_value());
     if (!core) return std::unexpected(RuntimeError::unavailable());
-    core->audio_encryption_enabled = options.audio_encryption_enabled;
+    core->encryption.audio_encryption_enabled = options.audio_encryption_enabled;
 
     runtime::EngineOpenContext context{std::move(*core), std::nullopt, options.requires_storage_reset};
     if (options.requires_storage_reset && options.with_reset_snapshot) context.reset_snapshot = storage->paths;

@@ -99,7 +99,7 @@ std::optional<RecoveryEngine> open_recovery_engine(const std::function<void(Reco
                                        std::make_shared<const record_stream::RecordStreamTransport>(), std::nullopt);
     if (!core) return std::nullopt;
     if (options.secrets != nullptr) {
-        core->generation_keys = encryption::AudioKeySource{
+        core->storage_reset.generation_keys = encryption::AudioKeySource{
             options.secrets, [](std::span<std::uint8_t> out) { return support::random_bytes(out); },
             "norvalis-recovery-test"};
     }
@@ -126,7 +126,7 @@ std::optional<RecoveryPrompt> offer_of(RecordingRuntime& rt, bool known_busy = f
 std::optional<RecoveryPrompt> ready_offer(RecordingRuntime& rt) {
     eventually([&] {
         std::lock_guard lock(rt.runtime_mutex);
-        return !rt.core.cleanup_reports.empty();
+        return !rt.core.audio_cleanup.reports.empty();
     });
     std::optional<RecoveryPrompt> offer;
     eventually([&] {
@@ -215,7 +215,7 @@ TEST(StorageRecovery, AChangedClassOrAccountReplacesTheOfferWhichStartsDismissed
         {"the runtime core asks for recovery",
          [](RecordingRuntime& rt) {
              std::lock_guard lock(rt.runtime_mutex);
-             rt.core.recovery_requested = true;
+             rt.core.storage_reset.recovery_requested = true;
          },
          2},
         {"another account signs in",
@@ -320,25 +320,25 @@ TEST(StorageRecovery, WhatElseKeepsTheRuntimeBusy) {
         {"claimed cleanup plans",
          [](RecordingRuntime& rt) -> std::function<void()> {
              std::lock_guard lock(rt.runtime_mutex);
-             rt.core.cleanup.insert("rec-claimed");
+             rt.core.audio_cleanup.claimed.insert("rec-claimed");
              return [&rt] {
                  std::lock_guard again(rt.runtime_mutex);
-                 rt.core.cleanup.clear();
+                 rt.core.audio_cleanup.claimed.clear();
              };
          }},
         {"a retry being worked on",
          [](RecordingRuntime& rt) -> std::function<void()> {
-             std::lock_guard lock(rt.processing_mutex);
-             rt.processing.active = "rec-retry";
+             std::lock_guard lock(rt.background.processing_mutex);
+             rt.background.processing.active = "rec-retry";
              return [&rt] {
-                 std::lock_guard again(rt.processing_mutex);
-                 rt.processing.active.reset();
+                 std::lock_guard again(rt.background.processing_mutex);
+                 rt.background.processing.active.reset();
              };
          }},
         {"the storage lock held by another thread",
-         [&](RecordingRuntime& rt) { return holding_in_thread(rt.storage_lock); }},
+         [&](RecordingRuntime& rt) { return holding_in_thread(rt.storage.storage_lock); }},
         {"the processing mutex held by another thread",
-         [&](RecordingRuntime& rt) { return holding_in_thread(rt.processing_mutex); }},
+         [&](RecordingRuntime& rt) { return holding_in_thread(rt.background.processing_mutex); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,7 +388,7 @@ TEST(StorageRecovery, ANewGenerationWithoutAKeyIsOfferedAgainAndTheNextResetComm
     EXPECT_EQ(offer_of(rt), offer) << "the same offer, ready again";
     {
         std::lock_guard lock(rt.runtime_mutex);
-        EXPECT_FALSE(rt.core.storage_reset_block);
+        EXPECT_FALSE(rt.core.storage_reset.storage_reset_block);
     }
 
     secrets.open_statuses.clear();
@@ -433,7 +433,7 @@ TEST(StorageRecovery, AnOfferReplacedWhileTheNewGenerationIsPreparedIsNotPublish
     ASSERT_TRUE(offer);
     secrets.before_add = [&rt](encryption::MemorySecretStore&) {
         std::lock_guard lock(rt.runtime_mutex);
-        rt.core.recovery_requested = true;
+        rt.core.storage_reset.recovery_requested = true;
     };
 
     EXPECT_EQ(reset(opened->engine.runtime, offer->token), ResetCode::Stale);
@@ -444,9 +444,9 @@ TEST(StorageRecovery, AnOfferReplacedWhileTheNewGenerationIsPreparedIsNotPublish
     EXPECT_NE(now->token, offer->token);
     EXPECT_EQ(now->recovery_class, 2);
     std::lock_guard lock(rt.runtime_mutex);
-    std::lock_guard recovery(rt.recovery_mutex);
-    EXPECT_FALSE(rt.storage_recovery.reset_committed);
-    EXPECT_TRUE(rt.core.storage_reset_block) << "a requested recovery blocks starts";
+    std::lock_guard recovery(rt.recovery.recovery_mutex);
+    EXPECT_FALSE(rt.recovery.storage_recovery.reset_committed);
+    EXPECT_TRUE(rt.core.storage_reset.storage_reset_block) << "a requested recovery blocks starts";
 }
 
 TEST(StorageRecovery, AResetWithoutConfirmationOrAfterCloseIsStale) {
@@ -474,7 +474,8 @@ TEST(StorageRecovery, SnapshotAndDismissAnswerAtOnceWhileAnotherThreadHoldsALock
         const char* name;
         std::mutex* held;
     };
-    const Case cases[] = {{"the runtime mutex", &rt.runtime_mutex}, {"the recovery mutex", &rt.recovery_mutex}};
+    const Case cases[] = {{"the runtime mutex", &rt.runtime_mutex},
+                          {"the recovery mutex", &rt.recovery.recovery_mutex}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::promise<void> locked;

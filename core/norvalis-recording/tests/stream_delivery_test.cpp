@@ -19,8 +19,8 @@ using namespace stream_testing;
 bool delivered_within(StepFixture& f, const std::string& id, std::chrono::seconds limit) {
     return norvalis::testing::eventually(
         [&] {
-            std::lock_guard lock(f.rt().delivered_mutex);
-            return f.rt().delivered.contains(id);
+            std::lock_guard lock(f.rt().delivery.delivered_mutex);
+            return f.rt().delivery.delivered.contains(id);
         },
         limit, 20ms);
 }

@@ -81,7 +81,7 @@ struct StepFixture {
         engine = std::move(*opened);
         EXPECT_TRUE(runtime::set_automation_timing(rt(), runtime::AutomationPolicy(encrypted)));
         std::lock_guard lock(rt().runtime_mutex);
-        rt().core.sessions_endpoint = service.sessions_endpoint();
+        rt().core.hosted.sessions_endpoint = service.sessions_endpoint();
     }
 
     RecordingRuntime& rt() { return *engine; }

@@ -59,9 +59,9 @@ TEST(StreamSessionStep, AudioOfBothLanesIsDeliveredAndItsEndAnswerBecomesTheRece
     EXPECT_EQ(changes.load(), 1);
     EXPECT_EQ(f.service.calls(hd::Route::StartSession), 1u) << "the live session carried on after the stop";
     {
-        std::lock_guard lock(f.rt().delivered_mutex);
-        ASSERT_TRUE(f.rt().delivered.contains("rec-1"));
-        EXPECT_EQ(f.rt().delivered.at("rec-1"), row);
+        std::lock_guard lock(f.rt().delivery.delivered_mutex);
+        ASSERT_TRUE(f.rt().delivery.delivered.contains("rec-1"));
+        EXPECT_EQ(f.rt().delivery.delivered.at("rec-1"), row);
     }
     EXPECT_FALSE(runtime::has_end_outcome(*f.session("rec-1")));
     expect_stored_equals_journal(f, row);

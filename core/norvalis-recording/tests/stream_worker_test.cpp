@@ -114,8 +114,8 @@ std::expected<TestEngine, RuntimeError> engine_without_processing() {
 }
 
 void let_engine_close(RecordingRuntime& rt) {
-    std::lock_guard lock(rt.processing_mutex);
-    rt.processing.exited = true;
+    std::lock_guard lock(rt.background.processing_mutex);
+    rt.background.processing.exited = true;
 }
 
 // Stores `state` and registers its delivery with the engine.
@@ -152,8 +152,8 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 bool session_listed(RecordingRuntime& rt, const std::string& id) {
-    std::lock_guard lock(rt.sessions_mutex);
-    return rt.sessions.contains(id);
+    std::lock_guard lock(rt.capture.sessions_mutex);
+    return rt.capture.sessions.contains(id);
 }
 
 // --- End detection
@@ -284,7 +284,7 @@ TEST(StreamWorkerRules, MeetingEndPollingFollowsTheSwitchAndDropsStaleState) {
         auto engine = open_test_engine();
         ASSERT_TRUE(engine) << c.name;
         auto& rt = **engine;
-        rt.meeting_end_detection_enabled = c.detection_enabled;
+        rt.capture.meeting_end_detection_enabled = c.detection_enabled;
         auto notes = std::make_shared<ScriptedMeetingEnd::Notes>();
         auto session = lone_session(rt, "rec-poll", std::make_unique<ScriptedMeetingEnd>(notes));
         engine->clock->advance(10s);
@@ -418,7 +418,7 @@ TEST(StreamWorkerEndDetection, TheServiceIsAskedOnceAndItsAnswerIsJudgedOrItsRef
         auto engine = open_test_engine();
         ASSERT_TRUE(engine) << c.name;
         auto& rt = **engine;
-        rt.meeting_end_detection_enabled = true;
+        rt.capture.meeting_end_detection_enabled = true;
         auto notes = std::make_shared<OneRequestPolicy::Notes>();
         auto session = lone_session(rt, "rec-e", std::make_unique<OneRequestPolicy>(notes));
         {
@@ -668,9 +668,9 @@ TEST(StreamWorkerFailures, ADeliveredRecordingIsHandedOnSoonerWhenItsRowIsRecent
         const std::int64_t now_ms = rt.clock().wall_ms();
         runtime::hand_on_delivered(rt, delivered_row("rec-d", static_cast<std::uint64_t>(now_ms - c.age_ms)));
         {
-            std::lock_guard lock(rt.processing_mutex);
-            auto found = rt.processing.retries.find("rec-d");
-            ASSERT_NE(found, rt.processing.retries.end()) << c.name;
+            std::lock_guard lock(rt.background.processing_mutex);
+            auto found = rt.background.processing.retries.find("rec-d");
+            ASSERT_NE(found, rt.background.processing.retries.end()) << c.name;
             EXPECT_EQ(found->second.delay, c.delay) << c.name;
             EXPECT_FALSE(found->second.waits_for_wake) << c.name;
         }

@@ -134,7 +134,7 @@ std::unique_ptr<ReceiptEngine> receipt_engine() {
     // one that found a test's delivered row would claim its cleanup meanwhile.
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(fixture->rt().runtime_mutex);
-        return !fixture->rt().core.cleanup_reports.empty();
+        return !fixture->rt().core.audio_cleanup.reports.empty();
     }));
     return fixture;
 }
@@ -239,7 +239,7 @@ TEST(TerminalReceipt, ALiveSessionsAnswerIsTakenOnlyFromTheSessionTheDeliveryHol
     auto f = receipt_engine();
     ASSERT_TRUE(f);
     service.accept_credential(recording_testing::vexil_token(1), "acct-1");
-    auto credentials = f->rt().core.credentials;
+    auto credentials = f->rt().core.hosted.credentials;
     auto transport = std::make_shared<const record_stream::RecordStreamTransport>(
         [ca = service.ca_file().string()](std::string_view name) -> std::optional<std::string> {
             if (name == "VEXIL_CA_CERTIFICATE") return ca;
@@ -374,9 +374,11 @@ TEST(JournalCleanup, OnlyConfirmedDeliveriesOfTheSignedInAccountAreCandidatesAnd
          false},
         {"a start time that does not parse", [](auto& s, auto&) { s.recording_started_at = "yesterday"; }, false,
          false},
-        {"while the storage reset blocks", [](auto&, auto& core) { core.storage_reset_block = true; }, false, false},
+        {"while the storage reset blocks", [](auto&, auto& core) { core.storage_reset.storage_reset_block = true; },
+         false, false},
         {"on the volatile store", [](auto&, auto& core) { core.volatile_store = true; }, false, false},
-        {"already claimed", [](auto& s, auto& core) { core.cleanup.insert(s.recording_id); }, false, false},
+        {"already claimed", [](auto& s, auto& core) { core.audio_cleanup.claimed.insert(s.recording_id); }, false,
+         false},
         {"its delivery held and still capturing",
          [](auto& s, auto& core) {
              runtime::DeliveryState held;
@@ -404,12 +406,12 @@ TEST(JournalCleanup, OnlyConfirmedDeliveriesOfTheSignedInAccountAreCandidatesAnd
             EXPECT_EQ(plan->recording_ended_at, *state.recording_ended_at) << c.name;
             EXPECT_EQ(plan->microphone, state.microphone) << c.name;
             EXPECT_EQ(plan->system, state.system) << c.name;
-            EXPECT_EQ(plan->credentials, core.credentials) << c.name;
-            EXPECT_EQ(plan->transport, core.transport) << c.name;
+            EXPECT_EQ(plan->credentials, core.hosted.credentials) << c.name;
+            EXPECT_EQ(plan->transport, core.hosted.transport) << c.name;
         }
-        core.storage_reset_block = false;
+        core.storage_reset.storage_reset_block = false;
         core.volatile_store = false;
-        core.cleanup.clear();
+        core.audio_cleanup.claimed.clear();
         core.deliveries.erase(state.recording_id);
     }
 }
@@ -442,7 +444,7 @@ TEST(JournalCleanup, AClaimTakesTheJournalOnceAndTheCommitClearsThePendingCleanu
     EXPECT_EQ(claimed->journal->identity(), delivered.recording_epoch);
     EXPECT_FALSE(core.deliveries.contains("rec-c"));
     EXPECT_EQ(core.parked.find("rec-c")->second, delivered);
-    EXPECT_TRUE(core.cleanup.contains("rec-c"));
+    EXPECT_TRUE(core.audio_cleanup.claimed.contains("rec-c"));
     // An overlapping pass neither plans nor claims it again.
     EXPECT_FALSE(runtime::plan_cleanup(core, delivered, f->now_ms()).has_value());
     EXPECT_FALSE(runtime::claim_cleanup(core, std::move(*second), f->now_ms()).has_value());
@@ -458,7 +460,7 @@ TEST(JournalCleanup, AClaimTakesTheJournalOnceAndTheCommitClearsThePendingCleanu
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->count_class, runtime::kCleanupCleaned);
     EXPECT_FALSE(done->state.journal_cleanup_pending);
-    EXPECT_FALSE(core.cleanup.contains("rec-c"));
+    EXPECT_FALSE(core.audio_cleanup.claimed.contains("rec-c"));
     EXPECT_FALSE(core.parked.contains("rec-c"));
     auto stored = recording_stream::load_recording_stream(*core.store, "rec-c");
     ASSERT_TRUE(stored && *stored);
@@ -534,11 +536,11 @@ TEST(JournalCleanup, CommitsThatRemovedNothingOrContinueOrFoundTheRowChanged) {
             EXPECT_EQ(std::get<runtime::CleanupContinue>(*committed).plan.recording_id, "rec-child") << c.name;
         }
         EXPECT_EQ(answer, c.answer) << c.name;
-        EXPECT_EQ(core.cleanup.contains("rec-k"), c.still_claimed) << c.name;
+        EXPECT_EQ(core.audio_cleanup.claimed.contains("rec-k"), c.still_claimed) << c.name;
         auto stored = recording_stream::load_recording_stream(*core.store, "rec-k");
         ASSERT_TRUE(stored && *stored);
         EXPECT_EQ(**stored, delivered) << c.name;
-        core.cleanup.clear();
+        core.audio_cleanup.claimed.clear();
         core.parked.insert_or_assign("rec-k", delivered);
     }
 }
@@ -577,7 +579,7 @@ TEST(JournalCleanup, ACleanupWhoseFinalSaveFailsIsDeferredOnceAndStaysPending) {
     auto stored = recording_stream::load_recording_stream(*core.store, "rec-f");
     ASSERT_TRUE(stored && *stored);
     EXPECT_TRUE((*stored)->journal_cleanup_pending);
-    EXPECT_FALSE(core.cleanup.contains("rec-f"));
+    EXPECT_FALSE(core.audio_cleanup.claimed.contains("rec-f"));
     EXPECT_TRUE(runtime::plan_cleanup(core, **stored, f->now_ms()).has_value());
     ASSERT_EQ(sqlite3_exec(core.store->db(), "DROP TRIGGER refuse_cleanup", nullptr, nullptr, nullptr), SQLITE_OK);
 }

@@ -196,9 +196,9 @@ public:
     }
     // The session's retry-now flag; none without a session.
     std::optional<bool> session_retry_now(const std::string& id) {
-        std::lock_guard lock(rt().sessions_mutex);
-        auto found = rt().sessions.find(id);
-        if (found == rt().sessions.end()) return std::nullopt;
+        std::lock_guard lock(rt().capture.sessions_mutex);
+        auto found = rt().capture.sessions.find(id);
+        if (found == rt().capture.sessions.end()) return std::nullopt;
         return found->second->retry_now.load();
     }
     bool engine_woken() {
@@ -281,7 +281,7 @@ TEST(UploadRetry, AFailedRecordingBecomesAFreshUploadAttemptAndItsSessionIsAsked
             EXPECT_FALSE(delivery.session_identity.has_value());
         }
         EXPECT_EQ(f.session_retry_now(id), std::optional(true));
-        EXPECT_FALSE(f.rt().key_recovery_needed);
+        EXPECT_FALSE(f.rt().recovery.key_recovery_needed);
         const auto snapshot = runtime::handle_upload_snapshot(f.rt());
         ASSERT_TRUE(snapshot) << snapshot.error().to_string();
         EXPECT_EQ(snapshot->phase, runtime::UploadPhase::Uploading);
@@ -505,7 +505,7 @@ TEST(UploadRetry, AJournalThatNeedsItsKeyParksTheRecordingAndAsksForKeyRecovery)
         setup.audio_key = c.engine_key;
         RetryEngine f(setup);
         ASSERT_TRUE(f.ok());
-        ASSERT_FALSE(f.rt().key_recovery_needed);
+        ASSERT_FALSE(f.rt().recovery.key_recovery_needed);
         RecordingStreamState row = conflict_row("rec-1");
         f.write_journal(row, 3, journal_test::test_key());
         const RecordingStreamState before = f.park(row);
@@ -519,7 +519,7 @@ TEST(UploadRetry, AJournalThatNeedsItsKeyParksTheRecordingAndAsksForKeyRecovery)
         EXPECT_EQ(held->recovery_failure, std::string(c.word));
         EXPECT_TRUE(f.parked("rec-1"));
         EXPECT_EQ(f.session_retry_now("rec-1"), std::nullopt);
-        EXPECT_EQ(f.rt().key_recovery_needed.load(), c.recovery_needed);
+        EXPECT_EQ(f.rt().recovery.key_recovery_needed.load(), c.recovery_needed);
         EXPECT_EQ(f.engine_woken(), c.recovery_needed);
     }
 
@@ -531,7 +531,7 @@ TEST(UploadRetry, AJournalThatNeedsItsKeyParksTheRecordingAndAsksForKeyRecovery)
     f.park(row);
     f.clear_engine_wake();
     EXPECT_EQ(outcome(f.retry("rec-unknown")), "state");
-    EXPECT_FALSE(f.rt().key_recovery_needed);
+    EXPECT_FALSE(f.rt().recovery.key_recovery_needed);
     EXPECT_FALSE(f.engine_woken());
 }
 
@@ -603,7 +603,7 @@ TEST(UploadRetry, WhatChangedBetweenThePassesIsCheckedAgain) {
         {"an audio key was admitted", false, none,
          [](RetryEngine& f, const RecordingStreamState&) {
              std::lock_guard lock(f.rt().runtime_mutex);
-             f.rt().core.key_slot.key = journal_test::test_key();
+             f.rt().core.encryption.key_slot.key = journal_test::test_key();
          },
          "state", unchanged},
         {"another account signed in", false, none,
