@@ -63,8 +63,8 @@ std::map<std::string, double>& cpuPerAudioSecond() {
 void BM_MicrophoneConversion(benchmark::State& state) {
     const auto& buffers = stereoBuffers();
     for (auto _ : state) {
-        app::MicrophoneTapPipeline pipeline(app::MicrophoneConverter::make({kInputRate, 2}, 24000),
-                                            app::InputConditioner({}, 24000), true);
+        app::audio::MicrophoneTapPipeline pipeline(app::audio::MicrophoneConverter::make({kInputRate, 2}, 24000),
+                                            app::audio::InputConditioner({}, 24000), true);
         std::size_t samples = 0;
         for (const auto& buffer : buffers) {
             const auto chunk = pipeline.chunkFor(ports::AudioTapBuffer{buffer, kFrames, {kInputRate, 2}});
@@ -103,7 +103,7 @@ void BM_BandLimitedSincResampler(benchmark::State& state) {
         for (std::size_t f = 0; f < kFrames; ++f) mono[b][f] = buffers[b][2 * f];
     }
     for (auto _ : state) {
-        app::BandLimitedSincResampler resampler(24000);
+        app::audio::BandLimitedSincResampler resampler(24000);
         resampler.inputRate = kInputRate;
         resampler.reset();
         std::size_t samples = 0;

@@ -5,7 +5,7 @@
 #include <cassert>
 #include <cmath>
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 namespace {
 
@@ -172,4 +172,4 @@ float BandLimitedSincResampler::interpolate(double cutoff) {
     return static_cast<float>(std::min(y, 1.0));
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

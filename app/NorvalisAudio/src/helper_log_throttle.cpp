@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 const std::vector<std::string_view>& HelperLogThrottle::knownKinds() {
     static const std::vector<std::string_view> kinds{
@@ -50,4 +50,4 @@ std::vector<HelperLogThrottle::HeldBack> HelperLogThrottle::takeHeldBack() {
     return out;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

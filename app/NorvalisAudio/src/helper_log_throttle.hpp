@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 class HelperLogThrottle {
 public:
@@ -57,4 +57,4 @@ private:
     std::map<std::string_view, KindState> kinds_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

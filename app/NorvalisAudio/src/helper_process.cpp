@@ -10,7 +10,7 @@
 
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 namespace {
 
@@ -471,4 +471,4 @@ void BoundedPipeOutputCollector::start(rt::asio::any_io_executor blockingPool) {
 
 rt::Async<HelperBytes> BoundedPipeOutputCollector::output() const { return completion_.value(); }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

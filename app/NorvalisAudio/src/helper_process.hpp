@@ -63,7 +63,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 using HelperBytes = std::vector<std::uint8_t>;
 
@@ -265,4 +265,4 @@ private:
     rt::OneShot<HelperBytes> completion_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

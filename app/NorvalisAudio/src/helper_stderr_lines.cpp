@@ -5,7 +5,7 @@
 
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 namespace {
 
@@ -65,4 +65,4 @@ void HelperStderrLines::append(const std::uint8_t* bytes, std::size_t count) {
     if (count > room) truncated_ = true;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

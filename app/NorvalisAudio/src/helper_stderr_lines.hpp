@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 class HelperStderrLines {
 public:
@@ -30,4 +30,4 @@ private:
     bool truncated_ = false;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

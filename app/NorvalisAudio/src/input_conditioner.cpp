@@ -5,7 +5,7 @@
 
 #include "norvalis/app/audio/pcm.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::span<const std::uint8_t> InputConditioner::process(std::span<const std::uin
     return scratchPCM16_;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

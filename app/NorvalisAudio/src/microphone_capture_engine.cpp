@@ -6,7 +6,7 @@
 #include "microphone_tap_pipeline.hpp"
 #include "norvalis/app/audio/microphone_permission.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 namespace {
 
@@ -159,4 +159,4 @@ rt::Async<void> MicrophoneCaptureEngine::stopCapture() {
     co_await std::move(logged);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

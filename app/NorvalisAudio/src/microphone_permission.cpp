@@ -1,6 +1,6 @@
 #include "norvalis/app/audio/microphone_permission.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 MicrophonePermissionState microphonePermissionState(ports::AudioCaptureAuthorization status) noexcept {
     using A = ports::AudioCaptureAuthorization;
@@ -13,4 +13,4 @@ MicrophonePermissionState microphonePermissionState(ports::AudioCaptureAuthoriza
     return MicrophonePermissionState::unknown;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

@@ -7,7 +7,7 @@
 
 #include "norvalis/app/audio/pcm.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 struct MicrophoneConverter::Resampler {
     soxr_t handle = nullptr;
@@ -76,4 +76,4 @@ std::optional<std::vector<std::uint8_t>> MicrophoneTapPipeline::chunkFor(const p
     return std::vector<std::uint8_t>(conditioned.begin(), conditioned.end());
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

@@ -19,7 +19,7 @@
 #include "norvalis/app/audio/input_conditioner.hpp"
 #include "norvalis/ports/audio_input.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 class MicrophoneConverter {
 public:
@@ -58,4 +58,4 @@ private:
     bool inputGateEnabled_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

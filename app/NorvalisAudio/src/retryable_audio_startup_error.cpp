@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::optional<RetryableAudioStartupError> RetryableAudioStartupError::classify(c
     return std::nullopt;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 namespace {
 
@@ -107,4 +107,4 @@ SampleRateMonitor::Observation SampleRateMonitor::observe(std::int64_t byteCount
     return result;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

@@ -19,7 +19,7 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 namespace {
 
@@ -673,4 +673,4 @@ rt::Async<Engine::ProbeResult> SystemAudioCaptureEngine::runProbe(bool request) 
     co_return result;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

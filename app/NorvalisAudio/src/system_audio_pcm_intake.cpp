@@ -5,7 +5,7 @@
 
 #include "norvalis/app/audio/pcm.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 namespace {
 
@@ -162,4 +162,4 @@ void SystemAudioPcmIntake::deliverPCM16(const Bytes& bytes) {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

@@ -19,7 +19,7 @@
 #include "norvalis/app/audio/sample_rate_monitor.hpp"
 #include "norvalis/app/audio/system_audio_values.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 class SystemAudioPcmIntake {
 public:
@@ -85,4 +85,4 @@ private:
     HealthHandler onHealth_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::optional<std::uint64_t> hostTimeAdvanced(std::uint64_t base, std::uint64_t 
     return sum;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

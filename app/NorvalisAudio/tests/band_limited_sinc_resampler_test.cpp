@@ -13,7 +13,7 @@
 
 namespace {
 
-using norvalis::app::BandLimitedSincResampler;
+using norvalis::app::audio::BandLimitedSincResampler;
 
 BandLimitedSincResampler resamplerFrom(double inputRate) {
     BandLimitedSincResampler resampler(24000);
@@ -116,7 +116,7 @@ TEST(BandLimitedSincResampler, AlternatingFullScaleIsAttenuatedAndBounded) {
     for (const float s : out) ASSERT_LE(std::fabs(s), 1.0f);
     // Away from the edges, where the kernel is whole.
     const std::span middle(out.begin() + 16, out.end() - 16);
-    EXPECT_LT(norvalis::app::PCM::peak(std::vector<float>(middle.begin(), middle.end())), 0.01f);
+    EXPECT_LT(norvalis::app::audio::PCM::peak(std::vector<float>(middle.begin(), middle.end())), 0.01f);
 }
 
 TEST(BandLimitedSincResampler, ResetForgetsEverything) {
@@ -186,7 +186,7 @@ TEST(BandLimitedSincResampler, OutputIsBitIdenticalToThePerTapEvaluation) {
     const auto input = busySamples(30000);
     for (const auto& c : cases) {
         auto resampler = resamplerFrom(c.inputRate);
-        norvalis::app::testing::ReferenceSincResampler reference(24000);
+        norvalis::app::audio::testing::ReferenceSincResampler reference(24000);
         reference.inputRate = c.inputRate;
         reference.reset();
         std::vector<float> produced;

@@ -18,7 +18,7 @@ namespace {
 namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 using namespace std::chrono_literals;
-using app::StreamPipeReadPump;
+using app::audio::StreamPipeReadPump;
 
 bool pumpEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     return norvalis::testing::eventually(condition, limit, 1ms);
@@ -42,7 +42,7 @@ public:
         for (auto& w : waiting) w.resume(true);
     }
 
-    static rt::Async<void> consume(std::shared_ptr<PumpGate> gate, app::HelperBytes chunk) {
+    static rt::Async<void> consume(std::shared_ptr<PumpGate> gate, app::audio::HelperBytes chunk) {
         std::optional<rt::OneShot<bool>> wait;
         {
             std::lock_guard lock(gate->mutex_);
@@ -64,7 +64,7 @@ public:
         std::lock_guard lock(mutex_);
         return chunks_.size();
     }
-    std::vector<app::HelperBytes> chunks() const {
+    std::vector<app::audio::HelperBytes> chunks() const {
         std::lock_guard lock(mutex_);
         return chunks_;
     }
@@ -77,7 +77,7 @@ private:
     mutable std::mutex mutex_;
     bool open_ = true;
     std::vector<rt::OneShot<bool>> waiting_;
-    std::vector<app::HelperBytes> chunks_;
+    std::vector<app::audio::HelperBytes> chunks_;
     std::vector<StreamPipeReadPump::QueueState> states_;
     std::shared_ptr<StreamPipeReadPump> pump_;
 };
@@ -99,7 +99,7 @@ protected:
     void makePump(std::size_t limit) {
         auto source = rt::FdSource::make(rt::FdSource::Kind::read, readEnd, runtime.io());
         auto g = gate;
-        StreamPipeReadPump::Consume consume = [g](app::HelperBytes chunk) { return PumpGate::consume(g, std::move(chunk)); };
+        StreamPipeReadPump::Consume consume = [g](app::audio::HelperBytes chunk) { return PumpGate::consume(g, std::move(chunk)); };
         pump = StreamPipeReadPump::make(source, consume, limit, runtime.io(), runtime.actors());
         gate->watch(pump);
     }
@@ -256,7 +256,7 @@ private:
 TEST(StreamLogPumpTest, OfABurstOnlyTheNewest32WaitingEventsReachTheLoggerInOrder) {
     rt::Runtime runtime;
     auto log = std::make_shared<GatedLog>();
-    app::StreamLogPump pump(log, 32, runtime.actors());
+    app::audio::StreamLogPump pump(log, 32, runtime.actors());
     pump.emit(app::LogLevel::info, "first", {});
     ASSERT_TRUE(pumpEventually([&] { return log->received().size() == 1; }));
     for (int i = 0; i < 40; ++i) pump.emit(app::LogLevel::info, "event-" + std::to_string(i), {});
@@ -273,7 +273,7 @@ TEST(BoundedCollectorTest, KeepsTheFirst65536BytesAndLetsTheWriterFinish) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     auto source = rt::FdSource::make(rt::FdSource::Kind::read, fds[0], runtime.io());
-    app::BoundedPipeOutputCollector collector(source, 65'536);
+    app::audio::BoundedPipeOutputCollector collector(source, 65'536);
     collector.start(runtime.blocking());
     std::string written;
     for (int i = 0; i < 1'048'576; ++i) written.push_back(static_cast<char>(i % 251));

@@ -9,8 +9,8 @@
 
 namespace {
 
-using norvalis::app::InputConditioner;
-namespace PCM = norvalis::app::PCM;
+using norvalis::app::audio::InputConditioner;
+namespace PCM = norvalis::app::audio::PCM;
 
 constexpr double kConditionerRate = 24000;
 

@@ -21,9 +21,9 @@ namespace {
 namespace app = norvalis::app;
 namespace ports = norvalis::ports;
 namespace rt = norvalis::rt;
-using app::MicrophoneCaptureEngine;
+using app::audio::MicrophoneCaptureEngine;
 using app::NorvalisError;
-using app::RetryableAudioStartupError;
+using app::audio::RetryableAudioStartupError;
 using Authorization = ports::AudioCaptureAuthorization;
 
 struct CapturedChunk {
@@ -309,7 +309,7 @@ TEST_F(MicrophoneCaptureEngineTest, WithoutConditioningChunksAreTheConvertersOut
     EXPECT_EQ(sink->entries().at(0).metadata.at("inputConditioning"), "false");
     EXPECT_EQ(sink->entries().at(0).metadata.at("inputGateEnabled"), "false");
 
-    auto converter = app::MicrophoneConverter::make({48000, 2}, 24000);
+    auto converter = app::audio::MicrophoneConverter::make({48000, 2}, 24000);
     ASSERT_TRUE(converter);
     std::vector<std::vector<std::uint8_t>> expected;
     for (int i = 0; i < 6; ++i) {
@@ -338,7 +338,7 @@ TEST_F(MicrophoneCaptureEngineTest, TheGateOnlyActsWhenBothSwitchesAreOn) {
         const auto chunks = quietInbox.chunks();
         EXPECT_EQ(sink->entries().at(0).metadata.at("inputGateEnabled"), gate ? "true" : "false");
         EXPECT_EQ(sink->entries().at(0).metadata.at("inputConditioning"), "true");
-        return chunks.empty() ? 0.0f : norvalis::app::PCM::levels(chunks.back().pcm, 1).rms;
+        return chunks.empty() ? 0.0f : norvalis::app::audio::PCM::levels(chunks.back().pcm, 1).rms;
     };
     const float ungated = quietLevel(false);
     const float gated = quietLevel(true);

@@ -4,8 +4,8 @@
 
 namespace {
 
-using norvalis::app::MicrophonePermissionState;
-namespace Policy = norvalis::app::MicrophonePermissionPolicy;
+using norvalis::app::audio::MicrophonePermissionState;
+namespace Policy = norvalis::app::audio::MicrophonePermissionPolicy;
 using Authorization = norvalis::ports::AudioCaptureAuthorization;
 
 TEST(MicrophonePermissionState, RawValuesAreExact) {
@@ -54,14 +54,14 @@ TEST(MicrophonePermissionPolicy, DecisionsPerStateAndLatch) {
 }
 
 TEST(MicrophonePermissionState, FromThePlatformStatus) {
-    EXPECT_EQ(norvalis::app::microphonePermissionState(Authorization::authorized),
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::authorized),
               MicrophonePermissionState::authorized);
-    EXPECT_EQ(norvalis::app::microphonePermissionState(Authorization::denied), MicrophonePermissionState::denied);
-    EXPECT_EQ(norvalis::app::microphonePermissionState(Authorization::restricted),
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::denied), MicrophonePermissionState::denied);
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::restricted),
               MicrophonePermissionState::restricted);
-    EXPECT_EQ(norvalis::app::microphonePermissionState(Authorization::notDetermined),
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::notDetermined),
               MicrophonePermissionState::notDetermined);
-    EXPECT_EQ(norvalis::app::microphonePermissionState(static_cast<Authorization>(7)),
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(static_cast<Authorization>(7)),
               MicrophonePermissionState::unknown);
 }
 

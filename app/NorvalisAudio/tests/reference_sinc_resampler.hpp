@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace norvalis::app::testing {
+namespace norvalis::app::audio::testing {
 
 class ReferenceSincResampler {
 public:
@@ -112,4 +112,4 @@ private:
     std::int64_t produced_ = 0;
 };
 
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::audio::testing

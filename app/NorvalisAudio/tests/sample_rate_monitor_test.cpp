@@ -8,7 +8,7 @@
 
 namespace {
 
-using norvalis::app::SampleRateMonitor;
+using norvalis::app::audio::SampleRateMonitor;
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kStreamStart = 5 * kSecond;

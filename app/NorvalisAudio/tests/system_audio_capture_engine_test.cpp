@@ -27,7 +27,7 @@ namespace {
 namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 using namespace std::chrono_literals;
-using Engine = app::SystemAudioCaptureEngine;
+using Engine = app::audio::SystemAudioCaptureEngine;
 using SystemAudioEnvironment = norvalis::ports::EnvironmentMap;
 
 bool systemAudioEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
@@ -48,7 +48,7 @@ struct SystemAudioRun {
     std::mutex mutex;
     std::vector<Engine::Bytes> chunks;
     std::vector<std::optional<std::uint64_t>> hostTimes;
-    std::vector<app::SystemAudioStreamExit> exits;
+    std::vector<app::audio::SystemAudioStreamExit> exits;
 
     Engine::TimedChunkHandler timed() {
         return [this](Engine::Bytes pcm, std::optional<std::uint64_t> hostTime) {
@@ -64,7 +64,7 @@ struct SystemAudioRun {
         };
     }
     Engine::ExitHandler exit() {
-        return [this](app::SystemAudioStreamExit e) {
+        return [this](app::audio::SystemAudioStreamExit e) {
             std::lock_guard lock(mutex);
             exits.push_back(e);
         };
@@ -153,7 +153,7 @@ exit 0)");
     ASSERT_TRUE(systemAudioEventually([&] { return log->named("system-audio:terminated").size() == 1; }));
 
     std::lock_guard lock(run.mutex);
-    EXPECT_EQ(run.exits[0], (app::SystemAudioStreamExit{0, std::nullopt}));
+    EXPECT_EQ(run.exits[0], (app::audio::SystemAudioStreamExit{0, std::nullopt}));
     std::size_t total = 0;
     std::vector<float> samples;
     for (std::size_t i = 0; i < run.chunks.size(); ++i) {
@@ -164,14 +164,14 @@ exit 0)");
         ASSERT_TRUE(run.hostTimes[i].has_value()) << i;
         EXPECT_EQ(*run.hostTimes[i], 1'000'000 + static_cast<std::uint64_t>(std::llround(before * 1e9 / 24000))) << i;
         total += chunk.size();
-        const auto decoded = app::PCM::decodeFloats(chunk);
+        const auto decoded = app::audio::PCM::decodeFloats(chunk);
         samples.insert(samples.end(), decoded.begin(), decoded.end());
     }
     EXPECT_EQ(total, 48'000u);
     ASSERT_EQ(samples.size(), 24'000u);
     // The edges see the silence before and after the run.
     for (std::size_t i = 32; i + 32 < samples.size(); ++i) {
-        ASSERT_NEAR(static_cast<int>(app::PCM::encodeSample(samples[i])), 8192, 1) << i;
+        ASSERT_NEAR(static_cast<int>(app::audio::PCM::encodeSample(samples[i])), 8192, 1) << i;
     }
 
     ASSERT_TRUE(systemAudioEventually([&] { return log->named("system-audio:sample-rate").size() == 1; }));
@@ -195,10 +195,10 @@ TEST_F(SystemAudioEngineTest, OnlyARefusedPermissionLineWithAFailureStatusReache
     const struct {
         std::string line;
         int status;
-        std::optional<app::SystemAudioFailureKind> kind;
+        std::optional<app::audio::SystemAudioFailureKind> kind;
     } cases[] = {
         {"[ostrel] stream failed: AudioHardwareCreateProcessTap failed: 560492391", 1,
-         app::SystemAudioFailureKind::authorizationOrDeviceAccess},
+         app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess},
         {"[ostrel] stream failed: AudioHardwareCreateProcessTap failed: -50", 1, std::nullopt},
         {"[ostrel] stream failed: Unsupported system audio stream format", 1, std::nullopt},
         {"[ostrel] stream failed: AudioHardwareCreateProcessTap failed: 560492391", 0, std::nullopt},
@@ -211,7 +211,7 @@ TEST_F(SystemAudioEngineTest, OnlyARefusedPermissionLineWithAFailureStatusReache
         SystemAudioRun run;
         ASSERT_TRUE(await(engine->start(run.untimed(), {}, run.exit())));
         ASSERT_TRUE(systemAudioEventually([&] { return run.exitCount() == 1; })) << c.line;
-        EXPECT_EQ(run.exits[0], (app::SystemAudioStreamExit{c.status, c.kind})) << c.line << " " << c.status;
+        EXPECT_EQ(run.exits[0], (app::audio::SystemAudioStreamExit{c.status, c.kind})) << c.line << " " << c.status;
         ASSERT_TRUE(systemAudioEventually([&] {
             for (const auto& e : log->named("system-audio:helper-log")) {
                 if (e.metadata.at("message") == c.line) return true;
@@ -290,7 +290,7 @@ exit 0)");
 }
 
 TEST(HelperLogThrottle, KindsAreTheHelpersWordsAndRepeatsPassOncePerWindow) {
-    using Throttle = app::HelperLogThrottle;
+    using Throttle = app::audio::HelperLogThrottle;
     EXPECT_EQ(Throttle::kindOf("[ostrel] format sampleRate=48000.0 channels=2"), "format");
     EXPECT_EQ(Throttle::kindOf("[ostrel] decoder=raw-float-pcm reason=x"), "decoder");
     EXPECT_EQ(Throttle::kindOf("[ostrel] stream failed: System audio server was lost: 11"), "streamFailed");
@@ -442,17 +442,17 @@ TEST_F(SystemAudioEngineTest, TheProbeReadsTheHelpersJsonLine) {
         R"({"failureKind":"authorization-or-device-access","granted":false,"message":"System audio access is not allowed: 560492391","requested":false})";
     const struct {
         std::string body;
-        std::optional<app::SystemAudioPermissionProbeResult> result;
+        std::optional<app::audio::SystemAudioPermissionProbeResult> result;
         std::string error;
     } cases[] = {
         {"printf '{\"granted\":true,\"requested\":false}\\n'\nexit 0",
-         app::SystemAudioPermissionProbeResult{true, false, "", "", 0, std::nullopt}, ""},
+         app::audio::SystemAudioPermissionProbeResult{true, false, "", "", 0, std::nullopt}, ""},
         {"printf '%s\\n' '" + refusal + "'\necho 'tap refused' >&2\nexit 1",
-         app::SystemAudioPermissionProbeResult{false, false, "System audio access is not allowed: 560492391", "", 1,
-                                               app::SystemAudioFailureKind::authorizationOrDeviceAccess},
+         app::audio::SystemAudioPermissionProbeResult{false, false, "System audio access is not allowed: 560492391", "", 1,
+                                               app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess},
          ""},
         {"printf '{\"granted\":\"true\",\"failureKind\":\"capture-setup\"}'\nexit 0",
-         app::SystemAudioPermissionProbeResult{false, true, "", "", 0, app::SystemAudioFailureKind::captureSetup}, ""},
+         app::audio::SystemAudioPermissionProbeResult{false, true, "", "", 0, app::audio::SystemAudioFailureKind::captureSetup}, ""},
         {"exit 0", std::nullopt, "System audio helper returned non-JSON response: "},
         {"printf '[1,2]'\nexit 0", std::nullopt, "System audio helper returned non-JSON response: [1,2]"},
     };

@@ -7,7 +7,7 @@
 namespace {
 
 namespace app = norvalis::app;
-using Kind = app::SystemAudioFailureKind;
+using Kind = app::audio::SystemAudioFailureKind;
 
 TEST(SystemAudioFailureKindTest, OnlyTheRefusedPermissionStatusAfterAHelperTextIsTrusted) {
     const struct {
@@ -32,7 +32,7 @@ TEST(SystemAudioFailureKindTest, OnlyTheRefusedPermissionStatusAfterAHelperTextI
         {std::nullopt, "System audio access is not allowed: 560492391", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(app::normalizedFailureKind(c.raw, c.message), c.expected)
+        EXPECT_EQ(app::audio::normalizedFailureKind(c.raw, c.message), c.expected)
             << (c.raw ? *c.raw : "(none)") << " / " << c.message;
     }
 }
@@ -53,7 +53,7 @@ TEST(SystemAudioDeclaredRateTest, ReadsTheNumberAfterSampleRateInAnyCaseWithinTh
         {"[ostrel] format rate=48000", std::nullopt},
         {"x sampleRate=abc sampleRate=48000", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(app::parseDeclaredSampleRate(c.line), c.expected) << c.line;
+    for (const auto& c : cases) EXPECT_EQ(app::audio::parseDeclaredSampleRate(c.line), c.expected) << c.line;
 }
 
 TEST(SystemAudioHostTimeTest, AdvancesInNanosecondsAndRefusesWhatCannotBeCounted) {
@@ -75,15 +75,15 @@ TEST(SystemAudioHostTimeTest, AdvancesInNanosecondsAndRefusesWhatCannotBeCounted
         {0, top, 1e-3, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(app::hostTimeAdvanced(c.base, c.frames, c.rate), c.expected) << c.base << " " << c.frames << " " << c.rate;
+        EXPECT_EQ(app::audio::hostTimeAdvanced(c.base, c.frames, c.rate), c.expected) << c.base << " " << c.frames << " " << c.rate;
     }
 }
 
 TEST(SystemAudioScopeTest, SameGenerationWithAnotherProcessIsAnotherRun) {
-    const app::StreamCallbackScope a{3, 10};
-    EXPECT_NE(a, (app::StreamCallbackScope{3, 11}));
-    EXPECT_NE(a, (app::StreamCallbackScope{4, 10}));
-    EXPECT_EQ(a, (app::StreamCallbackScope{3, 10}));
+    const app::audio::StreamCallbackScope a{3, 10};
+    EXPECT_NE(a, (app::audio::StreamCallbackScope{3, 11}));
+    EXPECT_NE(a, (app::audio::StreamCallbackScope{4, 10}));
+    EXPECT_EQ(a, (app::audio::StreamCallbackScope{3, 10}));
 }
 
 }  // namespace

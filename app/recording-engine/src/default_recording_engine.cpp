@@ -54,8 +54,8 @@ std::string capture::artifactFileName(const RecordingStartContext& context) {
     return name;
 }
 
-MicrophoneCaptureEngine::Config capture::microphoneConfig(std::int64_t sampleRate) {
-    MicrophoneCaptureEngine::Config config;
+audio::MicrophoneCaptureEngine::Config capture::microphoneConfig(std::int64_t sampleRate) {
+    audio::MicrophoneCaptureEngine::Config config;
     config.sampleRate = static_cast<double>(sampleRate);
     config.tapBufferSize = 1024;
     config.enableInputConditioning = true;
@@ -122,15 +122,15 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
             capture::Lane::Kind::microphone, config_.enableMicrophone,
             [actors, layer, micConfig, log, latched]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
                 return std::make_shared<MicrophoneCaptureEngineSource>(
-                    std::make_shared<MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
+                    std::make_shared<audio::MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
             });
         auto systemServices = services_.systemAudio;
-        SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath, static_cast<double>(config_.sampleRate)};
+        audio::SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath, static_cast<double>(config_.sampleRate)};
         systemAudio_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>>(
             capture::Lane::Kind::systemAudio, config_.enableSystemAudio,
             [systemServices, systemConfig, log]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
                 return std::make_shared<SystemAudioCaptureEngineSource>(
-                    std::make_shared<SystemAudioCaptureEngine>(systemServices, systemConfig, log));
+                    std::make_shared<audio::SystemAudioCaptureEngine>(systemServices, systemConfig, log));
             });
     }
     if (microphoneCaptureFactory) microphone_->replaceFactory(std::move(*microphoneCaptureFactory));

@@ -168,13 +168,13 @@ rt::Async<void> DefaultRecordingEngineCallbackTracker::waitForCurrentOperations(
 // Tokens
 
 DefaultRecordingEngineGenerationToken::State DefaultRecordingEngineGenerationToken::recordStartupSystemAudioExit(
-    SystemAudioStreamExit exit) {
+    audio::SystemAudioStreamExit exit) {
     std::lock_guard lock(lock_);
     if (state_ == State::startup && !startupSystemAudioExit_) startupSystemAudioExit_ = exit;
     return state_;
 }
 
-std::optional<SystemAudioStreamExit> DefaultRecordingEngineGenerationToken::activate() {
+std::optional<audio::SystemAudioStreamExit> DefaultRecordingEngineGenerationToken::activate() {
     std::lock_guard lock(lock_);
     if (state_ == State::startup && !startupSystemAudioExit_) state_ = State::active;
     return startupSystemAudioExit_;

@@ -28,7 +28,7 @@ RecordingEngineFailure invalidStateFailure(std::string message) {
 
 RecordingEngineFailure asFailure(const CaptureSourceStartFailure& failure) {
     if (const auto* error = std::get_if<NorvalisError>(&failure)) return *error;
-    return std::get<RetryableAudioStartupError>(failure);
+    return std::get<audio::RetryableAudioStartupError>(failure);
 }
 
 constexpr const char* pauseSuperseded = "Recording engine pause superseded by stop";

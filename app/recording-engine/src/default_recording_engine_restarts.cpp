@@ -416,7 +416,7 @@ rt::Async<void> SourceSupervision::handleSystemAudioHealthEvent(
 }
 
 rt::Async<void> SourceSupervision::handleSystemAudioExit(
-    SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+    audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
     DefaultRecordingEngineGenerationToken::State state,
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
     const std::uint64_t g = generation;
@@ -434,7 +434,7 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
     } else {
         wasActive = true;
     }
-    const bool authorization = exit.failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess;
+    const bool authorization = exit.failureKind == audio::SystemAudioFailureKind::authorizationOrDeviceAccess;
     if (authorization) {
         engine_.systemAudio_->giveUp();
         restarts_->forgetDeferred();

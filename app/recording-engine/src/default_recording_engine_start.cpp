@@ -34,14 +34,14 @@ NorvalisError startCancelled() {
 
 RecordingEngineFailure asEngineFailure(const CaptureSourceStartFailure& failure) {
     if (const auto* error = std::get_if<NorvalisError>(&failure)) return *error;
-    return std::get<RetryableAudioStartupError>(failure);
+    return std::get<audio::RetryableAudioStartupError>(failure);
 }
 
 }  // namespace
 
-RecordingEngineFailure capture::systemAudioExitError(const SystemAudioStreamExit& exit,
+RecordingEngineFailure capture::systemAudioExitError(const audio::SystemAudioStreamExit& exit,
                                                                     std::string_view phase) {
-    if (exit.failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) return exit;
+    if (exit.failureKind == audio::SystemAudioFailureKind::authorizationOrDeviceAccess) return exit;
     return NorvalisError{NorvalisError::preconditionFailed{"System audio capture exited during " + std::string(phase) +
                                                            " with code " + std::to_string(exit.code)}};
 }
@@ -310,7 +310,7 @@ rt::Async<RecordingStart::Result> RecordingStart::startSourceWithRetry(
         outcome = co_await std::move(starting);
     }
     if (outcome) co_return outcome;
-    if (!std::holds_alternative<RetryableAudioStartupError>(outcome.error()) || !retryAvailable_) {
+    if (!std::holds_alternative<audio::RetryableAudioStartupError>(outcome.error()) || !retryAvailable_) {
         co_return outcome;
     }
 
@@ -499,20 +499,20 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
         co_await std::move(handling);
     };
     DefaultRecordingEngineSystemAudioCapture::HealthHandler onHealth =
-        [weak, tracker, generation, instance, startSource, healthEventJob](SystemAudioHealthEvent event) {
+        [weak, tracker, generation, instance, startSource, healthEventJob](audio::SystemAudioHealthEvent event) {
             if (!instance->isValid()) return;
             tracker->admit([weak, streak = event.lowRateStreak, startSource, generation, instance,
                             healthEventJob]() -> rt::Async<void> {
                 return healthEventJob(weak, streak, startSource, generation, instance);
             });
         };
-    auto exitJob = [](std::weak_ptr<DefaultRecordingEngine> weak, SystemAudioStreamExit exit, std::string startSource,
+    auto exitJob = [](std::weak_ptr<DefaultRecordingEngine> weak, audio::SystemAudioStreamExit exit, std::string startSource,
                       std::uint64_t generation, DefaultRecordingEngineGenerationToken::State state,
                       std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
         auto engine = weak.lock();
         if (!engine) co_return;
         auto handling = engine->isolated(
-            [](DefaultRecordingEngine& e, SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+            [](DefaultRecordingEngine& e, audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
                DefaultRecordingEngineGenerationToken::State state,
                std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
                 return e.supervision_->handleSystemAudioExit(exit, std::move(startSource), generation, state,
@@ -522,7 +522,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
         co_await std::move(handling);
     };
     DefaultRecordingEngineSystemAudioCapture::ExitHandler onExit =
-        [weak, tracker, generation, instance, startSource, token, exitJob](SystemAudioStreamExit exit) {
+        [weak, tracker, generation, instance, startSource, token, exitJob](audio::SystemAudioStreamExit exit) {
             if (!instance->isValid()) return;
             const auto state = token->recordStartupSystemAudioExit(exit);
             if (state == DefaultRecordingEngineGenerationToken::State::invalid) return;
@@ -553,7 +553,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     auto logging = logger_->warn("recording-engine:system-audio:disabled",
                                  LogMetadata{{"reason", description}, {"source", startSource}});
     co_await std::move(logging);
-    if (const auto* retryable = std::get_if<RetryableAudioStartupError>(&started.error())) {
+    if (const auto* retryable = std::get_if<audio::RetryableAudioStartupError>(&started.error())) {
         co_return std::unexpected(RecordingEngineFailure{*retryable});
     }
     co_return std::unexpected(

@@ -32,7 +32,7 @@ std::optional<std::int64_t> hostTimeOffsetSamples(std::uint64_t a, std::uint64_t
 // when it was for lack of authorization or device access, otherwise
 // preconditionFailed "System audio capture exited during <phase> with
 // code N".
-RecordingEngineFailure systemAudioExitError(const SystemAudioStreamExit& exit, std::string_view phase);
+RecordingEngineFailure systemAudioExitError(const audio::SystemAudioStreamExit& exit, std::string_view phase);
 
 // The trigger word of a restart reason: "source-stall" when it mentions
 // "stall-detected", "unexpected-exit" when it begins so, "restart-failed"
@@ -40,6 +40,6 @@ RecordingEngineFailure systemAudioExitError(const SystemAudioStreamExit& exit, s
 std::string restartTrigger(std::string_view reason);
 
 // The engine's microphone configuration for a given sample rate.
-MicrophoneCaptureEngine::Config microphoneConfig(std::int64_t sampleRate);
+audio::MicrophoneCaptureEngine::Config microphoneConfig(std::int64_t sampleRate);
 
 }  // namespace norvalis::app::recording_engine::capture

@@ -6,14 +6,14 @@ namespace norvalis::app::recording_engine {
 
 std::string describeCaptureSourceFailure(const CaptureSourceStartFailure& failure) {
     if (const auto* error = std::get_if<NorvalisError>(&failure)) return error->message();
-    return std::get<RetryableAudioStartupError>(failure).errorDescription;
+    return std::get<audio::RetryableAudioStartupError>(failure).errorDescription;
 }
 
-MicrophoneCaptureEngineSource::MicrophoneCaptureEngineSource(std::shared_ptr<MicrophoneCaptureEngine> engine)
+MicrophoneCaptureEngineSource::MicrophoneCaptureEngineSource(std::shared_ptr<audio::MicrophoneCaptureEngine> engine)
     : engine_(std::move(engine)) {}
 
 rt::Async<CaptureSourceStartResult> MicrophoneCaptureEngineSource::start(CaptureSourceChunkHandler onChunk) {
-    MicrophoneCaptureEngine::ChunkHandler handler = std::move(onChunk);
+    audio::MicrophoneCaptureEngine::ChunkHandler handler = std::move(onChunk);
     auto starting = engine_->start(std::move(handler));
     co_return co_await std::move(starting);
 }
@@ -28,14 +28,14 @@ rt::Async<void> MicrophoneCaptureEngineSource::setMicrophoneAuthorizationLatched
     co_await std::move(setting);
 }
 
-SystemAudioCaptureEngineSource::SystemAudioCaptureEngineSource(std::shared_ptr<SystemAudioCaptureEngine> engine)
+SystemAudioCaptureEngineSource::SystemAudioCaptureEngineSource(std::shared_ptr<audio::SystemAudioCaptureEngine> engine)
     : engine_(std::move(engine)) {}
 
 rt::Async<CaptureSourceStartResult> SystemAudioCaptureEngineSource::start(CaptureSourceChunkHandler onChunk,
                                                                           HealthHandler onHealth, ExitHandler onExit) {
-    SystemAudioCaptureEngine::TimedChunkHandler chunks = std::move(onChunk);
-    SystemAudioCaptureEngine::HealthHandler health = std::move(onHealth);
-    SystemAudioCaptureEngine::ExitHandler exits = std::move(onExit);
+    audio::SystemAudioCaptureEngine::TimedChunkHandler chunks = std::move(onChunk);
+    audio::SystemAudioCaptureEngine::HealthHandler health = std::move(onHealth);
+    audio::SystemAudioCaptureEngine::ExitHandler exits = std::move(onExit);
     auto starting = engine_->startTimed(std::move(chunks), std::move(health), std::move(exits));
     co_return co_await std::move(starting);
 }

@@ -19,8 +19,8 @@ RecordingStopArtifacts::RecordingStopArtifacts(std::optional<std::string> path, 
 std::string describeRecordingEngineFailure(const RecordingEngineFailure& failure) {
     struct Describe {
         std::string operator()(const NorvalisError& e) const { return e.message(); }
-        std::string operator()(const RetryableAudioStartupError& e) const { return e.errorDescription; }
-        std::string operator()(const SystemAudioStreamExit& e) const {
+        std::string operator()(const audio::RetryableAudioStartupError& e) const { return e.errorDescription; }
+        std::string operator()(const audio::SystemAudioStreamExit& e) const {
             return "System audio capture exited with code " + std::to_string(e.code);
         }
         std::string operator()(const RecordingTaskCancelled&) const { return "cancelled"; }

@@ -53,7 +53,7 @@ void RecordingMetrics::resetQuality(std::int64_t now) {
     silence_ = SystemAudioSilenceTracker{};
 }
 
-void RecordingMetrics::decodeMixed(const RecordingPCM& chunk) { PCM::decodeFloats(chunk, scratch_); }
+void RecordingMetrics::decodeMixed(const RecordingPCM& chunk) { audio::PCM::decodeFloats(chunk, scratch_); }
 
 void RecordingMetrics::countMixed(std::int64_t bytes) {
     mixedChunkCount_ += 1;
@@ -130,7 +130,7 @@ rt::Async<void> RecordingMetrics::logFallbackSilence(Lane& lane, std::int64_t no
 
 rt::Async<double> RecordingMetrics::trackSystemAudioSilence(const RecordingPCM& pcm, std::int64_t now,
                                                             std::string sessionID) {
-    const auto levels = PCM::levels(pcm, 1);
+    const auto levels = audio::PCM::levels(pcm, 1);
     const bool wasObserved = silence_.signalObserved;
     const auto event = silence_.observe(static_cast<std::int64_t>(pcm.size()), sampleRate_, now, thresholds_,
                                         levels.rms, levels.peak);

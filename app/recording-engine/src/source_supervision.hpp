@@ -58,7 +58,7 @@ public:
     // jobs).
     rt::Async<void> handleSystemAudioHealthEvent(int lowRateStreak, std::string startSource, std::uint64_t generation,
                                                  std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    rt::Async<void> handleSystemAudioExit(SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+    rt::Async<void> handleSystemAudioExit(audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
                                           DefaultRecordingEngineGenerationToken::State state,
                                           std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
 

@@ -56,7 +56,7 @@ protected:
         std::optional<app::recording_engine::MicrophoneCaptureFactory> microphoneFactory = std::nullopt) {
         DefaultRecordingEngine::Services services{
             executor.executor(), executor.executor(), clock, layer,
-            app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
+            app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
             nullptr, {}};
         app::recording_engine::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::NorvalisError>> {
@@ -126,7 +126,7 @@ TEST_F(DefaultRecordingEngineTest, DurabilityDecidesThePumpAndTheSourcesStartNot
     EXPECT_TRUE(sourceOnly->requiresExternalSourceAudioConsumer());
     EXPECT_NE(dynamic_cast<app::recording_engine::MicrophoneCaptureEngineSource*>(sourceOnly->microphoneCapture().get()), nullptr);
     EXPECT_NE(dynamic_cast<app::recording_engine::SystemAudioCaptureEngineSource*>(sourceOnly->systemAudioCapture().get()), nullptr);
-    EXPECT_EQ(app::recording_engine::capture::microphoneConfig(24000), (app::MicrophoneCaptureEngine::Config{
+    EXPECT_EQ(app::recording_engine::capture::microphoneConfig(24000), (app::audio::MicrophoneCaptureEngine::Config{
                                                        24000, 1024, true, 85, 0.011f, 0.007f, 0.22f, 12, 190}));
 
     int made = 0;

@@ -180,7 +180,7 @@ TEST(CoordinationThreadsTest, CallbacksAdmittedFromManyThreadsRunOneAtATime) {
 
 TEST_F(CoordinationTest, TokensMoveOneWay) {
     GenerationToken exited;
-    const app::SystemAudioStreamExit exit{1, app::SystemAudioFailureKind::authorizationOrDeviceAccess};
+    const app::audio::SystemAudioStreamExit exit{1, app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess};
     EXPECT_EQ(exited.recordStartupSystemAudioExit(exit), GenerationToken::State::startup);
     EXPECT_EQ(exited.recordStartupSystemAudioExit({2, std::nullopt}), GenerationToken::State::startup);
     EXPECT_EQ(exited.activate(), exit) << "the first exit is kept and the start never becomes active";

@@ -55,7 +55,7 @@ struct SourceBoard {
     int systemSourcesMade = 0;
     std::deque<app::recording_engine::CaptureSourceStartFailure> microphoneFailures;
     bool systemStartsFail = false;
-    std::optional<app::SystemAudioStreamExit> exitDuringSystemStart;
+    std::optional<app::audio::SystemAudioStreamExit> exitDuringSystemStart;
     std::shared_ptr<Signal> systemStopGate;      // a stop of system audio waits for it
     std::shared_ptr<Signal> microphoneStartGate;  // a start of the microphone waits for it
     std::map<int, app::recording_engine::CaptureSourceChunkHandler> microphoneChunk;
@@ -205,7 +205,7 @@ protected:
             blockingPool.value_or(executor.executor()),
             clock,
             layer,
-            app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
+            app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
             inhibitor,
             {}};
@@ -560,7 +560,7 @@ TEST_F(RecordingEngineLifecycleTest, AnAuthorizationExitEndsSystemAudioForTheRec
     };
     start(engine);
     call(engine->setSystemAudioPermissionHandlers(onDenied, std::nullopt));
-    board->systemExit(app::SystemAudioStreamExit{1, app::SystemAudioFailureKind::authorizationOrDeviceAccess});
+    board->systemExit(app::audio::SystemAudioStreamExit{1, app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess});
     executor.runUntilIdle();
 
     EXPECT_EQ(denied, 1);
@@ -581,8 +581,8 @@ TEST_F(RecordingEngineLifecycleTest, AnExitWhileRecordingRestartsAfter350Millise
     auto engine = makeEngine();
     start(engine);
     auto onExit = board->systemExit;
-    onExit(app::SystemAudioStreamExit{9, app::SystemAudioFailureKind::captureSetup});
-    onExit(app::SystemAudioStreamExit{9, app::SystemAudioFailureKind::captureSetup});
+    onExit(app::audio::SystemAudioStreamExit{9, app::audio::SystemAudioFailureKind::captureSetup});
+    onExit(app::audio::SystemAudioStreamExit{9, app::audio::SystemAudioFailureKind::captureSetup});
     executor.runUntilIdle();
     EXPECT_EQ(logger->named("recording-engine:system-audio:unexpected-exit").size(), 1u)
         << "the second report of the same start is ignored";
@@ -625,7 +625,7 @@ TEST_F(RecordingEngineLifecycleTest, LowRateReportsAreCountedAndRestartAtMostEve
             call(engine->isolated(TestAccess::setSystemAudioLastHealthRestartAtMs,
                                   now - *c.lastHealthRestartAgoMs));
         }
-        board->systemHealth(app::SystemAudioHealthEvent{app::SystemAudioHealthEventKind::effectiveSampleRateLow, 20000,
+        board->systemHealth(app::audio::SystemAudioHealthEvent{app::audio::SystemAudioHealthEventKind::effectiveSampleRateLow, 20000,
                                                         24000, c.streak});
         executor.runUntilIdle();
         EXPECT_EQ(read(engine, TestAccess::qualityCounters).lowEffectiveSampleRateEvents, 1);
@@ -740,7 +740,7 @@ TEST_F(RecordingEngineLifecycleTest, AFailedResumeStaysPausedAndALaterOneWorks) 
          },
          app::NorvalisError{app::NorvalisError::preconditionFailed{"mic busy"}}, 0},
         {"the helper exits before activation",
-         [](SourceBoard& b) { b.exitDuringSystemStart = app::SystemAudioStreamExit{1, std::nullopt}; },
+         [](SourceBoard& b) { b.exitDuringSystemStart = app::audio::SystemAudioStreamExit{1, std::nullopt}; },
          app::NorvalisError{app::NorvalisError::preconditionFailed{"System audio capture exited during resume with code 1"}},
          1},
     };

@@ -80,7 +80,7 @@ struct SourceScript {
     std::shared_ptr<StartJournal> journal;
     std::deque<app::recording_engine::CaptureSourceStartFailure> microphoneFailures;
     std::deque<app::recording_engine::CaptureSourceStartFailure> systemFailures;
-    std::optional<app::SystemAudioStreamExit> exitDuringSystemStart;
+    std::optional<app::audio::SystemAudioStreamExit> exitDuringSystemStart;
     app::recording_engine::CaptureSourceChunkHandler microphoneChunk;
     app::recording_engine::CaptureSourceChunkHandler systemChunk;
 };
@@ -173,7 +173,7 @@ protected:
             executor.executor(),
             clock,
             layer,
-            app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
+            app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
             inhibitor,
             {}};
@@ -402,7 +402,7 @@ TEST_F(RecordingEngineStartTest, MicrophoneAudioDuringASlowHookIsPaddedTwiceOnTh
 }
 
 TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
-    script->microphoneFailures.push_back(app::RetryableAudioStartupError{"busy"});
+    script->microphoneFailures.push_back(app::audio::RetryableAudioStartupError{"busy"});
     script->systemFailures.push_back(app::NorvalisError{app::NorvalisError::preconditionFailed{"boom"}});
     auto engine = makeEngine(startConfig());
     const auto failed = startEngine(engine);
@@ -434,7 +434,7 @@ TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
 
     // A second retryable failure in the next start is retried once more: the
     // retry belongs to the start.
-    script->systemFailures.push_back(app::RetryableAudioStartupError{"again"});
+    script->systemFailures.push_back(app::audio::RetryableAudioStartupError{"again"});
     ASSERT_TRUE(startEngine(engine));
     EXPECT_TRUE(read(engine, TestAccess::running));
     EXPECT_EQ(read(engine, TestAccess::activeOutputURL),
@@ -451,31 +451,31 @@ TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
 }
 
 TEST_F(RecordingEngineStartTest, ASecondRetryableFailureInOneStartIsNotRetried) {
-    script->microphoneFailures.push_back(app::RetryableAudioStartupError{"busy"});
-    script->systemFailures.push_back(app::RetryableAudioStartupError{"still busy"});
+    script->microphoneFailures.push_back(app::audio::RetryableAudioStartupError{"busy"});
+    script->systemFailures.push_back(app::audio::RetryableAudioStartupError{"still busy"});
     auto engine = makeEngine(startConfig());
     const auto failed = startEngine(engine);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), app::recording_engine::RecordingEngineFailure{app::RetryableAudioStartupError{"still busy"}});
+    EXPECT_EQ(failed.error(), app::recording_engine::RecordingEngineFailure{app::audio::RetryableAudioStartupError{"still busy"}});
     EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "system-audio start"), 1);
 }
 
 TEST_F(RecordingEngineStartTest, ASystemAudioExitDuringStartupFailsTheStart) {
     struct Case {
-        std::optional<app::SystemAudioFailureKind> kind;
+        std::optional<app::audio::SystemAudioFailureKind> kind;
         app::recording_engine::RecordingEngineFailure expected;
     };
-    const app::SystemAudioStreamExit denied{1, app::SystemAudioFailureKind::authorizationOrDeviceAccess};
+    const app::audio::SystemAudioStreamExit denied{1, app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess};
     const std::vector<Case> cases{
-        {app::SystemAudioFailureKind::authorizationOrDeviceAccess, denied},
-        {app::SystemAudioFailureKind::captureSetup,
+        {app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess, denied},
+        {app::audio::SystemAudioFailureKind::captureSetup,
          app::NorvalisError{app::NorvalisError::preconditionFailed{"System audio capture exited during startup with code 1"}}},
         {std::nullopt,
          app::NorvalisError{app::NorvalisError::preconditionFailed{"System audio capture exited during startup with code 1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind ? std::string(app::rawValue(*c.kind)) : "no kind");
-        script->exitDuringSystemStart = app::SystemAudioStreamExit{1, c.kind};
+        script->exitDuringSystemStart = app::audio::SystemAudioStreamExit{1, c.kind};
         auto engine = makeEngine(startConfig());
         const auto failed = startEngine(engine);
         ASSERT_FALSE(failed);

@@ -20,7 +20,7 @@ namespace {
 
 namespace app = norvalis::app;
 namespace rt = norvalis::rt;
-using app::MicrophoneCaptureEngine;
+using app::audio::MicrophoneCaptureEngine;
 using namespace std::chrono_literals;
 
 std::uint64_t monotonicNow() {
@@ -88,7 +88,7 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
     const double outer = std::chrono::duration<double>(stopReturned - callingStart).count();
 
     std::lock_guard lock(mutex);
-    const auto samples = app::PCM::decodeFloats(pcm);
+    const auto samples = app::audio::PCM::decodeFloats(pcm);
     EXPECT_GE(static_cast<double>(samples.size()), 24000 * inner - 2048);
     EXPECT_LE(static_cast<double>(samples.size()), 24000 * outer + 2048);
 
@@ -106,7 +106,7 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
     for (const double other : {220.0, 330.0, 550.0, 880.0, 1000.0}) {
         EXPECT_GT(tone, 100 * tonePower(steady, other, 24000)) << other;
     }
-    EXPECT_GT(app::PCM::rms(steady), 0.01f) << "the tone passes the gate";
+    EXPECT_GT(app::audio::PCM::rms(steady), 0.01f) << "the tone passes the gate";
 
     EXPECT_EQ(chunksWithoutTime, 0u);
     ASSERT_FALSE(hostTimes.empty());
@@ -124,20 +124,20 @@ TEST_F(MicrophoneCaptureOnPulse, AServerThatIsNotThereIsARetryableStartFailure) 
     MicrophoneCaptureEngine::ChunkHandler none = [](std::vector<std::uint8_t>, std::optional<std::uint64_t>) {};
     const auto unlatched = norvalis::testing::blockOn(runtime.io(), engine->start(none));
     ASSERT_FALSE(unlatched);
-    EXPECT_FALSE(std::holds_alternative<app::RetryableAudioStartupError>(unlatched.error()));
+    EXPECT_FALSE(std::holds_alternative<app::audio::RetryableAudioStartupError>(unlatched.error()));
     EXPECT_TRUE(log->entries().empty());
 
     norvalis::testing::blockOn(runtime.io(), engine->setLatchedAuthorizationGrant(true));
     MicrophoneCaptureEngine::ChunkHandler ignore = [](std::vector<std::uint8_t>, std::optional<std::uint64_t>) {};
     const auto started = norvalis::testing::blockOn(runtime.io(), engine->start(ignore));
     ASSERT_FALSE(started);
-    ASSERT_TRUE(std::holds_alternative<app::RetryableAudioStartupError>(started.error()));
+    ASSERT_TRUE(std::holds_alternative<app::audio::RetryableAudioStartupError>(started.error()));
     const auto entries = log->entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message, "microphone-capture:start-failed");
     EXPECT_EQ(entries[0].metadata.at("statusBefore"), "notDetermined");
     EXPECT_EQ(entries[0].metadata.at("statusAfter"), "notDetermined");
-    EXPECT_EQ(std::get<app::RetryableAudioStartupError>(started.error()).errorDescription,
+    EXPECT_EQ(std::get<app::audio::RetryableAudioStartupError>(started.error()).errorDescription,
               entries[0].metadata.at("error"));
 }
 

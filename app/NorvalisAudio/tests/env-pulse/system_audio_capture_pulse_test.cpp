@@ -24,7 +24,7 @@ namespace {
 namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 using namespace std::chrono_literals;
-using Engine = app::SystemAudioCaptureEngine;
+using Engine = app::audio::SystemAudioCaptureEngine;
 
 // A 48000 Hz stereo 16-bit tone.
 void writeSystemAudioTone(const std::string& path, double frequency, double amplitude, double seconds) {
@@ -89,11 +89,11 @@ TEST_F(SystemAudioOnPulse, ATonePlayedIntoTheDefaultSinkArrivesAt24000HzAndStopR
     std::vector<float> samples;
     std::size_t exits = 0;
     Engine::TimedChunkHandler collect = [&](Engine::Bytes pcm, std::optional<std::uint64_t>) {
-        const auto decoded = app::PCM::decodeFloats(pcm);
+        const auto decoded = app::audio::PCM::decodeFloats(pcm);
         std::lock_guard lock(mutex);
         samples.insert(samples.end(), decoded.begin(), decoded.end());
     };
-    Engine::ExitHandler onExit = [&](app::SystemAudioStreamExit) {
+    Engine::ExitHandler onExit = [&](app::audio::SystemAudioStreamExit) {
         std::lock_guard lock(mutex);
         ++exits;
     };

@@ -332,8 +332,8 @@ rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
     std::string recordingID, std::uint64_t generation, std::string startedAtText,
     std::shared_ptr<bridge::Recording> runtime) {
     if (engineFailure) {
-        if (const auto* exit = std::get_if<SystemAudioStreamExit>(&*engineFailure);
-            exit && exit->failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) {
+        if (const auto* exit = std::get_if<audio::SystemAudioStreamExit>(&*engineFailure);
+            exit && exit->failureKind == audio::SystemAudioFailureKind::authorizationOrDeviceAccess) {
             peers_.audioPath.systemAudioDenied(recordingID, generation);
         }
     }

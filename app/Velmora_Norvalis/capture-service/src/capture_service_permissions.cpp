@@ -35,14 +35,14 @@ struct PermissionOperationScope {
     std::int64_t& inFlight;
 };
 
-rt::Async<SystemAudioCaptureEngine::ProbeResult> runHelperProbe(SystemAudioCaptureEngine::Services services,
+rt::Async<audio::SystemAudioCaptureEngine::ProbeResult> runHelperProbe(audio::SystemAudioCaptureEngine::Services services,
                                                                 std::string helperPath,
                                                                 std::shared_ptr<Logger> logger, bool prompt) {
-    SystemAudioCaptureConfig config;
+    audio::SystemAudioCaptureConfig config;
     config.helperPath = std::move(helperPath);
     config.targetSampleRate = 24000;
-    auto engine = std::make_shared<SystemAudioCaptureEngine>(std::move(services), std::move(config), std::move(logger));
-    auto result = co_await engine->isolated([prompt](SystemAudioCaptureEngine& e) { return e.probePermission(prompt); });
+    auto engine = std::make_shared<audio::SystemAudioCaptureEngine>(std::move(services), std::move(config), std::move(logger));
+    auto result = co_await engine->isolated([prompt](audio::SystemAudioCaptureEngine& e) { return e.probePermission(prompt); });
     co_return result;
 }
 
@@ -250,7 +250,7 @@ rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     }
     if (result->granted) {
         audio_.systemAudioGranted();
-    } else if (result->failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) {
+    } else if (result->failureKind == audio::SystemAudioFailureKind::authorizationOrDeviceAccess) {
         audio_.systemAudioDenied();
     } else {
         audio_.systemAudioUndecided();

@@ -108,7 +108,7 @@ public:
         c.failureReporter = failures.reporter();
         c.microphoneStatusProvider = [this] { return microphone; };
         c.audioDevicePresence = [this]() -> rt::Async<CaptureAudioDevices> { co_return devices; };
-        SystemAudioCaptureEngine::Services s;
+        audio::SystemAudioCaptureEngine::Services s;
         s.actors = runtime.actors();
         s.io = runtime.io();
         s.blocking = runtime.blocking();

@@ -84,7 +84,7 @@ protected:
             executor.executor(),
             clock,
             layer,
-            app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
+            app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
             inhibitor,
             {}};

@@ -101,7 +101,7 @@ const Scene& scene() {
 const std::vector<std::uint8_t>& helperOutput() {
     static const std::vector<std::uint8_t> bytes = [] {
         std::vector<std::uint8_t> out;
-        app::PCM::encodePCM16(scene().system, out);
+        app::audio::PCM::encodePCM16(scene().system, out);
         return out;
     }();
     return bytes;
@@ -203,9 +203,9 @@ double wholeAudioPath(benchmark::State& state, bool gathered) {
                          R"(","generation":1,"audio_capture_plan":{"microphone":true,"systemAudio":true}})",
                      "activity reset");
 
-        app::MicrophoneTapPipeline microphone(app::MicrophoneConverter::make({kCaptureRate, 2}, 24000),
-                                              app::InputConditioner({}, 24000), true);
-        app::BandLimitedSincResampler resampler(24000);
+        app::audio::MicrophoneTapPipeline microphone(app::audio::MicrophoneConverter::make({kCaptureRate, 2}, 24000),
+                                              app::audio::InputConditioner({}, 24000), true);
+        app::audio::BandLimitedSincResampler resampler(24000);
         resampler.inputRate = kCaptureRate;
         resampler.reset();
         std::vector<float> decoded;
@@ -235,13 +235,13 @@ double wholeAudioPath(benchmark::State& state, bool gathered) {
             }
             for (; helperAt + kHelperRead <= at + kTapFrames; helperAt += kHelperRead) {
                 const std::span<const std::uint8_t> read(helper.data() + 2 * helperAt, 2 * kHelperRead);
-                app::PCM::decodeFloats(read, decoded);
+                app::audio::PCM::decodeFloats(read, decoded);
                 const auto resampled = resampler.process(decoded);
-                app::PCM::encodePCM16(resampled, encoded);
+                app::audio::PCM::encodePCM16(resampled, encoded);
                 if (!encoded.empty()) pass(gather.add(id, true, encoded, 1, false));
             }
         }
-        app::PCM::encodePCM16(resampler.flush(), encoded);
+        app::audio::PCM::encodePCM16(resampler.flush(), encoded);
         if (!encoded.empty()) pass(gather.add(id, true, encoded, 1, false));
         pass(gather.takeAll());
         core.request(R"({"operation":"stop","recording_id":")" + id +

@@ -190,7 +190,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.information = mainInformationDictionary();
     e.bundleIdentifier = NorvalisAppConfiguration::bundleIdentifier(e.information);
     e.endpointRoot = NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
-    e.helperPath = installedSystemAudioHelperPath();
+    e.helperPath = audio::installedSystemAudioHelperPath();
     e.claimsKey = support::auth_claims_key(ffi::hosted_origin());
     e.recurringSyncInterval = applicationTestHooks(environmentMap).recurringSyncInterval;
     // The desktop: logind's sleep, session and lock on the system bus (what
@@ -218,7 +218,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.audioRoutes = pulseSource;
 
     auto microphone = std::make_shared<platform::PulseAudioInputLayer>();
-    SystemAudioCaptureEngine::Services systemAudio;
+    audio::SystemAudioCaptureEngine::Services systemAudio;
     systemAudio.actors = runtime.actors();
     systemAudio.io = runtime.io();
     systemAudio.blocking = runtime.blocking();

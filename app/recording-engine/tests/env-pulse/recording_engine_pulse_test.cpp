@@ -133,7 +133,7 @@ protected:
 
     std::shared_ptr<DefaultRecordingEngine> makeEngine() {
         auto clock = std::make_shared<norvalis::platform::SystemClock>();
-        app::SystemAudioCaptureEngine::Services systemAudio;
+        app::audio::SystemAudioCaptureEngine::Services systemAudio;
         systemAudio.actors = runtime.actors();
         systemAudio.io = runtime.io();
         systemAudio.blocking = runtime.blocking();

@@ -275,7 +275,7 @@ public:
             peers.fixture.runtime.blocking(),
             std::make_shared<platform::SystemClock>(),
             std::make_shared<fakes::FakeAudioInputLayer>(),
-            SystemAudioCaptureEngine::Services{peers.fixture.runtime.actors(), peers.fixture.runtime.io(),
+            audio::SystemAudioCaptureEngine::Services{peers.fixture.runtime.actors(), peers.fixture.runtime.io(),
                                                peers.fixture.runtime.blocking(), nullptr,
                                                std::make_shared<platform::SystemClock>(), nullptr, std::nullopt},
             std::make_shared<fakes::FakeIdleSleepInhibitor>(),

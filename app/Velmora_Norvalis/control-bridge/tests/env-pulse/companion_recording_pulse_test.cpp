@@ -60,7 +60,7 @@ struct PulseCaptureService {
 
         auto& threads = peers.fixture.runtime;
         auto clock = std::make_shared<platform::SystemClock>();
-        SystemAudioCaptureEngine::Services systemAudio;
+        audio::SystemAudioCaptureEngine::Services systemAudio;
         systemAudio.actors = threads.actors();
         systemAudio.io = threads.io();
         systemAudio.blocking = threads.blocking();

@@ -38,7 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 class BandLimitedSincResampler {
 public:
@@ -89,4 +89,4 @@ private:
     std::uint64_t lastFractionBits_ = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

@@ -30,7 +30,7 @@
 #include <span>
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 class InputConditioner {
 public:
@@ -73,4 +73,4 @@ private:
     std::vector<std::uint8_t> scratchPCM16_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

@@ -55,7 +55,7 @@
 #include "norvalis/ports/audio_input.hpp"
 #include "norvalis/rt/actor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 class MicrophoneCaptureEngine : public rt::Actor<MicrophoneCaptureEngine> {
 public:
@@ -102,4 +102,4 @@ private:
     bool latchedAuthorizationGrant_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

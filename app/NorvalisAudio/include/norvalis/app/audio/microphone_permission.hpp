@@ -23,13 +23,19 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/ports/audio_input.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
+
+using norvalis::app::rawValue;
 
 enum class MicrophonePermissionState { authorized, denied, restricted, notDetermined, unknown };
 
+}  // namespace norvalis::app::audio
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<MicrophonePermissionState> {
-    using E = MicrophonePermissionState;
+struct EnumWords<audio::MicrophonePermissionState> {
+    using E = audio::MicrophonePermissionState;
     static constexpr std::string_view typeName = "MicrophonePermissionState";
     static constexpr std::array<std::pair<E, std::string_view>, 5> words{{
         {E::authorized, "authorized"},
@@ -39,6 +45,10 @@ struct EnumWords<MicrophonePermissionState> {
         {E::unknown, "unknown"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::audio {
 
 // The state of a platform authorization status; a value outside the
 // platform's four is unknown.
@@ -65,4 +75,4 @@ constexpr std::string_view label(MicrophonePermissionState state) noexcept { ret
 
 }  // namespace MicrophonePermissionPolicy
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

@@ -17,7 +17,7 @@
 
 #include "norvalis/ports/audio_input.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 struct RetryableAudioStartupError {
     std::string errorDescription;
@@ -27,4 +27,4 @@ struct RetryableAudioStartupError {
     friend bool operator==(const RetryableAudioStartupError&, const RetryableAudioStartupError&) = default;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 struct SampleRateMonitor {
     struct DeclaredRate {
@@ -82,4 +82,4 @@ private:
     double clamp(double rate) const noexcept;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

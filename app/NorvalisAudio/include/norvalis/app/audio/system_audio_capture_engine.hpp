@@ -63,7 +63,7 @@
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 class StreamProcessControlling;
 class StreamPipeReadPump;
@@ -209,4 +209,4 @@ private:
     std::optional<rt::Task<void>> captureTimelineFallbackTask_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio

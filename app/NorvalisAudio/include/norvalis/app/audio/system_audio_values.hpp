@@ -27,19 +27,27 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::audio {
 
 enum class SystemAudioFailureKind { authorizationOrDeviceAccess, captureSetup };
 
+}  // namespace norvalis::app::audio
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<SystemAudioFailureKind> {
-    using E = SystemAudioFailureKind;
+struct EnumWords<audio::SystemAudioFailureKind> {
+    using E = audio::SystemAudioFailureKind;
     static constexpr std::string_view typeName = "FailureKind";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::authorizationOrDeviceAccess, "authorization-or-device-access"},
         {E::captureSetup, "capture-setup"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::audio {
 
 struct SystemAudioCaptureConfig {
     std::optional<std::string> helperPath;
@@ -66,14 +74,22 @@ struct SystemAudioStreamExit {
 
 enum class SystemAudioHealthEventKind { effectiveSampleRateLow };
 
+}  // namespace norvalis::app::audio
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<SystemAudioHealthEventKind> {
-    using E = SystemAudioHealthEventKind;
+struct EnumWords<audio::SystemAudioHealthEventKind> {
+    using E = audio::SystemAudioHealthEventKind;
     static constexpr std::string_view typeName = "HealthEvent.Kind";
     static constexpr std::array<std::pair<E, std::string_view>, 1> words{{
         {E::effectiveSampleRateLow, "effectiveSampleRateLow"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::audio {
 
 struct SystemAudioHealthEvent {
     SystemAudioHealthEventKind kind = SystemAudioHealthEventKind::effectiveSampleRateLow;
@@ -101,11 +117,11 @@ std::optional<std::uint64_t> hostTimeAdvanced(std::uint64_t base, std::uint64_t 
 // Without leading and trailing white space and line ends.
 std::string_view trimmedText(std::string_view text);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::audio
 
 template <>
-struct std::hash<norvalis::app::StreamCallbackScope> {
-    std::size_t operator()(const norvalis::app::StreamCallbackScope& scope) const noexcept {
+struct std::hash<norvalis::app::audio::StreamCallbackScope> {
+    std::size_t operator()(const norvalis::app::audio::StreamCallbackScope& scope) const noexcept {
         return std::hash<std::uint64_t>{}(scope.generation * 1000003u ^ scope.processIdentity);
     }
 };

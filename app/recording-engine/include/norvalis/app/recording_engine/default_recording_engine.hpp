@@ -177,7 +177,7 @@ public:
         rt::asio::any_io_executor blocking;
         std::shared_ptr<ports::Clock> clock;
         std::shared_ptr<ports::AudioInputLayer> audioInputLayer;
-        SystemAudioCaptureEngine::Services systemAudio;
+        audio::SystemAudioCaptureEngine::Services systemAudio;
         std::shared_ptr<ports::IdleSleepInhibitor> idleSleepInhibitor;
         HostTimebaseReader hostTimebase;
     };

@@ -103,8 +103,8 @@ class DefaultRecordingEngineGenerationToken {
 public:
     enum class State { startup, active, invalid };
 
-    State recordStartupSystemAudioExit(SystemAudioStreamExit exit);
-    std::optional<SystemAudioStreamExit> activate();
+    State recordStartupSystemAudioExit(audio::SystemAudioStreamExit exit);
+    std::optional<audio::SystemAudioStreamExit> activate();
     bool isActive() const;
     void setState(State state);
     State state() const;
@@ -112,7 +112,7 @@ public:
 private:
     mutable std::mutex lock_;
     State state_ = State::startup;
-    std::optional<SystemAudioStreamExit> startupSystemAudioExit_;
+    std::optional<audio::SystemAudioStreamExit> startupSystemAudioExit_;
 };
 
 class DefaultRecordingEngineSystemAudioInstanceToken {

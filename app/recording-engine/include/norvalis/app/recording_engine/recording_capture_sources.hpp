@@ -30,7 +30,7 @@
 
 namespace norvalis::app::recording_engine {
 
-using CaptureSourceStartFailure = std::variant<NorvalisError, RetryableAudioStartupError>;
+using CaptureSourceStartFailure = std::variant<NorvalisError, audio::RetryableAudioStartupError>;
 using CaptureSourceStartResult = std::expected<void, CaptureSourceStartFailure>;
 using CaptureSourceChunkHandler =
     std::function<void(std::vector<std::uint8_t> pcm, std::optional<std::uint64_t> hostTime)>;
@@ -48,8 +48,8 @@ public:
 
 class DefaultRecordingEngineSystemAudioCapture {
 public:
-    using HealthHandler = std::function<void(SystemAudioHealthEvent event)>;
-    using ExitHandler = std::function<void(SystemAudioStreamExit exit)>;
+    using HealthHandler = std::function<void(audio::SystemAudioHealthEvent event)>;
+    using ExitHandler = std::function<void(audio::SystemAudioStreamExit exit)>;
 
     virtual ~DefaultRecordingEngineSystemAudioCapture() = default;
     virtual rt::Async<CaptureSourceStartResult> start(CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
@@ -59,31 +59,31 @@ public:
 
 class MicrophoneCaptureEngineSource final : public DefaultRecordingEngineMicrophoneCapture {
 public:
-    explicit MicrophoneCaptureEngineSource(std::shared_ptr<MicrophoneCaptureEngine> engine);
+    explicit MicrophoneCaptureEngineSource(std::shared_ptr<audio::MicrophoneCaptureEngine> engine);
 
     rt::Async<CaptureSourceStartResult> start(CaptureSourceChunkHandler onChunk) override;
     rt::Async<void> stop() override;
     rt::Async<void> setMicrophoneAuthorizationLatched(bool latched) override;
 
-    const std::shared_ptr<MicrophoneCaptureEngine>& engine() const noexcept { return engine_; }
+    const std::shared_ptr<audio::MicrophoneCaptureEngine>& engine() const noexcept { return engine_; }
 
 private:
-    const std::shared_ptr<MicrophoneCaptureEngine> engine_;
+    const std::shared_ptr<audio::MicrophoneCaptureEngine> engine_;
 };
 
 class SystemAudioCaptureEngineSource final : public DefaultRecordingEngineSystemAudioCapture {
 public:
-    explicit SystemAudioCaptureEngineSource(std::shared_ptr<SystemAudioCaptureEngine> engine);
+    explicit SystemAudioCaptureEngineSource(std::shared_ptr<audio::SystemAudioCaptureEngine> engine);
 
     // Starts the engine's timed stream, whose chunks carry host times.
     rt::Async<CaptureSourceStartResult> start(CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
                                               ExitHandler onExit) override;
     rt::Async<void> stop() override;
 
-    const std::shared_ptr<SystemAudioCaptureEngine>& engine() const noexcept { return engine_; }
+    const std::shared_ptr<audio::SystemAudioCaptureEngine>& engine() const noexcept { return engine_; }
 
 private:
-    const std::shared_ptr<SystemAudioCaptureEngine> engine_;
+    const std::shared_ptr<audio::SystemAudioCaptureEngine> engine_;
 };
 
 using MicrophoneCaptureFactory = std::function<std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>()>;

@@ -135,7 +135,7 @@ struct RecordingTaskCancelled {
 };
 
 using RecordingEngineFailure =
-    std::variant<NorvalisError, RetryableAudioStartupError, SystemAudioStreamExit, RecordingTaskCancelled>;
+    std::variant<NorvalisError, audio::RetryableAudioStartupError, audio::SystemAudioStreamExit, RecordingTaskCancelled>;
 
 // The failure's readable text: the error's description, the exit as
 // "System audio capture exited with code N", the cancellation as "cancelled".

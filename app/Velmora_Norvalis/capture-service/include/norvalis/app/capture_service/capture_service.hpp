@@ -165,7 +165,7 @@ public:
         std::function<rt::Async<CaptureAudioDevices>()> audioDevicePresence;
         // What a system-audio engine made for the helper's permission probe
         // runs on; none reads as a missing helper.
-        std::optional<SystemAudioCaptureEngine::Services> systemAudioEngineServices;
+        std::optional<audio::SystemAudioCaptureEngine::Services> systemAudioEngineServices;
         // The core's C interface for the pure calls (the audio-source policy).
         VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
         // The application's display name in the permission texts.
