@@ -210,6 +210,15 @@ std::optional<CompanionRecordingSummary> CaptureService::recordingSummary() {
     return *summary;
 }
 
+CaptureControlFactsReading CaptureService::controlFactsReading(bool freshSnapshot, std::optional<std::string> scope) {
+    CaptureControlFactsReading reading;
+    if (freshSnapshot) reading.snapshot = snapshot();
+    reading.summary = recordingSummary();
+    if (scope) reading.meetingID = activeRecordingScope(std::move(*scope));
+    reading.startupBlockedBySQLiteFailure = parts_->storageRecovery.isStartupBlockedBySQLiteFailure();
+    return reading;
+}
+
 }  // namespace norvalis::app
 
 namespace norvalis::app {

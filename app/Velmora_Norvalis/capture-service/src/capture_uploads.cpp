@@ -64,11 +64,24 @@ Uploads::Uploads(Peers peers) : peers_(std::move(peers)) {
     if (!peers_.currentAuthority) peers_.currentAuthority = [] { return std::optional<Authority>(); };
 }
 
+bool Uploads::isProjectedFrom(const std::string& answer, const std::optional<Authority>& authority) const {
+    if (!projectedFrom_ || (lastRecording_ && lastRecording_->uploadIntentID)) return false;
+    return projectedFrom_->answer == answer && projectedFrom_->authority == authority &&
+           projectedFrom_->lastRecording == lastRecording_;
+}
+
 bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
     if (!runtime) return false;
     const auto authorityBefore = peers_.currentAuthority();
     const auto answer = runtime->request(JSON{{"operation", "upload_snapshot"}}.dump());
     if (!answer) return false;
+    if (isProjectedFrom(*answer, authorityBefore)) {
+        if (peers_.encryptionIntake) {
+            if (auto parsed = parseJSON(*answer)) peers_.encryptionIntake(*parsed);
+        }
+        return true;
+    }
+    projectedFrom_.reset();
     auto result = projector_.project(
         *answer, lastRecording_,
         [&runtime](const std::string& intentID) -> std::optional<std::string> {
@@ -94,6 +107,7 @@ bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
     lastRecording_ = std::move(result->lastRecording);
     status_ = std::move(result->status);
     observationAvailable_ = true;
+    projectedFrom_ = ProjectedFrom{*answer, authorityBefore, lastRecording_};
     if (result->notifyDurableReceipt && peers_.onDurableReceipt) {
         boost::asio::post(peers_.blockingPool, peers_.onDurableReceipt);
     }

@@ -62,7 +62,13 @@ public:
 
     explicit Uploads(Peers peers);
 
-    // True when the status was replaced.
+    // True when the status shows the core's answer: replaced, or already
+    // made of the same answer. An answer byte for byte the one the status
+    // was last made of, under the same authority and for the same last
+    // recording without an upload intent (whose recording the core moves on
+    // by itself), projects to what is shown already and is not projected
+    // again; its encryption metrics are still taken in, since an earlier
+    // report of them may have been refused or cut short.
     bool project(const std::shared_ptr<Recording>& runtime);
     std::expected<std::string, RequestError> queuePage(Recording* runtime, std::string accountScopeFingerprint,
                                                        std::uint64_t offset);
@@ -91,8 +97,17 @@ public:
     bool hasVolatilePendingRecordings() const { return hasVolatilePendingRecordings_; }
 
 private:
+    // What the status was last made of (see `project`).
+    struct ProjectedFrom {
+        std::string answer;
+        std::optional<Authority> authority;
+        std::optional<CaptureRecordingReceipt> lastRecording;
+    };
+    bool isProjectedFrom(const std::string& answer, const std::optional<Authority>& authority) const;
+
     Peers peers_;
     CaptureUploadProjector projector_;
+    std::optional<ProjectedFrom> projectedFrom_;
     CaptureUploadStatus status_;
     bool observationAvailable_ = false;
     std::optional<CaptureRecordingReceipt> lastRecording_;

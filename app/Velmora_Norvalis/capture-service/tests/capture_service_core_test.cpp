@@ -65,6 +65,49 @@ TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
     runtime->close();
 }
 
+// The control facts' single step answers what the separate questions answer
+// in the same state: with the core attached, and with start-up held by a
+// failed store bootstrap and no core.
+TEST(CaptureServiceCore, TheControlFactsReadingAnswersAsTheSeparateQuestions) {
+    struct Case {
+        const char* name;
+        bool attach;
+        bool blocked;
+    };
+    const Case cases[] = {{"core attached", true, false}, {"failed bootstrap, no core", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureServiceCorePeers peers;
+        auto service = peers.service();
+        std::shared_ptr<Recording> runtime;
+        if (c.attach) {
+            runtime = peers.openRuntime();
+            ASSERT_TRUE(runtime);
+            ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+        } else {
+            peers.on(service->isolated(
+                onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false));
+            peers.on(
+                service->isolated([](CaptureService& s) { s.parts().recovery.recordSQLiteTerminalFailure(false); }));
+        }
+        const auto reading = peers.on(
+            service->isolated(&CaptureService::controlFactsReading, true, std::optional<std::string>("scope")));
+        ASSERT_TRUE(reading.snapshot.has_value());
+        EXPECT_EQ(reading.snapshot->uploadObservationAvailable, c.attach);
+        EXPECT_EQ(reading.snapshot->liveStatePayload(),
+                  peers.on(service->isolated(&CaptureService::makeSnapshot)).liveStatePayload());
+        EXPECT_EQ(reading.summary, peers.on(service->isolated(&CaptureService::recordingSummary)));
+        EXPECT_EQ(reading.summary.has_value(), c.attach);
+        EXPECT_EQ(reading.meetingID, std::nullopt);
+        EXPECT_EQ(reading.startupBlockedBySQLiteFailure, c.blocked);
+        // Without a fresh snapshot asked for, none is read.
+        const auto without = peers.on(service->isolated(&CaptureService::controlFactsReading, false, std::nullopt));
+        EXPECT_FALSE(without.snapshot.has_value());
+        EXPECT_EQ(without.startupBlockedBySQLiteFailure, c.blocked);
+        if (runtime) runtime->close();
+    }
+}
+
 TEST(CaptureServiceCore, RefusedRuntimeIsClosedWhileTheServiceKeepsAnswering) {
     struct Case {
         const char* name;

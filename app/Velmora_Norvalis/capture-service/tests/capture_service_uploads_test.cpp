@@ -295,6 +295,41 @@ TEST(CaptureServiceUploads, AWakeAsksTheCoreAndProjectsAgain) {
     runtime->close();
 }
 
+// Every snapshot shows the core's upload answer as it is then, whether the
+// answer moved since the last one or the last recording did: a recording the
+// core took since, and a receipt the service set under an unchanged answer,
+// are both in the next snapshot.
+TEST(CaptureServiceUploads, EachSnapshotShowsWhatChangedSinceTheLast) {
+    CaptureServiceCorePeers peers;
+    auto service = peers.service();
+    auto runtime = peers.openRuntime();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+    const auto snapshot = [&] { return peers.on(service->isolated(&CaptureService::snapshot)); };
+
+    for (int again = 0; again < 2; ++again) {
+        const CaptureSnapshot unchanged = snapshot();
+        EXPECT_TRUE(unchanged.uploadObservationAvailable);
+        EXPECT_EQ(unchanged.upload.pendingCount, 0);
+        EXPECT_TRUE(unchanged.upload.queueItems.empty());
+    }
+
+    recordLocally(*runtime);
+    const CaptureSnapshot recorded = snapshot();
+    const auto direct = nlohmann::json::parse(*runtime->request(R"({"operation":"upload_snapshot"})"));
+    EXPECT_EQ(recorded.upload.pendingCount, direct["pendingCount"].get<std::int64_t>());
+    EXPECT_EQ(recorded.upload.queueItems.size(), 1u);
+
+    // The core's answer is the same; the receipt is not what it was made for.
+    CaptureRecordingReceipt streamed = streamedReceiptOfAnUnknownIntent();
+    streamed.uploadIntentID.reset();
+    peers.on(service->isolated([streamed](CaptureService& s) { s.parts().uploads.setLastRecording(streamed); }));
+    const CaptureSnapshot receipted = snapshot();
+    EXPECT_TRUE(wasProjectedAgain(receipted.lastRecording));
+    EXPECT_EQ(receipted.upload.queueItems.size(), 1u);
+    runtime->close();
+}
+
 // What the crash reporting received through the diagnostics logger.
 struct ReceivedUploadTelemetry {
     std::vector<std::pair<CrashReportVelmoraNorvalisFailure, std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>>>

@@ -120,7 +120,7 @@ rt::Async<Bridge::BootstrapRecoveryBudgetResult> BootstrapRecoveryOwner::budget(
 }
 
 rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> BootstrapRecoveryOwner::statusForPublication(
-    bool admissionFenced) {
+    bool admissionFenced, bool startupBlockedBySQLiteFailure) {
     using Status = std::optional<CompanionBootstrapRecoveryStatus>;
     auto self = bridge_.shared_from_this();
     // A claimed restart is under way: the core need not be asked.
@@ -130,10 +130,7 @@ rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> BootstrapRecoveryOwne
         bridge_.parts_->overlay->actionTaskCount() != 0) {
         co_return Status();
     }
-    if (!bridge_.service_) co_return Status();
-    auto asking = bridge_.service_->isStartupBlockedBySQLiteFailure();
-    const bool blocked = co_await std::move(asking);
-    if (!blocked) co_return Status();
+    if (!bridge_.service_ || !startupBlockedBySQLiteFailure) co_return Status();
 
     auto hooking = hookIsCurrent();
     const bool owner = co_await std::move(hooking);

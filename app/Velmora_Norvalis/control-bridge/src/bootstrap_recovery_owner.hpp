@@ -40,8 +40,11 @@ public:
     // The status the control facts carry: `restarting` while a restart is
     // claimed; none while the hand-off or the capture admission is busy, the
     // start-up is not held by the store, or the owner hook refuses; else the
-    // core's answer to "inspect", any failure read as `exhausted`.
-    rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> statusForPublication(bool admissionFenced);
+    // core's answer to "inspect", any failure read as `exhausted`. Whether
+    // the store holds start-up is the service's answer, read with the rest
+    // of the facts.
+    rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> statusForPublication(bool admissionFenced,
+                                                                                   bool startupBlockedBySQLiteFailure);
 
 private:
     rt::asio::any_io_executor executor() const;

@@ -238,7 +238,25 @@ public:
           RealRecordingAccess(service),
           RealPermissionAccess(service),
           RealUploadAccess(service),
-          RealRecoveryAccess(service) {}
+          RealRecoveryAccess(service),
+          service_(service) {}
+
+    // One step of the service's actor for all of it.
+    rt::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope) override {
+        CaptureControlFactsReading read =
+            co_await service_->isolated(&CaptureService::controlFactsReading, freshSnapshot, std::move(scope));
+        NorvalisCaptureFactsReading reading;
+        reading.snapshot = std::move(read.snapshot);
+        reading.summary = std::move(read.summary);
+        reading.meetingID = std::move(read.meetingID);
+        reading.startupBlockedBySQLiteFailure = read.startupBlockedBySQLiteFailure;
+        auto retaining = retainsVolatileRecordings();
+        reading.retainsVolatileRecordings = co_await std::move(retaining);
+        co_return reading;
+    }
+
+private:
+    std::shared_ptr<CaptureService> service_;
 };
 
 rt::Async<void> noAsyncWork() { co_return; }
@@ -296,6 +314,26 @@ rt::Async<bool> confirmNativeStart(std::shared_ptr<NorvalisRequiredUpdatePolicy>
 
 
 }  // namespace
+
+rt::Async<NorvalisCaptureFactsReading> NorvalisCaptureServiceAccess::factsReading(bool freshSnapshot,
+                                                                                  std::optional<std::string> scope) {
+    NorvalisCaptureFactsReading reading;
+    if (freshSnapshot) {
+        auto snapshotting = snapshot();
+        reading.snapshot = co_await std::move(snapshotting);
+    }
+    auto summarizing = recordingSummary();
+    reading.summary = co_await std::move(summarizing);
+    auto retaining = retainsVolatileRecordings();
+    reading.retainsVolatileRecordings = co_await std::move(retaining);
+    if (scope) {
+        auto scoping = activeRecordingScope(std::move(*scope));
+        reading.meetingID = co_await std::move(scoping);
+    }
+    auto asking = isStartupBlockedBySQLiteFailure();
+    reading.startupBlockedBySQLiteFailure = co_await std::move(asking);
+    co_return reading;
+}
 
 std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service) {
     return std::make_shared<RealCaptureServiceAccess>(service);

@@ -38,7 +38,7 @@ ControlFacts::ControlFacts(Bridge& bridge) : bridge_(bridge) {}
 
 ControlFacts& ControlFacts::of(Bridge& bridge) { return *bridge.parts_->facts; }
 
-rt::Async<ControlFacts::Gathered> ControlFacts::gather() {
+rt::Async<ControlFacts::Gathered> ControlFacts::gather(bool freshSnapshot) {
     Gathered gathered;
     if (auto runtime = bridge_.headlessRuntime_) {
         // The scope and the runtime's eligibility cache in one visit.
@@ -49,14 +49,13 @@ rt::Async<ControlFacts::Gathered> ControlFacts::gather() {
         gathered.eligibility = co_await std::move(caching);
     }
     if (bridge_.service_) {
-        auto summarizing = bridge_.service_->recordingSummary();
-        gathered.summary = co_await std::move(summarizing);
-        auto retaining = bridge_.service_->retainsVolatileRecordings();
-        gathered.retainsVolatileRecordings = co_await std::move(retaining);
-        if (gathered.scope) {
-            auto scoping = bridge_.service_->activeRecordingScope(*gathered.scope);
-            gathered.meetingID = co_await std::move(scoping);
-        }
+        auto reading = bridge_.service_->factsReading(freshSnapshot, gathered.scope);
+        NorvalisCaptureFactsReading read = co_await std::move(reading);
+        gathered.snapshot = std::move(read.snapshot);
+        gathered.summary = std::move(read.summary);
+        gathered.retainsVolatileRecordings = read.retainsVolatileRecordings;
+        gathered.meetingID = std::move(read.meetingID);
+        gathered.startupBlockedBySQLiteFailure = read.startupBlockedBySQLiteFailure;
     }
     co_return gathered;
 }
@@ -101,18 +100,21 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, ControlError>> ControlFacts
         if (!bridge_.isRunning()) co_return std::unexpected(ControlError{kStateSuperseded});
         const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
         const std::uint64_t sequence = LivePublication::of(bridge_).nextStatePublicationSequence();
+        if (!given && !bridge_.service_) co_return std::unexpected(ControlError{kBridgeStopped});
+        // Without a given snapshot the upload status is read anew from the
+        // core, in the same visit as the rest of the service's facts.
+        auto gathering = gather(!given);
+        Gathered gathered = co_await std::move(gathering);
         CaptureSnapshot snapshot;
         if (given) {
             snapshot = *given;
+        } else if (gathered.snapshot) {
+            snapshot = std::move(*gathered.snapshot);
         } else {
-            if (!bridge_.service_) co_return std::unexpected(ControlError{kBridgeStopped});
-            // The upload status is read anew from the core.
-            auto snapshotting = bridge_.service_->snapshot();
-            snapshot = co_await std::move(snapshotting);
+            co_return std::unexpected(ControlError{kBridgeStopped});
         }
-        auto gathering = gather();
-        Gathered gathered = co_await std::move(gathering);
-        auto recovering = BootstrapRecoveryOwner::of(bridge_).statusForPublication(snapshot.admissionFenced);
+        auto recovering = BootstrapRecoveryOwner::of(bridge_).statusForPublication(
+            snapshot.admissionFenced, gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = bridge_.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return std::unexpected(ControlError{kBridgeStopped});

@@ -26,18 +26,22 @@ public:
 
     // What one publication gathers beside its payload, in this order: the
     // account scope and the eligibility cache for it (one visit to the
-    // runtime), and from the capture service the recording summary, whether
-    // volatile recordings are kept and the active recording's meeting in
-    // that scope.
+    // runtime), then in one visit to the capture service the snapshot with
+    // the upload status read anew (when `freshSnapshot`), the recording
+    // summary, whether volatile recordings are kept, the active recording's
+    // meeting in that scope and whether a failed store bootstrap holds
+    // start-up. The bootstrap recovery status is left to the caller.
     struct Gathered {
         std::optional<std::string> scope;
         Coordinator::CompanionEligibilityCache eligibility;
+        std::optional<CaptureSnapshot> snapshot;
         std::optional<CompanionRecordingSummary> summary;
         bool retainsVolatileRecordings = false;
         std::optional<std::string> meetingID;
+        bool startupBlockedBySQLiteFailure = false;
         std::optional<CompanionBootstrapRecoveryStatus> bootstrapRecovery;
     };
-    rt::Async<Gathered> gather();
+    rt::Async<Gathered> gather(bool freshSnapshot = false);
 
     // The given snapshot, or a fresh one; at most three attempts, each
     // dropped when a publication was recorded while it was gathered. Fails

@@ -133,8 +133,9 @@ rt::Async<std::expected<bool, ControlError>> LivePublication::publishLiveState(J
         auto gathering = ControlFacts::of(bridge_).gather();
         ControlFacts::Gathered gathered = co_await std::move(gathering);
         const JSON* payloadFenced = liveMember(payload, "admissionFenced");
-        auto recovering = BootstrapRecoveryOwner::of(bridge_).statusForPublication(payloadFenced && payloadFenced->is_boolean() &&
-                                                                payloadFenced->get<bool>());
+        auto recovering = BootstrapRecoveryOwner::of(bridge_).statusForPublication(
+            payloadFenced && payloadFenced->is_boolean() && payloadFenced->get<bool>(),
+            gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);

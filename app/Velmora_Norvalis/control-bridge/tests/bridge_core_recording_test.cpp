@@ -2,7 +2,8 @@
 // capture service's own peers: private storage and the isolated
 // deterministic capture): a consent start records, the overlay's stop ends
 // it, and the next heartbeat publishes the stopped state; a change the
-// service makes without the bridge reaches the next maintenance pass.
+// service makes without the bridge reaches the next maintenance pass and the
+// facts of the next state request.
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,45 @@ TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) 
         return payload.empty() ? JSON() : JSON::parse(payload)["status"];
     };
     EXPECT_TRUE(pumpUntil([&] { return passiveStatus() == "paused"; }, 10000ms)) << passiveStatus().dump();
+}
+
+// Each state request reads its facts anew from the real service and core:
+// what changed since the last one, made on the service itself without the
+// bridge hearing of it, is in the next facts (the service's status and the
+// core's recording summary).
+TEST_F(CoreRecordingTest, EachStateRequestsFactsShowWhatChangedSinceTheLast) {
+    capture_service_testing::ConsentPeers peers;
+    auto nowMillis = std::make_shared<std::int64_t>(500000);
+    const auto rig = recordingOver(peers, nowMillis);
+    const auto& bridge = rig.bridge;
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(rig.started.has_value()) << rig.started.error();
+    const auto session = rig.started->sessionID;
+    const auto factsNow = [&] {
+        const auto facts = drive(TestAccess::facts(*bridge).controlFacts(std::nullopt));
+        EXPECT_TRUE(facts.has_value());
+        return facts.value_or(JSON());
+    };
+    const auto serviceDoes = [&](auto member) {
+        const auto outcome =
+            peers.peers.on(peers.service->isolated(onFace(&CaptureService::recording, member), session));
+        ASSERT_TRUE(outcome.has_value());
+    };
+
+    const JSON recording = factsNow();
+    EXPECT_EQ(recording["status"], "recording") << recording.dump();
+    EXPECT_EQ(recording["sessionId"], JSON(session.value_or("")));
+    EXPECT_EQ(recording["recordingSummary"]["capturing"], 1) << recording.dump();
+
+    serviceDoes(&CaptureRecordingControls::pause);
+    const JSON paused = factsNow();
+    EXPECT_EQ(paused["status"], "paused") << paused.dump();
+
+    serviceDoes(&CaptureRecordingControls::stopRecording);
+    const JSON stopped = factsNow();
+    EXPECT_EQ(stopped["status"], "idle") << stopped.dump();
+    EXPECT_EQ(stopped["recordingSummary"]["capturing"], 0) << stopped.dump();
+    EXPECT_EQ(stopped["recordingSummary"]["total"], 1) << stopped.dump();
 }
 
 }  // namespace

@@ -372,7 +372,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
                                     {"schemaVersion", 1}}));
             EXPECT_LE(written.size(), 4096u);
             // While the restart is claimed the facts say so without asking.
-            EXPECT_EQ(drive(TestAccess::recoveryOwner(*bridge).statusForPublication(false)),
+            EXPECT_EQ(drive(TestAccess::recoveryOwner(*bridge).statusForPublication(false, capture->blockedBySQLite && !capture->claimed)),
                       std::optional(CompanionBootstrapRecoveryStatus::restarting));
         } else {
             EXPECT_EQ(*execution.result, blocked("owner-unavailable"));

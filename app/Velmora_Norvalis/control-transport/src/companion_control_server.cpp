@@ -361,12 +361,12 @@ void Server::deliverResponse(int descriptor, Token token, std::optional<Response
         }
         didWrite(written);
     };
+    // What the client still owes of a frame was judged when its bytes were
+    // read, and only a read changes it: an answer asks the owner nothing.
     if (!enqueueWrite(std::move(*frame), descriptor, confirmNegotiation)) {
         didWrite(false);
         disconnect(descriptor, "response-backpressure");
-        return;
     }
-    if (Client* current = clientWith(descriptor, token)) checkPartialFrame(descriptor, *current);
 }
 
 bool Server::enqueueWrite(std::string frame, int descriptor, std::function<void(bool)> didWrite) {

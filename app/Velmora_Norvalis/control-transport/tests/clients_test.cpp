@@ -293,6 +293,68 @@ TEST_F(ClientsTest, FramesOfOneWriteAreAnsweredInTheirOrder) {
     EXPECT_EQ(behaviour->ordinaryWrites, (std::vector<bool>{true, true, true}));
 }
 
+// Half a frame read behind a request keeps the deadline it was given when
+// it came, whatever answer goes out meanwhile: without its rest the client
+// is ended five seconds after the half came; with it, the finished request is
+// answered like any other and nothing ends the client.
+TEST_F(ClientsTest, HalfAFrameBehindAnAnsweredRequestKeepsItsDeadline) {
+    behaviour->ordinaryDelay = 2s;
+    const std::string first = framed(requestMessage("companion.getState", "{}", 10, now()));
+    const std::string second = framed(requestMessage("companion.getState", "{}", 11, now()));
+    const std::string half = second.substr(0, second.size() / 2);
+    const std::string rest = second.substr(second.size() / 2);
+    const auto answered = [&](std::size_t count) {
+        return pumpUntil([&] {
+            std::lock_guard hold(behaviour->lock);
+            return behaviour->ordinaryWrites.size() == count;
+        });
+    };
+    struct Row {
+        const char* name;
+        bool restComes;
+        std::vector<std::string> ids;  // of the frames the client read
+    };
+    const Row rows[] = {
+        {"the rest never comes", false, {"req-init-1", "req-00000010"}},
+        {"the rest comes after the answer", true, {"req-init-1", "req-00000010", "req-00000011"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> steps{writeStep(framed(initializeMessage())), "f:1", writeStep(first + half), "f:2"};
+        if (row.restComes) steps.insert(steps.end(), {writeStep(rest), "f:3"});
+        steps.push_back("hold");
+        auto c = client(steps);
+        ASSERT_TRUE(waitForReport(completed(*c)));
+        pumpFor(100ms);
+        // The first request is answered two seconds after the half came.
+        clock->advance(2s);
+        ASSERT_TRUE(answered(1));
+        if (row.restComes) {
+            pumpFor(100ms);
+            clock->advance(2s);
+            ASSERT_TRUE(answered(2));
+            clock->advance(5s);
+            pumpFor(50ms);
+            EXPECT_FALSE(sawReport(disconnected(*c, "partial-frame-timeout")));
+        } else {
+            pumpFor(20ms);
+            clock->advance(2900ms);
+            pumpFor(20ms);
+            EXPECT_FALSE(sawReport(disconnected(*c, "partial-frame-timeout"))) << "too early";
+            clock->advance(100ms);
+            EXPECT_TRUE(waitForReport(disconnected(*c, "partial-frame-timeout")));
+        }
+        std::vector<std::string> ids;
+        for (const auto& frame : framesIn(finish(*c))) ids.push_back(JSON::parse(frame)["id"].get<std::string>());
+        EXPECT_EQ(ids, row.ids);
+        {
+            std::lock_guard hold(behaviour->lock);
+            behaviour->ordinaryWrites.clear();
+        }
+        restart();
+    }
+}
+
 TEST_F(ClientsTest, AClientThatNeverReadsIsEndedFourSecondsAfterTheBatchBegan) {
     behaviour->answerBytes = 1048576;
     auto c = client({writeStep(framed(initializeMessage())), "r:1",

@@ -226,7 +226,17 @@ public:
         DeferredPermissionAccess::set(service);
         DeferredUploadAccess::set(service);
         DeferredRecoveryAccess::set(service);
+        service_ = service;
     }
+    // The service's own reading (one visit); before it is set, the parts'
+    // answers above.
+    rt::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope) override {
+        if (auto s = service_) co_return co_await s->factsReading(freshSnapshot, std::move(scope));
+        co_return co_await NorvalisCaptureServiceAccess::factsReading(freshSnapshot, std::move(scope));
+    }
+
+private:
+    std::shared_ptr<NorvalisCaptureServiceAccess> service_;
 };
 
 // The consent start's view: until the service is set a start fails as the

@@ -90,6 +90,20 @@ struct CapturePublishedState {
     bool activityTickApplies = false;
 };
 
+// What the control facts need of the service, read in one step of its
+// actor (`CaptureService::controlFactsReading`), so that they belong to one
+// moment and cost one visit.
+struct CaptureControlFactsReading {
+    // `CaptureService::snapshot`, when it was asked for.
+    std::optional<CaptureSnapshot> snapshot;
+    // `CaptureService::recordingSummary`.
+    std::optional<CompanionRecordingSummary> summary;
+    // `CaptureService::activeRecordingScope` in the scope given; none without one.
+    std::optional<std::string> meetingID;
+    // `CaptureStorageRecovery::isStartupBlockedBySQLiteFailure`.
+    bool startupBlockedBySQLiteFailure = false;
+};
+
 class CaptureService final : public rt::ObservedActor<CaptureService> {
 public:
     using Recording = VelmoraNorvalisCoreBridge::Recording;
@@ -215,6 +229,10 @@ public:
     std::optional<CapturePublishedState> publishedState() const;
     std::optional<std::string> activeRecordingScope(std::string scope);
     std::optional<CompanionRecordingSummary> recordingSummary();
+    // The snapshot (when `freshSnapshot`; read as `snapshot` reads it), the
+    // recording summary, the active recording's meeting in `scope` and the
+    // SQLite start-up block, each as its own question answers it.
+    CaptureControlFactsReading controlFactsReading(bool freshSnapshot, std::optional<std::string> scope);
     std::string message() const;
 
     // The request errors of the upload face.

@@ -268,6 +268,19 @@ public:
     virtual rt::Async<void> reportEncryptionMetrics() { co_return; }
 };
 
+// What the control facts and the state publication read of the service:
+// the snapshot when asked for (as `snapshot` answers it), the recording
+// summary, whether volatile recordings are kept, the active recording's
+// meeting in the scope given, and whether a failed store bootstrap holds
+// start-up.
+struct NorvalisCaptureFactsReading {
+    std::optional<CaptureSnapshot> snapshot;
+    std::optional<CompanionRecordingSummary> summary;
+    bool retainsVolatileRecordings = false;
+    std::optional<std::string> meetingID;
+    bool startupBlockedBySQLiteFailure = false;
+};
+
 // Every topic together. The bases are virtual so that an implementation may
 // be put together from one part per topic.
 class NorvalisCaptureServiceAccess : public virtual NorvalisCaptureStateAccess,
@@ -277,6 +290,10 @@ class NorvalisCaptureServiceAccess : public virtual NorvalisCaptureStateAccess,
                                      public virtual NorvalisCaptureRecoveryAccess {
 public:
     ~NorvalisCaptureServiceAccess() override = default;
+    // Everything the facts read, answered as the single questions answer
+    // it, one after another; the real service answers all of it in one
+    // visit.
+    virtual rt::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope);
 };
 
 // The recording overlay as the bridge drives it (the window's presenter, or
