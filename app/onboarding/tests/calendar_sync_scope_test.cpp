@@ -1,5 +1,4 @@
-// Calendar sync's shared values and its account scope. The phase and the
-// status and snapshot documents are checked as tables; the scope provider
+// Calendar sync's account scope. The scope provider
 // runs over the real accounts service (its scripted native provider stands
 // for the core) and the real account presentation, which asks the
 // hosted-service double over TLS on loopback; only the account source the
@@ -27,104 +26,9 @@ namespace norvalis::app::onboarding {
 namespace calendar_sync_scope_tests {
 
 namespace hd = norvalis::hosted_double;
-using Phase = VelmoraNorvalisCalendarSyncPhase;
-using Status = VelmoraNorvalisCalendarSyncStatus;
-using Snapshot = VelmoraNorvalisCalendarSyncSnapshot;
 using testing_support::AuthServiceRig;
 using testing_support::ScriptedVexilAuthentication;
 using namespace std::chrono_literals;
-
-TEST(CalendarSyncValuesTest, PhasesAreExactlyTheSixWords) {
-    const std::vector<std::pair<std::string, std::optional<Phase>>> cases{
-        {"idle", Phase::idle},
-        {"refreshing", Phase::refreshing},
-        {"ready", Phase::ready},
-        {"retained-last-good", Phase::retainedLastGood},
-        {"auth-unavailable", Phase::authUnavailable},
-        {"unavailable", Phase::unavailable},
-        {"Retained-Last-Good", std::nullopt},
-        {"retained_last_good", std::nullopt},
-        {"retainedLastGood", std::nullopt},
-        {"READY", std::nullopt},
-        {" ready", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& [text, phase] : cases) {
-        EXPECT_EQ(calendarSyncPhase(text), phase) << text;
-        if (phase) {
-            EXPECT_EQ(rawValue(*phase), text);
-        }
-    }
-}
-
-const std::string kStatus =
-    R"({"phase":"retained-last-good","refreshing":true,"connected":false,"eventCount":2,"skippedEventCount":1,)"
-    R"("lastAttemptAtMs":1700000000000,"lastSuccessfulSyncAtMs":1690000000000,"retainedLastGood":true,"scopeBound":true})";
-
-std::string statusWith(const std::string& key, const std::optional<std::string>& value) {
-    JSON status = JSON::parse(kStatus);
-    if (value) {
-        status[key] = JSON::parse(*value);
-    } else {
-        status.erase(key);
-    }
-    return status.dump();
-}
-
-TEST(CalendarSyncValuesTest, StatusDocumentsNeedEveryKeyWithItsType) {
-    const Status expected{Phase::retainedLastGood, true, false, 2, 1, 1700000000000, 1690000000000, true, true};
-    const auto decoded = decodeFromText<Status>(kStatus);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, expected);
-    EXPECT_EQ(encodeToText(encodeJSON(expected)), kStatus);
-    EXPECT_TRUE(decodeFromText<Status>(statusWith("unknownKey", "1")));
-
-    struct Case {
-        const char* name;
-        std::string document;
-    };
-    const std::vector<Case> refused{
-        {"no scopeBound", statusWith("scopeBound", std::nullopt)},
-        {"no phase", statusWith("phase", std::nullopt)},
-        {"no eventCount", statusWith("eventCount", std::nullopt)},
-        {"a phase in capitals", statusWith("phase", R"("Retained-Last-Good")")},
-        {"a phase with underscores", statusWith("phase", R"("retained_last_good")")},
-        {"a Boolean as a number", statusWith("refreshing", "1")},
-        {"a count with a fraction", statusWith("eventCount", "2.0")},
-        {"a time beyond 64 bits", statusWith("lastAttemptAtMs", "9223372036854775808")},
-        {"a null", statusWith("connected", "null")},
-    };
-    for (const Case& c : refused) EXPECT_FALSE(decodeFromText<Status>(c.document)) << c.name;
-}
-
-CalendarEvent event(std::string id) {
-    CalendarEvent out;
-    out.id = std::move(id);
-    out.summary = "Weekly " + out.id;
-    out.startTimeMs = 1765789200000;
-    out.startTimeISO = "2026-12-15T09:00:00Z";
-    out.endTimeISO = "2026-12-15T09:30:00Z";
-    out.attendeesJSON = "[]";
-    out.conferenceJSON = "{}";
-    return out;
-}
-
-TEST(CalendarSyncValuesTest, SnapshotsKeepTheirEventOrder) {
-    const Status status{Phase::ready, false, true, 2, 0, 5, 5, false, true};
-    const Snapshot snapshot{status, {event("e1"), event("e2")}};
-    const Snapshot swapped{status, {event("e2"), event("e1")}};
-    EXPECT_NE(snapshot, swapped);
-    const std::string text = encodeToText(encodeJSON(snapshot));
-    const auto decoded = decodeFromText<Snapshot>(text);
-    ASSERT_TRUE(decoded) << text;
-    EXPECT_EQ(*decoded, snapshot);
-    JSON withoutEvents = JSON::parse(text);
-    withoutEvents.erase("events");
-    EXPECT_FALSE(decodeFromText<Snapshot>(withoutEvents.dump()));
-    JSON badStatus = JSON::parse(text);
-    badStatus["status"].erase("scopeBound");
-    EXPECT_FALSE(decodeFromText<Snapshot>(badStatus.dump()));
-}
 
 // The account the presentation reads: the same signed-in account every time;
 // counts its calls and runs `during` in each (where a test moves a clock).

@@ -167,7 +167,7 @@ std::optional<UpcomingAutoRecordNotification> UpcomingAutoRecordNotification::fr
     const auto found = eventsByReference.find(selection.primaryReferenceID);
     if (found == eventsByReference.end()) return std::nullopt;
     const CalendarEvent& event = found->second;
-    const auto rows = VelmoraNorvalisWidgetSnapshotDocument::makeRows({event});
+    const auto rows = settings::VelmoraNorvalisWidgetSnapshotDocument::makeRows({event});
     if (rows.empty()) return std::nullopt;
     UpcomingAutoRecordNotification notification;
     notification.occurrenceID = reminderOccurrenceID(event);

@@ -22,7 +22,7 @@ TEST(UpcomingReminderFence, RunsTheActionOnlyUnderTheCurrentProjection) {
     rt::Runtime runtime;
     const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
     auto authority = std::make_shared<HostedAccountAuthority>();
-    auto generationFence = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    auto generationFence = std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
         authority, nullptr, [] { return std::uint64_t{1000}; },
         runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));

@@ -25,7 +25,7 @@ struct NotificationCorePeer {
 
     bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;
-    VelmoraNorvalisSharedCalendarHandle<Recording> handle;
+    settings::VelmoraNorvalisSharedCalendarHandle<Recording> handle;
     std::vector<nlohmann::json> sent;
 
     NotificationCorePeer() {

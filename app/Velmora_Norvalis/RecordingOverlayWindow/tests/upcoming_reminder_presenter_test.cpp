@@ -640,7 +640,7 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
         authority, nullptr, [] { return std::uint64_t{1000}; },
         runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
-    cache->bindWidgetPublicationFence(std::make_shared<VelmoraNorvalisSettingsGenerationFence>());
+    cache->bindWidgetPublicationFence(std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
     authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scope}, 1);
     ASSERT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());
     const auto generation =

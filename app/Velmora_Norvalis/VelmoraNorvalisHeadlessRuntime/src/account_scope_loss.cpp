@@ -24,9 +24,9 @@ namespace norvalis::app::headless {
 
 namespace {
 
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Observation = VelmoraNorvalisAuthScopeCacheObservation;
-using WidgetState = VelmoraNorvalisWidgetSnapshotState;
+using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;
 
 }  // namespace
 
@@ -89,7 +89,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
             observation = Observation{Observation::signedOut{}};
         }
         if (!observation) co_return abort();
-        auto updating = peers_.signinReadiness->updateRecordingAuthScopeCache(*observation, G, host_.lifecycleGeneration, currentUnixMillis());
+        auto updating = peers_.signinReadiness->updateRecordingAuthScopeCache(*observation, G, host_.lifecycleGeneration, settings::currentUnixMillis());
         const auto revision = co_await std::move(updating);
         if (!current() || !revision || peers_.signinReadiness->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
         (void)peers_.signinReadiness->endRecordingAuthIdentityTransition(G);
@@ -135,7 +135,7 @@ rt::Async<std::uint64_t> AccountScopeLoss::clearNoteDetailAndWidgetScope(bool pr
     co_return host_.widgetGeneration;
 }
 
-rt::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
+rt::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState state,
                                                        std::optional<std::uint64_t> authEpisode) {
     host_.notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
     if (host_.shutdownRequested || rt::isCancelled()) co_return;

@@ -64,7 +64,7 @@ public:
         const bool& shutdownRequested;
         std::optional<std::string>& widgetScope;
         std::uint64_t& widgetGeneration;
-        std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
+        std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         std::function<rt::Async<bool>()> authScopeLossRevocationHook;                   // may be empty
         std::function<rt::Async<bool>(HostedAccountEpoch)> hostedAccountRevocationHook;  // may be empty
         std::function<void(std::string)> notePendingWork;
@@ -84,7 +84,7 @@ public:
     // the widget's scope binding; answers the new widget generation.
     rt::Async<std::uint64_t> clearNoteDetailAndWidgetScope(bool preserveWidgetScope);
     // The same, followed by the widget clear in `state`.
-    rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
+    rt::Async<void> clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState state,
                                                   std::optional<std::uint64_t> authEpisode);
 
 private:

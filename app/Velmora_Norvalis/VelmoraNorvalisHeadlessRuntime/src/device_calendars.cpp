@@ -64,7 +64,7 @@ void DeviceCalendars::reset() {
     explicitOwner_.reset();
 }
 
-void DeviceCalendars::request(bool isExplicit, bool autoSelectDefault, const VelmoraNorvalisSettings& settings) {
+void DeviceCalendars::request(bool isExplicit, bool autoSelectDefault, const settings::VelmoraNorvalisSettings& settings) {
     const auto owner = settings.localCalendarOwnerScopeFingerprint
                            ? VelmoraAuthScopeFingerprint::fromRawValue(*settings.localCalendarOwnerScopeFingerprint)
                            : std::nullopt;
@@ -106,13 +106,13 @@ rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner,
                                               std::uint64_t L, bool isExplicit, bool autoSelectDefault) {
     const std::optional<std::string> ownerText = owner.rawValue();
     // The owner captured at the start, never one read later.
-    const auto ownerHolds = [&](const VelmoraNorvalisSettings& settings) {
+    const auto ownerHolds = [&](const settings::VelmoraNorvalisSettings& settings) {
         return host_.ownerAuthorized(settings, ownerText);
     };
     const auto valid = [&] { return requestValid(generation, L); };
     // The settings read (again, after each await): false once the request
     // no longer holds or the captured owner no longer owns them.
-    std::optional<VelmoraNorvalisSettings> settings;
+    std::optional<settings::VelmoraNorvalisSettings> settings;
     const auto reloadHolds = [&]() -> rt::Async<bool> {
         if (!valid()) co_return false;
         settings = co_await host_.loadSettings();
@@ -176,14 +176,14 @@ rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner,
         // settings or account-scope change moved the fence since.
         auto fence = stores_.fence;
         auto cache = stores_.authScope;
-        VelmoraNorvalisSettingsStore::ScopeCallback ownerProvider = [fence, cache,
+        settings::VelmoraNorvalisSettingsStore::ScopeCallback ownerProvider = [fence, cache,
                                                                      fenceValue]() -> std::optional<std::string> {
             if (!cache || fence->current() != fenceValue) return std::nullopt;
             const auto scope = cache->publishableScope();
             if (!scope) return std::nullopt;
             return scope->rawValue();
         };
-        VelmoraNorvalisSettingsPatch patch;
+        settings::VelmoraNorvalisSettingsPatch patch;
         patch.selectedLocalCalendarIDs = chosen;
         auto store = stores_.settings;
         if (!store) {
@@ -225,7 +225,7 @@ rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner,
 // ---- the projection -------------------------------------------------------------
 
 std::vector<ControlLocalCalendarEvent> DeviceCalendars::displayEvents(
-    const VelmoraNorvalisSettings& settings, const std::optional<std::vector<NorvalisLocalCalendarProjection>>& events,
+    const settings::VelmoraNorvalisSettings& settings, const std::optional<std::vector<NorvalisLocalCalendarProjection>>& events,
     const std::vector<CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
     std::optional<std::int64_t> windowEndMs) {
     if (permissionStatus_ != rawValue(PermissionStatus::authorized) ||

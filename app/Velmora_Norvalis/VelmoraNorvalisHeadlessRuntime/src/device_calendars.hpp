@@ -46,16 +46,16 @@ public:
         std::function<std::weak_ptr<void>()> lifetime;
         std::function<std::uint64_t()> lifecycleGeneration;
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
-        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         // Device-calendar data may be shown for these settings and, when
         // given, for this owner ("v1:" form).
-        std::function<bool(const VelmoraNorvalisSettings&, const std::optional<std::string>&)> ownerAuthorized;
+        std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> ownerAuthorized;
         // The stored owner was cleared: the settings generation moves.
         std::function<void()> ownerCleared;
     };
     struct Stores {
-        std::shared_ptr<VelmoraNorvalisSettingsStore> settings;
-        std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> fence;
+        std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settings;
+        std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> fence;
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
     };
 
@@ -63,7 +63,7 @@ public:
 
     // Forgets what was read and stops a running request.
     void reset();
-    void request(bool isExplicit, bool autoSelectDefault, const VelmoraNorvalisSettings& settings);
+    void request(bool isExplicit, bool autoSelectDefault, const settings::VelmoraNorvalisSettings& settings);
     // Display entries, at most min(limit, 64), by start, id, calendar: a
     // non-blank summary of at most 512 bytes without control characters,
     // 0 < start < end <= 2^53-1, the join link only when it is an accepted
@@ -71,7 +71,7 @@ public:
     // start joined with U+001F), no duplicate ids, and only what the merge
     // with the hosted events keeps.
     std::vector<ControlLocalCalendarEvent> displayEvents(
-        const VelmoraNorvalisSettings& settings, const std::optional<std::vector<NorvalisLocalCalendarProjection>>& events,
+        const settings::VelmoraNorvalisSettings& settings, const std::optional<std::vector<NorvalisLocalCalendarProjection>>& events,
         const std::vector<CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
         std::optional<std::int64_t> windowEndMs);
     // Disconnects the device calendars of an owner other than `scope`

@@ -73,7 +73,7 @@ bool FeatureFlagNotice::rolloutAllowed() const {
 std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
     const auto& stored = state_.scopeFingerprint;
     if (!stored || host_.shutdownRequested() || host_.handoffClaimed() ||
-        host_.readiness() != VelmoraNorvalisAuthReadiness::ready || !host_.authorityCurrent()) {
+        host_.readiness() != settings::VelmoraNorvalisAuthReadiness::ready || !host_.authorityCurrent()) {
         return std::nullopt;
     }
     if (const auto& cache = collaborators_.cache) {
@@ -91,7 +91,7 @@ std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
 
 std::optional<VelmoraAuthScopeFingerprint> FeatureFlagNotice::currentValidatedScope(bool requireNoticeEpoch) const {
     if (host_.shutdownRequested() || host_.handoffClaimed() ||
-        host_.readiness() != VelmoraNorvalisAuthReadiness::ready || !host_.authorityCurrent()) {
+        host_.readiness() != settings::VelmoraNorvalisAuthReadiness::ready || !host_.authorityCurrent()) {
         return std::nullopt;
     }
     if (requireNoticeEpoch && !isAuthorityCurrent()) return std::nullopt;
@@ -195,7 +195,7 @@ rt::Async<void> FeatureFlagNotice::waitForRefresh() {
 rt::Async<void> FeatureFlagNotice::refresh(bool force) {
     auto admitted = [this] {
         return !host_.shutdownRequested() && !host_.handoffClaimed() && !rt::isCancelled() &&
-               host_.readiness() == VelmoraNorvalisAuthReadiness::ready && !task_;
+               host_.readiness() == settings::VelmoraNorvalisAuthReadiness::ready && !task_;
     };
     // Told even when nothing is due: the readiness follow-ups are checked in order.
     host_.notePendingWork(std::string("refreshStatsigNotice(") + (force ? "true" : "false") + ")");
@@ -336,7 +336,7 @@ rt::Async<bool> FeatureFlagNotice::validateScope(std::string scope, std::optiona
                                                  std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
                                                  std::optional<Epoch> epoch) {
     if (!ticket) co_return co_await host_.validateWidgetScope(std::move(scope), widgetGeneration, lifecycleGeneration);
-    if (!host_.isLifecycleCurrent(lifecycleGeneration) || host_.readiness() != VelmoraNorvalisAuthReadiness::ready ||
+    if (!host_.isLifecycleCurrent(lifecycleGeneration) || host_.readiness() != settings::VelmoraNorvalisAuthReadiness::ready ||
         scope != ticket->scope.rawValue()) {
         co_return false;
     }

@@ -74,7 +74,7 @@ public:
         std::function<bool()> handoffClaimed;
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
         std::function<std::uint64_t()> lifecycleGeneration;
-        std::function<VelmoraNorvalisAuthReadiness()> readiness;
+        std::function<settings::VelmoraNorvalisAuthReadiness()> readiness;
         // The composite authority: whether it is current, making it current
         // when the cache can confirm it, and its stored epoch.
         std::function<bool()> authorityCurrent;

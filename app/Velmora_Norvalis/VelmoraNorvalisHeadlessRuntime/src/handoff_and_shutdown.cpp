@@ -43,7 +43,7 @@ namespace {
 const rt::TaskLocal<std::optional<std::string>> shutdownOwnerTaskLocal;
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Transition = VelmoraNorvalisHeadlessTransition;
+using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 
 // A committed claim keeps no token: nothing matches it again.

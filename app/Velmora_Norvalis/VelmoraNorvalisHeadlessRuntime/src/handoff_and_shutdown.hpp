@@ -73,11 +73,11 @@ public:
         std::uint64_t& lifecycleGeneration;
         std::uint64_t& widgetGeneration;
         std::optional<std::string>& widgetScope;
-        std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
+        std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         bool hasAuthScopeCache;
         bool hasReminderRefresh;
         std::function<void(std::string)> notePendingWork;
-        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
     };
 
     HandoffAndShutdown(Peers peers, Host host);

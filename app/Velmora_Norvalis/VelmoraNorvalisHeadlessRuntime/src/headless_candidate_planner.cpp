@@ -23,12 +23,12 @@ std::string_view plannerFlagWord(bool value) { return value ? "true" : "false"; 
 
 // Parameters are copies held by the coroutine frame.
 rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> planCandidates(
-    std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan, std::shared_ptr<Logger> logger,
+    std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan, std::shared_ptr<Logger> logger,
     rt::asio::any_io_executor logExecutor, std::function<overlay_presenting::UpcomingReminderDate()> now,
     overlay_presenting::CalendarReminderAutomationPolicy policy) {
     const auto snapshot = co_await settledSync->sync();
     const auto& status = snapshot.status;
-    const bool ready = status.phase == VelmoraNorvalisCalendarSyncPhase::ready && !status.refreshing &&
+    const bool ready = status.phase == settings::VelmoraNorvalisCalendarSyncPhase::ready && !status.refreshing &&
                        !status.retainedLastGood;
     if (!ready && snapshot.events.empty()) {
         if (logger) {
@@ -80,7 +80,7 @@ ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntim
     };
 }
 
-UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync,
+UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync,
                                                   ReminderPlanning plan, std::shared_ptr<Logger> logger,
                                                   rt::asio::any_io_executor logExecutor,
                                                   std::function<overlay_presenting::UpcomingReminderDate()> now) {

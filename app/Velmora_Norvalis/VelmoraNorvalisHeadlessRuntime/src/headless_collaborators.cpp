@@ -120,36 +120,36 @@ rt::Async<Outcome> probeTypedStatus(bool isE2EIsolated, Cache cache, TypedStatus
 
 rt::Async<std::optional<std::string>> scopeTextOf(AccountScopeProbe probe) {
     const auto result = co_await probe();
-    if (const auto* scope = std::get_if<VelmoraNorvalisNoteDetailScopeProbeResult::scope>(&result.value)) {
+    if (const auto* scope = std::get_if<settings::VelmoraNorvalisNoteDetailScopeProbeResult::scope>(&result.value)) {
         co_return scope->fingerprint;
     }
     co_return std::nullopt;
 }
 
-rt::Async<VelmoraNorvalisHeadlessSyncResult> settledSync(CoreRequest request,
-                                                         std::shared_ptr<VelmoraNorvalisCalendarSyncing> sync,
+rt::Async<settings::VelmoraNorvalisHeadlessSyncResult> settledSync(CoreRequest request,
+                                                         std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> sync,
                                                          bool refresh, VelmoraNorvalisHeadlessRuntime::Hook publishEarly) {
     if (refresh && request) (void)request("calendar_refresh", nlohmann::json{{"force", true}});
     const auto settled = co_await sync->sync();
     if (publishEarly) co_await publishEarly();
     auto state = RecordingHeadlessSyncStatus::completed;
-    if (settled.status.phase == VelmoraNorvalisCalendarSyncPhase::authUnavailable) {
+    if (settled.status.phase == settings::VelmoraNorvalisCalendarSyncPhase::authUnavailable) {
         state = RecordingHeadlessSyncStatus::needsSignIn;
-    } else if (settled.status.phase == VelmoraNorvalisCalendarSyncPhase::unavailable) {
+    } else if (settled.status.phase == settings::VelmoraNorvalisCalendarSyncPhase::unavailable) {
         state = RecordingHeadlessSyncStatus::needsAttention;
     }
-    co_return VelmoraNorvalisHeadlessSyncResult{state, VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
-                                                VelmoraNorvalisCalendarSyncSafeStatus::from(settled.status),
+    co_return settings::VelmoraNorvalisHeadlessSyncResult{state, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
+                                                settings::VelmoraNorvalisCalendarSyncSafeStatus::from(settled.status),
                                                 std::nullopt};
 }
 
-rt::Async<VelmoraNorvalisHeadlessSyncResult> notImplementedSync() {
+rt::Async<settings::VelmoraNorvalisHeadlessSyncResult> notImplementedSync() {
     const auto state = RecordingHeadlessSyncStatus::notImplemented;
-    co_return VelmoraNorvalisHeadlessSyncResult{state, VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
+    co_return settings::VelmoraNorvalisHeadlessSyncResult{state, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
                                                 std::nullopt, std::nullopt};
 }
 
-rt::Async<VelmoraNorvalisAuthReadiness> readinessUnavailable() { co_return VelmoraNorvalisAuthReadiness::unavailable; }
+rt::Async<settings::VelmoraNorvalisAuthReadiness> readinessUnavailable() { co_return settings::VelmoraNorvalisAuthReadiness::unavailable; }
 
 rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanoseconds) {
     // A cancelled sleep ends early; the caller re-checks its fences.
@@ -249,22 +249,22 @@ std::function<rt::Async<std::optional<std::string>>()> authScopeProbe(AccountSco
 AccountScopeProbe noteDetailScopeProbe(AccountScopeProbe probe) { return probe; }
 
 EarlyPublishingSyncHook earlyPublishingSyncHook(CoreRequest request,
-                                                std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSyncer) {
+                                                std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSyncer) {
     return [request = std::move(request), sync = std::move(settledSyncer)](
-               VelmoraNorvalisSettings, bool refresh, VelmoraNorvalisHeadlessRuntime::Hook publishEarly) {
+               settings::VelmoraNorvalisSettings, bool refresh, VelmoraNorvalisHeadlessRuntime::Hook publishEarly) {
         return settledSync(request, sync, refresh, std::move(publishEarly));
     };
 }
 
-std::function<rt::Async<VelmoraNorvalisHeadlessSyncResult>(VelmoraNorvalisSettings)> defaultSyncHook() {
-    return [](VelmoraNorvalisSettings) { return notImplementedSync(); };
+std::function<rt::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings)> defaultSyncHook() {
+    return [](settings::VelmoraNorvalisSettings) { return notImplementedSync(); };
 }
 
 VelmoraNorvalisHeadlessRuntime::Sleep taskSleep(std::shared_ptr<ports::Clock> clock) {
     return [clock = std::move(clock)](std::uint64_t nanoseconds) { return sleepOn(clock, nanoseconds); };
 }
 
-std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> unavailableAuthStatusProbe() {
+std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> unavailableAuthStatusProbe() {
     return [] { return readinessUnavailable(); };
 }
 

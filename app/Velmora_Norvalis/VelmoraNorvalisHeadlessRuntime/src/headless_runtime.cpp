@@ -67,11 +67,11 @@ namespace {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
+rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
     std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
     auto scope = co_await authScopeProbe();
-    if (!scope) co_return VelmoraNorvalisNoteDetailScopeProbeResult{VelmoraNorvalisNoteDetailScopeProbeResult::signedOut{}};
-    co_return VelmoraNorvalisNoteDetailScopeProbeResult{VelmoraNorvalisNoteDetailScopeProbeResult::scope{std::move(*scope)}};
+    if (!scope) co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{settings::VelmoraNorvalisNoteDetailScopeProbeResult::signedOut{}};
+    co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{settings::VelmoraNorvalisNoteDetailScopeProbeResult::scope{std::move(*scope)}};
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ VelmoraNorvalisHeadlessRuntime::~VelmoraNorvalisHeadlessRuntime() = default;
 
 
 
-std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()>
+std::function<rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()>
 VelmoraNorvalisHeadlessRuntime::scopeProbeFromAuthScope(std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
     return [probe = std::move(authScopeProbe)] { return probeThroughAuthScope(probe); };
 }
@@ -100,7 +100,7 @@ void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
     // Loading only when a notice will come.
     core_->parts.featureFlagNotice->reset();
     if (core_->parts.signinReadiness->startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
-        core_->logTransition(VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
+        core_->logTransition(settings::VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
     }
 }
 
@@ -112,8 +112,8 @@ rt::Async<bool> VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition(Ho
 
 // ---- the settings update's entry -------------------------------------------
 
-rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>>
-VelmoraNorvalisHeadlessRuntime::updateSettings(VelmoraNorvalisSettingsPatch patch,
+rt::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>>
+VelmoraNorvalisHeadlessRuntime::updateSettings(settings::VelmoraNorvalisSettingsPatch patch,
                                                std::optional<std::string> accountScope) {
     return core_->parts.settingsChanges->updateSettings(std::move(patch), std::move(accountScope));
 }

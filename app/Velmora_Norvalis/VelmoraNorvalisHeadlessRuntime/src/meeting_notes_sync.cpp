@@ -33,11 +33,11 @@ namespace {
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Sync = MeetingNotesSync;
 using Trigger = VelmoraNorvalisSyncTrigger;
-using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
+using Disposition = settings::VelmoraNorvalisSyncEnqueueDisposition;
 using Status = RecordingHeadlessSyncStatus;
-using Transition = VelmoraNorvalisHeadlessTransition;
+using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using OnboardingState = onboarding::VelmoraNorvalisHostedOnboardingState;
 
 // 2026-01-31T08:05:09.123Z
@@ -65,13 +65,13 @@ Transition transitionOf(Status state) {
     }
 }
 
-bool calendarUnavailable(const VelmoraNorvalisHeadlessSyncResult& result) {
+bool calendarUnavailable(const settings::VelmoraNorvalisHeadlessSyncResult& result) {
     return result.calendar && result.calendar->phase == "unavailable";
 }
 
 rt::Async<void> awaitHook(Runtime::Hook hook) { co_await hook(); }
 
-rt::Async<void> resolveWhenEnded(rt::Task<void> task, VelmoraNorvalisTaskCompletionWaiter waiter) {
+rt::Async<void> resolveWhenEnded(rt::Task<void> task, settings::VelmoraNorvalisTaskCompletionWaiter waiter) {
     co_await task.value();
     waiter.resolve(true);
 }
@@ -108,7 +108,7 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host)
           .widgetScope = [this] { return host_.widgetScope; },
           .widgetGeneration = [this] { return host_.widgetGeneration; },
           .readinessReady =
-              [this] { return peers_.signinReadiness->authReadiness() == VelmoraNorvalisAuthReadiness::ready; },
+              [this] { return peers_.signinReadiness->authReadiness() == settings::VelmoraNorvalisAuthReadiness::ready; },
           .authorityCurrent = [this] { return peers_.signinReadiness->isCompositeAuthorityCurrent(); },
           .ensureAuthorityCurrent = [this] { return peers_.signinReadiness->ensureAuthorityCurrent(); },
           .authProbeTask = [this] { return peers_.signinReadiness->authProbeTask(); },
@@ -126,7 +126,7 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host)
           .isLifecycleCurrent = host_.isLifecycleCurrent,
           .settingsGeneration = [this] { return host_.settingsGeneration; },
           .loadSettings = host_.loadSettings,
-          .logTransition = [this](VelmoraNorvalisHeadlessTransition kind) {
+          .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind) {
               host_.logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
           },
           .claimHook = host_.deferredSettingsSyncReplayClaimHook,
@@ -231,7 +231,7 @@ void MeetingNotesSync::downgradeInFlightSyncOptIn() {
     }
 }
 
-rt::Async<VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSyncAndWait(bool A, Trigger T) {
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSyncAndWait(bool A, Trigger T) {
     auto result = co_await enqueueSync(A, T);
     if (result.disposition != Disposition::queued) co_return std::move(result.snapshot);
     if (attempt_.task) {
@@ -340,7 +340,7 @@ rt::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
     status_.show(Status::disabled);
     host_.logTransition(Transition::syncDisabled, Bucket::none);
-    co_await peers_.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
+    co_await peers_.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
 }
 
 rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -549,7 +549,7 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
 // ---- proofs before publishing ----------------------------------------------------------
 
 rt::Async<bool> MeetingNotesSync::waitForTaskCompletion(rt::Task<void> task) {
-    VelmoraNorvalisTaskCompletionWaiter waiter;
+    settings::VelmoraNorvalisTaskCompletionWaiter waiter;
     rt::spawn(host_.executor, resolveWhenEnded(task, waiter));
     // Cancelling this wait leaves the awaited task alone.
     auto onCancel = [waiter] { waiter.resolve(false); };

@@ -73,7 +73,7 @@ struct SyncFollowUps {
 class MeetingNotesSync final : public SyncEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
-    using SyncResult = VelmoraNorvalisHeadlessSyncResult;
+    using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
     using Failure = CrashReportVelmoraNorvalisFailure;
     using Trigger = VelmoraNorvalisSyncTrigger;
     using Decision = std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision>;
@@ -105,17 +105,17 @@ public:
         const std::uint64_t& settingsGeneration;
         const std::optional<std::string>& widgetScope;
         std::uint64_t& widgetGeneration;
-        std::function<rt::Async<SyncResult>(VelmoraNorvalisSettings)> syncHook;
-        std::function<rt::Async<SyncResult>(VelmoraNorvalisSettings, bool, Runtime::Hook)> earlyPublishingSyncHook;
+        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;
+        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, Runtime::Hook)> earlyPublishingSyncHook;
         Runtime::Hook syncCancellationHook;                     // may be empty
         Runtime::Hook automaticSyncSettingsReadHook;            // may be empty
         Runtime::Hook deferredExplicitRefreshSyncClaimHook;     // may be empty
         Runtime::Hook deferredSettingsSyncReplayClaimHook;      // may be empty
         Runtime::Hook deferredSettingsSyncReplaySettlementHook;  // may be empty
         std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
-        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         std::function<void(std::string)> notePendingWork;
-        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
         Runtime::FailureReporter reportFailure;
     };
 
@@ -126,7 +126,7 @@ public:
     rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt() override;
     // Enqueues; when a new attempt started, waits for it and answers the
     // refreshed snapshot, else the enqueue's snapshot.
-    rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn, Trigger trigger) override;
+    rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn, Trigger trigger) override;
     // Abandons the running attempt (cancelled when asked), shows `state`, and
     // answers the abandoned task, kept until it ends. The next request
     // starts a new attempt at once.
@@ -169,7 +169,7 @@ public:
     std::int64_t automaticSyncAdmissionsInFlight() const noexcept { return automaticSyncAdmissionsInFlight_; }
 
 private:
-    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(VelmoraNorvalisSyncEnqueueDisposition disposition,
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(settings::VelmoraNorvalisSyncEnqueueDisposition disposition,
                                                               std::optional<std::string> attemptID);
     rt::Async<bool> admitAutomaticSync(std::uint64_t lifecycleGeneration);
     void startSyncAttempt(bool requiresAutomaticOptIn, Trigger trigger, std::uint64_t lifecycleGeneration);

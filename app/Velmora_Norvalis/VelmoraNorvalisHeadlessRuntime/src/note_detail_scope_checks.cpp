@@ -22,8 +22,8 @@ namespace norvalis::app::headless {
 
 namespace {
 
-using Readiness = VelmoraNorvalisAuthReadiness;
-using ProbeResult = VelmoraNorvalisNoteDetailScopeProbeResult;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
+using ProbeResult = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
 using SystemClock = std::chrono::system_clock;
 
 // The sync scope when there is no widget to bind: nothing is published to
@@ -49,7 +49,7 @@ bool intervalElapsed(SystemClock::time_point now, SystemClock::time_point since,
 rt::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t lifecycleGeneration,
                                                                     std::uint64_t widgetGeneration,
                                                                     std::string scope) {
-    VelmoraNorvalisNoteDetailScopeProbeKey key{lifecycleGeneration, widgetGeneration, std::move(scope),
+    settings::VelmoraNorvalisNoteDetailScopeProbeKey key{lifecycleGeneration, widgetGeneration, std::move(scope),
                                                peers_.privateNoteDetail->snapshot().scopeRevision};
     const auto flight = host_.scopeProbeFlight;
     auto probing = flight->probe(std::move(key));

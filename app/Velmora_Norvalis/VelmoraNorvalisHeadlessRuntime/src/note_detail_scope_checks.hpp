@@ -31,7 +31,7 @@ class WidgetPublication;
 
 class NoteDetailScopeChecks {
 public:
-    using ProbeResult = VelmoraNorvalisNoteDetailScopeProbeResult;
+    using ProbeResult = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
 
     // The components whose scope is proved, and those a proven loss or an
     // unproven answer moves.
@@ -46,8 +46,8 @@ public:
     // The runtime's probe flight, lifecycle, and the widget's scope (bound
     // here once proved) and generation.
     struct Host {
-        std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
-        std::shared_ptr<VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;       // may be empty
+        std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
+        std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;       // may be empty
         const std::uint64_t& lifecycleGeneration;
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
         std::optional<std::string>& widgetScope;

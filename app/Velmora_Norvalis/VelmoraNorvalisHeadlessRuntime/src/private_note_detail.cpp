@@ -5,7 +5,7 @@
 namespace norvalis::app::headless {
 
 PrivateNoteDetail::PrivateNoteDetail(std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
-                                     std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> fallback,
+                                     std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState> fallback,
                                      WallClock validationNow)
     : cache_(std::move(cache)), fallback_(std::move(fallback)), validationNow_(std::move(validationNow)) {}
 
@@ -115,7 +115,7 @@ rt::Async<void> PrivateNoteDetail::waitForProjectionAccess() const {
         co_await std::move(waiting);
         co_return;
     }
-    auto waiting = VelmoraNorvalisNoteDetailAccessState::waitForSnapshotAccess(fallback_);
+    auto waiting = settings::VelmoraNorvalisNoteDetailAccessState::waitForSnapshotAccess(fallback_);
     co_await std::move(waiting);
 }
 

@@ -43,7 +43,7 @@ public:
 
     // `fallback` holds the access without a cache.
     PrivateNoteDetail(std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
-                      std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> fallback, WallClock validationNow);
+                      std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState> fallback, WallClock validationNow);
 
     // ---- access (on the actor)
     View snapshot() const;
@@ -76,13 +76,13 @@ public:
         std::optional<VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch) const;
     rt::Async<void> waitForProjectionAccess() const;
 
-    const std::shared_ptr<VelmoraNorvalisNoteDetailAccessState>& accessState() const noexcept { return fallback_; }
+    const std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState>& accessState() const noexcept { return fallback_; }
 
 private:
     void cancelLease();
 
     const std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache_;
-    const std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> fallback_;
+    const std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState> fallback_;
     const WallClock validationNow_;
 
     bool disclosureActive_ = false;

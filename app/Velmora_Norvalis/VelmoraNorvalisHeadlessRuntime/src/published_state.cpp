@@ -33,8 +33,8 @@ constexpr std::string_view scopePrefix = "v1:";
 constexpr std::int64_t shownLocalCalendarEvents = 64;
 
 // What the snapshot reports while the settings file cannot be read.
-VelmoraNorvalisSettings unavailableSettings() {
-    VelmoraNorvalisSettings settings;
+settings::VelmoraNorvalisSettings unavailableSettings() {
+    settings::VelmoraNorvalisSettings settings;
     settings.calendarReminderEnabled = true;
     settings.automaticMeetingDetectionEnabled.reset();
     settings.soundEffectsEnabled = true;
@@ -56,8 +56,8 @@ PublishedState::PublishedState(Peers peers, Host host) : peers_(std::move(peers)
 
 // ---- building the snapshot ---------------------------------------------------
 
-VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optional<VelmoraNorvalisSettings>& settings) {
-    VelmoraNorvalisHeadlessSnapshot snapshot;
+settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optional<settings::VelmoraNorvalisSettings>& settings) {
+    settings::VelmoraNorvalisHeadlessSnapshot snapshot;
     const auto& cache = host_.prewarmedAuthScope;
     if (!settings) {
         peers_.reminderAvailability->update(std::nullopt);
@@ -92,7 +92,7 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
     snapshot.notchOverlayEnabled = peers_.featureFlagNotice->snapshotNotice().notchOverlayEnabled;
     snapshot.notificationScope = peers_.featureFlagNotice->state().scopeFingerprint;
     if (const auto scope = peers_.upcomingReminders->meetingDetectionScope(*settings)) {
-        snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};
+        snapshot.meetingDetectionScope = settings::MeetingDetectionScope{scope->rawValue()};
     }
     snapshot.meetingDetectionSuppressed = peers_.settingsChanges->meetingDetectionSuppressed();
     snapshot.meetingDetectionAvailable = peers_.featureFlagNotice->policyMeetingDetectionScope().has_value();
@@ -113,7 +113,7 @@ VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optiona
     return snapshot;
 }
 
-rt::Async<VelmoraNorvalisHeadlessSnapshot> PublishedState::publishSnapshot() {
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> PublishedState::publishSnapshot() {
     // At rest the store still has the file it read last: the snapshot is
     // built from that here, on the actor, since a round trip through the
     // blocking pool would wake two more threads at every heartbeat.
@@ -126,7 +126,7 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> PublishedState::publishSnapshot() {
 
 // ---- the refresh pass ----------------------------------------------------------
 
-rt::Async<VelmoraNorvalisHeadlessSnapshot> PublishedState::refreshPublishedState() {
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> PublishedState::refreshPublishedState() {
     const std::uint64_t L = host_.lifecycleGeneration;
     if (!host_.isLifecycleCurrent(L)) {
         auto snapshot = co_await publishSnapshot();

@@ -57,24 +57,24 @@ public:
     };
     // The runtime's stores, lifecycle and shared reads.
     struct Host {
-        std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;
+        std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
         std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
         const std::uint64_t& lifecycleGeneration;
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
-        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
-        std::function<bool(const VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
+        std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
     };
 
     PublishedState(Peers peers, Host host);
 
-    rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot() override;
+    rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> publishSnapshot() override;
     // Revalidates the account-scoped state (authority, note detail, widget
     // and notice scopes, the notice, the reminders), then builds the
     // snapshot. Accepted local proofs are held back until the last of the
     // overlapping passes ends. After shutdown or under a hand-off claim it is
     // `publishSnapshot`.
-    rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() override;
+    rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() override;
     // The companions' eligibility cache (platform "macos").
     VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() override;
     // The cache's account scope as 64 lowercase hexadecimal digits, or none.
@@ -82,7 +82,7 @@ public:
 
 private:
     // The snapshot of these settings; none gives the settings-failed form.
-    VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<VelmoraNorvalisSettings>& settings);
+    settings::VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<settings::VelmoraNorvalisSettings>& settings);
     rt::Async<void> refreshPassSteps(std::uint64_t lifecycleGeneration);
 
     Peers peers_;

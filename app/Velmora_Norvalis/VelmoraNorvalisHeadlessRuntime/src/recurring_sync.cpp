@@ -16,7 +16,7 @@ namespace recurring_sync {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Trigger = VelmoraNorvalisSyncTrigger;
-using Transition = VelmoraNorvalisHeadlessTransition;
+using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 
 constexpr std::uint64_t nanosecondsPerMinute = 60'000'000'000;
@@ -28,7 +28,7 @@ using namespace recurring_sync;
 
 RecurringSync::RecurringSync(Host host) : host_(std::move(host)) {}
 
-std::uint64_t RecurringSync::syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings) {
+std::uint64_t RecurringSync::syncIntervalNanoseconds(const settings::VelmoraNorvalisSettings& settings) {
     const std::uint64_t minutes =
         settings.syncIntervalMinutes > 0 ? static_cast<std::uint64_t>(settings.syncIntervalMinutes) : 0;
     // The store keeps the interval small; a count past 64 bits saturates.

@@ -35,11 +35,11 @@ public:
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
         std::function<bool()> shutdownRequested;
         std::function<bool()> handoffClaimed;
-        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
-        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
         Runtime::Hook settingsReadHook;  // may be empty
         Runtime::Sleep sleep;            // empty: the loop ends after arming
-        std::function<rt::Async<VelmoraNorvalisHeadlessSnapshot>()> requestRecurringSync;
+        std::function<rt::Async<settings::VelmoraNorvalisHeadlessSnapshot>()> requestRecurringSync;
     };
 
     explicit RecurringSync(Host host);
@@ -49,7 +49,7 @@ public:
     rt::Async<bool> runStartupSyncIfNeeded() override;
     // Replaces the loop; the interval is read before each sleep.
     rt::Async<void> startRecurringSync(std::uint64_t lifecycleGeneration);
-    static std::uint64_t syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings);
+    static std::uint64_t syncIntervalNanoseconds(const settings::VelmoraNorvalisSettings& settings);
     static VelmoraNorvalisHeadlessTransitionBucket syncIntervalBucket(std::int64_t minutes);
 
     // Under a committed hand-off claim: the loop is cancelled (its handle

@@ -10,7 +10,7 @@ constexpr std::string_view availabilityEvent = "calendar:reminder:availability";
 
 std::string_view flagWord(bool value) { return value ? "true" : "false"; }
 
-bool meetingDetectionSwitchedOff(const VelmoraNorvalisSettings& settings, bool suppressed) {
+bool meetingDetectionSwitchedOff(const settings::VelmoraNorvalisSettings& settings, bool suppressed) {
     return suppressed || settings.automaticMeetingDetectionEnabled == false;
 }
 
@@ -25,21 +25,21 @@ ReminderAvailability::ReminderAvailability(UsageSink usage, std::shared_ptr<Logg
     : usage_(std::move(usage)), logger_(std::move(logger)), executor_(std::move(executor)), facts_(std::move(facts)) {}
 
 std::optional<ReminderAvailability::Reason> ReminderAvailability::unavailableReason(
-    Source source, const std::optional<VelmoraNorvalisSettings>& settings) const {
+    Source source, const std::optional<settings::VelmoraNorvalisSettings>& settings) const {
     if (!facts_.lifecycleActive()) return Reason::lifecycleInactive;
     if (!settings) return Reason::settingsUnavailable;
     const bool switchedOff = source == Source::calendar
                                  ? !settings->calendarReminderEnabled
                                  : meetingDetectionSwitchedOff(*settings, facts_.meetingDetectionSuppressed());
     if (switchedOff) return Reason::disabled;
-    if (facts_.readiness() != VelmoraNorvalisAuthReadiness::ready) return Reason::authUnavailable;
+    if (facts_.readiness() != settings::VelmoraNorvalisAuthReadiness::ready) return Reason::authUnavailable;
     if (!facts_.authorityCurrent()) return Reason::authorityUnavailable;
     const bool allowed = source == Source::calendar ? facts_.rolloutAllowed() : facts_.meetingDetectionPolicyAllows();
     if (allowed) return std::nullopt;
     return facts_.policyReason();
 }
 
-void ReminderAvailability::update(const std::optional<VelmoraNorvalisSettings>& settings) {
+void ReminderAvailability::update(const std::optional<settings::VelmoraNorvalisSettings>& settings) {
     std::map<std::string, std::string> diagnostic{
         {"settingsAvailable", std::string(flagWord(settings.has_value()))},
         {"calendarEnabled", std::string(flagWord(settings && settings->calendarReminderEnabled))},

@@ -36,7 +36,7 @@ public:
     struct Facts {
         std::function<bool()> lifecycleActive;
         std::function<bool()> meetingDetectionSuppressed;
-        std::function<VelmoraNorvalisAuthReadiness()> readiness;
+        std::function<settings::VelmoraNorvalisAuthReadiness()> readiness;
         std::function<bool()> authorityCurrent;
         std::function<bool()> rolloutAllowed;
         std::function<bool()> meetingDetectionPolicyAllows;
@@ -47,10 +47,10 @@ public:
     ReminderAvailability(UsageSink usage, std::shared_ptr<Logger> logger, rt::asio::any_io_executor executor,
                          Facts facts);
 
-    std::optional<Reason> unavailableReason(Source source, const std::optional<VelmoraNorvalisSettings>& settings) const;
+    std::optional<Reason> unavailableReason(Source source, const std::optional<settings::VelmoraNorvalisSettings>& settings) const;
     // Re-evaluates both sources, tells the sink of every change and logs a
     // changed verdict.
-    void update(const std::optional<VelmoraNorvalisSettings>& settings);
+    void update(const std::optional<settings::VelmoraNorvalisSettings>& settings);
 
     const std::map<Source, Reason>& unavailableReminderReasons() const noexcept { return reasons_; }
 

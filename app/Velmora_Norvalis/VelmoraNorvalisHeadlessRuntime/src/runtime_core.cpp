@@ -87,16 +87,16 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     // The probe flight: the full-result probe, else the scope-text probe.
     if (c.noteDetailScopeProbe) {
         noteDetailScopeProbeFlight_ =
-            std::make_shared<VelmoraNorvalisNoteDetailScopeProbeFlight>(placement_.actors, c.noteDetailScopeProbe);
+            std::make_shared<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>(placement_.actors, c.noteDetailScopeProbe);
     } else if (c.authScopeProbe) {
-        noteDetailScopeProbeFlight_ = std::make_shared<VelmoraNorvalisNoteDetailScopeProbeFlight>(
+        noteDetailScopeProbeFlight_ = std::make_shared<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>(
             placement_.actors, Runtime::scopeProbeFromAuthScope(c.authScopeProbe));
     }
     failureReporter_ = makeFailureReporter(c, placement_);
 
     // One fence shared with the widget store when there is one.
     settingsGenerationFence_ = c.widgetSnapshotStore ? c.widgetSnapshotStore->settingsGenerationFence()
-                                                     : std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+                                                     : std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     std::optional<VelmoraNorvalisCompositeAuthorityEpoch> authorityEpoch;
     if (c.prewarmedAuthScope) {
         authorityEpoch = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
@@ -128,7 +128,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .acceptedLocalAuthProofCompletion = c.acceptedLocalAuthProofCompletion,
             .authScopeLossRevocationHook = c.authScopeLossRevocationHook,
             .authScopeCacheUpdateHook = c.authScopeCacheUpdateHook,
-            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
         },
         authorityEpoch);
@@ -175,7 +175,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .widgetScope = widgetScopeFingerprint_,
             .loadSettings = [this] { return loadSettings(); },
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
             .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
                 return reportFailure(failure, std::move(diagnostic));
@@ -203,7 +203,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .publishableScope = [this] { return publishableScope(); },
             .loadSettingsResult = [this] { return loadSettingsResult(); },
             .localCalendarOwnerAuthorized =
-                [this](const VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
+                [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
                     return localCalendarOwnerAuthorized(settings, owner);
                 },
         },
@@ -228,14 +228,14 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .loadSettings = [this] { return loadSettings(); },
             .localCalendarOwnerAuthorized =
-                [this](const VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
+                [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
                     return localCalendarOwnerAuthorized(settings, owner);
                 },
         });
 
     parts.privateNoteDetail = std::make_unique<PrivateNoteDetail>(
         c.prewarmedAuthScope,
-        std::make_shared<VelmoraNorvalisNoteDetailAccessState>(
+        std::make_shared<settings::VelmoraNorvalisNoteDetailAccessState>(
             c.privateNoteDetailLeaseNowNanoseconds,
             rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
                             placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
@@ -283,7 +283,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .hasAuthScopeCache = c.prewarmedAuthScope != nullptr,
             .hasReminderRefresh = static_cast<bool>(c.upcomingAutoRecordNotificationRefresh),
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
         });
     parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(
@@ -322,7 +322,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
             .loadSettings = [this] { return loadSettings(); },
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
             .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
                 return reportFailure(failure, std::move(diagnostic));
@@ -336,7 +336,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .shutdownRequested = [this] { return shutdownRequested_; },
         .handoffClaimed = [this] { return updateHandoffClaimed_; },
         .loadSettings = [this] { return loadSettings(); },
-        .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+        .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                 VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
         .settingsReadHook = c.recurringSyncSettingsReadHook,
         .sleep = c.sleepHook,
@@ -368,7 +368,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .privateNoteDetailLeaseNowNanoseconds = c.privateNoteDetailLeaseNowNanoseconds,
             .loadSettings = [this] { return loadSettings(); },
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind,
+            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
             .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
                 return reportFailure(failure, std::move(diagnostic));
@@ -391,14 +391,14 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .startRecoveryProbe = [this] { parts.signinReadiness->startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
         .readinessLostAtDeadline =
             [this] {
-                parts.signinReadiness->setAuthReadiness(VelmoraNorvalisAuthReadiness::unavailable);
-                logTransition(VelmoraNorvalisHeadlessTransition::authUnavailable,
+                parts.signinReadiness->setAuthReadiness(settings::VelmoraNorvalisAuthReadiness::unavailable);
+                logTransition(settings::VelmoraNorvalisHeadlessTransition::authUnavailable,
                               VelmoraNorvalisHeadlessTransitionBucket::none);
             },
-        .readinessUnavailable = [this] { return parts.signinReadiness->authReadiness() == VelmoraNorvalisAuthReadiness::unavailable; },
+        .readinessUnavailable = [this] { return parts.signinReadiness->authReadiness() == settings::VelmoraNorvalisAuthReadiness::unavailable; },
         .readyUnderCurrentAuthority =
             [this] {
-                return parts.signinReadiness->authReadiness() == VelmoraNorvalisAuthReadiness::ready &&
+                return parts.signinReadiness->authReadiness() == settings::VelmoraNorvalisAuthReadiness::ready &&
                        parts.signinReadiness->isCompositeAuthorityCurrent();
             },
         .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
@@ -415,7 +415,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
         .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
         .loadSettings = [this] { return loadSettings(); },
-        .ownerAuthorized = [this](const VelmoraNorvalisSettings& settings,
+        .ownerAuthorized = [this](const settings::VelmoraNorvalisSettings& settings,
                                   const std::optional<std::string>& owner) {
             return localCalendarOwnerAuthorized(settings, owner);
         },
@@ -501,7 +501,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .reportFailure = [this](Diagnostic diagnostic) {
                 return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
             },
-            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind) {
+            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind) {
                 logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
             },
             .withdrawReminders =
@@ -518,7 +518,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
 
 RuntimeCore::~RuntimeCore() = default;
 
-void RuntimeCore::logTransition(VelmoraNorvalisHeadlessTransition kind,
+void RuntimeCore::logTransition(settings::VelmoraNorvalisHeadlessTransition kind,
                                                    VelmoraNorvalisHeadlessTransitionBucket bucket) {
     if (!collaborators_.logger) return;
     LogMetadata metadata{{"domain", std::string(domain(kind))}, {"phase", std::string(phaseWord(kind))}};
@@ -536,7 +536,7 @@ std::uint64_t RuntimeCore::uptimeNanoseconds() const {
 
 rt::Async<void> RuntimeCore::withdrawAtDeadline(std::uint64_t L, std::uint64_t episode) {
     const std::uint64_t W = co_await parts.accountScopeLoss->clearNoteDetailAndWidgetScope(false);
-    co_await parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
+    co_await parts.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
 }
 
 rt::Async<void> RuntimeCore::enqueueRecoverySync() {
@@ -559,9 +559,9 @@ rt::Async<void> RuntimeCore::reportFailure(Failure failure, Diagnostic diagnosti
     co_await failureReporter_(failure, std::move(diagnostic));
 }
 
-rt::Async<SettingsResult<VelmoraNorvalisSettings>> RuntimeCore::loadSettingsResult() {
+rt::Async<settings::SettingsResult<settings::VelmoraNorvalisSettings>> RuntimeCore::loadSettingsResult() {
     const auto store = collaborators_.settingsStore;
-    if (!store) co_return SettingsResult<VelmoraNorvalisSettings>(std::unexpect, VelmoraNorvalisSettingsError::unsafeStore);
+    if (!store) co_return settings::SettingsResult<settings::VelmoraNorvalisSettings>(std::unexpect, settings::VelmoraNorvalisSettingsError::unsafeStore);
     auto read = [store] { return store->load(); };
     auto loaded = co_await rt::runBlocking(placement_.blocking, std::move(read));
     co_return loaded;
@@ -573,11 +573,11 @@ std::optional<VelmoraAuthScopeFingerprint> RuntimeCore::publishableScope() {
     return cache->publishableScope();
 }
 
-bool RuntimeCore::localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+bool RuntimeCore::localCalendarOwnerAuthorized(const settings::VelmoraNorvalisSettings& settings,
                                            const std::optional<std::string>& expectedOwner) {
     if (!settings.localCalendarSyncEnabled) return false;
     // The stored readiness: a stale authority is the projection's concern.
-    if (parts.signinReadiness->authReadiness() != VelmoraNorvalisAuthReadiness::ready) return false;
+    if (parts.signinReadiness->authReadiness() != settings::VelmoraNorvalisAuthReadiness::ready) return false;
     if (!settings.localCalendarOwnerScopeFingerprint) return false;
     const auto scope = publishableScope();
     if (!scope) return false;
@@ -589,7 +589,7 @@ void RuntimeCore::notePendingWork(std::string call) const {
     if (pendingWorkObserver_) pendingWorkObserver_(std::move(call));
 }
 
-rt::Async<std::optional<VelmoraNorvalisSettings>> RuntimeCore::loadSettings() {
+rt::Async<std::optional<settings::VelmoraNorvalisSettings>> RuntimeCore::loadSettings() {
     const auto store = collaborators_.settingsStore;
     if (!store) co_return std::nullopt;
     // The store does its file work under its own lock, off the actor: other

@@ -60,16 +60,16 @@ public:
     bool isLifecycleCurrent(std::uint64_t generation) const;
     rt::Async<void> reportFailure(Failure failure, Diagnostic diagnostic);
     // Logs the transition from a detached task (nothing without a logger).
-    void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
+    void logTransition(settings::VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
     void notePendingWork(std::string call) const;
     std::uint64_t uptimeNanoseconds() const;
 
     // The shared reads: the settings file, the publishable scope, the
     // device-calendar owner test (see the face).
-    rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
-    rt::Async<SettingsResult<VelmoraNorvalisSettings>> loadSettingsResult();
+    rt::Async<std::optional<settings::VelmoraNorvalisSettings>> loadSettings();
+    rt::Async<settings::SettingsResult<settings::VelmoraNorvalisSettings>> loadSettingsResult();
     std::optional<VelmoraAuthScopeFingerprint> publishableScope();
-    bool localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+    bool localCalendarOwnerAuthorized(const settings::VelmoraNorvalisSettings& settings,
                                       const std::optional<std::string>& expectedOwner);
     // A settings mutation's new generation, taken from the shared fence:
     // every admission, pass or publication begun under the old one is stale.
@@ -81,8 +81,8 @@ public:
     Runtime::Placement placement_;
     Runtime::Collaborators collaborators_;
     Runtime::FailureReporter failureReporter_;
-    std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> noteDetailScopeProbeFlight_;
-    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
+    std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> noteDetailScopeProbeFlight_;
+    std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
     std::function<void(std::string)> pendingWorkObserver_;
 
     // Lifecycle and hand-off.

@@ -24,15 +24,15 @@ namespace norvalis::app::headless {
 
 namespace {
 
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Status = RecordingHeadlessSyncStatus;
-using Transition = VelmoraNorvalisHeadlessTransition;
+using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 using UpdateResult = SettingsChanges::UpdateResult;
 
-UpdateResult refusedUpdate() { return UpdateResult(std::unexpect, VelmoraNorvalisSettingsError::invalidValue); }
+UpdateResult refusedUpdate() { return UpdateResult(std::unexpect, settings::VelmoraNorvalisSettingsError::invalidValue); }
 UpdateResult cancelledUpdate() { return UpdateResult(std::unexpect, VelmoraNorvalisSettingsUpdateCancelled{}); }
-UpdateResult updateFailedWith(const VelmoraNorvalisSettingsStoreError& error) {
+UpdateResult updateFailedWith(const settings::VelmoraNorvalisSettingsStoreError& error) {
     return std::visit([](const auto& value) { return UpdateResult(std::unexpect, value); }, error);
 }
 
@@ -41,7 +41,7 @@ std::optional<VelmoraAuthScopeFingerprint> scopeFromDigits(const std::optional<s
     return VelmoraAuthScopeFingerprint::fromRawValue("v1:" + *digits);
 }
 
-bool touchesLocalCalendar(const VelmoraNorvalisSettingsPatch& patch) {
+bool touchesLocalCalendar(const settings::VelmoraNorvalisSettingsPatch& patch) {
     return patch.localCalendarSyncEnabled.has_value() || patch.selectedLocalCalendarIDs.has_value() ||
            patch.localCalendarThreadIDWasProvided;
 }
@@ -64,11 +64,11 @@ SettingsChanges::SettingsChanges(Peers peers, Host host, SettingsChangeCollabora
     : peers_(std::move(peers)),
       host_(std::move(host)),
       collaborators_(std::move(collaborators)),
-      meetingDetectionOptOutFence_(std::make_shared<VelmoraNorvalisSettingsGenerationFence>()) {}
+      meetingDetectionOptOutFence_(std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>()) {}
 
 // ---- the update --------------------------------------------------------------------
 
-rt::Async<UpdateResult> SettingsChanges::updateSettings(VelmoraNorvalisSettingsPatch patch,
+rt::Async<UpdateResult> SettingsChanges::updateSettings(settings::VelmoraNorvalisSettingsPatch patch,
                                                 std::optional<std::string> accountScope) {
     const std::uint64_t L = host_.lifecycleGeneration;
     if (!host_.isLifecycleCurrent(L)) {
@@ -97,7 +97,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettings(VelmoraNorvalisSettingsP
     co_return result;
 }
 
-rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSettingsPatch patch,
+rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNorvalisSettingsPatch patch,
                                                      std::optional<VelmoraAuthScopeFingerprint> expected,
                                                      std::uint64_t L, std::uint64_t F0) {
     if (collaborators_.settingsUpdateAdmissionHook) {
@@ -117,7 +117,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
     // The device-calendar owner the caller believes in, checked now and
     // given to the store as the owner to expect.
     std::optional<VelmoraAuthScopeFingerprint> owner;
-    VelmoraNorvalisSettingsPatch applied = patch;
+    settings::VelmoraNorvalisSettingsPatch applied = patch;
     if (touchesLocalCalendar(patch)) {
         owner = scopeFromDigits(patch.expectedLocalCalendarOwnerScopeFingerprint);
         if (!owner || peers_.signinReadiness->authReadiness() != Readiness::ready || host_.publishableScope() != owner) co_return refusedUpdate();
@@ -140,7 +140,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
 
     peers_.meetingNotesSync->oweReplayForSettingsChange();
 
-    VelmoraNorvalisSettingsStore::ScopeCallback authority;
+    settings::VelmoraNorvalisSettingsStore::ScopeCallback authority;
     if (expected || owner) {
         authority = [cache = host_.prewarmedAuthScope, optOut = meetingDetectionOptOutFence_, F0,
                      enablesDetection]() -> std::optional<std::string> {
@@ -153,7 +153,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
         };
     }
     const auto store = host_.settingsStore;
-    if (!store) co_return updateFailedWith(VelmoraNorvalisSettingsError::unsafeStore);
+    if (!store) co_return updateFailedWith(settings::VelmoraNorvalisSettingsError::unsafeStore);
     std::optional<std::string> ownerText;
     if (owner) ownerText = owner->rawValue();
     std::optional<std::string> expectedText;
@@ -221,7 +221,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(VelmoraNorvalisSett
 }
 
 rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> SettingsChanges::disableMeetingDetection() {
-    VelmoraNorvalisSettingsPatch patch;
+    settings::VelmoraNorvalisSettingsPatch patch;
     patch.meetingDetectionEnabled = false;
     auto result = co_await updateSettings(std::move(patch), std::nullopt);
     if (!result) co_return std::unexpected(result.error());

@@ -44,7 +44,7 @@ class UpcomingReminders;
 class SettingsChanges {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
-    using UpdateResult = std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>;
+    using UpdateResult = std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>;
 
     // The components an update checks with and asks to follow it.
     struct Peers {
@@ -59,7 +59,7 @@ public:
     // The settings store and the pool its writes run on, the runtime's
     // lifecycle and settings generation, and the shared reads.
     struct Host {
-        std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;
+        std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
         rt::asio::any_io_executor blocking;
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
         const std::uint64_t& lifecycleGeneration;
@@ -69,24 +69,24 @@ public:
         // publication begun under the old generation is stale.
         std::function<std::uint64_t()> advanceSettingsMutationGeneration;
         std::function<std::optional<VelmoraAuthScopeFingerprint>()> publishableScope;
-        std::function<rt::Async<SettingsResult<VelmoraNorvalisSettings>>()> loadSettingsResult;
-        std::function<bool(const VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
+        std::function<rt::Async<settings::SettingsResult<settings::VelmoraNorvalisSettings>>()> loadSettingsResult;
+        std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
     };
 
     SettingsChanges(Peers peers, Host host, SettingsChangeCollaborators collaborators);
 
-    rt::Async<UpdateResult> updateSettings(VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
+    rt::Async<UpdateResult> updateSettings(settings::VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
     rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
 
     // ---- state (read on the actor)
     std::int64_t settingsMutationsInFlight() const noexcept { return settingsMutationsInFlight_; }
     bool meetingDetectionSuppressed() const noexcept { return meetingDetectionSuppressed_; }
-    const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& meetingDetectionOptOutFence() const noexcept {
+    const std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence>& meetingDetectionOptOutFence() const noexcept {
         return meetingDetectionOptOutFence_;
     }
 
 private:
-    rt::Async<UpdateResult> updateSettingsSteps(VelmoraNorvalisSettingsPatch patch,
+    rt::Async<UpdateResult> updateSettingsSteps(settings::VelmoraNorvalisSettingsPatch patch,
                                                 std::optional<VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
                                                 std::uint64_t F0);
 
@@ -95,7 +95,7 @@ private:
     SettingsChangeCollaborators collaborators_;
     // Moves with every opt-out: an enabling update that began before one is
     // refused.
-    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> meetingDetectionOptOutFence_;
+    std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> meetingDetectionOptOutFence_;
     std::int64_t settingsMutationsInFlight_ = 0;
     bool meetingDetectionSuppressed_ = false;
 };

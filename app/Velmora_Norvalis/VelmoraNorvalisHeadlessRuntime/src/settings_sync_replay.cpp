@@ -14,8 +14,8 @@ namespace norvalis::app::headless {
 namespace {
 namespace settings_sync_replay {
 using Status = RecordingHeadlessSyncStatus;
-using SyncResult = VelmoraNorvalisHeadlessSyncResult;
-using Transition = VelmoraNorvalisHeadlessTransition;
+using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
+using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 }  // namespace settings_sync_replay
 }  // namespace
@@ -104,7 +104,7 @@ rt::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplay(std::uint64_t 
     deferredRequiresAutomaticOptIn_ = true;
     const auto enqueued =
         co_await host_.enqueueReplay(A);
-    if (enqueued.disposition == VelmoraNorvalisSyncEnqueueDisposition::suppressed) {
+    if (enqueued.disposition == settings::VelmoraNorvalisSyncEnqueueDisposition::suppressed) {
         co_await settleSuppressedSettingsSyncReplay(L, M, N);
     }
 }

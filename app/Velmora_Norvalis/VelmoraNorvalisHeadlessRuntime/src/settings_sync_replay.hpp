@@ -35,8 +35,8 @@ public:
         std::function<std::uint64_t()> lifecycleGeneration;
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
         std::function<std::uint64_t()> settingsGeneration;
-        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
-        std::function<void(VelmoraNorvalisHeadlessTransition)> logTransition;
+        std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<void(settings::VelmoraNorvalisHeadlessTransition)> logTransition;
         Runtime::Hook claimHook;       // may be empty
         Runtime::Hook settlementHook;  // may be empty
         // The owning sync: its running attempt, a replay's request, the
@@ -44,7 +44,7 @@ public:
         std::function<bool()> attemptInFlight;
         std::function<std::uint64_t()> attemptGeneration;
         std::function<rt::Async<VelmoraNorvalisSyncEnqueueResult>(bool requiresAutomaticOptIn)> enqueueReplay;
-        std::function<void(VelmoraNorvalisHeadlessSyncResult)> showSyncResult;
+        std::function<void(settings::VelmoraNorvalisHeadlessSyncResult)> showSyncResult;
     };
 
     explicit SettingsSyncReplay(Host host);

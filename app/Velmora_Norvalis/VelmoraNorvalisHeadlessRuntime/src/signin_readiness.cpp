@@ -25,9 +25,9 @@ namespace norvalis::app::headless {
 
 namespace {
 
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Outcome = AuthStatusProbeOutcome;
-using Transition = VelmoraNorvalisHeadlessTransition;
+using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 using Reconciliation = VelmoraNorvalisManagedAuthorityReconciliation;
 using Observation = VelmoraNorvalisAuthScopeCacheObservation;
@@ -55,7 +55,7 @@ bool SigninReadiness::isCompositeAuthorityCurrent() const {
     return cache->isManagedScopeCurrent(compositeAuthorityEpoch_);
 }
 
-VelmoraNorvalisAuthReadiness SigninReadiness::effectiveAuthReadiness() const {
+settings::VelmoraNorvalisAuthReadiness SigninReadiness::effectiveAuthReadiness() const {
     if (authReadiness_ == Readiness::ready && !isCompositeAuthorityCurrent()) return Readiness::unavailable;
     return authReadiness_;
 }
@@ -156,7 +156,7 @@ void SigninReadiness::releaseAuthProbeTask(std::uint64_t serial) {
 
 rt::Async<SigninReadiness::AuthProbeAnswer> SigninReadiness::askAuthProbe(
     std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
-    std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped,
+    std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> untyped,
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache, bool forceRefresh) {
     AuthProbeAnswer answer;
     if (!typed) {
@@ -186,7 +186,7 @@ rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, SigninRe
     if (!rt::isCancelled()) {
         std::optional<AuthProbeAnswer> answer;
         std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed;
-        std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped;
+        std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> untyped;
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache;
         bool alive = false;
         if (const auto keep = life.lock()) {
@@ -252,7 +252,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         }
         Observation observation = readiness == Readiness::ready ? Observation{Observation::verified{*scope}}
                                                                 : Observation{Observation::signedOut{}};
-        const std::int64_t nowMillis = currentUnixMillis();
+        const std::int64_t nowMillis = settings::currentUnixMillis();
         const auto revision = co_await updateRecordingAuthScopeCache(std::move(observation), G, L, nowMillis);
         if (!authProbeCurrent(L, G) || !revision) {
             failed = true;
@@ -305,7 +305,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         if (!failed && host_.widgetScope && *host_.widgetScope != scope->rawValue()) {
             const std::uint64_t W = host_.widgetGeneration;
             host_.widgetScope.reset();
-            co_await peers_.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, W,
+            co_await peers_.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error, W,
                                                  host_.lifecycleGeneration, std::nullopt);
             if (!authProbeCurrent(L, G) || host_.widgetGeneration != W) {
                 drop();
@@ -398,7 +398,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
                 (void)co_await revoke();
             }
             forgetCommittedScope();
-            co_await peers_.accountScopeLoss->clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
+            co_await peers_.accountScopeLoss->clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
             break;
         }
         case Readiness::checking:

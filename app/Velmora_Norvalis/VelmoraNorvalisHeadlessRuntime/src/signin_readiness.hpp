@@ -46,7 +46,7 @@ class WidgetPublication;
 class SigninReadiness {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
-    using Readiness = VelmoraNorvalisAuthReadiness;
+    using Readiness = settings::VelmoraNorvalisAuthReadiness;
     using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
 
     // The components a probe's result moves.
@@ -81,7 +81,7 @@ public:
         std::function<rt::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
                                                               std::int64_t)>
             authScopeCacheUpdateHook;  // may be empty
-        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
     };
 
     // `epoch` is the composite authority the runtime starts under (none

@@ -14,7 +14,7 @@ namespace norvalis::app::headless {
 
 class SyncStatus {
 public:
-    using SyncResult = VelmoraNorvalisHeadlessSyncResult;
+    using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
     using Failure = CrashReportVelmoraNorvalisFailure;
 
     const SyncResult& syncResult() const noexcept { return syncResult_; }

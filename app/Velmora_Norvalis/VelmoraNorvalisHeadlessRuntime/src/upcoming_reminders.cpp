@@ -28,8 +28,8 @@ namespace upcoming_reminders {
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Source = VelmoraNorvalisReminderSource;
 using Reason = VelmoraNorvalisReminderReason;
-using Settings = VelmoraNorvalisSettings;
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Settings = settings::VelmoraNorvalisSettings;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using OnboardingState = onboarding::VelmoraNorvalisHostedOnboardingState;
 
 constexpr std::string_view publicationBlockedEvent = "calendar:headless-sync:reminder-publication-blocked";
@@ -300,10 +300,10 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
 
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     auto& sync = *peers_.meetingNotesSync;
-    sync.status().setSyncResult(VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
+    sync.status().setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
                                                          NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
                                                          sync.status().syncResult().calendar, std::nullopt});
-    host_.logTransition(VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
+    host_.logTransition(settings::VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
                            VelmoraNorvalisHeadlessTransitionBucket::none);
     co_await host_.reportFailure(CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
 }
@@ -522,7 +522,7 @@ bool UpcomingReminders::canRunUpcomingNotificationActions() {
 }
 
 overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(
-    const VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
+    const settings::VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
     const auto scoped = peers_.featureFlagNotice->scopedNotice();
     return overlay_presenting::CalendarReminderAutomationPolicy{
         .localSetupComplete = peers_.signinReadiness->authReadiness() == Readiness::ready,
@@ -537,7 +537,7 @@ rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> Upc
     const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission refused{false, std::nullopt};
     if (host_.handoffClaimed || !canRunUpcomingNotificationActions()) co_return refused;
 
-    std::optional<VelmoraNorvalisSettings> settings;
+    std::optional<settings::VelmoraNorvalisSettings> settings;
     const std::uint64_t sg = host_.settingsGeneration;
     {
         // While the read runs the hand-off waits; the count is given back
@@ -574,7 +574,7 @@ void UpcomingReminders::dropCachedProjectionOf(const UpcomingRefreshAuthRenewalO
 
 // ---- the meeting-detection scope -----------------------------------------------------
 
-UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const VelmoraNorvalisSettings& settings) const {
+UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const settings::VelmoraNorvalisSettings& settings) const {
     if (peers_.settingsChanges->meetingDetectionSuppressed() || settings.automaticMeetingDetectionEnabled == false) {
         return std::nullopt;
     }

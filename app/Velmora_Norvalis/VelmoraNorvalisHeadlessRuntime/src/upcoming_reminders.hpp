@@ -82,9 +82,9 @@ public:
         Runtime::Sleep sleepHook;
         // The refresh's clock (empty: the steady clock).
         std::function<std::uint64_t()> privateNoteDetailLeaseNowNanoseconds;
-        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         std::function<void(std::string)> notePendingWork;
-        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
         Runtime::FailureReporter reportFailure;
     };
 
@@ -109,14 +109,14 @@ public:
     // ---- the meeting-detection scope
     // The scope the settings and the policy allow (none while detection is
     // switched off or suppressed).
-    Scope meetingDetectionScope(const VelmoraNorvalisSettings& settings) const;
+    Scope meetingDetectionScope(const settings::VelmoraNorvalisSettings& settings) const;
     // Reads the settings, updates reminder availability with them, and
     // answers the scope they allow.
     rt::Async<Scope> refreshMeetingDetectionScope() override;
 
     // ---- reminder actions
     bool canRunUpcomingNotificationActions() override;
-    overlay_presenting::CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
+    overlay_presenting::CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const settings::VelmoraNorvalisSettings& settings,
                                                                       bool hostedAutomationAllowed);
     // While it reads the settings the hand-off is blocked
     // ("notification-action"); the count is given back on every path.

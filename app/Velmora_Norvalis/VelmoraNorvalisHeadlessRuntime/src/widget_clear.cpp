@@ -10,8 +10,8 @@ namespace norvalis::app::headless {
 
 namespace {
 
-using WidgetState = VelmoraNorvalisWidgetSnapshotState;
-using Transition = VelmoraNorvalisHeadlessTransition;
+using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;
+using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Intent = WidgetClearIntent;
 
 // The wait before a retried clear, by failure index (the last repeats).
@@ -296,10 +296,10 @@ rt::Async<void> WidgetClear::stopForShutdown() {
 
 // ---- the failure report -----------------------------------------------------
 
-void WidgetClear::reportFailureOnce(std::optional<VelmoraNorvalisWidgetSnapshotError> error) {
+void WidgetClear::reportFailureOnce(std::optional<settings::VelmoraNorvalisWidgetSnapshotError> error) {
     if (failureReported_) return;
     failureReported_ = true;
-    const VelmoraNorvalisWidgetSnapshotError cause = error.value_or(VelmoraNorvalisWidgetSnapshotError{});
+    const settings::VelmoraNorvalisWidgetSnapshotError cause = error.value_or(settings::VelmoraNorvalisWidgetSnapshotError{});
     Diagnostic diagnostic =
         CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::WidgetSnapshot{cause.stage, cause.category}};
     auto body = [](std::weak_ptr<void> life, WidgetClear* self, Diagnostic d) -> rt::Async<void> {

@@ -39,7 +39,7 @@ namespace norvalis::app::headless {
 // The value of a pending clear: what it writes and the generations under
 // which it is still owed.
 struct WidgetClearIntent {
-    VelmoraNorvalisWidgetSnapshotState state = VelmoraNorvalisWidgetSnapshotState::error;
+    settings::VelmoraNorvalisWidgetSnapshotState state = settings::VelmoraNorvalisWidgetSnapshotState::error;
     std::uint64_t publicationGeneration = 0;
     std::uint64_t lifecycleGeneration = 0;
     std::uint64_t widgetGeneration = 0;
@@ -53,9 +53,9 @@ struct WidgetClearIntent {
 // failure (no error).
 struct WidgetWriteOutcome {
     std::optional<bool> superseded;
-    std::optional<VelmoraNorvalisWidgetSnapshotError> error;
+    std::optional<settings::VelmoraNorvalisWidgetSnapshotError> error;
 };
-inline WidgetWriteOutcome widgetWriteOutcome(const VelmoraNorvalisWidgetSnapshotWriteResult& result) {
+inline WidgetWriteOutcome widgetWriteOutcome(const settings::VelmoraNorvalisWidgetSnapshotWriteResult& result) {
     if (result) return WidgetWriteOutcome{*result, std::nullopt};
     return WidgetWriteOutcome{std::nullopt, result.error()};
 }
@@ -66,7 +66,7 @@ public:
     using Diagnostic = std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>;
 
     struct Collaborators {
-        std::shared_ptr<VelmoraNorvalisWidgetSnapshotStore> store;
+        std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> store;
         // The retry pause; without it a failed write is not retried.
         Sleep sleep;
         // Runs before each write, once the write is claimed.
@@ -91,7 +91,7 @@ public:
         // The widget host's session; none: nothing can be written.
         std::function<std::optional<std::string>()> sessionEpoch;
         std::function<rt::Async<void>(Diagnostic)> reportFailure;
-        std::function<void(VelmoraNorvalisHeadlessTransition)> logTransition;
+        std::function<void(settings::VelmoraNorvalisHeadlessTransition)> logTransition;
         // No reminder of the account being cleared stays on screen.
         std::function<rt::Async<void>()> withdrawReminders;
     };
@@ -100,7 +100,7 @@ public:
 
     // A clear for the widget generation and lifecycle it was asked under,
     // dropped when either moved or `authEpisode` closed.
-    rt::Async<void> request(VelmoraNorvalisWidgetSnapshotState state, std::uint64_t widgetGeneration,
+    rt::Async<void> request(settings::VelmoraNorvalisWidgetSnapshotState state, std::uint64_t widgetGeneration,
                             std::uint64_t lifecycleGeneration, std::optional<std::uint64_t> authEpisode);
     // Nothing stays pending; a write under way keeps its task until it
     // returns, so that no second task can start meanwhile.
@@ -138,7 +138,7 @@ private:
     rt::Async<void> waitForDelay(std::uint64_t nanoseconds);
     void resumeDelay(const std::string& id);
     void cancelDelay();
-    void reportFailureOnce(std::optional<VelmoraNorvalisWidgetSnapshotError> error);
+    void reportFailureOnce(std::optional<settings::VelmoraNorvalisWidgetSnapshotError> error);
 
     Collaborators collaborators_;
     Host host_;

@@ -27,10 +27,10 @@ namespace norvalis::app::headless {
 namespace {
 namespace widget_publication {
 
-using WidgetState = VelmoraNorvalisWidgetSnapshotState;
-using Transition = VelmoraNorvalisHeadlessTransition;
+using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;
+using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
-using ProbeResult = VelmoraNorvalisNoteDetailScopeProbeResult;
+using ProbeResult = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
 
 constexpr std::string_view disabledScope = "__widget-disabled__";
 // A publication gives up after this many overtaken writes in a row.
@@ -105,7 +105,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
     if (!beforeWrites) co_return false;
 
     const auto& cache = host_.prewarmedAuthScope;
-    std::shared_ptr<VelmoraNorvalisWidgetPublicationScope> accountScope = cache;
+    std::shared_ptr<settings::VelmoraNorvalisWidgetPublicationScope> accountScope = cache;
     int overtaken = 0;
     for (;;) {
         const auto current = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
@@ -122,7 +122,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             const auto result = co_await std::move(writing);
             outcome = widgetWriteOutcome(result);
         } catch (...) {
-            outcome = WidgetWriteOutcome{std::nullopt, VelmoraNorvalisWidgetSnapshotError{}};
+            outcome = WidgetWriteOutcome{std::nullopt, settings::VelmoraNorvalisWidgetSnapshotError{}};
         }
         if (!outcome.superseded) {
             const bool cleared = co_await failWidgetPublication(ticket);

@@ -63,16 +63,16 @@ public:
     // The stores and sources it writes from, the runtime's widget scope,
     // and the runtime's shared steps.
     struct Host {
-        std::shared_ptr<VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;
+        std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;
         std::function<rt::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
         std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
-        std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence;
-        std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
+        std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence;
+        std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         const std::optional<std::string>& widgetScope;
-        std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()> loadSettings;
+        std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         std::function<void(std::string)> notePendingWork;
-        std::function<void(VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
         Runtime::FailureReporter reportFailure;
     };
 

@@ -64,10 +64,10 @@ public:
     std::uint64_t settingsMutationGeneration() const { return core_.settingsMutationGeneration_; }
     std::uint64_t widgetGeneration() const { return core_.widgetGeneration_; }
     const std::optional<std::string>& widgetScopeFingerprint() const { return core_.widgetScopeFingerprint_; }
-    const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const {
+    const std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const {
         return core_.noteDetailScopeProbeFlight_;
     }
-    const std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>& settingsGenerationFence() const {
+    const std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence>& settingsGenerationFence() const {
         return core_.settingsGenerationFence_;
     }
     const Runtime::FailureReporter& failureReporter() const { return core_.failureReporter_; }
@@ -76,11 +76,11 @@ public:
     rt::Async<void> reportFailure(Runtime::Failure failure, Runtime::Diagnostic diagnostic) const {
         return core_.reportFailure(failure, std::move(diagnostic));
     }
-    void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket) const {
+    void logTransition(settings::VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket) const {
         core_.logTransition(kind, bucket);
     }
     std::uint64_t advanceSettingsMutationGeneration() const { return core_.advanceSettingsMutationGeneration(); }
-    bool localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+    bool localCalendarOwnerAuthorized(const settings::VelmoraNorvalisSettings& settings,
                                       const std::optional<std::string>& expectedOwner) const {
         return core_.localCalendarOwnerAuthorized(settings, expectedOwner);
     }
@@ -160,17 +160,17 @@ struct HeadlessRuntimeTestSeam {
     }
     // A clear for the current widget generation and lifecycle.
     static rt::Async<void> requestMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime,
-                                                       VelmoraNorvalisWidgetSnapshotState state,
+                                                       settings::VelmoraNorvalisWidgetSnapshotState state,
                                                        std::optional<std::uint64_t> authEpisode = std::nullopt) {
         return runtime->isolated(
-            [](Runtime& r, VelmoraNorvalisWidgetSnapshotState s, std::uint64_t W, std::uint64_t L,
+            [](Runtime& r, settings::VelmoraNorvalisWidgetSnapshotState s, std::uint64_t W, std::uint64_t L,
                std::optional<std::uint64_t> episode) { return core(r).parts.widgetClear->request(s, W, L, episode); },
             state, core(*runtime).widgetGeneration_, core(*runtime).syncLifecycleGeneration_, authEpisode);
     }
     // Two equal requests in one step of the actor, before the clear task
     // can make its first attempt. Spawn it on the runtime's executor.
     static rt::Async<void> requestMandatoryWidgetClearTwice(std::shared_ptr<Runtime> runtime,
-                                                            VelmoraNorvalisWidgetSnapshotState state) {
+                                                            settings::VelmoraNorvalisWidgetSnapshotState state) {
         const std::uint64_t widgetGeneration = core(*runtime).widgetGeneration_;
         const std::uint64_t lifecycleGeneration = core(*runtime).syncLifecycleGeneration_;
         for (int request = 0; request < 2; ++request) {
@@ -180,9 +180,9 @@ struct HeadlessRuntimeTestSeam {
         }
     }
     static rt::Async<void> clearWidgetForScopeWithdrawal(const std::shared_ptr<Runtime>& runtime,
-                                                         VelmoraNorvalisWidgetSnapshotState state) {
+                                                         settings::VelmoraNorvalisWidgetSnapshotState state) {
         return runtime->isolated(
-            [](Runtime& r, VelmoraNorvalisWidgetSnapshotState s) {
+            [](Runtime& r, settings::VelmoraNorvalisWidgetSnapshotState s) {
                 return core(r).parts.accountScopeLoss->clearWidgetForScopeWithdrawal(s, std::nullopt);
             },
             state);
@@ -306,7 +306,7 @@ struct HeadlessShutdownTestSeam {
     static rt::Async<void> requestWidgetClear(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
             [](Runtime& r) -> rt::Async<void> {
-                co_await core(r).parts.widgetClear->request(VelmoraNorvalisWidgetSnapshotState::error, internals(r).widgetGeneration(),
+                co_await core(r).parts.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error, internals(r).widgetGeneration(),
                                                  internals(r).syncLifecycleGeneration(), std::nullopt);
             });
     }

@@ -58,7 +58,7 @@ struct ChangeRig : StateRig {
     }
     void setUp() {
         writeOwnedSettings(ownerA, {"cal1"});
-        VelmoraNorvalisSettingsPatch thread;
+        settings::VelmoraNorvalisSettingsPatch thread;
         thread.localCalendarThreadID = "t1";
         thread.localCalendarThreadIDWasProvided = true;
         writeSettings(thread);

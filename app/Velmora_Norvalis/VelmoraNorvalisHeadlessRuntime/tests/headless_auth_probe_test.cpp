@@ -27,7 +27,7 @@
 namespace norvalis::app::headless_auth_probe_test {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Outcome = AuthStatusProbeOutcome;
 using Observation = VelmoraNorvalisAuthScopeCacheObservation;
@@ -83,7 +83,7 @@ struct Rig {
     // What the application always passes, with the scripted typed probe.
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
-        c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
+        c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
         c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.typedAuthStatusProbe = [this](bool force) {
             typedForce.push_back(force);
@@ -380,7 +380,7 @@ TEST(HeadlessAuthProbeCacheUpdate, UpToFourTriesBackToBack) {
         };
         rig.build(std::move(collaborators));
         cache.confirmSignIn('a');
-        const auto before = currentUnixMillis();
+        const auto before = settings::currentUnixMillis();
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('a'));
 

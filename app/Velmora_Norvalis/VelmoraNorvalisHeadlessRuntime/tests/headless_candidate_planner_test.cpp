@@ -101,7 +101,7 @@ struct PlannerRig {
     testing::VirtualClock clock{&executor};
     std::string answer;
     std::vector<std::string> requests;
-    std::shared_ptr<VelmoraNorvalisSharedCoreCalendarSync> sync = std::make_shared<VelmoraNorvalisSharedCoreCalendarSync>(
+    std::shared_ptr<settings::VelmoraNorvalisSharedCoreCalendarSync> sync = std::make_shared<settings::VelmoraNorvalisSharedCoreCalendarSync>(
         executor.executor(), clock, [this](std::string_view operation) {
             requests.emplace_back(operation);
             return std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(answer);

@@ -326,12 +326,12 @@ TEST(HeadlessCollaborators, TheTypedProbeRecordsItsAnswerAsAnObservationOfTheCac
     EXPECT_EQ(rig.await(C::typedAuthStatusProbe(false, nullptr, typed, {})(false)), authoritative(true, std::nullopt));
 }
 
-rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> scriptedAccountScope(VelmoraNorvalisNoteDetailScopeProbeResult r) {
+rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> scriptedAccountScope(settings::VelmoraNorvalisNoteDetailScopeProbeResult r) {
     co_return r;
 }
 
 TEST(HeadlessCollaborators, TheScopeProbesReduceOrKeepTheAccountScope) {
-    using R = VelmoraNorvalisNoteDetailScopeProbeResult;
+    using R = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
     struct Case {
         R result;
         std::optional<std::string> text;
@@ -346,15 +346,15 @@ TEST(HeadlessCollaborators, TheScopeProbesReduceOrKeepTheAccountScope) {
 }
 
 // The settled calendar sync, scripted: the snapshot it settles on.
-class ScriptedSettledSync final : public VelmoraNorvalisCalendarSyncing {
+class ScriptedSettledSync final : public settings::VelmoraNorvalisCalendarSyncing {
 public:
     explicit ScriptedSettledSync(std::vector<std::string>* events) : events_(events) {}
-    VelmoraNorvalisCalendarSyncSnapshot settled;
-    rt::Async<VelmoraNorvalisCalendarSyncSnapshot> sync() override {
+    settings::VelmoraNorvalisCalendarSyncSnapshot settled;
+    rt::Async<settings::VelmoraNorvalisCalendarSyncSnapshot> sync() override {
         events_->push_back("sync");
         co_return settled;
     }
-    rt::Async<VelmoraNorvalisCalendarSyncSnapshot> snapshot() override { co_return settled; }
+    rt::Async<settings::VelmoraNorvalisCalendarSyncSnapshot> snapshot() override { co_return settled; }
     rt::Async<void> cancel() override { co_return; }
 
 private:
@@ -367,7 +367,7 @@ rt::Async<void> noteEarlyPublication(std::vector<std::string>* events) {
 }
 
 TEST(HeadlessCollaborators, TheEarlyPublishingHookMapsTheSettledPhase) {
-    using P = VelmoraNorvalisCalendarSyncPhase;
+    using P = settings::VelmoraNorvalisCalendarSyncPhase;
     using S = RecordingHeadlessSyncStatus;
     struct Case {
         P phase;
@@ -397,13 +397,13 @@ TEST(HeadlessCollaborators, TheEarlyPublishingHookMapsTheSettledPhase) {
                 return std::unexpected(VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
             };
             auto hook = C::earlyPublishingSyncHook(request, settled);
-            const auto result = rig.await(hook(VelmoraNorvalisSettings{}, refresh, [&events] { return noteEarlyPublication(&events); }));
+            const auto result = rig.await(hook(settings::VelmoraNorvalisSettings{}, refresh, [&events] { return noteEarlyPublication(&events); }));
             EXPECT_EQ(result.state, c.state) << rawValue(c.phase);
-            EXPECT_EQ(result.message, VelmoraNorvalisHeadlessSyncResult::localizedMessage(c.state));
+            EXPECT_EQ(result.message, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(c.state));
             if (c.message) {
                 EXPECT_EQ(result.message, c.message);
             }
-            EXPECT_EQ(result.calendar, VelmoraNorvalisCalendarSyncSafeStatus::from(settled->settled.status));
+            EXPECT_EQ(result.calendar, settings::VelmoraNorvalisCalendarSyncSafeStatus::from(settled->settled.status));
             EXPECT_FALSE(result.markdown.has_value());
             std::vector<std::string> expected;
             if (refresh) expected.push_back(JSON{{"force", true}, {"operation", "calendar_refresh"}}.dump());
@@ -422,9 +422,9 @@ TEST(HeadlessCollaborators, TheEarlyPublishingHookMapsTheSettledPhase) {
 
 TEST(HeadlessCollaborators, TheDefaultSyncHookIsNotImplemented) {
     CacheRig rig;
-    const auto result = rig.await(C::defaultSyncHook()(VelmoraNorvalisSettings{}));
+    const auto result = rig.await(C::defaultSyncHook()(settings::VelmoraNorvalisSettings{}));
     EXPECT_EQ(result.state, RecordingHeadlessSyncStatus::notImplemented);
-    EXPECT_EQ(result.message, VelmoraNorvalisHeadlessSyncResult::localizedMessage(RecordingHeadlessSyncStatus::notImplemented));
+    EXPECT_EQ(result.message, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(RecordingHeadlessSyncStatus::notImplemented));
     EXPECT_NE(result.message, "sync.status.not_available");
     EXPECT_FALSE(result.calendar.has_value());
     EXPECT_FALSE(result.markdown.has_value());

@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 const std::string ownerA = "v1:" + digits('a');
 const std::string ownerB = "v1:" + digits('b');
 
-VelmoraNorvalisSettingsPatch syncOn() {
-    VelmoraNorvalisSettingsPatch patch;
+settings::VelmoraNorvalisSettingsPatch syncOn() {
+    settings::VelmoraNorvalisSettingsPatch patch;
     patch.localCalendarSyncEnabled = true;
     patch.expectedLocalCalendarOwnerScopeFingerprint = digits('a');
     return patch;
 }
 
-VelmoraNorvalisSettingsPatch selecting(Strings ids) {
-    VelmoraNorvalisSettingsPatch patch;
+settings::VelmoraNorvalisSettingsPatch selecting(Strings ids) {
+    settings::VelmoraNorvalisSettingsPatch patch;
     patch.selectedLocalCalendarIDs = std::move(ids);
     patch.expectedLocalCalendarOwnerScopeFingerprint = digits('a');
     return patch;
@@ -48,8 +48,8 @@ void turnSyncOnWithOneEvent(StateRig& rig, bool holdEvents = false) {
 }
 
 bool isInvalidValue(const VelmoraNorvalisSettingsUpdateError& error) {
-    const auto* value = std::get_if<VelmoraNorvalisSettingsError>(&error);
-    return value && *value == VelmoraNorvalisSettingsError::invalidValue;
+    const auto* value = std::get_if<settings::VelmoraNorvalisSettingsError>(&error);
+    return value && *value == settings::VelmoraNorvalisSettingsError::invalidValue;
 }
 
 TEST(HeadlessDeviceCalendars, TurningSyncOnSelectsTheDefaultCalendarAndShowsOneCleanEntry) {
@@ -211,7 +211,7 @@ TEST(HeadlessDeviceCalendars, ASelectionChangedDuringTheReadDropsTheEvents) {
     ASSERT_NO_FATAL_FAILURE(turnSyncOnWithOneEvent(rig, true));
     ASSERT_EQ(rig.heldReads.size(), 1u);
 
-    VelmoraNorvalisSettingsPatch elsewhere;
+    settings::VelmoraNorvalisSettingsPatch elsewhere;
     elsewhere.selectedLocalCalendarIDs = Strings{"cal2"};
     rig.writeSettings(elsewhere);
     rig.heldReads.front().resume(true);
@@ -230,7 +230,7 @@ TEST(HeadlessDeviceCalendars, TurningSyncOffForgetsEverythingRead) {
     ASSERT_NO_FATAL_FAILURE(turnSyncOnWithOneEvent(rig));
     ASSERT_EQ(internals(rig.runtime).deviceCalendars().localCalendarEvents().size(), 1u);
 
-    VelmoraNorvalisSettingsPatch off;
+    settings::VelmoraNorvalisSettingsPatch off;
     off.localCalendarSyncEnabled = false;
     off.expectedLocalCalendarOwnerScopeFingerprint = digits('a');
     const auto snapshot = rig.update(off, std::nullopt);

@@ -107,7 +107,7 @@ TEST_P(ShutdownDuringWork, LeavesNoTaskAndWritesNothingAfterIt) {
     const Work& work = GetParam();
     ShutdownRig rig;
     // The settings exist on disk, so that a late write would show.
-    VelmoraNorvalisSettingsPatch initial;
+    settings::VelmoraNorvalisSettingsPatch initial;
     initial.calendarReminderEnabled = true;
     rig.writeSettings(initial);
     auto c = rig.shutdownCollaborators();
@@ -208,7 +208,7 @@ const Work settingsUpdate{
     true,
     [](ShutdownRig& rig) {
         rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime) -> rt::Async<void> {
-            VelmoraNorvalisSettingsPatch patch;
+            settings::VelmoraNorvalisSettingsPatch patch;
             patch.calendarReminderEnabled = false;
             const auto result = co_await runtime->isolated(&Runtime::updateSettings, patch,
                                                             std::optional<std::string>(digits('a')));
@@ -231,9 +231,9 @@ INSTANTIATE_TEST_SUITE_P(Work, ShutdownDuringWork,
 const Work widgetClear{
     "widget clear",
     [](ShutdownRig& rig, Runtime::Collaborators& c) {
-        c.widgetSnapshotStore = std::make_shared<VelmoraNorvalisWidgetSnapshotStore>(
+        c.widgetSnapshotStore = std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
             rig.actors.executor(), rig.directory / "widget.json",
-            std::make_shared<VelmoraNorvalisSettingsGenerationFence>());
+            std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
         // Held like a write in progress, which a cancelled clear abandons.
         c.mandatoryWidgetClearAttemptHook = [&rig] { return sleepUntilReleasedOrCancelled(rig.gate()); };
     },

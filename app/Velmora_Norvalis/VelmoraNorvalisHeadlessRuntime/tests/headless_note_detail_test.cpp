@@ -29,7 +29,7 @@ namespace norvalis::app::headless_note_detail_test {
 
 using namespace headless_state_testing;
 using Seam = HeadlessRuntimeTestSeam;
-using ProbeResult = VelmoraNorvalisNoteDetailScopeProbeResult;
+using ProbeResult = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
 using Status = RecordingHeadlessSyncStatus;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Facts = Runtime::NoteDetailAccessFacts;
@@ -93,8 +93,8 @@ struct Shape {
 
 struct NoteDetailRig : StateRig {
     std::shared_ptr<ScriptedScopeProbe> probe = std::make_shared<ScriptedScopeProbe>();
-    std::shared_ptr<VelmoraNorvalisWidgetSnapshotStore> widgetStore = std::make_shared<VelmoraNorvalisWidgetSnapshotStore>(
-        actors.executor(), directory / "widget-snapshot-v1.json", std::make_shared<VelmoraNorvalisSettingsGenerationFence>());
+    std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetStore = std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
+        actors.executor(), directory / "widget-snapshot-v1.json", std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
     std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point{} + 1000h;
     bool withCache = true;
 

@@ -20,7 +20,7 @@ TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveState
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(true));
     // A device-calendar request made the permission known first.
     rig.calendars = {{"cal1", "Work", true}};
-    VelmoraNorvalisSettingsPatch on;
+    settings::VelmoraNorvalisSettingsPatch on;
     on.localCalendarSyncEnabled = true;
     on.expectedLocalCalendarOwnerScopeFingerprint = digits('a');
     ASSERT_TRUE(rig.update(on, std::nullopt).has_value());
@@ -33,7 +33,7 @@ TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveState
     rig.breakSettingsFile();
     const auto snapshot = rig.publish();
     EXPECT_FALSE(snapshot.settingsAvailable);
-    EXPECT_EQ(snapshot.settings, VelmoraNorvalisSettings{});
+    EXPECT_EQ(snapshot.settings, settings::VelmoraNorvalisSettings{});
     EXPECT_EQ(snapshot.settings.syncIntervalMinutes, 30);
     EXPECT_FALSE(snapshot.settings.automaticMeetingDetectionEnabled.has_value());
     // Still live.
@@ -140,9 +140,9 @@ TEST(HeadlessPublishedState, TheSettingsFileIsReadOnTheBlockingPoolOnlyAfterItCh
     // Publishes a snapshot with the actors alone first; answers whether it
     // needed the blocking pool and the settings it showed.
     const auto publish = [&rig, &blocking] {
-        std::optional<VelmoraNorvalisHeadlessSnapshot> out;
+        std::optional<settings::VelmoraNorvalisHeadlessSnapshot> out;
         rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime,
-                                            std::optional<VelmoraNorvalisHeadlessSnapshot>* o) -> rt::Async<void> {
+                                            std::optional<settings::VelmoraNorvalisHeadlessSnapshot>* o) -> rt::Async<void> {
             *o = co_await runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); });
         }(rig.runtime, &out));
         rig.actors.runUntilIdle();
@@ -151,20 +151,20 @@ TEST(HeadlessPublishedState, TheSettingsFileIsReadOnTheBlockingPoolOnlyAfterItCh
         }
         EXPECT_TRUE(out.has_value());
         EXPECT_TRUE(out && out->settingsAvailable);
-        return std::pair{blocked, out ? out->settings : VelmoraNorvalisSettings{}};
+        return std::pair{blocked, out ? out->settings : settings::VelmoraNorvalisSettings{}};
     };
     // Another process's store writes the file: the next snapshot reads it,
     // and the ones after answer what was read until the file changes again.
     const auto writtenElsewhere = [&rig](bool sound) {
-        VelmoraNorvalisSettingsPatch patch;
+        settings::VelmoraNorvalisSettingsPatch patch;
         patch.soundEffectsEnabled = sound;
-        ASSERT_TRUE(VelmoraNorvalisSettingsStore(rig.settingsPath)
+        ASSERT_TRUE(settings::VelmoraNorvalisSettingsStore(rig.settingsPath)
                         .apply(patch, std::nullopt, std::nullopt, std::nullopt, {})
                         .has_value());
     };
-    auto soundOff = VelmoraNorvalisSettings::defaults();
+    auto soundOff = settings::VelmoraNorvalisSettings::defaults();
     soundOff.soundEffectsEnabled = false;
-    const auto soundOn = VelmoraNorvalisSettings::defaults();
+    const auto soundOn = settings::VelmoraNorvalisSettings::defaults();
     writtenElsewhere(true);
     EXPECT_EQ(publish(), std::pair(true, soundOn));
     EXPECT_EQ(publish(), std::pair(false, soundOn));
@@ -221,11 +221,11 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
     ASSERT_TRUE(reset);
     delivered.clear();
     // The file changed on disk: each pass reads it again.
-    ASSERT_TRUE(VelmoraNorvalisSettingsStore(rig.settingsPath)
+    ASSERT_TRUE(settings::VelmoraNorvalisSettingsStore(rig.settingsPath)
                     .apply({}, std::nullopt, std::nullopt, std::nullopt, {})
                     .has_value());
 
-    std::vector<VelmoraNorvalisHeadlessSnapshot> snapshots;
+    std::vector<settings::VelmoraNorvalisHeadlessSnapshot> snapshots;
     const auto refresh = [&rig, &snapshots]() -> rt::Async<void> {
         snapshots.push_back(co_await rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
     };

@@ -31,7 +31,7 @@
 namespace norvalis::app::headless_reminders_test {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
 using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
 using Outcome = AuthStatusProbeOutcome;
@@ -87,8 +87,8 @@ struct ReminderRig {
     testing::ManualExecutor actors;
     testing::ManualExecutor main;
     testing::TemporaryDirectory directory{"headless-reminders"};
-    std::shared_ptr<VelmoraNorvalisSettingsStore> store =
-        std::make_shared<VelmoraNorvalisSettingsStore>(directory / "settings.json");
+    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> store =
+        std::make_shared<settings::VelmoraNorvalisSettingsStore>(directory / "settings.json");
     std::shared_ptr<CollectingLogger> logger = std::make_shared<CollectingLogger>();
     std::vector<Usage> usage;
     std::vector<Presentation> delivered;
@@ -178,7 +178,7 @@ struct ReminderRig {
 
     // Start-up: the readiness probe answers and follows up.
     void start() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
-    VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); })); }
+    settings::VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); })); }
     void installSink() {
         runVoid(runtime->isolated([](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); },
                                   Runtime::UpcomingNotificationSink([this](Presentation presentation) {
@@ -190,7 +190,7 @@ struct ReminderRig {
         sleepers.back().resume(true);
         actors.runUntilIdle();
     }
-    void writeSettings(VelmoraNorvalisSettingsPatch patch) {
+    void writeSettings(settings::VelmoraNorvalisSettingsPatch patch) {
         ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
     }
     overlay_presenting::UpcomingAutoRecordNotificationActionAdmission admit(overlay_presenting::UpcomingAutoRecordNotification notification) {
@@ -274,7 +274,7 @@ TEST(HeadlessReminders, TheReasonFollowsTheLifecycleSettingsReadinessAndPolicyIn
         std::string name;
         bool noticeProbe = false;
         std::vector<Notice> notices;
-        VelmoraNorvalisSettingsPatch settings;
+        settings::VelmoraNorvalisSettingsPatch settings;
         std::function<void(ReminderRig&)> then;
         std::string calendar;
         std::string detection;
@@ -284,9 +284,9 @@ TEST(HeadlessReminders, TheReasonFollowsTheLifecycleSettingsReadinessAndPolicyIn
     const auto refreshAgain = [](ReminderRig& rig) {
         rig.runVoid(HeadlessRuntimeTestSeam::refreshFeatureFlagNotice(rig.runtime, true));
     };
-    VelmoraNorvalisSettingsPatch calendarOff;
+    settings::VelmoraNorvalisSettingsPatch calendarOff;
     calendarOff.calendarReminderEnabled = false;
-    VelmoraNorvalisSettingsPatch detectionOff;
+    settings::VelmoraNorvalisSettingsPatch detectionOff;
     detectionOff.meetingDetectionEnabled = false;
     std::vector<Row> rows{
         {"no notice service", false, {}, {}, {}, "available", "policy_disabled"},
@@ -340,7 +340,7 @@ TEST(HeadlessReminders, MeetingDetectionPromptsUnderTheNoticeScopeOnlyWhileTheUs
     for (const std::optional<bool> detection : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
         SCOPED_TRACE(detection ? (*detection ? "switched on" : "switched off") : "never set");
         ReminderRig rig;
-        VelmoraNorvalisSettingsPatch patch;
+        settings::VelmoraNorvalisSettingsPatch patch;
         patch.meetingDetectionEnabled = detection;
         rig.writeSettings(patch);
         rig.notices = {readyNotice(true, true)};
@@ -358,7 +358,7 @@ TEST(HeadlessReminders, MeetingDetectionPromptsUnderTheNoticeScopeOnlyWhileTheUs
             EXPECT_EQ(rig.availability().second, "disabled");
         } else {
             EXPECT_EQ(scope, scopeOf('a'));
-            EXPECT_EQ(snapshot.meetingDetectionScope, (MeetingDetectionScope{scopeOf('a').rawValue()}));
+            EXPECT_EQ(snapshot.meetingDetectionScope, (settings::MeetingDetectionScope{scopeOf('a').rawValue()}));
             EXPECT_EQ(rig.availability().second, "available");
         }
     }
@@ -426,7 +426,7 @@ TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchin
     EXPECT_EQ(rig.admit(candidate("a")),
               (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
 
-    VelmoraNorvalisSettingsPatch off;
+    settings::VelmoraNorvalisSettingsPatch off;
     off.calendarReminderEnabled = false;
     rig.writeSettings(off);
     rig.releaseSleep();
@@ -674,7 +674,7 @@ TEST(HeadlessReminders, NoActionRunsUnderAHandOffClaim) {
 // ---- the transition line ---------------------------------------------------------
 
 TEST(HeadlessReminders, EveryTransitionKindLogsItsDomainAndPhaseAndABucketOnlyWhenGiven) {
-    using Kind = VelmoraNorvalisHeadlessTransition;
+    using Kind = settings::VelmoraNorvalisHeadlessTransition;
     using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
     const std::vector<std::pair<std::string, std::string>> words{
         {"auth", "checking"},     {"auth", "ready"},          {"auth", "signed-out"},      {"auth", "unavailable"},

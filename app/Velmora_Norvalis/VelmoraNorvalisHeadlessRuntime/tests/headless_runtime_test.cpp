@@ -22,12 +22,12 @@ using Failure = CrashReportVelmoraNorvalisFailure;
 using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
 using headless_testing::scopeOf;
 
-rt::Async<VelmoraNorvalisAuthReadiness> answerUnavailable() { co_return VelmoraNorvalisAuthReadiness::unavailable; }
+rt::Async<settings::VelmoraNorvalisAuthReadiness> answerUnavailable() { co_return settings::VelmoraNorvalisAuthReadiness::unavailable; }
 
 // Only what is not optional, as the application passes it.
 Runtime::Collaborators required() {
     Runtime::Collaborators c;
-    c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
+    c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
     c.authStatusProbe = [] { return answerUnavailable(); };
     c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
     c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.2.3");
@@ -74,7 +74,7 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_FALSE(rig.actors.runOne());
     EXPECT_FALSE(rig.main.runOne());
 
-    EXPECT_EQ(internals(runtime).signinReadiness().authReadiness(), VelmoraNorvalisAuthReadiness::checking);
+    EXPECT_EQ(internals(runtime).signinReadiness().authReadiness(), settings::VelmoraNorvalisAuthReadiness::checking);
     EXPECT_EQ(internals(runtime).meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::idle);
     EXPECT_EQ(internals(runtime).meetingNotesSync().status().syncResult().message, "No sync requested.");
     EXPECT_FALSE(internals(runtime).meetingNotesSync().status().syncResult().calendar.has_value());
@@ -142,12 +142,12 @@ TEST(HeadlessRuntimeConstruction, TheDeviceAuthorizationProbeMakesThePermissionU
 
 TEST(HeadlessRuntimeConstruction, AWidgetStoreSharesItsFence) {
     Rig rig;
-    auto fence = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    auto fence = std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     fence->advance();
     fence->advance();
     auto collaborators = required();
     collaborators.widgetSnapshotStore =
-        std::make_shared<VelmoraNorvalisWidgetSnapshotStore>(rig.actors.executor(), "/nonexistent/widget.json", fence);
+        std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(rig.actors.executor(), "/nonexistent/widget.json", fence);
     auto runtime = rig.build(std::move(collaborators));
     EXPECT_EQ(internals(runtime).settingsGenerationFence(), fence);
     EXPECT_EQ(internals(runtime).settingsMutationGeneration(), 2u);
@@ -178,12 +178,12 @@ rt::Async<std::optional<std::string>> scriptedScope(std::shared_ptr<std::optiona
     co_return *answer;
 }
 
-rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> indeterminateProbe() {
-    co_return VelmoraNorvalisNoteDetailScopeProbeResult{VelmoraNorvalisNoteDetailScopeProbeResult::indeterminate{}};
+rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> indeterminateProbe() {
+    co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{settings::VelmoraNorvalisNoteDetailScopeProbeResult::indeterminate{}};
 }
 
 TEST(HeadlessRuntimeConstruction, TheProbeFlightComesFromEitherScopeProbe) {
-    using Result = VelmoraNorvalisNoteDetailScopeProbeResult;
+    using Result = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
     // The scope text read as the flight's result: nil is signed out.
     struct Case {
         std::optional<std::string> scope;

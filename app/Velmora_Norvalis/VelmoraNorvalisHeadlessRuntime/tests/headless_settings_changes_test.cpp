@@ -20,15 +20,15 @@ using Status = RecordingHeadlessSyncStatus;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Error = VelmoraNorvalisSettingsUpdateError;
 
-VelmoraNorvalisSettingsPatch remindersOff() {
-    VelmoraNorvalisSettingsPatch patch;
+settings::VelmoraNorvalisSettingsPatch remindersOff() {
+    settings::VelmoraNorvalisSettingsPatch patch;
     patch.calendarReminderEnabled = false;
     return patch;
 }
 
 bool isInvalidValue(const Error& error) {
-    const auto* value = std::get_if<VelmoraNorvalisSettingsError>(&error);
-    return value && *value == VelmoraNorvalisSettingsError::invalidValue;
+    const auto* value = std::get_if<settings::VelmoraNorvalisSettingsError>(&error);
+    return value && *value == settings::VelmoraNorvalisSettingsError::invalidValue;
 }
 
 // Every file write of this process fails (EFBIG) while it lives; reads work.
@@ -131,7 +131,7 @@ TEST(HeadlessSettingsChanges, EnablingMeetingDetectionNeedsTheScopeAndThePolicy)
     ASSERT_TRUE(rig.run(rig.runtime->isolated(&settings_change_steps::disableMeetingDetection)).has_value());
     ASSERT_EQ(rig.readSettings().automaticMeetingDetectionEnabled, false);
     const std::string before = rig.fileBytes();
-    VelmoraNorvalisSettingsPatch enable;
+    settings::VelmoraNorvalisSettingsPatch enable;
     enable.meetingDetectionEnabled = true;
     // Without a scope; with the scope but no notice allowing detection.
     for (const auto& scope : {std::optional<std::string>(), std::optional<std::string>(digits('a'))}) {
@@ -158,11 +158,11 @@ TEST(HeadlessSettingsChanges, EnablingUnderTheNoticesScopeLiftsTheSuppressionUnl
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
     ASSERT_EQ(internals(rig.runtime).featureFlagNotice().policyMeetingDetectionScope(), scopeOf('a'));
-    VelmoraNorvalisSettingsPatch enable;
+    settings::VelmoraNorvalisSettingsPatch enable;
     enable.meetingDetectionEnabled = true;
 
     // An enable overtaken by an opt-out while it waits is refused.
-    std::optional<std::expected<VelmoraNorvalisHeadlessSnapshot, Error>> overtaken;
+    std::optional<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, Error>> overtaken;
     const auto enabling = [&]() -> rt::Async<void> {
         overtaken = co_await rig.runtime->isolated(&Runtime::updateSettings, enable,
                                                    std::optional<std::string>(digits('a')));
@@ -222,7 +222,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNe
     release.resume(true);
     rig.actors.runUntilIdle();
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->disposition, VelmoraNorvalisSyncEnqueueDisposition::suppressed);
+    EXPECT_EQ(first->disposition, settings::VelmoraNorvalisSyncEnqueueDisposition::suppressed);
     EXPECT_EQ(rig.syncs, 1);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().automaticSyncAdmissionsInFlight(), 0);
 }
@@ -246,7 +246,7 @@ TEST(HeadlessSettingsChanges, AnAccountChangeAfterTheWriteKeepsTheWriteAndStopsT
         rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
         rig.calendars = {{"cal1", "Work", true}};
 
-        VelmoraNorvalisSettingsPatch patch;
+        settings::VelmoraNorvalisSettingsPatch patch;
         std::optional<std::string> scope;
         if (row.scoped) {
             patch.calendarReminderEnabled = false;
@@ -292,7 +292,7 @@ TEST(HeadlessSettingsChanges, AfterShutdownAReadIsAnsweredAndAChangeIsCancelled)
     EXPECT_TRUE(answered->settings.calendarReminderEnabled);
     EXPECT_EQ(rig.fileBytes(), before);
 
-    VelmoraNorvalisSettingsPatch optOut;
+    settings::VelmoraNorvalisSettingsPatch optOut;
     optOut.meetingDetectionEnabled = false;
     for (const auto& [patch, scope] : {std::pair{remindersOff(), std::optional<std::string>(digits('a'))},
                                        std::pair{optOut, std::optional<std::string>()}}) {
@@ -308,11 +308,11 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     rig.holdSync = true;
     const auto started = rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery));
-    ASSERT_EQ(started.disposition, VelmoraNorvalisSyncEnqueueDisposition::queued);
+    ASSERT_EQ(started.disposition, settings::VelmoraNorvalisSyncEnqueueDisposition::queued);
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.syncs, 1);
 
-    VelmoraNorvalisSettingsPatch quiet;
+    settings::VelmoraNorvalisSettingsPatch quiet;
     quiet.soundEffectsEnabled = false;
     const auto first = rig.update(quiet, std::nullopt);
     ASSERT_TRUE(first.has_value());
@@ -420,7 +420,7 @@ TEST(HeadlessSettingsChanges, AChangeRestartsTheRecurringLoopWithTheNewInterval)
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
     const std::uint64_t generation = internals(rig.runtime).recurringSync().recurringSyncGeneration();
-    VelmoraNorvalisSettingsPatch hourly;
+    settings::VelmoraNorvalisSettingsPatch hourly;
     hourly.syncIntervalMinutes = 60;
     ASSERT_TRUE(rig.update(hourly, std::nullopt).has_value());
     EXPECT_GT(internals(rig.runtime).recurringSync().recurringSyncGeneration(), generation);

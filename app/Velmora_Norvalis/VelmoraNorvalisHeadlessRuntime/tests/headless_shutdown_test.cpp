@@ -24,7 +24,7 @@ using namespace headless_state_testing;
 using namespace std::chrono_literals;
 using Seam = HeadlessShutdownTestSeam;
 using Trigger = VelmoraNorvalisSyncTrigger;
-using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
+using Disposition = settings::VelmoraNorvalisSyncEnqueueDisposition;
 using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 
 constexpr std::uint64_t second = 1'000'000'000;
@@ -118,7 +118,7 @@ void pauseSettingsUpdate(ShutdownRig& rig) {
     rig.holdAdmission = true;
     rt::spawn(rig.actors.executor(),
               [](std::shared_ptr<Runtime> runtime) -> rt::Async<void> {
-                  VelmoraNorvalisSettingsPatch patch;
+                  settings::VelmoraNorvalisSettingsPatch patch;
                   patch.calendarReminderEnabled = false;
                   (void)co_await runtime->isolated(&Runtime::updateSettings, patch,
                                                    std::optional<std::string>(digits('a')));

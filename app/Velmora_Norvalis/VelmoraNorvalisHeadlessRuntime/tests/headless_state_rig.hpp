@@ -32,7 +32,7 @@
 namespace norvalis::app::headless_state_testing {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Permission = NorvalisLocalCalendarAuthorizationStatus;
 using Strings = std::vector<std::string>;
 using Fields = std::map<std::string, std::string>;
@@ -82,10 +82,10 @@ inline rt::Async<std::vector<NorvalisLocalCalendarProjection>> eventsAfter(
     if (release) (void)co_await release->value();
     co_return events;
 }
-inline rt::Async<VelmoraNorvalisHeadlessSyncResult> syncAfter(std::optional<rt::OneShot<bool>> release) {
+inline rt::Async<settings::VelmoraNorvalisHeadlessSyncResult> syncAfter(std::optional<rt::OneShot<bool>> release) {
     if (release) (void)co_await release->value();
-    co_return VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::completed,
-                                                VelmoraNorvalisHeadlessSyncResult::localizedMessage(
+    co_return settings::VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::completed,
+                                                settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(
                                                     RecordingHeadlessSyncStatus::completed),
                                                 std::nullopt, std::nullopt};
 }
@@ -117,7 +117,7 @@ struct StateRig {
     testing::ManualExecutor main;
     testing::TemporaryDirectory directory{"headless-state"};
     std::string settingsPath = directory / "settings.json";
-    std::shared_ptr<VelmoraNorvalisSettingsStore> store = std::make_shared<VelmoraNorvalisSettingsStore>(settingsPath);
+    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> store = std::make_shared<settings::VelmoraNorvalisSettingsStore>(settingsPath);
     headless_testing::CacheRig cache;
     std::shared_ptr<StateLogger> logger = std::make_shared<StateLogger>();
     Strings work;
@@ -159,7 +159,7 @@ struct StateRig {
         c.prewarmedAuthScope = cache.cache;
         c.logger = logger;
         c.failureReporter = [](CrashReportVelmoraNorvalisFailure, Runtime::Diagnostic) { return noHook(); };
-        c.syncHook = [this](VelmoraNorvalisSettings) {
+        c.syncHook = [this](settings::VelmoraNorvalisSettings) {
             ++syncs;
             std::optional<rt::OneShot<bool>> release;
             if (holdSync) release = heldSyncs.emplace_back();
@@ -229,27 +229,27 @@ struct StateRig {
         return std::move(**result);
     }
 
-    VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); })); }
-    std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError> update(
-        VelmoraNorvalisSettingsPatch patch, std::optional<std::string> scope) {
+    settings::VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); })); }
+    std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError> update(
+        settings::VelmoraNorvalisSettingsPatch patch, std::optional<std::string> scope) {
         return run(runtime->isolated(&Runtime::updateSettings, std::move(patch), std::move(scope)));
     }
-    void writeSettings(VelmoraNorvalisSettingsPatch patch) {
+    void writeSettings(settings::VelmoraNorvalisSettingsPatch patch) {
         ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
     }
     // Settings as a signed-in user left them: device-calendar sync on, owned
     // by `owner`, with `selection` chosen.
     void writeOwnedSettings(const std::string& owner, Strings selection = {}) {
-        VelmoraNorvalisSettingsPatch owned;
+        settings::VelmoraNorvalisSettingsPatch owned;
         owned.localCalendarSyncEnabled = true;
         owned.localCalendarOwnerScopeFingerprint = owner;
         owned.selectedLocalCalendarIDs = std::move(selection);
         writeSettings(owned);
     }
-    VelmoraNorvalisSettings readSettings() {
+    settings::VelmoraNorvalisSettings readSettings() {
         auto loaded = store->load();
         EXPECT_TRUE(loaded.has_value());
-        return loaded.value_or(VelmoraNorvalisSettings{});
+        return loaded.value_or(settings::VelmoraNorvalisSettings{});
     }
     std::string fileBytes() const {
         std::ifstream in(settingsPath, std::ios::binary);

@@ -26,7 +26,7 @@
 namespace norvalis::app::headless_statsig_notice_test {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
 using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
 using Outcome = AuthStatusProbeOutcome;
@@ -86,7 +86,7 @@ struct NoticeRig {
 
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
-        c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
+        c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
         c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.typedAuthStatusProbe = [](bool) {
             return answerNow(Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
@@ -141,7 +141,7 @@ struct NoticeRig {
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
         actors.runUntilIdle();
     }
-    VelmoraNorvalisHeadlessSnapshot refreshPublished() { return run(runtime->published().refreshPublishedState()); }
+    settings::VelmoraNorvalisHeadlessSnapshot refreshPublished() { return run(runtime->published().refreshPublishedState()); }
     std::int64_t countdown() { return run(runtime->isolated(&Runtime::consentCountdownSeconds)); }
 };
 

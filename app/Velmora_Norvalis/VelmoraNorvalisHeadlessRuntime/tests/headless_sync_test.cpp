@@ -33,11 +33,11 @@ namespace norvalis::app::headless_sync_test {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Trigger = VelmoraNorvalisSyncTrigger;
-using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
+using Disposition = settings::VelmoraNorvalisSyncEnqueueDisposition;
 using Status = RecordingHeadlessSyncStatus;
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Outcome = AuthStatusProbeOutcome;
-using Phase = VelmoraNorvalisCalendarSyncPhase;
+using Phase = settings::VelmoraNorvalisCalendarSyncPhase;
 using Failure = CrashReportVelmoraNorvalisFailure;
 using Strings = std::vector<std::string>;
 using headless_testing::scopeOf;
@@ -61,16 +61,16 @@ rt::Async<void> waitFor(rt::OneShot<bool> release) { (void)co_await release.valu
 
 // The settled calendar sync: each sync settles on the next phase (the last
 // repeats); while `hold` is set it waits until cancelled or released.
-class ScriptedCalendar final : public VelmoraNorvalisCalendarSyncing {
+class ScriptedCalendar final : public settings::VelmoraNorvalisCalendarSyncing {
 public:
     explicit ScriptedCalendar(Strings* events) : events_(events) {}
     std::deque<Phase> phases{Phase::ready};
     bool hold = false;
     std::vector<rt::OneShot<bool>> held;
 
-    rt::Async<VelmoraNorvalisCalendarSyncSnapshot> sync() override {
+    rt::Async<settings::VelmoraNorvalisCalendarSyncSnapshot> sync() override {
         events_->push_back("sync");
-        VelmoraNorvalisCalendarSyncSnapshot settled;
+        settings::VelmoraNorvalisCalendarSyncSnapshot settled;
         settled.status.phase = phases.front();
         settled.status.connected = true;
         if (phases.size() > 1) phases.pop_front();
@@ -81,8 +81,8 @@ public:
         }
         co_return settled;
     }
-    rt::Async<VelmoraNorvalisCalendarSyncSnapshot> snapshot() override {
-        co_return VelmoraNorvalisCalendarSyncSnapshot{};
+    rt::Async<settings::VelmoraNorvalisCalendarSyncSnapshot> snapshot() override {
+        co_return settings::VelmoraNorvalisCalendarSyncSnapshot{};
     }
     rt::Async<void> cancel() override {
         releaseAll();
@@ -131,7 +131,7 @@ struct SyncRig {
     testing::ManualExecutor main;
     testing::TemporaryDirectory directory{"headless-sync"};
     std::filesystem::path settingsPath = directory / "settings.json";
-    std::shared_ptr<VelmoraNorvalisSettingsStore> store = std::make_shared<VelmoraNorvalisSettingsStore>(settingsPath);
+    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> store = std::make_shared<settings::VelmoraNorvalisSettingsStore>(settingsPath);
     std::shared_ptr<TransitionLogger> logger = std::make_shared<TransitionLogger>();
     // The calendar's syncs and the shared-handle requests, in order.
     Strings events;
@@ -209,10 +209,10 @@ struct SyncRig {
     VelmoraNorvalisSyncEnqueueResult durableReceipt() {
         return run(runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); }));
     }
-    VelmoraNorvalisHeadlessSnapshot requestAndWait(bool optIn, Trigger trigger) {
+    settings::VelmoraNorvalisHeadlessSnapshot requestAndWait(bool optIn, Trigger trigger) {
         return run(runtime->isolated([](Runtime& r, auto... a) { return r.sync().requestSyncAndWait(std::move(a)...); }, optIn, trigger));
     }
-    void writeSettings(VelmoraNorvalisSettingsPatch patch) {
+    void writeSettings(settings::VelmoraNorvalisSettingsPatch patch) {
         ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
     }
     Strings syncTransitions() const {
@@ -225,7 +225,7 @@ struct SyncRig {
     long countOf(const Strings& in, const std::string& value) const { return std::ranges::count(in, value); }
 };
 
-std::string text(Status state) { return VelmoraNorvalisHeadlessSyncResult::localizedMessage(state); }
+std::string text(Status state) { return settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(state); }
 
 const std::string refreshRequest = nlohmann::json{{"force", true}, {"operation", "calendar_refresh"}}.dump();
 
@@ -585,7 +585,7 @@ TEST(HeadlessSyncRecurring, TheLoopArmsInItsBucketSleepsTheIntervalAndSyncsWhenI
         SCOPED_TRACE(row.minutes);
         SyncRig rig;
         rig.build();
-        VelmoraNorvalisSettingsPatch patch;
+        settings::VelmoraNorvalisSettingsPatch patch;
         patch.syncIntervalMinutes = row.minutes;
         ASSERT_NO_FATAL_FAILURE(rig.writeSettings(patch));
         rig.start();
@@ -615,7 +615,7 @@ TEST(HeadlessSyncRecurring, ARestartReplacesTheLoopWithTheNewIntervalAndShutdown
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.sleeps, (std::vector<std::uint64_t>{1'800'000'000'000}));
 
-    VelmoraNorvalisSettingsPatch patch;
+    settings::VelmoraNorvalisSettingsPatch patch;
     patch.syncIntervalMinutes = 60;
     ASSERT_NO_FATAL_FAILURE(rig.writeSettings(patch));
     rig.runVoid(

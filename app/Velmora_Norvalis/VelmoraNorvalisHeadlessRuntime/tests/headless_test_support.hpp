@@ -118,8 +118,8 @@ struct CacheRig {
     rt::Runtime runtime;
     std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
     std::uint64_t accountGeneration = 0;
-    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> fence =
-        std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> fence =
+        std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     std::atomic<std::uint64_t> uptime{1000};
     std::shared_ptr<Cache> cache =
         Cache::create(authority, nullptr, [this] { return uptime.load(); },

@@ -31,19 +31,19 @@ void expectWordTable(const WordRow<E> (&rows)[N]) {
 }
 
 TEST(HeadlessValueTypes, EveryWordEnumMapsEachCaseToItsWordAndBack) {
-    using R = VelmoraNorvalisAuthReadiness;
+    using R = settings::VelmoraNorvalisAuthReadiness;
     expectWordTable<R>({{R::checking, "checking"},
                         {R::ready, "ready"},
                         {R::signedOut, "signed-out"},
                         {R::unavailable, "unavailable"}});
-    using D = VelmoraNorvalisSyncEnqueueDisposition;
+    using D = settings::VelmoraNorvalisSyncEnqueueDisposition;
     expectWordTable<D>({{D::queued, "queued"}, {D::alreadyRunning, "already-running"}, {D::suppressed, "suppressed"}});
     using H = VelmoraNorvalisHostedNoteDetailPhase;
     expectWordTable<H>({{H::ready, "ready"},
                         {H::processing, "processing"},
                         {H::unavailable, "unavailable"},
                         {H::needsSignIn, "needs-sign-in"}});
-    using M = VelmoraNorvalisLegacyMarkdownSyncPhase;
+    using M = settings::VelmoraNorvalisLegacyMarkdownSyncPhase;
     expectWordTable<M>({{M::idle, "idle"},
                         {M::disabled, "disabled"},
                         {M::syncing, "syncing"},
@@ -57,17 +57,17 @@ TEST(HeadlessValueTypes, OnlyTheExactWordReadsBack) {
     // Case names, other letter cases, underscores, padding and the empty text.
     for (std::string_view word : {"signedOut", "Signed-Out", "SIGNED-OUT", "signed_out", " signed-out", "signed-out ",
                                   "", "Checking", "ready\n"}) {
-        EXPECT_FALSE(enumFromRawValue<VelmoraNorvalisAuthReadiness>(word).has_value()) << word;
+        EXPECT_FALSE(enumFromRawValue<settings::VelmoraNorvalisAuthReadiness>(word).has_value()) << word;
     }
     for (std::string_view word : {"alreadyRunning", "already_running", "Already-Running", "Queued", ""}) {
-        EXPECT_FALSE(enumFromRawValue<VelmoraNorvalisSyncEnqueueDisposition>(word).has_value()) << word;
+        EXPECT_FALSE(enumFromRawValue<settings::VelmoraNorvalisSyncEnqueueDisposition>(word).has_value()) << word;
     }
     for (std::string_view word : {"needsSignIn", "needs_sign_in", "Needs-Sign-In", "Ready", ""}) {
         EXPECT_FALSE(enumFromRawValue<VelmoraNorvalisHostedNoteDetailPhase>(word).has_value()) << word;
     }
     for (std::string_view word :
          {"waitingForProjection", "waiting_for_projection", "Waiting-For-Projection", "needsAttention", "written", ""}) {
-        EXPECT_FALSE(enumFromRawValue<VelmoraNorvalisLegacyMarkdownSyncPhase>(word).has_value()) << word;
+        EXPECT_FALSE(enumFromRawValue<settings::VelmoraNorvalisLegacyMarkdownSyncPhase>(word).has_value()) << word;
     }
 }
 
@@ -92,14 +92,14 @@ TEST(HeadlessValueTypes, NoteDetailsTellAbsentFromEmpty) {
 
 TEST(HeadlessValueTypes, SyncResultsAndMarkdownStatusesCompareEveryField) {
     using S = RecordingHeadlessSyncStatus;
-    using M = VelmoraNorvalisLegacyMarkdownSyncPhase;
-    VelmoraNorvalisCalendarSyncSafeStatus calendar;
+    using M = settings::VelmoraNorvalisLegacyMarkdownSyncPhase;
+    settings::VelmoraNorvalisCalendarSyncSafeStatus calendar;
     calendar.phase = "ready";
-    const VelmoraNorvalisLegacyMarkdownSyncStatus markdown{M::waitingForProjection, 1, 2, 3, 4, "waiting"};
+    const settings::VelmoraNorvalisLegacyMarkdownSyncStatus markdown{M::waitingForProjection, 1, 2, 3, 4, "waiting"};
     struct Case {
         std::string_view name;
-        VelmoraNorvalisHeadlessSyncResult a;
-        VelmoraNorvalisHeadlessSyncResult b;
+        settings::VelmoraNorvalisHeadlessSyncResult a;
+        settings::VelmoraNorvalisHeadlessSyncResult b;
         bool equal;
     };
     const Case cases[] = {
@@ -108,7 +108,7 @@ TEST(HeadlessValueTypes, SyncResultsAndMarkdownStatusesCompareEveryField) {
         {"calendar absent on one side", {S::completed, "m", calendar, std::nullopt},
          {S::completed, "m", std::nullopt, std::nullopt}, false},
         {"calendar phase differs", {S::completed, "m", calendar, std::nullopt},
-         {S::completed, "m", VelmoraNorvalisCalendarSyncSafeStatus{}, std::nullopt}, false},
+         {S::completed, "m", settings::VelmoraNorvalisCalendarSyncSafeStatus{}, std::nullopt}, false},
         {"message differs", {S::completed, "m", std::nullopt, std::nullopt},
          {S::completed, "n", std::nullopt, std::nullopt}, false},
         {"state differs", {S::completed, "m", std::nullopt, std::nullopt},
@@ -120,7 +120,7 @@ TEST(HeadlessValueTypes, SyncResultsAndMarkdownStatusesCompareEveryField) {
     for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal) << c.name;
 
     // Each markdown field counts.
-    const std::vector<VelmoraNorvalisLegacyMarkdownSyncStatus> others = {
+    const std::vector<settings::VelmoraNorvalisLegacyMarkdownSyncStatus> others = {
         {M::synced, 1, 2, 3, 4, "waiting"},           {M::waitingForProjection, 9, 2, 3, 4, "waiting"},
         {M::waitingForProjection, 1, 9, 3, 4, "waiting"}, {M::waitingForProjection, 1, 2, 9, 4, "waiting"},
         {M::waitingForProjection, 1, 2, 3, 9, "waiting"}, {M::waitingForProjection, 1, 2, 3, 4, "other"},
@@ -130,12 +130,12 @@ TEST(HeadlessValueTypes, SyncResultsAndMarkdownStatusesCompareEveryField) {
 
 TEST(HeadlessValueTypes, ANewSnapshotAndEnqueueResultStartEmpty) {
     const VelmoraNorvalisSyncEnqueueResult result;
-    EXPECT_EQ(result.disposition, VelmoraNorvalisSyncEnqueueDisposition::suppressed);
+    EXPECT_EQ(result.disposition, settings::VelmoraNorvalisSyncEnqueueDisposition::suppressed);
     EXPECT_FALSE(result.attemptID.has_value());
     const auto& snapshot = result.snapshot;
     EXPECT_FALSE(snapshot.settingsAvailable);
-    EXPECT_EQ(snapshot.authReadiness, VelmoraNorvalisAuthReadiness::checking);
-    EXPECT_EQ(snapshot.syncResult, VelmoraNorvalisHeadlessSyncResult::initial());
+    EXPECT_EQ(snapshot.authReadiness, settings::VelmoraNorvalisAuthReadiness::checking);
+    EXPECT_EQ(snapshot.syncResult, settings::VelmoraNorvalisHeadlessSyncResult::initial());
     EXPECT_EQ(snapshot.syncResult.message, "No sync requested.");
     EXPECT_FALSE(snapshot.notificationScope.has_value());
     EXPECT_FALSE(snapshot.meetingDetectionScope.has_value());

@@ -33,16 +33,16 @@ namespace norvalis::app::headless_widget_publication_test {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Seam = HeadlessRuntimeTestSeam;
-using WidgetState = VelmoraNorvalisWidgetSnapshotState;
+using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;
 using Failure = CrashReportVelmoraNorvalisFailure;
-using Readiness = VelmoraNorvalisAuthReadiness;
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Outcome = AuthStatusProbeOutcome;
-using ProbeResult = VelmoraNorvalisNoteDetailScopeProbeResult;
+using ProbeResult = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
 using Decision = onboarding::VelmoraNorvalisHostedOnboardingDecision;
 using OnboardingState = onboarding::VelmoraNorvalisHostedOnboardingState;
 using Stage = CrashReportVelmoraNorvalisWidgetFailureStage;
 using Category = CrashReportVelmoraNorvalisWidgetFailureCategory;
-using Fence = VelmoraNorvalisSettingsGenerationFence;
+using Fence = settings::VelmoraNorvalisSettingsGenerationFence;
 using Strings = std::vector<std::string>;
 using headless_testing::scopeOf;
 
@@ -107,8 +107,8 @@ rt::Async<void> passGate(std::shared_ptr<AttemptGate> gate) {
     }
 }
 
-VelmoraNorvalisWidgetUpcomingRow upcomingRow() {
-    return VelmoraNorvalisWidgetUpcomingRow{"upcoming-1", "Planning", "2026-05-04T09:30:00.000Z",
+settings::VelmoraNorvalisWidgetUpcomingRow upcomingRow() {
+    return settings::VelmoraNorvalisWidgetUpcomingRow{"upcoming-1", "Planning", "2026-05-04T09:30:00.000Z",
                                             "2026-05-04T10:00:00.000Z"};
 }
 
@@ -135,11 +135,11 @@ struct WidgetRig {
     std::string settingsPath = directory / "settings.json";
     std::string supportPath = directory / "support";
     std::string documentPath = supportPath + "/widget-snapshot-v1.json";
-    std::shared_ptr<VelmoraNorvalisSettingsStore> settings =
-        std::make_shared<VelmoraNorvalisSettingsStore>(settingsPath);
+    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settings =
+        std::make_shared<settings::VelmoraNorvalisSettingsStore>(settingsPath);
     std::shared_ptr<Fence> fence = std::make_shared<Fence>();
     std::shared_ptr<int> publicationOvertakes = std::make_shared<int>(0);
-    std::shared_ptr<VelmoraNorvalisWidgetSnapshotStore> store = std::make_shared<VelmoraNorvalisWidgetSnapshotStore>(
+    std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> store = std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
         actors.executor(), documentPath, fence, NorvalisPrivateFilesystem::defaultFileManager(),
         [f = fence, o = publicationOvertakes] { return overtakeWhileScripted(f, o); });
     std::shared_ptr<TransitionLogger> logger = std::make_shared<TransitionLogger>();
@@ -283,7 +283,7 @@ TEST(HeadlessWidgetPublication, TheWriteLoopCommitsWithinThreeWritesAndOtherwise
         SCOPED_TRACE(row.name);
         WidgetRig rig;
         if (row.withRows) rig.source.upcoming.push_back(upcomingRow());
-        rig.source.recentRecording = VelmoraNorvalisWidgetRecentRecording{"recording-1", std::nullopt, "note-1", "ready"};
+        rig.source.recentRecording = settings::VelmoraNorvalisWidgetRecentRecording{"recording-1", std::nullopt, "note-1", "ready"};
         ASSERT_NO_FATAL_FAILURE(rig.start());
         *rig.publicationOvertakes = row.overtakes;
 
@@ -333,7 +333,7 @@ TEST(HeadlessWidgetPublication, WithTheAccountScopeCacheTheDocumentIsBoundToItsC
 
 TEST(HeadlessWidgetPublication, AFailingWriteIsReportedAndBecomesAnErrorClearThatRetries) {
     WidgetRig rig;
-    rig.source.notes.push_back(VelmoraNorvalisWidgetNoteRow{"note-1", "Retro", "2026-05-04T09:30:00.000Z", std::nullopt,
+    rig.source.notes.push_back(settings::VelmoraNorvalisWidgetNoteRow{"note-1", "Retro", "2026-05-04T09:30:00.000Z", std::nullopt,
                                                             "ready"});
     ASSERT_NO_FATAL_FAILURE(rig.start());
     rig.blockDestination();
@@ -476,7 +476,7 @@ TEST(HeadlessWidgetPublication, TheRemindersThatCameWithTheRowsAreHandedOnOnlyWh
         rig.source.upcoming.push_back(upcomingRow());
         for (int i = 0; i < row.notifications; ++i) rig.source.upcomingAutoRecordNotifications.push_back(notification());
         rig.onboardingAnswer = row.probed;
-        VelmoraNorvalisSettingsPatch patch;
+        settings::VelmoraNorvalisSettingsPatch patch;
         patch.calendarReminderEnabled = row.remindersOn;
         ASSERT_TRUE(rig.settings->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
         ASSERT_NO_FATAL_FAILURE(rig.start());

@@ -269,9 +269,9 @@ rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanos
     co_await std::move(sleeping);
 }
 
-rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshHeadless(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak) {
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshHeadless(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak) {
     auto runtime = weak.lock();
-    if (!runtime) co_return VelmoraNorvalisHeadlessSnapshot{};
+    if (!runtime) co_return settings::VelmoraNorvalisHeadlessSnapshot{};
     co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 

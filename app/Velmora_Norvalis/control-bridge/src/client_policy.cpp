@@ -15,7 +15,7 @@ rt::Async<void> publishDiscardingAnswer(rt::Async<bool> body) { co_await std::mo
 }  // namespace
 
 ClientPolicy::ClientPolicy(Bridge& bridge, std::shared_ptr<NorvalisRequiredUpdatePolicy> policy,
-                           std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> eligibility)
+                           std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility)
     : bridge_(bridge), policy_(std::move(policy)), eligibility_(std::move(eligibility)) {
     if (!policy_ && bridge_.headlessRuntime_) policy_ = bridge_.headlessRuntime_->collaborators().requiredUpdatePolicy;
 }

@@ -16,7 +16,7 @@ using Bridge = NorvalisCaptureControlBridge;
 class ClientPolicy {
 public:
     ClientPolicy(Bridge& bridge, std::shared_ptr<NorvalisRequiredUpdatePolicy> policy,
-                 std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> eligibility);
+                 std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility);
     // The bridge's own component.
     static ClientPolicy& of(Bridge& bridge);
 
@@ -30,14 +30,14 @@ public:
     // A required update blocks every start.
     bool blocksStart() const { return policy_ && policy_->blocksStart(); }
     const std::shared_ptr<NorvalisRequiredUpdatePolicy>& policy() const noexcept { return policy_; }
-    const std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility>& eligibility() const noexcept {
+    const std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility>& eligibility() const noexcept {
         return eligibility_;
     }
 
 private:
     Bridge& bridge_;
     std::shared_ptr<NorvalisRequiredUpdatePolicy> policy_;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> eligibility_;
+    std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility_;
     NorvalisCaptureControlUtilities::RequiredUpdateHooks hooks_;
 };
 

@@ -24,7 +24,7 @@ using RequestOutcome = std::expected<RequestExecution, ControlError>;
 using companion_requests::decodedParameters;
 using companion_requests::errorAnswer;
 
-rt::Async<VelmoraNorvalisHeadlessSnapshot> republishedHeadlessSnapshot(
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> republishedHeadlessSnapshot(
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
     co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().publishSnapshot(); });
 }

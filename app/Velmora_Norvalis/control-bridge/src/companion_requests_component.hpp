@@ -37,10 +37,10 @@ public:
     // the applied headless snapshots; suppressed meeting detection reads as
     // off, a detection setting never written as on.
     static JSON settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
-                              const VelmoraNorvalisHeadlessSnapshot& snapshot);
+                              const settings::VelmoraNorvalisHeadlessSnapshot& snapshot);
     // The settings change a companion's "changes" ask for: only JSON
     // Booleans of the three companion settings change anything.
-    static VelmoraNorvalisSettingsPatch settingsPatch(const JSON& changes);
+    static settings::VelmoraNorvalisSettingsPatch settingsPatch(const JSON& changes);
 
 private:
     // A method's own answer (an execution), or a failed step for the

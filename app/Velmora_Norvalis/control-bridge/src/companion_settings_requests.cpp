@@ -30,14 +30,14 @@ bool asksTheUser(CompanionAudioSourceStatus status) {
            status == CompanionAudioSourceStatus::permissionRequired;
 }
 
-rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessState(
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessState(
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
     co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
 // The runtime applies the change only under the scope the companion named.
-rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updatedHeadlessSettings(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, VelmoraNorvalisSettingsPatch patch,
+rt::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updatedHeadlessSettings(
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, settings::VelmoraNorvalisSettingsPatch patch,
     std::string accountScope) {
     co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::updateSettings, std::move(patch),
                                          std::optional<std::string>(std::move(accountScope)));
@@ -45,9 +45,9 @@ rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettings
 
 }  // namespace
 
-VelmoraNorvalisSettingsPatch CompanionRequests::settingsPatch(const JSON& changes) {
+settings::VelmoraNorvalisSettingsPatch CompanionRequests::settingsPatch(const JSON& changes) {
     // Any other value, and every other key, leaves the settings alone.
-    VelmoraNorvalisSettingsPatch patch;
+    settings::VelmoraNorvalisSettingsPatch patch;
     patch.calendarReminderEnabled = boolParameter(changes, "calendarRemindersEnabled");
     patch.meetingDetectionEnabled = boolParameter(changes, "meetingDetectionEnabled");
     patch.soundEffectsEnabled = boolParameter(changes, "soundEffectsEnabled");
@@ -55,7 +55,7 @@ VelmoraNorvalisSettingsPatch CompanionRequests::settingsPatch(const JSON& change
 }
 
 JSON CompanionRequests::settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
-                                                   const VelmoraNorvalisHeadlessSnapshot& snapshot) {
+                                                   const settings::VelmoraNorvalisHeadlessSnapshot& snapshot) {
     const bool available = snapshot.settingsAvailable;
     CompanionSettingsState state;
     state.accountScopeFingerprint = accountScopeFingerprint;
@@ -156,7 +156,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
     auto runtime = bridge_.headlessRuntime_;
     if (!runtime) co_return failedStep("settings are unavailable");
 
-    VelmoraNorvalisHeadlessSnapshot snapshot;
+    settings::VelmoraNorvalisHeadlessSnapshot snapshot;
     if (method == "settings.get") {
         auto refreshing = refreshedHeadlessState(runtime);
         snapshot = co_await std::move(refreshing);

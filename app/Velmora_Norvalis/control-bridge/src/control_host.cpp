@@ -104,7 +104,7 @@ rt::Async<void> hostRepublish(std::weak_ptr<HostBridge> weak) {
 // The runtime hears of the new companion versions first, so that the state
 // published next carries the policy that follows from them.
 rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak,
-                                       std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> eligibility) {
+                                       std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility) {
     if (eligibility) {
         auto handling = eligibility->handleClientEligibilityChange();
         co_await std::move(handling);

@@ -18,7 +18,7 @@ namespace {
 namespace PayloadUtilities = NorvalisCaptureControlUtilities;
 
 
-rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
     co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
@@ -45,7 +45,7 @@ bool ControlStatePayload::handoffQuiescent(const CaptureSnapshot& capture) const
            RecordingOverlay::of(bridge_).actionTaskCount() == 0;
 }
 
-void ControlStatePayload::applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot) {
+void ControlStatePayload::applyHeadlessSnapshot(settings::VelmoraNorvalisHeadlessSnapshot snapshot) {
     // Prompts are arbitrated for the account the feature flags were read
     // for.
     if (auto coordinator = RecordActions::of(bridge_).notificationCoordinator()) coordinator->setScope(snapshot.notificationScope);
@@ -61,7 +61,7 @@ void ControlStatePayload::applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot 
 }
 
 rt::Async<JSON> ControlStatePayload::controlStatePayload(CaptureSnapshot capture,
-                                                   std::optional<VelmoraNorvalisHeadlessSnapshot> headless) {
+                                                   std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless) {
     // The marker must belong to the same capture and headless data the
     // payload is made of: read it again until nothing moved meanwhile.
     std::optional<std::string> marker;
@@ -102,7 +102,7 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(CaptureSnapshot capture
 }
 
 rt::Async<JSON> ControlStatePayload::refreshedControlStatePayload(CaptureSnapshot snapshot) {
-    std::optional<VelmoraNorvalisHeadlessSnapshot> headless;
+    std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless;
     if (auto runtime = bridge_.headlessRuntime_) {
         auto refreshing = refreshedHeadlessSnapshot(runtime);
         headless = co_await std::move(refreshing);

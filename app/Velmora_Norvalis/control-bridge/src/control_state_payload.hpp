@@ -32,16 +32,16 @@ public:
     // recording and meeting ids stay only when that marker and the headless
     // snapshot's marker are both present and equal. A bridge that does not
     // run reads no marker, so the ids go.
-    rt::Async<JSON> controlStatePayload(CaptureSnapshot capture, std::optional<VelmoraNorvalisHeadlessSnapshot> headless);
+    rt::Async<JSON> controlStatePayload(CaptureSnapshot capture, std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless);
     // With a headless snapshot refreshed by the runtime and applied first.
     rt::Async<JSON> refreshedControlStatePayload(CaptureSnapshot snapshot);
     // With the last applied headless snapshot, or a refreshed one when none
     // was applied yet.
     rt::Async<JSON> currentControlStatePayload(CaptureSnapshot snapshot);
     // The headless snapshot the payloads are built from from now on.
-    void applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot);
+    void applyHeadlessSnapshot(settings::VelmoraNorvalisHeadlessSnapshot snapshot);
     std::uint64_t headlessSnapshotRevision() const noexcept { return headlessSnapshotRevision_; }
-    const std::optional<VelmoraNorvalisHeadlessSnapshot>& lastHeadlessSnapshot() const noexcept {
+    const std::optional<settings::VelmoraNorvalisHeadlessSnapshot>& lastHeadlessSnapshot() const noexcept {
         return lastHeadlessSnapshot_;
     }
     // A claimed hand-off with fenced capture admission is quiet unless a
@@ -75,7 +75,7 @@ private:
     rt::Async<void> publishCurrentStateOrReport();
 
     Bridge& bridge_;
-    std::optional<VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
+    std::optional<settings::VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;
 };
 

@@ -276,7 +276,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     }
     const std::uint64_t revision = LivePublication::of(bridge).statePublicationRevision();
     const std::uint64_t headlessRevision = ControlStatePayload::of(bridge).headlessSnapshotRevision();
-    std::optional<VelmoraNorvalisHeadlessSnapshot> fresh;
+    std::optional<settings::VelmoraNorvalisHeadlessSnapshot> fresh;
     if (hooks.heartbeatHeadlessSnapshot) {
         auto refreshing = hooks.heartbeatHeadlessSnapshot();
         fresh = co_await std::move(refreshing);
@@ -297,7 +297,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     }
     if (LivePublication::of(bridge).statePublicationRevision() != revision) co_return;
     // A newer headless snapshot applied meanwhile wins over this one.
-    std::optional<VelmoraNorvalisHeadlessSnapshot> headless;
+    std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless;
     if (ControlStatePayload::of(bridge).headlessSnapshotRevision() == headlessRevision && fresh) {
         ControlStatePayload::of(bridge).applyHeadlessSnapshot(*fresh);
         headless = ControlStatePayload::of(bridge).lastHeadlessSnapshot();

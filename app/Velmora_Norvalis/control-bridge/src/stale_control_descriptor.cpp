@@ -21,7 +21,7 @@ namespace {
 namespace fs = NorvalisPrivateFilesystem;
 namespace Utilities = NorvalisCaptureControlUtilities;
 using Outcome = ExistingDescriptorOutcome;
-using Result = std::expected<Outcome, VelmoraNorvalisOwnerLeaseError>;
+using Result = std::expected<Outcome, settings::VelmoraNorvalisOwnerLeaseError>;
 
 constexpr std::size_t kMaximumEndpointBytes = 1023;
 
@@ -83,7 +83,7 @@ Outcome removeEmptySocketDirectory(Outcome outcome, const std::string& directory
 }  // namespace
 
 Result inspectExistingDescriptor(const std::string& controlRoot, const std::string& ownerLock,
-                                 const VelmoraNorvalisSingleOwnerLease& lease, const std::string& endpointRoot) {
+                                 const settings::VelmoraNorvalisSingleOwnerLease& lease, const std::string& endpointRoot) {
     return inspectExistingDescriptor(
         controlRoot, [&lease, &ownerLock] { return lease.verifyOwns(ownerLock); }, endpointRoot);
 }

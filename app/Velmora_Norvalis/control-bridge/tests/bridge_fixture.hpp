@@ -285,8 +285,8 @@ inline JSON statePayload(const char* status, JSON extra = JSON::object()) {
     return payload;
 }
 
-inline rt::Async<VelmoraNorvalisAuthReadiness> headlessReadinessUnavailable() {
-    co_return VelmoraNorvalisAuthReadiness::unavailable;
+inline rt::Async<settings::VelmoraNorvalisAuthReadiness> headlessReadinessUnavailable() {
+    co_return settings::VelmoraNorvalisAuthReadiness::unavailable;
 }
 inline rt::Async<void> headlessNoSleep(std::uint64_t) { co_return; }
 
@@ -363,7 +363,7 @@ protected:
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime(
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache = nullptr) {
         VelmoraNorvalisHeadlessRuntime::Collaborators c;
-        c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>(root / "settings.json");
+        c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
         c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
         c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
         c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.0.0");
@@ -388,7 +388,7 @@ protected:
         auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
             authority, nullptr, [] { return std::uint64_t{1000}; },
             runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
-        cache->bindWidgetPublicationFence(std::make_shared<VelmoraNorvalisSettingsGenerationFence>());
+        cache->bindWidgetPublicationFence(std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
         signInTo(*cache, digit);
         return cache;
     }

@@ -66,7 +66,7 @@ TEST_F(PayloadTest, PermissionWordsAndProtectedIdsWithoutACaptureSideMarker) {
     };
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
-    VelmoraNorvalisHeadlessSnapshot headless;
+    settings::VelmoraNorvalisHeadlessSnapshot headless;
     headless.projectionMarker = "NS.4";
     ASSERT_TRUE(deliveredSnapshot().liveStatePayload()["upload"].contains("completedMeetingId"))
         << "the fixture must carry a protected id";
@@ -111,7 +111,7 @@ TEST_F(PayloadTest, ProtectedIdsStayOnlyWhenBothMarkersArePresentAndEqual) {
         SCOPED_TRACE(row.name);
         auto capture = deliveredSnapshot();
         if (row.currentAuthority) capture.upload.lastRecordingUploadAuthority = cache->currentEpoch();
-        VelmoraNorvalisHeadlessSnapshot headless;
+        settings::VelmoraNorvalisHeadlessSnapshot headless;
         headless.projectionMarker = row.headlessMarker == std::optional<std::string>("current") ? current
                                                                                                  : row.headlessMarker;
         const JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));

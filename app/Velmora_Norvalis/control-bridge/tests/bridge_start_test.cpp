@@ -20,7 +20,7 @@ using namespace control_bridge_test;
 
 // The runtime's two eligibility calls as the bridge sees them: it notes them
 // and, like the runtime, evaluates eligibility once when a sink is set.
-class RecordingEligibility final : public VelmoraNorvalisHeadlessRuntimeEligibility {
+class RecordingEligibility final : public settings::VelmoraNorvalisHeadlessRuntimeEligibility {
 public:
     rt::Async<void> setClientPolicyBlockedSink(std::function<void()> sink) override {
         steps.push_back("setSink");
@@ -128,7 +128,7 @@ TEST_F(StartTest, TheOverlaysSwitchesFollowTheHeadlessSnapshot) {
     // Before any snapshot: sounds on, the notch off.
     EXPECT_TRUE(bridge->soundEffectsEnabled());
     EXPECT_FALSE(bridge->notchOverlayEnabled());
-    VelmoraNorvalisHeadlessSnapshot snapshot;
+    settings::VelmoraNorvalisHeadlessSnapshot snapshot;
     snapshot.settings.soundEffectsEnabled = false;
     snapshot.notchOverlayEnabled = true;
     TestAccess::payload(*bridge).applyHeadlessSnapshot(snapshot);
@@ -151,7 +151,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     bridge->attachNotificationCoordinator(coordinator);
 
     const std::string scope = "v1:" + std::string(64, 'a');
-    VelmoraNorvalisHeadlessSnapshot headless;
+    settings::VelmoraNorvalisHeadlessSnapshot headless;
     headless.notificationScope = scope;
     TestAccess::payload(*bridge).applyHeadlessSnapshot(headless);
     ASSERT_FALSE(observed.empty());

@@ -341,7 +341,7 @@ TEST(CompanionSettingsDocument, ValuesAndAvailabilityFollowTheHeadlessSnapshot) 
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        VelmoraNorvalisHeadlessSnapshot snapshot;
+        settings::VelmoraNorvalisHeadlessSnapshot snapshot;
         snapshot.settingsAvailable = row.available;
         snapshot.meetingDetectionSuppressed = row.suppressed;
         snapshot.meetingDetectionAvailable = row.detectionAvailable;
@@ -360,17 +360,17 @@ TEST(CompanionSettingsDocument, ValuesAndAvailabilityFollowTheHeadlessSnapshot) 
 TEST(CompanionSettingsChange, OnlyJSONBooleansChangeASetting) {
     struct Row {
         JSON changes;
-        VelmoraNorvalisSettingsPatch expected;
+        settings::VelmoraNorvalisSettingsPatch expected;
     };
-    VelmoraNorvalisSettingsPatch remindersOff;
+    settings::VelmoraNorvalisSettingsPatch remindersOff;
     remindersOff.calendarReminderEnabled = false;
-    VelmoraNorvalisSettingsPatch all;
+    settings::VelmoraNorvalisSettingsPatch all;
     all.calendarReminderEnabled = true;
     all.meetingDetectionEnabled = false;
     all.soundEffectsEnabled = true;
     const std::vector<Row> rows = {
-        {{{"soundEffectsEnabled", "no"}}, VelmoraNorvalisSettingsPatch{}},
-        {{{"soundEffectsEnabled", 0}, {"meetingDetectionEnabled", nullptr}}, VelmoraNorvalisSettingsPatch{}},
+        {{{"soundEffectsEnabled", "no"}}, settings::VelmoraNorvalisSettingsPatch{}},
+        {{{"soundEffectsEnabled", 0}, {"meetingDetectionEnabled", nullptr}}, settings::VelmoraNorvalisSettingsPatch{}},
         {{{"calendarRemindersEnabled", false}, {"syncIntervalMinutes", 5}}, remindersOff},
         {{{"calendarRemindersEnabled", true}, {"meetingDetectionEnabled", false}, {"soundEffectsEnabled", true}}, all},
     };

@@ -21,13 +21,13 @@ CaptureSnapshot quietIdle() {
     return s;
 }
 
-rt::Async<VelmoraNorvalisHeadlessSnapshot> countedHeadless(int* count, std::optional<rt::OneShot<bool>>* gate) {
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> countedHeadless(int* count, std::optional<rt::OneShot<bool>>* gate) {
     ++*count;
     if (*gate) {
         auto waiting = **gate;
         co_await waiting.value();
     }
-    co_return VelmoraNorvalisHeadlessSnapshot{};
+    co_return settings::VelmoraNorvalisHeadlessSnapshot{};
 }
 
 rt::Async<void> countedWatcherSleep(std::shared_ptr<ports::Clock> clock, std::vector<std::uint64_t>* sleeps,

@@ -104,7 +104,7 @@ protected:
     // actions are admitted.
     std::shared_ptr<Runtime> signedInRuntime() {
         Runtime::Collaborators c;
-        c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>(root / "settings.json");
+        c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
         c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
         c.typedAuthStatusProbe = [](bool) { return signedInStatus(); };
         c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};

@@ -35,7 +35,7 @@ public:
     Leftovers() {
         EXPECT_EQ(::mkdir(endpointRoot().c_str(), 0700), 0);
         EXPECT_TRUE(Utilities::prepareControlDirectories(controlRoot(), kEarlierEpoch, endpointRoot()).has_value());
-        auto lease = VelmoraNorvalisSingleOwnerLease::acquire(lockPath());
+        auto lease = settings::VelmoraNorvalisSingleOwnerLease::acquire(lockPath());
         EXPECT_TRUE(lease.has_value());
         if (lease) lease_ = std::move(*lease);
     }
@@ -48,7 +48,7 @@ public:
         return NorvalisCaptureCompanionControlV2Coordinator::controlSocketURL(kEarlierEpoch, endpointRoot());
     }
     std::string endpointDirectory() const { return endpoint().substr(0, endpoint().rfind('/')); }
-    const VelmoraNorvalisSingleOwnerLease& lease() const { return *lease_; }
+    const settings::VelmoraNorvalisSingleOwnerLease& lease() const { return *lease_; }
 
     void publish() {
         const auto rootIdentity = NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot());
@@ -84,7 +84,7 @@ public:
 
 private:
     TemporaryRoot root_;
-    std::unique_ptr<VelmoraNorvalisSingleOwnerLease> lease_;
+    std::unique_ptr<settings::VelmoraNorvalisSingleOwnerLease> lease_;
 };
 
 struct InspectionCase {
@@ -246,13 +246,13 @@ TEST(ExistingDescriptorInspection, ALeaseLostBetweenStepsStopsEveryFurtherRemova
         int checks = 0;
         const auto outcome = inspectExistingDescriptor(
             leftovers.controlRoot(),
-            [&]() -> std::expected<void, VelmoraNorvalisOwnerLeaseError> {
+            [&]() -> std::expected<void, settings::VelmoraNorvalisOwnerLeaseError> {
                 if (++checks == c.failingCheck) leftovers.loseLease();
                 return leftovers.lease().verifyOwns(leftovers.lockPath());
             },
             leftovers.endpointRoot());
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error().kind, VelmoraNorvalisOwnerLeaseError::Kind::filesystem);
+        EXPECT_EQ(outcome.error().kind, settings::VelmoraNorvalisOwnerLeaseError::Kind::filesystem);
         EXPECT_EQ(checks, c.failingCheck) << "no step ran after the lost lease";
         EXPECT_TRUE(exists(leftovers.descriptor()));
         EXPECT_EQ(exists(leftovers.endpoint()), c.socketRemains);

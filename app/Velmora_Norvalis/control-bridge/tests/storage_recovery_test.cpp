@@ -56,7 +56,7 @@ private:
 
 // The lifecycle's settings hooks over the real store; a close may be held
 // until the test lets it go.
-rt::Async<void> switchSettings(std::shared_ptr<VelmoraNorvalisSettingsStore> store, bool available,
+rt::Async<void> switchSettings(std::shared_ptr<settings::VelmoraNorvalisSettingsStore> store, bool available,
                                std::vector<std::string>* events, std::optional<rt::OneShot<bool>> hold) {
     if (hold) {
         auto waiting = hold->value();
@@ -118,8 +118,8 @@ protected:
     bool settingsClosed() {
         const auto loaded = settings->load();
         if (loaded) return false;
-        const auto* error = std::get_if<VelmoraNorvalisSettingsError>(&loaded.error());
-        return error && *error == VelmoraNorvalisSettingsError::storageResetPending;
+        const auto* error = std::get_if<settings::VelmoraNorvalisSettingsError>(&loaded.error());
+        return error && *error == settings::VelmoraNorvalisSettingsError::storageResetPending;
     }
     // Whether the coordinator's last pass told its core that an outside
     // prompt holds the screen.
@@ -130,8 +130,8 @@ protected:
     std::optional<rt::OneShot<bool>> holdClose;
     std::shared_ptr<StandInStorageAlert> alert = std::make_shared<StandInStorageAlert>(events);
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime();
-    std::shared_ptr<VelmoraNorvalisSettingsStore> settings =
-        std::make_shared<VelmoraNorvalisSettingsStore>(root / "recovery-settings.json");
+    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settings =
+        std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "recovery-settings.json");
     bool lastCanPresent = true;
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
         [this](const JSON& payload) -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {

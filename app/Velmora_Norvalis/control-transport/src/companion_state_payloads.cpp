@@ -48,7 +48,7 @@ JSON toJSON(const OrderedJSON& ordered) {
 }
 
 JSON noteDetailProjection(bool available, const std::string& scopeRevision) {
-    return toJSON(VelmoraNorvalisNoteDetailAccessState::projection(available, scopeRevision));
+    return toJSON(settings::VelmoraNorvalisNoteDetailAccessState::projection(available, scopeRevision));
 }
 
 void removeProtectedUploadKeys(JSON& payload) {
@@ -219,7 +219,7 @@ JSON nativeStateFacts(JSON baseFacts, const JSON& statePayload,
 
 std::optional<std::uint64_t> companionDateMillis(const JSON& value) {
     if (!value.is_string()) return std::nullopt;
-    const auto time = parseISO8601Timestamp(value.get_ref<const std::string&>());
+    const auto time = settings::parseISO8601Timestamp(value.get_ref<const std::string&>());
     if (!time) return std::nullopt;
     const auto millis = time->time_since_epoch().count();
     return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);

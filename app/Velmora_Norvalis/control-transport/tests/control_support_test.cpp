@@ -168,7 +168,7 @@ TEST(ControlSupportErrors, Texts) {
 // The headless runtime as the hooks see it: it notes each call into the
 // shared step log and, like the runtime, evaluates eligibility once when a
 // sink is set (calling the sink).
-class RecordingHeadlessRuntime final : public VelmoraNorvalisHeadlessRuntimeEligibility {
+class RecordingHeadlessRuntime final : public settings::VelmoraNorvalisHeadlessRuntimeEligibility {
 public:
     explicit RecordingHeadlessRuntime(std::shared_ptr<std::vector<std::string>> steps) : steps_(std::move(steps)) {}
 

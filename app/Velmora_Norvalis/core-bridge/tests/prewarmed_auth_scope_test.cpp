@@ -49,7 +49,7 @@ private:
 
 // How far an operation moves the fence (reading it moves it by one).
 template <class F>
-std::uint64_t fenceRise(VelmoraNorvalisSettingsGenerationFence& fence, F operation) {
+std::uint64_t fenceRise(settings::VelmoraNorvalisSettingsGenerationFence& fence, F operation) {
     const auto before = fence.advance();
     operation();
     return fence.advance() - before - 1;
@@ -58,8 +58,8 @@ std::uint64_t fenceRise(VelmoraNorvalisSettingsGenerationFence& fence, F operati
 struct CacheFixture {
     rt::Runtime runtime;
     TestAccountAuthority authority;
-    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> fence =
-        std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> fence =
+        std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     std::atomic<std::uint64_t> uptime{1000};
     std::shared_ptr<Cache> cache =
         Cache::create(authority.authority, nullptr, [this] { return uptime.load(); },

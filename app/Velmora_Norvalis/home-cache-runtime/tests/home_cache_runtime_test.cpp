@@ -179,7 +179,7 @@ using Recording = VelmoraNorvalisCoreBridge::Recording;
 
 TEST(HomeCacheRuntimeCore, StartSnapshotRevokeAndStopReachTheCore) {
     bridge_testing::CoreBridgeFixture fixture{{}, JSON::array({norvalis::ffi::testing::vexil_signed_out()})};
-    auto handle = std::make_shared<VelmoraNorvalisSharedCalendarHandle<Recording>>();
+    auto handle = std::make_shared<settings::VelmoraNorvalisSharedCalendarHandle<Recording>>();
     auto& executor = fixture.runtime;
     const std::string settingsURL = (fixture.storage.root() / "settings.json").string();
     auto runtime = std::make_shared<Runtime>(executor.actors(), Runtime::requestThrough(handle),

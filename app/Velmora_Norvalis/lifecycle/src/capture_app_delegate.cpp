@@ -132,12 +132,12 @@ rt::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHomeCach
 }  // namespace
 
 std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
-    VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
+    settings::VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
     return handle.request("notifications", nlohmann::json{{"request", payload}});
 }
 
 std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
-    VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
+    settings::VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
     return handle.request("meeting_detection", nlohmann::json{{"request", payload}});
 }
 
@@ -156,7 +156,7 @@ CaptureAppDelegate::~CaptureAppDelegate() {
 }
 
 const std::optional<CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->paths; }
-std::shared_ptr<VelmoraNorvalisSettingsStore> CaptureAppDelegate::settingsStore() const {
+std::shared_ptr<settings::VelmoraNorvalisSettingsStore> CaptureAppDelegate::settingsStore() const {
     return objects_->settingsStore;
 }
 std::shared_ptr<CaptureService> CaptureAppDelegate::captureService() const { return objects_->captureService; }
@@ -331,10 +331,10 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the shared calendar handle and the settings store
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.calendarHandle = std::make_shared<VelmoraNorvalisSharedCalendarHandle<Recording>>();
+    o.calendarHandle = std::make_shared<settings::VelmoraNorvalisSharedCalendarHandle<Recording>>();
     note("sharedCalendarHandle");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>(paths.settingsURL, !o.storageResetPending);
+    o.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(paths.settingsURL, !o.storageResetPending);
     note("settingsStore");
 
     // ---- the account-scope cache, the home cache and the calendar
@@ -356,11 +356,11 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         env.actors, request, home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
     note("homeCacheRuntime");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.coreCalendarSync = std::make_shared<VelmoraNorvalisSharedCoreCalendarSync>(
+    o.coreCalendarSync = std::make_shared<settings::VelmoraNorvalisSharedCoreCalendarSync>(
         env.actors, *env.clock, [handle](std::string_view operation) {
             return handle->request(operation, nlohmann::json::object());
         });
-    o.settledCalendarSync = std::make_shared<VelmoraNorvalisSettledCalendarSync>(
+    o.settledCalendarSync = std::make_shared<settings::VelmoraNorvalisSettledCalendarSync>(
         env.actors, o.coreCalendarSync,
         [sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(env.clock)](std::chrono::nanoseconds delay) {
             return sleep(static_cast<std::uint64_t>(delay.count()));
@@ -740,7 +740,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
         }
         recordBootstrapStep(Step::coreStoreOpenStarted);
         auto attempted = o.calendarHandle->openRuntime(
-            [&](std::optional<VelmoraNorvalisCalendarRecoveryPolicy> recovery)
+            [&](std::optional<settings::VelmoraNorvalisCalendarRecoveryPolicy> recovery)
                 -> std::expected<std::shared_ptr<Recording>, VelmoraNorvalisCoreBridge::RecordingOpenError> {
                 auto withPolicy = options;
                 if (recovery) {

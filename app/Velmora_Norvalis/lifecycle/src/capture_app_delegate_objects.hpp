@@ -62,12 +62,12 @@ public:
     std::shared_ptr<VelmoraNorvalisCoreAuthProvider> credentialProvider;
     std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority = std::make_shared<HostedAccountAuthority>();
     std::shared_ptr<AuthService> authService;
-    std::shared_ptr<VelmoraNorvalisSharedCalendarHandle<Recording>> calendarHandle;
-    std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;
+    std::shared_ptr<settings::VelmoraNorvalisSharedCalendarHandle<Recording>> calendarHandle;
+    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
     std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache;
-    std::shared_ptr<VelmoraNorvalisSharedCoreCalendarSync> coreCalendarSync;
-    std::shared_ptr<VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
+    std::shared_ptr<settings::VelmoraNorvalisSharedCoreCalendarSync> coreCalendarSync;
+    std::shared_ptr<settings::VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
     std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
     std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
     CaptureAppRuntimeServices runtimeServices;

@@ -45,8 +45,8 @@ std::shared_ptr<CaptureAudioRouteMonitoring> makeCaptureRouteMonitoring(
         meeting_detection::CaptureAudioRouteMonitor::create(std::move(main), std::move(queue), std::move(routes)));
 }
 
-std::expected<void, VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
-    const std::string& controlRoot, const std::string& ownerLock, const VelmoraNorvalisSingleOwnerLease& lease,
+std::expected<void, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
+    const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
     const std::string& endpointRoot) {
     const auto inspected = inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
     if (!inspected) return std::unexpected(inspected.error());

@@ -28,8 +28,8 @@ std::shared_ptr<CaptureAudioRouteMonitoring> makeCaptureRouteMonitoring(
 // process that was killed never removed them), right after the lease was
 // taken; what is not provably such a leftover stays. Fails only when the
 // lease is no longer held.
-std::expected<void, VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
-    const std::string& controlRoot, const std::string& ownerLock, const VelmoraNorvalisSingleOwnerLease& lease,
+std::expected<void, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
+    const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
     const std::string& endpointRoot);
 
 }  // namespace norvalis::app

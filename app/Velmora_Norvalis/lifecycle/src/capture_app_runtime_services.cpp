@@ -49,8 +49,8 @@ rt::Async<AuthService::Result<AuthCredential>> credentialOf(std::shared_ptr<Auth
     co_return co_await auth->isolated(&AuthService::credential, freshness, deadline);
 }
 
-rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> accountScopeOf(std::shared_ptr<AuthService> auth) {
-    using Result = VelmoraNorvalisNoteDetailScopeProbeResult;
+rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> accountScopeOf(std::shared_ptr<AuthService> auth) {
+    using Result = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
     const auto probed = co_await auth->isolated(&AuthService::authScopeProbe);
     if (const auto* scoped = std::get_if<VelmoraAuthScopeProbeResult::scoped>(&probed.value)) {
         co_return Result{Result::scope{scoped->fingerprint.rawValue()}};
@@ -59,11 +59,11 @@ rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> accountScopeOf(std::shared_
     co_return Result{Result::indeterminate{}};
 }
 
-rt::Async<void> cancelSettledSyncOf(std::shared_ptr<VelmoraNorvalisSettledCalendarSync> sync) {
+rt::Async<void> cancelSettledSyncOf(std::shared_ptr<settings::VelmoraNorvalisSettledCalendarSync> sync) {
     co_await sync->cancel();
 }
 
-rt::Async<VelmoraNorvalisCalendarSyncSnapshot> settledSnapshotOf(std::shared_ptr<VelmoraNorvalisSettledCalendarSync> sync) {
+rt::Async<settings::VelmoraNorvalisCalendarSyncSnapshot> settledSnapshotOf(std::shared_ptr<settings::VelmoraNorvalisSettledCalendarSync> sync) {
     co_return co_await sync->snapshot();
 }
 

@@ -79,7 +79,7 @@ struct CaptureAppRuntimeServiceInputs {
     std::shared_ptr<AuthService> authService;
     std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority;
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
-    std::shared_ptr<VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
+    std::shared_ptr<settings::VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
     std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
 };
 

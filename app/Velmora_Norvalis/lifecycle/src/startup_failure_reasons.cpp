@@ -73,7 +73,7 @@ std::string pathsFailed(const CapturePathsError& error) {
     return "the storage folders: " + std::string(CaptureIsolationError::localizedDescription);
 }
 
-std::string leaseFailed(const VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath) {
+std::string leaseFailed(const settings::VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath) {
     return "the single-owner lease: " + described(error.cause, lockPath, error.reason);
 }
 

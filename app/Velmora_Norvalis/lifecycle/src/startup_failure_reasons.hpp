@@ -18,7 +18,7 @@ namespace norvalis::app::startup_failure {
 // The storage layout could not be resolved.
 std::string pathsFailed(const CapturePathsError& error);
 // The single-owner lease on `lockPath` could not be taken.
-std::string leaseFailed(const VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath);
+std::string leaseFailed(const settings::VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath);
 // The lease or a storage directory changed while start-up ran.
 std::string ownerLost(const VelmoraNorvalisStartupPreparation::Prepared& prepared);
 // The control channel (socket, descriptor, health channel under

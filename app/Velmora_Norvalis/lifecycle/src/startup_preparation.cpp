@@ -10,16 +10,16 @@ VelmoraNorvalisStartupPreparation::prepare(const MakePaths& makePaths, const Acq
     if (!paths) return std::unexpected(Failure{pathsFailed{paths.error()}});
     auto lease = acquireOwner(paths->ownerLockURL);
     if (!lease) {
-        if (lease.error().kind == VelmoraNorvalisOwnerLeaseError::Kind::alreadyOwned) {
+        if (lease.error().kind == settings::VelmoraNorvalisOwnerLeaseError::Kind::alreadyOwned) {
             return std::unexpected(Failure{alreadyRunning{}});
         }
         return std::unexpected(Failure{leaseFailed{lease.error(), paths->ownerLockURL, paths->logURL}});
     }
-    return Prepared{std::move(*paths), std::shared_ptr<VelmoraNorvalisSingleOwnerLease>(std::move(*lease))};
+    return Prepared{std::move(*paths), std::shared_ptr<settings::VelmoraNorvalisSingleOwnerLease>(std::move(*lease))};
 }
 
 VelmoraNorvalisStartupPreparation::AcquireOwner VelmoraNorvalisStartupPreparation::defaultAcquireOwner() {
-    return [](const std::string& lockURL) { return VelmoraNorvalisSingleOwnerLease::acquire(lockURL); };
+    return [](const std::string& lockURL) { return settings::VelmoraNorvalisSingleOwnerLease::acquire(lockURL); };
 }
 
 bool VelmoraNorvalisStartupPreparation::directoriesAreUnchanged(const CapturePaths& paths) {

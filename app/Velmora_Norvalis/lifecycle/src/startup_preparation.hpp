@@ -26,14 +26,14 @@ namespace norvalis::app {
 struct VelmoraNorvalisStartupPreparation {
     struct Prepared {
         CapturePaths paths;
-        std::shared_ptr<VelmoraNorvalisSingleOwnerLease> lease;
+        std::shared_ptr<settings::VelmoraNorvalisSingleOwnerLease> lease;
     };
     struct pathsFailed {
         CapturePathsError error;
     };
     struct alreadyRunning {};
     struct leaseFailed {
-        VelmoraNorvalisOwnerLeaseError error;
+        settings::VelmoraNorvalisOwnerLeaseError error;
         // The lock file, and the log file of the layout that was resolved.
         std::string lockURL;
         std::string logURL;
@@ -41,8 +41,8 @@ struct VelmoraNorvalisStartupPreparation {
     using Failure = std::variant<pathsFailed, alreadyRunning, leaseFailed>;
 
     using MakePaths = std::function<std::expected<CapturePaths, CapturePathsError>()>;
-    using AcquireOwner = std::function<std::expected<std::unique_ptr<VelmoraNorvalisSingleOwnerLease>,
-                                                     VelmoraNorvalisOwnerLeaseError>(const std::string& lockURL)>;
+    using AcquireOwner = std::function<std::expected<std::unique_ptr<settings::VelmoraNorvalisSingleOwnerLease>,
+                                                     settings::VelmoraNorvalisOwnerLeaseError>(const std::string& lockURL)>;
 
     static std::expected<Prepared, Failure> prepare(const MakePaths& makePaths, const AcquireOwner& acquireOwner);
 

@@ -194,7 +194,7 @@ TEST(ApplicationMeetingDetection, TheMicrophoneMonitorsDiagnosticsReachTheFileLo
         in.logger = std::make_shared<FileLogger>(log, NorvalisPrivateFilesystem::defaultFileManager(),
                                                  FileLogger::maximumRotateBytes, *clock, runtime.blocking());
         in.controlRoot = directory.path();
-        in.requireOwner = [] { return std::expected<void, VelmoraNorvalisOwnerLeaseError>{}; };
+        in.requireOwner = [] { return std::expected<void, settings::VelmoraNorvalisOwnerLeaseError>{}; };
         detection.emplace(buildCaptureAppMeetingDetection(std::move(in)));
         detection->microphone->observe(ports::MeetingDetectionApplication{4242, "us.zoom.xos", std::nullopt, std::nullopt},
                                        [](std::optional<bool>) {});

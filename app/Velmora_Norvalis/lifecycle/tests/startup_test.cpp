@@ -202,11 +202,11 @@ TEST(ApplicationStartup, APendingStorageResetKeepsTheSettingsUnavailableUntilItI
     StartupHome home;
     VelmoraNorvalisCoreBridge::CoreFunctions core;
     core.recording_storage_reset_pending = &PendingReset::answer;
-    const auto settingsRefusal = [](VelmoraNorvalisSettingsStore& store) {
+    const auto settingsRefusal = [](settings::VelmoraNorvalisSettingsStore& store) {
         auto loaded = store.load();
         if (loaded) return false;
-        const auto* refusal = std::get_if<VelmoraNorvalisSettingsError>(&loaded.error());
-        return refusal && *refusal == VelmoraNorvalisSettingsError::storageResetPending;
+        const auto* refusal = std::get_if<settings::VelmoraNorvalisSettingsError>(&loaded.error());
+        return refusal && *refusal == settings::VelmoraNorvalisSettingsError::storageResetPending;
     };
 
     {

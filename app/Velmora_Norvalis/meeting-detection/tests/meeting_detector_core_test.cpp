@@ -40,7 +40,7 @@ const std::string kScope = "v1:" + std::string(64, 'a');
 struct CorePeer {
     bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;
-    VelmoraNorvalisSharedCalendarHandle<Recording> handle;
+    settings::VelmoraNorvalisSharedCalendarHandle<Recording> handle;
     // Every payload sent, with its operation.
     std::vector<std::pair<std::string, JSON>> sent;
 
@@ -75,7 +75,7 @@ struct DetectorRig : Scene {
     CorePeer& core;
     testing::ManualExecutor mainExecutor;
     snooze_fixture::ControlRoot root;
-    std::shared_ptr<VelmoraNorvalisSingleOwnerLease> lease;
+    std::shared_ptr<settings::VelmoraNorvalisSingleOwnerLease> lease;
     std::uint64_t uptimeMs = 3'600'000;
     std::uint64_t wallMs = kWallStart;
     std::vector<std::string> diagnostics;
@@ -91,7 +91,7 @@ struct DetectorRig : Scene {
 
     explicit DetectorRig(CorePeer& peer) : core(peer) {
         addZoomFamily(*hardware);
-        auto acquired = VelmoraNorvalisSingleOwnerLease::acquire(root.lock());
+        auto acquired = settings::VelmoraNorvalisSingleOwnerLease::acquire(root.lock());
         EXPECT_TRUE(acquired.has_value());
         if (acquired) lease = std::move(*acquired);
     }

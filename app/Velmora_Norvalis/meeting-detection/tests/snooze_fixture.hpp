@@ -47,13 +47,13 @@ using norvalis::testing::writeFile;
 struct SnoozeRig {
     testing::ManualExecutor executor;
     ControlRoot root;
-    std::shared_ptr<VelmoraNorvalisSingleOwnerLease> lease;
+    std::shared_ptr<settings::VelmoraNorvalisSingleOwnerLease> lease;
     std::vector<std::string> logged;
     int ownerChecks = 0;
     std::shared_ptr<MeetingDetectionSnoozePersistence> persistence;
 
     SnoozeRig() {
-        auto acquired = VelmoraNorvalisSingleOwnerLease::acquire(root.lock());
+        auto acquired = settings::VelmoraNorvalisSingleOwnerLease::acquire(root.lock());
         EXPECT_TRUE(acquired.has_value());
         if (acquired) lease = std::move(*acquired);
         persistence = MeetingDetectionSnoozePersistence::create(

@@ -49,7 +49,7 @@ TEST(DetectionSnoozePersistence, LoadFailsWithoutTheLeaseOrTheDirectory) {
         ASSERT_EQ(::unlink(rig.root.lock().c_str()), 0);
         const auto result = rig.load();
         ASSERT_FALSE(result.has_value());
-        EXPECT_TRUE(std::holds_alternative<VelmoraNorvalisOwnerLeaseError>(result.error()));
+        EXPECT_TRUE(std::holds_alternative<settings::VelmoraNorvalisOwnerLeaseError>(result.error()));
         EXPECT_FALSE(rig.persistence->isAnchored());
     }
     {

@@ -2,7 +2,7 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 using Phase = VelmoraNorvalisCalendarSyncPhase;
@@ -142,4 +142,4 @@ rt::Async<void> VelmoraNorvalisSharedCoreCalendarSync::cancel() {
     co_await isolated(&VelmoraNorvalisSharedCoreCalendarSync::cancelOnActor);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

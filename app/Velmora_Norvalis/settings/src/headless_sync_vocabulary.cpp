@@ -4,7 +4,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string_view phaseWord(VelmoraNorvalisHeadlessTransition transition) noexcep
     return transitionTable[static_cast<std::size_t>(transition)].word;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

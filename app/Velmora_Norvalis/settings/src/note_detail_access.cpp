@@ -4,7 +4,7 @@
 #include <array>
 #include <cassert>
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 VelmoraNorvalisNoteDetailAccessState::VelmoraNorvalisNoteDetailAccessState(NanosecondClock nowNanoseconds,
                                                                            rt::SerialQueue snapshotQueue)
@@ -130,4 +130,4 @@ OrderedJSON VelmoraNorvalisHeadlessSnapshot::companionProjection() const {
     return result;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

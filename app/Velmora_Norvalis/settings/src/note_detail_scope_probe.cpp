@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::string_view headlessSyncPhase(RecordingHeadlessSyncStatus status) {
 
 std::string_view headlessWidgetPhase(VelmoraNorvalisWidgetSnapshotState state) { return rawValue(state); }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -1,6 +1,6 @@
 #include "norvalis/app/settings/settings_generation_fence.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 std::uint64_t VelmoraNorvalisSettingsGenerationFence::advance() {
     std::lock_guard guard(lock_);
@@ -12,4 +12,4 @@ std::uint64_t VelmoraNorvalisSettingsGenerationFence::current() {
     return generation_;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -12,7 +12,7 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 namespace fs = NorvalisPrivateFilesystem;
@@ -377,4 +377,4 @@ bool isPrivateRegularFile(const std::string& path) {
     return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 077) == 0;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -1,6 +1,6 @@
 #include "norvalis/app/settings/settled_calendar_sync.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 using Snapshot = VelmoraNorvalisCalendarSyncSnapshot;
@@ -134,4 +134,4 @@ rt::Async<void> VelmoraNorvalisSettledCalendarSync::cancel() {
     co_await isolated(&VelmoraNorvalisSettledCalendarSync::cancelOnActor);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -1,6 +1,6 @@
 #include "norvalis/app/settings/single_owner_lease.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 namespace fs = NorvalisPrivateFilesystem;
@@ -63,4 +63,4 @@ std::expected<void, VelmoraNorvalisOwnerLeaseError> VelmoraNorvalisSingleOwnerLe
     return validate();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

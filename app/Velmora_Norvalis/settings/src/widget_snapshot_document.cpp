@@ -13,7 +13,7 @@
 #include "norvalis/app/support/iso8601_instant.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 namespace {
 
@@ -262,4 +262,4 @@ Decoded<VelmoraNorvalisWidgetSnapshotDocument> VelmoraNorvalisWidgetSnapshotDocu
     return document;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -11,7 +11,7 @@
 
 #include "norvalis/app/settings/settings_store.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 namespace {
 
@@ -203,4 +203,4 @@ rt::Async<WriteResult> VelmoraNorvalisWidgetSnapshotStore::publish(
     co_return !(*committed && published);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -8,7 +8,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 using VelmoraNorvalisCoreBridge::BridgeError;
@@ -214,4 +214,4 @@ TEST(CoreCalendarSync, TheRealCoreAnswersWithAMappedPhase) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -13,7 +13,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 using Sync = RecordingHeadlessSyncStatus;
@@ -363,4 +363,4 @@ TEST(HeadlessCompanionProjection, AbsentOptionalsAreNull) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

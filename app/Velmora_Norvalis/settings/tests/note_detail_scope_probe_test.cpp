@@ -8,7 +8,7 @@
 
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 using Flight = VelmoraNorvalisNoteDetailScopeProbeFlight;
@@ -291,4 +291,4 @@ TEST(NoteDetailScopeProbeSupport, ShutdownTaskIDIsBoundOnlyInsideTheShutdownWork
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

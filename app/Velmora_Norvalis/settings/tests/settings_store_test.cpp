@@ -7,7 +7,7 @@
 
 #include "settings_test_root.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 using settingstest::modeOf;
@@ -439,4 +439,4 @@ TEST(SettingsStore, WrittenDocumentsKeepSortedKeysAndUnescapedSlashes) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

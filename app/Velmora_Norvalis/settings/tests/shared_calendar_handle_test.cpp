@@ -6,7 +6,7 @@
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 using VelmoraNorvalisCoreBridge::BridgeError;
@@ -173,4 +173,4 @@ TEST(SharedCalendarHandle, WithoutARuntimeRequestsAreClosedAndPoliciesOnlyStored
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

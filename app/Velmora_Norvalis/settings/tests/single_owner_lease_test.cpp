@@ -7,7 +7,7 @@
 
 #include "settings_test_root.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 using settingstest::modeOf;
@@ -139,4 +139,4 @@ TEST(SingleOwnerLease, UnsafeLeasePlacesAreRefusedWithTheirReason) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

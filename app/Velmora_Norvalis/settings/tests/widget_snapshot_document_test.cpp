@@ -5,7 +5,7 @@
 #include "norvalis/app/shared_contracts/credential_token_digest.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 using Document = VelmoraNorvalisWidgetSnapshotDocument;
@@ -187,4 +187,4 @@ TEST(WidgetSnapshotDocument, TimestampsInBothFormatsWithZonesAndRejects) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -16,7 +16,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "settings_test_root.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 namespace {
 
 using settingstest::modeOf;
@@ -347,4 +347,4 @@ TEST(WidgetSnapshotStore, ErrorsAreClassifiedByName) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

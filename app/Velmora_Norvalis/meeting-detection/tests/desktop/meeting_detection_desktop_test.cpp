@@ -51,11 +51,11 @@ rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> answerRecording(o
 struct Desktop {
     bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;
-    VelmoraNorvalisSharedCalendarHandle<Recording> handle;
+    settings::VelmoraNorvalisSharedCalendarHandle<Recording> handle;
     rt::Runtime runtime;
     std::thread mainThread{[this] { runtime.runMain(); }};
     snooze_fixture::ControlRoot root;
-    std::shared_ptr<VelmoraNorvalisSingleOwnerLease> lease;
+    std::shared_ptr<settings::VelmoraNorvalisSingleOwnerLease> lease;
     std::shared_ptr<platform::PulseMeetingAudioSource> source = std::make_shared<platform::PulseMeetingAudioSource>();
     std::shared_ptr<platform::SystemClock> clock = std::make_shared<platform::SystemClock>();
     std::shared_ptr<recorded_overlay::RecordedOverlay> overlay = std::make_shared<recorded_overlay::RecordedOverlay>();
@@ -77,7 +77,7 @@ struct Desktop {
         EXPECT_TRUE(opened.has_value());
         if (opened) recording = *opened;
         handle.attach(recording);
-        auto acquired = VelmoraNorvalisSingleOwnerLease::acquire(root.lock());
+        auto acquired = settings::VelmoraNorvalisSingleOwnerLease::acquire(root.lock());
         EXPECT_TRUE(acquired.has_value());
         if (acquired) lease = std::move(*acquired);
     }

@@ -45,39 +45,11 @@
 
 #include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/app/settings/calendar_sync.hpp"
+#include "norvalis/app/settings/calendar_sync_coding.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/accounts/velmora_account_presentation.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/actor.hpp"
-
-namespace norvalis::app {
-
-template <>
-struct EnumWords<VelmoraNorvalisCalendarSyncPhase> {
-    using E = VelmoraNorvalisCalendarSyncPhase;
-    static constexpr std::string_view typeName = "VelmoraNorvalisCalendarSyncPhase";
-    static constexpr std::array<std::pair<E, std::string_view>, 6> words{{
-        {E::idle, "idle"},
-        {E::refreshing, "refreshing"},
-        {E::ready, "ready"},
-        {E::retainedLastGood, "retained-last-good"},
-        {E::authUnavailable, "auth-unavailable"},
-        {E::unavailable, "unavailable"},
-    }};
-};
-
-// The settings' calendar sync values are coded beside their type, where
-// argument-dependent lookup finds the codings.
-std::optional<VelmoraNorvalisCalendarSyncPhase> calendarSyncPhase(std::string_view rawValue);
-
-Decoded<VelmoraNorvalisCalendarSyncStatus> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncStatus>,
-                                                      const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncStatus& value);
-Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>,
-                                                        const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncSnapshot& value);
-
-}  // namespace norvalis::app
 
 namespace norvalis::app::onboarding {
 

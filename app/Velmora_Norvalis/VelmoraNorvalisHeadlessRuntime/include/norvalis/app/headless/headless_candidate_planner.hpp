@@ -45,7 +45,7 @@ ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntim
 // The events as they are planned: repeats dropped, in order.
 std::vector<CalendarEvent> distinctEventsInStartOrder(std::vector<CalendarEvent> events);
 
-UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan,
+UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan,
                                                   std::shared_ptr<Logger> logger,
                                                   rt::asio::any_io_executor logExecutor,
                                                   std::function<overlay_presenting::UpcomingReminderDate()> now);

@@ -127,22 +127,22 @@ using TypedStatus = std::function<rt::Async<AuthStatusProbeOutcome>(bool)>;
 TypedStatus typedAuthStatusProbe(bool isE2EIsolated, Cache cache, TypedStatus typedStatus,
                                  std::function<rt::Async<bool>()> refreshLocalAuthScope);
 
-using AccountScopeProbe = std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()>;
+using AccountScopeProbe = std::function<rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()>;
 std::function<rt::Async<std::optional<std::string>>()> authScopeProbe(AccountScopeProbe probe);
 AccountScopeProbe noteDetailScopeProbe(AccountScopeProbe probe);
 
 using CoreRequest = std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(
     std::string_view operation, nlohmann::json keys)>;
-using EarlyPublishingSyncHook = std::function<rt::Async<VelmoraNorvalisHeadlessSyncResult>(
-    VelmoraNorvalisSettings, bool, VelmoraNorvalisHeadlessRuntime::Hook)>;
+using EarlyPublishingSyncHook = std::function<rt::Async<settings::VelmoraNorvalisHeadlessSyncResult>(
+    settings::VelmoraNorvalisSettings, bool, VelmoraNorvalisHeadlessRuntime::Hook)>;
 EarlyPublishingSyncHook earlyPublishingSyncHook(CoreRequest request,
-                                                std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync);
+                                                std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync);
 
-std::function<rt::Async<VelmoraNorvalisHeadlessSyncResult>(VelmoraNorvalisSettings)> defaultSyncHook();
+std::function<rt::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings)> defaultSyncHook();
 
 VelmoraNorvalisHeadlessRuntime::Sleep taskSleep(std::shared_ptr<ports::Clock> clock);
 
-std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> unavailableAuthStatusProbe();
+std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> unavailableAuthStatusProbe();
 
 std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRuntime::Collaborators& collaborators);
 

@@ -134,9 +134,9 @@ struct VelmoraNorvalisAuthScopeCacheObservation {
 // The widget document's content source: the rows and the recent recording
 // the runtime passes on.
 struct VelmoraNorvalisWidgetSnapshotSource {
-    std::vector<VelmoraNorvalisWidgetUpcomingRow> upcoming;
-    std::vector<VelmoraNorvalisWidgetNoteRow> notes;
-    std::optional<VelmoraNorvalisWidgetRecentRecording> recentRecording;
+    std::vector<settings::VelmoraNorvalisWidgetUpcomingRow> upcoming;
+    std::vector<settings::VelmoraNorvalisWidgetNoteRow> notes;
+    std::optional<settings::VelmoraNorvalisWidgetRecentRecording> recentRecording;
     std::vector<overlay_presenting::UpcomingAutoRecordNotification> upcomingAutoRecordNotifications;
 };
 
@@ -149,7 +149,7 @@ struct VelmoraNorvalisSettingsUpdateCancelled {
 // Why a settings update failed: cancelled, refused (`invalidValue` for every
 // scope or authority mismatch), or the settings store's own error unchanged.
 using VelmoraNorvalisSettingsUpdateError =
-    std::variant<VelmoraNorvalisSettingsUpdateCancelled, VelmoraNorvalisSettingsError, PlatformError>;
+    std::variant<VelmoraNorvalisSettingsUpdateCancelled, settings::VelmoraNorvalisSettingsError, PlatformError>;
 
 // Why a sync is requested.
 enum class VelmoraNorvalisSyncTrigger {
@@ -224,7 +224,7 @@ public:
     virtual rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt() = 0;
     // Enqueues; when a new attempt started, waits for it and answers the
     // refreshed snapshot, else the enqueue's snapshot.
-    virtual rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn,
+    virtual rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn,
                                                                           VelmoraNorvalisSyncTrigger trigger) = 0;
 
 protected:
@@ -248,8 +248,8 @@ protected:
 // `publishSnapshot`).
 class PublishedStateEntries {
 public:
-    virtual rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot() = 0;
-    virtual rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() = 0;
+    virtual rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> publishSnapshot() = 0;
+    virtual rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() = 0;
     // The companions' eligibility cache (platform "macos").
     virtual VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() = 0;
     // The cache's account scope as 64 lowercase hexadecimal digits, or none.
@@ -283,9 +283,9 @@ namespace norvalis::app {
 
 
 class VelmoraNorvalisHeadlessRuntime final : public rt::Actor<VelmoraNorvalisHeadlessRuntime>,
-                                             public VelmoraNorvalisHeadlessRuntimeEligibility {
+                                             public settings::VelmoraNorvalisHeadlessRuntimeEligibility {
 public:
-    using SyncResult = VelmoraNorvalisHeadlessSyncResult;
+    using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
     using Failure = CrashReportVelmoraNorvalisFailure;
     using Diagnostic = std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>;
     using Hook = std::function<rt::Async<void>()>;
@@ -300,13 +300,13 @@ public:
     // The constructor's collaborators, in their fixed order. An empty
     // function or a null pointer is an absent collaborator.
     struct Collaborators {
-        std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;                                        // 1
-        std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> authStatusProbe;                          // 2
+        std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;                                        // 1
+        std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> authStatusProbe;                          // 2
         std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;                      // 3
         std::function<rt::Async<bool>()> refreshLocalAuthScope;                                            // 4
         std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;                               // 5
         std::function<rt::Async<std::optional<std::string>>()> authScopeProbe;                             // 6
-        std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()> noteDetailScopeProbe;        // 7
+        std::function<rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()> noteDetailScopeProbe;        // 7
         std::function<rt::Async<feature_flags::VelmoraNorvalisStatsigNotice>()> statsigNoticeProbe;                       // 8
         std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage;    // 9
         std::function<void(std::string, bool)> recoveryPolicySink;                                         // 10
@@ -314,13 +314,13 @@ public:
         std::function<void(std::optional<std::string>)> automationTimingPolicySink;                        // 12
         std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;                                // 13
         WallClock statsigNoticeNow;                                                                        // 14
-        std::function<rt::Async<SyncResult>(VelmoraNorvalisSettings)> syncHook;                            // 15
-        std::function<rt::Async<SyncResult>(VelmoraNorvalisSettings, bool, Hook)> earlyPublishingSyncHook; // 16
+        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;                            // 15
+        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, Hook)> earlyPublishingSyncHook; // 16
         Hook syncCancellationHook;                                                                         // 17
         std::shared_ptr<Logger> logger;                                                                    // 18
         std::function<rt::Async<void>(Failure)> failureCapture;                                            // 19
         FailureReporter failureReporter;                                                                   // 20
-        std::shared_ptr<VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;                           // 21
+        std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;                           // 21
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;                             // 22
         std::function<rt::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;                      // 23
         std::function<rt::Async<VelmoraNorvalisHostedNoteDetail>(std::string, std::string)> noteDetailSource;  // 24
@@ -328,7 +328,7 @@ public:
             upcomingAutoRecordNotificationRefresh;                                                         // 25
         std::function<void()> upcomingAutoRecordNotificationWillPublishHook;                               // 26
         std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;     // 27
-        std::function<rt::Async<VelmoraNorvalisCalendarSyncSnapshot>()> hostedCalendarSnapshot;            // 28
+        std::function<rt::Async<settings::VelmoraNorvalisCalendarSyncSnapshot>()> hostedCalendarSnapshot;            // 28
         Sleep sleepHook;                                                                                   // 33
         Hook automaticSyncSettingsReadHook;                                                                // 34
         Hook recurringSyncSettingsReadHook;                                                                // 35
@@ -368,7 +368,7 @@ public:
 
     // The flight's probe when only the scope-text probe is given: the text
     // as the scope, nil as signed out.
-    static std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()> scopeProbeFromAuthScope(
+    static std::function<rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()> scopeProbeFromAuthScope(
         std::function<rt::Async<std::optional<std::string>>()> authScopeProbe);
 
     // ---- the features' faces, each implemented by its own component
@@ -390,8 +390,8 @@ public:
     // An update checked against `accountScope` (the 64-digit scope without
     // "v1:" the caller believes in). Sync work started on the old settings
     // owes one replay (`queued` while an attempt runs).
-    rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettings(
-        VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
+    rt::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettings(
+        settings::VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
 
     // ---- the feature-flag notice and the gates it feeds (its own component)
     std::int64_t consentCountdownSeconds();

@@ -54,9 +54,9 @@ struct VelmoraNorvalisHostedNoteDetail {
 // admitted to or joined (32 lowercase hexadecimal digits), and the snapshot
 // taken once the request was decided.
 struct VelmoraNorvalisSyncEnqueueResult {
-    VelmoraNorvalisSyncEnqueueDisposition disposition = VelmoraNorvalisSyncEnqueueDisposition::suppressed;
+    settings::VelmoraNorvalisSyncEnqueueDisposition disposition = settings::VelmoraNorvalisSyncEnqueueDisposition::suppressed;
     std::optional<std::string> attemptID;
-    VelmoraNorvalisHeadlessSnapshot snapshot;
+    settings::VelmoraNorvalisHeadlessSnapshot snapshot;
 };
 
 }  // namespace norvalis::app

@@ -412,8 +412,8 @@ public:
     using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
     using AsyncObserver = std::function<rt::Async<void>()>;
 
-    static std::expected<ExistingDescriptorOutcome, VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
-        const std::string& controlRoot, const std::string& ownerLock, const VelmoraNorvalisSingleOwnerLease& lease,
+    static std::expected<ExistingDescriptorOutcome, settings::VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
+        const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
         const std::string& endpointRoot) {
         return app::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
     }
@@ -424,7 +424,7 @@ public:
         std::function<rt::Async<bool>()> confirmRequiredUpdateForNativeStart;
         std::function<rt::Async<bool>(NorvalisPermissionKind)> openSettingsForPermission;
         std::function<void()> synchronousOwnershipCheckObserver;
-        std::function<rt::Async<VelmoraNorvalisHeadlessSnapshot>()> heartbeatHeadlessSnapshot;
+        std::function<rt::Async<settings::VelmoraNorvalisHeadlessSnapshot>()> heartbeatHeadlessSnapshot;
         std::function<std::int64_t()> currentTimeMillis;
         AsyncObserver beforeCachedCaptureStatePublication;
         AsyncObserver afterHeartbeatCaptureStateSnapshot;
@@ -474,7 +474,7 @@ public:
         // the runtime's client-eligibility calls; without either, start
         // installs no client-policy handler.
         std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
-        std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility;
+        std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility;
         // The consent start's view of the capture service; without one every
         // start is refused. Its countdown length (the headless runtime's
         // automation timing when absent, else 0 s).

@@ -36,15 +36,15 @@ namespace norvalis::app {
 
 enum class ExistingDescriptorOutcome { absent, removed, retained };
 
-using LeaseVerification = std::function<std::expected<void, VelmoraNorvalisOwnerLeaseError>()>;
+using LeaseVerification = std::function<std::expected<void, settings::VelmoraNorvalisOwnerLeaseError>()>;
 
-std::expected<ExistingDescriptorOutcome, VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
-    const std::string& controlRoot, const std::string& ownerLock, const VelmoraNorvalisSingleOwnerLease& lease,
+std::expected<ExistingDescriptorOutcome, settings::VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
+    const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
     const std::string& endpointRoot);
 
 // The same with the lease check given as a function, called wherever the
 // lease is verified.
-std::expected<ExistingDescriptorOutcome, VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
+std::expected<ExistingDescriptorOutcome, settings::VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
     const std::string& controlRoot, const LeaseVerification& verifyLease, const std::string& endpointRoot);
 
 }  // namespace norvalis::app

@@ -101,7 +101,7 @@ struct RequiredUpdateHookTargets {
     std::function<bool()> isRunning;
     std::shared_ptr<NorvalisRequiredUpdatePolicy> policy;
     // Held weakly: the runtime keeps the sink, and the sink these targets.
-    std::weak_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessRuntime;
+    std::weak_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> headlessRuntime;
     // Meeting detection's recording availability.
     std::function<void(bool available)> setRecordingAvailable;
     // The capture service's cancellation of a consent start not yet committed.

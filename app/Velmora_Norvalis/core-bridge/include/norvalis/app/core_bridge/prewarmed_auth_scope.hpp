@@ -97,10 +97,10 @@ class DetailAccessLease;
 class AuthScopeValidation;
 
 class VelmoraNorvalisPrewarmedAuthScope : public std::enable_shared_from_this<VelmoraNorvalisPrewarmedAuthScope>,
-                                          public VelmoraNorvalisWidgetPublicationScope {
+                                          public settings::VelmoraNorvalisWidgetPublicationScope {
 public:
     using CompositeEpoch = VelmoraNorvalisCompositeAuthorityEpoch;
-    using Fence = std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>;
+    using Fence = std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence>;
 
     struct ManagedGate {
         struct legacyUnmanaged {

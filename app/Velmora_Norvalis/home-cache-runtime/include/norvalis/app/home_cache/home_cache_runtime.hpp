@@ -61,7 +61,7 @@ public:
 
     // The request function of a shared handle, which the runtime keeps alive.
     template <class Recording>
-    static Request requestThrough(std::shared_ptr<VelmoraNorvalisSharedCalendarHandle<Recording>> handle) {
+    static Request requestThrough(std::shared_ptr<settings::VelmoraNorvalisSharedCalendarHandle<Recording>> handle) {
         return [handle = std::move(handle)](std::string_view operation, nlohmann::json keys) {
             return handle->request(operation, std::move(keys));
         };

@@ -116,7 +116,9 @@ namespace overlay {
 class RecordingOverlayPlacementStore;
 }  // namespace overlay
 class VelmoraNorvalisHeadlessRuntime;
+namespace settings {
 class VelmoraNorvalisSettingsStore;
+}  // namespace settings
 
 enum class CaptureAppStartupOutcome {
     // Every object is built; the core opens in the background.
@@ -244,9 +246,9 @@ enum class CaptureAppTerminationKind { graceful, forced };
 // operation "notifications" or "meeting_detection"; the handle's failure as
 // it is.
 std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
-    VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
+    settings::VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
 std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
-    VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
+    settings::VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
 
 class CaptureAppDelegate : public std::enable_shared_from_this<CaptureAppDelegate> {
 public:
@@ -265,7 +267,7 @@ public:
     // ---- what start-up built (none before its step)
     const std::vector<std::string>& constructionLog() const noexcept { return constructionLog_; }
     const std::optional<CapturePaths>& paths() const noexcept;
-    std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore() const;
+    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore() const;
     std::shared_ptr<CaptureService> captureService() const;
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge() const;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime() const;

@@ -57,7 +57,7 @@ inline constexpr int kFileReadUnknownError = 256;
 inline constexpr int kFileReadNoPermissionError = 257;
 
 using MeetingDetectionSnoozeLoadError =
-    std::variant<VelmoraNorvalisOwnerLeaseError, PlatformError, NorvalisPrivateFilesystem::ControlJSONReadError>;
+    std::variant<settings::VelmoraNorvalisOwnerLeaseError, PlatformError, NorvalisPrivateFilesystem::ControlJSONReadError>;
 using MeetingDetectionSnoozeLoadResult = std::expected<std::optional<std::string>, MeetingDetectionSnoozeLoadError>;
 
 class MeetingDetectionSnoozePersistence : public std::enable_shared_from_this<MeetingDetectionSnoozePersistence> {
@@ -66,7 +66,7 @@ public:
     static constexpr const char* kFileName = "detection-snoozes.json";
     static constexpr const char* kSaveFailedLine = "velmora-norvalis:meeting-detection-snooze-save-failed";
 
-    using RequireOwner = std::function<std::expected<void, VelmoraNorvalisOwnerLeaseError>()>;
+    using RequireOwner = std::function<std::expected<void, settings::VelmoraNorvalisOwnerLeaseError>()>;
     using SystemLog = std::function<void(std::string_view)>;
     using LoadCompletion = std::function<void(MeetingDetectionSnoozeLoadResult)>;
 

@@ -33,7 +33,9 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/actor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
+
+using norvalis::app::rawValue;
 
 enum class VelmoraNorvalisCalendarSyncPhase { idle, refreshing, ready, retainedLastGood, authUnavailable, unavailable };
 
@@ -102,4 +104,4 @@ private:
     bool cancelled_ = false;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -15,7 +15,7 @@
 
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 class VelmoraNorvalisHeadlessRuntimeEligibility {
 public:
@@ -25,4 +25,4 @@ public:
     virtual rt::Async<void> handleClientEligibilityChange() = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

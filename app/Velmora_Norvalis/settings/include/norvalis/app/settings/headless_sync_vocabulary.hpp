@@ -32,7 +32,9 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/shared_contracts/recording_status_contract.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
+
+using norvalis::app::rawValue;
 
 struct VelmoraNorvalisCalendarSyncSafeStatus {
     std::string phase;
@@ -60,9 +62,13 @@ enum class VelmoraNorvalisLegacyMarkdownSyncPhase {
     needsAttention,
 };
 
+}  // namespace norvalis::app::settings
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisLegacyMarkdownSyncPhase> {
-    using E = VelmoraNorvalisLegacyMarkdownSyncPhase;
+struct EnumWords<settings::VelmoraNorvalisLegacyMarkdownSyncPhase> {
+    using E = settings::VelmoraNorvalisLegacyMarkdownSyncPhase;
     static constexpr std::string_view typeName = "VelmoraNorvalisLegacyMarkdownSyncPhase";
     static constexpr std::array<std::pair<E, std::string_view>, 7> words{{
         {E::idle, "idle"},
@@ -74,6 +80,10 @@ struct EnumWords<VelmoraNorvalisLegacyMarkdownSyncPhase> {
         {E::needsAttention, "needs-attention"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::settings {
 
 // The legacy meeting-notes export's progress, owned by the headless runtime;
 // carried by a sync result but never published.
@@ -108,9 +118,13 @@ struct VelmoraNorvalisHeadlessSyncResult {
 
 enum class VelmoraNorvalisAuthReadiness { checking, ready, signedOut, unavailable };
 
+}  // namespace norvalis::app::settings
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisAuthReadiness> {
-    using E = VelmoraNorvalisAuthReadiness;
+struct EnumWords<settings::VelmoraNorvalisAuthReadiness> {
+    using E = settings::VelmoraNorvalisAuthReadiness;
     static constexpr std::string_view typeName = "VelmoraNorvalisAuthReadiness";
     static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
         {E::checking, "checking"},
@@ -120,11 +134,19 @@ struct EnumWords<VelmoraNorvalisAuthReadiness> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::settings {
+
 enum class VelmoraNorvalisSyncEnqueueDisposition { queued, alreadyRunning, suppressed };
 
+}  // namespace norvalis::app::settings
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisSyncEnqueueDisposition> {
-    using E = VelmoraNorvalisSyncEnqueueDisposition;
+struct EnumWords<settings::VelmoraNorvalisSyncEnqueueDisposition> {
+    using E = settings::VelmoraNorvalisSyncEnqueueDisposition;
     static constexpr std::string_view typeName = "VelmoraNorvalisSyncEnqueueDisposition";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::queued, "queued"},
@@ -132,6 +154,10 @@ struct EnumWords<VelmoraNorvalisSyncEnqueueDisposition> {
         {E::suppressed, "suppressed"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::settings {
 
 enum class VelmoraNorvalisHeadlessTransition {
     authChecking,
@@ -164,4 +190,4 @@ inline constexpr std::size_t headlessTransitionCount = 22;
 std::string_view domain(VelmoraNorvalisHeadlessTransition transition) noexcept;
 std::string_view phaseWord(VelmoraNorvalisHeadlessTransition transition) noexcept;
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

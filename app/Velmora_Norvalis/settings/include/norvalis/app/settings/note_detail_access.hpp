@@ -50,7 +50,7 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 class VelmoraNorvalisNoteDetailAccessState {
 public:
@@ -142,4 +142,4 @@ struct VelmoraNorvalisHeadlessSnapshot {
     OrderedJSON companionProjection() const;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

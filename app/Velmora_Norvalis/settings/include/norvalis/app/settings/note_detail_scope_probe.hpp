@@ -43,7 +43,7 @@
 #include "norvalis/rt/task.hpp"
 #include "norvalis/rt/task_local.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 struct VelmoraNorvalisNoteDetailScopeProbeResult {
     struct scope {
@@ -147,4 +147,4 @@ std::string_view headlessSyncPhase(RecordingHeadlessSyncStatus status);
 // The "widget" domain's phase word: the state's own word.
 std::string_view headlessWidgetPhase(VelmoraNorvalisWidgetSnapshotState state);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

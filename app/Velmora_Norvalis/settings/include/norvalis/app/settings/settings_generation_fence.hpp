@@ -16,7 +16,7 @@
 #include <mutex>
 #include <type_traits>
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 class VelmoraNorvalisSettingsGenerationFence {
 public:
@@ -50,4 +50,4 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

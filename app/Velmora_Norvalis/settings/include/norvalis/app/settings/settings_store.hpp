@@ -46,7 +46,7 @@
 #include "norvalis/app/support/path_change_watch.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 enum class VelmoraNorvalisSettingsError { invalidValue, unsafeStore, serializationFailed, storageResetPending };
 
@@ -150,4 +150,4 @@ private:
     std::optional<VelmoraNorvalisSettings> lastRead_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -23,7 +23,7 @@
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 // The abandoned form of a snapshot (see above).
 VelmoraNorvalisCalendarSyncSnapshot abandonedCalendarSnapshot(const VelmoraNorvalisCalendarSyncSnapshot& snapshot);
@@ -84,4 +84,4 @@ private:
     std::optional<VelmoraNorvalisCalendarSyncSnapshot> lastSettledSnapshot_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -45,7 +45,7 @@
 
 #include "norvalis/app/shared_contracts/core_bridge_error.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 struct VelmoraNorvalisCalendarRecoveryPolicy {
     std::string scope;
@@ -191,4 +191,4 @@ private:
     std::optional<std::string> automationTimingJSON_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

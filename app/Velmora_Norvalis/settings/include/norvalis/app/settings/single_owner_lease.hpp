@@ -24,7 +24,7 @@
 
 #include "norvalis/app/support/exclusive_file_lease.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 struct VelmoraNorvalisOwnerLeaseError {
     enum class Kind { filesystem, alreadyOwned, unsafeLock };
@@ -65,4 +65,4 @@ private:
     std::string canonicalLockURL_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 class VelmoraNorvalisWidgetPublicationScope {
 public:
@@ -24,4 +24,4 @@ public:
                                          const std::function<void()>& commit) = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

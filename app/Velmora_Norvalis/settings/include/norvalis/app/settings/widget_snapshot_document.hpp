@@ -41,13 +41,17 @@
 #include "norvalis/app/shared_contracts/calendar_event.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 enum class VelmoraNorvalisWidgetSnapshotState { loading, ready, empty, needsSignIn, error };
 
+}  // namespace norvalis::app::settings
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisWidgetSnapshotState> {
-    using E = VelmoraNorvalisWidgetSnapshotState;
+struct EnumWords<settings::VelmoraNorvalisWidgetSnapshotState> {
+    using E = settings::VelmoraNorvalisWidgetSnapshotState;
     static constexpr std::string_view typeName = "VelmoraNorvalisWidgetSnapshotState";
     static constexpr std::array<std::pair<E, std::string_view>, 5> words{{
         {E::loading, "loading"},
@@ -57,6 +61,10 @@ struct EnumWords<VelmoraNorvalisWidgetSnapshotState> {
         {E::error, "error"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::settings {
 
 struct VelmoraNorvalisWidgetUpcomingRow {
     std::string id;
@@ -114,4 +122,4 @@ std::optional<WidgetTimestamp> parseISO8601Timestamp(std::string_view text);
 // The fractional form in UTC: "2026-05-04T09:30:15.250Z".
 std::string formatISO8601FractionalTimestamp(WidgetTimestamp time);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings

@@ -44,7 +44,7 @@
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 #include "norvalis/rt/actor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::settings {
 
 struct VelmoraNorvalisWidgetSnapshotError {
     CrashReportVelmoraNorvalisWidgetFailureStage stage = CrashReportVelmoraNorvalisWidgetFailureStage::unknown;
@@ -104,4 +104,4 @@ private:
     Hook beforeFencedRenameHook_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::settings
