@@ -334,7 +334,7 @@ protected:
         Bridge::Environment e;
         e.main = manual.executor();
         e.coordinator = {manual.executor(), manual.executor(),
-                         DarwinCompanionControlV2Server::Environment{manual.executor(), runtime.io(),
+                         control_transport::DarwinCompanionControlV2Server::Environment{manual.executor(), runtime.io(),
                                                                      manual.executor(), clock}};
         e.healthWatcher = {manual.executor(), runtime.io(), manual.executor()};
         e.verifierPool = manual.executor();

@@ -481,7 +481,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         // The control server's queue runs on the io pool that watches its
         // sockets: a readiness runs the read on the thread that saw it.
         e.coordinator = {env.main, env.blocking,
-                         DarwinCompanionControlV2Server::Environment{env.io, env.io, env.main, env.clock}};
+                         control_transport::DarwinCompanionControlV2Server::Environment{env.io, env.io, env.main, env.clock}};
         e.healthWatcher = {env.blocking, env.io, env.main};
         e.verifierPool = env.blocking;
         e.clock = env.clock;

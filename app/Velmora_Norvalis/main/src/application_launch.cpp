@@ -189,7 +189,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
         platform::LinuxCrashReportClient::Executors{runtime.io(), runtime.blocking(), runtime.main()}, clock);
     e.information = mainInformationDictionary();
     e.bundleIdentifier = NorvalisAppConfiguration::bundleIdentifier(e.information);
-    e.endpointRoot = NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
+    e.endpointRoot = control_transport::NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
     e.helperPath = installedSystemAudioHelperPath();
     e.claimsKey = support::auth_claims_key(ffi::hosted_origin());
     e.recurringSyncInterval = applicationTestHooks(environmentMap).recurringSyncInterval;
