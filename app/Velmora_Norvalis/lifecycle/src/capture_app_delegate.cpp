@@ -41,7 +41,7 @@
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -879,4 +879,4 @@ rt::Async<void> CaptureAppDelegate::shutdown() {
     if (o.credentialProvider) co_await o.credentialProvider->shutdown();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

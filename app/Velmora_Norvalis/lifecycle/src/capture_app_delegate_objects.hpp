@@ -34,7 +34,7 @@
 #include "norvalis/rt/task.hpp"
 #include "startup_preparation.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 // The overlay placement store is built before the file logger; its few
 // messages reach the file logger once that exists.
@@ -98,4 +98,4 @@ public:
     std::optional<CaptureAppMeetingDetection> meetingDetection;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

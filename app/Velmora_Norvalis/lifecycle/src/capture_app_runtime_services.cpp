@@ -7,7 +7,7 @@
 #include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -162,4 +162,4 @@ rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<Runtime> weak) {
     if (auto runtime = weak.lock()) (void)co_await runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -63,7 +63,7 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 struct CaptureAppRuntimeServiceInputs {
     rt::asio::any_io_executor main;
@@ -105,4 +105,4 @@ rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> service,
                                  std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
 rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -15,7 +15,7 @@
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -323,4 +323,4 @@ rt::Async<void> CaptureAppTermination::finish([[maybe_unused]] std::shared_ptr<c
     if (environment_.stopMainLoop) environment_.stopMainLoop();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -11,7 +11,7 @@
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app::startup_failure {
+namespace norvalis::app::lifecycle::startup_failure {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::string coreOpenFailed(const std::string& databasePath,
     return databasePath + ": the Vexil tool needed to open it is not usable";
 }
 
-}  // namespace norvalis::app::startup_failure
+}  // namespace norvalis::app::lifecycle::startup_failure

@@ -42,7 +42,7 @@
 #include "vexil_place.hpp"
 #include "norvalis/app/capture_service/capture_activity_controls.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,4 +349,4 @@ TEST(ApplicationStartup, TheHeadlessRuntimeGetsEveryCollaboratorTheApplicationPa
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

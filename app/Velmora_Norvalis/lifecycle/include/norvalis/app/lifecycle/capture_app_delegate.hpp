@@ -99,13 +99,9 @@
 namespace norvalis::app {
 
 class AuthService;
-class CaptureAppDelegateObjects;
-class CaptureAppTermination;
 class FileLogger;
 namespace overlay_window {
 class MacRecordingOverlayPresenter;
-}  // namespace overlay_window
-namespace overlay_window {
 class MacUpcomingAutoRecordNotificationPresenter;
 }  // namespace overlay_window
 namespace meeting_detection {
@@ -117,6 +113,13 @@ class RecordingOverlayPlacementStore;
 }  // namespace overlay
 class VelmoraNorvalisHeadlessRuntime;
 class VelmoraNorvalisSettingsStore;
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::lifecycle {
+
+class CaptureAppDelegateObjects;
+class CaptureAppTermination;
 
 enum class CaptureAppStartupOutcome {
     // Every object is built; the core opens in the background.
@@ -374,4 +377,4 @@ private:
     std::unique_ptr<CaptureAppTermination> termination_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle
