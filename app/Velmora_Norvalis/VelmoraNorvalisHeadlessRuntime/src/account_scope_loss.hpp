@@ -41,7 +41,7 @@ public:
     // A changed account or a sign-out, once `hostedAccountRevocationHook`
     // revoked the previous account's data; anything else changes nothing
     // (false).
-    rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
+    rt::Async<bool> handleHostedAccountTransition(accounts::HostedAccountTransition transition);
     // Withdraws the note-detail disclosure and access and, unless preserved,
     // the widget's scope binding; answers the new widget generation.
     rt::Async<std::uint64_t> clearNoteDetailAndWidgetScope(bool preserveWidgetScope);

@@ -27,7 +27,7 @@ namespace norvalis::app::headless {
 namespace {
 
 using Readiness = VelmoraNorvalisAuthReadiness;
-using Outcome = AuthStatusProbeOutcome;
+using Outcome = accounts::AuthStatusProbeOutcome;
 using Transition = VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 using Reconciliation = VelmoraNorvalisManagedAuthorityReconciliation;
@@ -156,7 +156,7 @@ void SigninReadiness::releaseAuthProbeTask(std::uint64_t serial) {
 // ---- the probe task -------------------------------------------------------
 
 rt::Async<SigninReadiness::AuthProbeAnswer> SigninReadiness::askAuthProbe(
-    std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
+    std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typed,
     std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped,
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache, bool forceRefresh) {
     AuthProbeAnswer answer;
@@ -186,7 +186,7 @@ rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<RuntimeCore> weak, s
     co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
     if (!rt::isCancelled()) {
         std::optional<AuthProbeAnswer> answer;
-        std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed;
+        std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typed;
         std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped;
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache;
         bool alive = false;

@@ -122,7 +122,7 @@ private:
     static rt::Async<void> runAuthProbe(std::weak_ptr<RuntimeCore> weak, std::uint64_t serial, bool forceRefresh,
                                         std::uint64_t probeGeneration,
                                         std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
-    static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
+    static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typed,
                                                    std::function<rt::Async<Readiness>()> untyped,
                                                    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
                                                    bool forceRefresh);

@@ -60,8 +60,8 @@ public:
     std::unique_ptr<overlay::RecordingOverlayPlacementStore> placementStore;
     std::shared_ptr<FileLogger> fileLogger;
     std::shared_ptr<VelmoraNorvalisCoreAuthProvider> credentialProvider;
-    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority = std::make_shared<HostedAccountAuthority>();
-    std::shared_ptr<AuthService> authService;
+    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority = std::make_shared<accounts::HostedAccountAuthority>();
+    std::shared_ptr<accounts::AuthService> authService;
     std::shared_ptr<VelmoraNorvalisSharedCalendarHandle<Recording>> calendarHandle;
     std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;

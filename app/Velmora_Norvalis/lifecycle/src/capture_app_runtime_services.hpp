@@ -76,8 +76,8 @@ struct CaptureAppRuntimeServiceInputs {
     std::string settingsURL;
     VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
     std::shared_ptr<Logger> logger;
-    std::shared_ptr<AuthService> authService;
-    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority;
+    std::shared_ptr<accounts::AuthService> authService;
+    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority;
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
     std::shared_ptr<VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
     std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;

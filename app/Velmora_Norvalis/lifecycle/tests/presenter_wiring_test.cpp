@@ -23,7 +23,7 @@ namespace {
 
 std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> makeScope(boost::asio::any_io_executor queuePool) {
     return VelmoraNorvalisPrewarmedAuthScope::create(
-        std::make_shared<HostedAccountAuthority>(), nullptr, [] { return std::uint64_t{0}; },
+        std::make_shared<accounts::HostedAccountAuthority>(), nullptr, [] { return std::uint64_t{0}; },
         rt::SerialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking, std::move(queuePool)));
 }
 

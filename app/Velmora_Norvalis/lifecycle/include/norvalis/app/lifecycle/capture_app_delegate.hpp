@@ -98,7 +98,9 @@
 
 namespace norvalis::app {
 
+namespace accounts {
 class AuthService;
+}  // namespace accounts
 class FileLogger;
 namespace overlay_window {
 class MacRecordingOverlayPresenter;
@@ -280,7 +282,7 @@ public:
     overlay::RecordingOverlayPlacementStore* overlayPlacementStore() const;
     // The hosted account's authority the account service writes (built with
     // the delegate).
-    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority() const;
+    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority() const;
     // The one meeting detector.
     std::shared_ptr<meeting_detection::MeetingDetector> meetingDetector() const;
     bool isHeadless() const;
@@ -312,7 +314,7 @@ public:
     // reconciles it, and the answer is true only when it did and the
     // transition is still current.
     static rt::Async<bool> accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> delegate,
-                                                    HostedAccountTransition transition);
+                                                    accounts::HostedAccountTransition transition);
 
     // ---- termination
     //
