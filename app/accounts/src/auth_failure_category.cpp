@@ -6,7 +6,7 @@
 #include "norvalis/app/accounts/credential_claims.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 std::string lowercasedText(std::string_view text) {
@@ -54,4 +54,4 @@ std::optional<std::string> firstAuthScopeFingerprint(const std::vector<std::opti
     return std::nullopt;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -11,7 +11,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -610,4 +610,4 @@ rt::Async<VelmoraAuthScopeProbeResult> AuthService::authScopeProbe() {
     co_return Probe{Probe::signedOut{}};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -21,7 +21,7 @@
 #include "process_tree.hpp"
 #include "vexil_commands.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,4 +294,4 @@ rt::Async<AuthService::Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> Au
     return commands_->makeAppServerBridge(std::move(expectedFingerprint), workspaceKind, deadline, purpose);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

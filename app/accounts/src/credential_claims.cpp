@@ -7,7 +7,7 @@
 #include "norvalis/support/base64.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 // exp × 1000 must stay below 2^53.
@@ -200,4 +200,4 @@ bool validate(const AuthCredential& credential, std::string_view expectedFingerp
 
 }  // namespace VelmoraAuthScopeCredentialValidator
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

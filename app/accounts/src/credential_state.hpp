@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 struct CredentialState {
     enum class AppServerSignIn { unknown, authenticated, signedOut, unavailable };
@@ -24,4 +24,4 @@ struct CredentialState {
     AppServerSignIn appServerSignIn = AppServerSignIn::unknown;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

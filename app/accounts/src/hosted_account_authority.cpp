@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 // ---------------------------------------------------------------------------
 // HostedAccountTransition
@@ -159,4 +159,4 @@ std::optional<HostedAccountTransition> HostedAccountAuthority::transition(const 
     return HostedAccountTransition{HostedAccountTransition::signedOut{*previous, generation_}};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace norvalis::app::process_tree {
+namespace norvalis::app::accounts::process_tree {
 namespace {
 
 constexpr std::size_t kMaximumChildren = 16384;
@@ -178,4 +178,4 @@ void signalDescendants(const std::vector<ProcessIdentity>& descendants, int sign
     }
 }
 
-}  // namespace norvalis::app::process_tree
+}  // namespace norvalis::app::accounts::process_tree

@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-namespace norvalis::app::process_tree {
+namespace norvalis::app::accounts::process_tree {
 
 struct ProcessIdentity {
     pid_t pid = 0;
@@ -56,4 +56,4 @@ bool signalOwnedGroup(const std::optional<OwnedProcessGroup>& group, const std::
 // Each descendant that still matches, by pid.
 void signalDescendants(const std::vector<ProcessIdentity>& descendants, int signal);
 
-}  // namespace norvalis::app::process_tree
+}  // namespace norvalis::app::accounts::process_tree

@@ -1,6 +1,6 @@
 #include "utf8_replacing.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 std::string decodeUTF8Replacing(std::string_view bytes) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -62,4 +62,4 @@ std::string decodeUTF8Replacing(std::string_view bytes) {
     return out;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

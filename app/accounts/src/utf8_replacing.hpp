@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 std::string decodeUTF8Replacing(std::string_view bytes);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -7,7 +7,7 @@
 #include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/app/accounts/credential_claims.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using Json = nlohmann::json;
@@ -321,4 +321,4 @@ VelmoraAccountPresentationService::presentation(VelmoraAccountSource source, Acc
                       authScopeFingerprint(*token, *accountID, *kind == VelmoraWorkspaceKind::workspace)};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -9,7 +9,7 @@
 #include "norvalis/app/accounts/credential_claims.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using Error = VexilAppServerBridgeError;
@@ -349,4 +349,4 @@ rt::Async<void> VexilNorvalisAppServerBridge::close() {
     co_return;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

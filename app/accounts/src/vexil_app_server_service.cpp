@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 std::vector<std::string> VexilAppServerService::launchArguments(VexilAppServerLaunchPurpose purpose) {
     std::vector<std::string> arguments{"app-server", "--analytics-default-enabled"};
@@ -79,4 +79,4 @@ std::expected<ports::EnvironmentMap, std::error_code> VexilAppServerService::chi
     return environment;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -20,7 +20,7 @@
 #include "process_tree.hpp"
 #include "utf8_replacing.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 using namespace std::chrono_literals;
 
@@ -425,4 +425,4 @@ std::int64_t VexilAppServerSession::stdoutByteCount() const {
     return read_->stdoutByteCount;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

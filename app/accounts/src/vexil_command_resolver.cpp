@@ -15,7 +15,7 @@
 #include "norvalis/app/accounts/vexil_app_server_service.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 namespace {
 
@@ -435,4 +435,4 @@ std::string resolve(std::optional<VexilCommandCacheEntry>& held, const ports::En
 
 }  // namespace VexilCommandResolver
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -15,7 +15,7 @@
 
 #include "norvalis/app/accounts/auth_service.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 class VexilCommands {
 public:
@@ -53,4 +53,4 @@ private:
     std::optional<std::string> nativeVexilCommand_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

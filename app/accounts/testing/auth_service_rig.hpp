@@ -29,7 +29,7 @@
 #include "norvalis/testing/temporary_directory.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app::testing_support {
+namespace norvalis::app::accounts::testing_support {
 
 using LoggedEvent = CollectingLogger::Entry;
 
@@ -276,4 +276,4 @@ public:
     std::shared_ptr<AuthService> service;
 };
 
-}  // namespace norvalis::app::testing_support
+}  // namespace norvalis::app::accounts::testing_support

@@ -24,7 +24,7 @@
 
 #include "norvalis/testing/eventually.hpp"
 
-namespace norvalis::app::testing_support {
+namespace norvalis::app::accounts::testing_support {
 
 class FakeVexilHome {
 public:
@@ -125,4 +125,4 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
     return norvalis::testing::eventually(condition, limit, std::chrono::milliseconds(10));
 }
 
-}  // namespace norvalis::app::testing_support
+}  // namespace norvalis::app::accounts::testing_support

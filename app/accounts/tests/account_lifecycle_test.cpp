@@ -12,7 +12,7 @@
 #include "fake_vexil_home.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ TEST(AccountLifecycleTest, NotificationAfterTheServiceIsGoneIsDropped) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -9,7 +9,7 @@
 #include "fake_vexil/vexil_token.hpp"
 #include "norvalis/support/account_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 NorvalisError failedWith(std::string text) { return NorvalisError{NorvalisError::preconditionFailed{std::move(text)}}; }
@@ -70,4 +70,4 @@ TEST(AuthFailureCategory, TheFirstUsableTokenGivesTheScope) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -16,7 +16,7 @@
 #include "fake_vexil_home.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,4 +227,4 @@ TEST(AuthServiceBridgeTest, BridgeStartsForTheExpectedScopeOrEndsItsChild) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

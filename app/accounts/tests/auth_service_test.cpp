@@ -14,7 +14,7 @@
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -451,4 +451,4 @@ TEST(AuthServiceTest, ReuseDeadlineIsBoundedByLifetimeAndExpiry) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -11,7 +11,7 @@
 #include "norvalis/auth/records.hpp"
 #include "norvalis/support/account_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using std::chrono::milliseconds;
@@ -315,4 +315,4 @@ TEST(CredentialScopeValidation, AcceptsOnlyTheTokensOwnAccountAndScope) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using Transition = HostedAccountTransition;
@@ -239,4 +239,4 @@ TEST(HostedAccountAuthority, ConcurrentObserversAndReadersRunEveryHandlerOncePer
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -12,7 +12,7 @@
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/support/account_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 namespace hd = norvalis::hosted_double;
@@ -151,4 +151,4 @@ TEST_F(AccountPresentationTest, CredentialFailureIsUnavailableWithoutARequest) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -18,7 +18,7 @@
 #include "norvalis/testing/virtual_clock.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -349,4 +349,4 @@ TEST(VexilAppServerEvent, DescribesErrorObjects) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

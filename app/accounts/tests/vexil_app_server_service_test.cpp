@@ -12,7 +12,7 @@
 #include "fake_vexil_home.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using testing_support::FakeVexilHome;
@@ -96,4 +96,4 @@ TEST(VexilAppServerService, StandardizedPaths) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -23,7 +23,7 @@
 #include "process_tree.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -351,4 +351,4 @@ TEST(VexilAppServerProcessTree, NeverSignalsTheApplicationsOwnGroup) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

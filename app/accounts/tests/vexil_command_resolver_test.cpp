@@ -15,7 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,4 +311,4 @@ TEST(VexilCommandResolver, TheProbeQuotesThePath) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -101,7 +101,7 @@ std::string VelmoraNorvalisStatsigNoticeService::validatedSemanticVersion(std::o
 
 std::expected<VelmoraNorvalisStatsigNoticeService::BootstrapRequest, VelmoraNorvalisStatsigFailure>
 VelmoraNorvalisStatsigNoticeService::makeBootstrapRequest(const VelmoraNorvalisStatsigBootstrapContext& context,
-                                                          const AuthCredential& credential,
+                                                          const accounts::AuthCredential& credential,
                                                           std::string_view endpoint,
                                                           std::string_view referenceEndpoint) {
     const auto token = sanitizedField(credential.token, tokenLimit);

@@ -63,9 +63,9 @@ std::string envelope(const std::string& payload) { return JSON{{"statsigPayload"
 
 VelmoraNorvalisStatsigBootstrapContext context() { return {"1.4.0", "prod", "en_US", "macOS", "Linux 6.1.0"}; }
 
-AuthCredential credential(std::string token = std::string(hd::kBearerToken),
+accounts::AuthCredential credential(std::string token = std::string(hd::kBearerToken),
                           std::optional<std::string> accountID = std::string(hd::kAccountId)) {
-    AuthCredential out;
+    accounts::AuthCredential out;
     out.token = std::move(token);
     out.accountID = std::move(accountID);
     return out;
@@ -169,7 +169,7 @@ protected:
     Service service(std::string endpoint = kEndpoint,
                     Service::CredentialResolver resolver = nullptr) {
         if (!resolver) {
-            resolver = []() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> { co_return credential(); };
+            resolver = []() -> rt::Async<std::expected<accounts::AuthCredential, CredentialFailure>> { co_return credential(); };
         }
         Service::Deployment deployment;
         deployment.referenceEndpoint = kEndpoint;
@@ -292,14 +292,14 @@ TEST_F(StatsigNoticeServiceTest, EachAnswerBecomesItsNoticeOrFailure) {
 TEST_F(StatsigNoticeServiceTest, ARefusedEndpointOrCredentialSendsNothing) {
     using Resolver = Service::CredentialResolver;
     const auto withToken = [](std::string token) -> Resolver {
-        return [token]() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> {
+        return [token]() -> rt::Async<std::expected<accounts::AuthCredential, CredentialFailure>> {
             co_return credential(token);
         };
     };
-    const Resolver failing = []() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> {
-        co_return std::unexpected(AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{"signed out"}}));
+    const Resolver failing = []() -> rt::Async<std::expected<accounts::AuthCredential, CredentialFailure>> {
+        co_return std::unexpected(accounts::AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{"signed out"}}));
     };
-    const Resolver unbound = []() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> {
+    const Resolver unbound = []() -> rt::Async<std::expected<accounts::AuthCredential, CredentialFailure>> {
         co_return std::unexpected(NorvalisURLError{});
     };
     struct Case {

@@ -5,21 +5,21 @@
 namespace norvalis::app::onboarding {
 
 VexilVelmoraNorvalisCalendarAuthScopeProvider::VexilVelmoraNorvalisCalendarAuthScopeProvider(
-    boost::asio::any_io_executor actors, std::shared_ptr<AuthService> authService,
-    std::shared_ptr<VelmoraAccountPresentationService> presentationService, std::shared_ptr<ports::Clock> clock)
+    boost::asio::any_io_executor actors, std::shared_ptr<accounts::AuthService> authService,
+    std::shared_ptr<accounts::VelmoraAccountPresentationService> presentationService, std::shared_ptr<ports::Clock> clock)
     : Actor(std::move(actors)),
       authService_(std::move(authService)),
       presentationService_(std::move(presentationService)),
       clock_(std::move(clock)) {}
 
-std::shared_ptr<VelmoraAccountPresentationService> VexilVelmoraNorvalisCalendarAuthScopeProvider::makePresentationService(
-    std::shared_ptr<AuthService> authService, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
+std::shared_ptr<accounts::VelmoraAccountPresentationService> VexilVelmoraNorvalisCalendarAuthScopeProvider::makePresentationService(
+    std::shared_ptr<accounts::AuthService> authService, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
     std::string_view origin, std::string userAgent) {
-    auto source = std::make_shared<SharedNorvalisAccountSourceProvider>(std::move(authService));
+    auto source = std::make_shared<accounts::SharedNorvalisAccountSourceProvider>(std::move(authService));
     auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(true);
     auto transport =
-        std::make_shared<NorvalisVelmoraAccountHTTPTransport>(std::move(io), std::move(blocking), std::move(delegate));
-    return std::make_shared<VelmoraAccountPresentationService>(std::move(source), std::move(transport), origin,
+        std::make_shared<accounts::NorvalisVelmoraAccountHTTPTransport>(std::move(io), std::move(blocking), std::move(delegate));
+    return std::make_shared<accounts::VelmoraAccountPresentationService>(std::move(source), std::move(transport), origin,
                                                                std::move(userAgent));
 }
 
@@ -34,18 +34,18 @@ VexilVelmoraNorvalisCalendarAuthScopeProvider::currentScopeOnActor(Deadline dead
     if (clock_->wall() >= deadline) co_return Scope();
     generation_ += 1;  // unsigned: wraps
     const std::uint64_t asked = generation_;
-    const VelmoraAccountPresentationResult result =
-        co_await presentationService_->presentation(asked, AccountDeadline(deadline));
+    const accounts::VelmoraAccountPresentationResult result =
+        co_await presentationService_->presentation(asked, accounts::AccountDeadline(deadline));
     if (clock_->wall() >= deadline) co_return Scope();
     const auto& presentation = result.presentation;
-    if (presentation.authState != VelmoraAccountAuthState::signedIn) co_return Scope();
-    if (presentation.workspaceState != VelmoraWorkspaceState::available) co_return Scope();
+    if (presentation.authState != accounts::VelmoraAccountAuthState::signedIn) co_return Scope();
+    if (presentation.workspaceState != accounts::VelmoraWorkspaceState::available) co_return Scope();
     if (!result.authScopeFingerprint || !presentation.workspaceKind) co_return Scope();
 
     const VelmoraAuthScopeFingerprint fingerprint = *result.authScopeFingerprint;
-    const auto kind = std::optional<VelmoraWorkspaceKind>(*presentation.workspaceKind);
-    const auto matching = co_await authService_->isolated(&AuthService::credentialForScope, fingerprint, kind,
-                                                          AuthService::Deadline(deadline));
+    const auto kind = std::optional<accounts::VelmoraWorkspaceKind>(*presentation.workspaceKind);
+    const auto matching = co_await authService_->isolated(&accounts::AuthService::credentialForScope, fingerprint, kind,
+                                                          accounts::AuthService::Deadline(deadline));
     if (!matching) co_return std::unexpected(matching.error());
     co_return Scope(VelmoraNorvalisCalendarAuthScope{fingerprint.rawValue(), *presentation.workspaceKind});
 }

@@ -10,7 +10,7 @@ class VexilVelmoraNorvalisCalendarSyncTransport final : public rt::Actor<VexilVe
                                                         public VelmoraNorvalisCalendarSyncTransport {
 public:
     VexilVelmoraNorvalisCalendarSyncTransport(boost::asio::any_io_executor actors,
-                                              std::shared_ptr<VexilNorvalisAppServerBridge> bridge)
+                                              std::shared_ptr<accounts::VexilNorvalisAppServerBridge> bridge)
         : Actor(std::move(actors)), bridge_(std::move(bridge)) {}
 
     rt::Async<Result> request(std::string method, std::string params, Deadline deadline) override {
@@ -29,9 +29,9 @@ public:
     rt::Async<Result> requestOnActor(std::string method, std::string params, Deadline deadline) {
         if (closed_) {
             co_return std::unexpected(
-                AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(closedText)}}));
+                accounts::AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(closedText)}}));
         }
-        auto answer = co_await bridge_->isolated(&VexilNorvalisAppServerBridge::requestWithDeadline, std::move(method),
+        auto answer = co_await bridge_->isolated(&accounts::VexilNorvalisAppServerBridge::requestWithDeadline, std::move(method),
                                                  std::move(params), deadline);
         if (!answer) co_return std::unexpected(authServiceError(std::move(answer.error())));
         co_return std::move(*answer);
@@ -42,23 +42,23 @@ public:
     rt::Async<void> closeOnActor() {
         if (closed_) co_return;
         closed_ = true;
-        co_await bridge_->isolated(&VexilNorvalisAppServerBridge::close);
+        co_await bridge_->isolated(&accounts::VexilNorvalisAppServerBridge::close);
     }
 
 private:
-    const std::shared_ptr<VexilNorvalisAppServerBridge> bridge_;
+    const std::shared_ptr<accounts::VexilNorvalisAppServerBridge> bridge_;
     bool closed_ = false;
 };
 
 }  // namespace
 
 VexilVelmoraNorvalisCalendarSyncTransportFactory::VexilVelmoraNorvalisCalendarSyncTransportFactory(
-    boost::asio::any_io_executor actors, std::shared_ptr<AuthService> authService)
+    boost::asio::any_io_executor actors, std::shared_ptr<accounts::AuthService> authService)
     : Actor(actors), actors_(actors), authService_(std::move(authService)) {}
 
 rt::Async<VelmoraNorvalisCalendarSyncTransportFactory::Result>
 VexilVelmoraNorvalisCalendarSyncTransportFactory::makeTransport(std::string fingerprint,
-                                                                VelmoraWorkspaceKind workspaceKind,
+                                                                accounts::VelmoraWorkspaceKind workspaceKind,
                                                                 Deadline deadline) {
     co_return co_await isolated(&VexilVelmoraNorvalisCalendarSyncTransportFactory::makeTransportOnActor,
                                 std::move(fingerprint), workspaceKind, deadline);
@@ -68,19 +68,19 @@ rt::Async<void> VexilVelmoraNorvalisCalendarSyncTransportFactory::shutdown() { c
 
 rt::Async<VelmoraNorvalisCalendarSyncTransportFactory::Result>
 VexilVelmoraNorvalisCalendarSyncTransportFactory::makeTransportOnActor(std::string fingerprint,
-                                                                       VelmoraWorkspaceKind workspaceKind,
+                                                                       accounts::VelmoraWorkspaceKind workspaceKind,
                                                                        Deadline deadline) {
     // A fingerprint not of the checked form cannot name any credential's
     // scope: the same refusal as a credential of another scope.
     const auto expected = VelmoraAuthScopeFingerprint::fromRawValue(fingerprint);
     if (!expected) {
         co_return std::unexpected(
-            AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(AuthService::scopeChangedText)}}));
+            accounts::AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(accounts::AuthService::scopeChangedText)}}));
     }
-    auto bridge = co_await authService_->isolated(&AuthService::makeAppServerBridge, *expected,
-                                                  std::optional<VelmoraWorkspaceKind>(workspaceKind),
-                                                  AuthService::Deadline(deadline),
-                                                  VexilAppServerLaunchPurpose::fullTools);
+    auto bridge = co_await authService_->isolated(&accounts::AuthService::makeAppServerBridge, *expected,
+                                                  std::optional<accounts::VelmoraWorkspaceKind>(workspaceKind),
+                                                  accounts::AuthService::Deadline(deadline),
+                                                  accounts::VexilAppServerLaunchPurpose::fullTools);
     if (!bridge) co_return std::unexpected(std::move(bridge.error()));
     std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport =
         std::make_shared<VexilVelmoraNorvalisCalendarSyncTransport>(actors_, std::move(*bridge));

@@ -11,13 +11,13 @@ namespace {
 
 using Fallback = VexilVelmoraNorvalisHostedOnboardingConnectorFallback;
 
-AuthServiceError networkError(std::string_view text) {
-    return AuthServiceError(NorvalisError{NorvalisError::network{std::string(text)}});
+accounts::AuthServiceError networkError(std::string_view text) {
+    return accounts::AuthServiceError(NorvalisError{NorvalisError::network{std::string(text)}});
 }
 
 // A failure that only says this server name is not there: the next one may be.
-bool skipsToNextServer(const AuthServiceError& error, std::string_view server) {
-    if (std::holds_alternative<VexilAppServerUnknownToolDispatchError>(error)) return true;
+bool skipsToNextServer(const accounts::AuthServiceError& error, std::string_view server) {
+    if (std::holds_alternative<accounts::VexilAppServerUnknownToolDispatchError>(error)) return true;
     const auto* norvalis = std::get_if<NorvalisError>(&error);
     return norvalis != nullptr && std::holds_alternative<NorvalisError::preconditionFailed>(norvalis->value) &&
            Fallback::namesUnknownServer(norvalis->message(), server);
@@ -87,7 +87,7 @@ rt::Async<Fallback::Result<bool>> Fallback::verifyOnActor(std::string scopeFinge
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     if (!*scope || (*scope)->fingerprint != scopeFingerprint) {
         co_return std::unexpected(
-            AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
+            accounts::AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
     }
     const VelmoraNorvalisCalendarAuthScope started = **scope;
     auto making = transportFactory_->makeTransport(started.fingerprint, started.workspaceKind, effective);
@@ -102,7 +102,7 @@ rt::Async<Fallback::Result<bool>> Fallback::verifyOnActor(std::string scopeFinge
 
 rt::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
     std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport, std::string scopeFingerprint,
-    VelmoraWorkspaceKind workspaceKind, Deadline deadline) {
+    accounts::VelmoraWorkspaceKind workspaceKind, Deadline deadline) {
     auto starting = callAppServer(transport, "thread/start", ConnectorCalendarPayloadParser::threadStartParameters(),
                                   deadline);
     auto started = co_await std::move(starting);
@@ -166,7 +166,7 @@ rt::Async<Fallback::Result<JSON>> Fallback::callAppServer(std::shared_ptr<Velmor
         co_return std::unexpected(networkError(unavailableText));
     }
     auto parsed = parseJSON(*reply, {.fragmentsAllowed = true});
-    if (!parsed) co_return std::unexpected(AuthServiceError(std::move(parsed.error())));
+    if (!parsed) co_return std::unexpected(accounts::AuthServiceError(std::move(parsed.error())));
     co_return std::move(*parsed);
 }
 

@@ -69,8 +69,8 @@ std::shared_ptr<Service> Service::makeForApplication(boost::asio::any_io_executo
                                                      boost::asio::any_io_executor io,
                                                      boost::asio::any_io_executor blocking, std::string documentPath,
                                                      std::shared_ptr<Logger> logger,
-                                                     std::shared_ptr<AuthService> authService,
-                                                     std::shared_ptr<HostedAccountAuthority> authority,
+                                                     std::shared_ptr<accounts::AuthService> authService,
+                                                     std::shared_ptr<accounts::HostedAccountAuthority> authority,
                                                      std::optional<std::string> preferredServer, std::string origin,
                                                      std::shared_ptr<ports::Clock> clock) {
     auto presentation = VexilVelmoraNorvalisCalendarAuthScopeProvider::makePresentationService(
@@ -85,12 +85,12 @@ std::shared_ptr<Service> Service::makeForApplication(boost::asio::any_io_executo
     configuration.fileURL = std::move(documentPath);
     configuration.apiRoot = origin + std::string(apiRootPath);
     configuration.session = feature_flags::VelmoraNorvalisBoundedResponse::makeSession(io, blocking);
-    configuration.credentialResolver = [authService](AuthCredentialFreshness freshness, Deadline deadline)
-        -> rt::Async<std::expected<AuthCredential, AuthServiceError>> {
-        return authService->isolated(&AuthService::credential, freshness, AuthService::Deadline(deadline));
+    configuration.credentialResolver = [authService](accounts::AuthCredentialFreshness freshness, Deadline deadline)
+        -> rt::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>> {
+        return authService->isolated(&accounts::AuthService::credential, freshness, accounts::AuthService::Deadline(deadline));
     };
     configuration.connectorFallback = [fallback](std::string fingerprint,
-                                                 Deadline deadline) -> rt::Async<std::expected<bool, AuthServiceError>> {
+                                                 Deadline deadline) -> rt::Async<std::expected<bool, accounts::AuthServiceError>> {
         return fallback->verify(std::move(fingerprint), deadline);
     };
     configuration.hostedAccountAuthority = std::move(authority);
@@ -223,11 +223,11 @@ rt::Async<Service::Decision> Service::decision(std::string scopeFingerprint, boo
     co_return co_await isolated(&Service::decisionOnActor, std::move(scopeFingerprint), forceRefresh);
 }
 
-rt::Async<bool> Service::invalidate(HostedAccountEpoch epoch) {
+rt::Async<bool> Service::invalidate(accounts::HostedAccountEpoch epoch) {
     co_return co_await isolated(&Service::invalidateOnActor, std::move(epoch));
 }
 
-bool Service::invalidateOnActor(HostedAccountEpoch epoch) {
+bool Service::invalidateOnActor(accounts::HostedAccountEpoch epoch) {
     for (auto it = verificationFlights_.begin(); it != verificationFlights_.end();) {
         if (it->second.accountGeneration == epoch.generation) {
             it->second.task.cancel();
@@ -253,7 +253,7 @@ rt::Async<void> Service::logResult(std::string_view event, LogLevel level, LogMe
 
 rt::Async<Service::Decision> Service::decisionOnActor(std::string scopeFingerprint, bool forceRefresh) {
     const std::string& fp = scopeFingerprint;
-    std::shared_ptr<HostedAccountState> state;
+    std::shared_ptr<accounts::HostedAccountState> state;
     std::optional<std::uint64_t> generation;
     if (configuration_.hostedAccountAuthority) {
         state = configuration_.hostedAccountAuthority->currentState();
@@ -357,11 +357,11 @@ rt::Async<Service::Decision> Service::decisionOnActor(std::string scopeFingerpri
 
 rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Configuration configuration,
                                                                             std::string scopeFingerprint,
-                                                                            std::shared_ptr<HostedAccountState> state,
+                                                                            std::shared_ptr<accounts::HostedAccountState> state,
                                                                             Deadline deadline) {
-    const AuthCredentialFreshness freshnesses[] = {AuthCredentialFreshness::allowCached,
-                                                   AuthCredentialFreshness::forceRefresh};
-    for (const AuthCredentialFreshness freshness : freshnesses) {
+    const accounts::AuthCredentialFreshness freshnesses[] = {accounts::AuthCredentialFreshness::allowCached,
+                                                   accounts::AuthCredentialFreshness::forceRefresh};
+    for (const accounts::AuthCredentialFreshness freshness : freshnesses) {
         if (!(configuration.now() < deadline)) co_return std::unexpected(Failure(onboardingNetworkError(inTimeText)));
         if (!configuration.credentialResolver) {
             co_return std::unexpected(Failure(NorvalisError{NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
@@ -411,10 +411,10 @@ rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Con
                                  std::move(reply.error()));
         }
         const unsigned status = reply->second.statusCode;
-        if (status == 401 && freshness == AuthCredentialFreshness::allowCached) continue;
+        if (status == 401 && freshness == accounts::AuthCredentialFreshness::allowCached) continue;
         if (status < 200 || status > 299) co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));
         auto parsed = parseJSON(reply->first);
-        if (!parsed) co_return std::unexpected(Failure(AuthServiceError(std::move(parsed.error()))));
+        if (!parsed) co_return std::unexpected(Failure(accounts::AuthServiceError(std::move(parsed.error()))));
         const auto answer = VelmoraNorvalisHostedOnboardingFlags::featureAnswer(*parsed);
         if (!answer) co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));
         co_return *answer;
@@ -423,7 +423,7 @@ rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Con
 }
 
 rt::Async<Service::VerificationResult> Service::flightBody(Configuration configuration, std::string scopeFingerprint,
-                                                           std::shared_ptr<HostedAccountState> state,
+                                                           std::shared_ptr<accounts::HostedAccountState> state,
                                                            Deadline deadline) {
     auto checking = checkHostedService(configuration, scopeFingerprint, state, deadline);
     const auto checked = co_await std::move(checking);

@@ -26,16 +26,16 @@ namespace norvalis::app::onboarding {
 namespace calendar_sync_scope_tests {
 
 namespace hd = norvalis::hosted_double;
-using testing_support::AuthServiceRig;
-using testing_support::ScriptedVexilAuthentication;
+using accounts::testing_support::AuthServiceRig;
+using accounts::testing_support::ScriptedVexilAuthentication;
 using namespace std::chrono_literals;
 
 // The account the presentation reads: the same signed-in account every time;
 // counts its calls and runs `during` in each (where a test moves a clock).
-class CountingAccountSource final : public VelmoraAccountSourceProviding {
+class CountingAccountSource final : public accounts::VelmoraAccountSourceProviding {
 public:
-    explicit CountingAccountSource(VelmoraAccountSource source) : source_(std::move(source)) {}
-    rt::Async<std::optional<VelmoraAccountSource>> accountSource(AccountDeadline) override {
+    explicit CountingAccountSource(accounts::VelmoraAccountSource source) : source_(std::move(source)) {}
+    rt::Async<std::optional<accounts::VelmoraAccountSource>> accountSource(accounts::AccountDeadline) override {
         calls.fetch_add(1);
         if (during) during();
         co_return source_;
@@ -44,7 +44,7 @@ public:
     std::function<void()> during;
 
 private:
-    VelmoraAccountSource source_;
+    accounts::VelmoraAccountSource source_;
 };
 
 std::string presentationToken() {
@@ -58,7 +58,7 @@ std::string claimsToken(const std::string& subject, const std::string& account) 
     JSON payload = JSON::object();
     payload["sub"] = subject;
     payload["exp"] = 4102444800;
-    payload[testing_support::kRigClaimsKey] = {{"velmora_account_id", account}, {"user_id", "user-abc"}};
+    payload[accounts::testing_support::kRigClaimsKey] = {{"velmora_account_id", account}, {"user_id", "user-abc"}};
     return fake_vexil::token_with_payload(payload.dump());
 }
 
@@ -74,10 +74,10 @@ std::unique_ptr<AuthServiceRig> rigWithCredentialIn(const std::string& account) 
     auto rig = std::make_unique<AuthServiceRig>(ports::EnvironmentMap{}, nullptr,
                                                 std::make_shared<platform::SystemClock>());
     ScriptedVexilAuthentication::Answer answer;
-    answer.value = NativeVexilAuthObservation{claimsToken("s1", account), account, "s1", scopeOf("s1", account), 1, 3};
+    answer.value = accounts::NativeVexilAuthObservation{claimsToken("s1", account), account, "s1", scopeOf("s1", account), 1, 3};
     rig->scripted->script({answer});
-    NativeVexilAccountLifecycle lifecycle;
-    lifecycle.observed = HostedAccountEpoch{3, {account, "s1", scopeOf("s1", account)}};
+    accounts::NativeVexilAccountLifecycle lifecycle;
+    lifecycle.observed = accounts::HostedAccountEpoch{3, {account, "s1", scopeOf("s1", account)}};
     lifecycle.admitted = lifecycle.observed;
     lifecycle.generation = 3;
     rig->scripted->setLifecycle(lifecycle);
@@ -91,9 +91,9 @@ protected:
         AuthServiceRig& rig, std::shared_ptr<ports::Clock> clock = nullptr) {
         auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(
             true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
-        auto transport = std::make_shared<NorvalisVelmoraAccountHTTPTransport>(rig.runtime.io(), rig.runtime.blocking(),
+        auto transport = std::make_shared<accounts::NorvalisVelmoraAccountHTTPTransport>(rig.runtime.io(), rig.runtime.blocking(),
                                                                                delegate);
-        auto presentation = std::make_shared<VelmoraAccountPresentationService>(
+        auto presentation = std::make_shared<accounts::VelmoraAccountPresentationService>(
             source, std::move(transport), hosted.origin(), NorvalisAppConfiguration::releaseName());
         return std::make_shared<VexilVelmoraNorvalisCalendarAuthScopeProvider>(
             rig.runtime.actors(), rig.service, std::move(presentation), clock ? std::move(clock) : rig.clock);
@@ -101,7 +101,7 @@ protected:
 
     hd::HostedServiceDouble hosted;
     std::shared_ptr<CountingAccountSource> source = std::make_shared<CountingAccountSource>(
-        VelmoraAccountSource{VelmoraAccountAuthMethod::velmora, std::nullopt, std::nullopt, presentationToken(), "acct1"});
+        accounts::VelmoraAccountSource{accounts::VelmoraAccountAuthMethod::velmora, std::nullopt, std::nullopt, presentationToken(), "acct1"});
 };
 
 TEST_F(CalendarAuthScopeProviderTest, AVerifiedScopeOrNone) {
@@ -114,10 +114,10 @@ TEST_F(CalendarAuthScopeProviderTest, AVerifiedScopeOrNone) {
     };
     const std::vector<Case> cases{
         {"signed in, workspace available, same scope", kWorkspaceAccounts, "acct1",
-         VelmoraNorvalisCalendarAuthScope{scopeOf("s1", "acct1").rawValue(), VelmoraWorkspaceKind::workspace},
+         VelmoraNorvalisCalendarAuthScope{scopeOf("s1", "acct1").rawValue(), accounts::VelmoraWorkspaceKind::workspace},
          std::nullopt},
         {"the credential belongs to another scope", kWorkspaceAccounts, "acct2", std::nullopt,
-         std::string(AuthService::scopeChangedText)},
+         std::string(accounts::AuthService::scopeChangedText)},
         {"the workspace is not available", R"({"accounts":[],"account_ordering":[]})", "acct1", std::nullopt,
          std::nullopt},
         {"the workspace has no kind",

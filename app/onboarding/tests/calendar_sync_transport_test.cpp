@@ -27,10 +27,10 @@
 namespace norvalis::app::onboarding {
 namespace calendar_sync_transport_tests {
 
-using testing_support::AuthServiceRig;
-using testing_support::FakeVexilHome;
-using testing_support::hasEnded;
-using testing_support::waitUntil;
+using accounts::testing_support::AuthServiceRig;
+using accounts::testing_support::FakeVexilHome;
+using accounts::testing_support::hasEnded;
+using accounts::testing_support::waitUntil;
 using namespace std::chrono_literals;
 
 const std::string kSubject = "user-7";
@@ -52,7 +52,7 @@ private:
 
 // A child signed in to "acct-42" that answers "thread/start" with its call number.
 void writeScenario(const FakeVexilHome& home) {
-    const std::string token = fake_vexil::token_for(kSubject, testing_support::kRigClaimsKey, "acct-42", 4102444800);
+    const std::string token = fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
     JSON run;
     run["on"]["getAuthStatus"] = JSON::array({JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
     run["on"]["thread/start"] = JSON::array({JSON::array({{{"result", {{"thread", {{"id", "t-1"}}}}}}}),
@@ -68,7 +68,7 @@ protected:
                                                              std::chrono::system_clock::time_point deadline) {
         auto factory = std::make_shared<VexilVelmoraNorvalisCalendarSyncTransportFactory>(rig.runtime.actors(),
                                                                                          rig.service);
-        return rig.run(factory->makeTransport(scopeText(account), VelmoraWorkspaceKind::workspace, deadline));
+        return rig.run(factory->makeTransport(scopeText(account), accounts::VelmoraWorkspaceKind::workspace, deadline));
     }
 
     VelmoraNorvalisCalendarSyncTransport::Result request(
@@ -97,7 +97,7 @@ TEST_F(CalendarSyncTransportTest, ATransportForwardsUntilClosedAndThenRefusesWit
     const pid_t pid = home.starts()[0]["pid"].get<pid_t>();
     const auto argv = home.starts()[0]["argv"].get<std::vector<std::string>>();
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
-              VexilAppServerService::launchArguments(VexilAppServerLaunchPurpose::fullTools));
+              accounts::VexilAppServerService::launchArguments(accounts::VexilAppServerLaunchPurpose::fullTools));
 
     auto answered = request(transport, std::chrono::system_clock::now() + 20s);
     ASSERT_TRUE(answered) << description(answered.error());
@@ -151,7 +151,7 @@ TEST_F(CalendarSyncTransportTest, NoTransportForAnotherScopeOrAPastDeadline) {
         std::size_t children;
     };
     const std::vector<Case> cases{
-        {"another scope", "acct-43", 20s, std::string(AuthService::scopeChangedText), 1},
+        {"another scope", "acct-43", 20s, std::string(accounts::AuthService::scopeChangedText), 1},
         {"a deadline already passed", "acct-42", -1s, "Timed out waiting for Vexil app-server response.", 0},
     };
     for (const Case& c : cases) {

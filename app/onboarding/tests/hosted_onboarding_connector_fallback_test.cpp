@@ -41,10 +41,10 @@ namespace norvalis::app::onboarding {
 namespace hosted_onboarding_connector_fallback_tests {
 
 using Fallback = VexilVelmoraNorvalisHostedOnboardingConnectorFallback;
-using testing_support::AuthServiceRig;
-using testing_support::FakeVexilHome;
-using testing_support::hasEnded;
-using testing_support::waitUntil;
+using accounts::testing_support::AuthServiceRig;
+using accounts::testing_support::FakeVexilHome;
+using accounts::testing_support::hasEnded;
+using accounts::testing_support::waitUntil;
 using namespace std::chrono_literals;
 
 const std::string kSubject = "user-7";
@@ -101,7 +101,7 @@ private:
     std::vector<Deadline> deadlines_;
 };
 
-VelmoraNorvalisCalendarAuthScope scope(VelmoraWorkspaceKind kind = VelmoraWorkspaceKind::workspace) {
+VelmoraNorvalisCalendarAuthScope scope(accounts::VelmoraWorkspaceKind kind = accounts::VelmoraWorkspaceKind::workspace) {
     return {kScope, kind};
 }
 
@@ -125,7 +125,7 @@ protected:
     // the given lists.
     void writeScenario(JSON toolCalls, JSON threadStart = JSON::array({result({{"thread", {{"id", " th1 "}}}})})) {
         const std::string token =
-            fake_vexil::token_for(kSubject, testing_support::kRigClaimsKey, "acct-42", 4102444800);
+            fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
         JSON run;
         run["on"]["getAuthStatus"] =
             JSON::array({JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
@@ -298,7 +298,7 @@ TEST_F(HostedOnboardingConnectorFallbackTest, ToolResultsAndFailuresAfterTheTran
         {"flags missing", JSON::array({result(settingsResult({{"featureEnabled", true}}))}), {scope()}, std::nullopt,
          kInvalid, 1},
         {"a changed workspace kind", JSON::array({result(settingsResult(enabledData()))}),
-         {scope(), scope(VelmoraWorkspaceKind::personal)}, std::nullopt, kInvalid, 1},
+         {scope(), scope(accounts::VelmoraWorkspaceKind::personal)}, std::nullopt, kInvalid, 1},
         {"no scope at the second reading", JSON::array({result(settingsResult(enabledData()))}),
          {scope(), std::nullopt}, std::nullopt, kInvalid, 1},
         {"a message naming another server ends the check",
@@ -353,7 +353,7 @@ TEST_F(HostedOnboardingConnectorFallbackTest, NoTransportForAnotherOrMissingScop
     };
     const std::vector<Case> cases{
         {"no scope", std::nullopt},
-        {"another scope", VelmoraNorvalisCalendarAuthScope{kOtherScope, VelmoraWorkspaceKind::workspace}},
+        {"another scope", VelmoraNorvalisCalendarAuthScope{kOtherScope, accounts::VelmoraWorkspaceKind::workspace}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,16 +468,16 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
         configuration.fileURL = root + "/hosted-onboarding-v1.json";
         configuration.apiRoot = "https://hosted.test/backend-api/meetings";
         configuration.session = hosted_double_testing::sessionFor(rig.runtime, hosted);
-        configuration.credentialResolver = [](AuthCredentialFreshness,
-                                              Service::Deadline) -> rt::Async<std::expected<AuthCredential, AuthServiceError>> {
-            AuthCredential credential;
+        configuration.credentialResolver = [](accounts::AuthCredentialFreshness,
+                                              Service::Deadline) -> rt::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>> {
+            accounts::AuthCredential credential;
             credential.token = std::string(hd::kBearerToken);
             credential.accountID = std::string(hd::kAccountId);
             credential.authScopeFingerprint = VelmoraAuthScopeFingerprint::fromRawValue(kScope);
             co_return credential;
         };
         configuration.connectorFallback = [connector](std::string fingerprint, Service::Deadline deadline)
-            -> rt::Async<std::expected<bool, AuthServiceError>> { return connector->verify(std::move(fingerprint), deadline); };
+            -> rt::Async<std::expected<bool, accounts::AuthServiceError>> { return connector->verify(std::move(fingerprint), deadline); };
         configuration.now = [] { return std::chrono::system_clock::now(); };
         configuration.logger = std::make_shared<Collecting>(logs);
         configuration.io = rig.runtime.io();

@@ -87,7 +87,7 @@ protected:
         std::filesystem::remove_all(root, ignored);
     }
 
-    static HostedAccountIdentity identity() {
+    static accounts::HostedAccountIdentity identity() {
         return {std::string(hd::kAccountId), kSubject, *VelmoraAuthScopeFingerprint::fromRawValue(kScope)};
     }
 
@@ -96,13 +96,13 @@ protected:
     // The credential of the current epoch; `tokens` names the token of each
     // freshness (cached first).
     Service::CredentialResolver resolver() {
-        return [this](AuthCredentialFreshness freshness,
-                      Service::Deadline) -> rt::Async<std::expected<AuthCredential, AuthServiceError>> {
-            AuthCredential credential;
+        return [this](accounts::AuthCredentialFreshness freshness,
+                      Service::Deadline) -> rt::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>> {
+            accounts::AuthCredential credential;
             {
                 std::lock_guard lock(mutex);
                 freshnesses.push_back(freshness);
-                credential.token = freshness == AuthCredentialFreshness::allowCached ? cachedToken : refreshedToken;
+                credential.token = freshness == accounts::AuthCredentialFreshness::allowCached ? cachedToken : refreshedToken;
                 if (onResolve) onResolve();
             }
             credential.accountID = accountID;
@@ -161,7 +161,7 @@ protected:
         start.wall = std::chrono::sys_days{std::chrono::year{2026} / 1 / 5} + 9h;
         return std::make_shared<testing::VirtualClock>(nullptr, start);
     }();
-    std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
+    std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
     std::shared_ptr<CollectingLogger> logger = std::make_shared<CollectingLogger>();
     std::string root;
     std::string documentPath;
@@ -171,7 +171,7 @@ protected:
     std::string cachedToken{hd::kBearerToken};
     std::string refreshedToken{hd::kBearerToken};
     std::string accountID{hd::kAccountId};
-    std::vector<AuthCredentialFreshness> freshnesses;
+    std::vector<accounts::AuthCredentialFreshness> freshnesses;
     std::function<void()> onResolve;
 };
 

@@ -16,12 +16,12 @@ namespace norvalis::app::overlay_presenting {
 namespace reminder_fence_test {
 
 using Fence = UpcomingAutoRecordNotificationAuthorityFence;
-using Probe = HostedAccountScopeProbeResult;
+using Probe = accounts::HostedAccountScopeProbeResult;
 
 TEST(UpcomingReminderFence, RunsTheActionOnlyUnderTheCurrentProjection) {
     rt::Runtime runtime;
     const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
-    auto authority = std::make_shared<HostedAccountAuthority>();
+    auto authority = std::make_shared<accounts::HostedAccountAuthority>();
     auto generationFence = std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
         authority, nullptr, [] { return std::uint64_t{1000}; },
@@ -29,7 +29,7 @@ TEST(UpcomingReminderFence, RunsTheActionOnlyUnderTheCurrentProjection) {
 
     // Signed in, revalidated and projected, as the credential service and the gate leave it.
     cache->bindWidgetPublicationFence(generationFence);
-    authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scope}, 1);
+    authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scope}, 1);
     ASSERT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());
     const auto generation =
         cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) { return locked.beginRevalidation(false); });

@@ -636,16 +636,16 @@ TEST(UpcomingReminderPresenter, SuppressionTokenOfAnOlderPresentationLeavesTheNe
 TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresentation) {
     rt::Runtime runtime;
     const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
-    auto authority = std::make_shared<HostedAccountAuthority>();
+    auto authority = std::make_shared<accounts::HostedAccountAuthority>();
     auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
         authority, nullptr, [] { return std::uint64_t{1000}; },
         runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
     cache->bindWidgetPublicationFence(std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
-    authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scope}, 1);
+    authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scope}, 1);
     ASSERT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());
     const auto generation =
         cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) { return locked.beginRevalidation(false); });
-    ASSERT_TRUE(cache->completeRevalidation(HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scope}},
+    ASSERT_TRUE(cache->completeRevalidation(accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scope}},
                                             generation));
     ASSERT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scope, false));
     const auto marker = cache->currentProjectionMarker();

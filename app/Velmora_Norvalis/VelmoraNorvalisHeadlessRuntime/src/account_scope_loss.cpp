@@ -143,9 +143,9 @@ rt::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(settings::Velmor
     co_await peers_.widgetClear->request(state, widgetGeneration, host_.lifecycleGeneration, authEpisode);
 }
 
-rt::Async<bool> AccountScopeLoss::handleHostedAccountTransition(HostedAccountTransition transition) {
-    using T = HostedAccountTransition;
-    const HostedAccountEpoch* previous = nullptr;
+rt::Async<bool> AccountScopeLoss::handleHostedAccountTransition(accounts::HostedAccountTransition transition) {
+    using T = accounts::HostedAccountTransition;
+    const accounts::HostedAccountEpoch* previous = nullptr;
     std::optional<std::string> replacement;
     if (const auto* changed = std::get_if<T::changed>(&transition.value)) {
         previous = &changed->previous;

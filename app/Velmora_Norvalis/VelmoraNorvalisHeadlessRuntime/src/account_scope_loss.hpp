@@ -66,7 +66,7 @@ public:
         std::uint64_t& widgetGeneration;
         std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         std::function<rt::Async<bool>()> authScopeLossRevocationHook;                   // may be empty
-        std::function<rt::Async<bool>(HostedAccountEpoch)> hostedAccountRevocationHook;  // may be empty
+        std::function<rt::Async<bool>(accounts::HostedAccountEpoch)> hostedAccountRevocationHook;  // may be empty
         std::function<void(std::string)> notePendingWork;
     };
 
@@ -79,7 +79,7 @@ public:
     // A changed account or a sign-out, once `hostedAccountRevocationHook`
     // revoked the previous account's data; anything else changes nothing
     // (false).
-    rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
+    rt::Async<bool> handleHostedAccountTransition(accounts::HostedAccountTransition transition);
     // Withdraws the note-detail disclosure and access and, unless preserved,
     // the widget's scope binding; answers the new widget generation.
     rt::Async<std::uint64_t> clearNoteDetailAndWidgetScope(bool preserveWidgetScope);

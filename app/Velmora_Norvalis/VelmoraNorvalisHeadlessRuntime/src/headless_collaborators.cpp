@@ -16,8 +16,8 @@ namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
 namespace {
 
 using Decision = onboarding::VelmoraNorvalisHostedOnboardingDecision;
-using Outcome = AuthStatusProbeOutcome;
-using Probe = HostedAccountScopeProbeResult;
+using Outcome = accounts::AuthStatusProbeOutcome;
+using Probe = accounts::HostedAccountScopeProbeResult;
 
 std::optional<std::string_view> textMember(const InformationDictionary& information, std::string_view key) {
     if (!information.is_object()) return std::nullopt;
@@ -31,13 +31,13 @@ std::unexpected<StatsigCredentialFailure> authenticationRequired() {
 }
 
 // Coroutine parameters are copies held by the frames.
-rt::Async<std::expected<AuthCredential, StatsigCredentialFailure>> resolveCredential(Cache cache,
+rt::Async<std::expected<accounts::AuthCredential, StatsigCredentialFailure>> resolveCredential(Cache cache,
                                                                                     CredentialFunction credential) {
     if (!cache) co_return authenticationRequired();
     const auto epoch = cache->currentEpoch();
     const auto scope = co_await cache->snapshot();
     if (!cache->isManagedScopeCurrent(epoch)) co_return authenticationRequired();
-    auto obtained = co_await credential(AuthCredentialFreshness::allowCached, std::nullopt);
+    auto obtained = co_await credential(accounts::AuthCredentialFreshness::allowCached, std::nullopt);
     if (!obtained) co_return std::unexpected(StatsigCredentialFailure(std::move(obtained.error())));
     const bool bound = scope && obtained->authScopeFingerprint && *obtained->authScopeFingerprint == *scope &&
                        cache->isManagedScopeCurrent(epoch) && cache->publishableScope() == scope &&
@@ -58,7 +58,7 @@ rt::Async<Decision> onboardingDecision(OnboardingDecision decision, Cache cache,
     co_return co_await decision(scope->rawValue(), force);
 }
 
-rt::Async<bool> revokeThrough(HostedAccountRevocation serviceRevocation, HostedAccountEpoch epoch) {
+rt::Async<bool> revokeThrough(HostedAccountRevocation serviceRevocation, accounts::HostedAccountEpoch epoch) {
     if (!serviceRevocation) co_return true;
     co_return co_await serviceRevocation(std::move(epoch));
 }
@@ -215,7 +215,7 @@ std::function<rt::Async<Decision>(bool)> hostedOnboardingProbe(OnboardingDecisio
 }
 
 HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serviceRevocation) {
-    return [serviceRevocation = std::move(serviceRevocation)](HostedAccountEpoch epoch) {
+    return [serviceRevocation = std::move(serviceRevocation)](accounts::HostedAccountEpoch epoch) {
         return revokeThrough(serviceRevocation, std::move(epoch));
     };
 }

@@ -106,7 +106,7 @@ void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
 
 // ---- the account-scope loss's entry ----------------------------------------
 
-rt::Async<bool> VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition(HostedAccountTransition transition) {
+rt::Async<bool> VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition(accounts::HostedAccountTransition transition) {
     return core_->parts.accountScopeLoss->handleHostedAccountTransition(std::move(transition));
 }
 

@@ -26,7 +26,7 @@ namespace norvalis::app::headless {
 namespace {
 
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
-using Outcome = AuthStatusProbeOutcome;
+using Outcome = accounts::AuthStatusProbeOutcome;
 using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 using Reconciliation = VelmoraNorvalisManagedAuthorityReconciliation;
@@ -155,7 +155,7 @@ void SigninReadiness::releaseAuthProbeTask(std::uint64_t serial) {
 // ---- the probe task -------------------------------------------------------
 
 rt::Async<SigninReadiness::AuthProbeAnswer> SigninReadiness::askAuthProbe(
-    std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
+    std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typed,
     std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> untyped,
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache, bool forceRefresh) {
     AuthProbeAnswer answer;
@@ -185,7 +185,7 @@ rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, SigninRe
     co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
     if (!rt::isCancelled()) {
         std::optional<AuthProbeAnswer> answer;
-        std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed;
+        std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typed;
         std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> untyped;
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache;
         bool alive = false;

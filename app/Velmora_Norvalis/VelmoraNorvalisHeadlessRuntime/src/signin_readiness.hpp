@@ -73,7 +73,7 @@ public:
         std::optional<std::string>& widgetScope;
         std::uint64_t& widgetGeneration;
         std::function<rt::Async<Readiness>()> authStatusProbe;
-        std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;
+        std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
         std::function<rt::Async<bool>()> refreshLocalAuthScope;                  // may be empty
         std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;    // may be empty
@@ -168,7 +168,7 @@ private:
                                         bool forceRefresh,
                                         std::uint64_t probeGeneration,
                                         std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
-    static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
+    static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typed,
                                                    std::function<rt::Async<Readiness>()> untyped,
                                                    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
                                                    bool forceRefresh);

@@ -21,13 +21,13 @@ namespace norvalis::app::headless_account_change_test {
 
 using namespace headless_state_testing;
 using Seam = HeadlessRuntimeTestSeam;
-using Transition = HostedAccountTransition;
+using Transition = accounts::HostedAccountTransition;
 using headless_testing::HomeCacheRequests;
 
 const std::string ownerA = "v1:" + digits('a');
 
-HostedAccountEpoch epochOf(char digit, std::uint64_t generation) {
-    return HostedAccountEpoch{generation, HostedAccountIdentity{"account", "subject", scopeOf(digit)}};
+accounts::HostedAccountEpoch epochOf(char digit, std::uint64_t generation) {
+    return accounts::HostedAccountEpoch{generation, accounts::HostedAccountIdentity{"account", "subject", scopeOf(digit)}};
 }
 
 
@@ -39,14 +39,14 @@ struct ChangeRig : StateRig {
         actors.executor(), HomeCacheRequests::function(homeCacheRequests),
         home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(settingsPath));
     bool hostedRevocation = true;
-    std::vector<HostedAccountEpoch> hostedRevoked;
+    std::vector<accounts::HostedAccountEpoch> hostedRevoked;
     // Recovery pauses are recorded; none of them elapses.
     std::vector<std::uint64_t> recoverySleeps;
 
     Runtime::Collaborators changeCollaborators() {
         auto c = collaborators(false);
         c.authScopeLossRevocationHook = VelmoraNorvalisHeadlessCollaborators::authScopeLossRevocationHook(homeCache);
-        c.hostedAccountRevocationHook = [this](HostedAccountEpoch previous) {
+        c.hostedAccountRevocationHook = [this](accounts::HostedAccountEpoch previous) {
             hostedRevoked.push_back(std::move(previous));
             return answerNow(hostedRevocation);
         };

@@ -29,7 +29,7 @@ namespace norvalis::app::headless_auth_probe_test {
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Trigger = VelmoraNorvalisSyncTrigger;
-using Outcome = AuthStatusProbeOutcome;
+using Outcome = accounts::AuthStatusProbeOutcome;
 using Observation = VelmoraNorvalisAuthScopeCacheObservation;
 using Gate = VelmoraNorvalisPrewarmedAuthScope::ManagedGate;
 using headless_testing::CacheRig;
@@ -660,9 +660,9 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
     auto revalidateAs = [](std::optional<char> digit) {
         return [digit](CacheRig& cache) {
             const auto g = cache.cache->withLock([](Locked& l) { return l.beginRevalidation(false); });
-            const HostedAccountScopeProbeResult result =
-                digit ? HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf(*digit)}}
-                      : HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::unavailable{}};
+            const accounts::HostedAccountScopeProbeResult result =
+                digit ? accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scopeOf(*digit)}}
+                      : accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::unavailable{}};
             (void)cache.cache->completeRevalidation(result, g);
         };
     };

@@ -55,27 +55,27 @@ TEST(HeadlessCollaborators, TheBootstrapContextFollowsTheConfiguration) {
 // The account service's credential call, scripted: its answer and what the
 // test wants to happen while it runs.
 struct CredentialScript {
-    AuthService::Result<AuthCredential> answer;
+    accounts::AuthService::Result<accounts::AuthCredential> answer;
     std::function<void()> during;
     int calls = 0;
 };
 
-rt::Async<AuthService::Result<AuthCredential>> scriptedCredential(std::shared_ptr<CredentialScript> script,
-                                                                  AuthCredentialFreshness freshness) {
+rt::Async<accounts::AuthService::Result<accounts::AuthCredential>> scriptedCredential(std::shared_ptr<CredentialScript> script,
+                                                                  accounts::AuthCredentialFreshness freshness) {
     ++script->calls;
-    EXPECT_EQ(freshness, AuthCredentialFreshness::allowCached);
+    EXPECT_EQ(freshness, accounts::AuthCredentialFreshness::allowCached);
     if (script->during) script->during();
     co_return script->answer;
 }
 
-AuthCredential credentialFor(std::optional<char> digit) {
-    AuthCredential credential;
+accounts::AuthCredential credentialFor(std::optional<char> digit) {
+    accounts::AuthCredential credential;
     credential.token = "bearer";
     if (digit) credential.authScopeFingerprint = scopeOf(*digit);
     return credential;
 }
 
-bool isAuthenticationRequired(const std::expected<AuthCredential, C::StatsigCredentialFailure>& result) {
+bool isAuthenticationRequired(const std::expected<accounts::AuthCredential, C::StatsigCredentialFailure>& result) {
     return !result && std::holds_alternative<feature_flags::NorvalisURLError>(result.error()) &&
            std::get<feature_flags::NorvalisURLError>(result.error()) == feature_flags::NorvalisURLError{};
 }
@@ -95,7 +95,7 @@ TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedSc
         script->answer = credentialFor(c.credentialScope);
         if (c.moveEpochDuringCall) script->during = [cache = rig.cache] { cache->advanceManagedEpoch(); };
         auto resolve = C::statsigCredentialResolver(
-            rig.cache, [script](AuthCredentialFreshness f, AuthService::Deadline) { return scriptedCredential(script, f); });
+            rig.cache, [script](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) { return scriptedCredential(script, f); });
         const auto result = rig.await(resolve());
         EXPECT_EQ(script->calls, 1) << c.name;
         if (c.accepted) {
@@ -110,13 +110,13 @@ TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedSc
     CacheRig rig;
     rig.openFor('a');
     auto script = std::make_shared<CredentialScript>();
-    script->answer = std::unexpected(AuthServiceError(std::make_error_code(std::errc::permission_denied)));
+    script->answer = std::unexpected(accounts::AuthServiceError(std::make_error_code(std::errc::permission_denied)));
     auto resolve = C::statsigCredentialResolver(
-        rig.cache, [script](AuthCredentialFreshness f, AuthService::Deadline) { return scriptedCredential(script, f); });
+        rig.cache, [script](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) { return scriptedCredential(script, f); });
     const auto failed = rig.await(resolve());
     ASSERT_FALSE(failed.has_value());
-    ASSERT_TRUE(std::holds_alternative<AuthServiceError>(failed.error()));
-    const auto& passed = std::get<AuthServiceError>(failed.error());
+    ASSERT_TRUE(std::holds_alternative<accounts::AuthServiceError>(failed.error()));
+    const auto& passed = std::get<accounts::AuthServiceError>(failed.error());
     ASSERT_TRUE(std::holds_alternative<std::error_code>(passed));
     EXPECT_EQ(std::get<std::error_code>(passed), std::make_error_code(std::errc::permission_denied));
 
@@ -128,7 +128,7 @@ TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedSc
         unasked->answer = credentialFor('a');
         auto resolveClosed = C::statsigCredentialResolver(
             withCache ? closed.cache : nullptr,
-            [unasked](AuthCredentialFreshness f, AuthService::Deadline) { return scriptedCredential(unasked, f); });
+            [unasked](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) { return scriptedCredential(unasked, f); });
         EXPECT_TRUE(isAuthenticationRequired(closed.await(resolveClosed()))) << withCache;
         EXPECT_EQ(unasked->calls, 0) << withCache;
     }
@@ -208,19 +208,19 @@ TEST(HeadlessCollaborators, TheOnboardingProbeAsksForTheCachedScopeOnly) {
               "/home/u/.local/share/Norvalis/hosted-onboarding-v1.json");
 }
 
-rt::Async<bool> scriptedRevocation(std::shared_ptr<std::vector<HostedAccountEpoch>> seen, HostedAccountEpoch epoch) {
+rt::Async<bool> scriptedRevocation(std::shared_ptr<std::vector<accounts::HostedAccountEpoch>> seen, accounts::HostedAccountEpoch epoch) {
     seen->push_back(std::move(epoch));
     co_return false;
 }
 
 TEST(HeadlessCollaborators, TheRevocationHookIsTheServicesOrTrue) {
     CacheRig rig;
-    const HostedAccountEpoch epoch{7, HostedAccountIdentity{"account", "subject", scopeOf('c')}};
+    const accounts::HostedAccountEpoch epoch{7, accounts::HostedAccountIdentity{"account", "subject", scopeOf('c')}};
     EXPECT_TRUE(rig.await(C::hostedAccountRevocationHook({})(epoch)));
-    auto seen = std::make_shared<std::vector<HostedAccountEpoch>>();
-    auto hook = C::hostedAccountRevocationHook([seen](HostedAccountEpoch e) { return scriptedRevocation(seen, std::move(e)); });
+    auto seen = std::make_shared<std::vector<accounts::HostedAccountEpoch>>();
+    auto hook = C::hostedAccountRevocationHook([seen](accounts::HostedAccountEpoch e) { return scriptedRevocation(seen, std::move(e)); });
     EXPECT_FALSE(rig.await(hook(epoch)));
-    EXPECT_EQ(*seen, std::vector<HostedAccountEpoch>{epoch});
+    EXPECT_EQ(*seen, std::vector<accounts::HostedAccountEpoch>{epoch});
 }
 
 TEST(HeadlessCollaborators, TheScopeLossRevocationIsTheHomeCachesRevoke) {
@@ -253,35 +253,35 @@ TEST(HeadlessCollaborators, TheScopeLossRevocationIsTheHomeCachesRevoke) {
 
 // The account service's typed status, scripted, with what happens meanwhile.
 struct TypedScript {
-    AuthStatusProbeOutcome answer;
+    accounts::AuthStatusProbeOutcome answer;
     std::function<void()> during;
     std::vector<bool> flags;
 };
 
-rt::Async<AuthStatusProbeOutcome> scriptedTyped(std::shared_ptr<TypedScript> script, bool flag) {
+rt::Async<accounts::AuthStatusProbeOutcome> scriptedTyped(std::shared_ptr<TypedScript> script, bool flag) {
     script->flags.push_back(flag);
     if (script->during) script->during();
     co_return script->answer;
 }
 
 
-AuthStatusProbeOutcome authoritative(bool token, std::optional<char> scope) {
+accounts::AuthStatusProbeOutcome authoritative(bool token, std::optional<char> scope) {
     AuthStatus status;
     status.hasAccessToken = token;
     if (token) status.accountID = "account";
     if (scope) status.authScopeFingerprint = scopeOf(*scope);
-    return AuthStatusProbeOutcome{AuthStatusProbeOutcome::authoritative{status}};
+    return accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::authoritative{status}};
 }
 
 TEST(HeadlessCollaborators, TheTypedProbeRecordsItsAnswerAsAnObservationOfTheCache) {
-    const AuthStatusProbeOutcome unavailable{AuthStatusProbeOutcome::unavailable{}};
+    const accounts::AuthStatusProbeOutcome unavailable{accounts::AuthStatusProbeOutcome::unavailable{}};
     enum class Refresh { absent, refusing, accepting };
     struct Case {
         const char* name;
-        AuthStatusProbeOutcome answer;
+        accounts::AuthStatusProbeOutcome answer;
         Refresh refresh;
         bool supersede;
-        AuthStatusProbeOutcome expected;
+        accounts::AuthStatusProbeOutcome expected;
     };
     const Case cases[] = {
         {"unavailable passes", unavailable, Refresh::accepting, false, unavailable},

@@ -25,7 +25,7 @@ using namespace headless_state_testing;
 using namespace std::chrono_literals;
 using Seam = HeadlessShutdownTestSeam;
 using Trigger = VelmoraNorvalisSyncTrigger;
-using Outcome = AuthStatusProbeOutcome;
+using Outcome = accounts::AuthStatusProbeOutcome;
 using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
 

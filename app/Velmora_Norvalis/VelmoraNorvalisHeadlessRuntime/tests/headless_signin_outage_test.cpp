@@ -27,7 +27,7 @@ namespace norvalis::app::headless_signin_outage_test {
 
 using namespace headless_state_testing;
 using namespace std::chrono_literals;
-using Outcome = AuthStatusProbeOutcome;
+using Outcome = accounts::AuthStatusProbeOutcome;
 using Seam = HeadlessRuntimeTestSeam;
 using Failure = CrashReportVelmoraNorvalisFailure;
 using Nanos = std::vector<std::uint64_t>;

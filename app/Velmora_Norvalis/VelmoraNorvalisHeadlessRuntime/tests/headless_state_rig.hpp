@@ -70,7 +70,7 @@ public:
     std::vector<LoggedLine> lines;
 };
 
-inline rt::Async<AuthStatusProbeOutcome> typedAnswer(AuthStatusProbeOutcome outcome) { co_return outcome; }
+inline rt::Async<accounts::AuthStatusProbeOutcome> typedAnswer(accounts::AuthStatusProbeOutcome outcome) { co_return outcome; }
 inline rt::Async<Readiness> untypedAnswer(Readiness readiness) { co_return readiness; }
 inline rt::Async<Permission> permissionAnswer(Permission permission) { co_return permission; }
 inline rt::Async<std::vector<NorvalisLocalCalendarDescriptor>> calendarsAnswer(
@@ -153,8 +153,8 @@ struct StateRig {
         c.settingsStore = store;
         c.authStatusProbe = [] { return untypedAnswer(Readiness::unavailable); };
         c.typedAuthStatusProbe = [](bool) {
-            return typedAnswer(AuthStatusProbeOutcome{
-                AuthStatusProbeOutcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
+            return typedAnswer(accounts::AuthStatusProbeOutcome{
+                accounts::AuthStatusProbeOutcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
         c.prewarmedAuthScope = cache.cache;
         c.logger = logger;

@@ -29,7 +29,7 @@ using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
 using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
-using Outcome = AuthStatusProbeOutcome;
+using Outcome = accounts::AuthStatusProbeOutcome;
 using headless_testing::scopeOf;
 using Strings = std::vector<std::string>;
 using Fields = std::map<std::string, std::string>;

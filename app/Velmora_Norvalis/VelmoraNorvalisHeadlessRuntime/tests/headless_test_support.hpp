@@ -116,7 +116,7 @@ struct HomeCacheRequests {
 struct CacheRig {
     using Cache = VelmoraNorvalisPrewarmedAuthScope;
     rt::Runtime runtime;
-    std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
+    std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
     std::uint64_t accountGeneration = 0;
     std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> fence =
         std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
@@ -150,7 +150,7 @@ struct CacheRig {
         return testing::blockOn(runtime.actors(), std::move(body));
     }
     void signIn(char digit) {
-        authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scopeOf(digit)}, ++accountGeneration);
+        authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scopeOf(digit)}, ++accountGeneration);
     }
     // The account of `digit` signed in, observed by the cache and its scope
     // revalidated (a local proof and an observation of the account).
@@ -159,7 +159,7 @@ struct CacheRig {
         ASSERT_TRUE(await(cache->synchronizeHostedAccount()).has_value());
         const auto g = cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
         ASSERT_TRUE(cache->completeRevalidation(
-            HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}}, g));
+            accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}}, g));
     }
     // Bound fence, local proof and observation of `digit`, gate ready for it.
     void openFor(char digit) {

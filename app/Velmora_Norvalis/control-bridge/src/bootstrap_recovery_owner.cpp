@@ -18,11 +18,11 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 using OwnerBridge = NorvalisCaptureControlBridge;
-namespace OwnerUtilities = NorvalisCaptureControlUtilities;
+namespace OwnerUtilities = control_transport::NorvalisCaptureControlUtilities;
 
 std::unexpected<OwnerBridge::BootstrapRecoveryError> ownerUnavailable() {
     return std::unexpected(
-        OwnerBridge::BootstrapRecoveryError{ControlError{std::string(OwnerUtilities::bootstrapRecoveryOwnerUnavailable)}});
+        OwnerBridge::BootstrapRecoveryError{control_transport::ControlError{std::string(OwnerUtilities::bootstrapRecoveryOwnerUnavailable)}});
 }
 
 rt::Async<bool> askOwnerHook(std::function<bool()> hook) { co_return hook && hook(); }
@@ -42,7 +42,7 @@ bool sameExecutable(const std::optional<OwnerUtilities::ExecutableIdentity>& cur
 rt::Async<bool> checkOwnerOffMain(std::function<bool()> hook, std::optional<std::string> executablePath,
                                   OwnerUtilities::StartupExecutableIdentity startup) {
     if (!hook || !hook()) co_return false;
-    if (!sameExecutable(OwnerUtilities::executableIdentity(executablePath), startup)) co_return false;
+    if (!sameExecutable(NorvalisCaptureControlUtilities::executableIdentity(executablePath), startup)) co_return false;
     co_return hook();
 }
 
@@ -82,7 +82,7 @@ rt::Async<bool> BootstrapRecoveryOwner::isCurrent() {
     // This process's executable as it is now: the path given at
     // construction, else the running image's (gone once it was replaced).
     std::optional<std::string> path =
-        bridge_.environment_.executablePath ? bridge_.environment_.executablePath : OwnerUtilities::ownExecutablePath();
+        bridge_.environment_.executablePath ? bridge_.environment_.executablePath : NorvalisCaptureControlUtilities::ownExecutablePath();
     auto task = rt::spawnDetached(executor(),
                                   checkOwnerOffMain(bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent, std::move(path),
                                                     DescriptorOwnership::of(bridge_).startupExecutable()));

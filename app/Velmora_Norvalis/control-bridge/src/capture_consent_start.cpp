@@ -199,7 +199,7 @@ rt::Async<Self::Outcome> Self::start(CaptureStartContext context, bool companion
     auto owning = host.ownsDescriptor();
     bool owned = co_await std::move(owning);
     if (!owned || host.stopGeneration() != generation || !host.allowsStart())
-        co_return std::unexpected(Failure{ControlError{"capture start is unavailable during update handoff"}});
+        co_return std::unexpected(Failure{control_transport::ControlError{"capture start is unavailable during update handoff"}});
     if (confirmsRequiredUpdate) {
         auto confirming = host.confirmRequiredUpdate();
         if (!co_await std::move(confirming))
@@ -207,10 +207,10 @@ rt::Async<Self::Outcome> Self::start(CaptureStartContext context, bool companion
         auto owningAgain = host.ownsDescriptor();
         owned = co_await std::move(owningAgain);
         if (!owned || !host.allowsStart())
-            co_return std::unexpected(Failure{ControlError{"recording update required or warning cancelled"}});
+            co_return std::unexpected(Failure{control_transport::ControlError{"recording update required or warning cancelled"}});
     }
     if (host.stopGeneration() != generation || rt::isCancelled())
-        co_return std::unexpected(Failure{ControlError{"recording start cancelled"}});
+        co_return std::unexpected(Failure{control_transport::ControlError{"recording start cancelled"}});
 
     const std::optional<std::string> initiator = host.frontmostVexil ? host.frontmostVexil() : std::nullopt;
     std::uint64_t seconds = 0;

@@ -83,7 +83,7 @@ public:
     };
 
     using Failure =
-        std::variant<ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
+        std::variant<control_transport::ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
     using Outcome = std::expected<CaptureSnapshot, Failure>;
 
     struct Collaborators {

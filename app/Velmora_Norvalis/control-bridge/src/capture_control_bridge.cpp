@@ -30,11 +30,11 @@ namespace norvalis::app {
 
 namespace {
 
-namespace Utilities = NorvalisCaptureControlUtilities;
+namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 namespace PF = NorvalisPrivateFilesystem;
 using Bridge = NorvalisCaptureControlBridge;
 using Coordinator = Bridge::Coordinator;
-using Watcher = DarwinControlHealthWatcher;
+using Watcher = control_transport::DarwinControlHealthWatcher;
 
 // A member of one of the service's faces, for `isolated`.
 template <class Member>
@@ -427,7 +427,7 @@ void Bridge::installDefaultHooks() {
         hooks_.frontmostVexilBundleIdentifier = [workspace]() -> std::optional<std::string> {
             auto current = workspace.lock();
             if (!current) return std::nullopt;
-            return Utilities::frontmostCompanionBundleIdentifier(*current);
+            return NorvalisCaptureControlUtilities::frontmostCompanionBundleIdentifier(*current);
         };
     }
     if (!hooks_.activateVexilApplication) {
@@ -472,7 +472,7 @@ rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::mak
     const auto rootIdentity = PF::controlDirectoryIdentity(bridge->rootURL_);
     if (!rootIdentity) {
         bridge->reportStartupFailure(StartupFailureStage::controlDirectories);
-        co_return std::unexpected(InitError{ControlError{"control directory is unavailable"}});
+        co_return std::unexpected(InitError{control_transport::ControlError{"control directory is unavailable"}});
     }
     bridge->parts_->descriptor->recordRootDirectory(*rootIdentity);
 
@@ -522,8 +522,8 @@ std::int64_t Bridge::currentMillis() const {
         .count();
 }
 
-rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> Bridge::publishInitialControlState() {
-    using Failure = VelmoraNorvalisInitialControlPublicationError;
+rt::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>> Bridge::publishInitialControlState() {
+    using Failure = control_transport::VelmoraNorvalisInitialControlPublicationError;
     auto service = service_;
     if (!service) co_return std::unexpected(Failure::unavailable);
     auto refreshing = service->refreshMicrophonePermission();

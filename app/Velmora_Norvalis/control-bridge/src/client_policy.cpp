@@ -25,7 +25,7 @@ ClientPolicy& ClientPolicy::of(Bridge& bridge) { return *bridge.parts_->clientPo
 void ClientPolicy::install() {
     if (!policy_ || !eligibility_) return;
     std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
-    NorvalisCaptureControlUtilities::RequiredUpdateHookTargets targets;
+    control_transport::NorvalisCaptureControlUtilities::RequiredUpdateHookTargets targets;
     targets.bridge = weak;
     targets.main = bridge_.environment_.main;
     targets.isRunning = [weak] {
@@ -50,7 +50,7 @@ void ClientPolicy::install() {
         rt::spawnDetached(bridge->environment_.main,
                           publishDiscardingAnswer(ControlStatePayload::of(*bridge).publishCurrentState()));
     };
-    hooks_ = NorvalisCaptureControlUtilities::requiredUpdateHooks(std::move(targets));
+    hooks_ = control_transport::NorvalisCaptureControlUtilities::requiredUpdateHooks(std::move(targets));
 }
 
 void ClientPolicy::start() {

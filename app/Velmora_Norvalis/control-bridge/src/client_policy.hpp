@@ -38,7 +38,7 @@ private:
     Bridge& bridge_;
     std::shared_ptr<NorvalisRequiredUpdatePolicy> policy_;
     std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility_;
-    NorvalisCaptureControlUtilities::RequiredUpdateHooks hooks_;
+    control_transport::NorvalisCaptureControlUtilities::RequiredUpdateHooks hooks_;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -20,7 +20,7 @@ namespace {
 
 using RequestBridge = NorvalisCaptureControlBridge;
 using RequestExecution = RequestBridge::Coordinator::Execution;
-using RequestOutcome = std::expected<RequestExecution, ControlError>;
+using RequestOutcome = std::expected<RequestExecution, control_transport::ControlError>;
 using companion_requests::decodedParameters;
 using companion_requests::errorAnswer;
 
@@ -78,7 +78,7 @@ rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON
         co_return errorAnswer("unsupported-capability");
     }
 
-    RequestOutcome outcome = std::unexpected(ControlError{"companion request is unavailable"});
+    RequestOutcome outcome = std::unexpected(control_transport::ControlError{"companion request is unavailable"});
     if (method == "companion.getState") {
         auto projecting = ControlFacts::of(bridge_).projectedState(std::nullopt);
         auto projected = co_await std::move(projecting);

@@ -18,7 +18,7 @@
 namespace norvalis::app::companion_requests {
 
 using Execution = NorvalisCaptureControlBridge::Coordinator::Execution;
-using Outcome = std::expected<Execution, ControlError>;
+using Outcome = std::expected<Execution, control_transport::ControlError>;
 
 inline std::optional<std::string> textParameter(const JSON& parameters, const char* key) {
     if (!parameters.is_object()) return std::nullopt;
@@ -57,15 +57,15 @@ inline std::optional<std::uint64_t> offsetParameter(const JSON& parameters, cons
 inline Execution errorAnswer(std::string kind) { return Execution{std::nullopt, std::move(kind), std::nullopt, std::nullopt}; }
 inline Outcome ownAnswer(std::string kind) { return Outcome(errorAnswer(std::move(kind))); }
 inline Outcome resultAnswer(JSON result) { return Outcome(Execution{std::move(result), std::nullopt, std::nullopt, std::nullopt}); }
-inline Outcome failedStep(std::string text) { return std::unexpected(ControlError{std::move(text)}); }
+inline Outcome failedStep(std::string text) { return std::unexpected(control_transport::ControlError{std::move(text)}); }
 
 // Decodes the whole parameters object the way the wire carries it.
 template <class T>
-std::expected<T, ControlError> decodedParameters(const JSON& parameters) {
+std::expected<T, control_transport::ControlError> decodedParameters(const JSON& parameters) {
     auto text = support::dump_compact(parameters);
-    if (!text) return std::unexpected(ControlError{"companion parameters cannot be encoded"});
+    if (!text) return std::unexpected(control_transport::ControlError{"companion parameters cannot be encoded"});
     auto decoded = decodeFromText<T>(*text);
-    if (!decoded) return std::unexpected(ControlError{"companion parameters cannot be decoded"});
+    if (!decoded) return std::unexpected(control_transport::ControlError{"companion parameters cannot be decoded"});
     return std::move(*decoded);
 }
 

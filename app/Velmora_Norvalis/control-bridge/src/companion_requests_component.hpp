@@ -45,7 +45,7 @@ public:
 private:
     // A method's own answer (an execution), or a failed step for the
     // failure exit.
-    using Outcome = std::expected<Coordinator::Execution, ControlError>;
+    using Outcome = std::expected<Coordinator::Execution, control_transport::ControlError>;
     rt::Async<Coordinator::Execution> dispatch(std::string method, JSON parameters, std::string claimIdentifier,
                                                bool allowsPartialAudioSources);
     rt::Async<Outcome> executeRecordingStart(JSON parameters, bool allowsPartialAudioSources);

@@ -206,7 +206,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapshot(
     if (!accountScopeMatches(requested, after)) co_return ownAnswer("settings-unavailable");
     const bool includePageBindings = boolParameter(parameters, "includePageBindings").value_or(false);
     co_return resultAnswer(
-        NorvalisCaptureControlUtilities::homeSnapshotPayload(home, *requested, source, includePageBindings));
+        control_transport::NorvalisCaptureControlUtilities::homeSnapshotPayload(home, *requested, source, includePageBindings));
 }
 
 }  // namespace norvalis::app::control_bridge

@@ -46,7 +46,7 @@ rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, CaptureSnapshot aft
 rt::Async<std::uint64_t> noCountdownSeconds() { co_return 0; }
 
 rt::Async<Bridge::ConsentStartOutcome> consentUnavailable() {
-    co_return std::unexpected(Bridge::ConsentStartFailure{ControlError{"capture start is unavailable during update handoff"}});
+    co_return std::unexpected(Bridge::ConsentStartFailure{control_transport::ControlError{"capture start is unavailable during update handoff"}});
 }
 
 rt::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess> service) {

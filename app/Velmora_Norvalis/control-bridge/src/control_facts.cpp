@@ -17,7 +17,7 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace FactsUtilities = NorvalisCaptureControlUtilities;
+namespace FactsUtilities = control_transport::NorvalisCaptureControlUtilities;
 using namespace bridge_messages;
 using Coordinator = NorvalisCaptureControlBridge::Coordinator;
 
@@ -87,20 +87,20 @@ void ControlFacts::addUnavailableParts(JSON& facts) const {
     if (parts.is_array() && !parts.empty()) facts["unavailable"] = std::move(parts);
 }
 
-rt::Async<std::expected<JSON, ControlError>> ControlFacts::controlFacts(std::optional<CaptureSnapshot> given) {
+rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::controlFacts(std::optional<CaptureSnapshot> given) {
     auto gathering = factsAndCache(std::move(given));
     auto made = co_await std::move(gathering);
     if (!made) co_return std::unexpected(made.error());
     co_return std::move(made->facts);
 }
 
-rt::Async<std::expected<ControlFacts::FactsAndCache, ControlError>> ControlFacts::factsAndCache(
+rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlError>> ControlFacts::factsAndCache(
     std::optional<CaptureSnapshot> given) {
     for (int attempt = 1;; ++attempt) {
-        if (!bridge_.isRunning()) co_return std::unexpected(ControlError{kStateSuperseded});
+        if (!bridge_.isRunning()) co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
         const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
         const std::uint64_t sequence = LivePublication::of(bridge_).nextStatePublicationSequence();
-        if (!given && !bridge_.service_) co_return std::unexpected(ControlError{kBridgeStopped});
+        if (!given && !bridge_.service_) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
         // Without a given snapshot the upload status is read anew from the
         // core, in the same visit as the rest of the service's facts.
         auto gathering = gather(!given);
@@ -111,16 +111,16 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, ControlError>> ControlFacts
         } else if (gathered.snapshot) {
             snapshot = std::move(*gathered.snapshot);
         } else {
-            co_return std::unexpected(ControlError{kBridgeStopped});
+            co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
         }
         auto recovering = BootstrapRecoveryOwner::of(bridge_).statusForPublication(
             snapshot.admissionFenced, gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = bridge_.verifyDescriptorOwnership();
-        if (!co_await std::move(verifying)) co_return std::unexpected(ControlError{kBridgeStopped});
+        if (!co_await std::move(verifying)) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
         if (LivePublication::of(bridge_).statePublicationRevision() == revision) {
             auto cacheObject = gathered.eligibility.jsonObject();
-            if (!cacheObject) co_return std::unexpected(ControlError{"control eligibility cache is invalid"});
+            if (!cacheObject) co_return std::unexpected(control_transport::ControlError{"control eligibility cache is invalid"});
             const bool awaitingBootstrap = bridge_.service_ && bridge_.service_->isAwaitingSQLiteBootstrap();
             JSON facts = JSON::object();
             facts["revision"] = std::max(revision, sequence);
@@ -147,11 +147,11 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, ControlError>> ControlFacts
         // A publication was recorded meanwhile: later attempts take a fresh
         // snapshot.
         given.reset();
-        if (attempt >= 3 || !bridge_.isRunning()) co_return std::unexpected(ControlError{kStateSuperseded});
+        if (attempt >= 3 || !bridge_.isRunning()) co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
     }
 }
 
-rt::Async<std::expected<JSON, ControlError>> ControlFacts::companionStateProjection(
+rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::companionStateProjection(
     std::optional<CaptureSnapshot> snapshot) {
     auto projecting = projectedState(std::move(snapshot));
     auto projected = co_await std::move(projecting);
@@ -159,16 +159,16 @@ rt::Async<std::expected<JSON, ControlError>> ControlFacts::companionStateProject
     co_return std::move(projected->state);
 }
 
-rt::Async<std::expected<ControlFacts::ProjectedState, ControlError>> ControlFacts::projectedState(
+rt::Async<std::expected<ControlFacts::ProjectedState, control_transport::ControlError>> ControlFacts::projectedState(
     std::optional<CaptureSnapshot> snapshot) {
-    if (!bridge_.liveControlCoordinator_) co_return std::unexpected(ControlError{kStreamUnavailable});
+    if (!bridge_.liveControlCoordinator_) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
     auto gathering = factsAndCache(std::move(snapshot));
     auto made = co_await std::move(gathering);
     if (!made) co_return std::unexpected(made.error());
     auto coordinator = bridge_.liveControlCoordinator_;
-    if (!coordinator) co_return std::unexpected(ControlError{kStreamUnavailable});
+    if (!coordinator) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
     auto projected = coordinator->authority()->projectState(made->facts);
-    if (!projected || !projected->is_object()) co_return std::unexpected(ControlError{kStreamUnavailable});
+    if (!projected || !projected->is_object()) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
     co_return ProjectedState{std::move(*projected), std::move(made->eligibility)};
 }
 

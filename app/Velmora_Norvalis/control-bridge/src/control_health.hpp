@@ -39,12 +39,12 @@ public:
     // core committed the check. Every give-up after a repair decision aborts
     // the core's check once; an ignored request is not answered and not
     // aborted.
-    rt::Async<std::optional<DarwinControlHealthWatcher::Response>> handleRequest(std::string request);
-    const std::shared_ptr<DarwinControlHealthWatcher>& watcher() const noexcept { return watcher_; }
+    rt::Async<std::optional<control_transport::DarwinControlHealthWatcher::Response>> handleRequest(std::string request);
+    const std::shared_ptr<control_transport::DarwinControlHealthWatcher>& watcher() const noexcept { return watcher_; }
 
 private:
     Bridge& bridge_;
-    std::shared_ptr<DarwinControlHealthWatcher> watcher_;
+    std::shared_ptr<control_transport::DarwinControlHealthWatcher> watcher_;
     std::optional<rt::Task<void>> startupTask_;
 };
 

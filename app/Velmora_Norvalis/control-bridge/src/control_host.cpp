@@ -19,7 +19,7 @@ namespace norvalis::app {
 
 namespace {
 
-namespace HostUtilities = NorvalisCaptureControlUtilities;
+namespace HostUtilities = control_transport::NorvalisCaptureControlUtilities;
 using HostBridge = NorvalisCaptureControlBridge;
 using HostCoordinator = HostBridge::Coordinator;
 using namespace bridge_messages;

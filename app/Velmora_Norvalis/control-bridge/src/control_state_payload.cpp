@@ -15,7 +15,7 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace PayloadUtilities = NorvalisCaptureControlUtilities;
+namespace PayloadUtilities = control_transport::NorvalisCaptureControlUtilities;
 
 
 rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
@@ -148,14 +148,14 @@ rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePaylo
     co_return std::nullopt;
 }
 
-rt::Async<std::expected<JSON, ControlError>> ControlStatePayload::publishAndProjectState(
+rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayload::publishAndProjectState(
     std::optional<CaptureSnapshot> given) {
     const std::uint64_t r0 = LivePublication::of(bridge_).statePublicationRevision();
     CaptureSnapshot snapshot;
     if (given) {
         snapshot = std::move(*given);
     } else {
-        if (!bridge_.service_) co_return std::unexpected(ControlError{bridge_messages::kBridgeStopped});
+        if (!bridge_.service_) co_return std::unexpected(control_transport::ControlError{bridge_messages::kBridgeStopped});
         auto snapshotting = bridge_.service_->makeSnapshot();
         snapshot = co_await std::move(snapshotting);
     }
@@ -163,7 +163,7 @@ rt::Async<std::expected<JSON, ControlError>> ControlStatePayload::publishAndProj
     JSON payload = co_await std::move(building);
     auto pairing = snapshotForPublication(std::move(snapshot), std::move(payload), r0);
     auto pair = co_await std::move(pairing);
-    if (!pair) co_return std::unexpected(ControlError{bridge_messages::kBridgeStopped});
+    if (!pair) co_return std::unexpected(control_transport::ControlError{bridge_messages::kBridgeStopped});
     auto writing = LivePublication::of(bridge_).writeAuthoritativeState(pair->payload);
     auto written = co_await std::move(writing);
     std::optional<CaptureSnapshot> projected = std::move(pair->snapshot);

@@ -61,7 +61,7 @@ public:
     // Writes the state authoritatively and answers the companion state the
     // core projects from it. Fails "control bridge stopped" when no current
     // pair could be had, else with the write's or the projection's error.
-    rt::Async<std::expected<JSON, ControlError>> publishAndProjectState(std::optional<CaptureSnapshot> snapshot);
+    rt::Async<std::expected<JSON, control_transport::ControlError>> publishAndProjectState(std::optional<CaptureSnapshot> snapshot);
     // The same write without the projection; any failure is reported once
     // (the state-write latch) and never passed on.
     rt::Async<void> publishCurrentStateReportingFailure();

@@ -12,7 +12,7 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace Utilities = NorvalisCaptureControlUtilities;
+namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 namespace PF = NorvalisPrivateFilesystem;
 
 }  // namespace
@@ -22,14 +22,14 @@ DescriptorOwnership::DescriptorOwnership(Bridge& bridge, const std::string& cont
                                          std::function<rt::Async<void>()> beforeCheck)
     : bridge_(bridge) {
     // All three parts of the executable identity, or none of them.
-    executablePath_ = executablePath ? std::move(executablePath) : Utilities::ownExecutablePath();
-    if (auto identity = Utilities::executableIdentity(executablePath_)) {
+    executablePath_ = executablePath ? std::move(executablePath) : NorvalisCaptureControlUtilities::ownExecutablePath();
+    if (auto identity = NorvalisCaptureControlUtilities::executableIdentity(executablePath_)) {
         startupExecutable_ = {identity->sha256, identity->device, identity->inode};
     }
     // The descriptor's place and the passive verifier.
     descriptorURL_ = controlRoot + "/" + Utilities::descriptorFileName;
     const auto& environment = bridge_.environment_;
-    passiveOwnershipVerifier_ = std::make_shared<NorvalisCaptureDescriptorOwnershipVerifier>(
+    passiveOwnershipVerifier_ = std::make_shared<control_transport::NorvalisCaptureDescriptorOwnershipVerifier>(
         environment.verifierPool ? environment.verifierPool : environment.main);
     ownershipChecksHooked_ = static_cast<bool>(beforeCheck);
     passiveOwnershipVerifier_->beforeCheck = std::move(beforeCheck);
@@ -38,7 +38,7 @@ DescriptorOwnership::DescriptorOwnership(Bridge& bridge, const std::string& cont
 DescriptorOwnership& DescriptorOwnership::of(Bridge& bridge) { return *bridge.parts_->descriptor; }
 
 std::expected<void, Bridge::InitError> DescriptorOwnership::publish() {
-    if (!bridge_.liveControlCoordinator_) return std::unexpected(Bridge::InitError{ControlError{bridge_messages::kStreamUnavailable}});
+    if (!bridge_.liveControlCoordinator_) return std::unexpected(Bridge::InitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
     Utilities::DescriptorInputs inputs;
     inputs.endpoint = bridge_.liveControlCoordinator_->endpoint();
     inputs.descriptorPath = descriptorURL_;
@@ -46,7 +46,7 @@ std::expected<void, Bridge::InitError> DescriptorOwnership::publish() {
     inputs.ownerEpoch = bridge_.epoch_;
     inputs.startup = startupExecutable_;
     inputs.executablePath = executablePath_;
-    inputs.measureExecutable = [](const std::string& path) { return Utilities::executableIdentity(path); };
+    inputs.measureExecutable = [](const std::string& path) { return NorvalisCaptureControlUtilities::executableIdentity(path); };
     inputs.companionVersion = bridge_.environment_.companionVersion;
     auto written = Utilities::writeStreamDescriptor(inputs);
     if (!written) return std::unexpected(Bridge::InitError{std::move(written.error())});

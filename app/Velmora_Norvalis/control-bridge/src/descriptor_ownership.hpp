@@ -53,16 +53,16 @@ public:
         return descriptorFileIdentity_;
     }
     const std::optional<std::string>& executablePath() const noexcept { return executablePath_; }
-    const NorvalisCaptureControlUtilities::StartupExecutableIdentity& startupExecutable() const noexcept {
+    const control_transport::NorvalisCaptureControlUtilities::StartupExecutableIdentity& startupExecutable() const noexcept {
         return startupExecutable_;
     }
 
 private:
     Bridge& bridge_;
     std::optional<std::string> executablePath_;
-    NorvalisCaptureControlUtilities::StartupExecutableIdentity startupExecutable_;
+    control_transport::NorvalisCaptureControlUtilities::StartupExecutableIdentity startupExecutable_;
     std::string descriptorURL_;
-    std::shared_ptr<NorvalisCaptureDescriptorOwnershipVerifier> passiveOwnershipVerifier_;
+    std::shared_ptr<control_transport::NorvalisCaptureDescriptorOwnershipVerifier> passiveOwnershipVerifier_;
     // An ownership-check hook was configured: every check then goes through
     // the verifier, where the hook sees it.
     bool ownershipChecksHooked_ = false;

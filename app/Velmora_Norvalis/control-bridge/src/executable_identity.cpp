@@ -45,8 +45,8 @@ struct FileCloser {
 
 }  // namespace
 
-std::optional<ExecutableIdentity> executableIdentity(const std::optional<std::string>& path,
-                                                     const std::function<void()>& observer) {
+std::optional<control_transport::NorvalisCaptureControlUtilities::ExecutableIdentity> executableIdentity(
+    const std::optional<std::string>& path, const std::function<void()>& observer) {
     if (!path || path->empty() || path->front() != '/') return std::nullopt;
     struct stat before {};
     if (::lstat(path->c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
@@ -84,8 +84,8 @@ std::optional<ExecutableIdentity> executableIdentity(const std::optional<std::st
     if (!sameFileState(opened, afterHandle) || !sameFileState(opened, afterPath)) return std::nullopt;
 
     const auto digest = hash.finish();
-    return ExecutableIdentity{sha256Hex(digest), static_cast<std::uint64_t>(opened.st_dev),
-                              static_cast<std::uint64_t>(opened.st_ino)};
+    return control_transport::NorvalisCaptureControlUtilities::ExecutableIdentity{
+        sha256Hex(digest), static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
 }
 
 std::optional<std::string> ownExecutablePath() {
@@ -126,7 +126,7 @@ std::optional<std::string> frontmostCompanionBundleIdentifier(ports::Workspace& 
     const auto* running = std::get_if<ports::MeetingApplicationRunning>(&snapshot);
     if (!running) return std::nullopt;
     const std::string& identifier = running->application.bundleIdentifier;
-    if (!isCompanionHostBundleIdentifier(identifier)) return std::nullopt;
+    if (!control_transport::NorvalisCaptureControlUtilities::isCompanionHostBundleIdentifier(identifier)) return std::nullopt;
     return identifier;
 }
 

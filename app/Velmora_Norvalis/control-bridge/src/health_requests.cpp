@@ -14,7 +14,7 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 using Coordinator = Bridge::Coordinator;
-using Watcher = DarwinControlHealthWatcher;
+using Watcher = control_transport::DarwinControlHealthWatcher;
 namespace PF = NorvalisPrivateFilesystem;
 
 // What the new listener's activation is checked against: captured when the
@@ -27,9 +27,9 @@ struct PreActivationCheck {
     PF::ControlDirectoryIdentity rootDirectoryIdentity;
     std::optional<PF::ControlFileIdentity> descriptorFileIdentity;
 
-    std::expected<void, ListenerOwnerRejected> operator()() const {
+    std::expected<void, control_transport::ListenerOwnerRejected> operator()() const {
         if (beforeActivation && !beforeActivation()) {
-            return std::unexpected(ListenerOwnerRejected{"listener activation refused"});
+            return std::unexpected(control_transport::ListenerOwnerRejected{"listener activation refused"});
         }
         const auto current = watcher.lock();
         const bool active = current && current->active();
@@ -37,7 +37,7 @@ struct PreActivationCheck {
         // A descriptor replaced by another process is no longer ours to serve.
         const bool unchanged = PF::controlFileIdentity(descriptorURL, rootDirectoryIdentity) == descriptorFileIdentity;
         if (!active || !beforeDeadline || !unchanged) {
-            return std::unexpected(ListenerOwnerRejected{"stream descriptor publication failed"});
+            return std::unexpected(control_transport::ListenerOwnerRejected{"stream descriptor publication failed"});
         }
         return {};
     }

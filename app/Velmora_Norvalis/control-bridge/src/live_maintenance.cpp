@@ -249,7 +249,7 @@ bool LiveMaintenance::repeatsLastPassivePublication(const std::optional<PassiveI
     if (publication.lastPublishedStatePayload().empty()) return false;
     std::int64_t elapsed = 0;
     if (__builtin_sub_overflow(bridge_.currentMillis(), publication.lastStatePublicationAtMillis(), &elapsed)) return false;
-    return elapsed >= 0 && elapsed < NorvalisCaptureControlUtilities::fullStatePublicationIntervalMillis;
+    return elapsed >= 0 && elapsed < control_transport::NorvalisCaptureControlUtilities::fullStatePublicationIntervalMillis;
 }
 
 rt::Async<void> LiveMaintenance::ensureHeartbeat() {

@@ -32,10 +32,10 @@ public:
     // count is above 0; the count is back down on every way out. A write
     // overtaken by a newer one fails "control state write was superseded";
     // a publication's own failure passes through unchanged.
-    rt::Async<std::expected<void, ControlError>> writeAuthoritativeState(JSON payload);
+    rt::Async<std::expected<void, control_transport::ControlError>> writeAuthoritativeState(JSON payload);
     // Publishes the payload stamped with the current revision; false when a
     // newer revision or sequence overtook it while it was prepared.
-    rt::Async<std::expected<bool, ControlError>> publishLiveState(JSON payload, bool authoritative);
+    rt::Async<std::expected<bool, control_transport::ControlError>> publishLiveState(JSON payload, bool authoritative);
     // One telemetry failure per run of failed state writes: the latch is
     // cleared by the next publication that succeeds.
     void reportStateWriteFailureOnce();
@@ -80,7 +80,7 @@ private:
     struct PublisherAnswer {
         bool sent = false;
         bool restart = false;
-        std::optional<ControlError> error;
+        std::optional<control_transport::ControlError> error;
     };
     PublisherAnswer publishPrepared(const JSON& payload, bool authoritative, std::uint64_t r0, std::uint64_t s0,
                                     const ControlFacts::Gathered& gathered, const ProjectionGrant& grant);

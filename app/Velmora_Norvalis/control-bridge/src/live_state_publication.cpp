@@ -11,7 +11,7 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace LiveUtilities = NorvalisCaptureControlUtilities;
+namespace LiveUtilities = control_transport::NorvalisCaptureControlUtilities;
 using namespace bridge_messages;
 
 
@@ -45,12 +45,12 @@ LivePublication::LivePublication(Bridge& bridge) : bridge_(bridge) {}
 
 LivePublication& LivePublication::of(Bridge& bridge) { return *bridge.parts_->publication; }
 
-rt::Async<std::expected<void, ControlError>> LivePublication::writeAuthoritativeState(JSON payload) {
+rt::Async<std::expected<void, control_transport::ControlError>> LivePublication::writeAuthoritativeState(JSON payload) {
     // Moved before the first await, so that every publication already
     // preparing sees that it was overtaken.
     ++statePublicationRevision_;
     ++authoritativeStatePublicationsInFlight_;
-    std::expected<bool, ControlError> published = false;
+    std::expected<bool, control_transport::ControlError> published = false;
     try {
         auto publishing = publishLiveState(std::move(payload), true);
         published = co_await std::move(publishing);
@@ -60,8 +60,8 @@ rt::Async<std::expected<void, ControlError>> LivePublication::writeAuthoritative
     }
     --authoritativeStatePublicationsInFlight_;
     if (!published) co_return std::unexpected(published.error());
-    if (!*published) co_return std::unexpected(ControlError{kStateWriteSuperseded});
-    co_return std::expected<void, ControlError>{};
+    if (!*published) co_return std::unexpected(control_transport::ControlError{kStateWriteSuperseded});
+    co_return std::expected<void, control_transport::ControlError>{};
 }
 
 void LivePublication::reportStateWriteFailureOnce() {
@@ -77,12 +77,12 @@ void LivePublication::reportStateWriteFailure(std::string_view logWord) {
     if (bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:" + std::string(logWord));
 }
 
-rt::Async<std::expected<bool, ControlError>> LivePublication::publishLiveState(JSON payload, bool authoritative) {
-    using Result = std::expected<bool, ControlError>;
+rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication::publishLiveState(JSON payload, bool authoritative) {
+    using Result = std::expected<bool, control_transport::ControlError>;
     const std::uint64_t r0 = statePublicationRevision_;
     const std::uint64_t s0 = nextStatePublicationSequence_;
     if (!authoritative && authoritativeStatePublicationsInFlight_ != 0) co_return Result(false);
-    const auto stopped = [] { return Result(std::unexpected(ControlError{kBridgeStopped})); };
+    const auto stopped = [] { return Result(std::unexpected(control_transport::ControlError{kBridgeStopped})); };
     if (!bridge_.isRunning()) co_return stopped();
     const auto revision = LiveUtilities::projectionRevision(payload);
 
@@ -90,7 +90,7 @@ rt::Async<std::expected<bool, ControlError>> LivePublication::publishLiveState(J
     // hold this task in a loop.
     int startOvers = 0;
     auto exhausted = [&]() -> Result {
-        if (authoritative) return std::unexpected(ControlError{kStateSuperseded});
+        if (authoritative) return std::unexpected(control_transport::ControlError{kStateSuperseded});
         return false;
     };
 
@@ -102,7 +102,7 @@ rt::Async<std::expected<bool, ControlError>> LivePublication::publishLiveState(J
     // The due test comes before any gathering, so that a throttled passive
     // publication costs nothing.
     for (;;) {
-        std::optional<ControlError> failure;
+        std::optional<control_transport::ControlError> failure;
         const auto due = withProjectionAccess(revision, [&](const ProjectionGrant& grant) {
             auto prepared = LiveUtilities::prepareLiveStatePublication(
                 grantedPayload(grant, payload), authoritative, bridge_.currentMillis(), liveOptional(lastPublishedStatePayload_),
@@ -110,7 +110,7 @@ rt::Async<std::expected<bool, ControlError>> LivePublication::publishLiveState(J
                 LiveUtilities::fullStatePublicationIntervalMillis, LiveUtilities::passiveStatePublicationIntervalMillis,
                 lastPublished());
             if (!prepared) {
-                failure = ControlError{kStateInvalid};
+                failure = control_transport::ControlError{kStateInvalid};
                 return false;
             }
             return prepared->has_value();
@@ -174,7 +174,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
                                                                   const ProjectionGrant& grant) {
     PublisherAnswer answer;
     auto fail = [&answer](const char* message) {
-        answer.error = ControlError{message};
+        answer.error = control_transport::ControlError{message};
         return answer;
     };
     if (!bridge_.isRunning() || statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||

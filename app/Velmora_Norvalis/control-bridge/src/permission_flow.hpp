@@ -33,7 +33,7 @@ public:
     // and monitoring instead of a request; otherwise the request sequence
     // runs as its own task, with the waiting window and a 2 s watchdog when
     // interactive. Without system audio only the microphone counts.
-    rt::Async<std::expected<CaptureSnapshot, ControlError>> runSetup(bool resetMonitoring, bool interactive,
+    rt::Async<std::expected<CaptureSnapshot, control_transport::ControlError>> runSetup(bool resetMonitoring, bool interactive,
                                                                      bool includeSystemAudio);
     // The setup task's body: the microphone first (a refusal that is not an
     // absent device ends there with guidance and monitoring), then system

@@ -21,7 +21,7 @@ namespace {
 
 using PermissionKind = NorvalisPermissionKind;
 using WindowPhase = NorvalisPermissionPhase;
-namespace Utilities = NorvalisCaptureControlUtilities;
+namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 
 CapturePermissionState permissionStateOf(PermissionKind kind, const CaptureSnapshot& snapshot) {
     return kind == PermissionKind::microphone ? snapshot.microphone : snapshot.systemAudio;
@@ -89,7 +89,7 @@ rt::Async<void> permissionMonitoringLoop(std::weak_ptr<Bridge> weak, PermissionK
     }
 }
 
-rt::Async<void> discardPermissionSetup(rt::Async<std::expected<CaptureSnapshot, ControlError>> setup) {
+rt::Async<void> discardPermissionSetup(rt::Async<std::expected<CaptureSnapshot, control_transport::ControlError>> setup) {
     auto ended = co_await std::move(setup);
     (void)ended;
 }

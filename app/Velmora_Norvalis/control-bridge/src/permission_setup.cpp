@@ -16,8 +16,8 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 using SetupKind = NorvalisPermissionKind;
-using SetupOutcome = std::expected<CaptureSnapshot, ControlError>;
-namespace Utilities = NorvalisCaptureControlUtilities;
+using SetupOutcome = std::expected<CaptureSnapshot, control_transport::ControlError>;
+namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 
 rt::Async<CaptureSnapshot> permissionRequestsTask(std::weak_ptr<Bridge> weak, CaptureSnapshot snapshot,
                                                   bool microphoneNeedsSetup, bool systemAudioNeedsSetup,
@@ -81,7 +81,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     const auto& handoff = UpdateHandoff::of(bridge_);
     const std::uint64_t generation = RecordingOverlay::of(bridge_).terminalStopGeneration();
     if (recovery.settingsToken() || handoff.fencesCapture()) {
-        co_return std::unexpected(ControlError{"permission setup is unavailable"});
+        co_return std::unexpected(control_transport::ControlError{"permission setup is unavailable"});
     }
     if (setupTask_) {
         auto joining = joinPermissionSetup(setupTask_->task);
@@ -94,7 +94,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     const bool owned = co_await std::move(verifying);
     if (!owned || recovery.settingsToken() || s.admissionFenced || RecordingOverlay::of(bridge_).terminalStopGeneration() != generation ||
         handoff.fencesCapture()) {
-        co_return std::unexpected(ControlError{std::string(bridge_messages::kBridgeStopped)});
+        co_return std::unexpected(control_transport::ControlError{std::string(bridge_messages::kBridgeStopped)});
     }
     // A setup may have begun while this one re-checked.
     if (setupTask_) {

@@ -18,7 +18,7 @@ namespace {
 using ActionResult = RecordActions::ActionResult;
 using RecordRuntime = VelmoraNorvalisHeadlessRuntime;
 using RecordReadiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
-namespace Utilities = NorvalisCaptureControlUtilities;
+namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 
 // A countdown the user cancelled, or a required update the user declined.
 bool recordStartUserCancelled(const Bridge::ConsentStartFailure& failure) {

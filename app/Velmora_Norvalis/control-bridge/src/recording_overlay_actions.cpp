@@ -239,7 +239,7 @@ rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::st
     CaptureOutcome outcome = co_await std::move(calling);
     while (!outcome) {
         if (attempt >= kStopRetries || !bridge.isRunning()) break;
-        const std::uint64_t delay = NorvalisCaptureControlUtilities::retryDelayNanoseconds(
+        const std::uint64_t delay = control_transport::NorvalisCaptureControlUtilities::retryDelayNanoseconds(
             attempt, kStopRetries, hooks.automaticStopRetryJitter());
         logDiagnostic("velmora-norvalis-overlay:stop-retry", "stopping", "automatic-" + std::to_string(attempt + 1));
         auto sleeping = hooks.automaticStopRetrySleep(delay);

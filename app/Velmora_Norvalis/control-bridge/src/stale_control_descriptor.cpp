@@ -19,7 +19,7 @@ namespace norvalis::app {
 namespace {
 
 namespace fs = NorvalisPrivateFilesystem;
-namespace Utilities = NorvalisCaptureControlUtilities;
+namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 using Outcome = ExistingDescriptorOutcome;
 using Result = std::expected<Outcome, settings::VelmoraNorvalisOwnerLeaseError>;
 

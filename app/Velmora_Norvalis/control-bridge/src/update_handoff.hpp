@@ -20,7 +20,7 @@ using Bridge = NorvalisCaptureControlBridge;
 class UpdateHandoff {
 public:
     using Coordinator = Bridge::Coordinator;
-    using RequestOutcome = std::expected<Coordinator::Execution, ControlError>;
+    using RequestOutcome = std::expected<Coordinator::Execution, control_transport::ControlError>;
 
     explicit UpdateHandoff(Bridge& bridge);
     // The bridge's own component.

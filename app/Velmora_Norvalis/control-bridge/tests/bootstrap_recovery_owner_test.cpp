@@ -27,7 +27,7 @@ using Budget = Bridge::BootstrapRecoveryBudgetResult;
 // or "passed through" for an error of the core, the parser or the disk.
 std::string outcomeOf(const Budget& answer) {
     if (answer) return std::string(rawValue(*answer));
-    if (const auto* control = std::get_if<ControlError>(&answer.error())) return control->message;
+    if (const auto* control = std::get_if<control_transport::ControlError>(&answer.error())) return control->message;
     return "passed through";
 }
 

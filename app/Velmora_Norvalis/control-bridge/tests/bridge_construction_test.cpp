@@ -16,7 +16,6 @@ namespace norvalis::app {
 namespace {
 
 using namespace control_bridge_test;
-namespace Utilities = NorvalisCaptureControlUtilities;
 
 JSON readJSON(const std::string& path) { return JSON::parse(readFile(path)); }
 
@@ -38,7 +37,7 @@ TEST_F(ConstructionTest, TheDescriptorLeadsARealClientToTheEndpoint) {
     EXPECT_EQ(document["transport"], "unix-domain-socket");
     EXPECT_EQ(document["protocolVersion"], 2);
     // The identity measured at construction is the executable's.
-    const auto own = Utilities::executableIdentity(executableCopy());
+    const auto own = NorvalisCaptureControlUtilities::executableIdentity(executableCopy());
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(document["executableIdentity"]["sha256"], own->sha256);
     EXPECT_EQ(document["executableIdentity"]["inode"], own->inode);

@@ -334,7 +334,7 @@ protected:
         Bridge::Environment e;
         e.main = manual.executor();
         e.coordinator = {manual.executor(), manual.executor(),
-                         DarwinCompanionControlV2Server::Environment{manual.executor(), runtime.io(),
+                         control_transport::DarwinCompanionControlV2Server::Environment{manual.executor(), runtime.io(),
                                                                      manual.executor(), clock}};
         e.healthWatcher = {manual.executor(), runtime.io(), manual.executor()};
         e.verifierPool = manual.executor();
@@ -397,11 +397,11 @@ protected:
     void signInTo(VelmoraNorvalisPrewarmedAuthScope& cache, char digit) {
         using Cache = VelmoraNorvalisPrewarmedAuthScope;
         const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
-        authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scope}, ++accountGeneration);
+        authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scope}, ++accountGeneration);
         EXPECT_TRUE(testing::blockOn(runtime.actors(), cache.synchronizeHostedAccount()).has_value());
         const auto g = cache.withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
         EXPECT_TRUE(cache.completeRevalidation(
-            HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scope}}, g));
+            accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scope}}, g));
         EXPECT_TRUE(cache.applyManagedProjection(cache.currentEpoch(), scope, true));
     }
 
@@ -465,7 +465,7 @@ public:
     std::shared_ptr<ScriptedCaptureService> service = std::make_shared<ScriptedCaptureService>();
     std::vector<Stage> stages;
     std::vector<std::shared_ptr<Bridge>> bridges;
-    std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
+    std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
     std::uint64_t accountGeneration = 0;
 };
 

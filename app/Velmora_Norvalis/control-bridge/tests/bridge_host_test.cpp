@@ -22,7 +22,7 @@ using control_transport_test::ClientProcess;
 using control_transport_test::framed;
 using control_transport_test::framesIn;
 using control_transport_test::writeStep;
-using FactsResult = std::expected<JSON, ControlError>;
+using FactsResult = std::expected<JSON, control_transport::ControlError>;
 using Stage = Bridge::Coordinator::FailureStage;
 
 class HostLogRecorder final : public Logger {

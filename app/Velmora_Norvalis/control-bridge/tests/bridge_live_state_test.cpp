@@ -14,7 +14,7 @@ namespace norvalis::app {
 namespace {
 
 using namespace control_bridge_test;
-using Published = std::expected<bool, ControlError>;
+using Published = std::expected<bool, control_transport::ControlError>;
 
 class LiveStateTest : public BridgeFixture {
 protected:
@@ -93,8 +93,8 @@ TEST_F(LiveStateTest, APassivePublicationWaitsForAnAuthoritativeOneAndAStoppedBr
     auto bridge = makeClocked();
     ASSERT_TRUE(bridge);
     auto passive = std::make_shared<std::optional<Published>>();
-    auto written = std::make_shared<std::optional<std::expected<void, ControlError>>>();
-    rt::spawnDetached(manual.executor(), storeResult<std::expected<void, ControlError>>(
+    auto written = std::make_shared<std::optional<std::expected<void, control_transport::ControlError>>>();
+    rt::spawnDetached(manual.executor(), storeResult<std::expected<void, control_transport::ControlError>>(
                                              TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle")), written));
     rt::spawnDetached(manual.executor(),
                       storeResult<Published>(TestAccess::publication(*bridge).publishLiveState(statePayload("recording"), false), passive));

@@ -31,7 +31,7 @@ protected:
     std::vector<CrashReportVelmoraNorvalisFailure> failures;
 };
 
-using WriteResult = std::expected<void, ControlError>;
+using WriteResult = std::expected<void, control_transport::ControlError>;
 
 TEST_F(StateWriteTest, TheLaterOfTwoBackToBackWritesWinsAndTheCountEndsAtZero) {
     auto bridge = makeRecording();
@@ -96,7 +96,7 @@ TEST_F(StateWriteTest, OneTelemetryFailurePerRunOfFailedWrites) {
     EXPECT_EQ(failures.size(), 2u);
 }
 
-using InitialResult = std::expected<void, VelmoraNorvalisInitialControlPublicationError>;
+using InitialResult = std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>;
 
 TEST_F(StateWriteTest, TheFirstPublicationRetriesAfter20And40And80MillisecondsThenIsUnavailable) {
     auto bridge = makeRecording();
@@ -118,7 +118,7 @@ TEST_F(StateWriteTest, TheFirstPublicationRetriesAfter20And40And80MillisecondsTh
     }
     ASSERT_TRUE(pumpUntil([&] { return result->has_value(); }));
     ASSERT_FALSE(result->value().has_value());
-    EXPECT_EQ(result->value().error(), VelmoraNorvalisInitialControlPublicationError::unavailable);
+    EXPECT_EQ(result->value().error(), control_transport::VelmoraNorvalisInitialControlPublicationError::unavailable);
     EXPECT_EQ(clock->sleeperCount(), 0u) << "no fifth attempt is waiting";
     EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 4u);
     EXPECT_EQ(failures, std::vector{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
@@ -149,7 +149,7 @@ TEST_F(StateWriteTest, TheFirstPublicationWritesTheServiceSnapshotOnceOrNothingW
         }
         const auto refused = drive(other->publishInitialControlState());
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), VelmoraNorvalisInitialControlPublicationError::inactive);
+        EXPECT_EQ(refused.error(), control_transport::VelmoraNorvalisInitialControlPublicationError::inactive);
         EXPECT_EQ(TestAccess::publication(*other).statePublicationRevision(), 0u);
     }
 }

@@ -227,7 +227,7 @@ struct ConsentStartRig {
 };
 
 inline std::string describeConsentFailure(const ConsentStart::Failure& failure) {
-    if (const auto* control = std::get_if<ControlError>(&failure)) return control->message;
+    if (const auto* control = std::get_if<control_transport::ControlError>(&failure)) return control->message;
     if (std::holds_alternative<NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return "StartCancelled";
     const auto& error = std::get<CaptureService::ConsentError>(failure);
     if (const auto* norvalis = std::get_if<NorvalisError>(&error)) return norvalis->message();

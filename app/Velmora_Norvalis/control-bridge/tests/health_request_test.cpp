@@ -22,7 +22,7 @@ namespace norvalis::app::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
-using Watcher = DarwinControlHealthWatcher;
+using Watcher = control_transport::DarwinControlHealthWatcher;
 
 const std::string kRequestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
 

@@ -195,7 +195,7 @@ TEST_F(OverlayTransitionTest, ATerminalStopWhileOwnershipIsCheckedRefusesTheStar
     stopDuringCheck = true;
     const auto refused = drive(TestAccess::consent(*bridge).requestStart(CaptureStartContext{}, false, false, false, [] { return true; }));
     ASSERT_FALSE(refused.has_value());
-    const auto* error = std::get_if<ControlError>(&refused.error());
+    const auto* error = std::get_if<control_transport::ControlError>(&refused.error());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, "capture start is unavailable during update handoff");
     EXPECT_EQ(consentService->count("beginConsentStart"), 0u);

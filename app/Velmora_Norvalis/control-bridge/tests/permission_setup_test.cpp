@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using State = CapturePermissionState;
 using Kind = NorvalisPermissionKind;
 using Phase = NorvalisPermissionPhase;
-using SetupOutcome = std::expected<CaptureSnapshot, ControlError>;
+using SetupOutcome = std::expected<CaptureSnapshot, control_transport::ControlError>;
 
 class PermissionSetupTest : public PermissionFixture {
 protected:

@@ -53,8 +53,8 @@ public:
     int transitions = 0;
 };
 
-rt::Async<AuthStatusProbeOutcome> signedInStatus() {
-    co_return AuthStatusProbeOutcome{AuthStatusProbeOutcome::authoritative{
+rt::Async<accounts::AuthStatusProbeOutcome> signedInStatus() {
+    co_return accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::authoritative{
         AuthStatus{true, std::nullopt, *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'))}}};
 }
 

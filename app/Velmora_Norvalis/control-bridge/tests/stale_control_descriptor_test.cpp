@@ -23,7 +23,7 @@ namespace {
 using control_bridge_test::TemporaryRoot;
 using control_bridge_test::exists;
 using Outcome = ExistingDescriptorOutcome;
-namespace Utilities = NorvalisCaptureControlUtilities;
+namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 
 constexpr const char* kEarlierEpoch = "3F2A1B0C-4D5E-4F60-8A7B-9C8D7E6F5A4B";
 
@@ -45,7 +45,7 @@ public:
     std::string lockPath() const { return root_ / "native-owner.lock"; }
     std::string descriptor() const { return controlRoot() + "/stream-descriptor.json"; }
     std::string endpoint() const {
-        return NorvalisCaptureCompanionControlV2Coordinator::controlSocketURL(kEarlierEpoch, endpointRoot());
+        return control_transport::NorvalisCaptureCompanionControlV2Coordinator::controlSocketURL(kEarlierEpoch, endpointRoot());
     }
     std::string endpointDirectory() const { return endpoint().substr(0, endpoint().rfind('/')); }
     const settings::VelmoraNorvalisSingleOwnerLease& lease() const { return *lease_; }

@@ -12,7 +12,7 @@
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
-namespace norvalis::app::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities {
 
 namespace {
 

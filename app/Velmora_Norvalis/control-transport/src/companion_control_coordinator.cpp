@@ -15,7 +15,7 @@
 #include "companion_control_coordinator_parts.hpp"
 #include "companion_control_server_internal.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
@@ -418,4 +418,4 @@ rt::Async<std::expected<void, Coordinator::ControlError>> Coordinator::retireDea
     co_return refreshClientContext();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

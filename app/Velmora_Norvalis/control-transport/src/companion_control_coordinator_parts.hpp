@@ -13,7 +13,7 @@
 
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 // A staged update waits here, under its claim id, until its answer's write
 // is confirmed, or until stop cancels it. Every member runs on the main
@@ -54,4 +54,4 @@ struct NorvalisCaptureCompanionControlV2Coordinator::Completions {
     static std::function<void(bool)> stagedUpdate(Coordinator& coordinator, std::uint64_t claimID);
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

@@ -5,7 +5,7 @@
 
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 namespace {
 
@@ -74,4 +74,4 @@ const std::string& NorvalisCaptureCompanionControlV2Coordinator::defaultEndpoint
     return root;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

@@ -16,7 +16,7 @@
 #include "companion_control_server_internal.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 namespace fs = NorvalisPrivateFilesystem;
 using Server = DarwinCompanionControlV2Server;
@@ -337,4 +337,4 @@ rt::Async<std::expected<void, Server::ReplaceError>> Server::replaceListener(std
     co_return std::expected<void, ReplaceError>{};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

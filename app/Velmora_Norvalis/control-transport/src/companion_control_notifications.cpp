@@ -7,7 +7,7 @@
 #include "norvalis/rt/task.hpp"
 #include "companion_control_coordinator_parts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
@@ -128,4 +128,4 @@ rt::Async<void> Coordinator::broadcastWorkspaceChanges() {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

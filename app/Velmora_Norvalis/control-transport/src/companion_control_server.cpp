@@ -11,7 +11,7 @@
 
 #include "companion_control_server_internal.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 using Server = DarwinCompanionControlV2Server;
 
@@ -479,4 +479,4 @@ void Server::broadcast(MakeMessage makeMessage) {
     });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

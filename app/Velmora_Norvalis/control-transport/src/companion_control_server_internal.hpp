@@ -17,7 +17,7 @@
 #include "norvalis/app/shared_contracts/companion_envelopes.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 struct DarwinCompanionControlV2Server::PendingWrite {
     std::string frame;
@@ -102,4 +102,4 @@ void removeOwnedSocket(const std::string& endpoint,
                        const DarwinCompanionControlV2Server::SocketIdentity& identity);
 
 }  // namespace control_transport_detail
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

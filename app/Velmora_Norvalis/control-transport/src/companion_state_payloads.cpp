@@ -12,7 +12,7 @@
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 
-namespace norvalis::app::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities {
 
 namespace {
 
@@ -342,4 +342,4 @@ JSON homeSnapshotPayload(const JSON& homeCache, const std::string& accountScopeF
     return snapshot;
 }
 
-}  // namespace norvalis::app::NorvalisCaptureControlUtilities
+}  // namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities

@@ -9,7 +9,7 @@
 
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 std::string_view description(VelmoraNorvalisInitialControlPublicationError error) noexcept {
     switch (error) {
@@ -149,4 +149,4 @@ RequiredUpdateHooks requiredUpdateHooks(RequiredUpdateHookTargets targets) {
 }
 
 }  // namespace NorvalisCaptureControlUtilities
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

@@ -10,7 +10,7 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
@@ -129,4 +129,4 @@ rt::Async<std::expected<void, Coordinator::RepairError>> Coordinator::repairEndp
     co_return std::expected<void, RepairError>{};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

@@ -11,7 +11,7 @@
 
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 using Watcher = DarwinControlHealthWatcher;
 namespace PF = NorvalisPrivateFilesystem;
@@ -197,4 +197,4 @@ void Watcher::removePublishedFiles() {
     responseIdentity_.reset();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

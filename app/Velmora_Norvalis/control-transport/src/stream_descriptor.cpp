@@ -10,7 +10,7 @@
 #include "norvalis/app/shared_contracts/recording_control_action_contract.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 namespace Utilities = NorvalisCaptureControlUtilities;
 using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
@@ -181,4 +181,4 @@ rt::Async<bool> NorvalisCaptureDescriptorOwnershipVerifier::check(std::string de
     co_return identity && *identity == recorded;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

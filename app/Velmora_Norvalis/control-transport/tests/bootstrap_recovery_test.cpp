@@ -25,7 +25,7 @@
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/ffi/norvalis_core.h"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 namespace bootstrap_recovery_test {
 
 namespace U = NorvalisCaptureControlUtilities;
@@ -311,4 +311,4 @@ TEST_F(BootstrapRecoveryTest, AnswersAndOwnershipCheckpoints) {
 }
 
 }  // namespace bootstrap_recovery_test
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

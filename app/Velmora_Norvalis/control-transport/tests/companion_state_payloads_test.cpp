@@ -10,7 +10,7 @@
 #include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 namespace companion_state_payloads_test {
 
 namespace U = NorvalisCaptureControlUtilities;
@@ -420,4 +420,4 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
 }
 
 }  // namespace companion_state_payloads_test
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

@@ -17,7 +17,7 @@
 #include "norvalis/fakes/fake_window_activation.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 namespace control_support_test {
 
 namespace U = NorvalisCaptureControlUtilities;
@@ -297,4 +297,4 @@ TEST(ControlSupportHooks, ClientContextChangeLetsTheRuntimeHandleItThenPublishes
 }
 
 }  // namespace control_support_test
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

@@ -25,7 +25,7 @@
 
 namespace norvalis::app::control_transport_test {
 
-using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
+using Coordinator = control_transport::NorvalisCaptureCompanionControlV2Coordinator;
 
 inline constexpr const char* kEpoch = "6A1F0C8E-3B7D-4C2A-9E5F-1D2C3B4A5968";
 inline const std::string kAccount(64, 'a');

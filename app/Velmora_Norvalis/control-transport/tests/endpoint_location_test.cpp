@@ -11,7 +11,7 @@
 
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 namespace endpoint_location_test {
 
 using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
@@ -89,4 +89,4 @@ TEST(ControlEndpointLocation, RootChoice) {
 }
 
 }  // namespace endpoint_location_test
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

@@ -21,7 +21,7 @@
 
 namespace norvalis::app::control_transport_test {
 
-using Watcher = DarwinControlHealthWatcher;
+using Watcher = control_transport::DarwinControlHealthWatcher;
 namespace PF = NorvalisPrivateFilesystem;
 
 // What the scripted handlers saw.
@@ -44,8 +44,8 @@ struct HealthHandlerLog {
 };
 
 bool isProtectionFailure(const Watcher::StartError& error) {
-    const auto* server = std::get_if<DarwinControlStreamServerError>(&error);
-    return server && *server == DarwinControlStreamServerError::endpointProtectionFailed;
+    const auto* server = std::get_if<control_transport::DarwinControlStreamServerError>(&error);
+    return server && *server == control_transport::DarwinControlStreamServerError::endpointProtectionFailed;
 }
 
 const char* listenerHealthWord(Coordinator::ListenerHealth health) {
@@ -158,12 +158,12 @@ protected:
         const auto directoryIdentity = controlIdentity;
         const auto recorded = descriptorIdentity;
         Server::ValidateOwner validateOwner = [descriptor, directoryIdentity, recorded]()
-            -> std::expected<void, ListenerOwnerRejected> {
-            if (NorvalisCaptureControlUtilities::descriptorStillOwned([] { return true; }, descriptor,
+            -> std::expected<void, control_transport::ListenerOwnerRejected> {
+            if (control_transport::NorvalisCaptureControlUtilities::descriptorStillOwned([] { return true; }, descriptor,
                                                                      directoryIdentity, recorded)) {
                 return {};
             }
-            return std::unexpected(ListenerOwnerRejected{"descriptor replaced"});
+            return std::unexpected(control_transport::ListenerOwnerRejected{"descriptor replaced"});
         };
         auto log = bridgeLog;
         return makeWatcher([weak, validateOwner, log](std::string request) {
@@ -481,9 +481,9 @@ TEST_F(HealthChannelTest, CoordinatorHealthOperationsOutsideItsActiveLife) {
     // An owner check that refuses leaves the listener and endpoint as they were.
     ASSERT_EQ(::unlink(endpoint.c_str()), 0);
     auto rejected = drive(coordinator->repairEndpoint(
-        []() -> std::expected<void, ListenerOwnerRejected> { return std::unexpected(ListenerOwnerRejected{"no"}); }));
+        []() -> std::expected<void, control_transport::ListenerOwnerRejected> { return std::unexpected(control_transport::ListenerOwnerRejected{"no"}); }));
     ASSERT_FALSE(rejected.has_value());
-    EXPECT_TRUE(std::holds_alternative<ListenerOwnerRejected>(rejected.error()));
+    EXPECT_TRUE(std::holds_alternative<control_transport::ListenerOwnerRejected>(rejected.error()));
     EXPECT_EQ(coordinator->endpoint(), endpoint);
 
     coordinator->stop();

@@ -37,7 +37,7 @@ void bindForeignSocket(const std::string& path) {
 class ListenerTest : public TransportFixture {};
 
 TEST_F(ListenerTest, WhereAListenerMayBeMade) {
-    using E = DarwinControlStreamServerError;
+    using E = control_transport::DarwinControlStreamServerError;
     const bool root = ::geteuid() == 0;
     struct Row {
         const char* name;
@@ -189,13 +189,13 @@ TEST_F(ListenerTest, AReusedEndpointTakesTheReplacementListener) {
     EXPECT_FALSE(exists(endpoint)) << "our socket file is freed for the new listener";
 
     const auto refused = drive(server->replaceListener(endpoint, reusable->second, [] {
-        return std::expected<void, ListenerOwnerRejected>(std::unexpect, ListenerOwnerRejected{"not the owner"});
+        return std::expected<void, control_transport::ListenerOwnerRejected>(std::unexpect, control_transport::ListenerOwnerRejected{"not the owner"});
     }));
-    EXPECT_EQ(refused, (std::expected<void, Server::ReplaceError>(std::unexpect, ListenerOwnerRejected{"not the owner"})));
+    EXPECT_EQ(refused, (std::expected<void, Server::ReplaceError>(std::unexpect, control_transport::ListenerOwnerRejected{"not the owner"})));
     EXPECT_FALSE(exists(endpoint)) << "the refused listener's socket is removed";
 
     const auto replaced = drive(server->replaceListener(endpoint, reusable->second, [] {
-        return std::expected<void, ListenerOwnerRejected>{};
+        return std::expected<void, control_transport::ListenerOwnerRejected>{};
     }));
     EXPECT_TRUE(replaced.has_value());
     struct stat second {};
@@ -210,9 +210,9 @@ TEST_F(ListenerTest, AReusedEndpointTakesTheReplacementListener) {
     onQueue([server] { server->stop(); });
     EXPECT_TRUE(exists(endpoint));
     const auto afterStop = drive(server->replaceListener(directory + "/other.sock", reusable->second, [] {
-        return std::expected<void, ListenerOwnerRejected>{};
+        return std::expected<void, control_transport::ListenerOwnerRejected>{};
     }));
-    EXPECT_EQ(afterStop, (std::expected<void, Server::ReplaceError>(std::unexpect, DarwinControlStreamServerError::listenerUnavailable)));
+    EXPECT_EQ(afterStop, (std::expected<void, Server::ReplaceError>(std::unexpect, control_transport::DarwinControlStreamServerError::listenerUnavailable)));
     EXPECT_FALSE(exists(directory + "/other.sock"));
 }
 

@@ -17,7 +17,7 @@ namespace norvalis::app::control_transport_test {
 
 namespace {
 
-namespace Utilities = NorvalisCaptureControlUtilities;
+namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 using namespace std::chrono_literals;
 
 std::string contentsOf(const std::string& path) {
@@ -145,7 +145,7 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
     EXPECT_TRUE(state->contains("result")) << state->dump();
 
     // Ownership: ours until the file is touched, even with the same bytes.
-    auto verifier = std::make_shared<NorvalisCaptureDescriptorOwnershipVerifier>(manual.executor());
+    auto verifier = std::make_shared<control_transport::NorvalisCaptureDescriptorOwnershipVerifier>(manual.executor());
     const auto rootIdentity = *NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot);
     auto owned = [&] {
         return drive(verifier->verify(path, rootIdentity, *written));
@@ -199,7 +199,7 @@ TEST_F(StreamDescriptorTest, TheExecutableIdentityAndTheWritersRefusals) {
         row.change(in);
         const auto written = Utilities::writeStreamDescriptor(in);
         if (!row.identity) {
-            EXPECT_EQ(written, std::unexpected(Utilities::DescriptorWriteError{NorvalisCaptureDescriptorPublicationError{}}))
+            EXPECT_EQ(written, std::unexpected(Utilities::DescriptorWriteError{control_transport::NorvalisCaptureDescriptorPublicationError{}}))
                 << row.name;
             EXPECT_EQ(::access(path.c_str(), F_OK), -1) << row.name << ": nothing published";
             continue;

@@ -35,7 +35,7 @@
 
 namespace norvalis::app::control_transport_test {
 
-using Server = DarwinCompanionControlV2Server;
+using Server = control_transport::DarwinCompanionControlV2Server;
 using Report = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::uint32_t>>;
 
 inline std::size_t openDescriptorCount() {

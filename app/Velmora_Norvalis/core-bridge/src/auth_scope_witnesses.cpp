@@ -4,7 +4,7 @@
 
 namespace norvalis::app {
 
-bool hostedStateAccepted(bool hasAuthority, const std::shared_ptr<HostedAccountState>& state,
+bool hostedStateAccepted(bool hasAuthority, const std::shared_ptr<accounts::HostedAccountState>& state,
                          const VelmoraAuthScopeFingerprint& scope) {
     if (!state) return !hasAuthority;
     return state->isActive() && state->epoch().identity.scopeFingerprint == scope;
@@ -33,19 +33,19 @@ std::uint64_t AuthRevalidationWitness::begin(bool allowColdLocalProof) {
     return generation_;
 }
 
-bool AuthRevalidationWitness::complete(const HostedAccountScopeProbeResult& result, std::uint64_t generation,
-                                       std::shared_ptr<HostedAccountState> state) {
+bool AuthRevalidationWitness::complete(const accounts::HostedAccountScopeProbeResult& result, std::uint64_t generation,
+                                       std::shared_ptr<accounts::HostedAccountState> state) {
     hasCompleted_ = true;
     allowColdLocalProof_ = false;
     if (generation != generation_ || !inFlight_) return false;
-    if (std::holds_alternative<HostedAccountScopeProbeResult::signedOut>(result.value)) {
+    if (std::holds_alternative<accounts::HostedAccountScopeProbeResult::signedOut>(result.value)) {
         observation_.reset();
         authoritativelyMissing_ = true;
-    } else if (std::holds_alternative<HostedAccountScopeProbeResult::unavailable>(result.value)) {
+    } else if (std::holds_alternative<accounts::HostedAccountScopeProbeResult::unavailable>(result.value)) {
         observation_.reset();
     } else {
         if (state && !state->isActive()) return false;
-        const auto& fingerprint = std::get<HostedAccountScopeProbeResult::fingerprint>(result.value);
+        const auto& fingerprint = std::get<accounts::HostedAccountScopeProbeResult::fingerprint>(result.value);
         observation_ = AuthScopeWitness{fingerprint.scope, generation_, std::move(state)};
         authoritativelyMissing_ = false;
     }
@@ -79,7 +79,7 @@ bool LocalScopeProof::namesOtherThan(const VelmoraAuthScopeFingerprint& scope) c
 }
 
 bool LocalScopeProof::proves(const VelmoraAuthScopeFingerprint& scope,
-                             const std::shared_ptr<HostedAccountState>& state) const {
+                             const std::shared_ptr<accounts::HostedAccountState>& state) const {
     return !refreshing() && proof_ && proof_->scope == scope && proof_->hostedAccountState == state;
 }
 
@@ -96,15 +96,15 @@ std::uint64_t LocalScopeProof::beginRefresh() {
     return next;
 }
 
-std::optional<std::uint64_t> LocalScopeProof::complete(const HostedAccountScopeProbeResult& result,
+std::optional<std::uint64_t> LocalScopeProof::complete(const accounts::HostedAccountScopeProbeResult& result,
                                                        std::uint64_t generation,
-                                                       std::shared_ptr<HostedAccountState> state) {
+                                                       std::shared_ptr<accounts::HostedAccountState> state) {
     if (generation != generation_ || refreshGeneration_ != generation) return std::nullopt;
     refreshGeneration_.reset();
     forget();
-    if (const auto* fingerprint = std::get_if<HostedAccountScopeProbeResult::fingerprint>(&result.value)) {
+    if (const auto* fingerprint = std::get_if<accounts::HostedAccountScopeProbeResult::fingerprint>(&result.value)) {
         proof_ = AuthScopeWitness{fingerprint->scope, generation, std::move(state)};
-    } else if (std::holds_alternative<HostedAccountScopeProbeResult::signedOut>(result.value)) {
+    } else if (std::holds_alternative<accounts::HostedAccountScopeProbeResult::signedOut>(result.value)) {
         absence_ = generation;
     } else {
         unavailable_ = generation;

@@ -23,7 +23,7 @@ namespace norvalis::app {
 struct AuthScopeWitness {
     VelmoraAuthScopeFingerprint scope;
     std::uint64_t generation = 0;
-    std::shared_ptr<HostedAccountState> hostedAccountState;
+    std::shared_ptr<accounts::HostedAccountState> hostedAccountState;
 };
 
 // What the local side says about the scope.
@@ -34,7 +34,7 @@ struct LocalScopeProofState {
 
 // A stored witness's hosted state still holds: active with the same scope,
 // or no state at all when there is no authority to hold one.
-bool hostedStateAccepted(bool hasAuthority, const std::shared_ptr<HostedAccountState>& state,
+bool hostedStateAccepted(bool hasAuthority, const std::shared_ptr<accounts::HostedAccountState>& state,
                          const VelmoraAuthScopeFingerprint& scope);
 
 // The auth observation and the revalidation that confirms it.
@@ -57,8 +57,8 @@ public:
 
     std::uint64_t begin(bool allowColdLocalProof);
     // `state` is the authority's, read for a fingerprint answer.
-    bool complete(const HostedAccountScopeProbeResult& result, std::uint64_t generation,
-                  std::shared_ptr<HostedAccountState> state);
+    bool complete(const accounts::HostedAccountScopeProbeResult& result, std::uint64_t generation,
+                  std::shared_ptr<accounts::HostedAccountState> state);
     // A new generation with nothing observed and nothing in flight.
     void clear();
 
@@ -82,13 +82,13 @@ public:
     LocalScopeProofState state();
     bool namesOtherThan(const VelmoraAuthScopeFingerprint& scope) const;
     // The same active state already proves `scope`: nothing to refresh.
-    bool proves(const VelmoraAuthScopeFingerprint& scope, const std::shared_ptr<HostedAccountState>& state) const;
+    bool proves(const VelmoraAuthScopeFingerprint& scope, const std::shared_ptr<accounts::HostedAccountState>& state) const;
 
     // A new generation whose refresh is in flight; nothing proves meanwhile.
     std::uint64_t beginRefresh();
     // Settles the refresh of `generation`; nothing when it was superseded.
-    std::optional<std::uint64_t> complete(const HostedAccountScopeProbeResult& result, std::uint64_t generation,
-                                          std::shared_ptr<HostedAccountState> state);
+    std::optional<std::uint64_t> complete(const accounts::HostedAccountScopeProbeResult& result, std::uint64_t generation,
+                                          std::shared_ptr<accounts::HostedAccountState> state);
     void clear();
 
 private:

@@ -19,7 +19,7 @@ namespace {
 using Bridge = VelmoraNorvalisCoreBridge::CoreFunctions;
 using Callbacks = VelmoraNorvalisCoreBridge::CredentialObserverCallbacks;
 using VelmoraNorvalisCoreBridge::CredentialObserverRegistry;
-using AuthError = NativeVexilAuthenticationError;
+using AuthError = accounts::NativeVexilAuthenticationError;
 
 // The largest account document the core writes.
 constexpr std::uint64_t kAuthResponseMax = 98304;
@@ -71,7 +71,7 @@ Decoded<VelmoraAuthScopeFingerprint> readScopeFingerprint(const JSON& value, con
 }
 
 // {"accountId", "subject", "scopeFingerprint", "generation"}.
-Decoded<HostedAccountEpoch> readAccountIdentity(const JSON& value, const CodingPath& path) {
+Decoded<accounts::HostedAccountEpoch> readAccountIdentity(const JSON& value, const CodingPath& path) {
     auto object = ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(std::move(object.error()));
     auto accountID = object->decodeRequired<std::string>("accountId");
@@ -82,11 +82,11 @@ Decoded<HostedAccountEpoch> readAccountIdentity(const JSON& value, const CodingP
     if (!scope) return std::unexpected(std::move(scope.error()));
     auto generation = object->decodeRequired<std::uint64_t>("generation");
     if (!generation) return std::unexpected(std::move(generation.error()));
-    return HostedAccountEpoch{*generation,
-                              HostedAccountIdentity{std::move(*accountID), std::move(*subject), std::move(*scope)}};
+    return accounts::HostedAccountEpoch{*generation,
+                              accounts::HostedAccountIdentity{std::move(*accountID), std::move(*subject), std::move(*scope)}};
 }
 
-std::optional<NativeVexilAuthObservation> decodeCredential(std::string_view document) {
+std::optional<accounts::NativeVexilAuthObservation> decodeCredential(std::string_view document) {
     const auto parsed = parseJSON(document);
     if (!parsed) return std::nullopt;
     const auto object = ObjectDecoder::open(*parsed);
@@ -98,44 +98,44 @@ std::optional<NativeVexilAuthObservation> decodeCredential(std::string_view docu
     auto credentialGeneration = object->decodeRequired<std::uint64_t>("credentialGeneration");
     auto accountGeneration = object->decodeRequired<std::uint64_t>("accountGeneration");
     if (!bearer || !accountID || !subject || !scope || !credentialGeneration || !accountGeneration) return std::nullopt;
-    return NativeVexilAuthObservation{std::move(*bearer), std::move(*accountID), std::move(*subject),
+    return accounts::NativeVexilAuthObservation{std::move(*bearer), std::move(*accountID), std::move(*subject),
                                       std::move(*scope),  *credentialGeneration, *accountGeneration};
 }
 
-std::optional<NativeVexilAccountLifecycle> decodeLifecycle(std::string_view document) {
+std::optional<accounts::NativeVexilAccountLifecycle> decodeLifecycle(std::string_view document) {
     const auto parsed = parseJSON(document);
     if (!parsed) return std::nullopt;
     const auto object = ObjectDecoder::open(*parsed);
     if (!object) return std::nullopt;
-    auto observed = object->decodeLenientOptional<HostedAccountEpoch>("observed", readAccountIdentity);
-    auto admitted = object->decodeLenientOptional<HostedAccountEpoch>("admitted", readAccountIdentity);
-    auto nextRevocation = object->decodeLenientOptional<HostedAccountEpoch>("nextRevocation", readAccountIdentity);
+    auto observed = object->decodeLenientOptional<accounts::HostedAccountEpoch>("observed", readAccountIdentity);
+    auto admitted = object->decodeLenientOptional<accounts::HostedAccountEpoch>("admitted", readAccountIdentity);
+    auto nextRevocation = object->decodeLenientOptional<accounts::HostedAccountEpoch>("nextRevocation", readAccountIdentity);
     auto pending = object->decodeRequired<std::int64_t>("pendingRevocations");
     auto generation = object->decodeRequired<std::uint64_t>("generation");
     if (!observed || !admitted || !nextRevocation || !pending || !generation) return std::nullopt;
     if (*pending < 0) return std::nullopt;
-    return NativeVexilAccountLifecycle{std::move(*observed), std::move(*admitted), std::move(*nextRevocation),
+    return accounts::NativeVexilAccountLifecycle{std::move(*observed), std::move(*admitted), std::move(*nextRevocation),
                                        *pending, *generation};
 }
 
 // Outer nothing: the document is refused; inner nothing: nothing to claim.
-std::optional<std::optional<NativeVexilAccountCleanupRequest>> decodeCleanupClaim(std::string_view document) {
+std::optional<std::optional<accounts::NativeVexilAccountCleanupRequest>> decodeCleanupClaim(std::string_view document) {
     const auto parsed = parseJSON(document, JSONReadingOptions{.fragmentsAllowed = true});
     if (!parsed) return std::nullopt;
-    if (parsed->is_null()) return std::optional<NativeVexilAccountCleanupRequest>{};
+    if (parsed->is_null()) return std::optional<accounts::NativeVexilAccountCleanupRequest>{};
     const auto object = ObjectDecoder::open(*parsed);
     if (!object) return std::nullopt;
-    auto revoked = object->decodeRequired<HostedAccountEpoch>("revoked", readAccountIdentity);
-    auto observed = object->decodeLenientOptional<HostedAccountEpoch>("observed", readAccountIdentity);
+    auto revoked = object->decodeRequired<accounts::HostedAccountEpoch>("revoked", readAccountIdentity);
+    auto observed = object->decodeLenientOptional<accounts::HostedAccountEpoch>("observed", readAccountIdentity);
     auto generation = object->decodeRequired<std::uint64_t>("generation");
     auto attempt = object->decodeRequired<std::uint32_t>("attempt");
     if (!revoked || !observed || !generation || !attempt) return std::nullopt;
     if (*attempt == 0) return std::nullopt;
-    return std::optional<NativeVexilAccountCleanupRequest>(
-        NativeVexilAccountCleanupRequest{std::move(*revoked), std::move(*observed), *generation, *attempt});
+    return std::optional<accounts::NativeVexilAccountCleanupRequest>(
+        accounts::NativeVexilAccountCleanupRequest{std::move(*revoked), std::move(*observed), *generation, *attempt});
 }
 
-NativeVexilAuthentication::Result<NativeVexilAuthObservation> fetchCredential(const Bridge& functions,
+accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAuthObservation> fetchCredential(const Bridge& functions,
                                                                               std::uint64_t handle,
                                                                               std::uint32_t mode,
                                                                               std::uint64_t timeoutMilliseconds) {
@@ -152,7 +152,7 @@ NativeVexilAuthentication::Result<NativeVexilAuthObservation> fetchCredential(co
 
 // The body of one credential task. The table is copied in: the task may
 // outlive the provider.
-rt::Async<NativeVexilAuthentication::Result<NativeVexilAuthObservation>> credentialTaskBody(
+rt::Async<accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAuthObservation>> credentialTaskBody(
     Bridge functions, std::uint64_t handle, std::uint32_t mode, std::uint64_t timeoutMilliseconds) {
     co_return fetchCredential(functions, handle, mode, timeoutMilliseconds);
 }
@@ -263,7 +263,7 @@ VelmoraNorvalisCoreAuthProvider::OpenOutcome VelmoraNorvalisCoreAuthProvider::op
     return {std::unexpected(authErrorForStatus(status)), diagnostic};
 }
 
-NativeVexilAuthentication::Result<std::uint64_t> VelmoraNorvalisCoreAuthProvider::openManagerReporting(
+accounts::NativeVexilAuthentication::Result<std::uint64_t> VelmoraNorvalisCoreAuthProvider::openManagerReporting(
     const std::string& executablePath, const std::string& vexilHome) {
     OpenOutcome outcome = [&] {
         std::lock_guard lock(mutex_);
@@ -275,12 +275,12 @@ NativeVexilAuthentication::Result<std::uint64_t> VelmoraNorvalisCoreAuthProvider
     return std::move(outcome.handle);
 }
 
-NativeVexilAuthentication::Result<std::uint64_t> VelmoraNorvalisCoreAuthProvider::selectExecutable(
+accounts::NativeVexilAuthentication::Result<std::uint64_t> VelmoraNorvalisCoreAuthProvider::selectExecutable(
     const std::string& executablePath, const std::string& vexilHome) {
     return openManagerReporting(executablePath, vexilHome);
 }
 
-rt::Async<NativeVexilAuthentication::Result<NativeVexilAuthObservation>> VelmoraNorvalisCoreAuthProvider::credential(
+rt::Async<accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAuthObservation>> VelmoraNorvalisCoreAuthProvider::credential(
     std::string executablePath, std::string vexilHome, bool forceRefresh, bool bypassCache,
     std::int64_t timeoutSeconds) {
     // The caller's reference may go while this waits.
@@ -326,7 +326,7 @@ void VelmoraNorvalisCoreAuthProvider::setAccountChangeHandler(AccountChangeHandl
     // `previous` is released here, outside the lock.
 }
 
-NativeVexilAuthentication::Result<NativeVexilAccountLifecycle> VelmoraNorvalisCoreAuthProvider::accountLifecycle() {
+accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAccountLifecycle> VelmoraNorvalisCoreAuthProvider::accountLifecycle() {
     const std::uint64_t handle = currentHandle();
     if (handle == 0) return std::unexpected(AuthError::unavailable);
     CoreResponse raw{};
@@ -340,7 +340,7 @@ NativeVexilAuthentication::Result<NativeVexilAccountLifecycle> VelmoraNorvalisCo
     return std::move(*lifecycle);
 }
 
-NativeVexilAuthentication::Result<std::optional<NativeVexilAccountCleanupRequest>>
+accounts::NativeVexilAuthentication::Result<std::optional<accounts::NativeVexilAccountCleanupRequest>>
 VelmoraNorvalisCoreAuthProvider::claimAccountCleanup() {
     const std::uint64_t handle = currentHandle();
     if (handle == 0) return std::unexpected(AuthError::unavailable);
@@ -355,11 +355,11 @@ VelmoraNorvalisCoreAuthProvider::claimAccountCleanup() {
     return std::move(*claim);
 }
 
-NativeVexilAuthentication::Result<void> VelmoraNorvalisCoreAuthProvider::completeAccountCleanup(
-    std::uint64_t generation, std::uint32_t attempt, NativeVexilAccountCleanupResult result) {
+accounts::NativeVexilAuthentication::Result<void> VelmoraNorvalisCoreAuthProvider::completeAccountCleanup(
+    std::uint64_t generation, std::uint32_t attempt, accounts::NativeVexilAccountCleanupResult result) {
     const std::uint64_t handle = currentHandle();
     if (handle == 0) return std::unexpected(AuthError::unavailable);
-    const std::uint32_t outcome = result == NativeVexilAccountCleanupResult::completed ? 0 : 1;
+    const std::uint32_t outcome = result == accounts::NativeVexilAccountCleanupResult::completed ? 0 : 1;
     const std::uint32_t status = functions_.auth_complete_account_cleanup(handle, generation, attempt, outcome);
     if (status != 0) return std::unexpected(authErrorForStatus(status));
     return {};
@@ -397,7 +397,7 @@ std::uint64_t VelmoraNorvalisCoreAuthProvider::currentHandle() {
     return managerHandle_;
 }
 
-NativeVexilAuthentication::AccountChangeHandler VelmoraNorvalisCoreAuthProvider::currentAccountChangeHandler() {
+accounts::NativeVexilAuthentication::AccountChangeHandler VelmoraNorvalisCoreAuthProvider::currentAccountChangeHandler() {
     std::lock_guard lock(mutex_);
     return accountChangeHandler_;
 }

@@ -18,21 +18,21 @@ using LocalKind = LocalScopeProofState::Kind;
 }  // namespace
 
 std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> VelmoraNorvalisPrewarmedAuthScope::create(
-    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority, std::function<void()> beforeProjectionLockWait,
+    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority, std::function<void()> beforeProjectionLockWait,
     std::function<std::uint64_t()> uptimeNanoseconds, rt::SerialQueue snapshotQueue) {
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache(
         new VelmoraNorvalisPrewarmedAuthScope(hostedAccountAuthority, std::move(beforeProjectionLockWait),
                                               std::move(uptimeNanoseconds), std::move(snapshotQueue)));
     if (hostedAccountAuthority) {
         std::weak_ptr<VelmoraNorvalisPrewarmedAuthScope> weak = cache;
-        hostedAccountAuthority->addInvalidationHandler([weak](const HostedAccountEpoch&) {
+        hostedAccountAuthority->addInvalidationHandler([weak](const accounts::HostedAccountEpoch&) {
             if (auto alive = weak.lock()) alive->advanceManagedEpoch();
         });
     }
     return cache;
 }
 
-VelmoraNorvalisPrewarmedAuthScope::VelmoraNorvalisPrewarmedAuthScope(std::shared_ptr<HostedAccountAuthority> authority,
+VelmoraNorvalisPrewarmedAuthScope::VelmoraNorvalisPrewarmedAuthScope(std::shared_ptr<accounts::HostedAccountAuthority> authority,
                                                                      std::function<void()> beforeProjectionLockWait,
                                                                      std::function<std::uint64_t()> uptimeNanoseconds,
                                                                      rt::SerialQueue snapshotQueue)
@@ -128,13 +128,13 @@ std::optional<std::uint64_t> VelmoraNorvalisPrewarmedAuthScope::synchronizeHoste
         if (localProof_->proves(scope, state)) return localProof_->generation();
     }
     const std::uint64_t g = withStableEpoch([](Locked& locked) { return locked.cache_.localProof_->beginRefresh(); });
-    return completeLocalProof(HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scope}}, g);
+    return completeLocalProof(accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scope}}, g);
 }
 
 std::optional<std::uint64_t> VelmoraNorvalisPrewarmedAuthScope::completeLocalProof(
-    const HostedAccountScopeProbeResult& result, std::uint64_t g) {
-    std::shared_ptr<HostedAccountState> state;
-    const auto* fingerprint = std::get_if<HostedAccountScopeProbeResult::fingerprint>(&result.value);
+    const accounts::HostedAccountScopeProbeResult& result, std::uint64_t g) {
+    std::shared_ptr<accounts::HostedAccountState> state;
+    const auto* fingerprint = std::get_if<accounts::HostedAccountScopeProbeResult::fingerprint>(&result.value);
     if (fingerprint && hostedAccountAuthority_) {
         // Read without the cache's lock; a state that moved on leaves the
         // refresh in flight, so nothing proves the scope meanwhile.
@@ -192,10 +192,10 @@ bool VelmoraNorvalisPrewarmedAuthScope::isObservationOpen(std::uint64_t generati
     return revalidation_->isOpen(generation);
 }
 
-bool VelmoraNorvalisPrewarmedAuthScope::completeRevalidation(const HostedAccountScopeProbeResult& result,
+bool VelmoraNorvalisPrewarmedAuthScope::completeRevalidation(const accounts::HostedAccountScopeProbeResult& result,
                                                              std::uint64_t generation) {
-    std::shared_ptr<HostedAccountState> state;
-    const auto* fingerprint = std::get_if<HostedAccountScopeProbeResult::fingerprint>(&result.value);
+    std::shared_ptr<accounts::HostedAccountState> state;
+    const auto* fingerprint = std::get_if<accounts::HostedAccountScopeProbeResult::fingerprint>(&result.value);
     if (fingerprint && hostedAccountAuthority_) {
         state = hostedAccountAuthority_->currentState();
         if (!state || !state->isActive() || state->epoch().identity.scopeFingerprint != fingerprint->scope) {

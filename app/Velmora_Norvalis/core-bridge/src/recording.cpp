@@ -58,7 +58,7 @@ Recording::Recording(CoreFunctions core, std::optional<bool> audioEncryptionOver
 Recording::~Recording() { close(); }
 
 std::expected<std::shared_ptr<Recording>, RecordingOpenError> Recording::open(const RecordingOpenOptions& options,
-                                                                              NativeVexilAuthentication& provider,
+                                                                              accounts::NativeVexilAuthentication& provider,
                                                                               CoreFunctions core) {
     const auto bridgeFailure = [](auto errorCase) {
         return std::unexpected(RecordingOpenError{BridgeError{errorCase}});

@@ -98,13 +98,13 @@ public:
 
     // Opens the account manager for the fake tool; the handle a recording
     // runtime is opened with.
-    NativeVexilAuthentication::Result<std::uint64_t> selectExecutable() {
+    accounts::NativeVexilAuthentication::Result<std::uint64_t> selectExecutable() {
         return provider->selectExecutable(vexil.executable(), vexil.home());
     }
 
     // One credential request for the fake tool's paths, awaited from a task
     // on the runtime.
-    NativeVexilAuthentication::Result<NativeVexilAuthObservation> credential(bool forceRefresh = false,
+    accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAuthObservation> credential(bool forceRefresh = false,
                                                                              bool bypassCache = false,
                                                                              std::int64_t timeoutSeconds = 10) {
         return norvalis::testing::blockOn(runtime.actors(),

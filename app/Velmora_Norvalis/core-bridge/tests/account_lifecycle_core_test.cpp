@@ -28,13 +28,13 @@ public:
     rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata>) override { co_return; }
 };
 
-class LifecycleQuietUser final : public AuthenticatedUserMonitoring {
+class LifecycleQuietUser final : public accounts::AuthenticatedUserMonitoring {
 public:
     void clearAuthenticatedUser() override {}
     void setAuthenticatedUser(std::optional<std::string>) override {}
 };
 
-HostedAccountEpoch coreLifecycleEpoch(std::uint64_t generation, int n) {
+accounts::HostedAccountEpoch coreLifecycleEpoch(std::uint64_t generation, int n) {
     const std::string number = std::to_string(n);
     return {generation,
             {"acct-" + number, "user-" + number,
@@ -49,10 +49,10 @@ bool coreLifecycleWait(const std::function<bool()>& condition, std::chrono::mill
 TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore) {
     CoreBridgeFixture f({}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1),
                                                    norvalis::ffi::testing::vexil_signed_in(2)}));
-    auto authority = std::make_shared<HostedAccountAuthority>();
-    AuthService::Dependencies dependencies;
+    auto authority = std::make_shared<accounts::HostedAccountAuthority>();
+    accounts::AuthService::Dependencies dependencies;
     dependencies.logger = std::make_shared<LifecycleQuietLogger>();
-    dependencies.fileManager = VexilFileManager{f.storage.root().string(), f.storage.root().string(), ""};
+    dependencies.fileManager = accounts::VexilFileManager{f.storage.root().string(), f.storage.root().string(), ""};
     dependencies.userFolders = bridge_testing::homeOnlyFolders(f.storage.root().string());
     dependencies.launchEnvironment = {{"VEXIL_BIN", f.vexil.executable()}, {"VEXIL_HOME", f.vexil.home()},
                                       {"HOME", f.storage.root().string()}};
@@ -61,31 +61,31 @@ TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore)
     dependencies.authenticatedUser = std::make_shared<LifecycleQuietUser>();
     dependencies.clock = std::make_shared<norvalis::testing::VirtualClock>();
     dependencies.claimsKey = support::auth_claims_key(ffi::hosted_origin());
-    auto service = AuthService::make(f.runtime.actors(), std::move(dependencies));
+    auto service = accounts::AuthService::make(f.runtime.actors(), std::move(dependencies));
     const auto run = [&]<class T>(rt::Async<T> body) {
         return norvalis::testing::blockOn(f.runtime.io(), std::move(body), 60s);
     };
 
     // A handler that only records: it must not ask for a credential.
     auto lock = std::make_shared<std::mutex>();
-    auto seen = std::make_shared<std::vector<HostedAccountTransition>>();
-    AuthService::AccountTransitionHandler handler = [lock, seen](HostedAccountTransition transition) -> rt::Async<bool> {
+    auto seen = std::make_shared<std::vector<accounts::HostedAccountTransition>>();
+    accounts::AuthService::AccountTransitionHandler handler = [lock, seen](accounts::HostedAccountTransition transition) -> rt::Async<bool> {
         {
             std::lock_guard guard(*lock);
             seen->push_back(std::move(transition));
         }
         co_return true;
     };
-    run(service->isolated(&AuthService::setAccountTransitionHandler, handler));
+    run(service->isolated(&accounts::AuthService::setAccountTransitionHandler, handler));
 
-    const auto first = run(service->isolated(&AuthService::credential, AuthCredentialFreshness::allowCached,
-                                             AuthService::Deadline()));
+    const auto first = run(service->isolated(&accounts::AuthService::credential, accounts::AuthCredentialFreshness::allowCached,
+                                             accounts::AuthService::Deadline()));
     ASSERT_TRUE(first) << description(first.error());
     EXPECT_EQ(first->accountID, "acct-1");
 
     f.provider->invalidateCredential();
-    const auto second = run(service->isolated(&AuthService::credential, AuthCredentialFreshness::forceRefresh,
-                                              AuthService::Deadline()));
+    const auto second = run(service->isolated(&accounts::AuthService::credential, accounts::AuthCredentialFreshness::forceRefresh,
+                                              accounts::AuthService::Deadline()));
     ASSERT_TRUE(second) << description(second.error());
     EXPECT_EQ(second->accountID, "acct-2");
 
@@ -98,13 +98,13 @@ TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore)
     {
         std::lock_guard guard(*lock);
         ASSERT_EQ(seen->size(), 1u);
-        EXPECT_EQ(seen->front(), (HostedAccountTransition{HostedAccountTransition::changed{
+        EXPECT_EQ(seen->front(), (accounts::HostedAccountTransition{accounts::HostedAccountTransition::changed{
                                      coreLifecycleEpoch(1, 1), coreLifecycleEpoch(2, 2)}}));
     }
     const auto claimed = f.provider->claimAccountCleanup();
     ASSERT_TRUE(claimed);
     EXPECT_FALSE(claimed->has_value());
-    run(service->isolated(&AuthService::shutdown));
+    run(service->isolated(&accounts::AuthService::shutdown));
 }
 
 }  // namespace

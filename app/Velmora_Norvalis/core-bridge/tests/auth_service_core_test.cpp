@@ -122,7 +122,7 @@ private:
     std::vector<CoreLoggedEvent> events_;
 };
 
-class CoreRecordingUser final : public AuthenticatedUserMonitoring {
+class CoreRecordingUser final : public accounts::AuthenticatedUserMonitoring {
 public:
     void clearAuthenticatedUser() override { record("clear"); }
     void setAuthenticatedUser(std::optional<std::string> userID) override { record("set:" + userID.value_or("none")); }
@@ -146,9 +146,9 @@ private:
 class AuthServiceCoreTest : public ::testing::Test {
 protected:
     explicit AuthServiceCoreTest(json runs = json::array({signedInAsT()})) : f(recordingFunctions(), runs) {
-        AuthService::Dependencies dependencies;
+        accounts::AuthService::Dependencies dependencies;
         dependencies.logger = logger;
-        dependencies.fileManager = VexilFileManager{f.storage.root().string(), f.storage.root().string(), ""};
+        dependencies.fileManager = accounts::VexilFileManager{f.storage.root().string(), f.storage.root().string(), ""};
         dependencies.userFolders = bridge_testing::homeOnlyFolders(f.storage.root().string());
         dependencies.launchEnvironment = {{"VEXIL_BIN", f.vexil.executable()}, {"VEXIL_HOME", f.vexil.home()},
                                           {"HOME", f.storage.root().string()}};
@@ -157,11 +157,11 @@ protected:
         dependencies.authenticatedUser = user;
         dependencies.clock = clock;
         dependencies.claimsKey = kCoreClaimsKey;
-        service = AuthService::make(f.runtime.actors(), std::move(dependencies));
+        service = accounts::AuthService::make(f.runtime.actors(), std::move(dependencies));
     }
     ~AuthServiceCoreTest() override {
         f.vexil.open_gate("gate");
-        run(service->isolated(&AuthService::shutdown));
+        run(service->isolated(&accounts::AuthService::shutdown));
     }
 
     template <class T>
@@ -179,17 +179,17 @@ protected:
         ASSERT_EQ(credentialModes(), (std::vector<std::uint32_t>{0, 0}));
     }
 
-    AuthService::Result<AuthCredential> credential() {
-        return run(service->isolated(&AuthService::credential, AuthCredentialFreshness::allowCached,
-                                     AuthService::Deadline()));
+    accounts::AuthService::Result<accounts::AuthCredential> credential() {
+        return run(service->isolated(&accounts::AuthService::credential, accounts::AuthCredentialFreshness::allowCached,
+                                     accounts::AuthService::Deadline()));
     }
 
     CoreBridgeFixture f;
     std::shared_ptr<CoreRecordingLogger> logger = std::make_shared<CoreRecordingLogger>();
     std::shared_ptr<CoreRecordingUser> user = std::make_shared<CoreRecordingUser>();
-    std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
+    std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
     std::shared_ptr<norvalis::testing::VirtualClock> clock = std::make_shared<norvalis::testing::VirtualClock>();
-    std::shared_ptr<AuthService> service;
+    std::shared_ptr<accounts::AuthService> service;
 };
 
 TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch) {
@@ -201,7 +201,7 @@ TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch
     ASSERT_TRUE(lifecycle && lifecycle->admitted);
     const std::uint64_t generation = lifecycle->admitted->generation;
 
-    AuthCredential expected;
+    accounts::AuthCredential expected;
     expected.token = tokenT();
     expected.accountID = "acct1";
     expected.authScopeFingerprint = scopeT();
@@ -210,7 +210,7 @@ TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch
     EXPECT_EQ(rawValue(made->kind), "velmora-bearer");
     EXPECT_EQ(rawValue(made->source), "vexil-app-server");
 
-    EXPECT_EQ(authority->currentEpoch(), (HostedAccountEpoch{generation, {"acct1", "s1", scopeT()}}));
+    EXPECT_EQ(authority->currentEpoch(), (accounts::HostedAccountEpoch{generation, {"acct1", "s1", scopeT()}}));
     const auto calls = user->takeCalls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ((std::vector<std::string>(calls.begin(), calls.begin() + 2)),
@@ -224,12 +224,12 @@ TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch
     EXPECT_EQ(std::count(logged.begin(), logged.end(), ok), 2);
 
     // Established: status and scope answer from the epoch without the tool.
-    EXPECT_EQ(run(service->isolated(&AuthService::authStatus)), (AuthStatus{true, "acct1", scopeT()}));
-    EXPECT_EQ(run(service->isolated(&AuthService::authScopeProbe)),
-              VelmoraAuthScopeProbeResult{VelmoraAuthScopeProbeResult::scoped{scopeT()}});
-    auto scoped = run(service->isolated(&AuthService::credentialForScope, scopeT(),
-                                        std::optional<VelmoraWorkspaceKind>(VelmoraWorkspaceKind::workspace),
-                                        AuthService::Deadline()));
+    EXPECT_EQ(run(service->isolated(&accounts::AuthService::authStatus)), (AuthStatus{true, "acct1", scopeT()}));
+    EXPECT_EQ(run(service->isolated(&accounts::AuthService::authScopeProbe)),
+              accounts::VelmoraAuthScopeProbeResult{accounts::VelmoraAuthScopeProbeResult::scoped{scopeT()}});
+    auto scoped = run(service->isolated(&accounts::AuthService::credentialForScope, scopeT(),
+                                        std::optional<accounts::VelmoraWorkspaceKind>(accounts::VelmoraWorkspaceKind::workspace),
+                                        accounts::AuthService::Deadline()));
     EXPECT_TRUE(scoped);
     EXPECT_EQ(credentialModes().size(), 3u);
 }
@@ -240,8 +240,8 @@ TEST_F(AuthServiceCoreTest, RecoveryWithTheRefusedTokenStillServedFails) {
     const auto epoch = authority->currentEpoch();
     logger->takeEvents();
 
-    const bool recovered = run(service->isolated(&AuthService::recoverFromUnauthorized,
-                                                 std::optional<std::string>(authTokenDigest(tokenT())),
+    const bool recovered = run(service->isolated(&accounts::AuthService::recoverFromUnauthorized,
+                                                 std::optional<std::string>(accounts::authTokenDigest(tokenT())),
                                                  std::int64_t{10}));
     EXPECT_FALSE(recovered);
     const std::vector<CoreLoggedEvent> events{
@@ -281,7 +281,7 @@ TEST_F(AuthServiceCoreTest, RecoveryWithTheRefusedTokenStillServedFails) {
     EXPECT_EQ(authority->currentEpoch(), epoch);
     auto again = credential();
     ASSERT_FALSE(again);
-    EXPECT_TRUE(std::holds_alternative<NativeVexilAuthenticationError>(again.error()));
+    EXPECT_TRUE(std::holds_alternative<accounts::NativeVexilAuthenticationError>(again.error()));
 }
 
 class AuthServiceSignedOutCoreTest : public AuthServiceCoreTest {
@@ -298,8 +298,8 @@ TEST_F(AuthServiceSignedOutCoreTest, SignedOutToolSignsTheHostedAccountOut) {
     ASSERT_TRUE(lifecycle);
     EXPECT_EQ(authority->currentEpoch(), std::nullopt);
     EXPECT_EQ(authority->currentGeneration(), lifecycle->generation);
-    EXPECT_EQ(run(service->isolated(&AuthService::authStatusProbe, false)),
-              AuthStatusProbeOutcome{AuthStatusProbeOutcome::authoritative{AuthStatus{}}});
+    EXPECT_EQ(run(service->isolated(&accounts::AuthService::authStatusProbe, false)),
+              accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::authoritative{AuthStatus{}}});
     EXPECT_EQ(credentialModes().size(), 1u);
 }
 
@@ -309,16 +309,16 @@ protected:
 };
 
 TEST_F(AuthServiceHeldCoreTest, ShutdownEndsTheReadInFlight) {
-    auto inFlight = rt::spawn(f.runtime.io(), service->isolated(&AuthService::credential,
-                                                                AuthCredentialFreshness::allowCached,
-                                                                AuthService::Deadline()));
+    auto inFlight = rt::spawn(f.runtime.io(), service->isolated(&accounts::AuthService::credential,
+                                                                accounts::AuthCredentialFreshness::allowCached,
+                                                                accounts::AuthService::Deadline()));
     (void)norvalis::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }, 30s);
     ASSERT_EQ(f.vexil.app_server_starts(), 1u);
 
-    run(service->isolated(&AuthService::shutdown));
+    run(service->isolated(&accounts::AuthService::shutdown));
     auto ended = run(inFlight.value(), 10s);
     ASSERT_FALSE(ended);
-    EXPECT_TRUE(std::holds_alternative<AuthMutationEpochError>(ended.error()));
+    EXPECT_TRUE(std::holds_alternative<accounts::AuthMutationEpochError>(ended.error()));
     EXPECT_EQ(authority->currentEpoch(), std::nullopt);
     EXPECT_EQ(user->takeCalls().back(), "set:none");
 }

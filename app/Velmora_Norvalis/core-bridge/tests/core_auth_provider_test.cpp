@@ -34,7 +34,7 @@ using bridge_testing::CoreBridgeFixture;
 using bridge_testing::CoreBridgeStorage;
 using Stage = CrashReportVelmoraNorvalisAuthStage;
 using Category = CrashReportVelmoraNorvalisAuthCategory;
-using AuthError = NativeVexilAuthenticationError;
+using AuthError = accounts::NativeVexilAuthenticationError;
 using Functions = VelmoraNorvalisCoreBridge::CoreFunctions;
 
 // Calls counted on the way to the real core.
@@ -219,7 +219,7 @@ TEST(CoreAuthProvider, FirstCredentialIsTheToolsToken) {
     CoreBridgeFixture f(observedCore());
     const auto credential = f.credential();
     ASSERT_TRUE(credential.has_value());
-    EXPECT_EQ(*credential, (NativeVexilAuthObservation{norvalis::ffi::testing::vexil_token(1), "acct-1", "user-1",
+    EXPECT_EQ(*credential, (accounts::NativeVexilAuthObservation{norvalis::ffi::testing::vexil_token(1), "acct-1", "user-1",
                                                        expectedScope(1), 1, 1}));
     EXPECT_EQ(providerTestFrees.load(), 1);
 
@@ -271,7 +271,7 @@ TEST(CoreAuthProvider, AccountChangeLeavesACleanupToClaim) {
     ASSERT_TRUE(f.credential().has_value());
     const auto lifecycleBefore = f.provider->accountLifecycle();
     ASSERT_TRUE(lifecycleBefore.has_value());
-    EXPECT_EQ(lifecycleBefore->observed, (HostedAccountEpoch{1, {"acct-1", "user-1", expectedScope(1)}}));
+    EXPECT_EQ(lifecycleBefore->observed, (accounts::HostedAccountEpoch{1, {"acct-1", "user-1", expectedScope(1)}}));
     EXPECT_EQ(lifecycleBefore->admitted, lifecycleBefore->observed);
     const auto nothingClaimed = f.provider->claimAccountCleanup();
     ASSERT_TRUE(nothingClaimed.has_value());
@@ -287,7 +287,7 @@ TEST(CoreAuthProvider, AccountChangeLeavesACleanupToClaim) {
     const auto lifecycle = f.provider->accountLifecycle();
     ASSERT_TRUE(lifecycle.has_value());
     ASSERT_TRUE(lifecycle->observed.has_value());
-    EXPECT_EQ(lifecycle->observed->identity, (HostedAccountIdentity{"acct-2", "user-2", expectedScope(2)}));
+    EXPECT_EQ(lifecycle->observed->identity, (accounts::HostedAccountIdentity{"acct-2", "user-2", expectedScope(2)}));
     ASSERT_TRUE(lifecycle->nextRevocation.has_value());
     EXPECT_EQ(lifecycle->nextRevocation->identity.accountID, "acct-1");
     EXPECT_EQ(lifecycle->pendingRevocations, 1);
@@ -298,10 +298,10 @@ TEST(CoreAuthProvider, AccountChangeLeavesACleanupToClaim) {
     EXPECT_EQ((*claim)->revoked, *lifecycle->nextRevocation);
     EXPECT_EQ((*claim)->attempt, 1u);
     EXPECT_EQ(f.provider->completeAccountCleanup((*claim)->revoked.generation + 1, 1,
-                                                 NativeVexilAccountCleanupResult::completed),
+                                                 accounts::NativeVexilAccountCleanupResult::completed),
               std::unexpected(AuthError::accountChanged));
     EXPECT_TRUE(f.provider->completeAccountCleanup((*claim)->revoked.generation, (*claim)->attempt,
-                                                   NativeVexilAccountCleanupResult::completed)
+                                                   accounts::NativeVexilAccountCleanupResult::completed)
                     .has_value());
     EXPECT_EQ(f.provider->accountLifecycle()->pendingRevocations, 0);
 }
@@ -436,8 +436,8 @@ std::string identityText(int n, std::uint64_t generation, const std::string& sco
 TEST(CoreAuthProvider, ScriptedLifecycleAndClaimDocuments) {
     const std::string one = identityText(1, 1, scopeText(1));
     const std::string two = identityText(2, 2, scopeText(2));
-    const HostedAccountEpoch epochOne{1, {"acct-1", "user-1", expectedScope(1)}};
-    const HostedAccountEpoch epochTwo{2, {"acct-2", "user-2", expectedScope(2)}};
+    const accounts::HostedAccountEpoch epochOne{1, {"acct-1", "user-1", expectedScope(1)}};
+    const accounts::HostedAccountEpoch epochTwo{2, {"acct-2", "user-2", expectedScope(2)}};
 
     CoreBridgeFixture f(scriptedCore());
     ASSERT_TRUE(f.selectExecutable().has_value()) << "the real core opens the manager";
@@ -445,17 +445,17 @@ TEST(CoreAuthProvider, ScriptedLifecycleAndClaimDocuments) {
     struct LifecycleRow {
         const char* name;
         std::string document;
-        std::optional<NativeVexilAccountLifecycle> expected;  // nothing: invalidCredential
+        std::optional<accounts::NativeVexilAccountLifecycle> expected;  // nothing: invalidCredential
     };
     const std::vector<LifecycleRow> lifecycleRows = {
         {"all identities null, none pending",
          R"({"observed":null,"admitted":null,"nextRevocation":null,"pendingRevocations":0,"generation":0})",
-         NativeVexilAccountLifecycle{}},
+         accounts::NativeVexilAccountLifecycle{}},
         {"identities absent", R"({"pendingRevocations":0,"generation":5})",
-         NativeVexilAccountLifecycle{std::nullopt, std::nullopt, std::nullopt, 0, 5}},
+         accounts::NativeVexilAccountLifecycle{std::nullopt, std::nullopt, std::nullopt, 0, 5}},
         {"full", R"({"observed":)" + two + R"(,"admitted":)" + two + R"(,"nextRevocation":)" + one +
                      R"(,"pendingRevocations":1,"generation":2,"later":true})",
-         NativeVexilAccountLifecycle{epochTwo, epochTwo, epochOne, 1, 2}},
+         accounts::NativeVexilAccountLifecycle{epochTwo, epochTwo, epochOne, 1, 2}},
         {"pendingRevocations -1",
          R"({"observed":null,"admitted":null,"nextRevocation":null,"pendingRevocations":-1,"generation":0})",
          std::nullopt},
@@ -477,7 +477,7 @@ TEST(CoreAuthProvider, ScriptedLifecycleAndClaimDocuments) {
         EXPECT_EQ(providerTestFrees.load(), 1) << row.name;
     }
 
-    using Claim = std::optional<NativeVexilAccountCleanupRequest>;
+    using Claim = std::optional<accounts::NativeVexilAccountCleanupRequest>;
     struct ClaimRow {
         const char* name;
         std::string document;
@@ -486,9 +486,9 @@ TEST(CoreAuthProvider, ScriptedLifecycleAndClaimDocuments) {
     const std::vector<ClaimRow> claimRows = {
         {"nothing to claim", "null", Claim{}},
         {"a claim", R"({"revoked":)" + one + R"(,"observed":)" + two + R"(,"generation":2,"attempt":1})",
-         Claim{NativeVexilAccountCleanupRequest{epochOne, epochTwo, 2, 1}}},
+         Claim{accounts::NativeVexilAccountCleanupRequest{epochOne, epochTwo, 2, 1}}},
         {"a claim without an observed account", R"({"revoked":)" + one + R"(,"generation":2,"attempt":3})",
-         Claim{NativeVexilAccountCleanupRequest{epochOne, std::nullopt, 2, 3}}},
+         Claim{accounts::NativeVexilAccountCleanupRequest{epochOne, std::nullopt, 2, 3}}},
         {"attempt 0", R"({"revoked":)" + one + R"(,"observed":null,"generation":2,"attempt":0})", std::nullopt},
         {"revoked null", R"({"revoked":null,"observed":null,"generation":2,"attempt":1})", std::nullopt},
         {"attempt beyond 32 bits", R"({"revoked":)" + one + R"(,"generation":2,"attempt":4294967296})",
@@ -513,7 +513,7 @@ TEST(CoreAuthProvider, AccountCallsWithoutAManagerAreUnavailable) {
     CoreBridgeFixture f(observedCore());
     EXPECT_EQ(f.provider->accountLifecycle(), std::unexpected(AuthError::unavailable));
     EXPECT_EQ(f.provider->claimAccountCleanup(), std::unexpected(AuthError::unavailable));
-    EXPECT_EQ(f.provider->completeAccountCleanup(1, 1, NativeVexilAccountCleanupResult::retryableFailure),
+    EXPECT_EQ(f.provider->completeAccountCleanup(1, 1, accounts::NativeVexilAccountCleanupResult::retryableFailure),
               std::unexpected(AuthError::unavailable));
     f.provider->invalidateCredential();
     EXPECT_EQ(providerTestOpens.load(), 0);
@@ -594,7 +594,7 @@ TEST(CoreAuthProvider, ShutdownWaitsForTheCredentialInsideTheCore) {
     EXPECT_EQ(::auth_account_lifecycle(handle, &out), 2u) << "the manager is closed";
     EXPECT_EQ(f.provider->accountLifecycle(), std::unexpected(AuthError::unavailable));
     EXPECT_EQ(f.provider->claimAccountCleanup(), std::unexpected(AuthError::unavailable));
-    EXPECT_EQ(f.provider->completeAccountCleanup(1, 1, NativeVexilAccountCleanupResult::completed),
+    EXPECT_EQ(f.provider->completeAccountCleanup(1, 1, accounts::NativeVexilAccountCleanupResult::completed),
               std::unexpected(AuthError::unavailable));
     EXPECT_EQ(f.selectExecutable(), std::unexpected(AuthError::unavailable));
     EXPECT_EQ(f.credential(), std::unexpected(AuthError::unavailable));

@@ -47,7 +47,7 @@ Functions catchingObservers() {
 // What an account-change handler received.
 class RecordedAccountChanges {
 public:
-    NativeVexilAuthentication::AccountChangeHandler handler() {
+    accounts::NativeVexilAuthentication::AccountChangeHandler handler() {
         return [this](std::uint64_t generation, bool flag) {
             std::lock_guard lock(mutex_);
             changes_.emplace_back(generation, flag);
@@ -136,7 +136,7 @@ TEST(CredentialObserverRegistry, AccountChangesReachTheHandler) {
 TEST(CredentialObserverRegistry, DiagnosticsReachTheHandlerTranslated) {
     CoreBridgeFixture f(catchingObservers(),
                         nlohmann::json::array({norvalis::ffi::testing::vexil_unreadable_token()}));
-    EXPECT_EQ(f.credential(), std::unexpected(NativeVexilAuthenticationError::invalidCredential));
+    EXPECT_EQ(f.credential(), std::unexpected(accounts::NativeVexilAuthenticationError::invalidCredential));
     using Entry = bridge_testing::RecordedAuthDiagnostics::Entry;
     EXPECT_EQ(f.diagnostics.entries(), (std::vector<Entry>{{Stage::credentialValidation, Category::invalidCredential}}));
 

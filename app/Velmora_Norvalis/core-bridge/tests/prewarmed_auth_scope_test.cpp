@@ -21,7 +21,7 @@ namespace {
 
 using Cache = VelmoraNorvalisPrewarmedAuthScope;
 using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
-using Probe = HostedAccountScopeProbeResult;
+using Probe = accounts::HostedAccountScopeProbeResult;
 using Reconciliation = VelmoraNorvalisManagedAuthorityReconciliation;
 
 VelmoraAuthScopeFingerprint scopeOf(char digit) {
@@ -34,14 +34,14 @@ Probe fingerprintProbe(char digit) { return Probe{Probe::fingerprint{scopeOf(dig
 // credential service would, one generation further each time.
 class TestAccountAuthority {
 public:
-    std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
+    std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
 
-    std::shared_ptr<HostedAccountState> signIn(char scopeDigit) {
-        authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scopeOf(scopeDigit)}, ++generation_);
+    std::shared_ptr<accounts::HostedAccountState> signIn(char scopeDigit) {
+        authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scopeOf(scopeDigit)}, ++generation_);
         return authority->currentState();
     }
     void signOut() { authority->observeSignedOut(++generation_); }
-    std::shared_ptr<HostedAccountState> currentState() { return authority->currentState(); }
+    std::shared_ptr<accounts::HostedAccountState> currentState() { return authority->currentState(); }
 
 private:
     std::uint64_t generation_ = 0;

@@ -52,7 +52,7 @@ struct RecordingPeers {
         auto o = fixture.recordingOptions();
         return o;
     }
-    NativeVexilAuthentication& provider() { return *fixture.provider; }
+    accounts::NativeVexilAuthentication& provider() { return *fixture.provider; }
     std::shared_ptr<Recording> open(CoreFunctions core = {}, std::optional<bool> override = std::nullopt) {
         auto o = options();
         o.audioEncryptionOverride = override;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -57,4 +57,4 @@ void installCaptureAppBridgeHooks(NorvalisCaptureControlBridge::Hooks& hooks,
     };
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -13,7 +13,7 @@
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 // Sets the hooks above on `hooks`. `objects` are the delegate's; they are
 // read when a hook runs, only while the delegate is alive.
@@ -21,4 +21,4 @@ void installCaptureAppBridgeHooks(NorvalisCaptureControlBridge::Hooks& hooks,
                                   std::weak_ptr<CaptureAppDelegate> delegate,
                                   const CaptureAppDelegateObjects& objects);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

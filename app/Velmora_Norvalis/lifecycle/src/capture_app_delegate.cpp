@@ -41,7 +41,7 @@
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -50,7 +50,7 @@ using BridgeError = VelmoraNorvalisCoreBridge::BridgeError;
 using Stage = CrashReportVelmoraNorvalisStartupFailureStage;
 
 // The account service tells the crash reports who is signed in.
-class TelemetryAuthenticatedUser final : public AuthenticatedUserMonitoring {
+class TelemetryAuthenticatedUser final : public accounts::AuthenticatedUserMonitoring {
 public:
     void clearAuthenticatedUser() override { CrashReportMonitoring::clearAuthenticatedUser(); }
     void setAuthenticatedUser(std::optional<std::string> userID) override {
@@ -64,8 +64,8 @@ void reportStartupFailure(Stage stage) {
         CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::Startup{stage, std::nullopt}});
 }
 
-rt::Async<AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<AuthService> auth, bool force) {
-    co_return co_await auth->isolated(&AuthService::authStatusProbe, force);
+rt::Async<accounts::AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<accounts::AuthService> auth, bool force) {
+    co_return co_await auth->isolated(&accounts::AuthService::authStatusProbe, force);
 }
 
 rt::Async<bool> isCaptureActiveOf(std::shared_ptr<CaptureService> service) {
@@ -89,8 +89,8 @@ rt::Async<void> forwardReminderPresentation(rt::asio::any_io_executor main,
     co_return;
 }
 
-rt::Async<void> refreshFromAppServerOnce(std::shared_ptr<AuthService> auth) {
-    co_await auth->isolated(&AuthService::refreshFromAppServer);
+rt::Async<void> refreshFromAppServerOnce(std::shared_ptr<accounts::AuthService> auth) {
+    co_await auth->isolated(&accounts::AuthService::refreshFromAppServer);
 }
 
 rt::Async<void> markBootstrapRecoveryReadyOf(std::weak_ptr<NorvalisCaptureControlBridge> weak) {
@@ -170,7 +170,7 @@ std::shared_ptr<Logger> CaptureAppDelegate::logger() const { return objects_->fi
 const std::vector<std::string>& CaptureAppDelegate::headlessRuntimeCollaborators() const {
     return objects_->headlessCollaborators;
 }
-std::shared_ptr<HostedAccountAuthority> CaptureAppDelegate::hostedAccountAuthority() const {
+std::shared_ptr<accounts::HostedAccountAuthority> CaptureAppDelegate::hostedAccountAuthority() const {
     return objects_->hostedAccountAuthority;
 }
 std::shared_ptr<meeting_detection::MeetingDetector> CaptureAppDelegate::meetingDetector() const {
@@ -314,9 +314,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     note("credentialProvider");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        AuthService::Dependencies dependencies;
+        accounts::AuthService::Dependencies dependencies;
         dependencies.logger = o.fileLogger;
-        dependencies.fileManager = VexilFileManager{env.folders->homeFolder().value_or("/"), "/", ""};
+        dependencies.fileManager = accounts::VexilFileManager{env.folders->homeFolder().value_or("/"), "/", ""};
         dependencies.userFolders = env.folders;
         dependencies.launchEnvironment = environmentMap;
         dependencies.hostedAccountAuthority = o.hostedAccountAuthority;
@@ -325,7 +325,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         dependencies.launcher = env.launcher;
         dependencies.clock = env.clock;
         dependencies.claimsKey = env.claimsKey;
-        o.authService = AuthService::make(env.actors, std::move(dependencies));
+        o.authService = accounts::AuthService::make(env.actors, std::move(dependencies));
     }
     note("authService");
 
@@ -438,11 +438,11 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // The account transitions reach the headless runtime from now on.
     {
         const std::weak_ptr<CaptureAppDelegate> weak = self;
-        auto handler = [weak](HostedAccountTransition transition) {
+        auto handler = [weak](accounts::HostedAccountTransition transition) {
             return accountTransitionHandler(weak, std::move(transition));
         };
-        co_await o.authService->isolated(&AuthService::setAccountTransitionHandler,
-                                         AuthService::AccountTransitionHandler(std::move(handler)));
+        co_await o.authService->isolated(&accounts::AuthService::setAccountTransitionHandler,
+                                         accounts::AuthService::AccountTransitionHandler(std::move(handler)));
     }
 
     // ---- the control bridge
@@ -481,7 +481,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         // The control server's queue runs on the io pool that watches its
         // sockets: a readiness runs the read on the thread that saw it.
         e.coordinator = {env.main, env.blocking,
-                         DarwinCompanionControlV2Server::Environment{env.io, env.io, env.main, env.clock}};
+                         control_transport::DarwinCompanionControlV2Server::Environment{env.io, env.io, env.main, env.clock}};
         e.healthWatcher = {env.blocking, env.io, env.main};
         e.verifierPool = env.blocking;
         e.clock = env.clock;
@@ -711,7 +711,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     const auto paths = *o.paths;
     const auto finish = [this] { coreOpenFinished_ = true; };
 
-    auto configuration = co_await o.authService->isolated(&AuthService::nativeVexilConfiguration);
+    auto configuration = co_await o.authService->isolated(&accounts::AuthService::nativeVexilConfiguration);
     VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
     options.databasePath = paths.coreDatabaseURL;
     options.recordingsRoot = paths.recordingsRoot;
@@ -845,7 +845,7 @@ void CaptureAppDelegate::startSyncWork(bool coreAttached) {
 }
 
 rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> weak,
-                                                             HostedAccountTransition transition) {
+                                                             accounts::HostedAccountTransition transition) {
     auto delegate = weak.lock();
     if (!delegate) co_return false;
     auto authority = delegate->objects_->hostedAccountAuthority;
@@ -875,8 +875,8 @@ rt::Async<void> CaptureAppDelegate::shutdown() {
     if (o.controlBridge) o.controlBridge->stop();
     if (o.placementStore) co_await o.placementStore->flush();
     if (o.headlessRuntime) co_await o.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
-    if (o.authService) co_await o.authService->isolated(&AuthService::shutdown);
+    if (o.authService) co_await o.authService->isolated(&accounts::AuthService::shutdown);
     if (o.credentialProvider) co_await o.credentialProvider->shutdown();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -34,7 +34,7 @@
 #include "norvalis/rt/task.hpp"
 #include "startup_preparation.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 // The overlay placement store is built before the file logger; its few
 // messages reach the file logger once that exists.
@@ -60,8 +60,8 @@ public:
     std::unique_ptr<overlay::RecordingOverlayPlacementStore> placementStore;
     std::shared_ptr<FileLogger> fileLogger;
     std::shared_ptr<VelmoraNorvalisCoreAuthProvider> credentialProvider;
-    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority = std::make_shared<HostedAccountAuthority>();
-    std::shared_ptr<AuthService> authService;
+    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority = std::make_shared<accounts::HostedAccountAuthority>();
+    std::shared_ptr<accounts::AuthService> authService;
     std::shared_ptr<settings::VelmoraNorvalisSharedCalendarHandle<Recording>> calendarHandle;
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
@@ -98,4 +98,4 @@ public:
     std::optional<CaptureAppMeetingDetection> meetingDetection;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

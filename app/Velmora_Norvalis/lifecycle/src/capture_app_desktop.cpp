@@ -6,7 +6,7 @@
 #include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::expected<void, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierContr
     return {};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

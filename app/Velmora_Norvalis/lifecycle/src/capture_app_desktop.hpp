@@ -13,7 +13,7 @@
 #include "norvalis/ports/meeting_audio.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 inline constexpr const char* kCaptureRouteQueueLabel = "com.tavlin.norvalis.capture-route";
 
@@ -32,4 +32,4 @@ std::expected<void, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierContr
     const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
     const std::string& endpointRoot);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

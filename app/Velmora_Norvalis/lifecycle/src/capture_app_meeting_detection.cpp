@@ -9,7 +9,7 @@
 #include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -90,4 +90,4 @@ void loadStoredSnoozes(const CaptureAppMeetingDetection& detection, rt::asio::an
     });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -47,8 +47,10 @@
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
-
 class NorvalisCaptureControlBridge;
+}  // namespace norvalis::app
+
+namespace norvalis::app::lifecycle {
 
 inline constexpr const char* kMicrophoneObservationQueueLabel = "com.tavlin.norvalis.microphone-observation";
 
@@ -102,4 +104,4 @@ rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetectedMee
 std::function<void(MeetingDetectionDiagnostic)> reportDetectionTransition(std::shared_ptr<Logger> logger,
                                                                           rt::asio::any_io_executor main);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -8,7 +8,7 @@
 #include "norvalis/app/lifecycle/permissions_window_controller.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -326,4 +326,4 @@ void makeUpcomingReminderPresenter(CaptureAppPresenters& presenters,
     presenters.reminderForBridge = std::make_shared<ReminderForBridge>(presenters.upcomingReminder);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -19,7 +19,7 @@
 #include "norvalis/app/overlay_window/upcoming_reminder_presenter.hpp"
 #include "norvalis/app/view_kit/animation_port.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 class NorvalisPermissionsWindowController;
 
@@ -101,4 +101,4 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
 void makeUpcomingReminderPresenter(CaptureAppPresenters& presenters,
                                    overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies dependencies);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -7,7 +7,7 @@
 #include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -39,23 +39,23 @@ rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> onboardingDecisio
     co_return co_await service->decision(std::move(scope), force);
 }
 
-rt::Async<bool> invalidateOnboardingOf(std::shared_ptr<Onboarding> service, HostedAccountEpoch epoch) {
+rt::Async<bool> invalidateOnboardingOf(std::shared_ptr<Onboarding> service, accounts::HostedAccountEpoch epoch) {
     co_return co_await service->invalidate(std::move(epoch));
 }
 
-rt::Async<AuthService::Result<AuthCredential>> credentialOf(std::shared_ptr<AuthService> auth,
-                                                            AuthCredentialFreshness freshness,
-                                                            AuthService::Deadline deadline) {
-    co_return co_await auth->isolated(&AuthService::credential, freshness, deadline);
+rt::Async<accounts::AuthService::Result<accounts::AuthCredential>> credentialOf(std::shared_ptr<accounts::AuthService> auth,
+                                                            accounts::AuthCredentialFreshness freshness,
+                                                            accounts::AuthService::Deadline deadline) {
+    co_return co_await auth->isolated(&accounts::AuthService::credential, freshness, deadline);
 }
 
-rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> accountScopeOf(std::shared_ptr<AuthService> auth) {
+rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> accountScopeOf(std::shared_ptr<accounts::AuthService> auth) {
     using Result = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
-    const auto probed = co_await auth->isolated(&AuthService::authScopeProbe);
-    if (const auto* scoped = std::get_if<VelmoraAuthScopeProbeResult::scoped>(&probed.value)) {
+    const auto probed = co_await auth->isolated(&accounts::AuthService::authScopeProbe);
+    if (const auto* scoped = std::get_if<accounts::VelmoraAuthScopeProbeResult::scoped>(&probed.value)) {
         co_return Result{Result::scope{scoped->fingerprint.rawValue()}};
     }
-    if (std::holds_alternative<VelmoraAuthScopeProbeResult::signedOut>(probed.value)) co_return Result{Result::signedOut{}};
+    if (std::holds_alternative<accounts::VelmoraAuthScopeProbeResult::signedOut>(probed.value)) co_return Result{Result::signedOut{}};
     co_return Result{Result::indeterminate{}};
 }
 
@@ -78,7 +78,7 @@ CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInpu
     CaptureAppRuntimeServices services;
     const auto auth = in.authService;
     auto resolver = C::statsigCredentialResolver(
-        in.authScope, [auth](AuthCredentialFreshness freshness, AuthService::Deadline deadline) {
+        in.authScope, [auth](accounts::AuthCredentialFreshness freshness, accounts::AuthService::Deadline deadline) {
             return credentialOf(auth, freshness, deadline);
         });
     services.statsigNotice = std::make_shared<feature_flags::VelmoraNorvalisStatsigNoticeService>(
@@ -118,7 +118,7 @@ void supplyServiceCollaborators(Runtime::Collaborators& c, const CaptureAppRunti
             },
             in.authScope);
         c.hostedAccountRevocationHook = C::hostedAccountRevocationHook(
-            [onboarding](HostedAccountEpoch epoch) { return invalidateOnboardingOf(onboarding, std::move(epoch)); });
+            [onboarding](accounts::HostedAccountEpoch epoch) { return invalidateOnboardingOf(onboarding, std::move(epoch)); });
     } else {
         c.hostedOnboardingProbe = C::hostedOnboardingProbe({}, in.authScope);
         c.hostedAccountRevocationHook = C::hostedAccountRevocationHook({});
@@ -162,4 +162,4 @@ rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<Runtime> weak) {
     if (auto runtime = weak.lock()) (void)co_await runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); });
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

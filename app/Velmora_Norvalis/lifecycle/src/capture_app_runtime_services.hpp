@@ -63,7 +63,7 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 struct CaptureAppRuntimeServiceInputs {
     rt::asio::any_io_executor main;
@@ -76,8 +76,8 @@ struct CaptureAppRuntimeServiceInputs {
     std::string settingsURL;
     VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
     std::shared_ptr<Logger> logger;
-    std::shared_ptr<AuthService> authService;
-    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority;
+    std::shared_ptr<accounts::AuthService> authService;
+    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority;
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
     std::shared_ptr<settings::VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
     std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
@@ -105,4 +105,4 @@ rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> service,
                                  std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
 rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -15,7 +15,7 @@
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -282,7 +282,7 @@ rt::Async<void> CaptureAppTermination::runGraceful(std::shared_ptr<const void> o
     co_await endCapture(o.captureService);
     if (rt::isCancelled() || forcing_) co_return;
     co_await flushPendingWrites(owner);
-    if (o.authService) co_await o.authService->isolated(&AuthService::shutdown);
+    if (o.authService) co_await o.authService->isolated(&accounts::AuthService::shutdown);
     if (o.credentialProvider) co_await o.credentialProvider->shutdown();
     if (forcing_ || ended_) co_return;
     if (o.terminationDeadline) o.terminationDeadline->cancel();
@@ -323,4 +323,4 @@ rt::Async<void> CaptureAppTermination::finish([[maybe_unused]] std::shared_ptr<c
     if (environment_.stopMainLoop) environment_.stopMainLoop();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -12,7 +12,7 @@
 #include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 class CaptureAppTermination {
 public:
@@ -57,4 +57,4 @@ private:
     std::optional<CaptureAppTerminationKind> ended_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

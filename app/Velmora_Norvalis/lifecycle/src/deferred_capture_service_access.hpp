@@ -11,7 +11,7 @@
 
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 // What either view answers for the service before it is set.
 inline NorvalisError deferredServiceUnavailable() {
@@ -274,4 +274,4 @@ private:
     std::shared_ptr<NorvalisConsentCaptureService> service_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -8,7 +8,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -189,4 +189,4 @@ void Controller::render() {
     view_->render(shown);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

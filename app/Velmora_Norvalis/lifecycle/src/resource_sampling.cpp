@@ -11,7 +11,7 @@
 
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 namespace {
 
 constexpr std::uint64_t maximumBytes = std::numeric_limits<std::uint64_t>::max();
@@ -188,4 +188,4 @@ void RuntimeResourceSampler::stop() { task_.cancel(); }
 
 rt::Async<void> RuntimeResourceSampler::finished() { co_await task_.value(); }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

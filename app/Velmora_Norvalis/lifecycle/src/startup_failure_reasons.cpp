@@ -11,7 +11,7 @@
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app::startup_failure {
+namespace norvalis::app::lifecycle::startup_failure {
 
 namespace {
 
@@ -98,23 +98,23 @@ std::string controlBridgeFailed(const NorvalisCaptureControlBridge::InitError& e
                 PlatformError located = value;
                 if (!located.filePath) located.filePath = controlRoot;
                 return withFullFileSystem(fs::failureDescription(located), controlRoot);
-            } else if constexpr (std::is_same_v<Case, ControlError>) {
+            } else if constexpr (std::is_same_v<Case, control_transport::ControlError>) {
                 return value.message;
-            } else if constexpr (std::is_same_v<Case, DarwinControlStreamServerError>) {
+            } else if constexpr (std::is_same_v<Case, control_transport::DarwinControlStreamServerError>) {
                 switch (value) {
-                    case DarwinControlStreamServerError::endpointExists: return "the control socket's path is taken";
-                    case DarwinControlStreamServerError::endpointIsTooLong: return "the control socket's path is too long";
-                    case DarwinControlStreamServerError::endpointProtectionFailed:
+                    case control_transport::DarwinControlStreamServerError::endpointExists: return "the control socket's path is taken";
+                    case control_transport::DarwinControlStreamServerError::endpointIsTooLong: return "the control socket's path is too long";
+                    case control_transport::DarwinControlStreamServerError::endpointProtectionFailed:
                         return "the control socket could not be made owner-only";
-                    case DarwinControlStreamServerError::listenerUnavailable:
+                    case control_transport::DarwinControlStreamServerError::listenerUnavailable:
                         return "the control socket could not listen";
                 }
                 return "the control socket could not be opened";
-            } else if constexpr (std::is_same_v<Case, NorvalisCaptureControlUtilities::DescriptorWriteError>) {
+            } else if constexpr (std::is_same_v<Case, control_transport::NorvalisCaptureControlUtilities::DescriptorWriteError>) {
                 return std::visit(
                     [&](const auto& write) -> std::string {
                         using Write = std::decay_t<decltype(write)>;
-                        if constexpr (std::is_same_v<Write, NorvalisCaptureDescriptorPublicationError>) {
+                        if constexpr (std::is_same_v<Write, control_transport::NorvalisCaptureDescriptorPublicationError>) {
                             return descriptor + ": could not be published";
                         } else {
                             return std::visit(
@@ -169,4 +169,4 @@ std::string coreOpenFailed(const std::string& databasePath,
     return databasePath + ": the Vexil tool needed to open it is not usable";
 }
 
-}  // namespace norvalis::app::startup_failure
+}  // namespace norvalis::app::lifecycle::startup_failure

@@ -13,7 +13,7 @@
 #include "norvalis/app/settings/single_owner_lease.hpp"
 #include "startup_preparation.hpp"
 
-namespace norvalis::app::startup_failure {
+namespace norvalis::app::lifecycle::startup_failure {
 
 // The storage layout could not be resolved.
 std::string pathsFailed(const CapturePathsError& error);
@@ -29,4 +29,4 @@ std::string controlBridgeFailed(const NorvalisCaptureControlBridge::InitError& e
 std::string coreOpenFailed(const std::string& databasePath,
                            const VelmoraNorvalisCoreBridge::RecordingOpenError& error);
 
-}  // namespace norvalis::app::startup_failure
+}  // namespace norvalis::app::lifecycle::startup_failure

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 std::expected<VelmoraNorvalisStartupPreparation::Prepared, VelmoraNorvalisStartupPreparation::Failure>
 VelmoraNorvalisStartupPreparation::prepare(const MakePaths& makePaths, const AcquireOwner& acquireOwner) {
@@ -35,4 +35,4 @@ bool VelmoraNorvalisStartupPreparation::ownerIsCurrent(const Prepared& prepared)
     return directoriesAreUnchanged(prepared.paths);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

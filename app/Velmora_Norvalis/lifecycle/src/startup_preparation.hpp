@@ -21,7 +21,7 @@
 #include "norvalis/app/capture_service/capture_paths.hpp"
 #include "norvalis/app/settings/single_owner_lease.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 struct VelmoraNorvalisStartupPreparation {
     struct Prepared {
@@ -54,4 +54,4 @@ struct VelmoraNorvalisStartupPreparation {
     static bool directoriesAreUnchanged(const CapturePaths& paths);
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

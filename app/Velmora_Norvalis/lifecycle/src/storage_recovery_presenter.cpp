@@ -8,7 +8,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 namespace {
 
@@ -139,4 +139,4 @@ void Presenter::declined(std::uint64_t generation) {
     if (completion) completion(token, false);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 std::string_view UnavailableParts::word(Part part) noexcept {
     switch (part) {
@@ -47,4 +47,4 @@ nlohmann::json UnavailableParts::facts() const {
     return out;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

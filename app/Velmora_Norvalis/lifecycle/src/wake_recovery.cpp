@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 // Handlers reach the state through a weak pointer and test `running`: the
 // sources may still deliver a report posted before the watch ended.
@@ -70,4 +70,4 @@ void UploadWakeRecovery::stop() {
 
 bool UploadWakeRecovery::watchesNetworkPath() const noexcept { return state_->pathWatch != nullptr; }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -29,7 +29,7 @@
 #include "norvalis/testing/temporary_directory.hpp"
 #include "startup_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ TEST(ApplicationMeetingDetection, TheMicrophoneMonitorsDiagnosticsReachTheFileLo
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

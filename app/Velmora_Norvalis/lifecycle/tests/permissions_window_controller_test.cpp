@@ -16,7 +16,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
@@ -274,4 +274,4 @@ TEST_F(PermissionsWindowControllerTest, RowsShowEachPermissionsStatusAndWhichIsA
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -18,12 +18,12 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 namespace {
 
 std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> makeScope(boost::asio::any_io_executor queuePool) {
     return VelmoraNorvalisPrewarmedAuthScope::create(
-        std::make_shared<HostedAccountAuthority>(), nullptr, [] { return std::uint64_t{0}; },
+        std::make_shared<accounts::HostedAccountAuthority>(), nullptr, [] { return std::uint64_t{0}; },
         rt::SerialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking, std::move(queuePool)));
 }
 
@@ -115,4 +115,4 @@ TEST(PresenterWiring, FunctionsHeldByTheBridgeAndTheReminderAnswerNotReadyOnceTh
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -32,7 +32,7 @@
 
 extern char** environ;
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 // Readable failures: each reading or "none".
 [[maybe_unused]] static void PrintTo(const VelmoraNorvalisRuntimeResourceSample& sample, std::ostream* out) {
@@ -429,4 +429,4 @@ TEST(RuntimeResourceSamplingThroughMonitoring, EveryLinuxMeasurementBecomesAGaug
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -30,7 +30,7 @@
 #include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
 
-namespace norvalis::app::startup_fixture {
+namespace norvalis::app::lifecycle::startup_fixture {
 
 namespace fs = std::filesystem;
 using Outcome = CaptureAppStartupOutcome;
@@ -140,4 +140,4 @@ public:
     std::error_code ec;
 };
 
-}  // namespace norvalis::app::startup_fixture
+}  // namespace norvalis::app::lifecycle::startup_fixture

@@ -42,7 +42,7 @@
 #include "vexil_place.hpp"
 #include "norvalis/app/capture_service/capture_activity_controls.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,8 +178,8 @@ TEST(ApplicationStartup, TheAccountTransitionHandlerRefusesATransitionThatIsNoLo
     const auto scope = [](char digit) {
         return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
     };
-    const auto earlier = authority->observeSignedIn(HostedAccountIdentity{"account-a", "subject-a", scope('a')}, 100);
-    (void)authority->observeSignedIn(HostedAccountIdentity{"account-b", "subject-b", scope('b')}, 101);
+    const auto earlier = authority->observeSignedIn(accounts::HostedAccountIdentity{"account-a", "subject-a", scope('a')}, 100);
+    (void)authority->observeSignedIn(accounts::HostedAccountIdentity{"account-b", "subject-b", scope('b')}, 101);
 
     EXPECT_FALSE(testing::blockOn(app.runtime.actors(),
                                   CaptureAppDelegate::accountTransitionHandler(app.delegate, earlier)));
@@ -349,4 +349,4 @@ TEST(ApplicationStartup, TheHeadlessRuntimeGetsEveryCollaboratorTheApplicationPa
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

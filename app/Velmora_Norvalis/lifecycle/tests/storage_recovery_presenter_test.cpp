@@ -13,7 +13,7 @@
 #include "norvalis/app/lifecycle/storage_recovery_presenter.hpp"
 #include "norvalis/fakes/fake_lifecycle_windows.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 namespace {
 
 namespace l10n = NorvalisL10n;
@@ -196,4 +196,4 @@ TEST_F(StorageRecoveryPresenterTest, FailureShowsItsOutcomeAndLetsTheUserChooseA
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -9,7 +9,7 @@
 #include "norvalis/fakes/fake_workspace.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 namespace {
 
 using W = ports::WorkspaceNotification;
@@ -137,4 +137,4 @@ TEST_F(UploadWakeRecoveryTest, AMissingOrRefusingSourceLeavesTheOtherWorking) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -66,13 +66,13 @@ bool isSet(const ports::EnvironmentMap& environment, const char* name) {
 
 // The devices the sound server names; each read also tells whether the
 // server could be reached.
-CaptureAudioDevices readPulseDevices(UnavailableParts& parts) {
+CaptureAudioDevices readPulseDevices(lifecycle::UnavailableParts& parts) {
     const auto defaults = platform::readPulseServerDefaults(std::chrono::milliseconds(2000));
     if (!defaults) {
-        parts.set(UnavailableParts::Part::soundServer, "the sound server (PulseAudio): " + defaults.error());
+        parts.set(lifecycle::UnavailableParts::Part::soundServer, "the sound server (PulseAudio): " + defaults.error());
         return captureAudioDevices(std::nullopt);
     }
-    parts.set(UnavailableParts::Part::soundServer, std::nullopt);
+    parts.set(lifecycle::UnavailableParts::Part::soundServer, std::nullopt);
     return captureAudioDevices(CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
 }
 
@@ -83,20 +83,20 @@ std::string systemBusAddress(const ports::EnvironmentMap& environment) {
                                                                  : "unix:path=/run/dbus/system_bus_socket";
 }
 
-rt::Async<void> startApplication(std::shared_ptr<CaptureAppDelegate> delegate, std::shared_ptr<int> status,
+rt::Async<void> startApplication(std::shared_ptr<lifecycle::CaptureAppDelegate> delegate, std::shared_ptr<int> status,
                                  std::function<void()> stop) {
-    const CaptureAppStartupOutcome outcome = co_await delegate->runStartup();
+    const lifecycle::CaptureAppStartupOutcome outcome = co_await delegate->runStartup();
     switch (outcome) {
-        case CaptureAppStartupOutcome::started:
-        case CaptureAppStartupOutcome::cancelled:
+        case lifecycle::CaptureAppStartupOutcome::started:
+        case lifecycle::CaptureAppStartupOutcome::cancelled:
             // Running, or a termination ends the process once it finished.
             co_return;
-        case CaptureAppStartupOutcome::alreadyRunning:
+        case lifecycle::CaptureAppStartupOutcome::alreadyRunning:
             std::fputs("velmora-norvalis: another instance already owns this data; quitting\n", stderr);
             *status = 0;
             break;
-        case CaptureAppStartupOutcome::failed:
-        case CaptureAppStartupOutcome::ownerLost: {
+        case lifecycle::CaptureAppStartupOutcome::failed:
+        case lifecycle::CaptureAppStartupOutcome::ownerLost: {
             const auto& reason = delegate->startupFailureReason();
             const std::string line = "velmora-norvalis: start-up failed" + (reason ? ": " + *reason : "") + "\n";
             std::fputs(line.c_str(), stderr);
@@ -111,7 +111,7 @@ rt::Async<void> startApplication(std::shared_ptr<CaptureAppDelegate> delegate, s
 // the graceful end, one during it forces the end at once. The handler runs
 // on the main executor and stays armed until the process ends.
 void awaitTerminationSignal(std::shared_ptr<boost::asio::signal_set> signals,
-                            std::shared_ptr<std::weak_ptr<CaptureAppDelegate>> delegate) {
+                            std::shared_ptr<std::weak_ptr<lifecycle::CaptureAppDelegate>> delegate) {
     signals->async_wait([signals, delegate](const boost::system::error_code& error, int) {
         if (error) return;
         if (auto target = delegate->lock()) target->handleTerminationSignal();
@@ -161,7 +161,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     auto clock = std::make_shared<platform::SystemClock>();
     auto folders = std::make_shared<platform::XdgUserFolders>(environmentMap);
 
-    CaptureAppDelegateEnvironment e;
+    lifecycle::CaptureAppDelegateEnvironment e;
     e.main = display ? display->main() : runtime.main();
     if (display) {
         e.views = display->views();
@@ -189,7 +189,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
         platform::LinuxCrashReportClient::Executors{runtime.io(), runtime.blocking(), runtime.main()}, clock);
     e.information = mainInformationDictionary();
     e.bundleIdentifier = NorvalisAppConfiguration::bundleIdentifier(e.information);
-    e.endpointRoot = NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
+    e.endpointRoot = control_transport::NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
     e.helperPath = audio::installedSystemAudioHelperPath();
     e.claimsKey = support::auth_claims_key(ffi::hosted_origin());
     e.recurringSyncInterval = applicationTestHooks(environmentMap).recurringSyncInterval;
@@ -201,9 +201,9 @@ int runVelmoraNorvalis(int argc, char** argv) {
     // to watch.
     auto workspace = display ? platform::LinuxWorkspace::create({std::nullopt, true, true, std::nullopt})
                              : platform::LinuxWorkspace::create({std::string(), true, false, std::nullopt});
-    auto unavailable = std::make_shared<UnavailableParts>();
+    auto unavailable = std::make_shared<lifecycle::UnavailableParts>();
     if (!workspace->hasSystemBus()) {
-        unavailable->set(UnavailableParts::Part::systemBus,
+        unavailable->set(lifecycle::UnavailableParts::Part::systemBus,
                          "the system bus at " + systemBusAddress(environmentMap) +
                              " did not answer: no sleep, wake or lid events, no keeping the machine awake");
     }
@@ -238,7 +238,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     // the start, not only from the first device probe or recording.
     boost::asio::post(runtime.blocking(), [unavailable, environmentMap] {
         (void)readPulseDevices(*unavailable);
-        unavailable->set(UnavailableParts::Part::secretService,
+        unavailable->set(lifecycle::UnavailableParts::Part::secretService,
                          platform::secretServiceUnreachable(environmentMap, std::chrono::seconds(2)));
     });
     e.capturePlatform.lidSource = std::make_shared<platform::LogindLidStateSource>(runtime.io());
@@ -257,14 +257,14 @@ int runVelmoraNorvalis(int argc, char** argv) {
         runtimeLoop->stop();
     };
     std::shared_ptr<boost::asio::signal_set> signals;
-    auto delegateSlot = std::make_shared<std::weak_ptr<CaptureAppDelegate>>();
+    auto delegateSlot = std::make_shared<std::weak_ptr<lifecycle::CaptureAppDelegate>>();
     e.stopMainLoop = stopMain;
     e.installTerminationSignal = [&signals, delegateSlot, main = e.main] {
         signals = std::make_shared<boost::asio::signal_set>(main, SIGTERM, SIGINT);
         awaitTerminationSignal(signals, delegateSlot);
     };
 
-    auto delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
+    auto delegate = std::make_shared<lifecycle::CaptureAppDelegate>(std::move(e));
     *delegateSlot = delegate;
     auto status = std::make_shared<int>(0);
     rt::spawnDetached(display ? display->main() : runtime.main(), startApplication(delegate, status, stopMain));
@@ -280,7 +280,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     // A forced end (the deadline passed, or a second signal) is reported as
     // status 1: capture did not end in order, and a recording it did not
     // finalize is recovered by the next start.
-    if (const auto ended = delegate->terminationEnded()) *status = *ended == CaptureAppTerminationKind::forced ? 1 : 0;
+    if (const auto ended = delegate->terminationEnded()) *status = *ended == lifecycle::CaptureAppTerminationKind::forced ? 1 : 0;
     std::fflush(nullptr);
     ::_exit(*status);
 }

@@ -25,8 +25,8 @@ public:
     void activate() override {}
 };
 
-CaptureAppOverlayDesktop qtOverlayDesktop(ports::Clock& clock, boost::asio::any_io_executor main) {
-    CaptureAppOverlayDesktop desktop;
+lifecycle::CaptureAppOverlayDesktop qtOverlayDesktop(ports::Clock& clock, boost::asio::any_io_executor main) {
+    lifecycle::CaptureAppOverlayDesktop desktop;
     auto measurer = std::make_shared<qt::QtTextMeasurer>();
     // Each adapter keeps what it refers to alive until it is gone itself.
     std::shared_ptr<qt::QtOverlayWindowServer> server(new qt::QtOverlayWindowServer(clock, *measurer, main),
@@ -55,8 +55,8 @@ public:
     ~QtDisplay() override { loop_.reset(); }
 
     boost::asio::any_io_executor main() override { return loop_->executor(); }
-    CaptureAppDelegateViews views() override {
-        CaptureAppDelegateViews views;
+    lifecycle::CaptureAppDelegateViews views() override {
+        lifecycle::CaptureAppDelegateViews views;
         views.makeOverlayDesktop = qtOverlayDesktop;
         views.permissionsWindow = qt::makePermissionsWindow;
         views.storageRecoveryAlert = qt::makeStorageRecoveryAlert;

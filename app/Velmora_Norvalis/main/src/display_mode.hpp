@@ -29,7 +29,7 @@ public:
 
     virtual ~VelmoraNorvalisDisplay() = default;
     virtual boost::asio::any_io_executor main() = 0;
-    virtual CaptureAppDelegateViews views() = 0;
+    virtual lifecycle::CaptureAppDelegateViews views() = 0;
     virtual std::shared_ptr<ports::AppShell> shell() = 0;
     virtual std::shared_ptr<ports::AlertPresenter> alerts() = 0;
     virtual std::function<bool()> systemReducesMotion() = 0;

@@ -165,17 +165,17 @@ struct ScopeRig {
         : cache(Cache::create(authority, nullptr, [this] { return uptime.load(); },
                               runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking))) {}
 
-    std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
+    std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
     std::atomic<std::uint64_t> uptime{1000};
     std::shared_ptr<Cache> cache;
 
     void openFor(rt::Runtime& runtime, const std::shared_ptr<Fence>& fence, char digit) {
         cache->bindWidgetPublicationFence(fence);
-        authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scopeOf(digit)}, 1);
+        authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scopeOf(digit)}, 1);
         ASSERT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());
         const auto g = cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
         ASSERT_TRUE(cache->completeRevalidation(
-            HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}}, g));
+            accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}}, g));
         ASSERT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scopeOf(digit), false));
     }
 };

@@ -15,7 +15,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/netns_peer.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +65,4 @@ TEST(UploadWakeRecoveryReconnect, TheLinkDownAndUpWakesTheUploadsOnce) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

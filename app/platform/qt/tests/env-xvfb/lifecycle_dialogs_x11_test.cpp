@@ -63,7 +63,7 @@ void tick(QCheckBox* box) {
 TEST(LifecycleDialogsX11, PermissionsWindowOpensWithItsRowsAndClosesOnCancel) {
     ASSERT_TRUE(qt_test::onX11());
     auto& loop = qt_test::mainLoop();
-    auto controller = NorvalisPermissionsWindowController::make(
+    auto controller = lifecycle::NorvalisPermissionsWindowController::make(
         {loop.executor(), std::make_shared<norvalis::testing::VirtualClock>(), platform::qt::makePermissionsWindow, nullptr,
          "Velmora Norvalis"});
     int cancels = 0;
@@ -98,7 +98,7 @@ TEST(LifecycleDialogsX11, PermissionsWindowOpensWithItsRowsAndClosesOnCancel) {
 TEST(LifecycleDialogsX11, StorageAlertResetsOnlyAfterTheBoxIsTickedAndEnterMeansNotNow) {
     ASSERT_TRUE(qt_test::onX11());
     qt_test::mainLoop();
-    auto presenter = NorvalisStorageRecoveryPresenter::make(platform::qt::makeStorageRecoveryAlert);
+    auto presenter = lifecycle::NorvalisStorageRecoveryPresenter::make(platform::qt::makeStorageRecoveryAlert);
     struct Answer {
         std::uint64_t token;
         bool reset;

@@ -22,25 +22,41 @@
 #include "norvalis/app/shared_contracts/account_scope.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 enum class AuthCredentialKind { velmoraBearer };
 
+}  // namespace norvalis::app::accounts
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<AuthCredentialKind> {
-    using E = AuthCredentialKind;
+struct EnumWords<accounts::AuthCredentialKind> {
+    using E = accounts::AuthCredentialKind;
     static constexpr std::string_view typeName = "AuthCredentialKind";
     static constexpr std::array<std::pair<E, std::string_view>, 1> words{{{E::velmoraBearer, "velmora-bearer"}}};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::accounts {
+
 enum class AuthCredentialSource { vexilAppServer };
 
+}  // namespace norvalis::app::accounts
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<AuthCredentialSource> {
-    using E = AuthCredentialSource;
+struct EnumWords<accounts::AuthCredentialSource> {
+    using E = accounts::AuthCredentialSource;
     static constexpr std::string_view typeName = "AuthCredentialSource";
     static constexpr std::array<std::pair<E, std::string_view>, 1> words{{{E::vexilAppServer, "vexil-app-server"}}};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::accounts {
 
 struct AuthCredential {
     std::string token;
@@ -53,4 +69,4 @@ struct AuthCredential {
     friend bool operator==(const AuthCredential&, const AuthCredential&) = default;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

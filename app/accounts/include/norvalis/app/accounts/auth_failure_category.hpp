@@ -29,7 +29,7 @@
 
 #include "norvalis/app/accounts/vexil_app_server_bridge.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 std::string_view authFailureCategory(const VexilAppServerBridgeError& error);
 std::string_view authFailureCategory(std::string_view description);
@@ -39,4 +39,4 @@ bool isLoginServerStartFailure(std::string_view text);
 std::optional<std::string> firstAuthScopeFingerprint(const std::vector<std::optional<std::string>>& candidates,
                                                      std::optional<std::string_view> accountID);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

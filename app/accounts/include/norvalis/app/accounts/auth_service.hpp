@@ -92,7 +92,7 @@
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 class VexilCommands;
 struct CredentialState;
@@ -284,4 +284,4 @@ private:
     const std::unique_ptr<CredentialState> credentials_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -51,7 +51,7 @@
 #include "norvalis/app/accounts/auth_credential.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 // The answer of a probe of which account scope is signed in.
 struct VelmoraAuthScopeProbeResult {
@@ -104,4 +104,4 @@ bool validate(const AuthCredential& credential, std::string_view expectedFingerp
 
 }  // namespace VelmoraAuthScopeCredentialValidator
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -47,7 +47,7 @@
 
 #include "norvalis/app/shared_contracts/account_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 struct HostedAccountIdentity {
     std::string accountID;
@@ -189,4 +189,4 @@ private:
     std::vector<std::shared_ptr<const InvalidationHandler>> handlers_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -21,7 +21,7 @@
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 enum class NativeVexilAuthenticationError { signedOut, unavailable, invalidCredential, accountChanged, timeout };
 
@@ -77,4 +77,4 @@ public:
     virtual rt::Async<void> shutdown() = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

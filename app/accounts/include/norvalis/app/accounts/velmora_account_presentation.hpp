@@ -39,7 +39,9 @@
 #include "norvalis/app/accounts/vexil_app_server_bridge.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
+
+using norvalis::app::rawValue;
 
 class AuthService;
 
@@ -161,4 +163,4 @@ private:
     const std::string userAgent_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

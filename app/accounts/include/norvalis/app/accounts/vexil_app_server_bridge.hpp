@@ -73,7 +73,7 @@
 #include "norvalis/ports/process_launcher.hpp"
 #include "norvalis/rt/actor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 // The kind of the signed-in account scope: a personal account, or a
 // workspace (whose fingerprint includes the account id).
@@ -177,4 +177,4 @@ private:
     std::optional<VelmoraWorkspaceKind> workspaceKind_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

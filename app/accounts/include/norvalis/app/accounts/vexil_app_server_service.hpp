@@ -38,7 +38,7 @@
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/user_folders.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 enum class VexilAppServerLaunchPurpose : std::uint8_t { fullTools = 0, calendarConnector = 1 };
 
@@ -66,4 +66,4 @@ struct VexilAppServerService {
 // the root) and no repeated or trailing "/"; a relative path stays relative.
 std::string standardizedPath(std::string_view path);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

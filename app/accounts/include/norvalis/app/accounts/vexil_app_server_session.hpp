@@ -80,7 +80,7 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/process_launcher.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 struct VexilAppServerProcessError {
     struct exitedUnexpectedly {
@@ -168,4 +168,4 @@ private:
     int wakeFd_ = -1;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

@@ -41,7 +41,7 @@
 
 #include "norvalis/ports/environment.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::accounts {
 
 // Where the resolver looks: the user's home, the current directory of PATH
 // lookups, and the root the absolute fixed locations ("/Applications",
@@ -150,4 +150,4 @@ std::string resolve(std::optional<VexilCommandCacheEntry>& held, const ports::En
 
 }  // namespace VexilCommandResolver
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::accounts

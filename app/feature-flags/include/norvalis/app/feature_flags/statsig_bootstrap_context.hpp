@@ -35,6 +35,6 @@ struct NorvalisURLError {
     friend bool operator==(const NorvalisURLError&, const NorvalisURLError&) = default;
 };
 
-using VelmoraNorvalisStatsigCredentialFailure = std::variant<NorvalisURLError, AuthServiceError>;
+using VelmoraNorvalisStatsigCredentialFailure = std::variant<NorvalisURLError, accounts::AuthServiceError>;
 
 }  // namespace norvalis::app::feature_flags

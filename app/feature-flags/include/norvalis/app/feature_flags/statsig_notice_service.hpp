@@ -84,7 +84,7 @@ public:
     };
 
     using CredentialResolver =
-        std::function<rt::Async<std::expected<AuthCredential, VelmoraNorvalisStatsigCredentialFailure>>()>;
+        std::function<rt::Async<std::expected<accounts::AuthCredential, VelmoraNorvalisStatsigCredentialFailure>>()>;
 
     // The hosted origin + `bootstrapPath`. The origin is the one the whole
     // process uses (norvalis/ffi/hosted_origin.hpp): the build's value in the
@@ -121,7 +121,7 @@ public:
     rt::Async<VelmoraNorvalisStatsigNotice> fetchNotice() const;
 
     static std::expected<BootstrapRequest, VelmoraNorvalisStatsigFailure> makeBootstrapRequest(
-        const VelmoraNorvalisStatsigBootstrapContext& context, const AuthCredential& credential,
+        const VelmoraNorvalisStatsigBootstrapContext& context, const accounts::AuthCredential& credential,
         std::string_view endpoint, std::string_view referenceEndpoint = defaultEndpoint());
 
     static std::expected<VelmoraNorvalisStatsigNotice, VelmoraNorvalisStatsigFailure> decodeBootstrapResponse(

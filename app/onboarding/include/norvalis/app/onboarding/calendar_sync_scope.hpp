@@ -55,14 +55,14 @@ namespace norvalis::app::onboarding {
 
 struct VelmoraNorvalisCalendarAuthScope {
     std::string fingerprint;
-    VelmoraWorkspaceKind workspaceKind = VelmoraWorkspaceKind::personal;
+    accounts::VelmoraWorkspaceKind workspaceKind = accounts::VelmoraWorkspaceKind::personal;
     friend bool operator==(const VelmoraNorvalisCalendarAuthScope&, const VelmoraNorvalisCalendarAuthScope&) = default;
 };
 
 class VelmoraNorvalisCalendarAuthScopeProviding {
 public:
     using Deadline = std::chrono::system_clock::time_point;
-    using Result = std::expected<std::optional<VelmoraNorvalisCalendarAuthScope>, AuthServiceError>;
+    using Result = std::expected<std::optional<VelmoraNorvalisCalendarAuthScope>, accounts::AuthServiceError>;
     virtual ~VelmoraNorvalisCalendarAuthScopeProviding() = default;
     virtual rt::Async<Result> currentScope(Deadline deadline) = 0;
 };
@@ -73,15 +73,15 @@ class VexilVelmoraNorvalisCalendarAuthScopeProvider final
 public:
     // `clock` gives the wall time the deadlines are measured against.
     VexilVelmoraNorvalisCalendarAuthScopeProvider(boost::asio::any_io_executor actors,
-                                                  std::shared_ptr<AuthService> authService,
-                                                  std::shared_ptr<VelmoraAccountPresentationService> presentationService,
+                                                  std::shared_ptr<accounts::AuthService> authService,
+                                                  std::shared_ptr<accounts::VelmoraAccountPresentationService> presentationService,
                                                   std::shared_ptr<ports::Clock> clock);
 
     // The presentation service the provider makes when it is given none: the
     // accounts check over the application's HTTPS session, with the accounts
     // service's credential.
-    static std::shared_ptr<VelmoraAccountPresentationService> makePresentationService(
-        std::shared_ptr<AuthService> authService, boost::asio::any_io_executor io,
+    static std::shared_ptr<accounts::VelmoraAccountPresentationService> makePresentationService(
+        std::shared_ptr<accounts::AuthService> authService, boost::asio::any_io_executor io,
         boost::asio::any_io_executor blocking, std::string_view origin, std::string userAgent);
 
     rt::Async<Result> currentScope(Deadline deadline) override;
@@ -91,8 +91,8 @@ public:
     std::uint64_t generation() const noexcept { return generation_; }
 
 private:
-    const std::shared_ptr<AuthService> authService_;
-    const std::shared_ptr<VelmoraAccountPresentationService> presentationService_;
+    const std::shared_ptr<accounts::AuthService> authService_;
+    const std::shared_ptr<accounts::VelmoraAccountPresentationService> presentationService_;
     const std::shared_ptr<ports::Clock> clock_;
     std::uint64_t generation_ = 0;
 };

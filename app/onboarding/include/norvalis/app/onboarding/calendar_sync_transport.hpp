@@ -36,7 +36,7 @@ namespace norvalis::app::onboarding {
 class VelmoraNorvalisCalendarSyncTransport {
 public:
     using Deadline = std::chrono::system_clock::time_point;
-    using Result = std::expected<std::string, AuthServiceError>;
+    using Result = std::expected<std::string, accounts::AuthServiceError>;
     static constexpr std::string_view closedText = "The background Calendar session is no longer active.";
 
     virtual ~VelmoraNorvalisCalendarSyncTransport() = default;
@@ -48,10 +48,10 @@ public:
 class VelmoraNorvalisCalendarSyncTransportFactory {
 public:
     using Deadline = std::chrono::system_clock::time_point;
-    using Result = std::expected<std::shared_ptr<VelmoraNorvalisCalendarSyncTransport>, AuthServiceError>;
+    using Result = std::expected<std::shared_ptr<VelmoraNorvalisCalendarSyncTransport>, accounts::AuthServiceError>;
 
     virtual ~VelmoraNorvalisCalendarSyncTransportFactory() = default;
-    virtual rt::Async<Result> makeTransport(std::string fingerprint, VelmoraWorkspaceKind workspaceKind,
+    virtual rt::Async<Result> makeTransport(std::string fingerprint, accounts::VelmoraWorkspaceKind workspaceKind,
                                             Deadline deadline) = 0;
     virtual rt::Async<void> shutdown() = 0;
 };
@@ -61,19 +61,19 @@ class VexilVelmoraNorvalisCalendarSyncTransportFactory final
       public VelmoraNorvalisCalendarSyncTransportFactory {
 public:
     VexilVelmoraNorvalisCalendarSyncTransportFactory(boost::asio::any_io_executor actors,
-                                                     std::shared_ptr<AuthService> authService);
+                                                     std::shared_ptr<accounts::AuthService> authService);
 
-    rt::Async<Result> makeTransport(std::string fingerprint, VelmoraWorkspaceKind workspaceKind,
+    rt::Async<Result> makeTransport(std::string fingerprint, accounts::VelmoraWorkspaceKind workspaceKind,
                                     Deadline deadline) override;
     rt::Async<void> shutdown() override;
 
     // Run on the actor.
-    rt::Async<Result> makeTransportOnActor(std::string fingerprint, VelmoraWorkspaceKind workspaceKind,
+    rt::Async<Result> makeTransportOnActor(std::string fingerprint, accounts::VelmoraWorkspaceKind workspaceKind,
                                            Deadline deadline);
 
 private:
     const boost::asio::any_io_executor actors_;
-    const std::shared_ptr<AuthService> authService_;
+    const std::shared_ptr<accounts::AuthService> authService_;
 };
 
 }  // namespace norvalis::app::onboarding

@@ -82,7 +82,7 @@ class VexilVelmoraNorvalisHostedOnboardingConnectorFallback final
 public:
     using Deadline = std::chrono::system_clock::time_point;
     template <class T>
-    using Result = std::expected<T, AuthServiceError>;
+    using Result = std::expected<T, accounts::AuthServiceError>;
 
     static constexpr std::array<std::string_view, 2> builtInServers{"velmora-norvalis", "velmora-norvalis-dev"};
     static constexpr std::string_view snapshotTool = "velmora_norvalis_get_snapshot";
@@ -115,7 +115,7 @@ public:
     // Run on the actor.
     rt::Async<Result<bool>> verifyOnActor(std::string scopeFingerprint, Deadline deadline);
     rt::Async<Result<bool>> readSettingsSnapshot(std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport,
-                                                 std::string scopeFingerprint, VelmoraWorkspaceKind workspaceKind,
+                                                 std::string scopeFingerprint, accounts::VelmoraWorkspaceKind workspaceKind,
                                                  Deadline deadline);
     rt::Async<Result<JSON>> callAppServer(std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport,
                                           std::string method, OrderedJSON params, Deadline deadline);

@@ -100,11 +100,11 @@ public:
     using Decision = VelmoraNorvalisHostedOnboardingDecision;
     using Cache = VelmoraNorvalisHostedOnboardingCache;
     using Deadline = std::chrono::system_clock::time_point;
-    using CredentialResolver = std::function<rt::Async<std::expected<AuthCredential, AuthServiceError>>(
-        AuthCredentialFreshness, Deadline)>;
-    using ConnectorFallback = std::function<rt::Async<std::expected<bool, AuthServiceError>>(std::string, Deadline)>;
+    using CredentialResolver = std::function<rt::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>>(
+        accounts::AuthCredentialFreshness, Deadline)>;
+    using ConnectorFallback = std::function<rt::Async<std::expected<bool, accounts::AuthServiceError>>(std::string, Deadline)>;
     // What a flight can fail with; only its connectivity matters to the cache.
-    using Failure = std::variant<NorvalisError, URLError, AuthServiceError>;
+    using Failure = std::variant<NorvalisError, URLError, accounts::AuthServiceError>;
 
     struct Verified {
         bool answer = false;
@@ -141,7 +141,7 @@ public:
         std::shared_ptr<NorvalisURLSession> session;
         CredentialResolver credentialResolver;
         ConnectorFallback connectorFallback;                              // optional
-        std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority;  // optional
+        std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority;  // optional
         std::function<std::chrono::system_clock::time_point()> now;
         std::shared_ptr<Logger> logger;  // optional
         // Flight ids; random UUIDs unless a test passes its own.
@@ -160,17 +160,17 @@ public:
     // is `origin` + apiRootPath; the session is the bounded reader's.
     static std::shared_ptr<VelmoraNorvalisHostedOnboardingService> makeForApplication(
         boost::asio::any_io_executor actors, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
-        std::string documentPath, std::shared_ptr<Logger> logger, std::shared_ptr<AuthService> authService,
-        std::shared_ptr<HostedAccountAuthority> authority, std::optional<std::string> preferredServer,
+        std::string documentPath, std::shared_ptr<Logger> logger, std::shared_ptr<accounts::AuthService> authService,
+        std::shared_ptr<accounts::HostedAccountAuthority> authority, std::optional<std::string> preferredServer,
         std::string origin, std::shared_ptr<ports::Clock> clock);
 
     rt::Async<Decision> decision(std::string scopeFingerprint, bool forceRefresh);
     // False only when the document had to go and could not be removed.
-    rt::Async<bool> invalidate(HostedAccountEpoch epoch);
+    rt::Async<bool> invalidate(accounts::HostedAccountEpoch epoch);
 
     // Run on the actor.
     rt::Async<Decision> decisionOnActor(std::string scopeFingerprint, bool forceRefresh);
-    bool invalidateOnActor(HostedAccountEpoch epoch);
+    bool invalidateOnActor(accounts::HostedAccountEpoch epoch);
     std::optional<Cache> loadDurableCache(const std::string& scopeFingerprint) const;
     std::optional<Cache> currentCache(const std::string& scopeFingerprint) const;
     void persist(const Cache& record);
@@ -197,10 +197,10 @@ private:
     };
 
     static rt::Async<VerificationResult> flightBody(Configuration configuration, std::string scopeFingerprint,
-                                                    std::shared_ptr<HostedAccountState> state, Deadline deadline);
+                                                    std::shared_ptr<accounts::HostedAccountState> state, Deadline deadline);
     static rt::Async<std::expected<bool, Failure>> checkHostedService(Configuration configuration,
                                                                       std::string scopeFingerprint,
-                                                                      std::shared_ptr<HostedAccountState> state,
+                                                                      std::shared_ptr<accounts::HostedAccountState> state,
                                                                       Deadline deadline);
     rt::Async<void> logResult(std::string_view event, LogLevel level, LogMetadata metadata);
     std::int64_t nowMs() const;

@@ -100,8 +100,8 @@ feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(cons
 // The process's: the main dictionary, the texts' locale, uname's release.
 feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext();
 
-using CredentialFunction = std::function<rt::Async<AuthService::Result<AuthCredential>>(AuthCredentialFreshness,
-                                                                                         AuthService::Deadline)>;
+using CredentialFunction = std::function<rt::Async<accounts::AuthService::Result<accounts::AuthCredential>>(accounts::AuthCredentialFreshness,
+                                                                                         accounts::AuthService::Deadline)>;
 using StatsigCredentialFailure = feature_flags::VelmoraNorvalisStatsigCredentialFailure;
 using StatsigCredentialResolver = feature_flags::VelmoraNorvalisStatsigNoticeService::CredentialResolver;
 StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential);
@@ -115,7 +115,7 @@ using OnboardingDecision = std::function<rt::Async<onboarding::VelmoraNorvalisHo
 std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe(
     OnboardingDecision decision, Cache cache);
 
-using HostedAccountRevocation = std::function<rt::Async<bool>(HostedAccountEpoch)>;
+using HostedAccountRevocation = std::function<rt::Async<bool>(accounts::HostedAccountEpoch)>;
 HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serviceRevocation);
 
 std::function<rt::Async<bool>()> authScopeLossRevocationHook(std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache);
@@ -123,7 +123,7 @@ std::function<rt::Async<bool>()> authScopeLossRevocationHook(std::shared_ptr<hom
 std::function<rt::Async<bool>()> refreshLocalAuthScope(Cache cache);
 std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion(Cache cache);
 
-using TypedStatus = std::function<rt::Async<AuthStatusProbeOutcome>(bool)>;
+using TypedStatus = std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)>;
 TypedStatus typedAuthStatusProbe(bool isE2EIsolated, Cache cache, TypedStatus typedStatus,
                                  std::function<rt::Async<bool>()> refreshLocalAuthScope);
 

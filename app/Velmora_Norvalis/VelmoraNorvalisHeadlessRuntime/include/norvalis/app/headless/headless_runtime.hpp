@@ -302,7 +302,7 @@ public:
     struct Collaborators {
         std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;                                        // 1
         std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> authStatusProbe;                          // 2
-        std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;                      // 3
+        std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;                      // 3
         std::function<rt::Async<bool>()> refreshLocalAuthScope;                                            // 4
         std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;                               // 5
         std::function<rt::Async<std::optional<std::string>>()> authScopeProbe;                             // 6
@@ -336,7 +336,7 @@ public:
         Hook deferredExplicitRefreshSyncClaimHook;                                                         // 39
         Hook deferredSettingsSyncReplaySettlementHook;                                                     // 40
         std::function<rt::Async<bool>()> authScopeLossRevocationHook;                                      // 41
-        std::function<rt::Async<bool>(HostedAccountEpoch)> hostedAccountRevocationHook;                    // 42
+        std::function<rt::Async<bool>(accounts::HostedAccountEpoch)> hostedAccountRevocationHook;                    // 42
         std::function<rt::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
                                                               std::int64_t)>
             authScopeCacheUpdateHook;                                                                      // 43
@@ -434,7 +434,7 @@ public:
     // revoke the previous account's data (false stops here, nothing
     // touched), then loses the account scope. True only when that ran to its
     // end and no newer scope change, probe or shutdown overtook it.
-    rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
+    rt::Async<bool> handleHostedAccountTransition(accounts::HostedAccountTransition transition);
 
     // The widget's publication and clear tell this observer their name and
     // arguments ("publishWidgetSnapshot", "requestMandatoryWidgetClear(state)"),

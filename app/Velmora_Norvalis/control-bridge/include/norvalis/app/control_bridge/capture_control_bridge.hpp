@@ -404,7 +404,7 @@ class NorvalisCaptureControlBridge final : public std::enable_shared_from_this<N
     struct Private {};
 
 public:
-    using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
+    using Coordinator = control_transport::NorvalisCaptureCompanionControlV2Coordinator;
     using StartupFailureStage = CrashReportVelmoraNorvalisStartupFailureStage;
     using ControlDirectoryIdentity = NorvalisPrivateFilesystem::ControlDirectoryIdentity;
     using ControlFileIdentity = NorvalisPrivateFilesystem::ControlFileIdentity;
@@ -490,7 +490,7 @@ public:
     struct Environment {
         rt::asio::any_io_executor main;
         Coordinator::Environment coordinator;
-        DarwinControlHealthWatcher::Environment healthWatcher;
+        control_transport::DarwinControlHealthWatcher::Environment healthWatcher;
         // Runs the passive ownership verifier.
         rt::asio::any_io_executor verifierPool;
         // The plain task sleeps of the defaulted sleep hooks.
@@ -518,8 +518,8 @@ public:
         std::function<rt::Async<void>(double timeoutSeconds)> flushTelemetry;
     };
 
-    using InitError = std::variant<PlatformError, ControlError, Coordinator::ControlError,
-                                   DarwinControlStreamServerError, NorvalisCaptureControlUtilities::DescriptorWriteError>;
+    using InitError = std::variant<PlatformError, control_transport::ControlError, Coordinator::ControlError,
+                                   control_transport::DarwinControlStreamServerError, control_transport::NorvalisCaptureControlUtilities::DescriptorWriteError>;
 
     static rt::Async<std::expected<std::shared_ptr<NorvalisCaptureControlBridge>, InitError>> make(
         Configuration configuration, Environment environment);
@@ -555,7 +555,7 @@ public:
     // does not run (a cancelled task included) or lost its descriptor before
     // a write; `unavailable` after the fourth failure, or when it stopped or
     // lost its descriptor after a failed write.
-    rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> publishInitialControlState();
+    rt::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>> publishInitialControlState();
     static constexpr std::uint64_t initialPublicationRetryNanoseconds[3] = {20'000'000, 40'000'000, 80'000'000};
 
     // Once, never after `stop`: installs the client-policy handler, which
@@ -595,7 +595,7 @@ public:
     // countdown in the overlay, fenced by this bridge's ownership, terminal
     // stops and the update hand-off)
     using ConsentStartFailure =
-        std::variant<ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
+        std::variant<control_transport::ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
     using ConsentStartOutcome = std::expected<CaptureSnapshot, ConsentStartFailure>;
 
     // ---- the overlay
@@ -667,7 +667,7 @@ private:
     bool started_ = false;
 
 public:
-    using BootstrapRecoveryError = NorvalisCaptureControlUtilities::BootstrapRecoveryError;
+    using BootstrapRecoveryError = control_transport::NorvalisCaptureControlUtilities::BootstrapRecoveryError;
     using BootstrapRecoveryBudgetResult = std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError>;
 };
 

@@ -40,8 +40,8 @@ namespace norvalis::app::NorvalisCaptureControlUtilities {
 inline constexpr std::int64_t executableIdentityMaximumBytes = 268435456;
 inline constexpr std::size_t executableIdentityChunkBytes = 65536;
 
-std::optional<ExecutableIdentity> executableIdentity(const std::optional<std::string>& path,
-                                                     const std::function<void()>& observer = {});
+std::optional<control_transport::NorvalisCaptureControlUtilities::ExecutableIdentity> executableIdentity(
+    const std::optional<std::string>& path, const std::function<void()>& observer = {});
 
 std::optional<std::string> ownExecutablePath();
 

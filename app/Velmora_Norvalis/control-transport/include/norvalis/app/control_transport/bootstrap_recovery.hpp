@@ -44,7 +44,7 @@
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 class NorvalisCaptureCompanionControlV2Coordinator;
 
@@ -78,4 +78,4 @@ std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBo
     NorvalisCaptureCompanionControlV2Coordinator& coordinator);
 
 }  // namespace NorvalisCaptureControlUtilities
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

@@ -48,7 +48,7 @@
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/rt/actor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 // A failure of the descriptor writer that is not the serializer's or the
 // file writer's.
@@ -150,4 +150,4 @@ private:
     std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> held_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

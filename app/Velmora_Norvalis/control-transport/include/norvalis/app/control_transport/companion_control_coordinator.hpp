@@ -98,7 +98,7 @@
 #include "norvalis/app/shared_contracts/recording_status_contract.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 class NorvalisCaptureCompanionControlV2Coordinator final
     : public std::enable_shared_from_this<NorvalisCaptureCompanionControlV2Coordinator> {
@@ -297,4 +297,4 @@ private:
     std::uint64_t lastClientContextChanges_ = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

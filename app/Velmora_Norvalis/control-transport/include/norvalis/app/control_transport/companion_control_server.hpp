@@ -71,7 +71,7 @@
 #include "norvalis/rt/fd_source.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 enum class DarwinControlStreamServerError { endpointExists, endpointIsTooLong, endpointProtectionFailed, listenerUnavailable };
 
@@ -243,4 +243,4 @@ private:
     bool stopped_ = false;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

@@ -39,7 +39,7 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities {
 
 inline constexpr std::int64_t fullStatePublicationIntervalMillis = 15000;
 inline constexpr std::int64_t passiveStatePublicationIntervalMillis = 1000;
@@ -104,4 +104,4 @@ std::optional<JSON> companionNoteRows(const JSON& note, bool includePageBindings
 JSON homeSnapshotPayload(const JSON& homeCache, const std::string& accountScopeFingerprint,
                          const std::optional<std::string>& notesSource, bool includePageBindings);
 
-}  // namespace norvalis::app::NorvalisCaptureControlUtilities
+}  // namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities

@@ -58,7 +58,7 @@
 #include "norvalis/rt/directory_watch.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 class DarwinControlHealthWatcher final : public std::enable_shared_from_this<DarwinControlHealthWatcher> {
     struct Private {};
@@ -142,4 +142,4 @@ private:
     bool changedWhileProcessing_ = false;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

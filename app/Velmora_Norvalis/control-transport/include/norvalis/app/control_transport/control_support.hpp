@@ -59,7 +59,7 @@
 #include "norvalis/ports/window_activation.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_transport {
 
 struct ControlError {
     std::string message;
@@ -118,4 +118,4 @@ struct RequiredUpdateHooks {
 RequiredUpdateHooks requiredUpdateHooks(RequiredUpdateHookTargets targets);
 
 }  // namespace NorvalisCaptureControlUtilities
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_transport

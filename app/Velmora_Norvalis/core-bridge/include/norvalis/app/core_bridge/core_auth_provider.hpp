@@ -63,7 +63,7 @@ namespace VelmoraNorvalisCoreBridge {
 struct CredentialObserverCallbacks;
 }
 
-class VelmoraNorvalisCoreAuthProvider final : public NativeVexilAuthentication,
+class VelmoraNorvalisCoreAuthProvider final : public accounts::NativeVexilAuthentication,
                                               public std::enable_shared_from_this<VelmoraNorvalisCoreAuthProvider> {
 public:
     // Called on any thread, never with a lock held.
@@ -87,15 +87,15 @@ public:
 
     bool supportsAppServer(const std::string& executablePath, const std::string& vexilHome) override;
     Result<std::uint64_t> selectExecutable(const std::string& executablePath, const std::string& vexilHome) override;
-    rt::Async<Result<NativeVexilAuthObservation>> credential(std::string executablePath, std::string vexilHome,
+    rt::Async<Result<accounts::NativeVexilAuthObservation>> credential(std::string executablePath, std::string vexilHome,
                                                              bool forceRefresh, bool bypassCache,
                                                              std::int64_t timeoutSeconds) override;
     void invalidateCredential() override;
     void setAccountChangeHandler(AccountChangeHandler handler) override;
-    Result<NativeVexilAccountLifecycle> accountLifecycle() override;
-    Result<std::optional<NativeVexilAccountCleanupRequest>> claimAccountCleanup() override;
+    Result<accounts::NativeVexilAccountLifecycle> accountLifecycle() override;
+    Result<std::optional<accounts::NativeVexilAccountCleanupRequest>> claimAccountCleanup() override;
     Result<void> completeAccountCleanup(std::uint64_t generation, std::uint32_t attempt,
-                                        NativeVexilAccountCleanupResult result) override;
+                                        accounts::NativeVexilAccountCleanupResult result) override;
     rt::Async<void> shutdown() override;
 
 private:
@@ -109,7 +109,7 @@ public:
                                     VelmoraNorvalisCoreBridge::CoreFunctions functions);
 
 private:
-    using CredentialTask = rt::Task<Result<NativeVexilAuthObservation>>;
+    using CredentialTask = rt::Task<Result<accounts::NativeVexilAuthObservation>>;
 
     // An open's outcome and the diagnostic to deliver once the lock is gone.
     struct OpenOutcome {

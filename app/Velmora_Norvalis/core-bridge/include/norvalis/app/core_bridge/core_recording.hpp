@@ -65,7 +65,7 @@ inline constexpr std::size_t kAudioKeyBytes = 32;
 
 // The open fails with the bridge's error or, unchanged, with the credential
 // provider's.
-using RecordingOpenError = std::variant<BridgeError, NativeVexilAuthenticationError>;
+using RecordingOpenError = std::variant<BridgeError, accounts::NativeVexilAuthenticationError>;
 // The consent and timing calls fail with the bridge's error or with the JSON
 // layer's error for an answer (or a timing document) that does not read.
 using RecordingDocumentError = std::variant<BridgeError, DecodingError>;
@@ -106,7 +106,7 @@ class Recording {
 public:
     // Opens the runtime; see the contract above for the order of the checks.
     static std::expected<std::shared_ptr<Recording>, RecordingOpenError> open(
-        const RecordingOpenOptions& options, NativeVexilAuthentication& credentialProvider, CoreFunctions core = {});
+        const RecordingOpenOptions& options, accounts::NativeVexilAuthentication& credentialProvider, CoreFunctions core = {});
 
     ~Recording();
     Recording(const Recording&) = delete;

@@ -168,7 +168,7 @@ public:
     // with the authority that advances the managed epoch while the cache
     // exists.
     static std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> create(
-        std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority, std::function<void()> beforeProjectionLockWait,
+        std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority, std::function<void()> beforeProjectionLockWait,
         std::function<std::uint64_t()> uptimeNanoseconds, rt::SerialQueue snapshotQueue);
 
     ~VelmoraNorvalisPrewarmedAuthScope() override;
@@ -184,7 +184,7 @@ public:
 
     // Scope state.
     CompositeEpoch currentEpoch();
-    bool completeRevalidation(const HostedAccountScopeProbeResult& result, std::uint64_t generation);
+    bool completeRevalidation(const accounts::HostedAccountScopeProbeResult& result, std::uint64_t generation);
     void setAcceptedHostedAccountObservationHandler(std::function<void(std::uint64_t)> handler);
     void notifyAcceptedObservation(std::uint64_t generation);
     // Whether the revalidation opened under `generation` is still the
@@ -257,7 +257,7 @@ public:
                                  const std::function<void()>& commit) override;
 
 private:
-    VelmoraNorvalisPrewarmedAuthScope(std::shared_ptr<HostedAccountAuthority> authority,
+    VelmoraNorvalisPrewarmedAuthScope(std::shared_ptr<accounts::HostedAccountAuthority> authority,
                                       std::function<void()> beforeProjectionLockWait,
                                       std::function<std::uint64_t()> uptimeNanoseconds, rt::SerialQueue snapshotQueue);
 
@@ -271,11 +271,11 @@ private:
 
     // The prewarm of the local proof from the authority's active state.
     std::optional<std::uint64_t> synchronizeHostedAccountBody();
-    std::optional<std::uint64_t> completeLocalProof(const HostedAccountScopeProbeResult& result, std::uint64_t g);
+    std::optional<std::uint64_t> completeLocalProof(const accounts::HostedAccountScopeProbeResult& result, std::uint64_t g);
 
     std::mutex lock_;
     const std::function<void()> beforeProjectionLockWait_;
-    const std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority_;
+    const std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority_;
     const rt::SerialQueue snapshotQueue_;
     std::function<void(std::uint64_t)> acceptedHostedAccountObservationHandler_;
     const std::string projectionNamespace_;

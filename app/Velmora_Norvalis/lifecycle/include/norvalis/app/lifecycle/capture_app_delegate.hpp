@@ -98,14 +98,12 @@
 
 namespace norvalis::app {
 
+namespace accounts {
 class AuthService;
-class CaptureAppDelegateObjects;
-class CaptureAppTermination;
+}  // namespace accounts
 class FileLogger;
 namespace overlay_window {
 class MacRecordingOverlayPresenter;
-}  // namespace overlay_window
-namespace overlay_window {
 class MacUpcomingAutoRecordNotificationPresenter;
 }  // namespace overlay_window
 namespace meeting_detection {
@@ -119,6 +117,13 @@ class VelmoraNorvalisHeadlessRuntime;
 namespace settings {
 class VelmoraNorvalisSettingsStore;
 }  // namespace settings
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::lifecycle {
+
+class CaptureAppDelegateObjects;
+class CaptureAppTermination;
 
 enum class CaptureAppStartupOutcome {
     // Every object is built; the core opens in the background.
@@ -279,7 +284,7 @@ public:
     overlay::RecordingOverlayPlacementStore* overlayPlacementStore() const;
     // The hosted account's authority the account service writes (built with
     // the delegate).
-    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority() const;
+    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority() const;
     // The one meeting detector.
     std::shared_ptr<meeting_detection::MeetingDetector> meetingDetector() const;
     bool isHeadless() const;
@@ -311,7 +316,7 @@ public:
     // reconciles it, and the answer is true only when it did and the
     // transition is still current.
     static rt::Async<bool> accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> delegate,
-                                                    HostedAccountTransition transition);
+                                                    accounts::HostedAccountTransition transition);
 
     // ---- termination
     //
@@ -376,4 +381,4 @@ private:
     std::unique_ptr<CaptureAppTermination> termination_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -47,7 +47,7 @@
 #include "norvalis/ports/permissions_window_view.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 class NorvalisPermissionsWindowController final
     : public NorvalisPermissionsWindowControlling,
@@ -107,4 +107,4 @@ private:
     std::optional<rt::Task<void>> idleCloseTask_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -49,8 +49,10 @@
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
-
 class CrashReportMonitor;
+}  // namespace norvalis::app
+
+namespace norvalis::app::lifecycle {
 
 struct VelmoraNorvalisRuntimeResourceSample {
     std::optional<std::uint64_t> residentBytes;
@@ -113,4 +115,4 @@ private:
     rt::Task<void> task_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

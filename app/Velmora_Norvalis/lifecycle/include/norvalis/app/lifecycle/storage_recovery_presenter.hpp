@@ -35,7 +35,7 @@
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/ports/storage_recovery_alert_view.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 class NorvalisStorageRecoveryPresenter final
     : public NorvalisStorageRecoveryPresenting,
@@ -73,4 +73,4 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 class UnavailableParts {
 public:
@@ -47,4 +47,4 @@ private:
     Observer observer_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle

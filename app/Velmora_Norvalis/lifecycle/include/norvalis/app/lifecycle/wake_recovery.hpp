@@ -27,7 +27,7 @@
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::lifecycle {
 
 class UploadWakeRecovery {
 public:
@@ -54,4 +54,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::lifecycle
