@@ -32,11 +32,11 @@ OSStatus readString(AudioHardware& hardware, AudioObjectID object, std::uint32_t
 
 // The writer asks whether the parent lives before every pass, two passes per
 // callback while audio flows. Its id changes only once, when it exits, so the
-// kernel is asked at most once per 10 ms: an exit is still seen within that
-// (or within the writer's idle sleep), without a system call per pass.
-// Writer thread only.
+// kernel is asked at most once per 50 ms: an exit is still seen within that
+// (or within the writer's idle sleep, up to 100 ms), without a system call
+// per pass. Writer thread only.
 struct ThrottledLiveness {
-    static constexpr std::int64_t kIntervalNanoseconds = 10'000'000;
+    static constexpr std::int64_t kIntervalNanoseconds = 50'000'000;
     ParentLivenessMonitor monitor;
     std::int64_t nextCheck = 0;
     bool alive = true;
