@@ -33,6 +33,14 @@ void record(std::atomic<std::int32_t>& failureCode, AudioHandoffFailure failure)
 
 void clearAccepting(std::atomic<std::int32_t>& accepting) { compareAndSwap(accepting, 1, 0); }
 
+// std::round for |x| <= 32768, without its library call per sample: the
+// truncation is exact, so is the fraction left over.
+inline std::int32_t roundHalfAwayFromZero(double x) {
+    const auto whole = static_cast<std::int32_t>(x);
+    const double fraction = x - static_cast<double>(whole);
+    return whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
+}
+
 std::uint64_t clampMicros(std::uint64_t value, std::uint64_t low, std::uint64_t high) {
     return value < low ? low : (value > high ? high : value);
 }
@@ -239,7 +247,7 @@ SampleStats AudioFrameHandoff::processSamples(const std::uint8_t* bytes, const s
             } else if (mean < -1) {
                 sample = -32768;
             } else {
-                sample = static_cast<std::int16_t>(std::round(mean >= 0 ? mean * 32767.0 : mean * 32768.0));
+                sample = static_cast<std::int16_t>(roundHalfAwayFromZero(mean >= 0 ? mean * 32767.0 : mean * 32768.0));
             }
             pcmBuffer_[static_cast<std::size_t>(i)] = sample;
         }

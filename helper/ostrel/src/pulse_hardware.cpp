@@ -281,12 +281,13 @@ struct PulseAudioHardware::State {
     // rather than at fragments, so a callback per wake-up would make one
     // large and one or two small callbacks per period; staging to whole
     // fragments makes one, as a device with fragment-sized buffers would.
-    static void onReadable(pa_stream* stream, std::size_t, void* user) {
+    // libpulse passes what is readable, as pa_stream_readable_size would
+    // answer: asking again would only cost a system call per wake-up (every
+    // libpulse call checks for a fork).
+    static void onReadable(pa_stream* stream, std::size_t readable, void* user) {
         auto* state = static_cast<State*>(user);
         const std::size_t frameBytes = pa_frame_size(&state->spec);
         if (frameBytes == 0) return;
-        std::size_t readable = pa_stream_readable_size(stream);
-        if (readable == static_cast<std::size_t>(-1)) return;
         state->beginCycle(stream, readable / frameBytes);
         while (readable > 0) {
             const void* data = nullptr;

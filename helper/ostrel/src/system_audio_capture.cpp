@@ -1,6 +1,7 @@
 #include "system_audio_capture.hpp"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -28,6 +29,30 @@ OSStatus readString(AudioHardware& hardware, AudioObjectID object, std::uint32_t
     out.reset(value);
     return status;
 }
+
+// The writer asks whether the parent lives before every pass, two passes per
+// callback while audio flows. Its id changes only once, when it exits, so the
+// kernel is asked at most once per 50 ms: an exit is still seen within that
+// (or within the writer's idle sleep, up to 100 ms), without a system call
+// per pass. Writer thread only.
+struct ThrottledLiveness {
+    static constexpr std::int64_t kIntervalNanoseconds = 50'000'000;
+    ParentLivenessMonitor monitor;
+    std::int64_t nextCheck = 0;
+    bool alive = true;
+
+    bool isAlive() {
+        if (!alive) return false;
+        timespec now{};
+        // The coarse clock is read without entering the kernel.
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        const std::int64_t nanoseconds = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+        if (nanoseconds < nextCheck) return true;
+        nextCheck = nanoseconds + kIntervalNanoseconds;
+        alive = monitor.isAlive();
+        return alive;
+    }
+};
 
 template <class Cleanup>
 struct ScopeExit {
@@ -223,7 +248,7 @@ void SystemAudioCapture::stream() {
         .frameObserver = {},
         .emitsCaptureTimeline = true,
         .pollSleeper = [wake, longestSleep](std::uint32_t) { wake->sleep(longestSleep); },
-        .producerIsAlive = [monitor] { return monitor.isAlive(); },
+        .producerIsAlive = [liveness = ThrottledLiveness{monitor}]() mutable { return liveness.isAlive(); },
         .diagnostics = {},
     });
     const std::shared_ptr<AudioFrameHandoff> handoff = handoff_;

@@ -95,6 +95,11 @@ TEST(Handoff, CallbacksAreDownmixedToMonoPcm16InCallbackOrder) {
         {"interleaved stereo", kStereo, {{{{-1, -1, 0.5f, 0.5f}}}, {{{0.25f, 0.25f}}}}, {-32768, 16384, 8192}},
         {"channels are averaged", kStereo, {{{{1, 0, -0.5f, 0}}}}, {16384, -8192}},
         {"planar stereo", planar, {{{{0.5f, -1}, {0.5f, -1}}}}, {16384, -32768}},
+        // Scaled to x.5, a sample rounds away from zero; below it, towards.
+        {"halves round away from zero", kStereo,
+         {{{{0x1p-16f, 0x1p-16f, 0x1p-15f, 0x1p-15f, -0x1p-16f, -0x1p-16f, -0x3p-16f, -0x3p-16f, -0x5p-16f,
+             -0x5p-16f, -0x1p-17f, -0x1p-17f}}}},
+         {0, 1, -1, -2, -3, 0}},
         {"limits and NaN", kStereo, {{{{2, 2, -3, -3, nan, 0, 1, 1}}}}, {32767, -32768, 32767, 32767}},
         {"a partial trailing frame is cut", kStereo, {{{{0.5f, 0.5f, 0.5f}}}}, {16384}},
     };
