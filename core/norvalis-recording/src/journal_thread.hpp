@@ -74,6 +74,10 @@ std::expected<RecordingStreamState, RuntimeError> checkpoint(RuntimeCore& core, 
 // A journal error that says the memory journal's budget is spent.
 bool is_journal_out_of_memory(const RuntimeError& error);
 
+// A value in sample units rounded half away from zero and clamped to
+// -32768 .. 32767, as processed and scaled samples are journaled.
+std::int16_t round_to_sample(double value);
+
 // The gain step alone: scales `chunk` in place when it applies and gives the
 // new gain and state; none when it does not apply.
 struct GainStep {
