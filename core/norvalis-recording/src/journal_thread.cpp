@@ -231,25 +231,6 @@ std::optional<recording_stream::CapturePhase> capture_phase(const RuntimeCore& c
 
 }  // namespace
 
-// Within the range that can
-// reach a sample, the truncation and the exact remainder decide the rounding
-// without a call into the maths library per sample (std::round is one on the
-// baseline instruction set); anything beyond clamps as std::round would.
-std::int16_t round_to_sample(double value) {
-    if (value > -65536.0 && value < 65536.0) {
-        auto whole = static_cast<std::int32_t>(value);  // toward zero
-        const double rest = value - static_cast<double>(whole);  // exact at this size
-        if (rest >= 0.5) {
-            ++whole;
-        } else if (rest <= -0.5) {
-            --whole;
-        }
-        return static_cast<std::int16_t>(std::clamp(whole, -32768, 32767));
-    }
-    const double rounded = std::round(value);  // half away from zero
-    return static_cast<std::int16_t>(std::clamp(rounded, -32768.0, 32767.0));
-}
-
 bool is_journal_out_of_memory(const RuntimeError& error) {
     const auto* cause = error.journal_error();
     return cause != nullptr && (cause->kind == journal::JournalError::Kind::MemoryLimit || cause->is_out_of_memory());
