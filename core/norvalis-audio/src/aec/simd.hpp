@@ -84,6 +84,17 @@ struct Wide {
     NORVALIS_SIMD_INLINE bool any(const Mask& m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
     // Per element a < b ? x : y.
     NORVALIS_SIMD_INLINE D if_less(const D& a, const D& b, const D& x, const D& y) { return a < b ? x : y; }
+    // Per element the correctly rounded square root, as std::sqrt gives it.
+    NORVALIS_SIMD_INLINE D sqrt(const D& v) {
+        typedef double H __attribute__((vector_size(16)));
+        H half[2];
+        std::memcpy(half, &v, sizeof v);
+        half[0] = __builtin_ia32_sqrtpd(half[0]);
+        half[1] = __builtin_ia32_sqrtpd(half[1]);
+        D out;
+        std::memcpy(&out, half, sizeof out);
+        return out;
+    }
 };
 
 // Four doubles in two SSE2 registers.
@@ -146,6 +157,7 @@ struct Pair {
     NORVALIS_SIMD_INLINE D if_less(const D& a, const D& b, const D& x, const D& y) {
         return {a.lo < b.lo ? x.lo : y.lo, a.hi < b.hi ? x.hi : y.hi};
     }
+    NORVALIS_SIMD_INLINE D sqrt(const D& v) { return {__builtin_ia32_sqrtpd(v.lo), __builtin_ia32_sqrtpd(v.hi)}; }
 };
 
 #undef NORVALIS_SIMD_INLINE
