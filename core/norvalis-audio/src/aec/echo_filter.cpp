@@ -507,10 +507,16 @@ void EchoFilter::background_reset() {
 void EchoFilter::process(std::span<const float> capture, std::span<const float> reference,
                          std::vector<float>& output) {
     const std::size_t pairs = std::min(capture.size(), reference.size());
-    for (std::size_t i = 0; i < pairs; ++i) {
-        pending_capture_[pending_] = finite_or_zero(capture[i]);
-        pending_reference_[pending_] = finite_or_zero(reference[i]);
-        if (++pending_ == kBlock) {
+    for (std::size_t i = 0; i < pairs;) {
+        // As many pairs as fit in the pending block.
+        const std::size_t n = std::min(kBlock - pending_, pairs - i);
+        for (std::size_t j = 0; j < n; ++j) {
+            pending_capture_[pending_ + j] = finite_or_zero(capture[i + j]);
+            pending_reference_[pending_ + j] = finite_or_zero(reference[i + j]);
+        }
+        pending_ += n;
+        i += n;
+        if (pending_ == kBlock) {
             std::array<float, kBlock> out{};
             run_block(true, out);
             output.insert(output.end(), out.begin(), out.end());
