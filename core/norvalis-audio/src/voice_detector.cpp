@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "aec/simd.hpp"
+
 namespace norvalis::audio::activity {
 namespace {
 
@@ -20,6 +22,52 @@ constexpr float kHighPassPole = 0.96f;  // about 100 Hz at 16 kHz
 constexpr float kLowPassGain = 0.30f;   // about 900 Hz per stage
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+using Detector = PitchEnergyVoiceDetector;
+constexpr std::size_t kWindow = Detector::kWindow;
+constexpr std::size_t kFirstLag = Detector::kMinLag - 1;
+constexpr std::size_t kSummedLags = Detector::kSummedLags;
+
+// Element l of a vector of four.
+[[gnu::always_inline]] inline double element(const aec::simd::Wide::D& v, std::size_t l) { return v[l]; }
+[[gnu::always_inline]] inline double element(const aec::simd::Pair::D& v, std::size_t l) {
+    return l < 2 ? v.lo[l] : v.hi[l - 2];
+}
+
+// The cross and lagged energies of every summed lag: for lag L, xy = sum of
+// band[i] band[i + L] and yy = sum of band[i + L]^2 over i + L < kWindow, each
+// added up in increasing i. Four neighbouring lags share the vector operations
+// of the terms they all have, one lag per element, so every lag's sums see the
+// same additions in the same order as a loop over that lag alone; the lags'
+// own last terms follow one by one.
+template <class Vec>
+[[gnu::always_inline]] inline void lag_sums(const float* band, double* xy_out, double* yy_out) {
+    using D = typename Vec::D;
+    for (std::size_t first = 0; first < kSummedLags; first += 4) {
+        const std::size_t lag = kFirstLag + first;
+        const std::size_t common = kWindow - (lag + 3);  // terms of the group's longest lag
+        D xy = Vec::zero(), yy = Vec::zero();
+        for (std::size_t i = 0; i < common; ++i) {
+            const D a = Vec::broadcast(static_cast<double>(band[i]));
+            const D b = Vec::load_float(band + i + lag);
+            xy += a * b;
+            yy += b * b;
+        }
+        for (std::size_t l = 0; l < 4 && first + l < kSummedLags; ++l) {
+            double x = element(xy, l), y = element(yy, l);
+            for (std::size_t i = common; i + lag + l < kWindow; ++i) {
+                const double a = band[i];
+                const double b = band[i + lag + l];
+                x += a * b;
+                y += b * b;
+            }
+            xy_out[first + l] = x;
+            yy_out[first + l] = y;
+        }
+    }
+}
+
+NORVALIS_SIMD_BUILDS(lag_sums)
 
 }  // namespace
 
@@ -57,18 +105,14 @@ float PitchEnergyVoiceDetector::periodicity() const {
         const double a = band_[i];
         head_energy[i + 1] = head_energy[i] + a * a;
     }
+    std::array<double, kSummedLags> xy{};
+    std::array<double, kSummedLags> yy{};
+    lag_sums_any(band_.data(), xy.data(), yy.data());
     std::array<float, kMaxLag + 2> r{};
     for (std::size_t lag = kMinLag - 1; lag <= kMaxLag + 1; ++lag) {
-        double xy = 0.0, yy = 0.0;
-        for (std::size_t i = 0; i + lag < kWindow; ++i) {
-            const double a = band_[i];
-            const double b = band_[i + lag];
-            xy += a * b;
-            yy += b * b;
-        }
         const double xx = head_energy[kWindow - lag];
-        const double denom = std::sqrt(xx * yy);
-        r[lag] = denom > 1e-20 ? static_cast<float>(xy / denom) : 0.0f;
+        const double denom = std::sqrt(xx * yy[lag - (kMinLag - 1)]);
+        r[lag] = denom > 1e-20 ? static_cast<float>(xy[lag - (kMinLag - 1)] / denom) : 0.0f;
     }
     float best = 0.0f;
     for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {

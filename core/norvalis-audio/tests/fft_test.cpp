@@ -163,3 +163,24 @@ TEST(ReferenceRing, CopiesRetainedPositionsAcrossTheWrap) {
     EXPECT_EQ(out[0], 4.0f);
     EXPECT_EQ(out[1], 5.0f);
 }
+
+// Values pushed as a run land where pushing them one by one puts them: across the wrap,
+// filling the ring exactly, and beyond its capacity.
+TEST(ReferenceRing, ARunOfValuesIsStoredAsSinglePushesWouldStoreIt) {
+    struct Case {
+        std::size_t before;  // values pushed one by one first
+        std::size_t run;
+    };
+    for (const Case c : {Case{0, 3}, Case{3, 4}, Case{2, 5}, Case{4, 12}, Case{0, 0}, Case{1, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.before << " then " << c.run);
+        aec::ReferenceRing single(5), runs(5);
+        std::vector<float> values;
+        for (std::size_t i = 0; i < c.before + c.run; ++i) values.push_back(static_cast<float>(i + 1));
+        for (float v : values) single.push(v);
+        for (std::size_t i = 0; i < c.before; ++i) runs.push(values[i]);
+        runs.push(std::span<const float>(values).subspan(c.before));
+        ASSERT_EQ(runs.written(), single.written());
+        ASSERT_EQ(runs.oldest(), single.oldest());
+        for (std::uint64_t p = 0; p <= single.written(); ++p) EXPECT_EQ(runs.get(p), single.get(p)) << p;
+    }
+}

@@ -30,11 +30,6 @@ bool well_formed(const AudioChunk& chunk) {
     return chunk.encoding == kSilence && chunk.payload.empty();
 }
 
-std::int16_t round_to_sample(double value) {
-    const double rounded = std::round(value);  // half away from zero
-    return static_cast<std::int16_t>(std::clamp(rounded, -32768.0, 32767.0));
-}
-
 void put_sample(std::vector<std::uint8_t>& out, std::size_t index, std::int16_t sample) {
     const auto bits = static_cast<std::uint16_t>(sample);
     out[2 * index] = static_cast<std::uint8_t>(bits & 0xff);

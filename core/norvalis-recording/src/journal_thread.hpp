@@ -37,6 +37,8 @@
 // "velmora-norvalis-recording:durable-ingress-failed:<class word>" to
 // standard error and ends. Chunks journaled before a failure stay.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -73,6 +75,22 @@ std::expected<RecordingStreamState, RuntimeError> checkpoint(RuntimeCore& core, 
 
 // A journal error that says the memory journal's budget is spent.
 bool is_journal_out_of_memory(const RuntimeError& error);
+
+// A value in sample units rounded half away from zero and clamped to
+// -32768 .. 32767, as processed and scaled samples are journaled. Within the
+// range a sample can come from, the truncation and the exact remainder decide
+// the rounding without a branch or a call into the maths library (std::round
+// is one on the baseline instruction set); anything else goes through
+// std::round.
+inline std::int16_t round_to_sample(double value) {
+    if (value > -65536.0 && value < 65536.0) [[likely]] {
+        const auto whole = static_cast<std::int32_t>(value);     // toward zero
+        const double rest = value - static_cast<double>(whole);  // exact at this size
+        const std::int32_t rounded = whole + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0);
+        return static_cast<std::int16_t>(std::clamp(rounded, -32768, 32767));
+    }
+    return static_cast<std::int16_t>(std::clamp(std::round(value), -32768.0, 32767.0));
+}
 
 // The gain step alone: scales `chunk` in place when it applies and gives the
 // new gain and state; none when it does not apply.

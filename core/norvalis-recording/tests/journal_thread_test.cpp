@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
+#include <limits>
 
 #include "capture_requests.hpp"
 #include "journal_backing.hpp"
@@ -244,6 +246,29 @@ TEST(JournalProcessing, MicrophoneGain) {
                 EXPECT_EQ(d.gain_state, runtime::kGainUnset);
             }
         });
+    }
+}
+
+TEST(JournalProcessing, SamplesRoundHalfAwayFromZeroAndClamp) {
+    struct Case {
+        double value;
+        std::int16_t expected;
+    };
+    const Case cases[] = {
+        {0.0, 0},         {-0.0, 0},         {0.49999999999999994, 0}, {0.5, 1},          {-0.5, -1},
+        {1.5, 2},         {2.5, 3},          {-2.5, -3},               {2.4999999, 2},    {-2.5000001, -3},
+        {32767.4, 32767}, {32767.5, 32767},  {-32768.5, -32768},       {40000.7, 32767},  {-65535.9, -32768},
+        {65536.0, 32767}, {-1e300, -32768},  {1e300, 32767},           {std::numeric_limits<double>::infinity(), 32767},
+    };
+    for (const auto& c : cases) EXPECT_EQ(runtime::round_to_sample(c.value), c.expected) << c.value;
+
+    // Every quarter step and its neighbours across and beyond the sample range, against
+    // the rounding of the maths library.
+    for (double v = -70000.0; v <= 70000.0; v += 0.25) {
+        for (const double x : {std::nextafter(v, -1e9), v, std::nextafter(v, 1e9)}) {
+            const auto expected = static_cast<std::int16_t>(std::clamp(std::round(x), -32768.0, 32767.0));
+            ASSERT_EQ(runtime::round_to_sample(x), expected) << x;
+        }
     }
 }
 

@@ -3,7 +3,45 @@
 #include <algorithm>
 #include <cmath>
 
+#include "simd.hpp"
+
 namespace norvalis::audio::aec {
+namespace {
+
+// Per bin C = conj(X) D, added to the raw sums as it is and to the normalised sums
+// divided by its magnitude; four bins to a vector, the rest one by one, each bin with
+// the operations of the plain loop.
+template <class V>
+[[gnu::always_inline]] inline void accumulate_cross_spectrum(std::size_t bins, const double* x_re,
+                                                             const double* x_im, const double* d_re,
+                                                             const double* d_im, double* raw_re, double* raw_im,
+                                                             double* norm_re, double* norm_im) {
+    std::size_t k = 0;
+    for (; k + 4 <= bins; k += 4) {
+        const auto xr = V::load(x_re + k), xi = V::load(x_im + k);
+        const auto dr = V::load(d_re + k), di = V::load(d_im + k);
+        const auto cr = xr * dr + xi * di;
+        const auto ci = xr * di - xi * dr;
+        V::store(raw_re + k, V::load(raw_re + k) + cr);
+        V::store(raw_im + k, V::load(raw_im + k) + ci);
+        const auto magnitude = V::sqrt(cr * cr + ci * ci) + 1e-12;
+        V::store(norm_re + k, V::load(norm_re + k) + cr / magnitude);
+        V::store(norm_im + k, V::load(norm_im + k) + ci / magnitude);
+    }
+    for (; k < bins; ++k) {
+        const double cr = x_re[k] * d_re[k] + x_im[k] * d_im[k];
+        const double ci = x_re[k] * d_im[k] - x_im[k] * d_re[k];
+        raw_re[k] += cr;
+        raw_im[k] += ci;
+        const double magnitude = std::sqrt(cr * cr + ci * ci) + 1e-12;
+        norm_re[k] += cr / magnitude;
+        norm_im[k] += ci / magnitude;
+    }
+}
+
+NORVALIS_SIMD_BUILDS(accumulate_cross_spectrum)
+
+}  // namespace
 
 CoarseSearch::CoarseSearch(std::uint32_t sample_rate, std::size_t max_delay, std::size_t fft_size)
     : max_delay_(max_delay),
@@ -53,16 +91,8 @@ CoarseFrame CoarseSearch::analyse(std::uint64_t frame_end, const ReferenceRing& 
     std::fill(time_.begin() + static_cast<std::ptrdiff_t>(frame_length_), time_.end(), 0.0f);
     fft_.forward(reference_, x_re_, x_im_);
     fft_.forward(time_, d_re_, d_im_);
-    for (std::size_t k = 0; k < x_re_.size(); ++k) {
-        // C = conj(X) D, added raw and divided by its magnitude
-        const double cr = x_re_[k] * d_re_[k] + x_im_[k] * d_im_[k];
-        const double ci = x_re_[k] * d_im_[k] - x_im_[k] * d_re_[k];
-        raw_re_[k] += cr;
-        raw_im_[k] += ci;
-        const double magnitude = std::sqrt(cr * cr + ci * ci) + 1e-12;
-        norm_re_[k] += cr / magnitude;
-        norm_im_[k] += ci / magnitude;
-    }
+    accumulate_cross_spectrum_any(x_re_.size(), x_re_.data(), x_im_.data(), d_re_.data(), d_im_.data(),
+                                  raw_re_.data(), raw_im_.data(), norm_re_.data(), norm_im_.data());
     ++frames_accumulated_;
     CoarseFrame result{true, std::nullopt};
     if (with_estimate) result.estimate = estimate();

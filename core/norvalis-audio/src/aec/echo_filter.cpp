@@ -132,12 +132,73 @@ template <class V>
     for (; k < bins; ++k) one(k);
 }
 
+// Per bin the step from the reference power p: g = min(p / smoothed, 1)^2, at least
+// 0.02 (1 before any power was smoothed), and mu = g step / (p + 0.001). Four bins to a
+// vector, each bin's division made and its result dropped where nothing was smoothed;
+// the last bin alone.
+template <class V>
+[[gnu::always_inline]] inline void step_sizes(const double* power, double* smoothed, double* step_per_bin,
+                                              double* mu, double step) {
+    using D = typename V::D;
+    const D zero = V::zero(), one = V::broadcast(1.0), floor = V::broadcast(0.02);
+    std::size_t k = 0;
+    for (; k + 4 <= EchoFilter::kBins; k += 4) {
+        const D p = V::load(power + k);
+        const D before = V::load(smoothed + k);
+        const D ratio = p / before;
+        const D s = V::if_less(one, ratio, one, ratio);                // std::min(ratio, 1.0)
+        const D squared = s * s;
+        const D at_least = V::if_less(squared, floor, floor, squared);  // std::max(squared, 0.02)
+        const D g = V::if_less(zero, before, at_least, one);          // before > 0.0
+        const D stepped = g * step;
+        V::store(step_per_bin + k, stepped);
+        V::store(smoothed + k, 0.98 * before + 0.02 * p);
+        V::store(mu + k, stepped / (p + 0.001));
+    }
+    for (; k < EchoFilter::kBins; ++k) {
+        const double p = power[k];
+        double g = 1.0;
+        if (smoothed[k] > 0.0) {
+            const double s = std::min(p / smoothed[k], 1.0);
+            g = std::max(s * s, 0.02);
+        }
+        step_per_bin[k] = g * step;
+        smoothed[k] = 0.98 * smoothed[k] + 0.02 * p;
+        mu[k] = step_per_bin[k] / (p + 0.001);
+    }
+}
+
+// Per bin the smoothed echo and error powers and the gain toward their ratio (1 while
+// protected, above 1 or without power; at least 0.1), rising by 0.8 and falling by 0.5
+// of the way per block. A plain loop that the compiler vectorises in each build: the
+// division and the selections are made for every bin, so no branch stands in the way,
+// and a bin's kept value is computed exactly as the branching form computes it.
+template <class>
+[[gnu::always_inline]] inline void suppression_gains(double* __restrict echo_psd, double* __restrict error_psd,
+                                                     double* __restrict gain, const double* y_re,
+                                                     const double* y_im, const double* e_re, const double* e_im,
+                                                     double weight, bool protection_active) {
+    for (std::size_t k = 0; k < EchoFilter::kBins; ++k) {
+        const double echo = 0.7 * echo_psd[k] + 0.3 * norm2(y_re[k], y_im[k]);
+        const double error = 0.7 * error_psd[k] + 0.3 * norm2(e_re[k], e_im[k]);
+        echo_psd[k] = echo;
+        error_psd[k] = error;
+        const double t = weight * echo + error;
+        const double q = std::max(0.1, error / t);
+        const double f = t > 0.0 && !protection_active && !(q > 1.0) ? q : 1.0;
+        const double a = f > gain[k] ? 0.2 : 0.5;
+        gain[k] = gain[k] * a + (1.0 - a) * f;
+    }
+}
+
 NORVALIS_SIMD_BUILDS(sum_products)
 NORVALIS_SIMD_BUILDS(sum_powers)
 NORVALIS_SIMD_BUILDS(move_toward)
 NORVALIS_SIMD_BUILDS(lane_gradients)
 NORVALIS_SIMD_BUILDS(add_lanes)
 NORVALIS_SIMD_BUILDS(smooth_gains)
+NORVALIS_SIMD_BUILDS(step_sizes)
+NORVALIS_SIMD_BUILDS(suppression_gains)
 
 std::size_t partitions_for(const EchoFilterConfig& config) {
     const std::uint64_t taps =
@@ -218,17 +279,7 @@ bool EchoFilter::BackgroundAdaptation::adapt(const Bins& e_re, const Bins& e_im,
     const std::size_t partitions = x.partitions();
     const std::size_t* x_at = x.offsets();
     sum_powers_any(x.re(), x.im(), x_at, partitions, kStride, bin_power_.data());
-    for (std::size_t k = 0; k < kBins; ++k) {
-        const double p = bin_power_[k];
-        double g = 1.0;
-        if (bin_power_smoothed_[k] > 0.0) {
-            const double s = std::min(p / bin_power_smoothed_[k], 1.0);
-            g = std::max(s * s, 0.02);
-        }
-        step_per_bin_[k] = g * step;
-        bin_power_smoothed_[k] = 0.98 * bin_power_smoothed_[k] + 0.02 * p;
-        mu_[k] = step_per_bin_[k] / (p + 0.001);
-    }
+    step_sizes_any(bin_power_.data(), bin_power_smoothed_.data(), step_per_bin_.data(), mu_.data(), step);
     // Four partitions at a time: their inverse transforms, the cut to the first half and
     // the forward transforms run side by side.
     bool bad = false;
@@ -397,18 +448,8 @@ void EchoFilter::ResidualSuppressor::apply(double weight, bool protection_active
     auto& error_re = block.error_re;
     auto& error_im = block.error_im;
     fft.forward(error_window_, std::span(error_re.data(), kBins), std::span(error_im.data(), kBins));
-    for (std::size_t k = 0; k < kBins; ++k) {
-        echo_psd_[k] = 0.7 * echo_psd_[k] + 0.3 * norm2(y2_re[k], y2_im[k]);
-        error_psd_[k] = 0.7 * error_psd_[k] + 0.3 * norm2(error_re[k], error_im[k]);
-        const double t = weight * echo_psd_[k] + error_psd_[k];
-        double f = 1.0;
-        if (t > 0.0) {
-            const double q = std::max(0.1, error_psd_[k] / t);
-            f = (protection_active || q > 1.0) ? 1.0 : q;
-        }
-        const double a = f > gain_[k] ? 0.2 : 0.5;
-        gain_[k] = gain_[k] * a + (1.0 - a) * f;
-    }
+    suppression_gains_any(echo_psd_.data(), error_psd_.data(), gain_.data(), y2_re.data(), y2_im.data(),
+                          error_re.data(), error_im.data(), weight, protection_active);
     smooth_gains_any(gain_.data(), gain_smoothed_.data());
     for (std::size_t k = 0; k < kBins; ++k) {
         error_re[k] *= gain_smoothed_[k];
@@ -466,10 +507,16 @@ void EchoFilter::background_reset() {
 void EchoFilter::process(std::span<const float> capture, std::span<const float> reference,
                          std::vector<float>& output) {
     const std::size_t pairs = std::min(capture.size(), reference.size());
-    for (std::size_t i = 0; i < pairs; ++i) {
-        pending_capture_[pending_] = finite_or_zero(capture[i]);
-        pending_reference_[pending_] = finite_or_zero(reference[i]);
-        if (++pending_ == kBlock) {
+    for (std::size_t i = 0; i < pairs;) {
+        // As many pairs as fit in the pending block.
+        const std::size_t n = std::min(kBlock - pending_, pairs - i);
+        for (std::size_t j = 0; j < n; ++j) {
+            pending_capture_[pending_ + j] = finite_or_zero(capture[i + j]);
+            pending_reference_[pending_ + j] = finite_or_zero(reference[i + j]);
+        }
+        pending_ += n;
+        i += n;
+        if (pending_ == kBlock) {
             std::array<float, kBlock> out{};
             run_block(true, out);
             output.insert(output.end(), out.begin(), out.end());

@@ -93,10 +93,18 @@ EchoEngine::EchoEngine(const EchoEngineConfig& c, std::size_t ring_capacity) : c
 }
 
 void EchoEngine::push_reference(std::span<const float> samples) {
-    for (float v : samples) {
-        const float s = std::isfinite(v) ? v : 0.0f;
-        ring_.push(s);
-        if (estimator_) estimator_->push_reference(s);
+    // A block at a time into the ring, non-finite samples as 0.
+    std::array<float, kBlock> piece;
+    for (std::size_t done = 0; done < samples.size(); done += piece.size()) {
+        const std::size_t n = std::min(piece.size(), samples.size() - done);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = samples[done + i];
+            piece[i] = std::isfinite(v) ? v : 0.0f;
+        }
+        ring_.push(std::span<const float>(piece.data(), n));
+        if (estimator_) {
+            for (std::size_t i = 0; i < n; ++i) estimator_->push_reference(piece[i]);
+        }
     }
 }
 
@@ -244,6 +252,11 @@ std::expected<void, std::string> EchoEngine::process(std::span<const float> capt
     filtered_.clear();
     filter_->process(c, reference, filtered_);
     if (filtered_.size() != kBlock) return std::unexpected(std::string("echo filter returned a partial block"));
+    // Fully faded in and staying so (or without a fade): the block as filtered.
+    if (fade_.mix >= 1.0f && (toward_filtered || !config_.fade)) {
+        output.insert(output.end(), filtered_.begin(), filtered_.end());
+        return {};
+    }
     for (std::size_t k = 0; k < kBlock; ++k) {
         if (config_.fade) fade_.step(toward_filtered);
         const float m = fade_.mix;

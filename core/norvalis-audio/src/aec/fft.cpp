@@ -519,6 +519,18 @@ void ReferenceRing::copy(std::uint64_t first, std::span<float> out) const {
     std::copy_n(values_.begin(), out.size() - head, out.begin() + static_cast<std::ptrdiff_t>(head));
 }
 
+void ReferenceRing::push(std::span<const float> values) {
+    // Only the newest capacity() values can stay.
+    const std::size_t kept = std::min(values.size(), values_.size());
+    const std::span<const float> tail = values.subspan(values.size() - kept);
+    written_ += values.size() - kept;
+    const std::size_t at = static_cast<std::size_t>(written_ % values_.size());
+    const std::size_t head = std::min(kept, values_.size() - at);
+    std::copy_n(tail.begin(), head, values_.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(tail.begin() + static_cast<std::ptrdiff_t>(head), tail.end(), values_.begin());
+    written_ += kept;
+}
+
 void ReferenceRing::clear() {
     std::fill(values_.begin(), values_.end(), 0.0f);
     written_ = 0;

@@ -109,6 +109,8 @@ public:
         values_[written_ % values_.size()] = value;
         ++written_;
     }
+    // The values one after another, as push would store them.
+    void push(std::span<const float> values);
     std::optional<float> get(std::uint64_t position) const {
         if (position < oldest() || position >= written_) return std::nullopt;
         return values_[position % values_.size()];

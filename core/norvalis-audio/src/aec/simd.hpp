@@ -1,6 +1,6 @@
 #pragma once
 
-// Vector helpers of the echo canceller's hot loops.
+// Vector helpers of the echo canceller's and the voice detector's hot loops.
 //
 // A hot loop is written once as a template over a vector of four doubles and built twice:
 // with Wide (one AVX register, for CPUs with AVX2) and with Pair (two SSE2 registers, the
@@ -82,6 +82,19 @@ struct Wide {
         return (bits & exponent) == exponent;
     }
     NORVALIS_SIMD_INLINE bool any(const Mask& m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+    // Per element a < b ? x : y.
+    NORVALIS_SIMD_INLINE D if_less(const D& a, const D& b, const D& x, const D& y) { return a < b ? x : y; }
+    // Per element the correctly rounded square root, as std::sqrt gives it.
+    NORVALIS_SIMD_INLINE D sqrt(const D& v) {
+        typedef double H __attribute__((vector_size(16)));
+        H half[2];
+        std::memcpy(half, &v, sizeof v);
+        half[0] = __builtin_ia32_sqrtpd(half[0]);
+        half[1] = __builtin_ia32_sqrtpd(half[1]);
+        D out;
+        std::memcpy(&out, half, sizeof out);
+        return out;
+    }
 };
 
 // Four doubles in two SSE2 registers.
@@ -141,6 +154,10 @@ struct Pair {
         return {(lo & exponent) == exponent, (hi & exponent) == exponent};
     }
     NORVALIS_SIMD_INLINE bool any(const Mask& m) { return (m.lo[0] | m.lo[1] | m.hi[0] | m.hi[1]) != 0; }
+    NORVALIS_SIMD_INLINE D if_less(const D& a, const D& b, const D& x, const D& y) {
+        return {a.lo < b.lo ? x.lo : y.lo, a.hi < b.hi ? x.hi : y.hi};
+    }
+    NORVALIS_SIMD_INLINE D sqrt(const D& v) { return {__builtin_ia32_sqrtpd(v.lo), __builtin_ia32_sqrtpd(v.hi)}; }
 };
 
 #undef NORVALIS_SIMD_INLINE

@@ -39,7 +39,6 @@ public:
     float score(std::span<const std::int16_t, kVoiceFrameSamples> frame) override;
     void reset() override;
 
-private:
     static constexpr std::size_t kDecimation = 4;
     static constexpr std::size_t kDecimatedFrame = kVoiceFrameSamples / kDecimation;  // 64
     static constexpr std::size_t kHistoryFrames = 3;
@@ -48,7 +47,10 @@ private:
     static constexpr std::size_t kMaxLag = 66;                                // about 60 Hz
     static constexpr std::size_t kMinimumBlocks = 8;
     static constexpr std::size_t kFramesPerMinimumBlock = 12;
+    // The lags whose correlation is summed: kMinLag - 1 .. kMaxLag + 1.
+    static constexpr std::size_t kSummedLags = kMaxLag - kMinLag + 3;
 
+private:
     float periodicity() const;
     double update_noise_floor(double energy);
 
