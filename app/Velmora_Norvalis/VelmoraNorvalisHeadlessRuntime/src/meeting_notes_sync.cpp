@@ -115,15 +115,15 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host)
           .waitForTask = [this](rt::Task<void> task) { return waitForTaskCompletion(std::move(task)); },
       }),
       abandoned_(AbandonedSyncTasks::Host{
-          .executor = host_.executor,
-          .lifetime = host_.lifetime,
+          .executor = host_.lifecycle.executor,
+          .lifetime = host_.lifecycle.lifetime,
       }),
       replay_(SettingsSyncReplay::Host{
-          .executor = host_.executor,
-          .lifetime = host_.lifetime,
-          .shutdownRequested = [this] { return host_.shutdownRequested; },
-          .lifecycleGeneration = [this] { return host_.lifecycleGeneration; },
-          .isLifecycleCurrent = host_.isLifecycleCurrent,
+          .executor = host_.lifecycle.executor,
+          .lifetime = host_.lifecycle.lifetime,
+          .shutdownRequested = [this] { return host_.lifecycle.shutdownRequested; },
+          .lifecycleGeneration = [this] { return host_.lifecycle.lifecycleGeneration; },
+          .isLifecycleCurrent = host_.lifecycle.isLifecycleCurrent,
           .settingsGeneration = [this] { return host_.settingsGeneration; },
           .loadSettings = host_.loadSettings,
           .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind) {
@@ -140,7 +140,7 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host)
 // ---- vocabulary ----------------------------------------------------------------
 
 bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) const {
-    return host_.isLifecycleCurrent(L) && attempt_.generation == N;
+    return host_.lifecycle.isLifecycleCurrent(L) && attempt_.generation == N;
 }
 
 // ---- admission -------------------------------------------------------------------
@@ -160,9 +160,9 @@ rt::Async<bool> MeetingNotesSync::admitAutomaticSync(std::uint64_t L) {
     if (host_.automaticSyncSettingsReadHook) {
         co_await host_.automaticSyncSettingsReadHook();
     }
-    if (host_.isLifecycleCurrent(L)) {
+    if (host_.lifecycle.isLifecycleCurrent(L)) {
         const auto settings = co_await host_.loadSettings();
-        admitted = settings.has_value() && host_.isLifecycleCurrent(L) && host_.settingsGeneration == M;
+        admitted = settings.has_value() && host_.lifecycle.isLifecycleCurrent(L) && host_.settingsGeneration == M;
     }
     checkedInFlight(automaticSyncAdmissionsInFlight_, -1);
     co_return admitted;
@@ -171,8 +171,8 @@ rt::Async<bool> MeetingNotesSync::admitAutomaticSync(std::uint64_t L) {
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A, Trigger T) {
     // The readiness follow-ups' order is observed through this.
     host_.notePendingWork("enqueueSync(" + std::string(syncTriggerWord(T)) + ")");
-    const std::uint64_t L = host_.lifecycleGeneration;
-    if (!host_.isLifecycleCurrent(L)) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
+    const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
+    if (!host_.lifecycle.isLifecycleCurrent(L)) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
 
     if (followUps_.durableReceiptCancellation) {
         if (T == Trigger::explicitRefresh) followUps_.explicitRefreshPending = true;
@@ -217,7 +217,7 @@ void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
     status_.beginAttempt(std::move(attemptID), isoMillisecondsUTC(std::chrono::system_clock::now()));
     const std::uint64_t W = ++host_.widgetGeneration;
     status_.show(Status::syncing);
-    attempt_.task = rt::spawn(host_.executor, runSyncTask(host_.lifetime(), this, W, L, G, T, P, N));
+    attempt_.task = rt::spawn(host_.lifecycle.executor, runSyncTask(host_.lifecycle.lifetime(), this, W, L, G, T, P, N));
 }
 
 void MeetingNotesSync::downgradeInFlightSyncOptIn() {
@@ -242,7 +242,7 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSy
 }
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableReceipt() {
-    if (host_.shutdownRequested || host_.handoffClaimed) {
+    if (host_.lifecycle.shutdownRequested || host_.lifecycle.handoffClaimed) {
         co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
     if (!attempt_.inFlight) co_return co_await enqueueSync(false, Trigger::durableReceipt);
@@ -252,14 +252,14 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableRe
     if (attempt_.task) attempt_.task->cancel();
     if (!followUps_.durableReceiptCancellation && host_.syncCancellationHook) {
         followUps_.durableReceiptCancellation =
-            rt::spawn(host_.executor, awaitHook(host_.syncCancellationHook));
+            rt::spawn(host_.lifecycle.executor, awaitHook(host_.syncCancellationHook));
     }
     host_.logTransition(Transition::syncCoalesced, Bucket::none);
     co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
 }
 
 rt::Async<void> MeetingNotesSync::replayDurableReceiptSync(std::uint64_t L) {
-    if (host_.shutdownRequested || L != host_.lifecycleGeneration) co_return;
+    if (host_.lifecycle.shutdownRequested || L != host_.lifecycle.lifecycleGeneration) co_return;
     followUps_.durableReceiptCancellation.reset();
     (void)co_await syncAfterDurableReceipt();
 }
@@ -268,7 +268,7 @@ rt::Async<void> MeetingNotesSync::runDeferredExplicitRefreshSync(std::uint64_t L
     if (host_.deferredExplicitRefreshSyncClaimHook) {
         co_await host_.deferredExplicitRefreshSyncClaimHook();
     }
-    if (host_.shutdownRequested || L != host_.lifecycleGeneration) co_return;
+    if (host_.lifecycle.shutdownRequested || L != host_.lifecycle.lifecycleGeneration) co_return;
     (void)co_await enqueueSync(false, Trigger::explicitRefresh);
 }
 
@@ -278,7 +278,7 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     // The readiness tests observe the order of this call.
     host_.notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," +
                              (cancelRunningTask ? "true" : "false") + ")");
-    const std::uint64_t L = host_.lifecycleGeneration;
+    const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
     status_.show(state);
     if (!attempt_.inFlight) return std::nullopt;
 
@@ -304,11 +304,11 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     peers_.signinOutage->oweSync();
 
     if (durableOwed) {
-        rt::spawn(host_.executor,
-                  durableReceiptFollowUp(host_.lifetime(), this, D, L, &MeetingNotesSync::replayDurableReceiptSync));
+        rt::spawn(host_.lifecycle.executor,
+                  durableReceiptFollowUp(host_.lifecycle.lifetime(), this, D, L, &MeetingNotesSync::replayDurableReceiptSync));
     } else if (host_.syncCancellationHook) {
         abandoned_.trackCancellation(
-            rt::spawnDetached(host_.executor, awaitHook(host_.syncCancellationHook)));
+            rt::spawnDetached(host_.lifecycle.executor, awaitHook(host_.syncCancellationHook)));
     }
     return abandoned;
 }
@@ -416,7 +416,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     };
     if (onboarding && T == Trigger::explicitRefresh) {
         // The user's refresh re-checks the onboarding in the background.
-        rt::spawn(host_.executor, askOnboardingInBackground(onboarding));
+        rt::spawn(host_.lifecycle.executor, askOnboardingInBackground(onboarding));
     } else if (onboarding) {
         const auto answer = co_await onboarding(false);
         if (!stillCurrent()) co_return;
@@ -439,7 +439,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     host_.logTransition(Transition::syncStarted, Bucket::none);
     SyncResult result;
     if (host_.earlyPublishingSyncHook) {
-        Runtime::Hook early = [life = host_.lifetime(), this, ticket, decision] {
+        Runtime::Hook early = [life = host_.lifecycle.lifetime(), this, ticket, decision] {
             return publishEarly(life, this, ticket, decision);
         };
         result = co_await host_.earlyPublishingSyncHook(*settings, force, early);
@@ -521,7 +521,7 @@ rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket tick
 }
 
 void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
-    if (host_.shutdownRequested || host_.lifecycleGeneration != L || attempt_.generation != N) return;
+    if (host_.lifecycle.shutdownRequested || host_.lifecycle.lifecycleGeneration != L || attempt_.generation != N) return;
     const bool durable = followUps_.durableReceiptPending;
     const bool explicitRefresh = followUps_.explicitRefreshPending;
     const auto replayOptIn = replay_.takePending();
@@ -534,12 +534,12 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     // At most one follow-up; an explicit refresh pending beside a durable
     // receipt stays owed until the durable-receipt sync ends.
     if (durable) {
-        rt::spawn(host_.executor,
-                  durableReceiptFollowUp(host_.lifetime(), this, followUps_.durableReceiptCancellation, L,
+        rt::spawn(host_.lifecycle.executor,
+                  durableReceiptFollowUp(host_.lifecycle.lifetime(), this, followUps_.durableReceiptCancellation, L,
                                          &MeetingNotesSync::replayDurableReceiptSync));
     } else if (explicitRefresh) {
         followUps_.explicitRefreshPending = false;
-        rt::spawn(host_.executor, explicitRefreshFollowUp(host_.lifetime(), this, L,
+        rt::spawn(host_.lifecycle.executor, explicitRefreshFollowUp(host_.lifecycle.lifetime(), this, L,
                                                                &MeetingNotesSync::runDeferredExplicitRefreshSync));
     } else if (replayOptIn) {
         replay_.scheduleDeferredSettingsSyncReplay(L, *replayOptIn);
@@ -550,7 +550,7 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
 
 rt::Async<bool> MeetingNotesSync::waitForTaskCompletion(rt::Task<void> task) {
     settings::VelmoraNorvalisTaskCompletionWaiter waiter;
-    rt::spawn(host_.executor, resolveWhenEnded(task, waiter));
+    rt::spawn(host_.lifecycle.executor, resolveWhenEnded(task, waiter));
     // Cancelling this wait leaves the awaited task alone.
     auto onCancel = [waiter] { waiter.resolve(false); };
     const bool ended = co_await rt::withCancellationHandler(waiter.value(), std::move(onCancel));

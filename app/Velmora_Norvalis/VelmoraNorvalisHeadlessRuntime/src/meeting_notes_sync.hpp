@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "component_peer.hpp"
+#include "runtime_lifecycle.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "abandoned_sync_tasks.hpp"
@@ -94,14 +95,9 @@ public:
     // and generation (an attempt moves the generation), the sync's hooks,
     // and the runtime's shared steps.
     struct Host {
-        rt::asio::any_io_executor executor;
-        std::function<std::weak_ptr<void>()> lifetime;
+        RuntimeLifecycle lifecycle;
         // Runs a step on the runtime's actor, as an entry of the runtime.
         std::function<rt::Async<void>(std::function<rt::Async<void>()>)> onActor;
-        const std::uint64_t& lifecycleGeneration;
-        const bool& shutdownRequested;
-        const bool& handoffClaimed;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
         const std::uint64_t& settingsGeneration;
         const std::optional<std::string>& widgetScope;
         std::uint64_t& widgetGeneration;

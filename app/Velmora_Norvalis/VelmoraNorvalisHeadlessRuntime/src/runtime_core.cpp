@@ -113,12 +113,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .widgetClear = parts.widgetClear,
         },
         SigninReadiness::Host{
-            .executor = executor(),
-            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
-            .lifecycleGeneration = syncLifecycleGeneration_,
-            .shutdownRequested = shutdownRequested_,
-            .handoffClaimed = updateHandoffClaimed_,
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .lifecycle = lifecycle(),
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
             .authStatusProbe = c.authStatusProbe,
@@ -298,17 +293,12 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .publishedState = parts.publishedState,
         },
         MeetingNotesSync::Host{
-            .executor = executor(),
-            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .lifecycle = lifecycle(),
             .onActor =
                 [this](std::function<rt::Async<void>()> step) {
                     return face_.isolated([](Runtime&, std::function<rt::Async<void>()> run) { return run(); },
                                           std::move(step));
                 },
-            .lifecycleGeneration = syncLifecycleGeneration_,
-            .shutdownRequested = shutdownRequested_,
-            .handoffClaimed = updateHandoffClaimed_,
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .settingsGeneration = settingsMutationGeneration_,
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
@@ -352,12 +342,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .meetingNotesSync = parts.meetingNotesSync,
         },
         UpcomingReminders::Host{
-            .executor = executor(),
-            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
-            .lifecycleGeneration = syncLifecycleGeneration_,
-            .shutdownRequested = shutdownRequested_,
-            .handoffClaimed = updateHandoffClaimed_,
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .lifecycle = lifecycle(),
             .settingsGeneration = settingsMutationGeneration_,
             .prewarmedAuthScope = c.prewarmedAuthScope,
             .logger = c.logger,
@@ -541,6 +526,17 @@ rt::Async<void> RuntimeCore::withdrawAtDeadline(std::uint64_t L, std::uint64_t e
 
 rt::Async<void> RuntimeCore::enqueueRecoverySync() {
     (void)co_await parts.meetingNotesSync->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+}
+
+RuntimeLifecycle RuntimeCore::lifecycle() {
+    return RuntimeLifecycle{
+        .executor = executor(),
+        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .lifecycleGeneration = syncLifecycleGeneration_,
+        .shutdownRequested = shutdownRequested_,
+        .handoffClaimed = updateHandoffClaimed_,
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+    };
 }
 
 bool RuntimeCore::isLifecycleCurrent(std::uint64_t generation) const {

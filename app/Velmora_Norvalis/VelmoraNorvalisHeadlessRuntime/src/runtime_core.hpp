@@ -16,6 +16,7 @@
 #include <string>
 
 #include "norvalis/app/headless/headless_runtime.hpp"
+#include "runtime_lifecycle.hpp"
 
 namespace norvalis::app::headless {
 
@@ -58,6 +59,8 @@ public:
 
     // The lifecycle fence (see the face) and the failure reporter.
     bool isLifecycleCurrent(std::uint64_t generation) const;
+    // The fence and the actor as the long-running components read them.
+    RuntimeLifecycle lifecycle();
     rt::Async<void> reportFailure(Failure failure, Diagnostic diagnostic);
     // Logs the transition from a detached task (nothing without a logger).
     void logTransition(settings::VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);

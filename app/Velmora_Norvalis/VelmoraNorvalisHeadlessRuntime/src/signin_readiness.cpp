@@ -71,7 +71,7 @@ void SigninReadiness::advanceCompositeAuthority() {
 // ---- starting a probe -----------------------------------------------------
 
 bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
-    if (host_.shutdownRequested || host_.handoffClaimed || rt::isCancelled() || authProbeTask_) return false;
+    if (host_.lifecycle.shutdownRequested || host_.lifecycle.handoffClaimed || rt::isCancelled() || authProbeTask_) return false;
     switch (trigger) {
         case VelmoraNorvalisSyncTrigger::wakeRecovery:
         case VelmoraNorvalisSyncTrigger::explicitRefresh: break;
@@ -123,7 +123,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     // the handle is stored must still find it its own.
     const std::uint64_t serial = ++authProbeTaskSerial_;
     authProbeTaskOwner_ = serial;
-    auto task = rt::spawn(host_.executor, runAuthProbe(host_.lifetime(), this, serial, forceRefresh, generation,
+    auto task = rt::spawn(host_.lifecycle.executor, runAuthProbe(host_.lifecycle.lifetime(), this, serial, forceRefresh, generation,
                                                    std::move(renewalOwner)));
     if (authProbeTaskOwner_ == serial) authProbeTask_ = std::move(task);
     return true;
@@ -206,7 +206,7 @@ rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, SigninRe
 }
 
 bool SigninReadiness::authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
-    return host_.isLifecycleCurrent(lifecycleGeneration) && authProbeGeneration_ == probeGeneration;
+    return host_.lifecycle.isLifecycleCurrent(lifecycleGeneration) && authProbeGeneration_ == probeGeneration;
 }
 
 // ---- applying a result ----------------------------------------------------
@@ -214,7 +214,7 @@ bool SigninReadiness::authProbeCurrent(std::uint64_t lifecycleGeneration, std::u
 rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
                                               std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
     const std::uint64_t G = probeGeneration;
-    const std::uint64_t L = host_.lifecycleGeneration;
+    const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
     const Readiness readiness = answer.readiness;
     const auto& scope = answer.scope;
     const auto& observedEpoch = answer.observedEpoch;
@@ -222,7 +222,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 
     // 1. A newer probe owns the state; an ended lifecycle releases the task.
     if (authProbeGeneration_ != G) co_return;
-    if (!host_.isLifecycleCurrent(L)) {
+    if (!host_.lifecycle.isLifecycleCurrent(L)) {
         clearAuthProbeTask();
         co_return;
     }
@@ -306,7 +306,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
             const std::uint64_t W = host_.widgetGeneration;
             host_.widgetScope.reset();
             co_await peers_.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error, W,
-                                                 host_.lifecycleGeneration, std::nullopt);
+                                                 host_.lifecycle.lifecycleGeneration, std::nullopt);
             if (!authProbeCurrent(L, G) || host_.widgetGeneration != W) {
                 drop();
                 co_return;
@@ -409,7 +409,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 // ---- failure --------------------------------------------------------------
 
 rt::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
-    if (host_.shutdownRequested || rt::isCancelled() || authProbeGeneration_ != probeGeneration) co_return;
+    if (host_.lifecycle.shutdownRequested || rt::isCancelled() || authProbeGeneration_ != probeGeneration) co_return;
     clearAuthProbeTask();
     co_await markAuthUnavailable(probeGeneration);
 }
@@ -535,7 +535,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         return locked.beginManagedProjectionRefresh(expected);
     });
     if (!owner) co_return false;
-    const std::uint64_t L = host_.lifecycleGeneration;
+    const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
     const std::uint64_t G = authProbeGeneration_;
     auto refresh = host_.refreshLocalAuthScope;
     (void)co_await refresh();

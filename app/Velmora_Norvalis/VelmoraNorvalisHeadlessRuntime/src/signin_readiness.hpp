@@ -28,6 +28,7 @@
 #include <string>
 
 #include "component_peer.hpp"
+#include "runtime_lifecycle.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
@@ -64,12 +65,7 @@ public:
     // validated with, the runtime's lifecycle, and the widget's scope and
     // generation a confirmed account moves.
     struct Host {
-        rt::asio::any_io_executor executor;
-        std::function<std::weak_ptr<void>()> lifetime;
-        const std::uint64_t& lifecycleGeneration;
-        const bool& shutdownRequested;
-        const bool& handoffClaimed;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        RuntimeLifecycle lifecycle;
         std::optional<std::string>& widgetScope;
         std::uint64_t& widgetGeneration;
         std::function<rt::Async<Readiness>()> authStatusProbe;

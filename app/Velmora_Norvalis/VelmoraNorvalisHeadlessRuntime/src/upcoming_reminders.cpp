@@ -82,8 +82,8 @@ rt::Async<void> UpcomingReminders::refreshReminderState() {
     if (host_.settingsGeneration != g || !peers_.featureFlagNotice->rolloutAllowed() ||
         !settings->calendarReminderEnabled || peers_.signinReadiness->authReadiness() != Readiness::ready ||
         !peers_.signinReadiness->isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
-        !host_.upcomingAutoRecordNotificationRefresh || host_.shutdownRequested ||
-        host_.handoffClaimed) {
+        !host_.upcomingAutoRecordNotificationRefresh || host_.lifecycle.shutdownRequested ||
+        host_.lifecycle.handoffClaimed) {
         co_return;
     }
     Scope scope;
@@ -94,14 +94,14 @@ rt::Async<void> UpcomingReminders::refreshReminderState() {
     const std::uint64_t G = ++refresh_.generation;
     refresh_.scope = scope;
     refresh_.cachedProjection.reset();
-    refresh_.task = rt::spawn(host_.executor,
-                             runUpcomingAutoRecordNotificationRefreshLoop(host_.lifetime(), this, G, scope));
+    refresh_.task = rt::spawn(host_.lifecycle.executor,
+                             runUpcomingAutoRecordNotificationRefreshLoop(host_.lifecycle.lifetime(), this, G, scope));
 }
 
 rt::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink sink) {
-    if (host_.shutdownRequested || rt::isCancelled()) co_return;
+    if (host_.lifecycle.shutdownRequested || rt::isCancelled()) co_return;
     sink_ = std::move(sink);
-    if (host_.handoffClaimed) co_return;
+    if (host_.lifecycle.handoffClaimed) co_return;
     if (peers_.signinReadiness->authReadiness() == Readiness::ready) {
         co_await refreshReminderState();
     } else {
@@ -134,8 +134,8 @@ rt::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefreshLoop(
 }
 
 bool UpcomingReminders::upcomingRefreshLoopMayContinue(std::uint64_t G) const {
-    return !rt::isCancelled() && refresh_.generation == G && !host_.shutdownRequested &&
-           !host_.handoffClaimed;
+    return !rt::isCancelled() && refresh_.generation == G && !host_.lifecycle.shutdownRequested &&
+           !host_.lifecycle.handoffClaimed;
 }
 
 rt::Async<std::optional<std::uint64_t>> UpcomingReminders::upcomingRefreshLoopStep(std::uint64_t G, Scope scope) {
@@ -170,7 +170,7 @@ void UpcomingReminders::finishUpcomingAutoRecordNotificationRefresh(std::uint64_
 // ---- one pass -------------------------------------------------------------------
 
 rt::Async<bool> UpcomingReminders::refreshUpcomingAutoRecordNotifications(std::uint64_t G, Scope scope) {
-    if (host_.handoffClaimed) co_return false;
+    if (host_.lifecycle.handoffClaimed) co_return false;
     // Completions of accepted local proofs wait for the end of the pass.
     peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
     const bool keepLooping = co_await refreshUpcomingPassSteps(G, scope);
@@ -191,7 +191,7 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     const auto settings = co_await host_.loadSettings();
     const auto stillCurrent = [&](std::uint64_t settingsGeneration) {
         return !rt::isCancelled() && gen == G && host_.settingsGeneration == settingsGeneration &&
-               !host_.shutdownRequested;
+               !host_.lifecycle.shutdownRequested;
     };
     if (!settings) {
         // Unreadable settings withdraw what is shown; the next pass tries again.
@@ -259,7 +259,7 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
 bool UpcomingReminders::isUpcomingRefreshPassCurrent(std::uint64_t G, std::uint64_t sg, const Scope& scope) const {
     return !rt::isCancelled() && refresh_.generation == G &&
            host_.settingsGeneration == sg && refresh_.task.has_value() &&
-           refresh_.scope == scope && !host_.shutdownRequested;
+           refresh_.scope == scope && !host_.lifecycle.shutdownRequested;
 }
 
 bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
@@ -274,7 +274,7 @@ rt::Async<void> UpcomingReminders::waitForAuthProbe() {
     if (!peers_.signinReadiness->authProbeTask()) co_return;
     // Ends early when this task is cancelled.
     rt::OneShot<bool> ended;
-    rt::spawnDetached(host_.executor, signalWhenProbeEnded(*peers_.signinReadiness->authProbeTask(), ended));
+    rt::spawnDetached(host_.lifecycle.executor, signalWhenProbeEnded(*peers_.signinReadiness->authProbeTask(), ended));
     auto onCancel = [ended] { ended.resume(false); };
     co_await rt::withCancellationHandler(ended.value(), std::move(onCancel));
 }
@@ -348,8 +348,8 @@ rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
     std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke) {
     host_.notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(candidates.size()) + "," +
                     (revoke ? "revoke" : "keep") + ")");
-    const std::uint64_t L = host_.lifecycleGeneration;
-    if (!host_.isLifecycleCurrent(L) || !sink_) co_return false;
+    const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
+    if (!host_.lifecycle.isLifecycleCurrent(L) || !sink_) co_return false;
     if (candidates.empty()) {
         auto presentation = makeUpcomingPresentation({}, revoke, false);
         const auto sink = sink_;
@@ -359,7 +359,7 @@ rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
 
     if (!peers_.featureFlagNotice->rolloutAllowed()) co_return false;
     const auto settings = co_await host_.loadSettings();
-    if (!settings || !host_.isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
+    if (!settings || !host_.lifecycle.isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
         !peers_.featureFlagNotice->rolloutAllowed()) {
         co_return false;
     }
@@ -367,14 +367,14 @@ rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
     auto presentation = makeUpcomingPresentation(std::move(candidates), revoke, true);
     if (host_.prewarmedAuthScope && (!presentation.authorityMarker || !presentation.authorityFence)) {
         if (host_.logger) {
-            rt::spawnDetached(host_.executor,
+            rt::spawnDetached(host_.lifecycle.executor,
                               writeReminderWarning(host_.logger, std::string(publicationBlockedEvent),
                                                    LogMetadata{{"candidateCount", std::to_string(count)}}));
         }
         co_return false;
     }
     const auto sink = sink_;
-    if (!host_.isLifecycleCurrent(L) || !sink) co_return false;
+    if (!host_.lifecycle.isLifecycleCurrent(L) || !sink) co_return false;
     co_await sink(std::move(presentation));
     co_return true;
 }
@@ -408,14 +408,14 @@ std::optional<rt::Task<void>> UpcomingReminders::withdrawUpcomingAutoRecordNotif
     // Delivered without the lifecycle test: what is on screen goes whatever
     // happens next.
     auto presentation = makeUpcomingPresentation({}, true, false);
-    return rt::spawn(host_.executor, deliverReminderPresentation(sink_, std::move(presentation)));
+    return rt::spawn(host_.lifecycle.executor, deliverReminderPresentation(sink_, std::move(presentation)));
 }
 
 // ---- re-publication after an auth renewal ----------------------------------------
 
 bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg,
                                                  const VelmoraAuthScopeFingerprint& scope) {
-    if (host_.shutdownRequested) return false;
+    if (host_.lifecycle.shutdownRequested) return false;
     return G == refresh_.generation && sg == host_.settingsGeneration &&
            refresh_.task && refresh_.scope == scope;
 }
@@ -430,7 +430,7 @@ std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> U
 void UpcomingReminders::scheduleUpcomingRefreshAuthRenewal(std::uint64_t G, std::uint64_t sg,
                                                  const VelmoraAuthScopeFingerprint& scope, std::uint64_t L,
                                                  std::uint64_t P) {
-    rt::spawn(host_.executor, runUpcomingRefreshAuthRenewal(host_.lifetime(), this, G, sg, scope, L, P));
+    rt::spawn(host_.lifecycle.executor, runUpcomingRefreshAuthRenewal(host_.lifecycle.lifetime(), this, G, sg, scope, L, P));
 }
 
 rt::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(std::weak_ptr<void> life, UpcomingReminders* self,
@@ -460,7 +460,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
                                                             std::uint64_t P) {
     const auto& cache = host_.prewarmedAuthScope;
     const auto renewalHolds = [&] {
-        return host_.isLifecycleCurrent(L) && peers_.signinReadiness->authProbeGeneration() == P && !peers_.signinReadiness->authProbeTask() &&
+        return host_.lifecycle.isLifecycleCurrent(L) && peers_.signinReadiness->authProbeGeneration() == P && !peers_.signinReadiness->authProbeTask() &&
                peers_.signinReadiness->authReadiness() == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
     };
     const auto publishableIsScope = [&] {
@@ -517,7 +517,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
 // ---- reminder actions --------------------------------------------------------------
 
 bool UpcomingReminders::canRunUpcomingNotificationActions() {
-    if (host_.handoffClaimed) return false;
+    if (host_.lifecycle.handoffClaimed) return false;
     return peers_.featureFlagNotice->rolloutAllowed();
 }
 
@@ -535,7 +535,7 @@ overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendar
 rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::beginUpcomingNotificationAction(
     overlay_presenting::UpcomingAutoRecordNotification notification) {
     const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission refused{false, std::nullopt};
-    if (host_.handoffClaimed || !canRunUpcomingNotificationActions()) co_return refused;
+    if (host_.lifecycle.handoffClaimed || !canRunUpcomingNotificationActions()) co_return refused;
 
     std::optional<settings::VelmoraNorvalisSettings> settings;
     const std::uint64_t sg = host_.settingsGeneration;
@@ -554,7 +554,7 @@ rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> Upc
     const bool allowed = settings && host_.settingsGeneration == sg && settings->calendarReminderEnabled &&
                          peers_.featureFlagNotice->rolloutAllowed() && peers_.signinReadiness->authReadiness() == Readiness::ready &&
                          peers_.signinReadiness->isCompositeAuthorityCurrent() &&
-                         !host_.shutdownRequested && canRunUpcomingNotificationActions();
+                         !host_.lifecycle.shutdownRequested && canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
     co_return overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};
 }

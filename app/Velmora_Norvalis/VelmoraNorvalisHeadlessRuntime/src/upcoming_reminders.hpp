@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "component_peer.hpp"
+#include "runtime_lifecycle.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
@@ -65,12 +66,7 @@ public:
     // The runtime's lifecycle and settings generation, the sources and
     // hooks the refresh uses, and the runtime's shared steps.
     struct Host {
-        rt::asio::any_io_executor executor;
-        std::function<std::weak_ptr<void>()> lifetime;
-        const std::uint64_t& lifecycleGeneration;
-        const bool& shutdownRequested;
-        const bool& handoffClaimed;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        RuntimeLifecycle lifecycle;
         const std::uint64_t& settingsGeneration;
         std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
         std::shared_ptr<Logger> logger;                                          // may be empty
