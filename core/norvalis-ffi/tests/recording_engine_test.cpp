@@ -862,8 +862,6 @@ TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
              Case{"no home document", R"({"operation":"home_cache_snapshot","account_scope_fingerprint":"f"})", 2, ""},
              Case{"the summary", R"({"operation":"recording_summary"})", 0,
                   R"({"total":0,"capturing":0,"stopped":0,"waitingForAuth":0,"creatingStream":0,"streaming":0,"finalizing":0,"delivered":0,"blocked":0})"},
-             Case{"nothing volatile", R"({"operation":"can_release_volatile_recordings"})", 0,
-                  R"({"canRelease":true})"},
              Case{"durability of an unknown recording", R"({"operation":"recording_durability","recording_id":"x"})",
                   3, ""},
              Case{"a checkpoint of an unknown recording",
@@ -899,6 +897,13 @@ TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
             EXPECT_EQ(answer.text, c.answer) << c.name;
         }
     }
+
+    // With nothing volatile the runtime lets go; while one of its own threads
+    // holds it, it answers false rather than wait, so the answer is awaited.
+    EXPECT_TRUE(eventually([&] {
+        const auto answer = request_on(engine.handle, R"({"operation":"can_release_volatile_recordings"})");
+        return answer.status == 0u && answer.text == R"({"canRelease":true})";
+    }));
 
     const auto plan = request_on(engine.handle, R"({"operation":"calendar_reminder_plan","request":)" + plan_request + "}");
     ASSERT_EQ(plan.status, 0u);
