@@ -241,7 +241,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
         unavailable->set(lifecycle::UnavailableParts::Part::secretService,
                          platform::secretServiceUnreachable(environmentMap, std::chrono::seconds(2)));
     });
-    e.capturePlatform.lidSource = std::make_shared<platform::LogindLidStateSource>(runtime.io());
+    e.capturePlatform.lidSource = std::make_shared<platform::LogindLidStateSource>(runtime.io(), clock);
     e.capturePlatform.displays = std::make_shared<platform::DrmDisplayConfiguration>(
         "/sys/class/drm", platform::DrmDisplayConfiguration::logindDocked(
                               std::make_shared<platform::LogindManagerProperties>(runtime.io())));

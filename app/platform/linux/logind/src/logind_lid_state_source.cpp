@@ -1,8 +1,8 @@
 #include "norvalis/platform/logind_lid_state_source.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <fstream>
@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "norvalis/rt/task.hpp"
 
 namespace norvalis::platform {
 
@@ -51,24 +53,29 @@ ports::LidReading LogindLidStateSource::readAcpiLid(const std::filesystem::path&
     return ports::LidReading::unknown;
 }
 
-// Polls on a strand of its own; the watch stops it.
+// Polls on a strand of its own, sleeping on the clock between polls; the
+// watch stops it. The polling task holds the poller only while it polls,
+// never through its sleep: a clock may keep its sleepers (a virtual clock
+// does), and a sleeper that held the poller would keep the poller and its
+// clock alive for good.
 struct LogindLidStateSource::Poller : std::enable_shared_from_this<LogindLidStateSource::Poller> {
-    Poller(rt::asio::any_io_executor executor, Options options, std::shared_ptr<LogindManagerProperties> logind,
-           ChangeHandler handler, ports::LidReading initial)
+    Poller(rt::asio::any_io_executor executor, std::shared_ptr<ports::Clock> clock, Options options,
+           std::shared_ptr<LogindManagerProperties> logind, ChangeHandler handler, ports::LidReading initial)
         : strand(asio::make_strand(std::move(executor))),
-          timer(strand),
+          clock(std::move(clock)),
           options(std::move(options)),
           logind(std::move(logind)),
           handler(std::move(handler)),
           last(initial) {}
 
     asio::strand<rt::asio::any_io_executor> strand;
-    asio::steady_timer timer;
+    std::shared_ptr<ports::Clock> clock;
     Options options;
     std::shared_ptr<LogindManagerProperties> logind;
 
     std::mutex lock;
     ChangeHandler handler;  // empty once stopped
+    std::optional<rt::Task<void>> polling;
 
     // On the strand.
     ports::LidReading last;
@@ -77,15 +84,24 @@ struct LogindLidStateSource::Poller : std::enable_shared_from_this<LogindLidStat
     bool stopped = false;
 
     void begin() {
-        asio::dispatch(strand, [self = shared_from_this()] { self->schedule(); });
+        // The task's own strand runs on this one, so its steps are on it.
+        auto task = rt::spawnDetached(rt::asio::any_io_executor(strand), poll(weak_from_this()));
+        std::lock_guard guard(lock);
+        polling = std::move(task);
     }
 
-    void schedule() {
-        if (stopped) return;
-        timer.expires_after(options.pollInterval);
-        timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-            if (!error) self->tick();
-        });
+    static rt::Async<void> poll(std::weak_ptr<Poller> weak) {
+        for (;;) {
+            std::optional<rt::Async<bool>> sleeping;
+            if (const auto self = weak.lock(); self && !self->stopped) {
+                sleeping.emplace(self->clock->sleepFor(self->options.pollInterval));
+            }
+            // False once the watch cancelled the task.
+            if (!sleeping || !co_await std::move(*sleeping)) co_return;
+            const auto self = weak.lock();
+            if (!self) co_return;
+            self->tick();
+        }
     }
 
     void tick() {
@@ -111,7 +127,6 @@ struct LogindLidStateSource::Poller : std::enable_shared_from_this<LogindLidStat
         } else {
             answered(std::nullopt);
         }
-        schedule();
     }
 
     void answered(std::optional<bool> closed) {
@@ -128,14 +143,14 @@ struct LogindLidStateSource::Poller : std::enable_shared_from_this<LogindLidStat
     }
 
     void stop() {
+        std::optional<rt::Task<void>> task;
         {
             std::lock_guard guard(lock);
             handler = nullptr;
+            task.swap(polling);
         }
-        asio::dispatch(strand, [self = shared_from_this()] {
-            self->stopped = true;
-            self->timer.cancel();
-        });
+        asio::dispatch(strand, [self = shared_from_this()] { self->stopped = true; });
+        if (task) task->cancel();
     }
 };
 
@@ -152,18 +167,24 @@ private:
 
 }  // namespace
 
-LogindLidStateSource::LogindLidStateSource(rt::asio::any_io_executor executor, Options options)
-    : executor_(executor), options_(std::move(options)), logind_(std::make_shared<LogindManagerProperties>(executor)) {}
+LogindLidStateSource::LogindLidStateSource(rt::asio::any_io_executor executor, std::shared_ptr<ports::Clock> clock,
+                                           Options options)
+    : executor_(executor),
+      clock_(std::move(clock)),
+      options_(std::move(options)),
+      logind_(std::make_shared<LogindManagerProperties>(executor)) {
+    assert(clock_ && "the lid source needs a clock");
+}
 
-LogindLidStateSource::LogindLidStateSource(rt::asio::any_io_executor executor)
-    : LogindLidStateSource(std::move(executor), Options{}) {}
+LogindLidStateSource::LogindLidStateSource(rt::asio::any_io_executor executor, std::shared_ptr<ports::Clock> clock)
+    : LogindLidStateSource(std::move(executor), std::move(clock), Options{}) {}
 
 LogindLidStateSource::~LogindLidStateSource() = default;
 
 std::optional<LogindLidStateSource::Started> LogindLidStateSource::start(ChangeHandler onChange) {
     ports::LidReading initial = readingOfFlag(logind_->readFlagWaiting("LidClosed", options_.answerLimit));
     if (initial == ports::LidReading::unknown) initial = readAcpiLid(options_.acpiLidRoot);
-    auto poller = std::make_shared<Poller>(executor_, options_, logind_, std::move(onChange), initial);
+    auto poller = std::make_shared<Poller>(executor_, clock_, options_, logind_, std::move(onChange), initial);
     poller->begin();
     return Started{initial, std::make_unique<LogindLidWatch>(std::move(poller))};
 }

@@ -2,14 +2,19 @@
 
 // A fixture /proc/acpi/button/lid: a private directory with one lid whose
 // state file reads as the kernel writes it ("state:      open"). Removed with
-// the fixture.
+// the fixture. And `runOnePoll`, which lets the lid source's next poll run on
+// a virtual clock.
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::logindtest {
 
@@ -38,5 +43,20 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// Waits until the source's polling sleeps towards its next poll, moves the
+// clock by one interval, and waits until it sleeps towards the poll after:
+// it asks for that sleep only once the poll has run. What the poll read
+// without a bus is then known; a bus call it made may still be answering.
+// The source must be the clock's only sleeper.
+inline bool runOnePoll(norvalis::testing::VirtualClock& clock, std::chrono::nanoseconds interval) {
+    const auto sleepsOneInterval = [&] {
+        const auto next = clock.nextDeadline();
+        return next && *next == clock.uptime() + interval;
+    };
+    if (!norvalis::testing::eventually(sleepsOneInterval)) return false;
+    clock.advance(interval);
+    return norvalis::testing::eventually(sleepsOneInterval);
+}
 
 }  // namespace norvalis::logindtest

@@ -1,19 +1,20 @@
 // The lid source with no system bus: the kernel's ACPI lid state is read
-// instead, at start and on every poll.
+// instead, at start and on every poll. The polls run on a virtual clock.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "lid_fixture.hpp"
 #include "norvalis/platform/logind_lid_state_source.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
 
 namespace {
 
@@ -52,7 +53,10 @@ TEST(LogindLidStateSourceWithoutBusTest, StartsFromTheAcpiStateAndReportsItsChan
     norvalis::logindtest::AcpiLidFixture acpi;
     acpi.writeState("state:      closed\n");
     norvalis::rt::Runtime runtime;
-    LogindLidStateSource source(runtime.io(), {acpi.root(), 50ms, 1000ms});
+    // Destroyed before the runtime: the tasks still asleep in it go with it.
+    auto clock = std::make_shared<norvalis::testing::VirtualClock>();
+    const LogindLidStateSource::Options options{acpi.root(), 2000ms, 1000ms};
+    LogindLidStateSource source(runtime.io(), clock, options);
 
     std::mutex mutex;
     std::vector<bool> changes;
@@ -62,32 +66,30 @@ TEST(LogindLidStateSourceWithoutBusTest, StartsFromTheAcpiStateAndReportsItsChan
     });
     ASSERT_TRUE(started);
     EXPECT_EQ(started->initial, LidReading::closed);
+    auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return changes;
+    };
 
     acpi.writeState("state:      open\n");
-    // The bound is for a watch that never reports: on a loaded machine a
-    // report can take seconds.
-    auto seen = [&](std::size_t count, std::chrono::milliseconds bound = 60s) {
-        return norvalis::testing::eventually(
-            [&] {
-                std::lock_guard lock(mutex);
-                return changes.size() >= count;
-            },
-            bound, 10ms);
-    };
-    ASSERT_TRUE(seen(1));
+    ASSERT_TRUE(norvalis::logindtest::runOnePoll(*clock, options.pollInterval));
+    EXPECT_EQ(seen(), (std::vector<bool>{false}));
     // An unreadable state is no change; the next reading is compared with the
     // last one known.
     std::filesystem::remove(acpi.root() / "LID0" / "state");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(norvalis::logindtest::runOnePoll(*clock, options.pollInterval));
+    EXPECT_EQ(seen(), (std::vector<bool>{false}));
     acpi.writeState("state:      closed\n");
-    ASSERT_TRUE(seen(2));
+    ASSERT_TRUE(norvalis::logindtest::runOnePoll(*clock, options.pollInterval));
+    EXPECT_EQ(seen(), (std::vector<bool>{false, true}));
+
+    // The watch's end stops the polling: it leaves the clock, and a poll's
+    // time passing afterwards reads nothing.
     started->watch.reset();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(norvalis::testing::eventually([&] { return clock->sleeperCount() == 0; }));
     acpi.writeState("state:      open\n");
-    // A change within 200 ms ends the wait and fails.
-    EXPECT_FALSE(seen(3, 200ms)) << "no change after the watch ended";
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(changes, (std::vector<bool>{false, true})) << "no change after the watch ended";
+    clock->advance(options.pollInterval);
+    EXPECT_EQ(seen(), (std::vector<bool>{false, true})) << "no change after the watch ended";
 }
 
 }  // namespace

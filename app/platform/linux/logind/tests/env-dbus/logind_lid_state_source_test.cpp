@@ -1,25 +1,26 @@
 // The lid source against the D-Bus peer's logind mock, whose Manager gets a
 // `LidClosed` property from the test (the mock's template has none). The
 // ACPI fallback is pointed at a fixture that always disagrees with the bus,
-// so every reading shows where it came from.
+// so every reading shows where it came from. The polls run on a virtual
+// clock; the bus is real.
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "lid_fixture.hpp"
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
-#include "norvalis/platform/system_clock.hpp"
 #include "norvalis/platform/logind_lid_state_source.hpp"
 #include "norvalis/platform/logind_manager_properties.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
 
 namespace {
 
@@ -84,20 +85,25 @@ TEST(LogindLidStateSourceTest, ReadsLidClosedFromLogindAndReportsAChangeWithinOn
         norvalis::logindtest::AcpiLidFixture acpi;
         acpi.writeState(c.acpiState);
         norvalis::rt::Runtime runtime;
-        // The production interval: the change must arrive within one poll.
-        LogindLidStateSource source(runtime.io(), {acpi.root(), 2000ms, 5000ms});
+        // Destroyed before the runtime: the tasks still asleep in it go with it.
+        auto clock = std::make_shared<norvalis::testing::VirtualClock>();
+        const LogindLidStateSource::Options options{acpi.root(), 2000ms, 5000ms};
+        LogindLidStateSource source(runtime.io(), clock, options);
         LidChanges changes;
         auto started = source.start([&](bool closed) { changes.add(closed); });
         ASSERT_TRUE(started);
         EXPECT_EQ(started->initial, c.expected);
 
-        // Unchanged polls report nothing, and the disagreeing fallback is not read.
-        EXPECT_TRUE(norvalis::testing::holds_for([&] { return changes.all().empty(); }, 2500ms, 10ms));
+        // An unchanged poll reports nothing, and the disagreeing fallback is
+        // not read. The bus's answer has no sign of its own: a wrong report
+        // would come within the bound.
+        ASSERT_TRUE(norvalis::logindtest::runOnePoll(*clock, options.pollInterval));
+        EXPECT_TRUE(norvalis::testing::holds_for([&] { return changes.all().empty(); }, 1000ms, 10ms));
 
+        // The change arrives with the first poll after it.
         setMockManagerFlag("LidClosed", !c.closedAtStart);
-        const auto changed = std::chrono::steady_clock::now();
-        ASSERT_TRUE(changes.waitFor(1, 6000ms));
-        EXPECT_LE(std::chrono::steady_clock::now() - changed, 2000ms + 2000ms) << "more than one poll";
+        ASSERT_TRUE(norvalis::logindtest::runOnePoll(*clock, options.pollInterval));
+        ASSERT_TRUE(changes.waitFor(1, 60s)) << "not within one poll";
         EXPECT_EQ(changes.all(), std::vector<bool>{!c.closedAtStart});
         started->watch.reset();
     }
@@ -123,21 +129,29 @@ TEST(LogindLidStateSourceTest, ALidClosedChangeReachesTheLidObserversSubscriberW
     norvalis::logindtest::AcpiLidFixture acpi;
     acpi.writeState("state:      closed\n");
     norvalis::rt::Runtime runtime;
+    // Destroyed before the runtime: the tasks still asleep in it go with it.
+    auto clock = std::make_shared<norvalis::testing::VirtualClock>();
     auto displays = std::make_shared<norvalis::fakes::FakeDisplayConfiguration>();
     displays->setTable({{1, true, true, false, 0}, {2, false, true, false, 0}});
+    const LogindLidStateSource::Options options{acpi.root(), 2000ms, 5000ms};
     norvalis::app::recording_engine::RecordingLidObserver observer(norvalis::app::recording_engine::RecordingLidObserver::Options{
-        std::make_shared<LogindLidStateSource>(runtime.io(), LogindLidStateSource::Options{acpi.root(), 2000ms, 5000ms}),
-        displays, std::make_shared<norvalis::platform::SystemClock>(), runtime.blocking(), runtime.blocking(), {}});
+        std::make_shared<LogindLidStateSource>(runtime.io(), clock, options), displays, clock, runtime.blocking(),
+        runtime.blocking(), {}});
     auto subscription = observer.subscribe();
     const auto epoch = observer.registrationEpoch();
 
     auto first = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s);
     EXPECT_EQ(first, (RecordingLidObservation{epoch, 1, RecordingLidState::open, std::nullopt}));
 
+    // One poll's time: the lid source is the clock's only sleeper while the
+    // observer waits for the lid.
     setMockManagerFlag("LidClosed", true);
-    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(norvalis::testing::eventually([&] {
+        const auto next = clock->nextDeadline();
+        return next && *next == clock->uptime() + options.pollInterval;
+    }));
+    clock->advance(options.pollInterval);
     auto closed = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s);
-    EXPECT_LE(std::chrono::steady_clock::now() - changed, 2000ms + 2000ms) << "more than one poll";
     EXPECT_EQ(closed, (RecordingLidObservation{epoch, 2, RecordingLidState::closed, true}));
 
     observer.stop();

@@ -5,12 +5,13 @@
 // "closed") when the bus does not answer; neither answering is `unknown`.
 //
 // `start` reads the lid once, waiting up to the answer limit for the bus,
-// and then polls every poll interval (2 s) while its watch lives: each
-// reading that differs from the last one known calls the change handler, on
-// the bus's strand. A poll whose bus call has not answered by the next poll
-// counts as unanswered and reads the fallback instead; an `unknown` reading
-// changes nothing. The fallback's root is injectable for tests. `start` must
-// not be called on the executor that serves the bus.
+// and then polls every poll interval (2 s, slept on the injected clock)
+// while its watch lives: each reading that differs from the last one known
+// calls the change handler, on the bus's strand. A poll whose bus call has
+// not answered by the next poll counts as unanswered and reads the fallback
+// instead; an `unknown` reading changes nothing. Once the watch has gone,
+// the handler is never called. The fallback's root is injectable for tests.
+// `start` must not be called on the executor that serves the bus.
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 
 #include "norvalis/platform/logind_manager_properties.hpp"
+#include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/lid_state_source.hpp"
 #include "norvalis/rt/executor.hpp"
 
@@ -31,8 +33,8 @@ public:
         std::chrono::milliseconds answerLimit{1000};
     };
 
-    LogindLidStateSource(rt::asio::any_io_executor executor, Options options);
-    explicit LogindLidStateSource(rt::asio::any_io_executor executor);
+    LogindLidStateSource(rt::asio::any_io_executor executor, std::shared_ptr<ports::Clock> clock, Options options);
+    LogindLidStateSource(rt::asio::any_io_executor executor, std::shared_ptr<ports::Clock> clock);
     ~LogindLidStateSource() override;
 
     std::optional<Started> start(ChangeHandler onChange) override;
@@ -45,6 +47,7 @@ public:
 
 private:
     rt::asio::any_io_executor executor_;
+    std::shared_ptr<ports::Clock> clock_;
     Options options_;
     std::shared_ptr<LogindManagerProperties> logind_;
 };
