@@ -129,7 +129,11 @@ public:
             if (left.empty()) break;
             for (const pid_t pid : left) {
                 EXPECT_TRUE(sessionServices.contains(commandName(pid))) << main_test::describeProcesses({pid});
-                EXPECT_FALSE(blocksATerminationSignal(pid)) << main_test::describeProcesses({pid});
+                // A session service may block signals for a moment of its
+                // own (the bus daemon while it forks); one that inherited the
+                // mask keeps it.
+                EXPECT_TRUE(norvalis::testing::eventually([&] { return !blocksATerminationSignal(pid); }, 2s, 10ms))
+                    << main_test::describeProcesses({pid});
                 ::kill(pid, SIGTERM);
             }
             for (const pid_t pid : left) {
