@@ -26,7 +26,7 @@ void NorvalisStatsigState::markRefreshing() {
 }
 
 void NorvalisStatsigState::apply(const Notice& notice, const std::optional<std::string>& scope, bool authoritative,
-                                 std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch) {
+                                 std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> epoch) {
     if (scopeFingerprint != scope) {
         accepted.reset();
         ownerEpoch.reset();

@@ -20,7 +20,7 @@ using Failure = VelmoraNorvalisStatsigFailure;
 
 bool acceptAll(std::string_view) { return true; }
 
-bool coreAccepts(std::string_view bytes) { return VelmoraNorvalisCoreBridge::validateClientPolicyJSON(bytes); }
+bool coreAccepts(std::string_view bytes) { return core_bridge::VelmoraNorvalisCoreBridge::validateClientPolicyJSON(bytes); }
 
 std::string payload(const std::string& configs) { return R"({"dynamic_configs":)" + configs + "}"; }
 

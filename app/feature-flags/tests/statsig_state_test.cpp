@@ -15,7 +15,7 @@ namespace statsig_state_tests {
 using State = NorvalisStatsigState;
 using Notice = VelmoraNorvalisStatsigNotice;
 using Failure = VelmoraNorvalisStatsigFailure;
-using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
+using Epoch = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
 
 const std::optional<std::string> kScopeA = "v1:" + std::string(64, 'a');
 const std::optional<std::string> kScopeB = "v1:" + std::string(64, 'b');

@@ -10,7 +10,7 @@ namespace norvalis::app {
 
 namespace {
 
-using VelmoraNorvalisCoreBridge::BridgeError;
+using BridgeError = CoreBridgeError;
 
 std::unexpected<BridgeError> scriptedRefusal() { return std::unexpected(BridgeError{BridgeError::invalidResponse{}}); }
 std::unexpected<BridgeError> scriptedAbsence() { return std::unexpected(BridgeError{BridgeError::closed{}}); }

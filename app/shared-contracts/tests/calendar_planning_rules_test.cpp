@@ -15,7 +15,7 @@ namespace norvalis::app {
 namespace {
 
 using Reason = CalendarPlanningBlockedReason;
-using VelmoraNorvalisCoreBridge::BridgeError;
+using BridgeError = CoreBridgeError;
 namespace rules = CalendarPlanningRules;
 
 std::string hexID(char digit) { return std::string(64, digit); }

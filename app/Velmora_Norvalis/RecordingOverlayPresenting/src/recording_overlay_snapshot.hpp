@@ -16,8 +16,8 @@
 
 namespace norvalis::app::overlay_presenting::recording_overlay_snapshot {
 
-using AudioSourceWarningKind = VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
-using ConsentCountdownSnapshot = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
+using AudioSourceWarningKind = core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
+using ConsentCountdownSnapshot = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
 
 // Mixed audio at or above this many bytes is more than a recording may
 // upload, so a recording paused there cannot resume.

@@ -58,11 +58,11 @@ std::optional<UpcomingReminderDate> upcomingReminderDate(std::string_view iso860
 }
 
 AutomationTimingV1 upcomingReminderAutomationTiming(const std::optional<std::string>& document) {
-    const VelmoraNorvalisCoreBridge::CoreFunctions core;
+    const core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
     AutomationTimingV1 timing = core.automation_timing_default_v1();
     if (document && !document->empty() && document->size() <= upcomingReminderTimingDocumentMaximumBytes) {
         // The core writes its defaults first; whatever the record then holds is used.
-        (void)VelmoraNorvalisCoreBridge::parseAutomationTiming(*document, timing, core);
+        (void)core_bridge::VelmoraNorvalisCoreBridge::parseAutomationTiming(*document, timing, core);
     }
     return timing;
 }
@@ -84,7 +84,7 @@ std::optional<UpcomingReminderWindow> UpcomingAutoRecordNotification::reminderWi
     std::optional<std::int64_t> endMs;
     if (const auto end = notification.endDate()) endMs = epochMilliseconds(*end);
     const AutomationTimingV1 timing = upcomingReminderAutomationTiming(notification.automationTimingJSON);
-    const VelmoraNorvalisCoreBridge::CoreFunctions core;
+    const core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
     const CalendarReminderWindow window =
         core.notification_calendar_window_v2(*startMs, endMs.value_or(0), endMs ? 1 : 0, nowMs, timing);
     return UpcomingReminderWindow{window.end_ms, window.next_change_ms, window.has_next_change != 0,
@@ -159,16 +159,16 @@ const UpcomingAutoRecordNotification& UpcomingAutoRecordNotificationAction::noti
 }
 
 UpcomingAutoRecordNotificationAuthorityFence::UpcomingAutoRecordNotificationAuthorityFence(
-    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authority, std::optional<std::string> marker)
+    std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authority, std::optional<std::string> marker)
     : authority_(std::move(authority)), marker_(std::move(marker)) {}
 
 UpcomingAutoRecordNotificationAuthorityFence::Outcome UpcomingAutoRecordNotificationAuthorityFence::perform(
     const std::function<void()>& action) const {
     if (!authority_) return Outcome::revoked;
     switch (authority_->tryWithCurrentProjection(marker_, action)) {
-    case VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::accepted: return Outcome::performed;
-    case VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::busy: return Outcome::busy;
-    case VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::refused: break;
+    case core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::accepted: return Outcome::performed;
+    case core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::busy: return Outcome::busy;
+    case core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::refused: break;
     }
     return Outcome::revoked;
 }

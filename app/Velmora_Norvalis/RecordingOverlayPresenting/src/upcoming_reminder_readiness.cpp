@@ -11,7 +11,7 @@ namespace {
 using Readiness = UpcomingAutoRecordNotificationReadiness;
 using ReadinessStatus = UpcomingAutoRecordNotificationReadiness::Status;
 using Reason = SharedRecordingUnavailableReason;
-using UpdateStatus = NorvalisRequiredUpdatePolicy::Status;
+using UpdateStatus = core_bridge::NorvalisRequiredUpdatePolicy::Status;
 
 constexpr std::array<std::pair<Reason, std::string_view>, 4> reasonWords{{
     {Reason::recorderClosing, "recorder-closing"},
@@ -102,7 +102,7 @@ bool offersRecordButton(ReadinessStatus status) {
 }
 
 UpcomingAutoRecordNotificationReadiness::UpcomingAutoRecordNotificationReadiness(
-    Status status, std::optional<SharedRecordingUnavailableReason> reason, NorvalisRequiredUpdatePolicy::Status companion)
+    Status status, std::optional<SharedRecordingUnavailableReason> reason, core_bridge::NorvalisRequiredUpdatePolicy::Status companion)
     : status(status) {
     if (status == Status::unavailable) {
         unavailableReason = reason;
@@ -144,14 +144,14 @@ UpcomingAutoRecordNotificationReadiness UpcomingAutoRecordNotificationReadiness:
 }
 
 std::string UpcomingAutoRecordNotificationReadiness::statusText(const UpcomingAutoRecordNotificationReadiness& readiness) {
-    return statusText(readiness, preferredLanguageIdentifier());
+    return statusText(readiness, core_bridge::preferredLanguageIdentifier());
 }
 
 std::string UpcomingAutoRecordNotificationReadiness::statusText(const UpcomingAutoRecordNotificationReadiness& readiness,
                                                                 std::string_view updateLanguage) {
     if (readiness.status == Status::updateRequired) {
         const bool required = readiness.companionUpdate == UpdateStatus::required;
-        return NorvalisRequiredUpdatePolicy::localizedText(required ? "required" : "help",
+        return core_bridge::NorvalisRequiredUpdatePolicy::localizedText(required ? "required" : "help",
                                                            updateLanguage.empty() ? "en" : updateLanguage);
     }
     return NorvalisL10n::string(statusLineKey(readiness.status));

@@ -77,7 +77,7 @@ std::string primaryActionAccessibilityLabel(const UpcomingReminderDisplayState& 
 }
 
 std::string upcomingReminderUpdateHelpText() {
-    return NorvalisRequiredUpdatePolicy::localizedText("help", preferredLanguageIdentifier());
+    return core_bridge::NorvalisRequiredUpdatePolicy::localizedText("help", core_bridge::preferredLanguageIdentifier());
 }
 
 }  // namespace norvalis::app::overlay_presenting

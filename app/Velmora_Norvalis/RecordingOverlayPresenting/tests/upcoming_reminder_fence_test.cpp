@@ -23,7 +23,7 @@ TEST(UpcomingReminderFence, RunsTheActionOnlyUnderTheCurrentProjection) {
     const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
     auto authority = std::make_shared<accounts::HostedAccountAuthority>();
     auto generationFence = std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
-    auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
+    auto cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
         authority, nullptr, [] { return std::uint64_t{1000}; },
         runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
 
@@ -32,7 +32,7 @@ TEST(UpcomingReminderFence, RunsTheActionOnlyUnderTheCurrentProjection) {
     authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scope}, 1);
     ASSERT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());
     const auto generation =
-        cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) { return locked.beginRevalidation(false); });
+        cache->withLock([](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) { return locked.beginRevalidation(false); });
     ASSERT_TRUE(cache->completeRevalidation(Probe{Probe::fingerprint{scope}}, generation));
     ASSERT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scope, false));
     const auto marker = cache->currentProjectionMarker();

@@ -22,7 +22,7 @@ namespace norvalis::app::overlay_presenting {
 namespace {
 
 using Outcome = CalendarReminderPlanningDiagnostics::Outcome;
-using VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 
 constexpr std::int64_t kNowMs = 1740823170000;
 constexpr std::int64_t kStartMs = 1740823200000;
@@ -154,12 +154,12 @@ TEST(UpcomingReminderPlanning, OneMeetingEndToEnd) {
 }
 
 TEST(UpcomingReminderPlanning, TheCorePlansTheMeetingThroughTheBridge) {
-    bridge_testing::CoreBridgeFixture fixture({}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
+    core_bridge::bridge_testing::CoreBridgeFixture fixture({}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
     auto options = fixture.recordingOptions();
-    auto opened = VelmoraNorvalisCoreBridge::Recording::open(options, *fixture.provider, {});
+    auto opened = core_bridge::VelmoraNorvalisCoreBridge::Recording::open(options, *fixture.provider, {});
     ASSERT_TRUE(opened.has_value());
     auto recording = *opened;
-    VelmoraNorvalisCoreCalendarPlanner planner(
+    core_bridge::VelmoraNorvalisCoreCalendarPlanner planner(
         [recording](const std::string& request) { return recording->request(request); });
 
     // The core reminds only of an accepted meeting with someone else in it.

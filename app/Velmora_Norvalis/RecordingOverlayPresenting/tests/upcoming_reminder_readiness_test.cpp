@@ -17,7 +17,7 @@ namespace {
 using Readiness = UpcomingAutoRecordNotificationReadiness;
 using S = Readiness::Status;
 using Reason = SharedRecordingUnavailableReason;
-using Update = NorvalisRequiredUpdatePolicy::Status;
+using Update = core_bridge::NorvalisRequiredUpdatePolicy::Status;
 using Result = overlay::UpcomingAutoRecordNotificationActionResult;
 using Permission = CapturePermissionState;
 

@@ -47,7 +47,7 @@ overlay::SharedUpcomingRecordingReminderContent compactReminderContent(const std
     overlay::SharedUpcomingRecordingReminderContent content;
     if (!state.isStarting && status == ReminderStatus::updateRequired) {
         content.title = statusLine(state);
-        if (state.readiness.companionUpdate == NorvalisRequiredUpdatePolicy::Status::required) {
+        if (state.readiness.companionUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required) {
             content.secondaryCopy = overlay_presenting::upcomingReminderUpdateHelpText();
         }
         content.primaryButtonTitle = primaryActionTitle(state);

@@ -105,7 +105,7 @@ bool isLaunchableURL(std::string_view text) {
 }
 
 std::chrono::milliseconds coreRecordNowTimeout() {
-    const VelmoraNorvalisCoreBridge::CoreFunctions core;
+    const core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
     return std::chrono::milliseconds(core.notification_timing_v1().reminder_record_now_timeout_ms);
 }
 

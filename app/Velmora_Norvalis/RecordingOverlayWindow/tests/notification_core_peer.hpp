@@ -21,9 +21,9 @@
 namespace norvalis::app::overlay_window::recording_window_test {
 
 struct NotificationCorePeer {
-    using Recording = VelmoraNorvalisCoreBridge::Recording;
+    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
 
-    bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
+    core_bridge::bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;
     settings::VelmoraNorvalisSharedCalendarHandle<Recording> handle;
     std::vector<nlohmann::json> sent;

@@ -22,7 +22,7 @@ namespace {
 using Readiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
 using S = Readiness::Status;
 using Result = overlay::UpcomingAutoRecordNotificationActionResult;
-using Update = NorvalisRequiredUpdatePolicy::Status;
+using Update = core_bridge::NorvalisRequiredUpdatePolicy::Status;
 using Policy = overlay::SharedUpcomingRecordingReminderContent::WidthPolicy;
 
 constexpr double perCharacter = 7;

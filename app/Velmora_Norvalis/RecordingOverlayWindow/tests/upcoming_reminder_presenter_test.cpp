@@ -54,7 +54,7 @@ using Event = VelmoraNorvalisReminderEvent;
 using Plain = reminder_event::Plain;
 using Store = overlay_presenting::UpcomingAutoRecordNotificationStore;
 using Phase = overlay::SharedRecordingOverlayPhase;
-using CoreRecording = VelmoraNorvalisCoreBridge::Recording;
+using CoreRecording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
 
 constexpr std::int64_t kT0 = 1'740'823'200'000;  // 2025-03-01T10:00:00Z
 const std::string kLink = "https://meet.example.com/abc-defg-hij";
@@ -637,14 +637,14 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     rt::Runtime runtime;
     const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
     auto authority = std::make_shared<accounts::HostedAccountAuthority>();
-    auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
+    auto cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
         authority, nullptr, [] { return std::uint64_t{1000}; },
         runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
     cache->bindWidgetPublicationFence(std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
     authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scope}, 1);
     ASSERT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());
     const auto generation =
-        cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) { return locked.beginRevalidation(false); });
+        cache->withLock([](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) { return locked.beginRevalidation(false); });
     ASSERT_TRUE(cache->completeRevalidation(accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scope}},
                                             generation));
     ASSERT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scope, false));

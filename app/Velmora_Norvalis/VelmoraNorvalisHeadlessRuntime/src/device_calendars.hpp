@@ -56,7 +56,7 @@ public:
     struct Stores {
         std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settings;
         std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> fence;
-        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authScope;
     };
 
     DeviceCalendars(DeviceCalendarCollaborators collaborators, Stores stores, Host host);

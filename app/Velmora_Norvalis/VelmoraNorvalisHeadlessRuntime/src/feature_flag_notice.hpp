@@ -49,16 +49,16 @@ namespace norvalis::app::headless {
 class FeatureFlagNotice {
 public:
     using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
-    using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
+    using Epoch = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
     using Ticket = VelmoraNorvalisCommittedRecordingAuthTicket;
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
     struct Collaborators {
-        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache;
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache;
         std::function<rt::Async<Notice>()> noticeProbe;
         std::function<rt::Async<std::optional<std::string>>()> scopeProbe;
         WallClock now;
-        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
         std::function<void(std::string, bool)> recoveryPolicySink;
         std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;
         std::function<void(std::optional<std::string>)> automationTimingPolicySink;

@@ -85,7 +85,7 @@ rt::Async<Outcome> probeTypedStatus(bool isE2EIsolated, Cache cache, TypedStatus
     if (!cache) co_return co_await typedStatus(forceRefresh);
 
     const std::uint64_t generation =
-        cache->withLock([forceRefresh](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
+        cache->withLock([forceRefresh](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
             return locked.beginRevalidation(forceRefresh);
         });
     // The observation must still be this probe's, open, and the task alive.
@@ -197,7 +197,7 @@ StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunct
     return [cache = std::move(cache), credential = std::move(credential)] { return resolveCredential(cache, credential); };
 }
 
-feature_flags::StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions) {
+feature_flags::StatsigPayloadValidator clientPolicyValidator(core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions) {
     return [functions](std::string_view document) { return validateClientPolicyJSON(document, functions); };
 }
 

@@ -20,7 +20,7 @@ using Runtime = VelmoraNorvalisHeadlessRuntime;
 static_assert(Runtime::noteDetailAccessBusy == headless::PrivateNoteDetail::busy);
 
 rt::Async<std::optional<std::string>> Runtime::projectionMarker(
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch) {
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch) {
     return core_->parts.privateNoteDetail->projectionMarker(std::move(expectedEpoch));
 }
 

@@ -4,7 +4,7 @@
 
 namespace norvalis::app::headless {
 
-PrivateNoteDetail::PrivateNoteDetail(std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
+PrivateNoteDetail::PrivateNoteDetail(std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache,
                                      std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState> fallback,
                                      WallClock validationNow)
     : cache_(std::move(cache)), fallback_(std::move(fallback)), validationNow_(std::move(validationNow)) {}
@@ -82,7 +82,7 @@ void PrivateNoteDetail::withdrawDisclosure() {
 
 int PrivateNoteDetail::step(const std::optional<std::string>& projectionRevision, const Step& step) const {
     if (cache_) {
-        using Access = VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess;
+        using Access = core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess;
         const auto outcome = cache_->tryWithProjectionAccess(projectionRevision, step);
         if (outcome == Access::busy) return busy;
         return outcome == Access::accepted ? 1 : 0;
@@ -101,7 +101,7 @@ int PrivateNoteDetail::step(const std::optional<std::string>& projectionRevision
 }
 
 rt::Async<std::optional<std::string>> PrivateNoteDetail::projectionMarker(
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch) const {
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch) const {
     if (!cache_) co_return std::nullopt;
     const auto cache = cache_;
     auto marking = cache->projectionMarker(expectedEpoch);

@@ -28,7 +28,7 @@ namespace norvalis::app::headless {
 
 class PrivateNoteDetail {
 public:
-    using Facts = VelmoraNorvalisPrewarmedAuthScope::ProjectionAccessFacts;
+    using Facts = core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccessFacts;
     using Step = std::function<bool(const Facts&)>;
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
     // What `step` answers when another holder has the access store's lock.
@@ -42,7 +42,7 @@ public:
     };
 
     // `fallback` holds the access without a cache.
-    PrivateNoteDetail(std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
+    PrivateNoteDetail(std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache,
                       std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState> fallback, WallClock validationNow);
 
     // ---- access (on the actor)
@@ -73,7 +73,7 @@ public:
     // The marker while `expectedEpoch` is still the cache's current epoch
     // (none without a cache); the wait for the access store's lock.
     rt::Async<std::optional<std::string>> projectionMarker(
-        std::optional<VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch) const;
+        std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch) const;
     rt::Async<void> waitForProjectionAccess() const;
 
     const std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState>& accessState() const noexcept { return fallback_; }
@@ -81,7 +81,7 @@ public:
 private:
     void cancelLease();
 
-    const std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache_;
+    const std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache_;
     const std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState> fallback_;
     const WallClock validationNow_;
 

@@ -158,8 +158,8 @@ rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
 
 // ---- the companions' reads ---------------------------------------------------------
 
-VelmoraNorvalisCoreBridge::CompanionEligibilityCache PublishedState::statsigProjection() {
-    VelmoraNorvalisCoreBridge::CompanionEligibilityCache cache;
+core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache PublishedState::statsigProjection() {
+    core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache cache;
     // Peers know this client's dialect by the one word.
     cache.platform = CompanionPlatform::macos;
     if (const auto& policy = host_.requiredUpdatePolicy) cache.appVersion = policy->currentVersion();

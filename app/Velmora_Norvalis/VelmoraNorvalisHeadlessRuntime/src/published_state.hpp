@@ -58,8 +58,8 @@ public:
     // The runtime's stores, lifecycle and shared reads.
     struct Host {
         std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
-        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
-        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
+        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
         const std::uint64_t& lifecycleGeneration;
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
         std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
@@ -76,7 +76,7 @@ public:
     // `publishSnapshot`.
     rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() override;
     // The companions' eligibility cache (platform "macos").
-    VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() override;
+    core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() override;
     // The cache's account scope as 64 lowercase hexadecimal digits, or none.
     rt::Async<std::optional<std::string>> normalizedAccountScopeFingerprint() override;
 

@@ -4,7 +4,7 @@
 
 namespace norvalis::app::headless {
 
-RequiredUpdateGate::RequiredUpdateGate(std::shared_ptr<NorvalisRequiredUpdatePolicy> policy,
+RequiredUpdateGate::RequiredUpdateGate(std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
                                        std::function<void()> stopReminderRefresh,
                                        std::function<rt::Async<void>()> revokeReminders)
     : policy_(std::move(policy)),

@@ -22,7 +22,7 @@ public:
 
     // `stopReminderRefresh` and `revokeReminders` (awaited) run before the
     // blocked sink hears of a block.
-    RequiredUpdateGate(std::shared_ptr<NorvalisRequiredUpdatePolicy> policy, std::function<void()> stopReminderRefresh,
+    RequiredUpdateGate(std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy, std::function<void()> stopReminderRefresh,
                        std::function<rt::Async<void>()> revokeReminders);
 
     bool blocksStart() const;
@@ -42,7 +42,7 @@ public:
     const std::optional<std::string>& scopeFingerprint() const noexcept { return scopeFingerprint_; }
 
 private:
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy_;
+    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy_;
     std::function<void()> stopReminderRefresh_;
     std::function<rt::Async<void>()> revokeReminders_;
     std::function<void()> blockedSink_;

@@ -97,7 +97,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     // One fence shared with the widget store when there is one.
     settingsGenerationFence_ = c.widgetSnapshotStore ? c.widgetSnapshotStore->settingsGenerationFence()
                                                      : std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> authorityEpoch;
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> authorityEpoch;
     if (c.prewarmedAuthScope) {
         authorityEpoch = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }

@@ -61,7 +61,7 @@ public:
     struct Host {
         std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
         rt::asio::any_io_executor blocking;
-        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
         const std::uint64_t& lifecycleGeneration;
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
         const std::uint64_t& settingsGeneration;

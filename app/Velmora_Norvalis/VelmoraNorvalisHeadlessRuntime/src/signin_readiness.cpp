@@ -29,7 +29,7 @@ using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
-using Reconciliation = VelmoraNorvalisManagedAuthorityReconciliation;
+using Reconciliation = core_bridge::VelmoraNorvalisManagedAuthorityReconciliation;
 using Observation = VelmoraNorvalisAuthScopeCacheObservation;
 
 Transition transitionOf(Readiness readiness) {
@@ -97,7 +97,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
             if (peers_.featureFlagNotice->state().ownerEpoch && noticeScope) {
                 const std::uint64_t ownerGateEpoch = peers_.featureFlagNotice->state().ownerEpoch->rawValue;
                 const auto [epoch, ownerHeld] =
-                    cache->withStableEpoch([&](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
+                    cache->withStableEpoch([&](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
                         return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
                     });
                 compositeAuthorityEpoch_ = epoch;
@@ -157,7 +157,7 @@ void SigninReadiness::releaseAuthProbeTask(std::uint64_t serial) {
 rt::Async<SigninReadiness::AuthProbeAnswer> SigninReadiness::askAuthProbe(
     std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typed,
     std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> untyped,
-    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache, bool forceRefresh) {
+    std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache, bool forceRefresh) {
     AuthProbeAnswer answer;
     if (!typed) {
         if (untyped) answer.readiness = co_await untyped();
@@ -187,7 +187,7 @@ rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, SigninRe
         std::optional<AuthProbeAnswer> answer;
         std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typed;
         std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> untyped;
-        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache;
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache;
         bool alive = false;
         if (const auto keep = life.lock()) {
             // Copies: the runtime is not held while the account service answers.
@@ -486,7 +486,7 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
     if (!compositeAuthorityEpoch_) co_return false;
     const auto before = *compositeAuthorityEpoch_;
     // The generations the verdict was given under, on the stored gate epoch.
-    const VelmoraNorvalisCompositeAuthorityEpoch expected{before.rawValue, reopen.binding.authGeneration.value_or(0),
+    const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch expected{before.rawValue, reopen.binding.authGeneration.value_or(0),
                                                           reopen.binding.localProofGeneration.value_or(0),
                                                           before.projectionRevision};
     if (!cache->applyManagedProjection(expected, scope, false)) co_return false;
@@ -531,7 +531,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         co_return false;
     }
     const auto expected = compositeAuthorityEpoch_;
-    const auto owner = cache->withLock([&expected](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
+    const auto owner = cache->withLock([&expected](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
         return locked.beginManagedProjectionRefresh(expected);
     });
     if (!owner) co_return false;

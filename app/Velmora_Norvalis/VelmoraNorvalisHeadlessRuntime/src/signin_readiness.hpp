@@ -48,7 +48,7 @@ class SigninReadiness {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using Readiness = settings::VelmoraNorvalisAuthReadiness;
-    using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
+    using Epoch = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
 
     // The components a probe's result moves.
     struct Peers {
@@ -70,7 +70,7 @@ public:
         std::uint64_t& widgetGeneration;
         std::function<rt::Async<Readiness>()> authStatusProbe;
         std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;
-        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
         std::function<rt::Async<bool>()> refreshLocalAuthScope;                  // may be empty
         std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;    // may be empty
         std::function<rt::Async<bool>()> authScopeLossRevocationHook;           // may be empty
@@ -166,13 +166,13 @@ private:
                                         std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
     static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typed,
                                                    std::function<rt::Async<Readiness>()> untyped,
-                                                   std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
+                                                   std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache,
                                                    bool forceRefresh);
     rt::Async<void> applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
                                          std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
     void releaseAuthProbeTask(std::uint64_t serial);
     void clearAuthProbeTask();
-    rt::Async<bool> applyConfirmedProjection(VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
+    rt::Async<bool> applyConfirmedProjection(core_bridge::VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
                                              bool fromLocalProofRefresh);
 
     Peers peers_;

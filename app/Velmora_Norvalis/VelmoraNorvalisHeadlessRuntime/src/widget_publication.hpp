@@ -65,7 +65,7 @@ public:
     struct Host {
         std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;
         std::function<rt::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;
-        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
         std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
         std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence;
         std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty

@@ -31,7 +31,7 @@ using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using Observation = VelmoraNorvalisAuthScopeCacheObservation;
-using Gate = VelmoraNorvalisPrewarmedAuthScope::ManagedGate;
+using Gate = core_bridge::VelmoraNorvalisPrewarmedAuthScope::ManagedGate;
 using headless_testing::CacheRig;
 using headless_testing::scopeOf;
 using Strings = std::vector<std::string>;
@@ -92,7 +92,7 @@ struct Rig {
         };
         c.acceptedLocalAuthProofCompletion = [this](std::uint64_t g) { acceptedProofs.push_back(g); };
         c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
-        c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.2.3");
+        c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
         c.logger = logger;
         c.sleepHook = noSleep;
@@ -642,7 +642,7 @@ rt::Async<bool> refreshThrough(std::function<rt::Async<bool>()> refresh, std::sh
 }
 
 TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
-    using Locked = VelmoraNorvalisPrewarmedAuthScope::Locked;
+    using Locked = core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked;
     struct Case {
         const char* name;
         // Moves the cache away from the committed epoch.

@@ -104,7 +104,7 @@ struct PlannerRig {
     std::shared_ptr<settings::VelmoraNorvalisSharedCoreCalendarSync> sync = std::make_shared<settings::VelmoraNorvalisSharedCoreCalendarSync>(
         executor.executor(), clock, [this](std::string_view operation) {
             requests.emplace_back(operation);
-            return std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(answer);
+            return std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(answer);
         });
     std::shared_ptr<LineLogger> logger = std::make_shared<LineLogger>();
     overlay_presenting::UpcomingReminderDate now = overlay_presenting::upcomingReminderDate(1'741'946'400'000);

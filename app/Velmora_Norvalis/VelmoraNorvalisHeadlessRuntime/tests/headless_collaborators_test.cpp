@@ -162,7 +162,7 @@ TEST(HeadlessCollaborators, TheClientPolicyValidatorIsTheCoresCheck) {
         EXPECT_EQ(validate(c.document), c.valid) << c.document;
     }
     // An empty document reaches the core as a null pointer of length 0.
-    VelmoraNorvalisCoreBridge::CoreFunctions recorded;
+    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions recorded;
     recorded.client_policy_json_validate_v1 = ValidatorCall::record;
     EXPECT_TRUE(C::clientPolicyValidator(recorded)(""));
     EXPECT_EQ(ValidatorCall::pointer, nullptr);
@@ -302,7 +302,7 @@ TEST(HeadlessCollaborators, TheTypedProbeRecordsItsAnswerAsAnObservationOfTheCac
         script->answer = c.answer;
         if (c.supersede) {
             script->during = [cache = rig.cache] {
-                cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) { return l.beginRevalidation(false); });
+                cache->withLock([](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& l) { return l.beginRevalidation(false); });
             };
         }
         std::function<rt::Async<bool>()> refresh;
@@ -390,11 +390,11 @@ TEST(HeadlessCollaborators, TheEarlyPublishingHookMapsTheSettledPhase) {
             settled->settled.status.eventCount = 3;
             settled->settled.status.lastSuccessfulSyncAtMs = 1'700'000'000'000;
             C::CoreRequest request = [&events](std::string_view operation, JSON keys)
-                -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
+                -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
                 keys["operation"] = std::string(operation);
                 events.push_back(keys.dump());
                 // A failed refresh does not stop the sync.
-                return std::unexpected(VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+                return std::unexpected(core_bridge::VelmoraNorvalisCoreBridge::BridgeError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}});
             };
             auto hook = C::earlyPublishingSyncHook(request, settled);
             const auto result = rig.await(hook(settings::VelmoraNorvalisSettings{}, refresh, [&events] { return noteEarlyPublication(&events); }));

@@ -30,7 +30,7 @@ Runtime::Collaborators required() {
     c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
     c.authStatusProbe = [] { return answerUnavailable(); };
     c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
-    c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.2.3");
+    c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
     c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
     c.sleepHook = noSleep;
     c.privateNoteDetailValidationNow = c.statsigNoticeNow;

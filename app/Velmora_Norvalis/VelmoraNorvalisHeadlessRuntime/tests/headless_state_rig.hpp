@@ -165,7 +165,7 @@ struct StateRig {
             if (holdSync) release = heldSyncs.emplace_back();
             return syncAfter(release);
         };
-        c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("3.4.5");
+        c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("3.4.5");
         if (notice) {
             c.statsigNoticeProbe = [this] { return noticeAnswer(*notice); };
             c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(1000); };

@@ -67,7 +67,7 @@ struct NoticeRig {
     testing::ManualExecutor actors;
     testing::ManualExecutor main;
     std::shared_ptr<RefreshLineLogger> logger = std::make_shared<RefreshLineLogger>();
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.2.3");
+    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
     std::chrono::system_clock::time_point noticeClock = std::chrono::system_clock::time_point{} + 1000h;
     std::deque<Notice> notices;  // the next fetches' answers; the last one repeats
     int fetches = 0;
@@ -453,12 +453,12 @@ TEST(HeadlessStatsigNotice, RefusedClientPolicyConfigsDiscardTheWholeNotice) {
         const char* name;
         std::optional<std::string> configs;
         std::optional<Failure> failure;
-        NorvalisRequiredUpdatePolicy::Status appUpdate;
+        core_bridge::NorvalisRequiredUpdatePolicy::Status appUpdate;
     };
     const Case cases[] = {
         {"refused configs", std::string(R"("not an object")"), Failure::malformed,
-         NorvalisRequiredUpdatePolicy::Status::none},
-        {"no configs", std::nullopt, std::nullopt, NorvalisRequiredUpdatePolicy::Status::required},
+         core_bridge::NorvalisRequiredUpdatePolicy::Status::none},
+        {"no configs", std::nullopt, std::nullopt, core_bridge::NorvalisRequiredUpdatePolicy::Status::required},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -168,7 +168,7 @@ struct SyncRig {
         c.logger = logger;
         c.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&reports, failure); };
         C::CoreRequest request = [this](std::string_view operation, nlohmann::json keys)
-            -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
+            -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
             keys["operation"] = std::string(operation);
             events.push_back(keys.dump());
             return std::string("{}");

@@ -102,11 +102,11 @@ struct HomeCacheRequests {
     bool closed = false;
 
     static home_cache::VelmoraNorvalisHomeCacheRuntime::Request function(std::shared_ptr<HomeCacheRequests> requests) {
-        using Answer = std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>;
+        using Answer = std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
         return [requests](std::string_view operation, nlohmann::json) -> Answer {
             requests->operations.emplace_back(operation);
             if (requests->closed) {
-                return std::unexpected(VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+                return std::unexpected(core_bridge::VelmoraNorvalisCoreBridge::BridgeError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}});
             }
             return std::string("{}");
         };
@@ -114,7 +114,7 @@ struct HomeCacheRequests {
 };
 
 struct CacheRig {
-    using Cache = VelmoraNorvalisPrewarmedAuthScope;
+    using Cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope;
     rt::Runtime runtime;
     std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
     std::uint64_t accountGeneration = 0;

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -51,7 +51,7 @@ private:
 
 struct AECDiagnosticsPoll {
     // One diagnostics request to the core (the runtime's request call).
-    std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>()> send;
+    std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()> send;
     std::shared_ptr<Logger> logger;
     std::function<std::uint64_t()> uptimeNanoseconds;
     // Answers false when the sleep was cancelled.

@@ -5,7 +5,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-namespace bridge = VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
 
 bridge::AudioSourceObservation::Availability availabilityOf(CaptureAudioDevicePresence presence) {
     switch (presence) {

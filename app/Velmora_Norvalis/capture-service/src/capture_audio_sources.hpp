@@ -24,10 +24,10 @@ namespace norvalis::app::capture_service {
 
 class AudioSources {
 public:
-    using Policy = VelmoraNorvalisCoreBridge::AudioSourcePolicy;
-    using Plan = VelmoraNorvalisCoreBridge::AudioCapturePlan;
+    using Policy = core_bridge::VelmoraNorvalisCoreBridge::AudioSourcePolicy;
+    using Plan = core_bridge::VelmoraNorvalisCoreBridge::AudioCapturePlan;
 
-    explicit AudioSources(VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions);
+    explicit AudioSources(core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions);
 
     // At start-up: without the helper system audio is unsupported; a
     // remembered grant reads granted until the helper confirms it.
@@ -59,7 +59,7 @@ public:
     const std::optional<CaptureAudioDevices>& devices() const { return devices_; }
 
     // The observations the policy is asked with.
-    VelmoraNorvalisCoreBridge::AudioSourceObservations observations() const;
+    core_bridge::VelmoraNorvalisCoreBridge::AudioSourceObservations observations() const;
     // Asks the core's policy (nothing without device presence); a failed
     // evaluation leaves a policy with both sources unavailable and the start
     // error kind recordingUnavailable.
@@ -76,7 +76,7 @@ public:
     void fill(CaptureSnapshot& snapshot) const;
 
 private:
-    VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions_;
+    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions_;
     bool helperAvailable_ = false;
     CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
     CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;

@@ -9,7 +9,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-namespace bridge = VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
 using ConsentPhase = bridge::ConsentCountdownSnapshot::Phase;
 
 bool consentIsReady(const std::optional<bridge::ConsentCountdownSnapshot>& countdown) {

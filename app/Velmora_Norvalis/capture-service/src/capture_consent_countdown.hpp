@@ -36,7 +36,7 @@ CaptureService::ConsentError consentPrecondition(std::string message);
 
 class ConsentCountdown {
 public:
-    using Recording = VelmoraNorvalisCoreBridge::Recording;
+    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
     template <class T>
     using Result = CaptureService::ConsentResult<T>;
 
@@ -68,7 +68,7 @@ public:
     rt::Async<Result<void>> confirmStillValid(std::uint64_t attempt, CaptureStartContext context,
                                               CaptureService::ConsentPresenter presentConsent,
                                               std::shared_ptr<Recording> runtime,
-                                              std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> expectedPlan);
+                                              std::optional<core_bridge::VelmoraNorvalisCoreBridge::AudioCapturePlan> expectedPlan);
     // The core's attempt always ends, so that its next "begin" is accepted.
     void finishAttempt(Recording& runtime, std::uint64_t attempt);
     std::optional<std::uint64_t> pendingAttempt() const;

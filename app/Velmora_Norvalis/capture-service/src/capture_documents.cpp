@@ -103,7 +103,7 @@ OrderedJSON activityRequestDocument(std::string_view operation, std::string_view
     return document;
 }
 
-std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendActivityRequest(
+std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendActivityRequest(
     std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
     const ActivityRequestFields& fields) {
     return runtime.request(encodeToText(activityRequestDocument(operation, recordingID, generation, fields)));
@@ -127,7 +127,7 @@ OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidOb
     return document;
 }
 
-std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> reportLidObservation(
+std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> reportLidObservation(
     const recording_engine::RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
     std::uint64_t generation) {
     return runtime.request(encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));

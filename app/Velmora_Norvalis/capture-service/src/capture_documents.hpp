@@ -32,8 +32,8 @@
 
 namespace norvalis::app::capture_service {
 
-using Recording = VelmoraNorvalisCoreBridge::Recording;
-using BridgeError = VelmoraNorvalisCoreBridge::BridgeError;
+using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using BridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 
 struct ActivityRequestFields {
     std::optional<CaptureAudioCapturePlan> audioCapturePlan;

@@ -16,7 +16,7 @@ using namespace capture_service;
 
 namespace {
 
-namespace bridge = VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
 
 constexpr std::string_view kStartCancelledText = "Recording start cancelled";
 

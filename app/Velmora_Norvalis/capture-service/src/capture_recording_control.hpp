@@ -67,7 +67,7 @@ public:
                                                          bool allowsPartialAudioSources,
                                                          CaptureService::TransitionPresenter presentTransition,
                                                          CaptureService::ConsentPresenter presentConsent,
-                                                         std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime);
+                                                         std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
 
     // Claims the active recording for a stop.
     std::expected<void, NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID);
@@ -85,10 +85,10 @@ private:
                                                     bool allowsPartialAudioSources,
                                                     CaptureService::TransitionPresenter presentTransition,
                                                     CaptureService::ConsentPresenter presentConsent,
-                                                    std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime);
+                                                    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
     rt::Async<ConsentResult<CaptureSnapshot>> beginCapture(
         CaptureService& service, const CaptureStartContext& context,
-        const std::shared_ptr<VelmoraNorvalisCoreBridge::Recording>& runtime, std::uint64_t attempt,
+        const std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording>& runtime, std::uint64_t attempt,
         const CaptureService::ConsentPresenter& presentConsent);
     rt::Async<void> installEngineHandlers(CaptureService& service, const std::shared_ptr<recording_engine::RecordingEngine>& engine,
                                           const std::string& recordingID, std::uint64_t generation,
@@ -99,10 +99,10 @@ private:
                                                std::optional<recording_engine::RecordingEngineFailure> engineFailure,
                                                std::string recordingID, std::uint64_t generation,
                                                std::string startedAtText,
-                                               std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime);
+                                               std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
     rt::Async<std::expected<void, NorvalisError>> abandonStartedCapture(
         CaptureService& service, std::string recordingID,
-        std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime);
+        std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
     rt::Async<std::expected<void, NorvalisError>> finalizeStop(CaptureService& service);
     // The recording's identity and its observers go.
     void clearRecordingState();

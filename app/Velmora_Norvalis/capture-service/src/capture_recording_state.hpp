@@ -42,7 +42,7 @@ struct ConsentAttempts {
         std::string sessionID;
     };
     std::optional<Pending> pending;
-    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> countdown;
+    std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> countdown;
     bool captureCommitted = false;
     std::optional<Recording> lastRecording;
     std::optional<std::uint64_t> userCancelledAttemptID;

@@ -12,7 +12,7 @@
 namespace norvalis::app {
 namespace {
 
-std::optional<JSON> parsedObject(const std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>& answer) {
+std::optional<JSON> parsedObject(const std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>& answer) {
     if (!answer) return std::nullopt;
     auto parsed = parseJSON(*answer);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -59,7 +59,7 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
       publication_(std::move(publication)),
       collaborators_(std::move(collaborators)) {
     if (!collaborators_.currentUploadAuthority) {
-        collaborators_.currentUploadAuthority = [] { return std::optional<VelmoraNorvalisCompositeAuthorityEpoch>(); };
+        collaborators_.currentUploadAuthority = [] { return std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>(); };
     }
     if (!collaborators_.encryptionMetrics) {
         collaborators_.encryptionMetrics = [] { return Recording::encryptionMetrics(); };

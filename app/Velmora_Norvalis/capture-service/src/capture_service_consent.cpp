@@ -18,7 +18,7 @@
 namespace norvalis::app {
 namespace {
 
-namespace bridge = VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
 
 CaptureService::ConsentError recordingAlreadyActive() {
     return NorvalisError{NorvalisError::invalidState{"A recording is already active"}};
@@ -30,7 +30,7 @@ std::expected<void, NorvalisError> CaptureConsentControls::throwIfRequiredUpdate
     return service_.parts().consentCountdown.requiredUpdateAllowsStart();
 }
 
-std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> CaptureConsentControls::consentCountdown() const {
+std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> CaptureConsentControls::consentCountdown() const {
     return service_.parts().consent.countdown;
 }
 

@@ -68,7 +68,7 @@ rt::Async<std::optional<CaptureSnapshot>> CaptureStorageRecovery::retryAfterSQLi
 
 void CaptureStorageRecovery::markStorageRecoveryIncomplete() { service_.parts().storageRecovery.markIncomplete(); }
 
-std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
+std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>
 CaptureStorageRecovery::storageRecoverySnapshot(bool forced) {
     return service_.parts().storageRecovery.snapshot(forced);
 }

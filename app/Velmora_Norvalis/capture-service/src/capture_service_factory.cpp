@@ -21,7 +21,7 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
     }
     if (!c.audioDeviceProbe && platform.audioDeviceReader) {
         const std::uint64_t timeout =
-            VelmoraNorvalisCoreBridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1();
+            core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1();
         c.audioDeviceProbe = CaptureAudioDeviceProbe::make(timeout, platform.audioDeviceReader, platform.blocking,
                                                            platform.io, platform.clock);
     }

@@ -243,9 +243,9 @@ bool CaptureSnapshot::isReadyToRecord() const {
     const bool sourcesServe = audioSources ? audioCapturePlan.has_value()
                                            : microphone == CapturePermissionState::granted &&
                                                  systemAudio == CapturePermissionState::granted;
-    const bool requiredUpdate = clientPolicy.appUpdate == NorvalisRequiredUpdatePolicy::Status::required ||
-                                clientPolicy.vexilUpdate == NorvalisRequiredUpdatePolicy::Status::required ||
-                                clientPolicy.pluginUpdate == NorvalisRequiredUpdatePolicy::Status::required;
+    const bool requiredUpdate = clientPolicy.appUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required ||
+                                clientPolicy.vexilUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required ||
+                                clientPolicy.pluginUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required;
     return sourcesServe && startupRecovery.isReady() && status == RecordingNativeStatus::idle && !admissionFenced &&
            !requiredUpdate && !clientPolicy.blocksStart;
 }

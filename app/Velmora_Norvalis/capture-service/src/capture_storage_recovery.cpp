@@ -17,7 +17,7 @@ namespace {
 rt::Async<std::uint32_t> runStorageResetOffActor(std::function<void()> beforeReset, std::uint64_t handle,
                                                  std::uint64_t token, bool confirmed) {
     if (beforeReset) beforeReset();
-    co_return VelmoraNorvalisCoreBridge::Recording::resetStorageForRecovery(handle, token, confirmed);
+    co_return core_bridge::VelmoraNorvalisCoreBridge::Recording::resetStorageForRecovery(handle, token, confirmed);
 }
 
 rt::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
@@ -98,7 +98,7 @@ rt::Async<std::optional<CaptureSnapshot>> StorageRecovery::retryAfterSQLiteFailu
     co_return co_await claimIdleUpdateHandoff();
 }
 
-std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
+std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>
 StorageRecovery::snapshot(bool forced) {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
     if (peers_.state.shutdownRequested || peers_.state.updateHandoffClaimed) return std::nullopt;

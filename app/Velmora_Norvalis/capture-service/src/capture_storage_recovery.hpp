@@ -50,7 +50,7 @@ public:
     void markIncomplete();
     bool isStartupBlockedBySQLiteFailure() const;
     rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure();
-    std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError> snapshot(
+    std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> snapshot(
         bool forced);
     bool dismiss(std::uint64_t token);
     rt::Async<std::optional<std::uint32_t>> reset(std::uint64_t token, bool confirmed);

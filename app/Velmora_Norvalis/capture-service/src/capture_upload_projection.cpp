@@ -181,7 +181,7 @@ std::vector<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> CaptureUploadProje
 }
 
 CaptureUploadFailureReports CaptureUploadProjector::failureReports(
-    const JSON& answer, const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& authority,
+    const JSON& answer, const std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>& authority,
     std::chrono::system_clock::time_point now) {
     CaptureUploadFailureReports reports;
     if (!authority) return reports;

@@ -40,9 +40,9 @@ namespace norvalis::app::capture_service {
 
 class Uploads {
 public:
-    using Recording = VelmoraNorvalisCoreBridge::Recording;
-    using Authority = VelmoraNorvalisCompositeAuthorityEpoch;
-    using RequestError = std::variant<NorvalisError, VelmoraNorvalisCoreBridge::BridgeError>;
+    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+    using Authority = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
+    using RequestError = std::variant<NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
 
     struct Peers {
         boost::asio::any_io_executor blockingPool;

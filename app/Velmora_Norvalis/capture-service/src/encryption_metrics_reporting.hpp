@@ -30,7 +30,7 @@ public:
     // Answers whether the telemetry took the report.
     using Reporter = std::function<rt::Async<bool>(const CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>;
     // The core's metrics as a JSON array.
-    using Reader = std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>()>;
+    using Reader = std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()>;
 
     static constexpr std::uint64_t maximumStep = 1'000'000;
 

@@ -24,7 +24,7 @@
 namespace norvalis::app {
 namespace {
 
-namespace bridge = VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
 using capture_service_testing::ConsentPeers;
 using capture_service_testing::ConsentScript;
 using capture_service_testing::scriptedPresenter;

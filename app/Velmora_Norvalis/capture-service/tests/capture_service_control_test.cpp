@@ -31,7 +31,7 @@
 namespace norvalis::app {
 namespace {
 
-using VelmoraNorvalisCoreBridge::Recording;
+using core_bridge::VelmoraNorvalisCoreBridge::Recording;
 
 // The fake Vexil's user is signed out, so an attached core uploads nothing.
 class CaptureControlPeers {
@@ -79,7 +79,7 @@ public:
         return on(waiter.value());
     }
 
-    bridge_testing::CoreBridgeFixture fixture;
+    core_bridge::bridge_testing::CoreBridgeFixture fixture;
 };
 
 TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
@@ -373,12 +373,12 @@ TEST(CaptureServiceActivity, TheCoresPolicyAnswersTheActivityRequests) {
     const auto unknown =
         capture_service::sendActivityRequest("activity_tick", *runtime, "rec-unknown", 1, tickFields(1));
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_TRUE(unknown.error().is<VelmoraNorvalisCoreBridge::BridgeError::recordingStatus>());
+    EXPECT_TRUE(unknown.error().is<core_bridge::VelmoraNorvalisCoreBridge::BridgeError::recordingStatus>());
     runtime->close();
     const auto closed =
         capture_service::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
     ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error(), VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+    EXPECT_EQ(closed.error(), core_bridge::VelmoraNorvalisCoreBridge::BridgeError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}});
 }
 
 // The recording start's wiring of a meter: its consumer holds the service

@@ -25,7 +25,7 @@
 namespace norvalis::app {
 namespace {
 
-using VelmoraNorvalisCoreBridge::Recording;
+using core_bridge::VelmoraNorvalisCoreBridge::Recording;
 
 using capture_service_testing::CaptureServiceCorePeers;
 using capture_service_testing::closedWithin;
@@ -161,7 +161,7 @@ TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
         return recordEncryptionReport(reports, delta);
     };
     c.encryptionMetrics = [] {
-        return std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(
+        return std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
             R"([{"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,)"
             R"("encryptionFailClosed":false,"count":3500000}])");
     };

@@ -95,7 +95,7 @@ TEST(CaptureServiceFactory, EveryCollaboratorLeftOutTakesItsDefault) {
     ASSERT_TRUE(c.captureDiagnosticsLogger);
     ASSERT_TRUE(c.audioDeviceProbe);
     EXPECT_EQ(c.audioDeviceProbe->timeoutMilliseconds(),
-              VelmoraNorvalisCoreBridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1());
+              core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1());
     ASSERT_TRUE(c.sqliteBootstrapControlPhase);
     EXPECT_TRUE(c.sqliteBootstrapControlPhase->isAwaitingBootstrap());
     EXPECT_TRUE(c.microphoneStatusProvider);
@@ -201,7 +201,7 @@ TEST(CaptureServiceFactory, TheMicrophoneIsReadFromTheAudioLayerExceptInTheIsola
 TEST(CaptureServiceFactory, TheSnapshotCarriesTheServicesOwnState) {
     CaptureServiceFactoryPeers peers;
     CaptureService::Collaborators collaborators;
-    NorvalisRequiredUpdatePolicy::Projection blocking;
+    core_bridge::NorvalisRequiredUpdatePolicy::Projection blocking;
     blocking.blocksStart = true;
     collaborators.clientPolicy = [blocking] { return blocking; };
     auto service = makeCaptureService(peers.platform(), std::move(collaborators));

@@ -39,7 +39,7 @@ namespace norvalis::app {
 namespace {
 
 namespace fs = std::filesystem;
-namespace bridge = VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
 using Availability = bridge::AudioSourceObservation::Availability;
 using State = CapturePermissionState;
 

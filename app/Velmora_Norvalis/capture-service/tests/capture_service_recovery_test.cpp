@@ -28,7 +28,7 @@ namespace norvalis::app {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
-using VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 
 CaptureStartContext pendingStartContext() {
     CaptureStartContext context;
@@ -53,7 +53,7 @@ TEST(CaptureServiceStorageRecovery, AnIncompleteStorageIsShownOnlyBeforeTheCoreI
         SCOPED_TRACE(c.name);
         CaptureServiceCorePeers peers;
         auto service = peers.service();
-        std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime;
+        std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
         if (c.gate) {
             service->storageRecovery().setStartupRecovery({*c.gate, std::nullopt});  // not yet shared with any task
         } else {
@@ -315,9 +315,9 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
     auto service = peers.service(std::move(collaborators));
     ASSERT_TRUE(peers.fixture.selectExecutable().has_value());
     auto o = peers.fixture.recordingOptions();
-    VelmoraNorvalisCoreBridge::CoreFunctions functions;
+    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions;
     functions.recording_storage_recovery_snapshot = &ScriptedStorageOffer::snapshot;
-    auto opened = VelmoraNorvalisCoreBridge::Recording::open(o, *peers.fixture.provider, functions);
+    auto opened = core_bridge::VelmoraNorvalisCoreBridge::Recording::open(o, *peers.fixture.provider, functions);
     ASSERT_TRUE(opened);
     auto runtime = *opened;
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
@@ -404,7 +404,7 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
         SCOPED_TRACE(c.name);
         CaptureServiceCorePeers peers;
         auto service = peers.service();
-        std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime;
+        std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
         if (c.attachCore) {
             runtime = peers.openRuntime();
             ASSERT_TRUE(runtime);

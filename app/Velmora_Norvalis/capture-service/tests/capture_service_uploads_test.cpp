@@ -29,29 +29,29 @@ namespace norvalis::app {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
-using VelmoraNorvalisCoreBridge::BridgeError;
-using VelmoraNorvalisCoreBridge::Recording;
+using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::VelmoraNorvalisCoreBridge::Recording;
 
-const VelmoraNorvalisCompositeAuthorityEpoch kUploadAuthority{7, 1, 2, 3};
-const VelmoraNorvalisCompositeAuthorityEpoch kOtherUploadAuthority{8, 1, 2, 3};
+const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch kUploadAuthority{7, 1, 2, 3};
+const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch kOtherUploadAuthority{8, 1, 2, 3};
 
 // The account authority as the application would switch it, from any thread.
 class UploadAuthoritySwitch {
 public:
-    explicit UploadAuthoritySwitch(std::optional<VelmoraNorvalisCompositeAuthorityEpoch> initial)
+    explicit UploadAuthoritySwitch(std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> initial)
         : current_(initial) {}
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> current() const {
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> current() const {
         std::lock_guard guard(lock_);
         return current_;
     }
-    void set(std::optional<VelmoraNorvalisCompositeAuthorityEpoch> next) {
+    void set(std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> next) {
         std::lock_guard guard(lock_);
         current_ = next;
     }
 
 private:
     mutable std::mutex lock_;
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> current_;
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> current_;
 };
 
 // Answers the named operations with fixed documents and passes every other
@@ -62,12 +62,12 @@ struct ScriptedRecordingOperations {
     static inline std::map<std::string, std::string> answers;
     static inline std::map<const std::uint8_t*, std::unique_ptr<std::string>> given;
 
-    static VelmoraNorvalisCoreBridge::CoreFunctions functions(std::map<std::string, std::string> scripted) {
+    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions(std::map<std::string, std::string> scripted) {
         {
             std::lock_guard guard(lock);
             answers = std::move(scripted);
         }
-        VelmoraNorvalisCoreBridge::CoreFunctions f;
+        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions f;
         f.recording_request = &request;
         f.recording_response_free = &release;
         return f;

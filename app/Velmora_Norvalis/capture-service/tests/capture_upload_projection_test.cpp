@@ -17,7 +17,7 @@ namespace norvalis::app {
 namespace {
 
 const std::string kDeliveredRecordingID = "recording-" + std::string(64, 'b');
-const VelmoraNorvalisCompositeAuthorityEpoch kAuthority{7, 1, 2, 3};
+const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch kAuthority{7, 1, 2, 3};
 const auto kNow = std::chrono::system_clock::time_point{std::chrono::seconds{1'765'000'000}};
 
 CaptureRecordingReceipt streamedReceipt() {
@@ -33,11 +33,11 @@ CaptureRecordingReceipt streamedReceipt() {
 // The core answers of one projection.
 struct Answers {
     Answers(std::string upload, std::optional<std::string> recording = std::nullopt,
-            std::optional<VelmoraNorvalisCompositeAuthorityEpoch> authority = kAuthority)
+            std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> authority = kAuthority)
         : upload(std::move(upload)), recording(std::move(recording)), authority(authority) {}
     std::string upload;
     std::optional<std::string> recording;
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> authority;
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> authority;
 };
 
 std::optional<CaptureUploadProjectionResult> run(CaptureUploadProjector& projector, const Answers& answers,
@@ -105,7 +105,7 @@ TEST(CaptureUploadProjection, LastRecordingPhaseAndBindingFollowTheRecordingSnap
     struct Case {
         const char* name;
         std::optional<std::string> recording;
-        std::optional<VelmoraNorvalisCompositeAuthorityEpoch> authority;
+        std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> authority;
         std::optional<CaptureLastRecordingUpload> expected;
         bool streamedAfter;
         bool savedLocallyAfter;
@@ -291,7 +291,7 @@ TEST(CaptureUploadProjection, FailureMemoryFollowsAuthorityAndIsPrunedToTheAnswe
     // Another account scope reports everything afresh.
     auto otherScope = run(projector,
                           {uploadWithFailures(permanent, true), std::nullopt,
-                           VelmoraNorvalisCompositeAuthorityEpoch{7, 2, 2, 3}},
+                           core_bridge::VelmoraNorvalisCompositeAuthorityEpoch{7, 2, 2, 3}},
                           std::nullopt);
     EXPECT_TRUE(otherScope->failureReports.needsAttention);
     EXPECT_EQ(otherScope->failureReports.failures.size(), 1u);

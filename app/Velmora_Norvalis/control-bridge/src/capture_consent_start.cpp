@@ -14,7 +14,7 @@ namespace norvalis::app {
 namespace {
 
 using Self = NorvalisCaptureConsentStart;
-using Phase = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
+using Phase = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
 
 // What the lock screen reads as when the session is locked.
 constexpr std::string_view kLockScreenIdentity = "com.apple.loginwindow";
@@ -203,7 +203,7 @@ rt::Async<Self::Outcome> Self::start(CaptureStartContext context, bool companion
     if (confirmsRequiredUpdate) {
         auto confirming = host.confirmRequiredUpdate();
         if (!co_await std::move(confirming))
-            co_return std::unexpected(Failure{NorvalisRequiredUpdatePolicy::StartCancelled{}});
+            co_return std::unexpected(Failure{core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled{}});
         auto owningAgain = host.ownsDescriptor();
         owned = co_await std::move(owningAgain);
         if (!owned || !host.allowsStart())

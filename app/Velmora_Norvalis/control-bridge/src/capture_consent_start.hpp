@@ -83,7 +83,7 @@ public:
     };
 
     using Failure =
-        std::variant<control_transport::ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
+        std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
     using Outcome = std::expected<CaptureSnapshot, Failure>;
 
     struct Collaborators {

@@ -300,7 +300,7 @@ public:
 // Without a policy nothing blocks a start. Without a shell or alerts to ask
 // the user with, the policy answers as it does without an application: a
 // start it would ask about is refused, any other goes ahead.
-rt::Async<bool> confirmNativeStart(std::shared_ptr<NorvalisRequiredUpdatePolicy> policy,
+rt::Async<bool> confirmNativeStart(std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
                                    std::shared_ptr<ports::AppShell> shell, std::shared_ptr<ports::AlertPresenter> alerts) {
     if (!policy) co_return true;
     if (!shell || !alerts) {
@@ -383,7 +383,7 @@ Bridge::~NorvalisCaptureControlBridge() = default;
 
 void Bridge::installDefaultHooks() {
     std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime_;
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy = parts_->clientPolicy->policy();
+    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy = parts_->clientPolicy->policy();
     if (!hooks_.confirmRequiredUpdateForNativeStart) {
         hooks_.confirmRequiredUpdateForNativeStart = [policy, shell = environment_.shell,
                                                       alerts = environment_.alerts] {

@@ -14,7 +14,7 @@ rt::Async<void> publishDiscardingAnswer(rt::Async<bool> body) { co_await std::mo
 
 }  // namespace
 
-ClientPolicy::ClientPolicy(Bridge& bridge, std::shared_ptr<NorvalisRequiredUpdatePolicy> policy,
+ClientPolicy::ClientPolicy(Bridge& bridge, std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
                            std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility)
     : bridge_(bridge), policy_(std::move(policy)), eligibility_(std::move(eligibility)) {
     if (!policy_ && bridge_.headlessRuntime_) policy_ = bridge_.headlessRuntime_->collaborators().requiredUpdatePolicy;

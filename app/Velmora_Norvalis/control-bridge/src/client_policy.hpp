@@ -15,7 +15,7 @@ using Bridge = NorvalisCaptureControlBridge;
 
 class ClientPolicy {
 public:
-    ClientPolicy(Bridge& bridge, std::shared_ptr<NorvalisRequiredUpdatePolicy> policy,
+    ClientPolicy(Bridge& bridge, std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
                  std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility);
     // The bridge's own component.
     static ClientPolicy& of(Bridge& bridge);
@@ -29,14 +29,14 @@ public:
     void start();
     // A required update blocks every start.
     bool blocksStart() const { return policy_ && policy_->blocksStart(); }
-    const std::shared_ptr<NorvalisRequiredUpdatePolicy>& policy() const noexcept { return policy_; }
+    const std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy>& policy() const noexcept { return policy_; }
     const std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility>& eligibility() const noexcept {
         return eligibility_;
     }
 
 private:
     Bridge& bridge_;
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy_;
+    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy_;
     std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility_;
     control_transport::NorvalisCaptureControlUtilities::RequiredUpdateHooks hooks_;
 };

@@ -30,7 +30,7 @@ ControlStatePayload::ControlStatePayload(Bridge& bridge) : bridge_(bridge) {}
 ControlStatePayload& ControlStatePayload::of(Bridge& bridge) { return *bridge.parts_->payload; }
 
 rt::Async<std::optional<std::string>> ControlStatePayload::projectionMarkerFor(
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch) {
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> epoch) {
     // Without an account-scope cache there is no marker to agree with, and
     // without an epoch the cache has none to answer.
     if (!bridge_.headlessRuntime_ || !epoch) co_return std::nullopt;

@@ -71,7 +71,7 @@ public:
     rt::Async<bool> publishCurrentState();
 
 private:
-    rt::Async<std::optional<std::string>> projectionMarkerFor(std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
+    rt::Async<std::optional<std::string>> projectionMarkerFor(std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> epoch);
     rt::Async<void> publishCurrentStateOrReport();
 
     Bridge& bridge_;

@@ -22,7 +22,7 @@ namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 
 // A countdown the user cancelled, or a required update the user declined.
 bool recordStartUserCancelled(const Bridge::ConsentStartFailure& failure) {
-    if (std::holds_alternative<NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return true;
+    if (std::holds_alternative<core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return true;
     const auto* service = std::get_if<CaptureService::ConsentError>(&failure);
     return service && std::holds_alternative<CaptureService::ConsentStartCancelled>(*service);
 }

@@ -361,12 +361,12 @@ protected:
     // A real headless runtime with only what it cannot do without, on the
     // manual executor; with an account-scope cache when one is given.
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime(
-        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache = nullptr) {
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache = nullptr) {
         VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
         c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
         c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
-        c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.0.0");
+        c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
         c.sleepHook = headlessNoSleep;
         c.privateNoteDetailValidationNow = c.statsigNoticeNow;
@@ -384,8 +384,8 @@ protected:
     // The real account-scope cache opened for the scope of 64 `digit`s, as
     // a confirmed sign-in opens it: fence bound, the hosted account signed
     // in, its scope revalidated and the managed gate made ready for it.
-    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> openedCache(char digit) {
-        auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
+    std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> openedCache(char digit) {
+        auto cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
             authority, nullptr, [] { return std::uint64_t{1000}; },
             runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
         cache->bindWidgetPublicationFence(std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
@@ -394,8 +394,8 @@ protected:
     }
     // Another sign-in confirmed on the same cache; blocks this thread only
     // while the cache's own queue works.
-    void signInTo(VelmoraNorvalisPrewarmedAuthScope& cache, char digit) {
-        using Cache = VelmoraNorvalisPrewarmedAuthScope;
+    void signInTo(core_bridge::VelmoraNorvalisPrewarmedAuthScope& cache, char digit) {
+        using Cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope;
         const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
         authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scope}, ++accountGeneration);
         EXPECT_TRUE(testing::blockOn(runtime.actors(), cache.synchronizeHostedAccount()).has_value());

@@ -150,7 +150,7 @@ TEST_F(LiveStateTest, ProtectedIdsNeedACurrentProjectionGrant) {
         auto configured = configuration();
         configured.hooks.currentTimeMillis = [this] { return *now; };
         configured.headlessRuntime =
-            headlessRuntime(row.withCache ? VelmoraNorvalisPrewarmedAuthScope::create(
+            headlessRuntime(row.withCache ? core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
                                                              nullptr, {}, [] { return std::uint64_t{1}; },
                                                              runtime.serialQueue("control-account-snapshot",
                                                                                  rt::SerialQueue::Kind::blocking))
@@ -203,7 +203,7 @@ TEST_F(LiveStateTest, AGrantForAnotherAccountStartsOverAtMostThreeTimes) {
 }
 
 TEST_F(LiveStateTest, ABusyProjectionAccessIsWaitedForWithoutBlocking) {
-    auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
+    auto cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
         nullptr, {}, [] { return std::uint64_t{1}; },
         runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
     auto configured = configuration();

@@ -59,7 +59,7 @@ TEST_F(StartTest, ABlockingPolicyGivesUpTheConsentStartAndPublishesOnlyWhileTheB
         service = std::make_shared<ScriptedCaptureService>();
         auto eligibility = std::make_shared<RecordingEligibility>();
         auto configured = configuration();
-        configured.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.1.0");
+        configured.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.1.0");
         if (c.blocks) configured.requiredUpdatePolicy->applyRequiredUpdateConfig("1.2.0", "");
         ASSERT_EQ(configured.requiredUpdatePolicy->blocksStart(), c.blocks);
         configured.headlessEligibility = eligibility;
@@ -107,7 +107,7 @@ TEST_F(StartTest, TheNativeStartGateAsksOnlyForARequiredUpdateAndRefusesItWithou
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto configured = configuration();
-        configured.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.1.0");
+        configured.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.1.0");
         if (c.updateRequired) configured.requiredUpdatePolicy->applyRequiredUpdateConfig("1.2.0", "");
         auto e = environment();
         const auto alerts = std::make_shared<fakes::FakeAlertPresenter>();
@@ -143,7 +143,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     ASSERT_TRUE(bridge);
     std::vector<JSON> observed;
     auto coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-        [&observed](const JSON& payload) -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
+        [&observed](const JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
             if (payload.value("kind", "") == "observe") observed.push_back(payload["evidence"]);
             return JSON{{"accepted", true}, {"suppressed_keys", JSON::array()}}.dump();
         },

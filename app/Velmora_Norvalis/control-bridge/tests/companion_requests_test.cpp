@@ -66,7 +66,7 @@ protected:
         return drive(runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
                std::optional<std::string>(kScope);
     }
-    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache;
+    std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
 };
 

@@ -23,12 +23,12 @@
 namespace norvalis::app::consent_start_test {
 
 using ConsentStart = NorvalisCaptureConsentStart;
-using Phase = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
+using Phase = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
 
 inline CaptureSnapshot countdownSnapshot(std::uint64_t attempt, Phase phase) {
     CaptureSnapshot s;
     s.status = RecordingNativeStatus::preparing;
-    s.consentCountdown = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{attempt, 5, 5000, phase};
+    s.consentCountdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{attempt, 5, 5000, phase};
     return s;
 }
 
@@ -228,7 +228,7 @@ struct ConsentStartRig {
 
 inline std::string describeConsentFailure(const ConsentStart::Failure& failure) {
     if (const auto* control = std::get_if<control_transport::ControlError>(&failure)) return control->message;
-    if (std::holds_alternative<NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return "StartCancelled";
+    if (std::holds_alternative<core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return "StartCancelled";
     const auto& error = std::get<CaptureService::ConsentError>(failure);
     if (const auto* norvalis = std::get_if<NorvalisError>(&error)) return norvalis->message();
     if (std::holds_alternative<CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";

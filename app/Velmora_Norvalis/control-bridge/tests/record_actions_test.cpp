@@ -108,7 +108,7 @@ protected:
         c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
         c.typedAuthStatusProbe = [](bool) { return signedInStatus(); };
         c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
-        c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.0.0");
+        c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
         c.sleepHook = headlessNoSleep;
         c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
@@ -126,7 +126,7 @@ protected:
     // accepts every switch; each request is noted by its kind.
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinatorShowing(const std::string& key) {
         auto coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-            [this, key](const JSON& payload) -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
+            [this, key](const JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
                 const std::string kind = payload.value("kind", "");
                 coreRequests.push_back(kind == "switch_stopped" ? kind + " " + payload.value("outcome", "") : kind);
                 JSON answer = {{"accepted", true}, {"suppressed_keys", JSON::array()}};
@@ -327,7 +327,7 @@ TEST_F(RecordActionsTest, AStaleDetectionIsNotReadyWithoutTouchingTheCaptureServ
     ASSERT_TRUE(bridge);
     meeting_detection::MeetingDetector::Options options;
     options.main = manual.executor();
-    options.request = [](const JSON&) -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
+    options.request = [](const JSON&) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
         return JSON{{"accepted", false}}.dump();
     };
     auto detector = meeting_detection::MeetingDetector::create(std::move(options));

@@ -92,7 +92,7 @@ std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBo
     const NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
     const NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
     const std::function<bool()>& bootstrapRecoveryOwnerIsCurrent,
-    VelmoraNorvalisCoreBridge::CompanionControlV2Authority& authority) {
+    core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority& authority) {
     const auto owned = [&] {
         return descriptorStillOwned(bootstrapRecoveryOwnerIsCurrent, descriptorPath, directoryIdentity,
                                     descriptorIdentity);

@@ -44,7 +44,7 @@ rt::Async<std::vector<Coordinator::ClientContextPeer>> probePeers(std::vector<Co
 std::expected<std::shared_ptr<Coordinator>, Coordinator::ControlError> Coordinator::make(
     const std::string& epoch, const std::string& companionVersion, Host host, std::string endpointRoot,
     BeforeInitializeResponse beforeInitializeResponse, Environment environment,
-    VelmoraNorvalisCoreBridge::CoreFunctions functions) {
+    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions) {
     auto authority = Authority::open(epoch, companionVersion, CompanionControlV2Contract::capabilities(), functions);
     if (!authority) return std::unexpected(authority.error());
     std::string endpoint = controlSocketURL(epoch, endpointRoot);

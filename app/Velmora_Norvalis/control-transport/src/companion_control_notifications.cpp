@@ -13,7 +13,7 @@ using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
 namespace {
 
-using VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 
 constexpr const char* workspaceCapability = "workspace.events.v1";
 
@@ -28,7 +28,7 @@ std::string describe(const Coordinator::ControlError& error) {
 }
 
 Coordinator::Server::MakeMessage fromCore(
-    std::function<VelmoraNorvalisCoreBridge::CompanionControlResult<std::string>(Coordinator::Connection&)> make) {
+    std::function<core_bridge::VelmoraNorvalisCoreBridge::CompanionControlResult<std::string>(Coordinator::Connection&)> make) {
     return [make = std::move(make)](Coordinator::Connection& connection)
                -> std::expected<std::optional<std::string>, std::string> {
         auto message = make(connection);
@@ -60,7 +60,7 @@ std::expected<void, Coordinator::PublishError> Coordinator::publishState(const J
     } catch (const JSON::exception& error) {
         return Failure(EncodingError{OrderedJSON(), {}, error.what()});
     }
-    server()->broadcast(fromCore([bytes](Connection& connection) -> VelmoraNorvalisCoreBridge::CompanionControlResult<std::string> {
+    server()->broadcast(fromCore([bytes](Connection& connection) -> core_bridge::VelmoraNorvalisCoreBridge::CompanionControlResult<std::string> {
         auto state = parseJSON(bytes);
         if (!state) return std::unexpected(ControlError{state.error()});
         if (!state->is_object()) return bridgeError(BridgeError{BridgeError::invalidResponse{}});

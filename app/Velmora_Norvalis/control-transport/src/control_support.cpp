@@ -133,7 +133,7 @@ RequiredUpdateHooks requiredUpdateHooks(RequiredUpdateHookTargets targets) {
         if (!state->bridgeAlive()) return;
         rt::spawnDetached(state->targets.main, registerSink(state, sink));
     };
-    hooks.clientContext = [state](const VelmoraNorvalisCoreBridge::ClientContextObservation& observation) {
+    hooks.clientContext = [state](const core_bridge::VelmoraNorvalisCoreBridge::ClientContextObservation& observation) {
         if (!state->bridgeAlive() || !state->targets.policy) return;
         std::weak_ptr<HookState> weak = state;
         auto onChange = [weak] {

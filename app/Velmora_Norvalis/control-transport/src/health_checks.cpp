@@ -52,8 +52,8 @@ std::string parentDirectory(const std::string& path) {
 }
 
 std::unexpected<Coordinator::RepairError> closedCoordinator() {
-    return std::unexpected(Coordinator::RepairError{VelmoraNorvalisCoreBridge::BridgeError{
-        VelmoraNorvalisCoreBridge::BridgeError::closed{}}});
+    return std::unexpected(Coordinator::RepairError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError{
+        core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}}});
 }
 
 }  // namespace

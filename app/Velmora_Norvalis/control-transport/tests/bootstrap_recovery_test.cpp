@@ -30,7 +30,7 @@ namespace bootstrap_recovery_test {
 
 namespace U = NorvalisCaptureControlUtilities;
 namespace PF = NorvalisPrivateFilesystem;
-using Authority = VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
+using Authority = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
 
 const std::string kDigest(64, 'a');
 
@@ -43,11 +43,11 @@ struct BootstrapWire {
     static inline std::function<void(JSON&)> rewrite;
     static inline std::string rewritten;
 
-    static VelmoraNorvalisCoreBridge::CoreFunctions functions() {
+    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
         budgetRequests.clear();
         duringCall = {};
         rewrite = {};
-        VelmoraNorvalisCoreBridge::CoreFunctions f;
+        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions f;
         f.companion_control_request = [](std::uint64_t handle, const std::uint8_t* bytes, std::uint64_t length,
                                          CoreResponse* out) noexcept -> std::uint32_t {
             JSON document = JSON::parse(std::string(reinterpret_cast<const char*>(bytes), length));

@@ -201,7 +201,7 @@ struct HookRig {
     std::shared_ptr<std::vector<std::string>> steps = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<int> bridge = std::make_shared<int>(0);
     bool running = true;
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.4.0");
+    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.4.0");
     std::shared_ptr<RecordingHeadlessRuntime> headless = std::make_shared<RecordingHeadlessRuntime>(steps);
 
     U::RequiredUpdateHooks hooks() {
@@ -238,7 +238,7 @@ TEST(ControlSupportHooks, BlockedSinkActsOnlyWhileRunningAndBlocked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HookRig rig;
-        rig.policy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.1.0");
+        rig.policy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.1.0");
         if (c.blocks) rig.policy->applyRequiredUpdateConfig("1.2.0", "");
         ASSERT_EQ(rig.policy->blocksStart(), c.blocks);
         auto hooks = rig.hooks();
@@ -252,7 +252,7 @@ TEST(ControlSupportHooks, BlockedSinkActsOnlyWhileRunningAndBlocked) {
 
 TEST(ControlSupportHooks, StartRegistersTheSinkWhichTheRuntimeEvaluatesAtOnce) {
     HookRig rig;
-    rig.policy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.1.0");
+    rig.policy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.1.0");
     rig.policy->applyRequiredUpdateConfig("1.2.0", "");
     auto hooks = rig.hooks();
     hooks.start();
@@ -273,13 +273,13 @@ TEST(ControlSupportHooks, ClientContextChangeLetsTheRuntimeHandleItThenPublishes
     HookRig rig;
     ASSERT_TRUE(rig.policy->applyClientPolicyConfigs(clientPolicyConfigs()));
     auto hooks = rig.hooks();
-    VelmoraNorvalisCoreBridge::ClientContextObservation current;
+    core_bridge::VelmoraNorvalisCoreBridge::ClientContextObservation current;
     current.observedVexilAppVersions = {"27.0.0"};
     hooks.clientContext(current);
     rig.main.runUntilIdle();
     EXPECT_TRUE(rig.steps->empty()) << "a current companion changes nothing";
 
-    VelmoraNorvalisCoreBridge::ClientContextObservation outdated;
+    core_bridge::VelmoraNorvalisCoreBridge::ClientContextObservation outdated;
     outdated.observedVexilAppVersions = {"26.0.0"};
     hooks.clientContext(outdated);
     EXPECT_TRUE(rig.policy->blocksStart());

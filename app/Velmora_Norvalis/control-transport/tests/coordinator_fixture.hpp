@@ -47,12 +47,12 @@ struct CoreWire {
     static inline std::mutex lock;
     static inline std::vector<std::string> documents;
 
-    static VelmoraNorvalisCoreBridge::CoreFunctions functions() {
+    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
         {
             std::lock_guard hold(lock);
             documents.clear();
         }
-        VelmoraNorvalisCoreBridge::CoreFunctions f;
+        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions f;
         f.companion_control_request = [](std::uint64_t handle, const std::uint8_t* bytes, std::uint64_t length,
                                          CoreResponse* out) noexcept {
             {

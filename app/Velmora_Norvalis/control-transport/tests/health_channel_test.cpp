@@ -472,7 +472,7 @@ TEST_F(HealthChannelTest, CoordinatorHealthOperationsOutsideItsActiveLife) {
     EXPECT_EQ(drive(coordinator->listenerHealth()), Coordinator::ListenerHealth::indeterminate);
     auto early = drive(coordinator->repairEndpoint({}));
     ASSERT_FALSE(early.has_value());
-    EXPECT_TRUE(std::holds_alternative<VelmoraNorvalisCoreBridge::BridgeError>(early.error()));
+    EXPECT_TRUE(std::holds_alternative<core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(early.error()));
 
     startCoordinator();
     EXPECT_EQ(drive(coordinator->listenerHealth()), Coordinator::ListenerHealth::responsive);
@@ -490,8 +490,8 @@ TEST_F(HealthChannelTest, CoordinatorHealthOperationsOutsideItsActiveLife) {
     EXPECT_EQ(drive(coordinator->listenerHealth()), Coordinator::ListenerHealth::indeterminate);
     auto late = drive(coordinator->repairEndpoint({}));
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(std::get<VelmoraNorvalisCoreBridge::BridgeError>(late.error()),
-              VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+    EXPECT_EQ(std::get<core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(late.error()),
+              core_bridge::VelmoraNorvalisCoreBridge::BridgeError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}});
     // The owner is closed at stop: the core's operations fail from then on.
     auto supported = drive(coordinator->healthCheckSupport());
     EXPECT_FALSE(supported.has_value());

@@ -46,7 +46,7 @@ namespace {
 
 namespace app = norvalis::app;
 namespace ports = norvalis::ports;
-using Coalescer = norvalis::app::VelmoraNorvalisCoreBridge::PcmChunkCoalescer;
+using Coalescer = norvalis::app::core_bridge::VelmoraNorvalisCoreBridge::PcmChunkCoalescer;
 
 constexpr double kCaptureRate = 48000;
 constexpr std::size_t kSeconds = 30;

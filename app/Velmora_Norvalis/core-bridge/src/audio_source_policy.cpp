@@ -4,7 +4,7 @@
 
 #include "c_bytes.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const JSON& value, const CodingPath& path) {
     AudioCapturePlan out;
@@ -77,4 +77,4 @@ std::expected<AudioSourcePolicy, AudioSourcePolicyError> evaluateAudioSourcePoli
     return std::move(*decoded);
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

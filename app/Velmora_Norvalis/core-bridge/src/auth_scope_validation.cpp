@@ -1,6 +1,6 @@
 #include "auth_scope_validation.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 auto AuthScopeValidation::compositeEpoch() const -> CompositeEpoch {
     return {gate_.epoch(), revalidation_.generation(), localProof_.generation(), gate_.projectionRevision()};
@@ -59,4 +59,4 @@ bool AuthScopeValidation::isManagedReadyScopeValid() {
     return ready && isScopeValid(*ready);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -10,7 +10,7 @@
 #include "auth_scope_witnesses.hpp"
 #include "managed_projection_gate.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 class AuthScopeValidation {
 public:
@@ -37,4 +37,4 @@ private:
     const ManagedProjectionGate& gate_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 bool hostedStateAccepted(bool hasAuthority, const std::shared_ptr<accounts::HostedAccountState>& state,
                          const VelmoraAuthScopeFingerprint& scope) {
@@ -118,4 +118,4 @@ void LocalScopeProof::clear() {
     refreshGeneration_.reset();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

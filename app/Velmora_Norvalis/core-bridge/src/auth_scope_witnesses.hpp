@@ -18,7 +18,7 @@
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/shared_contracts/account_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 struct AuthScopeWitness {
     VelmoraAuthScopeFingerprint scope;
@@ -102,4 +102,4 @@ private:
     std::optional<std::uint64_t> unavailable_;  // its generation
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -2,7 +2,7 @@
 
 #include "calendar_planner_documents.hpp"
 
-namespace norvalis::app::CalendarPlannerDocuments {
+namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
 
 namespace {
 
@@ -135,4 +135,4 @@ Decoded<CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const
     return CalendarActionAuthorityTransition{authorityID, terminal, *disposition};
 }
 
-}  // namespace norvalis::app::CalendarPlannerDocuments
+}  // namespace norvalis::app::core_bridge::CalendarPlannerDocuments

@@ -36,7 +36,7 @@
 #include "norvalis/app/shared_contracts/calendar_planning.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::CalendarPlannerDocuments {
+namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
 
 inline constexpr std::size_t maximumPlanningDocumentBytes = 61439;
 inline constexpr std::size_t maximumEnvelopeBytes = 65536;
@@ -135,4 +135,4 @@ Decoded<CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const
                                                                            const std::string& authorityID,
                                                                            CalendarActionAuthorityTerminal terminal);
 
-}  // namespace norvalis::app::CalendarPlannerDocuments
+}  // namespace norvalis::app::core_bridge::CalendarPlannerDocuments

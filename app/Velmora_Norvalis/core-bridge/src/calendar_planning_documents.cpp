@@ -10,7 +10,7 @@
 #include "norvalis/app/shared_contracts/credential_token_digest.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app::CalendarPlannerDocuments {
+namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
 
 namespace {
 
@@ -451,4 +451,4 @@ Decoded<CalendarPlanningResult> decodePlanResponse(std::string_view answer, cons
     return out;
 }
 
-}  // namespace norvalis::app::CalendarPlannerDocuments
+}  // namespace norvalis::app::core_bridge::CalendarPlannerDocuments

@@ -6,7 +6,7 @@
 
 #include "calendar_planner_documents.hpp"
 
-namespace norvalis::app::CalendarPlannerDocuments {
+namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
 
 Decoded<CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
                                                                    const CalendarReminderPlanningRequest& request,
@@ -87,4 +87,4 @@ Decoded<CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_v
     return out;
 }
 
-}  // namespace norvalis::app::CalendarPlannerDocuments
+}  // namespace norvalis::app::core_bridge::CalendarPlannerDocuments

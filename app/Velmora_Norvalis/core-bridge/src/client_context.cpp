@@ -1,6 +1,6 @@
 #include "norvalis/app/core_bridge/client_context.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 Decoded<ClientContextPeer> decodeJSON(std::type_identity<ClientContextPeer>, const JSON& value,
                                       const CodingPath& path) {
@@ -49,4 +49,4 @@ Decoded<JSON> CompanionEligibilityCache::jsonObject() const {
     return out;
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

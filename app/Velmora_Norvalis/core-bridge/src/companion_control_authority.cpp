@@ -9,7 +9,7 @@
 #include "companion_control_authority_internal.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 namespace companion_control_detail {
 
@@ -493,4 +493,4 @@ auto CompanionControlV2Authority::abort(std::uint64_t claimID) -> Result<void> {
     return claimOperation("abort", claimID);
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

@@ -6,7 +6,7 @@
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 namespace {
 
@@ -236,4 +236,4 @@ auto CompanionControlV2Connection::workspaceChangedNotification(const std::strin
     return notification(std::move(request));
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

@@ -12,7 +12,7 @@
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 namespace {
 
@@ -402,4 +402,4 @@ accounts::NativeVexilAuthentication::AccountChangeHandler VelmoraNorvalisCoreAut
     return accountChangeHandler_;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -4,7 +4,7 @@
 
 #include "calendar_planner_documents.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 namespace docs = CalendarPlannerDocuments;
 using VelmoraNorvalisCoreBridge::BridgeError;
@@ -132,4 +132,4 @@ Outcome<CalendarReminderPlanningResult> VelmoraNorvalisCoreCalendarPlanner::remi
     return reminderExchange(sendRequest_, request, docs::reminderPlanWithAuthorityKind);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 CredentialObserverRegistry& CredentialObserverRegistry::shared() {
     // Never destroyed: the core may still call back while the process exits.
@@ -77,4 +77,4 @@ void CredentialObserverCallbacks::diagnosticObserver(std::uint64_t handle, std::
     }
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

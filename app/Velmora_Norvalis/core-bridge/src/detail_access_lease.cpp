@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 DetailAccessLease::DetailAccessLease(std::function<std::uint64_t()> uptimeNanoseconds)
     : uptimeNanoseconds_(std::move(uptimeNanoseconds)) {}
@@ -50,4 +50,4 @@ void DetailAccessLease::clear() noexcept {
     available_ = false;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

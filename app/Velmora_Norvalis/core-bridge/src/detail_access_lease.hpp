@@ -13,7 +13,7 @@
 
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 class DetailAccessLease {
 public:
@@ -47,4 +47,4 @@ private:
     std::optional<std::uint64_t> deadlineNanoseconds_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 std::uint64_t ManagedProjectionGate::epoch() const noexcept {
     if (const auto* closed = std::get_if<Gate::closed>(&gate_.value)) return closed->epoch;
@@ -50,4 +50,4 @@ void ManagedProjectionGate::completeRefresh(std::uint64_t token) {
     if (refreshOwner_ == token) refreshOwner_.reset();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

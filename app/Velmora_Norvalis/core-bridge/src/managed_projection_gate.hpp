@@ -14,7 +14,7 @@
 
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 class ManagedProjectionGate {
 public:
@@ -53,4 +53,4 @@ private:
     Fence fence_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 class PcmChunkCoalescer {
 public:
@@ -64,4 +64,4 @@ private:
     std::array<Lane, 2> lanes_;  // the microphone, then the system lane
 };
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

@@ -8,7 +8,7 @@
 #include "managed_projection_gate.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 namespace {
 
@@ -429,4 +429,4 @@ bool VelmoraNorvalisPrewarmedAuthScope::publishIfBindingCurrent(const std::optio
     return true;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -6,7 +6,7 @@
 
 #include "norvalis/app/core_bridge/core_recording.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::expected<void, RecordingDocumentError> Recording::setAutomationTiming(std::
     return {};
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

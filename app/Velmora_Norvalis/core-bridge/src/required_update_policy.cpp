@@ -9,7 +9,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/shared_contracts/statsig_vocabulary.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 namespace {
 
@@ -265,4 +265,4 @@ std::string preferredLanguageIdentifier() {
     return preferredLanguageIdentifier(environment);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

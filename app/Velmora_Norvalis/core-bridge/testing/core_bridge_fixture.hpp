@@ -27,7 +27,7 @@
 #include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
 
-namespace norvalis::app::bridge_testing {
+namespace norvalis::app::core_bridge::bridge_testing {
 
 // Only a home folder, inside the test's private root: the credential
 // service's Vexil lookups stay there.
@@ -133,4 +133,4 @@ public:
     std::shared_ptr<VelmoraNorvalisCoreAuthProvider> provider;
 };
 
-}  // namespace norvalis::app::bridge_testing
+}  // namespace norvalis::app::core_bridge::bridge_testing

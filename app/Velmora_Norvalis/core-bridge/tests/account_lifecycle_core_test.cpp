@@ -17,7 +17,7 @@
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,4 +108,4 @@ TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore)
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -24,7 +24,7 @@
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -324,4 +324,4 @@ TEST_F(AuthServiceHeldCoreTest, ShutdownEndsTheReadInFlight) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -7,7 +7,7 @@
 #include "calendar_planner_fixtures.hpp"
 #include "plan.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 namespace {
 
 TEST(CalendarCoreCrosscheck, TheCorePlansWhatTheApplicationWritesAndTheAnswerReadsBack) {
@@ -40,4 +40,4 @@ TEST(CalendarCoreCrosscheck, TheCorePlansWhatTheApplicationWritesAndTheAnswerRea
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -9,7 +9,7 @@
 
 #include "calendar_planner_fixtures.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 namespace {
 
 using namespace planner_fixtures;
@@ -427,4 +427,4 @@ TEST(CalendarAuthorityAnswers, ReservationAndTransitionRules) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

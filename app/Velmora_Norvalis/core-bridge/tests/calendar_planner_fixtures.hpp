@@ -10,7 +10,7 @@
 #include "norvalis/app/shared_contracts/calendar_planning.hpp"
 #include "norvalis/app/shared_contracts/credential_token_digest.hpp"
 
-namespace norvalis::app::planner_fixtures {
+namespace norvalis::app::core_bridge::planner_fixtures {
 
 // A 64-digit lower-case hexadecimal identifier made of one repeated digit.
 inline std::string hexID(char digit) { return std::string(64, digit); }
@@ -106,4 +106,4 @@ inline CalendarReminderPlanningRequest reminderExample() {
     return r;
 }
 
-}  // namespace norvalis::app::planner_fixtures
+}  // namespace norvalis::app::core_bridge::planner_fixtures

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 namespace client_context_test {
 
 // The owner's answer shape, with one member replaced or removed.
@@ -117,4 +117,4 @@ TEST(LiveControlDiagnosticFailureStage, EveryStageReadsBackFromItsWord) {
 }
 
 }  // namespace client_context_test
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 namespace client_policy_test {
 
 using Projection = NorvalisRequiredUpdatePolicy::Projection;
@@ -304,4 +304,4 @@ TEST(AutomationTimingCall, TheStatusAndTheRecordComeBackUnchanged) {
 }
 
 }  // namespace client_policy_test
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

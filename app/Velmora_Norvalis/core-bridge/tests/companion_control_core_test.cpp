@@ -10,7 +10,7 @@
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 namespace companion_control_core_test {
 
 using Authority = CompanionControlV2Authority;
@@ -216,4 +216,4 @@ TEST(CompanionControlCore, ClosingAConnectionTellsTheOwnerOnce) {
 }
 
 }  // namespace companion_control_core_test
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

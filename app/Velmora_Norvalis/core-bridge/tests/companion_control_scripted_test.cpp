@@ -13,7 +13,7 @@
 
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 namespace companion_control_scripted_test {
 
 using Authority = CompanionControlV2Authority;
@@ -396,4 +396,4 @@ TEST(CompanionControlScripted, OwnerCallsDoNotOverlap) {
 }
 
 }  // namespace companion_control_scripted_test
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

@@ -27,7 +27,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 namespace {
 
 using bridge_testing::CoreBridgeFixture;
@@ -659,4 +659,4 @@ TEST(CoreAuthProvider, TelemetryHandlerRecordsTheFailureOnTheMainExecutor) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -9,7 +9,7 @@
 
 #include "calendar_planner_fixtures.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 namespace {
 
 using namespace planner_fixtures;
@@ -276,4 +276,4 @@ TEST(CoreCalendarPlanner, AuthorityOperationsSendEngineEnvelopesAndReadTheirOutc
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

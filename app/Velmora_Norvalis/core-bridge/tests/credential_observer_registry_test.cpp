@@ -14,7 +14,7 @@
 
 #include "core_bridge_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 namespace {
 
 using bridge_testing::CoreBridgeFixture;
@@ -197,4 +197,4 @@ TEST(CredentialObserverRegistry, ReleasedProviderIsNotReached) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

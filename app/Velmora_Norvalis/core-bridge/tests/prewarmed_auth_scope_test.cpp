@@ -16,7 +16,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 namespace {
 
 using Cache = VelmoraNorvalisPrewarmedAuthScope;
@@ -368,4 +368,4 @@ TEST(PrewarmedAuthScope, EntryPointsRunOnTheQueueHandedIn) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -29,7 +29,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 namespace recording_handle_test {
 
 namespace fs = std::filesystem;
@@ -821,4 +821,4 @@ TEST(RecordingCalendarPlanner, TheCorePlansThroughTheRecordingHandle) {
 }
 
 }  // namespace recording_handle_test
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

@@ -17,7 +17,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 namespace required_update_policy_test {
 
 using Policy = NorvalisRequiredUpdatePolicy;
@@ -319,4 +319,4 @@ TEST(RequiredUpdateTexts, LookupFallsBackFromLanguageToEnglishToBuiltInToKey) {
 }
 
 }  // namespace required_update_policy_test
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

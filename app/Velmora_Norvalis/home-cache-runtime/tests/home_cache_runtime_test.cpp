@@ -27,7 +27,7 @@
 namespace norvalis::app::home_cache_runtime_test {
 
 using JSON = nlohmann::json;
-using BridgeError = VelmoraNorvalisCoreBridge::BridgeError;
+using BridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 using Answer = std::expected<std::string, BridgeError>;
 using Runtime = home_cache::VelmoraNorvalisHomeCacheRuntime;
 
@@ -175,10 +175,10 @@ TEST(HomeCacheRuntime, TheDefaultOffsetIsTheLocalZones) {
 
 // --- the real core ----------------------------------------------------------
 
-using Recording = VelmoraNorvalisCoreBridge::Recording;
+using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
 
 TEST(HomeCacheRuntimeCore, StartSnapshotRevokeAndStopReachTheCore) {
-    bridge_testing::CoreBridgeFixture fixture{{}, JSON::array({norvalis::ffi::testing::vexil_signed_out()})};
+    core_bridge::bridge_testing::CoreBridgeFixture fixture{{}, JSON::array({norvalis::ffi::testing::vexil_signed_out()})};
     auto handle = std::make_shared<settings::VelmoraNorvalisSharedCalendarHandle<Recording>>();
     auto& executor = fixture.runtime;
     const std::string settingsURL = (fixture.storage.root() / "settings.json").string();

@@ -45,8 +45,8 @@ namespace norvalis::app::lifecycle {
 
 namespace {
 
-using Recording = VelmoraNorvalisCoreBridge::Recording;
-using BridgeError = VelmoraNorvalisCoreBridge::BridgeError;
+using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using BridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 using Stage = CrashReportVelmoraNorvalisStartupFailureStage;
 
 // The account service tells the crash reports who is signed in.
@@ -82,7 +82,7 @@ rt::Async<void> applyReminderPresentation(std::weak_ptr<overlay_window::MacUpcom
 
 rt::Async<void> forwardReminderPresentation(rt::asio::any_io_executor main,
                                             std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> presenter,
-                                            std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authority,
+                                            std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authority,
                                             overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
     rt::spawnDetached(main, applyReminderPresentation(std::move(presenter),
                                                       withReminderAuthorityFence(std::move(presentation), authority)));
@@ -131,13 +131,13 @@ rt::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHomeCach
 
 }  // namespace
 
-std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
+std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
     return handle.request("notifications", nlohmann::json{{"request", payload}});
 }
 
-std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
+std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
     return handle.request("meeting_detection", nlohmann::json{{"request", payload}});
 }
 
@@ -309,8 +309,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the credential provider and the account service
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.credentialProvider = VelmoraNorvalisCoreAuthProvider::make(
-        env.blocking, VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.main), env.coreFunctions);
+    o.credentialProvider = core_bridge::VelmoraNorvalisCoreAuthProvider::make(
+        env.blocking, core_bridge::VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.main), env.coreFunctions);
     note("credentialProvider");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
@@ -341,7 +341,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     // Its entry points wait for its lock one at a time on a queue of the
     // runtime's blocking pool.
-    o.authScope = VelmoraNorvalisPrewarmedAuthScope::create(
+    o.authScope = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
         o.hostedAccountAuthority, nullptr,
         [clock = env.clock] { return static_cast<std::uint64_t>(clock->uptime().count()); },
         rt::SerialQueue("com.tavlin.velmora-norvalis.control-account-snapshot", rt::SerialQueue::Kind::blocking,
@@ -367,7 +367,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         });
     note("sharedCalendarSync");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.calendarPlanner = std::make_shared<VelmoraNorvalisCoreCalendarPlanner>(
+    o.calendarPlanner = std::make_shared<core_bridge::VelmoraNorvalisCoreCalendarPlanner>(
         [handle](const std::string& document) { return handle->send(document); });
     note("calendarPlanner");
 
@@ -375,7 +375,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         namespace C = VelmoraNorvalisHeadlessCollaborators;
-        o.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>(version);
+        o.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(version);
         VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = o.settingsStore;
         const auto auth = o.authService;
@@ -654,7 +654,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         o.bootstrapPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
         c.sqliteBootstrapControlPhase = o.bootstrapPhase;
         const auto scope = o.authScope;
-        c.currentUploadAuthority = [scope]() -> std::optional<VelmoraNorvalisCompositeAuthorityEpoch> {
+        c.currentUploadAuthority = [scope]() -> std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> {
             return scope->currentEpoch();
         };
         c.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
@@ -712,7 +712,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     const auto finish = [this] { coreOpenFinished_ = true; };
 
     auto configuration = co_await o.authService->isolated(&accounts::AuthService::nativeVexilConfiguration);
-    VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
+    core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
     options.databasePath = paths.coreDatabaseURL;
     options.recordingsRoot = paths.recordingsRoot;
     if (configuration) {
@@ -731,7 +731,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     recordBootstrapStep(Step::started);
     if (bootstrapRecoveryOwnerIsCurrent()) recordBootstrapStep(Step::leaseAcquired);
     bool retried = false;
-    std::optional<std::expected<std::shared_ptr<Recording>, VelmoraNorvalisCoreBridge::RecordingOpenError>> opened;
+    std::optional<std::expected<std::shared_ptr<Recording>, core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError>> opened;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (rt::isCancelled() || !bootstrapRecoveryOwnerIsCurrent()) break;
         if (attempt > 0) {
@@ -741,11 +741,11 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
         recordBootstrapStep(Step::coreStoreOpenStarted);
         auto attempted = o.calendarHandle->openRuntime(
             [&](std::optional<settings::VelmoraNorvalisCalendarRecoveryPolicy> recovery)
-                -> std::expected<std::shared_ptr<Recording>, VelmoraNorvalisCoreBridge::RecordingOpenError> {
+                -> std::expected<std::shared_ptr<Recording>, core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError> {
                 auto withPolicy = options;
                 if (recovery) {
                     withPolicy.recoveryPolicy =
-                        VelmoraNorvalisCoreBridge::RecordingRecoveryPolicy{recovery->scope, recovery->recordAPIEnabled};
+                        core_bridge::VelmoraNorvalisCoreBridge::RecordingRecoveryPolicy{recovery->scope, recovery->recordAPIEnabled};
                 }
                 return Recording::open(withPolicy, *o.credentialProvider, environment_.coreFunctions);
             });
@@ -755,7 +755,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             opened = std::unexpected(std::get<0>(std::move(attempted.error())));
         } else {
             // The automation timing was refused by a runtime that opened.
-            opened = std::unexpected(VelmoraNorvalisCoreBridge::RecordingOpenError{BridgeError{BridgeError::invalidResponse{}}});
+            opened = std::unexpected(core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError{BridgeError{BridgeError::invalidResponse{}}});
         }
         if (*opened) break;
         const auto* bridgeError = std::get_if<BridgeError>(&opened->error());

@@ -51,7 +51,7 @@ private:
 
 class CaptureAppDelegateObjects {
 public:
-    using Recording = VelmoraNorvalisCoreBridge::Recording;
+    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
 
     std::optional<VelmoraNorvalisStartupPreparation::Prepared> prepared;
     std::optional<CapturePaths> paths;
@@ -59,17 +59,17 @@ public:
     std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
     std::unique_ptr<overlay::RecordingOverlayPlacementStore> placementStore;
     std::shared_ptr<FileLogger> fileLogger;
-    std::shared_ptr<VelmoraNorvalisCoreAuthProvider> credentialProvider;
+    std::shared_ptr<core_bridge::VelmoraNorvalisCoreAuthProvider> credentialProvider;
     std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority = std::make_shared<accounts::HostedAccountAuthority>();
     std::shared_ptr<accounts::AuthService> authService;
     std::shared_ptr<settings::VelmoraNorvalisSharedCalendarHandle<Recording>> calendarHandle;
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
-    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
+    std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authScope;
     std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache;
     std::shared_ptr<settings::VelmoraNorvalisSharedCoreCalendarSync> coreCalendarSync;
     std::shared_ptr<settings::VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
-    std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+    std::shared_ptr<core_bridge::VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
+    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
     CaptureAppRuntimeServices runtimeServices;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
     // The names of the collaborators the runtime was given.

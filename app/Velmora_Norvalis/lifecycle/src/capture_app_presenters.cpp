@@ -198,7 +198,7 @@ CaptureAppOverlayDesktop headlessOverlayDesktop() {
 
 overlay_presenting::UpcomingAutoRecordNotificationPresentation withReminderAuthorityFence(
     overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation,
-    const std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope>& authority) {
+    const std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>& authority) {
     if (!presentation.candidates.empty() && !presentation.authorityFence) {
         presentation.authorityFence =
             std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(authority, presentation.authorityMarker);

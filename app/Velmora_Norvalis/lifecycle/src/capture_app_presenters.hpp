@@ -35,7 +35,7 @@ CaptureAppOverlayDesktop headlessOverlayDesktop();
 // `authority` with the presentation's own marker; any other is unchanged.
 overlay_presenting::UpcomingAutoRecordNotificationPresentation withReminderAuthorityFence(
     overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation,
-    const std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope>& authority);
+    const std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>& authority);
 
 // The recording overlay's attention handler: a task on `main` records that
 // the presentation (sound or dialog) of a failed finalization was made.

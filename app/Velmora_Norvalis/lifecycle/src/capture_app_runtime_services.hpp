@@ -74,13 +74,13 @@ struct CaptureAppRuntimeServiceInputs {
     InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
     std::string settingsURL;
-    VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
     std::shared_ptr<Logger> logger;
     std::shared_ptr<accounts::AuthService> authService;
     std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority;
-    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
+    std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authScope;
     std::shared_ptr<settings::VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
-    std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
+    std::shared_ptr<core_bridge::VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
 };
 
 struct CaptureAppRuntimeServices {

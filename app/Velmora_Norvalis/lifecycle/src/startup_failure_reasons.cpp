@@ -16,7 +16,7 @@ namespace norvalis::app::lifecycle::startup_failure {
 namespace {
 
 namespace fs = NorvalisPrivateFilesystem;
-using VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 
 std::string described(std::optional<PlatformError> error, const std::string& path, fs::FailureReason reason) {
     if (!error) error = PlatformError{ErrorDomain::posix, EPERM, std::string(fs::rawValue(reason)), path};
@@ -152,7 +152,7 @@ std::string controlBridgeFailed(const NorvalisCaptureControlBridge::InitError& e
 }
 
 std::string coreOpenFailed(const std::string& databasePath,
-                           const VelmoraNorvalisCoreBridge::RecordingOpenError& error) {
+                           const core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError& error) {
     struct stat status {};
     if (::lstat(databasePath.c_str(), &status) == 0) {
         if (!S_ISREG(status.st_mode)) {

@@ -27,6 +27,6 @@ std::string controlBridgeFailed(const NorvalisCaptureControlBridge::InitError& e
 // The core could not open its database at `databasePath`: what stands at
 // the path when that breaks a rule, else what the core answered.
 std::string coreOpenFailed(const std::string& databasePath,
-                           const VelmoraNorvalisCoreBridge::RecordingOpenError& error);
+                           const core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError& error);
 
 }  // namespace norvalis::app::lifecycle::startup_failure

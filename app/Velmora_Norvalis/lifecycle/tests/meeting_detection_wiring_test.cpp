@@ -76,8 +76,8 @@ struct CoreNeverOpens {
                                      const std::uint8_t*, std::uint64_t, std::uint64_t*) noexcept {
         return 7;
     }
-    static VelmoraNorvalisCoreBridge::CoreFunctions functions() {
-        VelmoraNorvalisCoreBridge::CoreFunctions core;
+    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
+        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
         core.recording_open_with_policy = &open;
         core.recording_open_with_policy_and_audio_key = &openWithKey;
         return core;
@@ -123,7 +123,7 @@ TEST(ApplicationMeetingDetection, StoredSnoozesAreRestoredIntoTheCoreOnceItIsOpe
         }
         if (c.document) writeSnoozeFile(file, *c.document, c.mode);
 
-        StartupHome::Instance app(home, c.coreOpens ? VelmoraNorvalisCoreBridge::CoreFunctions{}
+        StartupHome::Instance app(home, c.coreOpens ? core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions{}
                                                     : CoreNeverOpens::functions());
         ASSERT_EQ(app.start(), Outcome::started);
         const auto detector = app.delegate->meetingDetector();

@@ -21,8 +21,8 @@
 namespace norvalis::app::lifecycle {
 namespace {
 
-std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> makeScope(boost::asio::any_io_executor queuePool) {
-    return VelmoraNorvalisPrewarmedAuthScope::create(
+std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> makeScope(boost::asio::any_io_executor queuePool) {
+    return core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
         std::make_shared<accounts::HostedAccountAuthority>(), nullptr, [] { return std::uint64_t{0}; },
         rt::SerialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking, std::move(queuePool)));
 }

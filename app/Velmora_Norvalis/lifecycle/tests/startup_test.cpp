@@ -200,7 +200,7 @@ struct PendingReset {
 
 TEST(ApplicationStartup, APendingStorageResetKeepsTheSettingsUnavailableUntilItIsDone) {
     StartupHome home;
-    VelmoraNorvalisCoreBridge::CoreFunctions core;
+    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
     core.recording_storage_reset_pending = &PendingReset::answer;
     const auto settingsRefusal = [](settings::VelmoraNorvalisSettingsStore& store) {
         auto loaded = store.load();
@@ -250,7 +250,7 @@ TEST(ApplicationStartup, AHeadlessStartBuildsTheOverlayPresentersWithoutAWindow)
     EXPECT_FALSE(app.delegate->overlayDesktop()->display);
 
     const bool shown = app.onMain([d = app.delegate] {
-        using Countdown = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
+        using Countdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
         overlay_presenting::RecordingOverlayState consent;
         consent.status = "starting";
         consent.consentCountdown = Countdown{7, 5, 4000, Countdown::Phase::countingDown};

@@ -77,7 +77,7 @@ rt::Async<bool> continuousSleep(std::shared_ptr<ports::Clock> clock, std::uint64
     co_return co_await clock->sleepForContinuous(DetectionRecheckTimer::sleepDuration(milliseconds));
 }
 
-std::optional<std::uint64_t> decodeNextCheck(const std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>& bytes) {
+std::optional<std::uint64_t> decodeNextCheck(const std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>& bytes) {
     if (!bytes) return std::nullopt;
     auto parsed = parseJSON(*bytes, JSONReadingOptions{.fragmentsAllowed = true});
     if (!parsed) return std::nullopt;

@@ -47,8 +47,8 @@ Decoded<Coordinator::Response> decodeNotificationResponse(std::string_view bytes
     return in.finish(std::move(out));
 }
 
-bool hasRequiredUpdate(const NorvalisRequiredUpdatePolicy::Projection& policy) {
-    using Status = NorvalisRequiredUpdatePolicy::Status;
+bool hasRequiredUpdate(const core_bridge::NorvalisRequiredUpdatePolicy::Projection& policy) {
+    using Status = core_bridge::NorvalisRequiredUpdatePolicy::Status;
     return policy.appUpdate == Status::required || policy.vexilUpdate == Status::required ||
            policy.pluginUpdate == Status::required;
 }

@@ -29,7 +29,7 @@ namespace norvalis::app::meeting_detection::detector_core_test {
 using namespace std::chrono_literals;
 using namespace observation_fixture;
 using scripted_application::ScriptedApplication;
-using Recording = VelmoraNorvalisCoreBridge::Recording;
+using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
 using D = MeetingDetectionDiagnostic;
 
 constexpr std::uint64_t kWallStart = 1'767'225'600'000;
@@ -38,7 +38,7 @@ const std::string kScope = "v1:" + std::string(64, 'a');
 
 // One recording runtime of the real core for the whole test program's case.
 struct CorePeer {
-    bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
+    core_bridge::bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;
     settings::VelmoraNorvalisSharedCalendarHandle<Recording> handle;
     // Every payload sent, with its operation.

@@ -234,7 +234,7 @@ TEST(NotificationCoordinator, APublishFromInsideShowFoldsIntoTheRunningPass) {
 }
 
 TEST(NotificationCoordinator, RecordingDocumentsAndScopeChanges) {
-    using Status = NorvalisRequiredUpdatePolicy::Status;
+    using Status = core_bridge::NorvalisRequiredUpdatePolicy::Status;
     NorvalisNotificationCaptureSnapshot recording;
     recording.status = RecordingNativeStatus::recording;
     recording.sessionID = "s-1";

@@ -15,10 +15,10 @@
 
 namespace norvalis::app::meeting_detection::scripted_core {
 
-using Answer = std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>;
+using Answer = std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
 
 inline Answer failure() {
-    return std::unexpected(VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+    return std::unexpected(core_bridge::VelmoraNorvalisCoreBridge::BridgeError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}});
 }
 
 struct ScriptedCore {

@@ -109,9 +109,8 @@ VelmoraNorvalisCalendarSyncSnapshot coreCalendarSnapshot(std::string_view answer
 VelmoraNorvalisCalendarSyncSnapshot VelmoraNorvalisSharedCoreCalendarSync::requestSnapshot(
     std::string_view operation) {
     auto answer = requester_ ? requester_(operation)
-                             : std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(
-                                   std::unexpect, VelmoraNorvalisCoreBridge::BridgeError{
-                                                      VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+                             : std::expected<std::string, CoreBridgeError>(
+                                   std::unexpect, CoreBridgeError{CoreBridgeError::closed{}});
     if (!answer) return VelmoraNorvalisCalendarSyncSnapshot::empty(Phase::unavailable);
     return coreCalendarSnapshot(*answer);
 }

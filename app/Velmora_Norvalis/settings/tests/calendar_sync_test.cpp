@@ -11,8 +11,8 @@
 namespace norvalis::app::settings {
 namespace {
 
-using VelmoraNorvalisCoreBridge::BridgeError;
-using VelmoraNorvalisCoreBridge::Recording;
+using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::VelmoraNorvalisCoreBridge::Recording;
 using Phase = VelmoraNorvalisCalendarSyncPhase;
 using JSON = nlohmann::json;
 using Snapshot = VelmoraNorvalisCalendarSyncSnapshot;
@@ -186,7 +186,7 @@ TEST(CoreCalendarSync, CancelEndsThePollingWithOneLastSnapshot) {
 // sync ends in one of the phases the answer maps to, having sent requests the
 // core understands.
 TEST(CoreCalendarSync, TheRealCoreAnswersWithAMappedPhase) {
-    bridge_testing::CoreBridgeFixture fixture({}, JSON::array({norvalis::ffi::testing::vexil_signed_out()}));
+    core_bridge::bridge_testing::CoreBridgeFixture fixture({}, JSON::array({norvalis::ffi::testing::vexil_signed_out()}));
     auto options = fixture.recordingOptions();
     auto runtime = Recording::open(options, *fixture.provider);
     ASSERT_TRUE(runtime.has_value());

@@ -9,9 +9,9 @@
 namespace norvalis::app::settings {
 namespace {
 
-using VelmoraNorvalisCoreBridge::BridgeError;
-using VelmoraNorvalisCoreBridge::CoreFunctions;
-using VelmoraNorvalisCoreBridge::Recording;
+using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions;
+using core_bridge::VelmoraNorvalisCoreBridge::Recording;
 using Handle = VelmoraNorvalisSharedCalendarHandle<Recording>;
 using JSON = nlohmann::json;
 
@@ -69,14 +69,14 @@ struct CoreTap {
 struct RuntimePeers {
     RuntimePeers() : fixture({}, JSON::array({norvalis::ffi::testing::vexil_signed_out()})) { CoreTap::reset(); }
 
-    std::expected<std::shared_ptr<Recording>, VelmoraNorvalisCoreBridge::RecordingOpenError> open(
+    std::expected<std::shared_ptr<Recording>, core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError> open(
         const std::optional<VelmoraNorvalisCalendarRecoveryPolicy>& recovery) {
         auto options = fixture.recordingOptions();
         if (recovery) options.recoveryPolicy = {{recovery->scope, recovery->recordAPIEnabled}};
         return Recording::open(options, *fixture.provider, CoreTap::table());
     }
 
-    bridge_testing::CoreBridgeFixture fixture;
+    core_bridge::bridge_testing::CoreBridgeFixture fixture;
 };
 
 const JSON defaultRefreshPolicy = {{"operation", "calendar_refresh_policy"}, {"enabled", true}, {"seconds", 3600}};

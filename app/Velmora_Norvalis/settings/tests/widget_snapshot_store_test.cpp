@@ -29,7 +29,7 @@ using Stage = CrashReportVelmoraNorvalisWidgetFailureStage;
 using Category = CrashReportVelmoraNorvalisWidgetFailureCategory;
 using SnapshotError = VelmoraNorvalisWidgetSnapshotError;
 using Fence = VelmoraNorvalisSettingsGenerationFence;
-using Cache = VelmoraNorvalisPrewarmedAuthScope;
+using Cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope;
 
 constexpr const char* oldBytes = R"({"old":true})";
 

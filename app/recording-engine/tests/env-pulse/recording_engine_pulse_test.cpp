@@ -46,7 +46,7 @@ namespace rt = norvalis::rt;
 using namespace std::chrono_literals;
 using app::recording_engine::DefaultRecordingEngine;
 using app::recording_engine::RecordingAudioSource;
-namespace Bridge = norvalis::app::VelmoraNorvalisCoreBridge;
+namespace Bridge = norvalis::app::core_bridge::VelmoraNorvalisCoreBridge;
 
 // A 48000 Hz stereo 16-bit tone.
 void writeTone(const std::string& path, double seconds) {
@@ -97,8 +97,8 @@ protected:
         dir = pattern;
         // The fake tool's user is signed out, so the core keeps the recording
         // local and the test needs no hosted service.
-        core = std::make_unique<norvalis::app::bridge_testing::CoreBridgeFixture>(
-            norvalis::app::VelmoraNorvalisCoreBridge::CoreFunctions{},
+        core = std::make_unique<norvalis::app::core_bridge::bridge_testing::CoreBridgeFixture>(
+            norvalis::app::core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions{},
             nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
         auto options = core->recordingOptions();
         auto opened = Bridge::Recording::open(options, *core->provider);
@@ -192,7 +192,7 @@ protected:
     rt::Runtime runtime;
     std::shared_ptr<app::CollectingLogger> logger = std::make_shared<app::CollectingLogger>();
     std::string dir;
-    std::unique_ptr<norvalis::app::bridge_testing::CoreBridgeFixture> core;
+    std::unique_ptr<norvalis::app::core_bridge::bridge_testing::CoreBridgeFixture> core;
     std::shared_ptr<Bridge::Recording> recording;
     std::size_t refusedChunks = 0;
     std::mutex mutex;

@@ -21,10 +21,10 @@ namespace norvalis::app::capture_service_testing {
 
 class CaptureServiceCorePeers {
 public:
-    std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> openRuntime() {
+    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> openRuntime() {
         EXPECT_TRUE(fixture.selectExecutable().has_value());
         auto o = fixture.recordingOptions();
-        auto opened = VelmoraNorvalisCoreBridge::Recording::open(o, *fixture.provider);
+        auto opened = core_bridge::VelmoraNorvalisCoreBridge::Recording::open(o, *fixture.provider);
         EXPECT_TRUE(opened.has_value());
         return opened ? *opened : nullptr;
     }
@@ -39,7 +39,7 @@ public:
         return testing::blockOn(fixture.runtime.actors(), std::move(body));
     }
 
-    bridge_testing::CoreBridgeFixture fixture;
+    core_bridge::bridge_testing::CoreBridgeFixture fixture;
 };
 
 // The diagnostics logger over `log`, with telemetry that records nothing.
@@ -55,7 +55,7 @@ inline std::shared_ptr<NorvalisCaptureDiagnosticsLogger> quietDiagnosticsLogger(
         std::move(log), std::make_shared<NorvalisCaptureRuntimeFailureGate>(), std::move(main), std::move(quiet));
 }
 
-inline bool closedWithin(VelmoraNorvalisCoreBridge::Recording& runtime, std::chrono::seconds bound) {
+inline bool closedWithin(core_bridge::VelmoraNorvalisCoreBridge::Recording& runtime, std::chrono::seconds bound) {
     return norvalis::testing::eventually([&] { return !runtime.checkOpen(); }, bound);
 }
 

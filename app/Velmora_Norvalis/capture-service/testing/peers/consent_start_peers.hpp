@@ -64,8 +64,8 @@ struct CoreTap {
         refusedOperation = std::move(refuse);
     }
 
-    static VelmoraNorvalisCoreBridge::CoreFunctions functions() {
-        VelmoraNorvalisCoreBridge::CoreFunctions f;
+    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
+        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions f;
         f.recording_request = &request;
         f.recording_ingest_pcm16le = &ingest;
         return f;
@@ -244,7 +244,7 @@ public:
         CoreTap::reset();
         EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
         auto o = peers.fixture.recordingOptions();
-        auto opened = VelmoraNorvalisCoreBridge::Recording::open(o, *peers.fixture.provider, CoreTap::functions());
+        auto opened = core_bridge::VelmoraNorvalisCoreBridge::Recording::open(o, *peers.fixture.provider, CoreTap::functions());
         EXPECT_TRUE(opened.has_value());
         if (opened) runtime = *opened;
 
@@ -334,9 +334,9 @@ public:
     capturetest::TemporaryDirectory scratch;
     std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
     std::shared_ptr<ConsentScript> script = std::make_shared<ConsentScript>();
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdates =
-        std::make_shared<NorvalisRequiredUpdatePolicy>("1.1.0");
-    std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime;
+    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdates =
+        std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.1.0");
+    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
     std::shared_ptr<CaptureService> service;
 };
 

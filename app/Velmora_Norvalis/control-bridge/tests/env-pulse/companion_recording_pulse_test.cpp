@@ -54,7 +54,7 @@ struct PulseCaptureService {
         CoreTap::reset();
         EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
         auto options = peers.fixture.recordingOptions();
-        auto opened = VelmoraNorvalisCoreBridge::Recording::open(options, *peers.fixture.provider, CoreTap::functions());
+        auto opened = core_bridge::VelmoraNorvalisCoreBridge::Recording::open(options, *peers.fixture.provider, CoreTap::functions());
         EXPECT_TRUE(opened.has_value());
         if (opened) runtime = *opened;
 
@@ -125,7 +125,7 @@ struct PulseCaptureService {
     capture_service_testing::CaptureServiceCorePeers peers;
     capturetest::TemporaryDirectory scratch;
     std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
-    std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime;
+    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
     std::shared_ptr<CaptureService> service;
 };
 

@@ -39,7 +39,7 @@
 namespace norvalis::app::meeting_detection::desktop_test {
 
 using namespace std::chrono_literals;
-using Recording = VelmoraNorvalisCoreBridge::Recording;
+using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
 
 constexpr std::uint64_t kWallStart = 1'767'225'600'000;
 const std::string kScope = "v1:" + std::string(64, 'b');
@@ -49,7 +49,7 @@ rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> answerRecording(o
 }
 
 struct Desktop {
-    bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
+    core_bridge::bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;
     settings::VelmoraNorvalisSharedCalendarHandle<Recording> handle;
     rt::Runtime runtime;

@@ -38,7 +38,7 @@ struct NorvalisStatsigState {
 
     std::optional<VelmoraNorvalisStatsigNotice> accepted;
     std::optional<std::string> scopeFingerprint;
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> ownerEpoch;
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> ownerEpoch;
     std::optional<VelmoraNorvalisStatsigFailure> lastFailure;
     VelmoraNorvalisStatsigNotice fallback = VelmoraNorvalisStatsigNotice::empty();
     std::optional<Diagnostic> lastDiagnostic;
@@ -49,7 +49,7 @@ struct NorvalisStatsigState {
     void reset(bool loading);
     void markRefreshing();
     void apply(const VelmoraNorvalisStatsigNotice& notice, const std::optional<std::string>& scope, bool authoritative,
-               std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
+               std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> epoch);
     std::optional<Diagnostic> diagnosticFields();
 
     // The core's rule; an answer outside the table reads as clear.

@@ -362,7 +362,7 @@ struct CalendarActionAuthorityTransition {
 // Interfaces
 
 template <class T>
-using CalendarPlanningOutcome = std::expected<T, VelmoraNorvalisCoreBridge::BridgeError>;
+using CalendarPlanningOutcome = std::expected<T, CoreBridgeError>;
 
 // The core's stored ledger of automatic calendar actions.
 class CalendarActionAuthority {

@@ -1,7 +1,10 @@
 #pragma once
 
 // The one error of every core-bridge call, and of the calendar planning
-// interfaces the core bridge implements.
+// interfaces the core bridge implements. It lives here, under a name of its
+// own, because modules below the bridge (the planning contract, the settings'
+// calendar handle, the home cache) carry it too; the bridge names it
+// core_bridge::VelmoraNorvalisCoreBridge::BridgeError.
 //
 // Sixteen cases in declaration order. runtimeStatus carries a text;
 // engineStatus, liveControlStatus and recordingStatus carry the core's
@@ -13,9 +16,9 @@
 #include <string>
 #include <variant>
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app {
 
-struct BridgeError {
+struct CoreBridgeError {
     struct runtimeStatus {
         std::string text;
         friend bool operator==(const runtimeStatus&, const runtimeStatus&) = default;
@@ -60,7 +63,7 @@ struct BridgeError {
         return std::holds_alternative<Case>(value);
     }
 
-    friend bool operator==(const BridgeError&, const BridgeError&) = default;
+    friend bool operator==(const CoreBridgeError&, const CoreBridgeError&) = default;
 };
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app

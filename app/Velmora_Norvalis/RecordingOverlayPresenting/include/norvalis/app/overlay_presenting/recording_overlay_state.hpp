@@ -60,7 +60,7 @@ struct RecordingOverlayState {
     // Only while recording.
     std::optional<std::int64_t> inactivityRemainingSeconds{};
     std::optional<overlay::SharedRecordingOverlayDiagnostics> recoveryDiagnostics{};
-    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown{};
+    std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown{};
 
     static RecordingOverlayState fromCaptureSnapshot(const CaptureSnapshot& snapshot,
                                                      const std::optional<InformationDictionary>& infoDictionary = {},

@@ -66,9 +66,9 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/overlay/upcoming_reminder_action_result.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 class VelmoraNorvalisPrewarmedAuthScope;
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge
 
 namespace norvalis::app::overlay_presenting {
 
@@ -166,16 +166,16 @@ class UpcomingAutoRecordNotificationAuthorityFence {
 public:
     enum class Outcome { busy, revoked, performed };
 
-    UpcomingAutoRecordNotificationAuthorityFence(std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authority,
+    UpcomingAutoRecordNotificationAuthorityFence(std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authority,
                                                  std::optional<std::string> marker);
 
-    const std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope>& authority() const noexcept { return authority_; }
+    const std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>& authority() const noexcept { return authority_; }
     const std::optional<std::string>& marker() const noexcept { return marker_; }
 
     Outcome perform(const std::function<void()>& action) const;
 
 private:
-    const std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authority_;
+    const std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authority_;
     const std::optional<std::string> marker_;
 };
 

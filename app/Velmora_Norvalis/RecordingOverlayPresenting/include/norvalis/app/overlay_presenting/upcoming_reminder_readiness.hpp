@@ -70,12 +70,12 @@ struct UpcomingAutoRecordNotificationReadiness {
 
     Status status = Status::checking;
     std::optional<SharedRecordingUnavailableReason> unavailableReason;
-    NorvalisRequiredUpdatePolicy::Status companionUpdate = NorvalisRequiredUpdatePolicy::Status::none;
+    core_bridge::NorvalisRequiredUpdatePolicy::Status companionUpdate = core_bridge::NorvalisRequiredUpdatePolicy::Status::none;
 
     UpcomingAutoRecordNotificationReadiness() = default;
     explicit UpcomingAutoRecordNotificationReadiness(
         Status status, std::optional<SharedRecordingUnavailableReason> reason = std::nullopt,
-        NorvalisRequiredUpdatePolicy::Status companionUpdate = NorvalisRequiredUpdatePolicy::Status::none);
+        core_bridge::NorvalisRequiredUpdatePolicy::Status companionUpdate = core_bridge::NorvalisRequiredUpdatePolicy::Status::none);
 
     // The reminder presenter's starting value.
     static UpcomingAutoRecordNotificationReadiness checking();

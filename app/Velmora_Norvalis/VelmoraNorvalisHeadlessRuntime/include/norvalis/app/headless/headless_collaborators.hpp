@@ -74,7 +74,7 @@
 #include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/app/settings/calendar_sync.hpp"
-#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/home_cache/home_cache_runtime.hpp"
@@ -89,7 +89,7 @@
 
 namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
 
-using Cache = std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope>;
+using Cache = std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>;
 
 // language_REGION of a locale name: encoding and modifier removed; "en_US"
 // for "", "C" and "POSIX".
@@ -106,7 +106,7 @@ using StatsigCredentialFailure = feature_flags::VelmoraNorvalisStatsigCredential
 using StatsigCredentialResolver = feature_flags::VelmoraNorvalisStatsigNoticeService::CredentialResolver;
 StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential);
 
-feature_flags::StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
+feature_flags::StatsigPayloadValidator clientPolicyValidator(core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
 
 inline constexpr std::string_view hostedOnboardingCacheFileName = "hosted-onboarding-v1.json";
 std::string hostedOnboardingCacheFileURL(std::string_view supportDirectory);
@@ -131,7 +131,7 @@ using AccountScopeProbe = std::function<rt::Async<settings::VelmoraNorvalisNoteD
 std::function<rt::Async<std::optional<std::string>>()> authScopeProbe(AccountScopeProbe probe);
 AccountScopeProbe noteDetailScopeProbe(AccountScopeProbe probe);
 
-using CoreRequest = std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(
+using CoreRequest = std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
     std::string_view operation, nlohmann::json keys)>;
 using EarlyPublishingSyncHook = std::function<rt::Async<settings::VelmoraNorvalisHeadlessSyncResult>(
     settings::VelmoraNorvalisSettings, bool, VelmoraNorvalisHeadlessRuntime::Hook)>;

@@ -251,7 +251,7 @@ public:
     virtual rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> publishSnapshot() = 0;
     virtual rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() = 0;
     // The companions' eligibility cache (platform "macos").
-    virtual VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() = 0;
+    virtual core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() = 0;
     // The cache's account scope as 64 lowercase hexadecimal digits, or none.
     virtual rt::Async<std::optional<std::string>> normalizedAccountScopeFingerprint() = 0;
 
@@ -312,7 +312,7 @@ public:
         std::function<void(std::string, bool)> recoveryPolicySink;                                         // 10
         std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;                                 // 11
         std::function<void(std::optional<std::string>)> automationTimingPolicySink;                        // 12
-        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;                                // 13
+        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;                                // 13
         WallClock statsigNoticeNow;                                                                        // 14
         std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;                            // 15
         std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, Hook)> earlyPublishingSyncHook; // 16
@@ -321,7 +321,7 @@ public:
         std::function<rt::Async<void>(Failure)> failureCapture;                                            // 19
         FailureReporter failureReporter;                                                                   // 20
         std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;                           // 21
-        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;                             // 22
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;                             // 22
         std::function<rt::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;                      // 23
         std::function<rt::Async<VelmoraNorvalisHostedNoteDetail>(std::string, std::string)> noteDetailSource;  // 24
         std::function<rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(overlay_presenting::CalendarReminderAutomationPolicy)>
@@ -409,12 +409,12 @@ public:
     // current epoch (none without a cache); the wait for the access store's
     // lock to be free. Both may be called off the actor.
     rt::Async<std::optional<std::string>> projectionMarker(
-        std::optional<VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch);
+        std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch);
     rt::Async<void> waitForProjectionAccess();
     // What the bridge's step is shown: whether `projectionRevision` is the
     // current marker under a valid managed scope (always true without a
     // cache), the detail access and its revision, the publishable scope.
-    using NoteDetailAccessFacts = VelmoraNorvalisPrewarmedAuthScope::ProjectionAccessFacts;
+    using NoteDetailAccessFacts = core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccessFacts;
     using NoteDetailStep = std::function<bool(const NoteDetailAccessFacts&)>;
     static constexpr int noteDetailAccessBusy = 2;
     // Synchronous, from any thread, never on the actor and never waiting:

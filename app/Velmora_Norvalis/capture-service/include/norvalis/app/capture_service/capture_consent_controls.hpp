@@ -70,7 +70,7 @@ public:
     // preconditionFailed with the policy's block reason while a required
     // update blocks starts.
     std::expected<void, NorvalisError> throwIfRequiredUpdateBlocksStart() const;
-    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const;
+    std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const;
 
 private:
     CaptureService& service_;

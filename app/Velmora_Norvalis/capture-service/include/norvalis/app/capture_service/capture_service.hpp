@@ -106,7 +106,7 @@ struct CaptureControlFactsReading {
 
 class CaptureService final : public rt::ObservedActor<CaptureService> {
 public:
-    using Recording = VelmoraNorvalisCoreBridge::Recording;
+    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
     // Shows the countdown with the snapshot given; answers whether the user
     // can fully see it.
     using ConsentPresenter = std::function<rt::Async<bool>(CaptureSnapshot)>;
@@ -114,7 +114,7 @@ public:
 
     struct Collaborators {
         boost::asio::any_io_executor blockingPool;
-        std::function<std::optional<VelmoraNorvalisCompositeAuthorityEpoch>()> currentUploadAuthority;
+        std::function<std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>()> currentUploadAuthority;
         // Told once per delivered last recording and account generation.
         std::function<void()> onDurableReceipt;
         // Run on the retry task before the core is asked to retry an upload,
@@ -145,10 +145,10 @@ public:
         std::shared_ptr<ports::UserDefaults> userDefaults;
         // The required-update policy's current projection; none blocks
         // nothing.
-        std::function<NorvalisRequiredUpdatePolicy::Projection()> clientPolicy;
+        std::function<core_bridge::NorvalisRequiredUpdatePolicy::Projection()> clientPolicy;
         // Whether a required update blocks starts, and why; none blocks
         // nothing.
-        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
         // The countdown's presenter when the caller gives none.
         ConsentPresenter consentPresentationForTesting;
         std::function<void(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
@@ -158,7 +158,7 @@ public:
         std::function<CapturePermissionState()> microphoneStatusProvider;
         // The core's cumulative encryption metrics (a JSON array); the
         // bridge's static reader by default.
-        std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>()> encryptionMetrics;
+        std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()> encryptionMetrics;
         // The application's logger.
         std::shared_ptr<Logger> logger;
         // Reports one start-up failure carrying the SQLite bootstrap reason.
@@ -181,7 +181,7 @@ public:
         // runs on; none reads as a missing helper.
         std::optional<audio::SystemAudioCaptureEngine::Services> systemAudioEngineServices;
         // The core's C interface for the pure calls (the audio-source policy).
-        VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
         // The application's display name in the permission texts.
         std::string appName = "Velmora Norvalis";
         // The monitor of the default audio devices, called on `main`; none
@@ -236,14 +236,14 @@ public:
     std::string message() const;
 
     // The request errors of the upload face.
-    using RequestError = std::variant<NorvalisError, VelmoraNorvalisCoreBridge::BridgeError>;
+    using RequestError = std::variant<NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
 
     // The consent start's answers (see `CaptureConsentControls`).
     struct ConsentStartCancelled {
         friend bool operator==(const ConsentStartCancelled&, const ConsentStartCancelled&) = default;
     };
     using ConsentError =
-        std::variant<NorvalisError, VelmoraNorvalisCoreBridge::RecordingDocumentError, ConsentStartCancelled>;
+        std::variant<NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::RecordingDocumentError, ConsentStartCancelled>;
     template <class T>
     using ConsentResult = std::expected<T, ConsentError>;
     static constexpr std::uint64_t longestConsentPollNanoseconds = 100'000'000;

@@ -242,7 +242,7 @@ struct CaptureUploadStatus {
     bool hasDurableReceipt = false;
     std::vector<CaptureUploadQueueItem> queueItems;
     std::optional<CaptureLastRecordingUpload> lastRecordingUpload;
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> lastRecordingUploadAuthority;
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> lastRecordingUploadAuthority;
 
     // {"phase", "message", "pendingCount", "items"} plus "completedMeetingId"
     // when the last recording was delivered under a still-current scope.
@@ -289,7 +289,7 @@ struct CaptureSnapshot {
     std::optional<std::string> activityWarning;
     std::optional<std::string> exitReminderEpisodeID;
     std::optional<std::int64_t> inactivityRemainingSeconds;
-    std::optional<VelmoraNorvalisCoreBridge::AudioSourceWarningKind> audioSourceWarningKind;
+    std::optional<core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind> audioSourceWarningKind;
     std::optional<std::uint64_t> lastSignalMs;
     std::optional<std::uint64_t> lastSpeechMs;
     bool micHealthy = false;
@@ -299,8 +299,8 @@ struct CaptureSnapshot {
     std::optional<CompanionErrorKind> audioSourceStartErrorKind;
     std::optional<CaptureAudioCapturePlan> activeAudioCapturePlan;
     bool admissionFenced = false;
-    NorvalisRequiredUpdatePolicy::Projection clientPolicy;
-    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown;
+    core_bridge::NorvalisRequiredUpdatePolicy::Projection clientPolicy;
+    std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown;
 
     bool canStartRecording() const;
     CompanionErrorKind startBlocker() const;

@@ -52,7 +52,7 @@ public:
     rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure();
 
     void markStorageRecoveryIncomplete();
-    std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
+    std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>
     storageRecoverySnapshot(bool forced);
     bool dismissStorageRecovery(std::uint64_t token);
     rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed);

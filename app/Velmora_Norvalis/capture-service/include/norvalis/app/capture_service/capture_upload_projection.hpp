@@ -75,13 +75,13 @@ struct CaptureUploadProjectionResult {
     bool notifyDurableReceipt = false;
     std::vector<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups;
     // Reports found under this authority; absent authority reports nothing.
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> reportAuthority;
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> reportAuthority;
     CaptureUploadFailureReports failureReports;
 };
 
 class CaptureUploadProjector {
 public:
-    using AuthorityReader = std::function<std::optional<VelmoraNorvalisCompositeAuthorityEpoch>()>;
+    using AuthorityReader = std::function<std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>()>;
     // The answer of the recording snapshot request for an upload intent, or
     // none when the request failed.
     using RecordingSnapshotReader = std::function<std::optional<std::string>(const std::string& intentID)>;
@@ -101,13 +101,13 @@ public:
 private:
     std::vector<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups(const JSON& answer);
     CaptureUploadFailureReports failureReports(const JSON& answer,
-                                               const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& authority,
+                                               const std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>& authority,
                                                std::chrono::system_clock::time_point now);
 
     std::optional<std::string> lastNotifiedDurableReceipt_;
     std::set<std::string> reportedSharedUploadFailures_;
     std::map<std::string, std::uint64_t> reportedSharedUploadOccurrences_;
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> reportedSharedUploadAuthority_;
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> reportedSharedUploadAuthority_;
     std::uint64_t reportedAudioCleanupSequence_ = 0;
 };
 

@@ -256,7 +256,7 @@ public:
     // service refused it; the runtime's requirement is none without a
     // runtime. A service without a core answers all of these so.
     using StorageRecoveryAnswer =
-        std::expected<std::optional<NorvalisStorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>;
+        std::expected<std::optional<NorvalisStorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
     virtual rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool) {
         co_return std::optional<NorvalisStorageRecoverySnapshot>{};
     }
@@ -473,7 +473,7 @@ public:
         // The required-update policy (the headless runtime's when absent) and
         // the runtime's client-eligibility calls; without either, start
         // installs no client-policy handler.
-        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
         std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility;
         // The consent start's view of the capture service; without one every
         // start is refused. Its countdown length (the headless runtime's
@@ -508,7 +508,7 @@ public:
         // The control app target handed to the update registration probe.
         std::string controlAppTarget = "velmora-norvalis";
         // The core's table (the C interface's own by default).
-        VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
         // The system log's one-line failures; syslog(LOG_USER|LOG_ERR) by default.
         std::function<void(std::string_view)> systemLog;
         // Records one telemetry failure; the crash-report monitor's by default.
@@ -595,7 +595,7 @@ public:
     // countdown in the overlay, fenced by this bridge's ownership, terminal
     // stops and the update hand-off)
     using ConsentStartFailure =
-        std::variant<control_transport::ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
+        std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
     using ConsentStartOutcome = std::expected<CaptureSnapshot, ConsentStartFailure>;
 
     // ---- the overlay

@@ -54,7 +54,7 @@ inline constexpr const char* bootstrapRecoveryFileName = "bootstrap-recovery.jso
 inline constexpr std::int64_t bootstrapRecoveryByteLimit = 4096;
 
 using BootstrapRecoveryError =
-    std::variant<ControlError, VelmoraNorvalisCoreBridge::CompanionControlError, support::JsonError,
+    std::variant<ControlError, core_bridge::VelmoraNorvalisCoreBridge::CompanionControlError, support::JsonError,
                  NorvalisPrivateFilesystem::ControlJSONWriteFailure, PlatformError>;
 
 std::expected<std::optional<JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(const std::string& path);
@@ -67,7 +67,7 @@ std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBo
     const NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
     const NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
     const std::function<bool()>& bootstrapRecoveryOwnerIsCurrent,
-    VelmoraNorvalisCoreBridge::CompanionControlV2Authority& authority);
+    core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority& authority);
 
 // The same, through the coordinator's authority.
 std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(

@@ -105,14 +105,14 @@ class NorvalisCaptureCompanionControlV2Coordinator final
     struct Private {};
 
 public:
-    using Authority = VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
-    using Connection = VelmoraNorvalisCoreBridge::CompanionControlV2Connection;
+    using Authority = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
+    using Connection = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Connection;
     using Classification = Authority::Classification;
-    using ClientContextObservation = VelmoraNorvalisCoreBridge::ClientContextObservation;
-    using ClientContextPeer = VelmoraNorvalisCoreBridge::ClientContextPeer;
-    using CompanionEligibilityCache = VelmoraNorvalisCoreBridge::CompanionEligibilityCache;
-    using FailureStage = VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage;
-    using ControlError = VelmoraNorvalisCoreBridge::CompanionControlError;
+    using ClientContextObservation = core_bridge::VelmoraNorvalisCoreBridge::ClientContextObservation;
+    using ClientContextPeer = core_bridge::VelmoraNorvalisCoreBridge::ClientContextPeer;
+    using CompanionEligibilityCache = core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache;
+    using FailureStage = core_bridge::VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage;
+    using ControlError = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlError;
     using Server = DarwinCompanionControlV2Server;
     using Response = Server::Response;
 
@@ -199,7 +199,7 @@ public:
     static std::expected<std::shared_ptr<NorvalisCaptureCompanionControlV2Coordinator>, ControlError> make(
         const std::string& epoch, const std::string& companionVersion, Host host, std::string endpointRoot,
         BeforeInitializeResponse beforeInitializeResponse, Environment environment,
-        VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
+        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
 
     NorvalisCaptureCompanionControlV2Coordinator(Private, std::shared_ptr<Authority> authority, std::string endpoint,
                                                  std::string endpointRoot, Host host,
@@ -229,7 +229,7 @@ public:
 
     // State and workspace notifications. A payload that cannot be written as
     // JSON (text that is not UTF-8) fails with the writer's error.
-    using PublishError = std::variant<VelmoraNorvalisCoreBridge::BridgeError, EncodingError>;
+    using PublishError = std::variant<core_bridge::VelmoraNorvalisCoreBridge::BridgeError, EncodingError>;
     std::expected<void, PublishError> publishState(const JSON& payload, std::uint64_t revision,
                                                    RecordingNativeStatus status);
     void broadcastNotification(const std::string& sessionID);
@@ -255,7 +255,7 @@ public:
     // descriptor.
     using HealthDecision = Authority::HealthDecision;
     using ListenerHealth = Server::ListenerHealth;
-    using RepairError = std::variant<VelmoraNorvalisCoreBridge::BridgeError, PlatformError,
+    using RepairError = std::variant<core_bridge::VelmoraNorvalisCoreBridge::BridgeError, PlatformError,
                                      DarwinControlStreamServerError, ListenerOwnerRejected>;
 
     const std::shared_ptr<Authority>& authority() const noexcept { return authority_; }

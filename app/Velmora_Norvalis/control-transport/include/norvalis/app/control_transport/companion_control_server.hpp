@@ -85,8 +85,8 @@ class DarwinCompanionControlV2Server final : public std::enable_shared_from_this
     struct Private {};
 
 public:
-    using Authority = VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
-    using Connection = VelmoraNorvalisCoreBridge::CompanionControlV2Connection;
+    using Authority = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
+    using Connection = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Connection;
     using Classification = Authority::Classification;
     using ControlDirectoryIdentity = NorvalisPrivateFilesystem::ControlDirectoryIdentity;
     using Error = DarwinControlStreamServerError;

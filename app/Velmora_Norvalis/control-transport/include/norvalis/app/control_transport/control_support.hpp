@@ -99,7 +99,7 @@ struct RequiredUpdateHookTargets {
     rt::asio::any_io_executor main;
     // Whether the bridge is running (started and not stopping).
     std::function<bool()> isRunning;
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy;
+    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy;
     // Held weakly: the runtime keeps the sink, and the sink these targets.
     std::weak_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> headlessRuntime;
     // Meeting detection's recording availability.
@@ -112,7 +112,7 @@ struct RequiredUpdateHookTargets {
 struct RequiredUpdateHooks {
     std::function<void()> start;
     std::function<void()> clientPolicyBlocked;
-    std::function<void(const VelmoraNorvalisCoreBridge::ClientContextObservation&)> clientContext;
+    std::function<void(const core_bridge::VelmoraNorvalisCoreBridge::ClientContextObservation&)> clientContext;
 };
 
 RequiredUpdateHooks requiredUpdateHooks(RequiredUpdateHookTargets targets);

@@ -29,12 +29,12 @@
 
 #include "norvalis/app/shared_contracts/companion_envelopes.hpp"
 #include "norvalis/app/shared_contracts/companion_recording.hpp"
-#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/shared_contracts/recording_status_contract.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 struct AudioCapturePlan {
     bool microphone = false;
@@ -85,13 +85,13 @@ std::expected<AudioSourcePolicy, AudioSourcePolicyError> audioSourcePolicy(
 std::expected<AudioSourcePolicy, AudioSourcePolicyError> evaluateAudioSourcePolicy(std::string_view request,
                                                                                    const CoreFunctions& functions = {});
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
 
 namespace norvalis::app {
 
 template <>
-struct EnumWords<VelmoraNorvalisCoreBridge::AudioSourceObservation::Availability> {
-    using E = VelmoraNorvalisCoreBridge::AudioSourceObservation::Availability;
+struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::AudioSourceObservation::Availability> {
+    using E = core_bridge::VelmoraNorvalisCoreBridge::AudioSourceObservation::Availability;
     static constexpr std::string_view typeName = "Availability";
     static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
         {E::devicePresent, "device-present"},
@@ -102,8 +102,8 @@ struct EnumWords<VelmoraNorvalisCoreBridge::AudioSourceObservation::Availability
 };
 
 template <>
-struct EnumWords<VelmoraNorvalisCoreBridge::AudioSourceWarningKind> {
-    using E = VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
+struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind> {
+    using E = core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
     static constexpr std::string_view typeName = "AudioSourceWarningKind";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::missingMicrophone, "missing-microphone"},
@@ -113,7 +113,7 @@ struct EnumWords<VelmoraNorvalisCoreBridge::AudioSourceWarningKind> {
 
 }  // namespace norvalis::app
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 // The word codings of the two enumerations, found by argument-dependent
 // lookup from the coding layer.
@@ -123,4 +123,4 @@ inline Decoded<AudioSourceWarningKind> decodeJSON(std::type_identity<AudioSource
     return app::decodeJSON(type, value, path);
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

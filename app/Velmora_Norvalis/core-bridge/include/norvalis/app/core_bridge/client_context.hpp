@@ -32,7 +32,7 @@
 #include "norvalis/app/shared_contracts/companion_descriptor.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 struct ClientContextPeer {
     std::uint32_t peerProcessId = 0;
@@ -87,13 +87,13 @@ enum class LiveControlDiagnosticFailureStage {
     captureShutdown,
 };
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
 
 namespace norvalis::app {
 
 template <>
-struct EnumWords<VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage> {
-    using E = VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage;
+struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage> {
+    using E = core_bridge::VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage;
     static constexpr std::string_view typeName = "LiveControlDiagnosticFailureStage";
     static constexpr std::array<std::pair<E, std::string_view>, 12> words{{
         {E::ownerRecovery, "ownerRecovery"},
@@ -112,3 +112,10 @@ struct EnumWords<VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage> {
 };
 
 }  // namespace norvalis::app
+
+namespace norvalis::app::core_bridge {
+
+using norvalis::app::decodeJSON;
+using norvalis::app::encodeJSON;
+
+}  // namespace norvalis::app::core_bridge

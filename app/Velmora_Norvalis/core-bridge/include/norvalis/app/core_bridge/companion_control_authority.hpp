@@ -71,11 +71,11 @@
 
 #include "norvalis/app/core_bridge/client_context.hpp"
 #include "norvalis/app/shared_contracts/companion_health.hpp"
-#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 using CompanionControlError = std::variant<BridgeError, DecodingError>;
 template <class T>
@@ -261,4 +261,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

@@ -57,7 +57,7 @@
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 namespace VelmoraNorvalisCoreBridge {
 struct CredentialObserverCallbacks;
@@ -138,4 +138,4 @@ private:
     bool reportedConfigurationFailure_ = false;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -33,7 +33,7 @@
 
 #include "norvalis/app/shared_contracts/calendar_planning.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 class VelmoraNorvalisCoreCalendarPlanner final : public CalendarPlanningRuntime, public CalendarReminderPlanningRuntime {
 public:
@@ -63,4 +63,4 @@ private:
     const SendRequest sendRequest_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

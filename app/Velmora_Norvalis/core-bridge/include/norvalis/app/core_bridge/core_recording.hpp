@@ -47,12 +47,12 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/accounts/native_vexil_authentication.hpp"
 
-namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
 // Windows of the recording family.
 inline constexpr std::size_t kMaxRecordingRequestBytes = 65536;
@@ -246,4 +246,4 @@ private:
     std::uint64_t handle_ = 0;
 };
 
-}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

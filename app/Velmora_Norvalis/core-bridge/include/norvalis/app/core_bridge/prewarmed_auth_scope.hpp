@@ -52,7 +52,7 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
 
 struct VelmoraNorvalisCompositeAuthorityEpoch {
     std::uint64_t rawValue = 0;
@@ -288,4 +288,4 @@ private:
     std::unique_ptr<AuthScopeValidation> validation_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -57,7 +57,9 @@
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::core_bridge {
+
+using norvalis::app::decodeJSON;
 
 class NorvalisRequiredUpdatePolicy final {
 public:
@@ -154,9 +156,13 @@ private:
 std::string preferredLanguageIdentifier();
 std::string preferredLanguageIdentifier(const ports::EnvironmentMap& environment);
 
+}  // namespace norvalis::app::core_bridge
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<NorvalisRequiredUpdatePolicy::Status> {
-    using E = NorvalisRequiredUpdatePolicy::Status;
+struct EnumWords<core_bridge::NorvalisRequiredUpdatePolicy::Status> {
+    using E = core_bridge::NorvalisRequiredUpdatePolicy::Status;
     static constexpr std::string_view typeName = "Status";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::none, "none"},
@@ -166,8 +172,8 @@ struct EnumWords<NorvalisRequiredUpdatePolicy::Status> {
 };
 
 template <>
-struct EnumWords<NorvalisRequiredUpdatePolicy::Projection::Capacity> {
-    using E = NorvalisRequiredUpdatePolicy::Projection::Capacity;
+struct EnumWords<core_bridge::NorvalisRequiredUpdatePolicy::Projection::Capacity> {
+    using E = core_bridge::NorvalisRequiredUpdatePolicy::Projection::Capacity;
     static constexpr std::string_view typeName = "Capacity";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::off, "off"},
@@ -177,8 +183,8 @@ struct EnumWords<NorvalisRequiredUpdatePolicy::Projection::Capacity> {
 };
 
 template <>
-struct EnumWords<NorvalisRequiredUpdatePolicy::Projection::Availability> {
-    using E = NorvalisRequiredUpdatePolicy::Projection::Availability;
+struct EnumWords<core_bridge::NorvalisRequiredUpdatePolicy::Projection::Availability> {
+    using E = core_bridge::NorvalisRequiredUpdatePolicy::Projection::Availability;
     static constexpr std::string_view typeName = "Availability";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::available, "available"},
@@ -187,8 +193,8 @@ struct EnumWords<NorvalisRequiredUpdatePolicy::Projection::Availability> {
 };
 
 template <>
-struct EnumWords<NorvalisRequiredUpdatePolicy::Projection::Reason> {
-    using E = NorvalisRequiredUpdatePolicy::Projection::Reason;
+struct EnumWords<core_bridge::NorvalisRequiredUpdatePolicy::Projection::Reason> {
+    using E = core_bridge::NorvalisRequiredUpdatePolicy::Projection::Reason;
     static constexpr std::string_view typeName = "Reason";
     static constexpr std::array<std::pair<E, std::string_view>, 6> words{{
         {E::capacity, "capacity"},
@@ -199,6 +205,10 @@ struct EnumWords<NorvalisRequiredUpdatePolicy::Projection::Reason> {
         {E::contextUnavailable, "context_unavailable"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::core_bridge {
 
 inline Decoded<NorvalisRequiredUpdatePolicy::Projection> decodeJSON(
     std::type_identity<NorvalisRequiredUpdatePolicy::Projection>, const JSON& value, const CodingPath& path) {
@@ -214,4 +224,4 @@ inline Decoded<NorvalisRequiredUpdatePolicy::Projection> decodeJSON(
     return in.finish(out);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::core_bridge

@@ -47,7 +47,7 @@ class VelmoraNorvalisHomeCacheRuntime final : public rt::Actor<VelmoraNorvalisHo
 public:
     // `VelmoraNorvalisSharedCalendarHandle::request`: adds "operation" to the
     // keys, sends them and answers the core's JSON bytes.
-    using Request = std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(
+    using Request = std::function<std::expected<std::string, CoreBridgeError>(
         std::string_view operation, nlohmann::json keys)>;
     using UTCOffsetSource = std::function<std::int64_t()>;
     using Changes = std::vector<std::map<std::string, std::string>>;

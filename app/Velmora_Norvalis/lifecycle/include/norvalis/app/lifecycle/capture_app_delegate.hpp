@@ -205,7 +205,7 @@ struct CaptureAppDelegateEnvironment {
 
     InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
-    VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
     // The control socket's root, this process's executable and the
     // system-audio helper.
     std::string endpointRoot;
@@ -250,10 +250,10 @@ enum class CaptureAppTerminationKind { graceful, forced };
 // shared calendar handle: the payload wrapped as "request" under the
 // operation "notifications" or "meeting_detection"; the handle's failure as
 // it is.
-std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
-std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
+std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
+std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
 
 class CaptureAppDelegate : public std::enable_shared_from_this<CaptureAppDelegate> {
 public:

@@ -45,7 +45,7 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/shared_contracts/recording_status_contract.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
@@ -57,12 +57,12 @@ using norvalis::app::rawValue;
 // A recording request function: one request document in, the core's answer
 // bytes out.
 using NorvalisCoreRequestFunction =
-    std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(const JSON& payload)>;
+    std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(const JSON& payload)>;
 
 // The way the application sends the detector's and the coordinator's
 // requests: the payload goes as "request" of a shared-handle request named
 // `operation` ("meeting_detection" or "notifications").
-using NorvalisSharedHandleRequest = std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(
+using NorvalisSharedHandleRequest = std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
     std::string_view operation, JSON payload)>;
 NorvalisCoreRequestFunction wrappedCoreRequest(std::string operation, NorvalisSharedHandleRequest send);
 
@@ -73,7 +73,7 @@ struct NorvalisNotificationCaptureSnapshot {
     std::optional<std::string> startedAt;
     std::optional<std::string> calendarReminderOccurrenceID;
     bool admissionFenced = false;
-    NorvalisRequiredUpdatePolicy::Projection clientPolicy;
+    core_bridge::NorvalisRequiredUpdatePolicy::Projection clientPolicy;
 };
 
 class NorvalisNotificationCoordinator {

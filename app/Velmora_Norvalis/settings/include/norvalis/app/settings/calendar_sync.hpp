@@ -81,7 +81,7 @@ public:
     // Sends one request with the operation and an empty payload through the
     // shared calendar handle.
     using Requester =
-        std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(std::string_view operation)>;
+        std::function<std::expected<std::string, CoreBridgeError>(std::string_view operation)>;
 
     static constexpr int maximumPolls = 50;
     static constexpr std::chrono::nanoseconds pollInterval{100'000'000};

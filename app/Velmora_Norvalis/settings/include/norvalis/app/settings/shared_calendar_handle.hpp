@@ -57,7 +57,7 @@ struct VelmoraNorvalisCalendarRecoveryPolicy {
 template <class Runtime>
 class VelmoraNorvalisSharedCalendarHandle {
 public:
-    using Error = VelmoraNorvalisCoreBridge::BridgeError;
+    using Error = CoreBridgeError;
 
     std::expected<std::string, Error> send(std::string_view document) {
         auto runtime = attached();
