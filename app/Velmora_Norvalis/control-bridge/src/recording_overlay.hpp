@@ -75,7 +75,8 @@ public:
     rt::Async<void> runAction(std::string key, overlay_presenting::RecordingOverlayAction action, std::optional<std::string> session);
     void dismissFinalizationFailed();
     void dismissManually(const overlay_presenting::RecordingOverlayState& state);
-    // The stop the capture service hands a recording it already claimed.
+    // The stop the capture service hands a recording it already claimed,
+    // awaited from any executor; it runs on the main thread.
     rt::Async<StopOutcome> performAutomaticStop(std::string session);
     // What the lid's stop publishes.
     void publishActivityUpdate(CaptureService::RecordingActivityUpdate update);
@@ -94,6 +95,7 @@ public:
     const std::optional<overlay_presenting::RecordingOverlayState>& savedConfirmation() const noexcept { return savedConfirmation_; }
 
 private:
+    static rt::Async<StopOutcome> automaticStopOnMain(std::shared_ptr<Bridge> bridge, std::string session);
     struct ActionTask {
         overlay_presenting::RecordingOverlayAction action;
         std::optional<rt::Task<void>> task;

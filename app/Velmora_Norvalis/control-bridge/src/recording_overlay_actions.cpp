@@ -205,9 +205,18 @@ void RecordingOverlay::dismissManually(const overlay_presenting::RecordingOverla
 }
 
 rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::performAutomaticStop(std::string session) {
-    const auto self = bridge_.shared_from_this();
-    if (!bridge_.isRunning()) co_return std::unexpected(stopCancelled());
-    auto stopping = stopWithRetry(std::move(session), true);
+    // The capture service awaits its stop handler on its own actor (a closed
+    // lid, the activity policy); the stop's steps change the bridge's state,
+    // which lives on the main thread.
+    auto onMain = rt::spawn(bridge_.environment_.main, automaticStopOnMain(bridge_.shared_from_this(), std::move(session)));
+    co_return co_await onMain.value();
+}
+
+rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::automaticStopOnMain(std::shared_ptr<Bridge> bridge,
+                                                                                std::string session) {
+    RecordingOverlay& overlay = RecordingOverlay::of(*bridge);
+    if (!bridge->isRunning()) co_return std::unexpected(stopCancelled());
+    auto stopping = overlay.stopWithRetry(std::move(session), true);
     co_return co_await std::move(stopping);
 }
 

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "overlay_fixture.hpp"
 
 namespace norvalis::app::control_bridge_test {
@@ -145,6 +150,52 @@ TEST_F(OverlayActionsTest, AutomaticStopsGoStraightToTheClaimedStopAndStopBefore
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "Recording stop cancelled");
     EXPECT_EQ(service->count("stopClaimedRecording"), 1u);
+}
+
+// The capture service awaits the stop it hands the bridge (a closed lid, the
+// activity policy) on its own actor; the stop's steps still run on the main
+// thread, where the bridge's state and the overlay live.
+TEST_F(OverlayActionsTest, AnAutomaticStopAwaitedOnAnotherExecutorRunsOnTheMainThread) {
+    struct ThreadNotingOverlay final : NorvalisRecordingOverlayPresenting {
+        void update(const overlay_presenting::RecordingOverlayState&) override {
+            std::lock_guard lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+        }
+        void hide() override {}
+        rt::Async<void> awaitSavedConfirmationDismissal() override { co_return; }
+        bool isConsentCountdownVisible() const override { return false; }
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    };
+    auto bridge = makeOverlaid();
+    ASSERT_TRUE(bridge);
+    auto overlay = std::make_shared<ThreadNotingOverlay>();
+    bridge->attachRecordingOverlay(overlay);
+    service->nextSnapshot = recordingOf("S2");
+    service->answers["stopClaimedRecording"] = {savedIdleOf("S2", "intent-S2")};
+    pumpFor(std::chrono::milliseconds(20));
+    {
+        std::lock_guard lock(overlay->mutex);
+        overlay->threads.clear();
+    }
+
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto stoppedSession = std::make_shared<std::optional<std::string>>();
+    rt::spawnDetached(runtime.actors(),
+                      [](std::shared_ptr<Bridge> b, std::shared_ptr<std::atomic<bool>> flag,
+                         std::shared_ptr<std::optional<std::string>> session) -> rt::Async<void> {
+                          auto stopping = TestAccess::overlay(*b).performAutomaticStop("S2");
+                          const auto stopped = co_await std::move(stopping);
+                          if (stopped && stopped->lastRecording) *session = stopped->lastRecording->sessionID;
+                          flag->store(true);
+                      }(bridge, done, stoppedSession));
+    ASSERT_TRUE(pumpUntil([&] { return done->load(); }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(*stoppedSession, std::optional<std::string>("S2"));
+    EXPECT_EQ(service->count("stopClaimedRecording S2"), 1u);
+    std::lock_guard lock(overlay->mutex);
+    EXPECT_FALSE(overlay->threads.empty()) << "the stopped state reached the overlay";
+    for (const auto& thread : overlay->threads) EXPECT_EQ(thread, std::this_thread::get_id());
+    bridge->stop();
 }
 
 TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
