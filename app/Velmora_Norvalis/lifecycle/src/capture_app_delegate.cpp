@@ -144,7 +144,8 @@ std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDe
 CaptureAppDelegate::CaptureAppDelegate(CaptureAppDelegateEnvironment environment)
     : environment_(std::move(environment)),
       objects_(std::make_unique<CaptureAppDelegateObjects>()),
-      termination_(std::make_unique<CaptureAppTermination>(environment_, *objects_, startupFailurePath_)) {}
+      termination_(std::make_unique<CaptureAppTermination>(environment_.executors, environment_.platform,
+                                                          environment_.mainLoop, *objects_, startupFailurePath_)) {}
 
 CaptureAppDelegate::~CaptureAppDelegate() {
     if (objects_->coreOpenTask) objects_->coreOpenTask->cancel();
@@ -177,7 +178,7 @@ std::shared_ptr<meeting_detection::MeetingDetector> CaptureAppDelegate::meetingD
     return objects_->meetingDetection ? objects_->meetingDetection->detector : nullptr;
 }
 bool CaptureAppDelegate::isHeadless() const {
-    return !environment_.views || !environment_.shell || !environment_.shell->hasApplication();
+    return !environment_.userInterface.views || !environment_.userInterface.shell || !environment_.userInterface.shell->hasApplication();
 }
 overlay_window::MacRecordingOverlayPresenter* CaptureAppDelegate::recordingOverlayPresenter() const {
     return objects_->presenters ? objects_->presenters->recordingOverlay.get() : nullptr;
@@ -213,13 +214,13 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     auto self = shared_from_this();
     auto& o = *objects_;
     const auto& env = environment_;
-    const auto environmentMap = env.environment ? env.environment->snapshot() : ports::EnvironmentMap{};
+    const auto environmentMap = env.platform.environment ? env.platform.environment->snapshot() : ports::EnvironmentMap{};
 
     // ---- paths and the lease
     auto prepared = VelmoraNorvalisStartupPreparation::prepare(
         [&] {
-            return CapturePaths::resolve(NorvalisPrivateFilesystem::defaultFileManager(), *env.folders, environmentMap,
-                                         env.bundleIdentifier, env.information);
+            return CapturePaths::resolve(NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
+                                         env.identity.bundleIdentifier, env.identity.information);
         },
         VelmoraNorvalisStartupPreparation::defaultAcquireOwner());
     if (!prepared) {
@@ -244,9 +245,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     o.prepared = std::move(*prepared);
     o.paths = o.prepared->paths;
     const CapturePaths& paths = *o.paths;
-    const std::string version = currentAppVersion(env.information);
+    const std::string version = currentAppVersion(env.identity.information);
     // What an earlier instance of this owner left of its control endpoint.
-    if (!removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.prepared->lease, env.endpointRoot)) {
+    if (!removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.prepared->lease, env.identity.endpointRoot)) {
         startupFailurePath_ = true;
         note("ownerLost");
         reportStartupFailure(Stage::ownerLeaseValidation);
@@ -255,53 +256,53 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- a pending storage reset
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    const auto pending = Recording::storageResetPending(paths.coreDatabaseURL, paths.recordingsRoot, env.coreFunctions);
+    const auto pending = Recording::storageResetPending(paths.coreDatabaseURL, paths.recordingsRoot, env.identity.coreFunctions);
     o.storageResetPending = pending.value_or(false);
     note("storageResetPending");
 
     // ---- the overlay placement store
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.placementStore = std::make_unique<overlay::RecordingOverlayPlacementStore>(*env.userDefaults, env.main, env.blocking,
+    o.placementStore = std::make_unique<overlay::RecordingOverlayPlacementStore>(*env.platform.userDefaults, env.executors.main, env.executors.blocking,
                                                                         *o.placementLogger);
     note("overlayPlacementStore");
 
     // ---- telemetry
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    if (env.crashReportClient) {
+    if (env.platform.crashReportClient) {
         CrashReportMonitoringServices services;
-        services.client = env.crashReportClient;
-        services.information = env.information;
-        services.environment = env.environment;
-        services.folders = env.folders;
-        services.standardDefaults = env.userDefaults;
-        services.clock = env.clock;
-        services.main = env.main;
-        services.blocking = env.blocking;
+        services.client = env.platform.crashReportClient;
+        services.information = env.identity.information;
+        services.environment = env.platform.environment;
+        services.folders = env.platform.folders;
+        services.standardDefaults = env.platform.userDefaults;
+        services.clock = env.platform.clock;
+        services.main = env.executors.main;
+        services.blocking = env.executors.blocking;
         CrashReportMonitoring::install(std::move(services));
         // The build's endpoint, else the environment's.
-        CrashReportMonitoring::start(NorvalisAppConfiguration::crashReportDSN(env.information, environmentMap),
+        CrashReportMonitoring::start(NorvalisAppConfiguration::crashReportDSN(env.identity.information, environmentMap),
                                      paths.isE2EIsolated);
     }
     note("telemetry");
 
     // ---- the termination signal
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    if (env.installTerminationSignal) env.installTerminationSignal();
+    if (env.mainLoop.installTerminationSignal) env.mainLoop.installTerminationSignal();
     note("terminationSignal");
 
     // ---- the file logger
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.fileLogger = std::make_shared<FileLogger>(paths.logURL, NorvalisPrivateFilesystem::defaultFileManager(),
-                                                FileLogger::maximumRotateBytes, *env.clock, env.blocking);
+                                                FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
     o.placementLogger->setTarget(o.fileLogger);
-    co_await o.fileLogger->writeSessionHeader(currentAppBranding(env.bundleIdentifier).displayName, version);
-    if (env.unavailableParts) {
+    co_await o.fileLogger->writeSessionHeader(currentAppBranding(env.identity.bundleIdentifier).displayName, version);
+    if (env.platform.unavailableParts) {
         // What was found missing before the log existed is logged now.
         for (const auto part : UnavailableParts::allParts) {
-            if (auto reason = env.unavailableParts->reason(part)) co_await logUnavailablePart(o.fileLogger, part, reason);
+            if (auto reason = env.platform.unavailableParts->reason(part)) co_await logUnavailablePart(o.fileLogger, part, reason);
         }
-        env.unavailableParts->setObserver(
-            [main = env.main, logger = o.fileLogger](UnavailableParts::Part part, const std::optional<std::string>& reason) {
+        env.platform.unavailableParts->setObserver(
+            [main = env.executors.main, logger = o.fileLogger](UnavailableParts::Part part, const std::optional<std::string>& reason) {
                 rt::spawnDetached(main, logUnavailablePart(logger, part, reason));
             });
     }
@@ -310,22 +311,22 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the credential provider and the account service
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.credentialProvider = VelmoraNorvalisCoreAuthProvider::make(
-        env.blocking, VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.main), env.coreFunctions);
+        env.executors.blocking, VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.executors.main), env.identity.coreFunctions);
     note("credentialProvider");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         accounts::AuthService::Dependencies dependencies;
         dependencies.logger = o.fileLogger;
-        dependencies.fileManager = accounts::VexilFileManager{env.folders->homeFolder().value_or("/"), "/", ""};
-        dependencies.userFolders = env.folders;
+        dependencies.fileManager = accounts::VexilFileManager{env.platform.folders->homeFolder().value_or("/"), "/", ""};
+        dependencies.userFolders = env.platform.folders;
         dependencies.launchEnvironment = environmentMap;
         dependencies.hostedAccountAuthority = o.hostedAccountAuthority;
         dependencies.nativeAuthentication = o.credentialProvider;
         dependencies.authenticatedUser = std::make_shared<TelemetryAuthenticatedUser>();
-        dependencies.launcher = env.launcher;
-        dependencies.clock = env.clock;
-        dependencies.claimsKey = env.claimsKey;
-        o.authService = accounts::AuthService::make(env.actors, std::move(dependencies));
+        dependencies.launcher = env.platform.launcher;
+        dependencies.clock = env.platform.clock;
+        dependencies.claimsKey = env.identity.claimsKey;
+        o.authService = accounts::AuthService::make(env.executors.actors, std::move(dependencies));
     }
     note("authService");
 
@@ -343,9 +344,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // runtime's blocking pool.
     o.authScope = VelmoraNorvalisPrewarmedAuthScope::create(
         o.hostedAccountAuthority, nullptr,
-        [clock = env.clock] { return static_cast<std::uint64_t>(clock->uptime().count()); },
+        [clock = env.platform.clock] { return static_cast<std::uint64_t>(clock->uptime().count()); },
         rt::SerialQueue("com.tavlin.velmora-norvalis.control-account-snapshot", rt::SerialQueue::Kind::blocking,
-                        env.blocking));
+                        env.executors.blocking));
     note("prewarmedAuthScope");
     const auto handle = o.calendarHandle;
     const auto request = [handle](std::string_view operation, nlohmann::json payload) {
@@ -353,16 +354,16 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     };
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
-        env.actors, request, home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
+        env.executors.actors, request, home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
     note("homeCacheRuntime");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.coreCalendarSync = std::make_shared<settings::VelmoraNorvalisSharedCoreCalendarSync>(
-        env.actors, *env.clock, [handle](std::string_view operation) {
+        env.executors.actors, *env.platform.clock, [handle](std::string_view operation) {
             return handle->request(operation, nlohmann::json::object());
         });
     o.settledCalendarSync = std::make_shared<settings::VelmoraNorvalisSettledCalendarSync>(
-        env.actors, o.coreCalendarSync,
-        [sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(env.clock)](std::chrono::nanoseconds delay) {
+        env.executors.actors, o.coreCalendarSync,
+        [sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(env.platform.clock)](std::chrono::nanoseconds delay) {
             return sleep(static_cast<std::uint64_t>(delay.count()));
         });
     note("sharedCalendarSync");
@@ -384,7 +385,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.acceptedLocalAuthProofCompletion = C::acceptedLocalAuthProofCompletion(o.authScope);
         c.typedAuthStatusProbe =
             C::typedAuthStatusProbe(paths.isE2EIsolated, o.authScope, typedStatus, c.refreshLocalAuthScope);
-        c.reminderUsage = C::reminderUsage(env.main);
+        c.reminderUsage = C::reminderUsage(env.executors.main);
         c.recoveryPolicySink = [handle](std::string scope, bool enabled) {
             handle->setRecoveryPolicy(std::move(scope), enabled);
         };
@@ -401,19 +402,19 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.logger = o.fileLogger;
         c.prewarmedAuthScope = o.authScope;
         c.authScopeLossRevocationHook = C::authScopeLossRevocationHook(o.homeCache);
-        c.sleepHook = runtimeSleep(env.clock, env.recurringSyncInterval);
+        c.sleepHook = runtimeSleep(env.platform.clock, env.testHooks.recurringSyncInterval);
         {
             // The feature-flag notice and hosted onboarding services, and
             // the collaborators over them.
-            const CaptureAppRuntimeServiceInputs in{.main = env.main,
-                                                    .actors = env.actors,
-                                                    .io = env.io,
-                                                    .blocking = env.blocking,
-                                                    .clock = env.clock,
-                                                    .information = env.information,
-                                                    .bundleIdentifier = env.bundleIdentifier,
+            const CaptureAppRuntimeServiceInputs in{.main = env.executors.main,
+                                                    .actors = env.executors.actors,
+                                                    .io = env.executors.io,
+                                                    .blocking = env.executors.blocking,
+                                                    .clock = env.platform.clock,
+                                                    .information = env.identity.information,
+                                                    .bundleIdentifier = env.identity.bundleIdentifier,
                                                     .settingsURL = paths.settingsURL,
-                                                    .coreFunctions = env.coreFunctions,
+                                                    .coreFunctions = env.identity.coreFunctions,
                                                     .logger = o.fileLogger,
                                                     .authService = o.authService,
                                                     .hostedAccountAuthority = o.hostedAccountAuthority,
@@ -425,12 +426,12 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         }
         c.privateNoteDetailValidationNow = c.statsigNoticeNow;
         c.privateNoteDetailLeaseSleepHook = c.sleepHook;
-        c.privateNoteDetailLeaseNowNanoseconds = [clock = env.clock] {
+        c.privateNoteDetailLeaseNowNanoseconds = [clock = env.platform.clock] {
             return static_cast<std::uint64_t>(clock->uptime().count());
         };
         c.signinOutage.authRecoverySleep = c.sleepHook;
         o.headlessCollaborators = C::suppliedCollaborators(c);
-        VelmoraNorvalisHeadlessRuntime::Placement placement{env.actors, env.main, {}, env.blocking};
+        VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {}, env.executors.blocking};
         o.headlessRuntime = std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
     note("headlessRuntime");
@@ -455,7 +456,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.consentService = o.consentService;
         c.headlessRuntime = o.headlessRuntime;
         c.controlRoot = paths.controlRoot;
-        c.endpointRoot = env.endpointRoot;
+        c.endpointRoot = env.identity.endpointRoot;
         c.captureRuntimeMode = paths.runtimeMode;
         c.requiredUpdatePolicy = o.requiredUpdatePolicy;
         c.headlessEligibility = o.headlessRuntime;
@@ -463,13 +464,13 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         auto& hooks = c.hooks;
         installCaptureAppBridgeHooks(hooks, weak, o);
         hooks.overlayDiagnosticsLogger = o.fileLogger;
-        if (const auto parts = env.unavailableParts) hooks.unavailableParts = [parts] { return parts->facts(); };
+        if (const auto parts = env.platform.unavailableParts) hooks.unavailableParts = [parts] { return parts->facts(); };
         // The two dialogs exist only with a display.
         if (!isHeadless()) {
             o.permissionsWindow = NorvalisPermissionsWindowController::make(
-                {env.main, env.clock, env.views->permissionsWindow, env.shell});
+                {env.executors.main, env.platform.clock, env.userInterface.views->permissionsWindow, env.userInterface.shell});
             c.permissionsWindow = o.permissionsWindow;
-            c.storageRecoveryPresenter = NorvalisStorageRecoveryPresenter::make(env.views->storageRecoveryAlert);
+            c.storageRecoveryPresenter = NorvalisStorageRecoveryPresenter::make(env.userInterface.views->storageRecoveryAlert);
             const std::weak_ptr<NorvalisPermissionsWindowController> window = o.permissionsWindow;
             hooks.openSettingsForPermission = [window](NorvalisPermissionKind kind) {
                 return openSettingsThroughPermissionsWindow(window, kind);
@@ -477,21 +478,21 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         }
 
         Bridge::Environment e;
-        e.main = env.main;
+        e.main = env.executors.main;
         // The control server's queue runs on the io pool that watches its
         // sockets: a readiness runs the read on the thread that saw it.
-        e.coordinator = {env.main, env.blocking,
-                         control_transport::DarwinCompanionControlV2Server::Environment{env.io, env.io, env.main, env.clock}};
-        e.healthWatcher = {env.blocking, env.io, env.main};
-        e.verifierPool = env.blocking;
-        e.clock = env.clock;
-        e.shell = env.shell;
-        e.alerts = env.alerts;
-        e.workspace = env.workspace;
-        e.windows = env.windows;
-        e.executablePath = env.executablePath;
+        e.coordinator = {env.executors.main, env.executors.blocking,
+                         control_transport::DarwinCompanionControlV2Server::Environment{env.executors.io, env.executors.io, env.executors.main, env.platform.clock}};
+        e.healthWatcher = {env.executors.blocking, env.executors.io, env.executors.main};
+        e.verifierPool = env.executors.blocking;
+        e.clock = env.platform.clock;
+        e.shell = env.userInterface.shell;
+        e.alerts = env.userInterface.alerts;
+        e.workspace = env.platform.workspace;
+        e.windows = env.userInterface.windows;
+        e.executablePath = env.identity.executablePath;
         e.companionVersion = version;
-        e.coreFunctions = env.coreFunctions;
+        e.coreFunctions = env.identity.coreFunctions;
         auto made = co_await Bridge::make(std::move(c), std::move(e));
         if (made) {
             o.controlBridge = *made;
@@ -517,11 +518,11 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     {
         co_await o.placementStore->loadPlacement();
         CaptureAppOverlayBindings b;
-        b.main = env.main;
-        b.blocking = env.blocking;
-        b.clock = env.clock.get();
+        b.main = env.executors.main;
+        b.blocking = env.executors.blocking;
+        b.clock = env.platform.clock.get();
         b.logger = o.fileLogger.get();
-        b.sounds = env.sounds.get();
+        b.sounds = env.userInterface.sounds.get();
         b.placementStore = o.placementStore.get();
         const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.controlBridge;
         b.actionHandler = [bridge](const overlay_presenting::RecordingOverlayAction& action) {
@@ -535,20 +536,20 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             auto current = bridge.lock();
             return current && current->notchOverlayEnabled();
         };
-        b.systemReducesMotion = env.systemReducesMotion;
+        b.systemReducesMotion = env.userInterface.systemReducesMotion;
         b.attentionPresentationHandler = overlayAttentionPresentationHandler(
-            env.main, [](CrashReportVelmoraNorvalisPresentation presentation,
+            env.executors.main, [](CrashReportVelmoraNorvalisPresentation presentation,
                          CrashReportVelmoraNorvalisOperation operation) {
                 VelmoraNorvalisTelemetry::recordNotificationPresented(presentation, operation);
             });
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         b.exitReminderPresentationHandler =
-            overlayExitReminderPresentationHandler(env.main, [weak]() -> std::shared_ptr<CaptureService> {
+            overlayExitReminderPresentationHandler(env.executors.main, [weak]() -> std::shared_ptr<CaptureService> {
                 auto delegate = weak.lock();
                 return delegate ? delegate->objects_->captureService : nullptr;
             });
         auto desktop = isHeadless() ? headlessOverlayDesktop()
-                                    : env.views->makeOverlayDesktop(*env.clock, env.main);
+                                    : env.userInterface.views->makeOverlayDesktop(*env.platform.clock, env.executors.main);
         o.presenters = makeOverlayPresenters(std::move(desktop), std::move(b));
     }
     note("overlayPresenters");
@@ -565,11 +566,11 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies d;
-        d.mainExecutor = env.main;
-        d.clock = env.clock.get();
+        d.mainExecutor = env.executors.main;
+        d.clock = env.platform.clock.get();
         d.notifications = o.notificationCoordinator.get();
-        d.meetingURLLauncher = env.urlOpener.get();
-        d.diagnostic = overlay_window::loggedUpcomingReminderDiagnostics(o.fileLogger, env.main);
+        d.meetingURLLauncher = env.userInterface.urlOpener.get();
+        d.diagnostic = overlay_window::loggedUpcomingReminderDiagnostics(o.fileLogger, env.executors.main);
         d.usage = [](const VelmoraNorvalisReminderEvent& event) {
             VelmoraNorvalisTelemetry::recordReminderOutcome(event, VelmoraNorvalisReminderSource::calendar);
         };
@@ -579,7 +580,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         };
         makeUpcomingReminderPresenter(*o.presenters, std::move(d));
         const std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder = o.presenters->upcomingReminder;
-        auto sink = [main = env.main, reminder, authority = o.authScope](
+        auto sink = [main = env.executors.main, reminder, authority = o.authScope](
                         overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
             return forwardReminderPresentation(main, reminder, authority, std::move(presentation));
         };
@@ -595,12 +596,12 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         CaptureAppMeetingDetectionInputs in;
-        in.main = env.main;
-        in.actors = env.actors;
-        in.blocking = env.blocking;
-        in.clock = env.clock;
-        in.hardware = env.meetingAudioProcesses;
-        in.workspace = env.workspace;
+        in.main = env.executors.main;
+        in.actors = env.executors.actors;
+        in.blocking = env.executors.blocking;
+        in.clock = env.platform.clock;
+        in.hardware = env.platform.meetingAudioProcesses;
+        in.workspace = env.platform.workspace;
         in.logger = o.fileLogger;
         in.controlRoot = paths.controlRoot;
         in.requireOwner = [lease = o.prepared->lease] { return lease->validate(); };
@@ -625,7 +626,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     {
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         o.wakeRecovery = std::make_unique<UploadWakeRecovery>(
-            env.main, env.workspace, env.networkPath, [weak, actors = env.actors] {
+            env.executors.main, env.platform.workspace, env.platform.networkPath, [weak, actors = env.executors.actors] {
                 auto delegate = weak.lock();
                 if (!delegate || !delegate->objects_->captureService) return;
                 const auto& objects = *delegate->objects_;
@@ -641,16 +642,16 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     {
         CaptureService::Collaborators c;
         c.paths = paths;
-        c.helperPath = env.helperPath;
-        c.userDefaults = env.userDefaults;
+        c.helperPath = env.identity.helperPath;
+        c.userDefaults = env.platform.userDefaults;
         c.logger = o.fileLogger;
-        c.coreFunctions = env.coreFunctions;
+        c.coreFunctions = env.identity.coreFunctions;
         c.requiredUpdatePolicy = o.requiredUpdatePolicy;
-        c.audioRouteMonitor = makeCaptureRouteMonitoring(env.main, env.actors, env.audioRoutes);
+        c.audioRouteMonitor = makeCaptureRouteMonitoring(env.executors.main, env.executors.actors, env.platform.audioRoutes);
         c.clientPolicy = [policy = o.requiredUpdatePolicy] { return policy->currentProjection(); };
         c.onDurableReceipt = [runtime = std::weak_ptr<VelmoraNorvalisHeadlessRuntime>(o.headlessRuntime),
-                              actors = env.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
-        c.appName = currentAppBranding(env.bundleIdentifier).displayName;
+                              actors = env.executors.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
+        c.appName = currentAppBranding(env.identity.bundleIdentifier).displayName;
         o.bootstrapPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
         c.sqliteBootstrapControlPhase = o.bootstrapPhase;
         const auto scope = o.authScope;
@@ -658,12 +659,12 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             return scope->currentEpoch();
         };
         c.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
-        CaptureServicePlatform platform = env.capturePlatform;
-        platform.actors = env.actors;
-        platform.blocking = env.blocking;
-        platform.io = env.io;
-        platform.main = env.main;
-        platform.clock = env.clock;
+        CaptureServicePlatform platform = env.platform.capturePlatform;
+        platform.actors = env.executors.actors;
+        platform.blocking = env.executors.blocking;
+        platform.io = env.executors.io;
+        platform.main = env.executors.main;
+        platform.clock = env.platform.clock;
         platform.logger = o.fileLogger;
         o.captureService = makeCaptureService(std::move(platform), std::move(c));
         o.serviceAccess->set(captureServiceAccess(o.captureService));
@@ -688,18 +689,18 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     {
         const auto service = o.captureService;
         o.resourceSampler = std::make_unique<RuntimeResourceSampler>(
-            env.main, *env.clock,
+            env.executors.main, *env.platform.clock,
             crashReportRuntimeResourceHooks({}, [service] { return isCaptureActiveOf(service); }));
     }
 
     // ---- the core opens in the background; the account service refreshes
     // once, and the runtime checks the sign-in
-    o.coreOpenTask.emplace(rt::spawn(env.blocking, self->openCoreInBackground()));
+    o.coreOpenTask.emplace(rt::spawn(env.executors.blocking, self->openCoreInBackground()));
     {
         const auto auth = o.authService;
-        o.accountRefreshTask.emplace(rt::spawn(env.actors, refreshFromAppServerOnce(auth)));
+        o.accountRefreshTask.emplace(rt::spawn(env.executors.actors, refreshFromAppServerOnce(auth)));
     }
-    o.signInCheckTask.emplace(rt::spawn(env.actors, checkSignIn(o.headlessRuntime)));
+    o.signInCheckTask.emplace(rt::spawn(env.executors.actors, checkSignIn(o.headlessRuntime)));
     reportApplicationReady();
     co_return CaptureAppStartupOutcome::started;
 }
@@ -747,7 +748,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
                     withPolicy.recoveryPolicy =
                         VelmoraNorvalisCoreBridge::RecordingRecoveryPolicy{recovery->scope, recovery->recordAPIEnabled};
                 }
-                return Recording::open(withPolicy, *o.credentialProvider, environment_.coreFunctions);
+                return Recording::open(withPolicy, *o.credentialProvider, environment_.identity.coreFunctions);
             });
         if (attempted) {
             opened = std::move(*attempted);
@@ -760,7 +761,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
         if (*opened) break;
         const auto* bridgeError = std::get_if<BridgeError>(&opened->error());
         if (!bridgeError || !bridgeError->is<BridgeError::sqliteBusy>()) break;
-        (void)co_await environment_.clock->sleepFor(std::chrono::seconds(1));
+        (void)co_await environment_.platform.clock->sleepFor(std::chrono::seconds(1));
     }
     if (options.audioKey) std::fill(options.audioKey->begin(), options.audioKey->end(), std::uint8_t{0});
 
@@ -774,7 +775,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             // A store that opened only after a busy attempt recovered.
             if (retried) (void)VelmoraNorvalisTelemetry::recordStoreBootstrapRecovery();
             // The stored snoozes can reach the core now.
-            if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.main);
+            if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.executors.main);
             o.bootstrapPhase->finishBootstrap();
             co_await service->isolated(
                 onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics));
@@ -782,9 +783,9 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
                 onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false);
             // The restart budget of a start-up stuck on its store learns that
             // this one came up.
-            rt::spawnDetached(environment_.main, markBootstrapRecoveryReadyOf(o.controlBridge));
+            rt::spawnDetached(environment_.executors.main, markBootstrapRecoveryReadyOf(o.controlBridge));
             co_await o.fileLogger->info("velmora-norvalis:startup:core-open");
-            if (const auto parts = environment_.unavailableParts) {
+            if (const auto parts = environment_.platform.unavailableParts) {
                 parts->set(UnavailableParts::Part::recordingStore, std::nullopt);
             }
         } else {
@@ -792,7 +793,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             (void)co_await service->isolated(
                 onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true);
         }
-        rt::asio::post(environment_.main, [self, attached] { self->startSyncWork(attached); });
+        rt::asio::post(environment_.executors.main, [self, attached] { self->startSyncWork(attached); });
         finish();
         co_return;
     }
@@ -825,11 +826,11 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     LogMetadata failure;
     failure["reason"] = opened ? startup_failure::coreOpenFailed(paths.coreDatabaseURL, opened->error())
                                : paths.coreDatabaseURL + ": the open was given up (start-up ended or the storage changed)";
-    if (const auto parts = environment_.unavailableParts) {
+    if (const auto parts = environment_.platform.unavailableParts) {
         parts->set(UnavailableParts::Part::recordingStore, failure["reason"]);
     }
     co_await o.fileLogger->error("velmora-norvalis:startup:core-open-failed", std::move(failure));
-    rt::asio::post(environment_.main, [self] { self->startSyncWork(false); });
+    rt::asio::post(environment_.executors.main, [self] { self->startSyncWork(false); });
     finish();
 }
 
@@ -839,9 +840,9 @@ void CaptureAppDelegate::startSyncWork(bool coreAttached) {
     // The companion's home snapshot reads the core's home cache, started once
     // per run with the bridge's epoch (not in the isolated test mode).
     if (coreAttached && o.homeCache && o.controlBridge && !o.paths->isE2EIsolated) {
-        rt::spawnDetached(environment_.actors, startHomeCache(o.homeCache, o.controlBridge->epoch()));
+        rt::spawnDetached(environment_.executors.actors, startHomeCache(o.homeCache, o.controlBridge->epoch()));
     }
-    o.startupSyncTask.emplace(rt::spawn(environment_.actors, runStartupSync(o.headlessRuntime)));
+    o.startupSyncTask.emplace(rt::spawn(environment_.executors.actors, runStartupSync(o.headlessRuntime)));
 }
 
 rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> weak,

@@ -120,10 +120,10 @@ rt::Async<void> CaptureAppDelegate::logStartupFailure() {
     std::shared_ptr<Logger> logger = objects_->fileLogger;
     // A lease that could not be taken leaves a verified layout, whose log
     // takes the line.
-    if (!logger && startupFailureLogURL_ && environment_.clock) {
+    if (!logger && startupFailureLogURL_ && environment_.platform.clock) {
         logger = std::make_shared<FileLogger>(*startupFailureLogURL_, NorvalisPrivateFilesystem::defaultFileManager(),
-                                              FileLogger::maximumRotateBytes, *environment_.clock,
-                                              environment_.blocking);
+                                              FileLogger::maximumRotateBytes, *environment_.platform.clock,
+                                              environment_.executors.blocking);
     }
     if (!logger) co_return;
     LogMetadata metadata;
@@ -141,14 +141,19 @@ std::optional<CaptureAppTerminationKind> CaptureAppDelegate::terminationEnded() 
     return termination_->ended();
 }
 
-CaptureAppTermination::CaptureAppTermination(const CaptureAppDelegateEnvironment& environment,
-                                             CaptureAppDelegateObjects& objects, const bool& startupFailurePath)
-    : environment_(environment), objects_(objects), startupFailurePath_(startupFailurePath) {}
+CaptureAppTermination::CaptureAppTermination(const CaptureAppExecutors& executors, const CaptureAppPlatform& platform,
+                                             const CaptureAppMainLoop& mainLoop, CaptureAppDelegateObjects& objects,
+                                             const bool& startupFailurePath)
+    : executors_(executors),
+      platform_(platform),
+      mainLoop_(mainLoop),
+      objects_(objects),
+      startupFailurePath_(startupFailurePath) {}
 
 CaptureAppTerminationReply CaptureAppTermination::request(std::shared_ptr<const void> owner) {
     auto& o = objects_;
     if (startupFailurePath_) {
-        rt::spawnDetached(environment_.main, logLine(o.fileLogger, "velmora-norvalis:termination:refused"));
+        rt::spawnDetached(executors_.main, logLine(o.fileLogger, "velmora-norvalis:termination:refused"));
         return CaptureAppTerminationReply::cancel;
     }
     if (began_) {
@@ -164,16 +169,16 @@ CaptureAppTerminationReply CaptureAppTermination::request(std::shared_ptr<const 
 
     if (!o.captureService) {
         if (hasPendingWrites()) {
-            o.gracefulTermination.emplace(rt::spawn(environment_.main, quitAfterFlushing(owner)));
+            o.gracefulTermination.emplace(rt::spawn(executors_.main, quitAfterFlushing(owner)));
             return CaptureAppTerminationReply::later;
         }
         ended_ = CaptureAppTerminationKind::graceful;
-        if (environment_.stopMainLoop) environment_.stopMainLoop();
+        if (mainLoop_.stop) mainLoop_.stop();
         return CaptureAppTerminationReply::now;
     }
-    rt::spawnDetached(environment_.main, logLine(o.fileLogger, "velmora-norvalis:termination:graceful"));
-    o.gracefulTermination.emplace(rt::spawn(environment_.main, runGraceful(owner)));
-    o.terminationDeadline.emplace(rt::spawn(environment_.main, runDeadline(owner)));
+    rt::spawnDetached(executors_.main, logLine(o.fileLogger, "velmora-norvalis:termination:graceful"));
+    o.gracefulTermination.emplace(rt::spawn(executors_.main, runGraceful(owner)));
+    o.terminationDeadline.emplace(rt::spawn(executors_.main, runDeadline(owner)));
     return CaptureAppTerminationReply::later;
 }
 
@@ -209,14 +214,14 @@ void CaptureAppTermination::handleSignal(std::shared_ptr<const void> owner) {
         return;
     }
     signalAdmissionPending_ = true;
-    rt::spawnDetached(environment_.main, runFencedSignal(std::move(owner), std::move(*admission)));
+    rt::spawnDetached(executors_.main, runFencedSignal(std::move(owner), std::move(*admission)));
 }
 
 rt::Async<void> CaptureAppTermination::runFencedSignal(std::shared_ptr<const void> owner, std::string admission) {
     auto& o = objects_;
     rt::OneShot<bool> settled;
-    auto waiting = rt::spawn(environment_.actors, settleTransition(o.captureService, settled));
-    auto limit = rt::spawn(environment_.main, settleDeadline(environment_.clock, CaptureAppDelegate::terminationDeadline, settled));
+    auto waiting = rt::spawn(executors_.actors, settleTransition(o.captureService, settled));
+    auto limit = rt::spawn(executors_.main, settleDeadline(platform_.clock, CaptureAppDelegate::terminationDeadline, settled));
     (void)co_await settled.value();
     waiting.cancel();
     limit.cancel();
@@ -244,7 +249,7 @@ void CaptureAppTermination::cancelBackgroundTasks() {
     if (o.accountRefreshTask) o.accountRefreshTask->cancel();
     if (o.signInCheckTask) o.signInCheckTask->cancel();
     if (o.startupSyncTask) o.startupSyncTask->cancel();
-    if (o.settledCalendarSync) rt::spawnDetached(environment_.actors, o.settledCalendarSync->cancel());
+    if (o.settledCalendarSync) rt::spawnDetached(executors_.actors, o.settledCalendarSync->cancel());
     if (o.resourceSampler) o.resourceSampler->stop();
     if (o.wakeRecovery) o.wakeRecovery->stop();
 }
@@ -290,7 +295,7 @@ rt::Async<void> CaptureAppTermination::runGraceful(std::shared_ptr<const void> o
 }
 
 rt::Async<void> CaptureAppTermination::runDeadline(std::shared_ptr<const void> owner) {
-    const bool elapsed = co_await environment_.clock->sleepFor(CaptureAppDelegate::terminationDeadline);
+    const bool elapsed = co_await platform_.clock->sleepFor(CaptureAppDelegate::terminationDeadline);
     if (!elapsed || forcing_ || ended_) co_return;
     force(owner);
 }
@@ -300,7 +305,7 @@ void CaptureAppTermination::force(std::shared_ptr<const void> owner) {
     forcing_ = true;
     if (o.terminationDeadline) o.terminationDeadline->cancel();
     if (o.gracefulTermination) o.gracefulTermination->cancel();
-    rt::spawnDetached(environment_.main, runForced(std::move(owner)));
+    rt::spawnDetached(executors_.main, runForced(std::move(owner)));
 }
 
 rt::Async<void> CaptureAppTermination::runForced(std::shared_ptr<const void> owner) {
@@ -308,7 +313,7 @@ rt::Async<void> CaptureAppTermination::runForced(std::shared_ptr<const void> own
     co_await logLine(o.fileLogger, "velmora-norvalis:termination:forced");
     // The service takes no new work in the moments left; what it has not
     // finalized stays in the core's journal.
-    if (o.captureService) rt::spawnDetached(environment_.actors, refuseNewCapture(o.captureService));
+    if (o.captureService) rt::spawnDetached(executors_.actors, refuseNewCapture(o.captureService));
     co_await flushPendingWrites(owner);
     co_await finish(owner, CaptureAppTerminationKind::forced);
 }
@@ -320,7 +325,7 @@ rt::Async<void> CaptureAppTermination::finish([[maybe_unused]] std::shared_ptr<c
     co_await logLine(objects_.fileLogger, kind == CaptureAppTerminationKind::graceful
                                                ? "velmora-norvalis:termination:ended"
                                                : "velmora-norvalis:termination:forced-ended");
-    if (environment_.stopMainLoop) environment_.stopMainLoop();
+    if (mainLoop_.stop) mainLoop_.stop();
 }
 
 }  // namespace norvalis::app::lifecycle
