@@ -122,7 +122,7 @@ class VelmoraNorvalisSettingsStore;
 
 namespace norvalis::app::lifecycle {
 
-class CaptureAppDelegateObjects;
+struct CaptureAppDelegateObjects;
 class CaptureAppTermination;
 
 enum class CaptureAppStartupOutcome {
