@@ -183,7 +183,7 @@ std::expected<Server::ListenerRecord, Server::Error> Server::makeListener(const 
 
 std::expected<void, Server::Error> Server::start() {
     auto work = [this]() -> std::expected<void, Error> {
-        if (listening_->descriptor >= 0 || stopped_) return {};
+        if (listening_->descriptor >= 0 || listening_->stopped) return {};
         auto record = makeListener(listening_->endpoint, std::nullopt);
         if (!record) return std::unexpected(record.error());
         installListener(listening_->endpoint, *record);
@@ -219,8 +219,8 @@ void Server::stop() {
 }
 
 void Server::stopOnQueue() {
-    if (stopped_) return;
-    stopped_ = true;
+    if (listening_->stopped) return;
+    listening_->stopped = true;
     auto source = std::exchange(listening_->source, nullptr);
     listening_->descriptor = -1;
     if (source) {
@@ -281,7 +281,7 @@ Server::ListenerHealth Server::Listening::probe() const {
 rt::Async<Server::ListenerHealth> Server::listenerHealth() {
     auto self = shared_from_this();
     auto work = [self] {
-        return self->stopped_ ? ListenerHealth::endpointUnavailable : self->listening_->probe();
+        return self->listening_->stopped ? ListenerHealth::endpointUnavailable : self->listening_->probe();
     };
     co_return co_await queue_.run(std::move(work));
 }
@@ -289,7 +289,7 @@ rt::Async<Server::ListenerHealth> Server::listenerHealth() {
 rt::Async<std::optional<std::pair<std::string, Server::ControlDirectoryIdentity>>> Server::reusableEndpoint() {
     auto self = shared_from_this();
     auto work = [self]() -> std::optional<std::pair<std::string, ControlDirectoryIdentity>> {
-        if (self->stopped_ || !self->listening_->socketIdentity || !self->listening_->directoryIdentity) return std::nullopt;
+        if (self->listening_->stopped || !self->listening_->socketIdentity || !self->listening_->directoryIdentity) return std::nullopt;
         const auto identity = *self->listening_->socketIdentity;
         const auto& endpoint = self->listening_->endpoint;
         const auto reclaimed = withVerifiedDirectory(endpoint, *self->listening_->directoryIdentity, [&](int descriptor) {
@@ -317,7 +317,7 @@ rt::Async<std::expected<void, Server::ReplaceError>> Server::replaceListener(std
     }
     const ListenerRecord fresh = *record;
     auto install = [self, endpoint, fresh]() -> bool {
-        if (self->stopped_) return false;
+        if (self->listening_->stopped) return false;
         const std::string previousEndpoint = self->listening_->endpoint;
         const auto previousSocket = self->listening_->socketIdentity;
         const auto previousDirectory = self->listening_->directoryIdentity;

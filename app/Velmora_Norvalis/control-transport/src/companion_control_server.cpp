@@ -1,5 +1,5 @@
-// The server object, its clients (acceptance, reads, admission, time-outs)
-// and the outbound side (delivery, write queues, broadcast).
+// The server object and its clients (acceptance, reads, admission,
+// time-outs); the outbound side is in companion_control_outbound.cpp.
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -44,7 +44,8 @@ Server::DarwinCompanionControlV2Server(Private, std::string endpoint, std::share
       diagnostic_(std::move(diagnostic)),
       environment_(std::move(environment)),
       listening_(std::make_unique<Listening>(Listening{.endpoint = std::move(endpoint)})),
-      table_(std::make_unique<ClientTable>()) {}
+      table_(std::make_unique<ClientTable>()),
+      outbound_(std::make_unique<Outbound>(*this)) {}
 
 // No job can hold the server now (they hold it weakly), so its state is ours
 // and the stop steps run inline.
@@ -94,7 +95,7 @@ std::string control_transport_detail::companionErrorText(CompanionErrorKind kind
 // ---- Clients -------------------------------------------------------------------
 
 void Server::acceptConnections() {
-    while (!stopped_ && listening_->descriptor >= 0) {
+    while (!listening_->stopped && listening_->descriptor >= 0) {
         const int descriptor = ::accept4(listening_->descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
             if (errno == EINTR) continue;
@@ -244,7 +245,7 @@ rt::Async<void> Server::runRequest(Handler handler, std::shared_ptr<Client> clie
             if (*shared && (*shared)->didWrite) (*shared)->didWrite(false);
             return;
         }
-        held->deliverResponse(descriptor, token, std::move(*shared), classification);
+        held->outbound_->deliverResponse(descriptor, token, std::move(*shared), classification);
     });
 }
 
@@ -315,167 +316,17 @@ void Server::disconnect(int descriptor, const std::string& reason) {
     auto client = found->second;
     table_->clients.erase(found);
     report("connection", "disconnected", reason, client->peerPID);
-    auto writes = std::exchange(client->writes, {});
-    client->pendingWriteBytes = 0;
-    if (auto source = std::exchange(client->writeSource, nullptr)) {
-        source->cancel();
-    }
-    for (auto& write : writes) {
-        if (write.didWrite) write.didWrite(false);
-    }
+    outbound_->dropWrites(*client);
     client->connection->close();
     client->source->cancel();
-}
-
-// ---- Delivery ------------------------------------------------------------------
-
-void Server::deliverResponse(int descriptor, Token token, std::optional<Response> response,
-                             const Classification& classification) {
-    Client* client = clientWith(descriptor, token);
-    if (!client) {
-        if (response && response->didWrite) response->didWrite(false);
-        return;
-    }
-    releaseRequest(*client, classification.kind);
-    if (!response) {
-        disconnect(descriptor, "response-unavailable");
-        return;
-    }
-    auto didWrite = response->didWrite ? response->didWrite : std::function<void(bool)>([](bool) {});
-    auto frame = authority_->encode(response->message);
-    if (!frame) {
-        didWrite(false);
-        disconnect(descriptor, "response-unavailable");
-        return;
-    }
-    std::weak_ptr<Server> weak = weak_from_this();
-    const bool initialize = classification.kind == "initialize";
-    auto confirmNegotiation = [weak, descriptor, token, initialize, didWrite](bool written) {
-        if (written && initialize) {
-            if (auto server = weak.lock()) {
-                if (Client* current = server->clientWith(descriptor, token)) {
-                    current->negotiated = true;
-                    server->report("initialize", "completed", std::nullopt, current->peerPID);
-                }
-            }
-        }
-        didWrite(written);
-    };
-    // What the client still owes of a frame was judged when its bytes were
-    // read, and only a read changes it: an answer asks the owner nothing.
-    if (!enqueueWrite(std::move(*frame), descriptor, confirmNegotiation)) {
-        didWrite(false);
-        disconnect(descriptor, "response-backpressure");
-    }
-}
-
-bool Server::enqueueWrite(std::string frame, int descriptor, std::function<void(bool)> didWrite) {
-    const auto found = table_->clients.find(descriptor);
-    if (found == table_->clients.end()) return false;
-    Client& client = *found->second;
-    if (frame.size() > maximumFrameBytes) return false;
-    if (client.writes.size() > maximumQueuedFrames - 1) return false;
-    if (client.pendingWriteBytes > maximumQueuedBytes - frame.size()) return false;
-    client.pendingWriteBytes += frame.size();
-    client.writes.push_back(PendingWrite{std::move(frame), 0, std::move(didWrite)});
-    // Most batches go out at once: only what the socket would not take yet
-    // needs a write source and a deadline.
-    const Token token = client.token;
-    flushWrites(descriptor);
-    Client* current = clientWith(descriptor, token);
-    if (!current || current->writes.empty()) return true;
-    watchWrites(descriptor, *current);
-    return true;
-}
-
-void Server::watchWrites(int descriptor, Client& client) {
-    if (!client.writeSource) {
-        // The read source owns the descriptor; the write source watches a
-        // duplicate of it and closes only that.
-        const int duplicate = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-        if (duplicate >= 0) {
-            auto source = rt::FdSource::make(rt::FdSource::Kind::write, duplicate, environment_.io);
-            std::weak_ptr<Server> weak = weak_from_this();
-            source->setSerialEventHandler(queue_.executor(), [weak, descriptor] {
-                if (auto server = weak.lock()) server->flushWrites(descriptor);
-            });
-            client.writeSource = source;
-            source->activate();
-        }
-    }
-    if (!client.writeWatchdog) {
-        const Token watchdog = Token::random();
-        client.writeWatchdog = watchdog;
-        const Token clientToken = client.token;
-        after(writeDeadline, [descriptor, clientToken, watchdog](Server& server) {
-            server.expireWrite(descriptor, clientToken, watchdog);
-        });
-    }
-}
-
-void Server::flushWrites(int descriptor) {
-    const auto found = table_->clients.find(descriptor);
-    if (found == table_->clients.end()) return;
-    auto client = found->second;
-    const Token token = client->token;
-    for (;;) {
-        if (client->writes.empty()) {
-            client->writeWatchdog.reset();
-            if (auto source = std::exchange(client->writeSource, nullptr)) {
-                source->cancel();
-            }
-            return;
-        }
-        PendingWrite& first = client->writes.front();
-        const ssize_t written = ::send(descriptor, first.frame.data() + first.offset, first.frame.size() - first.offset,
-                                       MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written > 0) {
-            first.offset += static_cast<std::size_t>(written);
-            client->pendingWriteBytes -= static_cast<std::size_t>(written);
-            if (first.offset == first.frame.size()) {
-                auto didWrite = std::move(first.didWrite);
-                client->writes.erase(client->writes.begin());
-                if (didWrite) didWrite(true);
-                if (!clientWith(descriptor, token)) return;
-            }
-            continue;
-        }
-        if (written == 0) {
-            disconnect(descriptor, "write-failed");
-            return;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        disconnect(descriptor, "write-failed");
-        return;
-    }
-}
-
-void Server::expireWrite(int descriptor, Token clientToken, Token watchdogToken) {
-    Client* client = clientWith(descriptor, clientToken);
-    if (!client || client->writeWatchdog != watchdogToken) return;
-    if (!client->writes.empty()) disconnect(descriptor, "response-timeout");
 }
 
 void Server::broadcast(MakeMessage makeMessage) {
     std::weak_ptr<Server> weak = weak_from_this();
     queue_.post([weak, makeMessage = std::move(makeMessage)] {
         auto server = weak.lock();
-        if (!server || server->stopped_) return;
-        const auto snapshot = server->table_->clients;
-        for (const auto& [descriptor, client] : snapshot) {
-            if (!client->negotiated || !server->clientWith(descriptor, client->token)) continue;
-            auto message = makeMessage(*client->connection);
-            if (!message) {
-                server->disconnect(descriptor, "notification-invalid");
-                continue;
-            }
-            if (!*message) continue;
-            auto frame = server->authority_->encode(**message);
-            if (!frame || !server->enqueueWrite(std::move(*frame), descriptor, [](bool) {})) {
-                server->disconnect(descriptor, "notification-delivery-failed");
-            }
-        }
+        if (!server || server->listening_->stopped) return;
+        server->outbound_->broadcast(makeMessage);
     });
 }
 

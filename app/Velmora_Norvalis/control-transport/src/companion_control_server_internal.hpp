@@ -45,8 +45,10 @@ struct DarwinCompanionControlV2Server::Client {
 
 // The listening socket: its descriptor and readiness source, the endpoint
 // path it was made at, and what identifies the socket file and its private
-// directory, so that only our own socket is ever removed.
+// directory, so that only our own socket is ever removed. Once stopped it
+// stays stopped: no listener is made again and nothing is broadcast.
 struct DarwinCompanionControlV2Server::Listening {
+    bool stopped = false;
     int descriptor = -1;
     std::shared_ptr<rt::FdSource> source;
     std::string endpoint;
@@ -66,6 +68,35 @@ struct DarwinCompanionControlV2Server::ClientTable {
     std::map<int, std::shared_ptr<Client>> clients;
     std::vector<char> readBuffer;
     std::uint64_t nextActivityOrdinal = 0;
+};
+
+// The outbound side of the clients, on the server's queue: an answer's
+// delivery (which confirms the negotiation once an initialize answer is
+// written), each client's write queue with its limits and its write deadline,
+// and the broadcast to the negotiated clients. It reaches the clients, the
+// owner's encoder and the timers through the server that owns it.
+class DarwinCompanionControlV2Server::Outbound {
+public:
+    explicit Outbound(DarwinCompanionControlV2Server& server);
+    Outbound(const Outbound&) = delete;
+    Outbound& operator=(const Outbound&) = delete;
+
+    void deliverResponse(int descriptor, Token token, std::optional<Response> response,
+                         const Classification& classification);
+    // False when the frame is too large or the client's queue is full.
+    bool enqueueWrite(std::string frame, int descriptor, std::function<void(bool)> didWrite);
+    void flushWrites(int descriptor);
+    void expireWrite(int descriptor, Token clientToken, Token watchdogToken);
+    // A client that goes: every queued write is confirmed false and its write
+    // source ends.
+    void dropWrites(Client& client);
+    // Runs on the queue.
+    void broadcast(const MakeMessage& makeMessage);
+
+private:
+    void watchWrites(int descriptor, Client& client);
+
+    DarwinCompanionControlV2Server& server_;
 };
 
 namespace control_transport_detail {

@@ -19,18 +19,18 @@ rt::Async<std::optional<std::string>> homeSnapshotOf(std::shared_ptr<home_cache:
 
 // The settings' storage, switched while the delegate is alive.
 void setSettingsStorageAvailable(const std::weak_ptr<CaptureAppDelegate>& weak,
-                                 const CaptureAppDelegateObjects* objects, bool available) {
+                                 const CaptureAppAccountObjects* account, bool available) {
     const auto delegate = weak.lock();
-    if (delegate && objects->settingsStore) objects->settingsStore->setStorageAvailable(available);
+    if (delegate && account->settingsStore) account->settingsStore->setStorageAvailable(available);
 }
 
 }  // namespace
 
 void installCaptureAppBridgeHooks(NorvalisCaptureControlBridge::Hooks& hooks,
                                   std::weak_ptr<CaptureAppDelegate> weak,
-                                  const CaptureAppDelegateObjects& objects) {
+                                  const CaptureAppAccountObjects& account) {
     using Bridge = NorvalisCaptureControlBridge;
-    const CaptureAppDelegateObjects* const o = &objects;
+    const CaptureAppAccountObjects* const o = &account;
     hooks.openSettingsForPermission = [](NorvalisPermissionKind) -> rt::Async<bool> { co_return false; };
     // A committed update hand-off ends the process the way every quit does.
     hooks.requestApplicationTermination = [weak] {
@@ -48,7 +48,7 @@ void installCaptureAppBridgeHooks(NorvalisCaptureControlBridge::Hooks& hooks,
         auto delegate = weak.lock();
         return delegate && delegate->bootstrapRecoveryOwnerIsCurrent();
     };
-    const auto homeCache = objects.homeCache;
+    const auto homeCache = account.homeCache;
     hooks.currentHomeSnapshot = [homeCache](std::string scope, std::optional<std::string> source) {
         return homeSnapshotOf(homeCache, std::move(scope), std::move(source));
     };

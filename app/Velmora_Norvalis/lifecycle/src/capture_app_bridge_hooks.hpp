@@ -15,10 +15,10 @@
 
 namespace norvalis::app::lifecycle {
 
-// Sets the hooks above on `hooks`. `objects` are the delegate's; they are
-// read when a hook runs, only while the delegate is alive.
+// Sets the hooks above on `hooks`. `account` is the delegate's account side;
+// it is read when a hook runs, only while the delegate is alive.
 void installCaptureAppBridgeHooks(NorvalisCaptureControlBridge::Hooks& hooks,
                                   std::weak_ptr<CaptureAppDelegate> delegate,
-                                  const CaptureAppDelegateObjects& objects);
+                                  const CaptureAppAccountObjects& account);
 
 }  // namespace norvalis::app::lifecycle

@@ -144,40 +144,41 @@ std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> 
 CaptureAppDelegate::CaptureAppDelegate(CaptureAppDelegateEnvironment environment)
     : environment_(std::move(environment)),
       objects_(std::make_unique<CaptureAppDelegateObjects>()),
-      termination_(std::make_unique<CaptureAppTermination>(environment_, *objects_, startupFailurePath_)) {}
+      termination_(std::make_unique<CaptureAppTermination>(environment_.executors, environment_.platform,
+                                                          environment_.mainLoop, *objects_, startupFailurePath_)) {}
 
 CaptureAppDelegate::~CaptureAppDelegate() {
-    if (objects_->coreOpenTask) objects_->coreOpenTask->cancel();
-    if (objects_->accountRefreshTask) objects_->accountRefreshTask->cancel();
-    if (objects_->signInCheckTask) objects_->signInCheckTask->cancel();
-    if (objects_->startupSyncTask) objects_->startupSyncTask->cancel();
-    if (objects_->gracefulTermination) objects_->gracefulTermination->cancel();
-    if (objects_->terminationDeadline) objects_->terminationDeadline->cancel();
+    if (objects_->tasks.coreOpen) objects_->tasks.coreOpen->cancel();
+    if (objects_->tasks.accountRefresh) objects_->tasks.accountRefresh->cancel();
+    if (objects_->tasks.signInCheck) objects_->tasks.signInCheck->cancel();
+    if (objects_->tasks.startupSync) objects_->tasks.startupSync->cancel();
+    if (objects_->tasks.gracefulTermination) objects_->tasks.gracefulTermination->cancel();
+    if (objects_->tasks.terminationDeadline) objects_->tasks.terminationDeadline->cancel();
 }
 
-const std::optional<CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->paths; }
+const std::optional<CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->storage.paths; }
 std::shared_ptr<settings::VelmoraNorvalisSettingsStore> CaptureAppDelegate::settingsStore() const {
-    return objects_->settingsStore;
+    return objects_->account.settingsStore;
 }
-std::shared_ptr<CaptureService> CaptureAppDelegate::captureService() const { return objects_->captureService; }
+std::shared_ptr<CaptureService> CaptureAppDelegate::captureService() const { return objects_->capture.captureService; }
 std::shared_ptr<NorvalisCaptureControlBridge> CaptureAppDelegate::controlBridge() const {
-    return objects_->controlBridge;
+    return objects_->control.controlBridge;
 }
 std::shared_ptr<VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRuntime() const {
-    return objects_->headlessRuntime;
+    return objects_->runtime.headlessRuntime;
 }
-std::shared_ptr<Logger> CaptureAppDelegate::logger() const { return objects_->fileLogger; }
+std::shared_ptr<Logger> CaptureAppDelegate::logger() const { return objects_->storage.fileLogger; }
 const std::vector<std::string>& CaptureAppDelegate::headlessRuntimeCollaborators() const {
-    return objects_->headlessCollaborators;
+    return objects_->runtime.headlessCollaborators;
 }
 std::shared_ptr<accounts::HostedAccountAuthority> CaptureAppDelegate::hostedAccountAuthority() const {
-    return objects_->hostedAccountAuthority;
+    return objects_->account.hostedAccountAuthority;
 }
 std::shared_ptr<meeting_detection::MeetingDetector> CaptureAppDelegate::meetingDetector() const {
     return objects_->meetingDetection ? objects_->meetingDetection->detector : nullptr;
 }
 bool CaptureAppDelegate::isHeadless() const {
-    return !environment_.views || !environment_.shell || !environment_.shell->hasApplication();
+    return !environment_.userInterface.views || !environment_.userInterface.shell || !environment_.userInterface.shell->hasApplication();
 }
 overlay_window::MacRecordingOverlayPresenter* CaptureAppDelegate::recordingOverlayPresenter() const {
     return objects_->presenters ? objects_->presenters->recordingOverlay.get() : nullptr;
@@ -195,7 +196,7 @@ void CaptureAppDelegate::note(std::string step) {
 }
 
 bool CaptureAppDelegate::bootstrapRecoveryOwnerIsCurrent() const {
-    return objects_->prepared && VelmoraNorvalisStartupPreparation::ownerIsCurrent(*objects_->prepared);
+    return objects_->storage.prepared && VelmoraNorvalisStartupPreparation::ownerIsCurrent(*objects_->storage.prepared);
 }
 
 bool CaptureAppDelegate::ownerStillCurrent() {
@@ -203,7 +204,7 @@ bool CaptureAppDelegate::ownerStillCurrent() {
     if (termination_->began()) return false;
     if (bootstrapRecoveryOwnerIsCurrent()) return true;
     startupFailurePath_ = true;
-    if (!startupFailure_ && objects_->prepared) startupFailure_ = startup_failure::ownerLost(*objects_->prepared);
+    if (!startupFailure_ && objects_->storage.prepared) startupFailure_ = startup_failure::ownerLost(*objects_->storage.prepared);
     note("ownerLost");
     reportStartupFailure(Stage::ownerLeaseValidation);
     return false;
@@ -213,13 +214,13 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     auto self = shared_from_this();
     auto& o = *objects_;
     const auto& env = environment_;
-    const auto environmentMap = env.environment ? env.environment->snapshot() : ports::EnvironmentMap{};
+    const auto environmentMap = env.platform.environment ? env.platform.environment->snapshot() : ports::EnvironmentMap{};
 
     // ---- paths and the lease
     auto prepared = VelmoraNorvalisStartupPreparation::prepare(
         [&] {
-            return CapturePaths::resolve(NorvalisPrivateFilesystem::defaultFileManager(), *env.folders, environmentMap,
-                                         env.bundleIdentifier, env.information);
+            return CapturePaths::resolve(NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
+                                         env.identity.bundleIdentifier, env.identity.information);
         },
         VelmoraNorvalisStartupPreparation::defaultAcquireOwner());
     if (!prepared) {
@@ -241,12 +242,12 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     }
     note("paths");
     note("ownerLease");
-    o.prepared = std::move(*prepared);
-    o.paths = o.prepared->paths;
-    const CapturePaths& paths = *o.paths;
-    const std::string version = currentAppVersion(env.information);
+    o.storage.prepared = std::move(*prepared);
+    o.storage.paths = o.storage.prepared->paths;
+    const CapturePaths& paths = *o.storage.paths;
+    const std::string version = currentAppVersion(env.identity.information);
     // What an earlier instance of this owner left of its control endpoint.
-    if (!removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.prepared->lease, env.endpointRoot)) {
+    if (!removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.storage.prepared->lease, env.identity.endpointRoot)) {
         startupFailurePath_ = true;
         note("ownerLost");
         reportStartupFailure(Stage::ownerLeaseValidation);
@@ -255,53 +256,53 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- a pending storage reset
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    const auto pending = Recording::storageResetPending(paths.coreDatabaseURL, paths.recordingsRoot, env.coreFunctions);
-    o.storageResetPending = pending.value_or(false);
+    const auto pending = Recording::storageResetPending(paths.coreDatabaseURL, paths.recordingsRoot, env.identity.coreFunctions);
+    o.storage.storageResetPending = pending.value_or(false);
     note("storageResetPending");
 
     // ---- the overlay placement store
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.placementStore = std::make_unique<overlay::RecordingOverlayPlacementStore>(*env.userDefaults, env.main, env.blocking,
-                                                                        *o.placementLogger);
+    o.storage.placementStore = std::make_unique<overlay::RecordingOverlayPlacementStore>(*env.platform.userDefaults, env.executors.main, env.executors.blocking,
+                                                                        *o.storage.placementLogger);
     note("overlayPlacementStore");
 
     // ---- telemetry
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    if (env.crashReportClient) {
+    if (env.platform.crashReportClient) {
         CrashReportMonitoringServices services;
-        services.client = env.crashReportClient;
-        services.information = env.information;
-        services.environment = env.environment;
-        services.folders = env.folders;
-        services.standardDefaults = env.userDefaults;
-        services.clock = env.clock;
-        services.main = env.main;
-        services.blocking = env.blocking;
+        services.client = env.platform.crashReportClient;
+        services.information = env.identity.information;
+        services.environment = env.platform.environment;
+        services.folders = env.platform.folders;
+        services.standardDefaults = env.platform.userDefaults;
+        services.clock = env.platform.clock;
+        services.main = env.executors.main;
+        services.blocking = env.executors.blocking;
         CrashReportMonitoring::install(std::move(services));
         // The build's endpoint, else the environment's.
-        CrashReportMonitoring::start(NorvalisAppConfiguration::crashReportDSN(env.information, environmentMap),
+        CrashReportMonitoring::start(NorvalisAppConfiguration::crashReportDSN(env.identity.information, environmentMap),
                                      paths.isE2EIsolated);
     }
     note("telemetry");
 
     // ---- the termination signal
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    if (env.installTerminationSignal) env.installTerminationSignal();
+    if (env.mainLoop.installTerminationSignal) env.mainLoop.installTerminationSignal();
     note("terminationSignal");
 
     // ---- the file logger
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.fileLogger = std::make_shared<FileLogger>(paths.logURL, NorvalisPrivateFilesystem::defaultFileManager(),
-                                                FileLogger::maximumRotateBytes, *env.clock, env.blocking);
-    o.placementLogger->setTarget(o.fileLogger);
-    co_await o.fileLogger->writeSessionHeader(currentAppBranding(env.bundleIdentifier).displayName, version);
-    if (env.unavailableParts) {
+    o.storage.fileLogger = std::make_shared<FileLogger>(paths.logURL, NorvalisPrivateFilesystem::defaultFileManager(),
+                                                FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
+    o.storage.placementLogger->setTarget(o.storage.fileLogger);
+    co_await o.storage.fileLogger->writeSessionHeader(currentAppBranding(env.identity.bundleIdentifier).displayName, version);
+    if (env.platform.unavailableParts) {
         // What was found missing before the log existed is logged now.
         for (const auto part : UnavailableParts::allParts) {
-            if (auto reason = env.unavailableParts->reason(part)) co_await logUnavailablePart(o.fileLogger, part, reason);
+            if (auto reason = env.platform.unavailableParts->reason(part)) co_await logUnavailablePart(o.storage.fileLogger, part, reason);
         }
-        env.unavailableParts->setObserver(
-            [main = env.main, logger = o.fileLogger](UnavailableParts::Part part, const std::optional<std::string>& reason) {
+        env.platform.unavailableParts->setObserver(
+            [main = env.executors.main, logger = o.storage.fileLogger](UnavailableParts::Part part, const std::optional<std::string>& reason) {
                 rt::spawnDetached(main, logUnavailablePart(logger, part, reason));
             });
     }
@@ -309,65 +310,65 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the credential provider and the account service
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.credentialProvider = core_bridge::VelmoraNorvalisCoreAuthProvider::make(
-        env.blocking, core_bridge::VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.main), env.coreFunctions);
+    o.account.credentialProvider = core_bridge::VelmoraNorvalisCoreAuthProvider::make(
+        env.executors.blocking, core_bridge::VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.executors.main), env.identity.coreFunctions);
     note("credentialProvider");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         accounts::AuthService::Dependencies dependencies;
-        dependencies.logger = o.fileLogger;
-        dependencies.fileManager = accounts::VexilFileManager{env.folders->homeFolder().value_or("/"), "/", ""};
-        dependencies.userFolders = env.folders;
+        dependencies.logger = o.storage.fileLogger;
+        dependencies.fileManager = accounts::VexilFileManager{env.platform.folders->homeFolder().value_or("/"), "/", ""};
+        dependencies.userFolders = env.platform.folders;
         dependencies.launchEnvironment = environmentMap;
-        dependencies.hostedAccountAuthority = o.hostedAccountAuthority;
-        dependencies.nativeAuthentication = o.credentialProvider;
+        dependencies.hostedAccountAuthority = o.account.hostedAccountAuthority;
+        dependencies.nativeAuthentication = o.account.credentialProvider;
         dependencies.authenticatedUser = std::make_shared<TelemetryAuthenticatedUser>();
-        dependencies.launcher = env.launcher;
-        dependencies.clock = env.clock;
-        dependencies.claimsKey = env.claimsKey;
-        o.authService = accounts::AuthService::make(env.actors, std::move(dependencies));
+        dependencies.launcher = env.platform.launcher;
+        dependencies.clock = env.platform.clock;
+        dependencies.claimsKey = env.identity.claimsKey;
+        o.account.authService = accounts::AuthService::make(env.executors.actors, std::move(dependencies));
     }
     note("authService");
 
     // ---- the shared calendar handle and the settings store
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.calendarHandle = std::make_shared<settings::VelmoraNorvalisSharedCalendarHandle<Recording>>();
+    o.account.calendarHandle = std::make_shared<settings::VelmoraNorvalisSharedCalendarHandle<Recording>>();
     note("sharedCalendarHandle");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(paths.settingsURL, !o.storageResetPending);
+    o.account.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(paths.settingsURL, !o.storage.storageResetPending);
     note("settingsStore");
 
     // ---- the account-scope cache, the home cache and the calendar
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     // Its entry points wait for its lock one at a time on a queue of the
     // runtime's blocking pool.
-    o.authScope = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
-        o.hostedAccountAuthority, nullptr,
-        [clock = env.clock] { return static_cast<std::uint64_t>(clock->uptime().count()); },
+    o.account.authScope = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
+        o.account.hostedAccountAuthority, nullptr,
+        [clock = env.platform.clock] { return static_cast<std::uint64_t>(clock->uptime().count()); },
         rt::SerialQueue("com.tavlin.velmora-norvalis.control-account-snapshot", rt::SerialQueue::Kind::blocking,
-                        env.blocking));
+                        env.executors.blocking));
     note("prewarmedAuthScope");
-    const auto handle = o.calendarHandle;
+    const auto handle = o.account.calendarHandle;
     const auto request = [handle](std::string_view operation, nlohmann::json payload) {
         return handle->request(operation, std::move(payload));
     };
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
-        env.actors, request, home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
+    o.account.homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
+        env.executors.actors, request, home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
     note("homeCacheRuntime");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.coreCalendarSync = std::make_shared<settings::VelmoraNorvalisSharedCoreCalendarSync>(
-        env.actors, *env.clock, [handle](std::string_view operation) {
+    o.account.coreCalendarSync = std::make_shared<settings::VelmoraNorvalisSharedCoreCalendarSync>(
+        env.executors.actors, *env.platform.clock, [handle](std::string_view operation) {
             return handle->request(operation, nlohmann::json::object());
         });
-    o.settledCalendarSync = std::make_shared<settings::VelmoraNorvalisSettledCalendarSync>(
-        env.actors, o.coreCalendarSync,
-        [sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(env.clock)](std::chrono::nanoseconds delay) {
+    o.account.settledCalendarSync = std::make_shared<settings::VelmoraNorvalisSettledCalendarSync>(
+        env.executors.actors, o.account.coreCalendarSync,
+        [sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(env.platform.clock)](std::chrono::nanoseconds delay) {
             return sleep(static_cast<std::uint64_t>(delay.count()));
         });
     note("sharedCalendarSync");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.calendarPlanner = std::make_shared<core_bridge::VelmoraNorvalisCoreCalendarPlanner>(
+    o.account.calendarPlanner = std::make_shared<core_bridge::VelmoraNorvalisCoreCalendarPlanner>(
         [handle](const std::string& document) { return handle->send(document); });
     note("calendarPlanner");
 
@@ -375,16 +376,16 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         namespace C = VelmoraNorvalisHeadlessCollaborators;
-        o.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(version);
+        o.runtime.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(version);
         VelmoraNorvalisHeadlessRuntime::Collaborators c;
-        c.settingsStore = o.settingsStore;
-        const auto auth = o.authService;
+        c.settingsStore = o.account.settingsStore;
+        const auto auth = o.account.authService;
         C::TypedStatus typedStatus = [auth](bool force) { return authStatusProbeOf(auth, force); };
-        c.refreshLocalAuthScope = C::refreshLocalAuthScope(o.authScope);
-        c.acceptedLocalAuthProofCompletion = C::acceptedLocalAuthProofCompletion(o.authScope);
+        c.refreshLocalAuthScope = C::refreshLocalAuthScope(o.account.authScope);
+        c.acceptedLocalAuthProofCompletion = C::acceptedLocalAuthProofCompletion(o.account.authScope);
         c.typedAuthStatusProbe =
-            C::typedAuthStatusProbe(paths.isE2EIsolated, o.authScope, typedStatus, c.refreshLocalAuthScope);
-        c.reminderUsage = C::reminderUsage(env.main);
+            C::typedAuthStatusProbe(paths.isE2EIsolated, o.account.authScope, typedStatus, c.refreshLocalAuthScope);
+        c.reminderUsage = C::reminderUsage(env.executors.main);
         c.recoveryPolicySink = [handle](std::string scope, bool enabled) {
             handle->setRecoveryPolicy(std::move(scope), enabled);
         };
@@ -394,44 +395,44 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.automationTimingPolicySink = [handle](std::optional<std::string> document) {
             handle->setAutomationTimingJSON(std::move(document));
         };
-        c.requiredUpdatePolicy = o.requiredUpdatePolicy;
+        c.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
         c.statsigNoticeNow = [] { return std::chrono::system_clock::now(); };
         c.syncHook = C::defaultSyncHook();
-        c.earlyPublishingSyncHook = C::earlyPublishingSyncHook(request, o.settledCalendarSync);
-        c.logger = o.fileLogger;
-        c.prewarmedAuthScope = o.authScope;
-        c.authScopeLossRevocationHook = C::authScopeLossRevocationHook(o.homeCache);
-        c.sleepHook = runtimeSleep(env.clock, env.recurringSyncInterval);
+        c.earlyPublishingSyncHook = C::earlyPublishingSyncHook(request, o.account.settledCalendarSync);
+        c.logger = o.storage.fileLogger;
+        c.prewarmedAuthScope = o.account.authScope;
+        c.authScopeLossRevocationHook = C::authScopeLossRevocationHook(o.account.homeCache);
+        c.sleepHook = runtimeSleep(env.platform.clock, env.testHooks.recurringSyncInterval);
         {
             // The feature-flag notice and hosted onboarding services, and
             // the collaborators over them.
-            const CaptureAppRuntimeServiceInputs in{.main = env.main,
-                                                    .actors = env.actors,
-                                                    .io = env.io,
-                                                    .blocking = env.blocking,
-                                                    .clock = env.clock,
-                                                    .information = env.information,
-                                                    .bundleIdentifier = env.bundleIdentifier,
+            const CaptureAppRuntimeServiceInputs in{.main = env.executors.main,
+                                                    .actors = env.executors.actors,
+                                                    .io = env.executors.io,
+                                                    .blocking = env.executors.blocking,
+                                                    .clock = env.platform.clock,
+                                                    .information = env.identity.information,
+                                                    .bundleIdentifier = env.identity.bundleIdentifier,
                                                     .settingsURL = paths.settingsURL,
-                                                    .coreFunctions = env.coreFunctions,
-                                                    .logger = o.fileLogger,
-                                                    .authService = o.authService,
-                                                    .hostedAccountAuthority = o.hostedAccountAuthority,
-                                                    .authScope = o.authScope,
-                                                    .settledCalendarSync = o.settledCalendarSync,
-                                                    .calendarPlanner = o.calendarPlanner};
-            o.runtimeServices = makeRuntimeServices(in);
-            supplyServiceCollaborators(c, o.runtimeServices, in);
+                                                    .coreFunctions = env.identity.coreFunctions,
+                                                    .logger = o.storage.fileLogger,
+                                                    .authService = o.account.authService,
+                                                    .hostedAccountAuthority = o.account.hostedAccountAuthority,
+                                                    .authScope = o.account.authScope,
+                                                    .settledCalendarSync = o.account.settledCalendarSync,
+                                                    .calendarPlanner = o.account.calendarPlanner};
+            o.runtime.services = makeRuntimeServices(in);
+            supplyServiceCollaborators(c, o.runtime.services, in);
         }
         c.privateNoteDetailValidationNow = c.statsigNoticeNow;
         c.privateNoteDetailLeaseSleepHook = c.sleepHook;
-        c.privateNoteDetailLeaseNowNanoseconds = [clock = env.clock] {
+        c.privateNoteDetailLeaseNowNanoseconds = [clock = env.platform.clock] {
             return static_cast<std::uint64_t>(clock->uptime().count());
         };
         c.signinOutage.authRecoverySleep = c.sleepHook;
-        o.headlessCollaborators = C::suppliedCollaborators(c);
-        VelmoraNorvalisHeadlessRuntime::Placement placement{env.actors, env.main, {}, env.blocking};
-        o.headlessRuntime = std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
+        o.runtime.headlessCollaborators = C::suppliedCollaborators(c);
+        VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {}, env.executors.blocking};
+        o.runtime.headlessRuntime = std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
     note("headlessRuntime");
 
@@ -441,7 +442,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         auto handler = [weak](accounts::HostedAccountTransition transition) {
             return accountTransitionHandler(weak, std::move(transition));
         };
-        co_await o.authService->isolated(&accounts::AuthService::setAccountTransitionHandler,
+        co_await o.account.authService->isolated(&accounts::AuthService::setAccountTransitionHandler,
                                          accounts::AuthService::AccountTransitionHandler(std::move(handler)));
     }
 
@@ -451,56 +452,56 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         using Bridge = NorvalisCaptureControlBridge;
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         Bridge::Configuration c;
-        c.service = o.serviceAccess;
-        c.consentService = o.consentService;
-        c.headlessRuntime = o.headlessRuntime;
+        c.service = o.control.serviceAccess;
+        c.consentService = o.control.consentService;
+        c.headlessRuntime = o.runtime.headlessRuntime;
         c.controlRoot = paths.controlRoot;
-        c.endpointRoot = env.endpointRoot;
+        c.endpointRoot = env.identity.endpointRoot;
         c.captureRuntimeMode = paths.runtimeMode;
-        c.requiredUpdatePolicy = o.requiredUpdatePolicy;
-        c.headlessEligibility = o.headlessRuntime;
+        c.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
+        c.headlessEligibility = o.runtime.headlessRuntime;
         c.startupFailureObserver = [](Stage stage) { reportStartupFailure(stage); };
         auto& hooks = c.hooks;
-        installCaptureAppBridgeHooks(hooks, weak, o);
-        hooks.overlayDiagnosticsLogger = o.fileLogger;
-        if (const auto parts = env.unavailableParts) hooks.unavailableParts = [parts] { return parts->facts(); };
+        installCaptureAppBridgeHooks(hooks, weak, o.account);
+        hooks.overlayDiagnosticsLogger = o.storage.fileLogger;
+        if (const auto parts = env.platform.unavailableParts) hooks.unavailableParts = [parts] { return parts->facts(); };
         // The two dialogs exist only with a display.
         if (!isHeadless()) {
-            o.permissionsWindow = NorvalisPermissionsWindowController::make(
-                {env.main, env.clock, env.views->permissionsWindow, env.shell});
-            c.permissionsWindow = o.permissionsWindow;
-            c.storageRecoveryPresenter = NorvalisStorageRecoveryPresenter::make(env.views->storageRecoveryAlert);
-            const std::weak_ptr<NorvalisPermissionsWindowController> window = o.permissionsWindow;
+            o.control.permissionsWindow = NorvalisPermissionsWindowController::make(
+                {env.executors.main, env.platform.clock, env.userInterface.views->permissionsWindow, env.userInterface.shell});
+            c.permissionsWindow = o.control.permissionsWindow;
+            c.storageRecoveryPresenter = NorvalisStorageRecoveryPresenter::make(env.userInterface.views->storageRecoveryAlert);
+            const std::weak_ptr<NorvalisPermissionsWindowController> window = o.control.permissionsWindow;
             hooks.openSettingsForPermission = [window](NorvalisPermissionKind kind) {
                 return openSettingsThroughPermissionsWindow(window, kind);
             };
         }
 
         Bridge::Environment e;
-        e.main = env.main;
+        e.main = env.executors.main;
         // The control server's queue runs on the io pool that watches its
         // sockets: a readiness runs the read on the thread that saw it.
-        e.coordinator = {env.main, env.blocking,
-                         control_transport::DarwinCompanionControlV2Server::Environment{env.io, env.io, env.main, env.clock}};
-        e.healthWatcher = {env.blocking, env.io, env.main};
-        e.verifierPool = env.blocking;
-        e.clock = env.clock;
-        e.shell = env.shell;
-        e.alerts = env.alerts;
-        e.workspace = env.workspace;
-        e.windows = env.windows;
-        e.executablePath = env.executablePath;
+        e.coordinator = {env.executors.main, env.executors.blocking,
+                         control_transport::DarwinCompanionControlV2Server::Environment{env.executors.io, env.executors.io, env.executors.main, env.platform.clock}};
+        e.healthWatcher = {env.executors.blocking, env.executors.io, env.executors.main};
+        e.verifierPool = env.executors.blocking;
+        e.clock = env.platform.clock;
+        e.shell = env.userInterface.shell;
+        e.alerts = env.userInterface.alerts;
+        e.workspace = env.platform.workspace;
+        e.windows = env.userInterface.windows;
+        e.executablePath = env.identity.executablePath;
         e.companionVersion = version;
-        e.coreFunctions = env.coreFunctions;
+        e.coreFunctions = env.identity.coreFunctions;
         auto made = co_await Bridge::make(std::move(c), std::move(e));
         if (made) {
-            o.controlBridge = *made;
+            o.control.controlBridge = *made;
         } else {
             // Without its control channel no companion can reach the
             // program: start-up fails instead of idling unreachable.
             LogMetadata metadata;
             metadata["failure"] = std::to_string(made.error().index());
-            co_await o.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
+            co_await o.storage.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
             if (!termination_->began()) {
                 startupFailurePath_ = true;
                 startupFailure_ = startup_failure::controlBridgeFailed(made.error(), paths.controlRoot);
@@ -515,15 +516,15 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // and the sound player, on the display's desktop or on none
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        co_await o.placementStore->loadPlacement();
+        co_await o.storage.placementStore->loadPlacement();
         CaptureAppOverlayBindings b;
-        b.main = env.main;
-        b.blocking = env.blocking;
-        b.clock = env.clock.get();
-        b.logger = o.fileLogger.get();
-        b.sounds = env.sounds.get();
-        b.placementStore = o.placementStore.get();
-        const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.controlBridge;
+        b.main = env.executors.main;
+        b.blocking = env.executors.blocking;
+        b.clock = env.platform.clock.get();
+        b.logger = o.storage.fileLogger.get();
+        b.sounds = env.userInterface.sounds.get();
+        b.placementStore = o.storage.placementStore.get();
+        const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
         b.actionHandler = [bridge](const overlay_presenting::RecordingOverlayAction& action) {
             if (auto current = bridge.lock()) current->handleRecordingOverlayAction(action);
         };
@@ -535,55 +536,55 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             auto current = bridge.lock();
             return current && current->notchOverlayEnabled();
         };
-        b.systemReducesMotion = env.systemReducesMotion;
+        b.systemReducesMotion = env.userInterface.systemReducesMotion;
         b.attentionPresentationHandler = overlayAttentionPresentationHandler(
-            env.main, [](CrashReportVelmoraNorvalisPresentation presentation,
+            env.executors.main, [](CrashReportVelmoraNorvalisPresentation presentation,
                          CrashReportVelmoraNorvalisOperation operation) {
                 VelmoraNorvalisTelemetry::recordNotificationPresented(presentation, operation);
             });
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         b.exitReminderPresentationHandler =
-            overlayExitReminderPresentationHandler(env.main, [weak]() -> std::shared_ptr<CaptureService> {
+            overlayExitReminderPresentationHandler(env.executors.main, [weak]() -> std::shared_ptr<CaptureService> {
                 auto delegate = weak.lock();
-                return delegate ? delegate->objects_->captureService : nullptr;
+                return delegate ? delegate->objects_->capture.captureService : nullptr;
             });
         auto desktop = isHeadless() ? headlessOverlayDesktop()
-                                    : env.views->makeOverlayDesktop(*env.clock, env.main);
+                                    : env.userInterface.views->makeOverlayDesktop(*env.platform.clock, env.executors.main);
         o.presenters = makeOverlayPresenters(std::move(desktop), std::move(b));
     }
     note("overlayPresenters");
 
     // ---- the notification coordinator: the core arbitrates every prompt
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.notificationCoordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
+    o.control.notificationCoordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
         [handle](const nlohmann::json& payload) { return sendNotificationsRequest(*handle, payload); },
         [] { return std::chrono::system_clock::now(); });
-    o.presenters->recordingOverlay->setNotificationCoordinator(o.notificationCoordinator.get());
+    o.presenters->recordingOverlay->setNotificationCoordinator(o.control.notificationCoordinator.get());
     note("notificationCoordinator");
 
     // ---- the upcoming-meeting reminder on the reminder host
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies d;
-        d.mainExecutor = env.main;
-        d.clock = env.clock.get();
-        d.notifications = o.notificationCoordinator.get();
-        d.meetingURLLauncher = env.urlOpener.get();
-        d.diagnostic = overlay_window::loggedUpcomingReminderDiagnostics(o.fileLogger, env.main);
+        d.mainExecutor = env.executors.main;
+        d.clock = env.platform.clock.get();
+        d.notifications = o.control.notificationCoordinator.get();
+        d.meetingURLLauncher = env.userInterface.urlOpener.get();
+        d.diagnostic = overlay_window::loggedUpcomingReminderDiagnostics(o.storage.fileLogger, env.executors.main);
         d.usage = [](const VelmoraNorvalisReminderEvent& event) {
             VelmoraNorvalisTelemetry::recordReminderOutcome(event, VelmoraNorvalisReminderSource::calendar);
         };
-        const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.controlBridge;
+        const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
         d.actionHandler = [bridge](overlay_presenting::UpcomingAutoRecordNotificationAction action) {
             return reminderActionThroughBridge(bridge, std::move(action));
         };
         makeUpcomingReminderPresenter(*o.presenters, std::move(d));
         const std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder = o.presenters->upcomingReminder;
-        auto sink = [main = env.main, reminder, authority = o.authScope](
+        auto sink = [main = env.executors.main, reminder, authority = o.account.authScope](
                         overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
             return forwardReminderPresentation(main, reminder, authority, std::move(presentation));
         };
-        co_await o.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r, headless::ReminderEntries::Sink s) {
+        co_await o.runtime.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r, headless::ReminderEntries::Sink s) {
                 return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(s));
             },
                                              VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
@@ -595,27 +596,27 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         CaptureAppMeetingDetectionInputs in;
-        in.main = env.main;
-        in.actors = env.actors;
-        in.blocking = env.blocking;
-        in.clock = env.clock;
-        in.hardware = env.meetingAudioProcesses;
-        in.workspace = env.workspace;
-        in.logger = o.fileLogger;
+        in.main = env.executors.main;
+        in.actors = env.executors.actors;
+        in.blocking = env.executors.blocking;
+        in.clock = env.platform.clock;
+        in.hardware = env.platform.meetingAudioProcesses;
+        in.workspace = env.platform.workspace;
+        in.logger = o.storage.fileLogger;
         in.controlRoot = paths.controlRoot;
-        in.requireOwner = [lease = o.prepared->lease] { return lease->validate(); };
+        in.requireOwner = [lease = o.storage.prepared->lease] { return lease->validate(); };
         in.request = [handle](const nlohmann::json& payload) { return sendMeetingDetectionRequest(*handle, payload); };
-        in.notificationCoordinator = o.notificationCoordinator;
-        in.bridge = o.controlBridge;
+        in.notificationCoordinator = o.control.notificationCoordinator;
+        in.bridge = o.control.controlBridge;
         // The prompt shows on the recording overlay; the detector goes before
         // the presenters (see the objects' order), so it holds it unowned.
         in.overlay = std::shared_ptr<meeting_detection::MeetingSoonOverlayPresenting>(std::shared_ptr<void>(),
                                                                    o.presenters->recordingOverlay.get());
         in.measurer = o.presenters->desktop.measurer;
         o.meetingDetection.emplace(buildCaptureAppMeetingDetection(std::move(in)));
-        if (o.controlBridge) {
-            o.controlBridge->attachNotificationCoordinator(o.notificationCoordinator);
-            o.controlBridge->attachMeetingDetector(o.meetingDetection->detector);
+        if (o.control.controlBridge) {
+            o.control.controlBridge->attachNotificationCoordinator(o.control.notificationCoordinator);
+            o.control.controlBridge->attachMeetingDetector(o.meetingDetection->detector);
         }
     }
     note("meetingDetection");
@@ -624,15 +625,15 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         const std::weak_ptr<CaptureAppDelegate> weak = self;
-        o.wakeRecovery = std::make_unique<UploadWakeRecovery>(
-            env.main, env.workspace, env.networkPath, [weak, actors = env.actors] {
+        o.capture.wakeRecovery = std::make_unique<UploadWakeRecovery>(
+            env.executors.main, env.platform.workspace, env.platform.networkPath, [weak, actors = env.executors.actors] {
                 auto delegate = weak.lock();
-                if (!delegate || !delegate->objects_->captureService) return;
+                if (!delegate || !delegate->objects_->capture.captureService) return;
                 const auto& objects = *delegate->objects_;
-                rt::spawnDetached(actors, recoverAfterWake(objects.captureService, objects.homeCache,
-                                                           objects.headlessRuntime));
+                rt::spawnDetached(actors, recoverAfterWake(objects.capture.captureService, objects.account.homeCache,
+                                                           objects.runtime.headlessRuntime));
             });
-        o.wakeRecovery->start();
+        o.capture.wakeRecovery->start();
     }
     note("wakeRecovery");
 
@@ -641,43 +642,43 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     {
         CaptureService::Collaborators c;
         c.paths = paths;
-        c.helperPath = env.helperPath;
-        c.userDefaults = env.userDefaults;
-        c.logger = o.fileLogger;
-        c.coreFunctions = env.coreFunctions;
-        c.requiredUpdatePolicy = o.requiredUpdatePolicy;
-        c.audioRouteMonitor = makeCaptureRouteMonitoring(env.main, env.actors, env.audioRoutes);
-        c.clientPolicy = [policy = o.requiredUpdatePolicy] { return policy->currentProjection(); };
-        c.onDurableReceipt = [runtime = std::weak_ptr<VelmoraNorvalisHeadlessRuntime>(o.headlessRuntime),
-                              actors = env.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
-        c.appName = currentAppBranding(env.bundleIdentifier).displayName;
-        o.bootstrapPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
-        c.sqliteBootstrapControlPhase = o.bootstrapPhase;
-        const auto scope = o.authScope;
+        c.helperPath = env.identity.helperPath;
+        c.userDefaults = env.platform.userDefaults;
+        c.logger = o.storage.fileLogger;
+        c.coreFunctions = env.identity.coreFunctions;
+        c.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
+        c.audioRouteMonitor = makeCaptureRouteMonitoring(env.executors.main, env.executors.actors, env.platform.audioRoutes);
+        c.clientPolicy = [policy = o.runtime.requiredUpdatePolicy] { return policy->currentProjection(); };
+        c.onDurableReceipt = [runtime = std::weak_ptr<VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
+                              actors = env.executors.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
+        c.appName = currentAppBranding(env.identity.bundleIdentifier).displayName;
+        o.capture.bootstrapPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
+        c.sqliteBootstrapControlPhase = o.capture.bootstrapPhase;
+        const auto scope = o.account.authScope;
         c.currentUploadAuthority = [scope]() -> std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> {
             return scope->currentEpoch();
         };
         c.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
-        CaptureServicePlatform platform = env.capturePlatform;
-        platform.actors = env.actors;
-        platform.blocking = env.blocking;
-        platform.io = env.io;
-        platform.main = env.main;
-        platform.clock = env.clock;
-        platform.logger = o.fileLogger;
-        o.captureService = makeCaptureService(std::move(platform), std::move(c));
-        o.serviceAccess->set(captureServiceAccess(o.captureService));
-        o.consentService->set(consentCaptureService(o.captureService));
+        CaptureServicePlatform platform = env.platform.capturePlatform;
+        platform.actors = env.executors.actors;
+        platform.blocking = env.executors.blocking;
+        platform.io = env.executors.io;
+        platform.main = env.executors.main;
+        platform.clock = env.platform.clock;
+        platform.logger = o.storage.fileLogger;
+        o.capture.captureService = makeCaptureService(std::move(platform), std::move(c));
+        o.control.serviceAccess->set(captureServiceAccess(o.capture.captureService));
+        o.control.consentService->set(consentCaptureService(o.capture.captureService));
     }
     note("captureService");
 
     // ---- the bridge goes live once the service is there
-    if (o.controlBridge) {
-        (void)co_await o.controlBridge->publishInitialControlState();
+    if (o.control.controlBridge) {
+        (void)co_await o.control.controlBridge->publishInitialControlState();
         if (!termination_->began()) {
-            o.controlBridge->start();
-            o.controlBridge->attachRecordingOverlay(o.presenters->overlayForBridge);
-            o.controlBridge->attachUpcomingAutoRecordNotification(o.presenters->reminderForBridge);
+            o.control.controlBridge->start();
+            o.control.controlBridge->attachRecordingOverlay(o.presenters->overlayForBridge);
+            o.control.controlBridge->attachUpcomingAutoRecordNotification(o.presenters->reminderForBridge);
         }
     }
     // A termination that came meanwhile has ended what runs; nothing more
@@ -686,20 +687,20 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the process's resources, sampled until shutdown
     {
-        const auto service = o.captureService;
-        o.resourceSampler = std::make_unique<RuntimeResourceSampler>(
-            env.main, *env.clock,
+        const auto service = o.capture.captureService;
+        o.capture.resourceSampler = std::make_unique<RuntimeResourceSampler>(
+            env.executors.main, *env.platform.clock,
             crashReportRuntimeResourceHooks({}, [service] { return isCaptureActiveOf(service); }));
     }
 
     // ---- the core opens in the background; the account service refreshes
     // once, and the runtime checks the sign-in
-    o.coreOpenTask.emplace(rt::spawn(env.blocking, self->openCoreInBackground()));
+    o.tasks.coreOpen.emplace(rt::spawn(env.executors.blocking, self->openCoreInBackground()));
     {
-        const auto auth = o.authService;
-        o.accountRefreshTask.emplace(rt::spawn(env.actors, refreshFromAppServerOnce(auth)));
+        const auto auth = o.account.authService;
+        o.tasks.accountRefresh.emplace(rt::spawn(env.executors.actors, refreshFromAppServerOnce(auth)));
     }
-    o.signInCheckTask.emplace(rt::spawn(env.actors, checkSignIn(o.headlessRuntime)));
+    o.tasks.signInCheck.emplace(rt::spawn(env.executors.actors, checkSignIn(o.runtime.headlessRuntime)));
     reportApplicationReady();
     co_return CaptureAppStartupOutcome::started;
 }
@@ -707,11 +708,11 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     auto self = shared_from_this();
     auto& o = *objects_;
-    const auto service = o.captureService;
-    const auto paths = *o.paths;
+    const auto service = o.capture.captureService;
+    const auto paths = *o.storage.paths;
     const auto finish = [this] { coreOpenFinished_ = true; };
 
-    auto configuration = co_await o.authService->isolated(&accounts::AuthService::nativeVexilConfiguration);
+    auto configuration = co_await o.account.authService->isolated(&accounts::AuthService::nativeVexilConfiguration);
     core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
     options.databasePath = paths.coreDatabaseURL;
     options.recordingsRoot = paths.recordingsRoot;
@@ -739,7 +740,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             retried = true;
         }
         recordBootstrapStep(Step::coreStoreOpenStarted);
-        auto attempted = o.calendarHandle->openRuntime(
+        auto attempted = o.account.calendarHandle->openRuntime(
             [&](std::optional<settings::VelmoraNorvalisCalendarRecoveryPolicy> recovery)
                 -> std::expected<std::shared_ptr<Recording>, core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError> {
                 auto withPolicy = options;
@@ -747,7 +748,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
                     withPolicy.recoveryPolicy =
                         core_bridge::VelmoraNorvalisCoreBridge::RecordingRecoveryPolicy{recovery->scope, recovery->recordAPIEnabled};
                 }
-                return Recording::open(withPolicy, *o.credentialProvider, environment_.coreFunctions);
+                return Recording::open(withPolicy, *o.account.credentialProvider, environment_.identity.coreFunctions);
             });
         if (attempted) {
             opened = std::move(*attempted);
@@ -760,7 +761,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
         if (*opened) break;
         const auto* bridgeError = std::get_if<BridgeError>(&opened->error());
         if (!bridgeError || !bridgeError->is<BridgeError::sqliteBusy>()) break;
-        (void)co_await environment_.clock->sleepFor(std::chrono::seconds(1));
+        (void)co_await environment_.platform.clock->sleepFor(std::chrono::seconds(1));
     }
     if (options.audioKey) std::fill(options.audioKey->begin(), options.audioKey->end(), std::uint8_t{0});
 
@@ -769,22 +770,22 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
         auto runtime = **opened;
         const bool attached = co_await service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime);
         if (attached) {
-            o.calendarHandle->attach(runtime);
+            o.account.calendarHandle->attach(runtime);
             recordBootstrapStep(Step::published);
             // A store that opened only after a busy attempt recovered.
             if (retried) (void)VelmoraNorvalisTelemetry::recordStoreBootstrapRecovery();
             // The stored snoozes can reach the core now.
-            if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.main);
-            o.bootstrapPhase->finishBootstrap();
+            if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.executors.main);
+            o.capture.bootstrapPhase->finishBootstrap();
             co_await service->isolated(
                 onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics));
             (void)co_await service->isolated(
                 onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false);
             // The restart budget of a start-up stuck on its store learns that
             // this one came up.
-            rt::spawnDetached(environment_.main, markBootstrapRecoveryReadyOf(o.controlBridge));
-            co_await o.fileLogger->info("velmora-norvalis:startup:core-open");
-            if (const auto parts = environment_.unavailableParts) {
+            rt::spawnDetached(environment_.executors.main, markBootstrapRecoveryReadyOf(o.control.controlBridge));
+            co_await o.storage.fileLogger->info("velmora-norvalis:startup:core-open");
+            if (const auto parts = environment_.platform.unavailableParts) {
                 parts->set(UnavailableParts::Part::recordingStore, std::nullopt);
             }
         } else {
@@ -792,7 +793,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             (void)co_await service->isolated(
                 onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true);
         }
-        rt::asio::post(environment_.main, [self, attached] { self->startSyncWork(attached); });
+        rt::asio::post(environment_.executors.main, [self, attached] { self->startSyncWork(attached); });
         finish();
         co_return;
     }
@@ -800,7 +801,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
 
     // The core did not open: the service is held blocked, and the reason
     // decides what it offers the user.
-    o.bootstrapPhase->finishBootstrap();
+    o.capture.bootstrapPhase->finishBootstrap();
     (void)co_await service->isolated(
         onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true);
     if (opened) {
@@ -825,32 +826,32 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     LogMetadata failure;
     failure["reason"] = opened ? startup_failure::coreOpenFailed(paths.coreDatabaseURL, opened->error())
                                : paths.coreDatabaseURL + ": the open was given up (start-up ended or the storage changed)";
-    if (const auto parts = environment_.unavailableParts) {
+    if (const auto parts = environment_.platform.unavailableParts) {
         parts->set(UnavailableParts::Part::recordingStore, failure["reason"]);
     }
-    co_await o.fileLogger->error("velmora-norvalis:startup:core-open-failed", std::move(failure));
-    rt::asio::post(environment_.main, [self] { self->startSyncWork(false); });
+    co_await o.storage.fileLogger->error("velmora-norvalis:startup:core-open-failed", std::move(failure));
+    rt::asio::post(environment_.executors.main, [self] { self->startSyncWork(false); });
     finish();
 }
 
 void CaptureAppDelegate::startSyncWork(bool coreAttached) {
     auto& o = *objects_;
-    if (termination_->began() || !o.headlessRuntime) return;
+    if (termination_->began() || !o.runtime.headlessRuntime) return;
     // The companion's home snapshot reads the core's home cache, started once
     // per run with the bridge's epoch (not in the isolated test mode).
-    if (coreAttached && o.homeCache && o.controlBridge && !o.paths->isE2EIsolated) {
-        rt::spawnDetached(environment_.actors, startHomeCache(o.homeCache, o.controlBridge->epoch()));
+    if (coreAttached && o.account.homeCache && o.control.controlBridge && !o.storage.paths->isE2EIsolated) {
+        rt::spawnDetached(environment_.executors.actors, startHomeCache(o.account.homeCache, o.control.controlBridge->epoch()));
     }
-    o.startupSyncTask.emplace(rt::spawn(environment_.actors, runStartupSync(o.headlessRuntime)));
+    o.tasks.startupSync.emplace(rt::spawn(environment_.executors.actors, runStartupSync(o.runtime.headlessRuntime)));
 }
 
 rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> weak,
                                                              accounts::HostedAccountTransition transition) {
     auto delegate = weak.lock();
     if (!delegate) co_return false;
-    auto authority = delegate->objects_->hostedAccountAuthority;
-    auto scope = delegate->objects_->authScope;
-    auto runtime = delegate->objects_->headlessRuntime;
+    auto authority = delegate->objects_->account.hostedAccountAuthority;
+    auto scope = delegate->objects_->account.authScope;
+    auto runtime = delegate->objects_->runtime.headlessRuntime;
     delegate.reset();
     if (!authority->isCurrent(transition)) co_return false;
     if (scope) (void)co_await scope->synchronizeHostedAccount();
@@ -863,20 +864,20 @@ rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<Captu
 
 rt::Async<void> CaptureAppDelegate::shutdown() {
     auto& o = *objects_;
-    if (o.coreOpenTask) o.coreOpenTask->cancel();
-    if (o.accountRefreshTask) o.accountRefreshTask->cancel();
-    if (o.signInCheckTask) o.signInCheckTask->cancel();
-    if (o.startupSyncTask) o.startupSyncTask->cancel();
-    if (o.resourceSampler) {
-        o.resourceSampler->stop();
-        co_await o.resourceSampler->finished();
+    if (o.tasks.coreOpen) o.tasks.coreOpen->cancel();
+    if (o.tasks.accountRefresh) o.tasks.accountRefresh->cancel();
+    if (o.tasks.signInCheck) o.tasks.signInCheck->cancel();
+    if (o.tasks.startupSync) o.tasks.startupSync->cancel();
+    if (o.capture.resourceSampler) {
+        o.capture.resourceSampler->stop();
+        co_await o.capture.resourceSampler->finished();
     }
-    if (o.wakeRecovery) o.wakeRecovery->stop();
-    if (o.controlBridge) o.controlBridge->stop();
-    if (o.placementStore) co_await o.placementStore->flush();
-    if (o.headlessRuntime) co_await o.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
-    if (o.authService) co_await o.authService->isolated(&accounts::AuthService::shutdown);
-    if (o.credentialProvider) co_await o.credentialProvider->shutdown();
+    if (o.capture.wakeRecovery) o.capture.wakeRecovery->stop();
+    if (o.control.controlBridge) o.control.controlBridge->stop();
+    if (o.storage.placementStore) co_await o.storage.placementStore->flush();
+    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
+    if (o.account.authService) co_await o.account.authService->isolated(&accounts::AuthService::shutdown);
+    if (o.account.credentialProvider) co_await o.account.credentialProvider->shutdown();
 }
 
 }  // namespace norvalis::app::lifecycle

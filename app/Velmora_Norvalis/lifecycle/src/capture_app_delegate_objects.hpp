@@ -49,16 +49,26 @@ private:
     std::shared_ptr<Logger> target_;
 };
 
-class CaptureAppDelegateObjects {
-public:
-    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+// The records below are declared, and so destroyed, in the order of the
+// objects they held as one list: a record goes before the ones above it.
 
+// What start-up finds first and writes to first: the paths under the lease,
+// whether a storage reset is pending, the overlay placement store and the
+// file logger.
+struct CaptureAppStorageObjects {
     std::optional<VelmoraNorvalisStartupPreparation::Prepared> prepared;
     std::optional<CapturePaths> paths;
     bool storageResetPending = false;
     std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
     std::unique_ptr<overlay::RecordingOverlayPlacementStore> placementStore;
     std::shared_ptr<FileLogger> fileLogger;
+};
+
+// The account side: the credentials, the account service and its scope, the
+// settings, and the core's calendar and home cache behind the shared handle.
+struct CaptureAppAccountObjects {
+    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+
     std::shared_ptr<core_bridge::VelmoraNorvalisCoreAuthProvider> credentialProvider;
     std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority = std::make_shared<accounts::HostedAccountAuthority>();
     std::shared_ptr<accounts::AuthService> authService;
@@ -69,29 +79,56 @@ public:
     std::shared_ptr<settings::VelmoraNorvalisSharedCoreCalendarSync> coreCalendarSync;
     std::shared_ptr<settings::VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
     std::shared_ptr<core_bridge::VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
+};
+
+// The headless runtime and what it was built with.
+struct CaptureAppRuntimeObjects {
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
-    CaptureAppRuntimeServices runtimeServices;
+    CaptureAppRuntimeServices services;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
     // The names of the collaborators the runtime was given.
     std::vector<std::string> headlessCollaborators;
+};
+
+// The control side: the bridge, the capture service it reaches once that
+// exists, the prompts' arbitration and the permissions window.
+struct CaptureAppControlObjects {
     std::shared_ptr<DeferredCaptureServiceAccess> serviceAccess = std::make_shared<DeferredCaptureServiceAccess>();
     std::shared_ptr<DeferredConsentCaptureService> consentService = std::make_shared<DeferredConsentCaptureService>();
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> notificationCoordinator;
+    std::shared_ptr<NorvalisPermissionsWindowController> permissionsWindow;
+};
+
+// The capture side: the capture service, its bootstrap phase, and the work
+// around it (the wake recovery, the resource sampling).
+struct CaptureAppCaptureObjects {
     std::shared_ptr<CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
     std::shared_ptr<CaptureService> captureService;
     std::unique_ptr<UploadWakeRecovery> wakeRecovery;
     std::unique_ptr<RuntimeResourceSampler> resourceSampler;
-    std::shared_ptr<NorvalisPermissionsWindowController> permissionsWindow;
-    std::optional<rt::Task<void>> coreOpenTask;
-    std::optional<rt::Task<void>> accountRefreshTask;
+};
+
+// The background work the termination cancels.
+struct CaptureAppBackgroundTasks {
+    std::optional<rt::Task<void>> coreOpen;
+    std::optional<rt::Task<void>> accountRefresh;
     // The runtime's start-up sign-in check, and its start-up and recurring
     // sync once the core is open.
-    std::optional<rt::Task<void>> signInCheckTask;
-    std::optional<rt::Task<void>> startupSyncTask;
+    std::optional<rt::Task<void>> signInCheck;
+    std::optional<rt::Task<void>> startupSync;
     // The termination's graceful end and its deadline.
     std::optional<rt::Task<void>> gracefulTermination;
     std::optional<rt::Task<void>> terminationDeadline;
+};
+
+struct CaptureAppDelegateObjects {
+    CaptureAppStorageObjects storage;
+    CaptureAppAccountObjects account;
+    CaptureAppRuntimeObjects runtime;
+    CaptureAppControlObjects control;
+    CaptureAppCaptureObjects capture;
+    CaptureAppBackgroundTasks tasks;
     // Near the end: the presenters go before everything they refer to.
     std::unique_ptr<CaptureAppPresenters> presenters;
     // After the presenters: the detector shows its prompt on their overlay.

@@ -51,12 +51,12 @@ struct PendingWriter {
 };
 
 bool placementPending(const CaptureAppDelegateObjects& o) {
-    return o.placementStore && o.placementStore->hasUnsavedPlacement();
+    return o.storage.placementStore && o.storage.placementStore->hasUnsavedPlacement();
 }
 
 // Awaited even with nothing unsaved: a write the store is running is waited for.
 rt::Async<void> flushPlacement(const CaptureAppDelegateObjects& o) {
-    if (o.placementStore) co_await o.placementStore->flush();
+    if (o.storage.placementStore) co_await o.storage.placementStore->flush();
 }
 
 bool dispositionsPending(const CaptureAppDelegateObjects& o) {
@@ -90,7 +90,7 @@ constexpr PendingWriter pendingWriters[] = {
 }  // namespace
 
 overlay::RecordingOverlayPlacementStore* CaptureAppDelegate::overlayPlacementStore() const {
-    return objects_->placementStore.get();
+    return objects_->storage.placementStore.get();
 }
 
 rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
@@ -101,13 +101,13 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
     if (termination_->began() && !startupFailurePath_ && outcome != CaptureAppStartupOutcome::started) {
         // The termination stopped start-up; an object built by the step that
         // was running when it came stops here.
-        if (o.controlBridge) o.controlBridge->stop();
+        if (o.control.controlBridge) o.control.controlBridge->stop();
         co_return CaptureAppStartupOutcome::cancelled;
     }
     if (outcome == CaptureAppStartupOutcome::failed || outcome == CaptureAppStartupOutcome::ownerLost) {
         // The start-up failure path: whatever start-up built stops, the
         // pending writes reach their stores, and the caller ends the process.
-        if (o.controlBridge) o.controlBridge->stop();
+        if (o.control.controlBridge) o.control.controlBridge->stop();
         termination_->stopPresenters();
         co_await termination_->flushPendingWrites(self);
         co_await logStartupFailure();
@@ -117,13 +117,13 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
 
 rt::Async<void> CaptureAppDelegate::logStartupFailure() {
     if (!startupFailure_) co_return;
-    std::shared_ptr<Logger> logger = objects_->fileLogger;
+    std::shared_ptr<Logger> logger = objects_->storage.fileLogger;
     // A lease that could not be taken leaves a verified layout, whose log
     // takes the line.
-    if (!logger && startupFailureLogURL_ && environment_.clock) {
+    if (!logger && startupFailureLogURL_ && environment_.platform.clock) {
         logger = std::make_shared<FileLogger>(*startupFailureLogURL_, NorvalisPrivateFilesystem::defaultFileManager(),
-                                              FileLogger::maximumRotateBytes, *environment_.clock,
-                                              environment_.blocking);
+                                              FileLogger::maximumRotateBytes, *environment_.platform.clock,
+                                              environment_.executors.blocking);
     }
     if (!logger) co_return;
     LogMetadata metadata;
@@ -141,39 +141,44 @@ std::optional<CaptureAppTerminationKind> CaptureAppDelegate::terminationEnded() 
     return termination_->ended();
 }
 
-CaptureAppTermination::CaptureAppTermination(const CaptureAppDelegateEnvironment& environment,
-                                             CaptureAppDelegateObjects& objects, const bool& startupFailurePath)
-    : environment_(environment), objects_(objects), startupFailurePath_(startupFailurePath) {}
+CaptureAppTermination::CaptureAppTermination(const CaptureAppExecutors& executors, const CaptureAppPlatform& platform,
+                                             const CaptureAppMainLoop& mainLoop, CaptureAppDelegateObjects& objects,
+                                             const bool& startupFailurePath)
+    : executors_(executors),
+      platform_(platform),
+      mainLoop_(mainLoop),
+      objects_(objects),
+      startupFailurePath_(startupFailurePath) {}
 
 CaptureAppTerminationReply CaptureAppTermination::request(std::shared_ptr<const void> owner) {
     auto& o = objects_;
     if (startupFailurePath_) {
-        rt::spawnDetached(environment_.main, logLine(o.fileLogger, "velmora-norvalis:termination:refused"));
+        rt::spawnDetached(executors_.main, logLine(o.storage.fileLogger, "velmora-norvalis:termination:refused"));
         return CaptureAppTerminationReply::cancel;
     }
     if (began_) {
         // A second request while capture ends in order does not wait for it.
-        if (o.terminationDeadline && !forcing_ && !ended_) force(owner);
+        if (o.tasks.terminationDeadline && !forcing_ && !ended_) force(owner);
         return CaptureAppTerminationReply::later;
     }
     began_ = true;
     cancelBackgroundTasks();
     // Nothing may reach the companions or the user any more.
-    if (o.controlBridge) o.controlBridge->stop();
+    if (o.control.controlBridge) o.control.controlBridge->stop();
     stopPresenters();
 
-    if (!o.captureService) {
+    if (!o.capture.captureService) {
         if (hasPendingWrites()) {
-            o.gracefulTermination.emplace(rt::spawn(environment_.main, quitAfterFlushing(owner)));
+            o.tasks.gracefulTermination.emplace(rt::spawn(executors_.main, quitAfterFlushing(owner)));
             return CaptureAppTerminationReply::later;
         }
         ended_ = CaptureAppTerminationKind::graceful;
-        if (environment_.stopMainLoop) environment_.stopMainLoop();
+        if (mainLoop_.stop) mainLoop_.stop();
         return CaptureAppTerminationReply::now;
     }
-    rt::spawnDetached(environment_.main, logLine(o.fileLogger, "velmora-norvalis:termination:graceful"));
-    o.gracefulTermination.emplace(rt::spawn(environment_.main, runGraceful(owner)));
-    o.terminationDeadline.emplace(rt::spawn(environment_.main, runDeadline(owner)));
+    rt::spawnDetached(executors_.main, logLine(o.storage.fileLogger, "velmora-norvalis:termination:graceful"));
+    o.tasks.gracefulTermination.emplace(rt::spawn(executors_.main, runGraceful(owner)));
+    o.tasks.terminationDeadline.emplace(rt::spawn(executors_.main, runDeadline(owner)));
     return CaptureAppTerminationReply::later;
 }
 
@@ -196,12 +201,12 @@ rt::Async<void> settleDeadline(std::shared_ptr<ports::Clock> clock, std::chrono:
 
 void CaptureAppTermination::handleSignal(std::shared_ptr<const void> owner) {
     auto& o = objects_;
-    if (began_ || signalAdmissionPending_ || !o.controlBridge || !o.controlBridge->isRunning() ||
-        !o.captureService) {
+    if (began_ || signalAdmissionPending_ || !o.control.controlBridge || !o.control.controlBridge->isRunning() ||
+        !o.capture.captureService) {
         (void)request(owner);
         return;
     }
-    auto admission = o.controlBridge->beginCaptureAwareSignalAdmission();
+    auto admission = o.control.controlBridge->beginCaptureAwareSignalAdmission();
     if (!admission) {
         // Something else holds the bridge (an overlay action, a permission
         // setup, an update hand-off); the termination ends it.
@@ -209,19 +214,19 @@ void CaptureAppTermination::handleSignal(std::shared_ptr<const void> owner) {
         return;
     }
     signalAdmissionPending_ = true;
-    rt::spawnDetached(environment_.main, runFencedSignal(std::move(owner), std::move(*admission)));
+    rt::spawnDetached(executors_.main, runFencedSignal(std::move(owner), std::move(*admission)));
 }
 
 rt::Async<void> CaptureAppTermination::runFencedSignal(std::shared_ptr<const void> owner, std::string admission) {
     auto& o = objects_;
     rt::OneShot<bool> settled;
-    auto waiting = rt::spawn(environment_.actors, settleTransition(o.captureService, settled));
-    auto limit = rt::spawn(environment_.main, settleDeadline(environment_.clock, CaptureAppDelegate::terminationDeadline, settled));
+    auto waiting = rt::spawn(executors_.actors, settleTransition(o.capture.captureService, settled));
+    auto limit = rt::spawn(executors_.main, settleDeadline(platform_.clock, CaptureAppDelegate::terminationDeadline, settled));
     (void)co_await settled.value();
     waiting.cancel();
     limit.cancel();
     signalAdmissionPending_ = false;
-    const auto bridge = o.controlBridge;
+    const auto bridge = o.control.controlBridge;
     const std::optional<std::string> token = admission;
     // A termination that began meanwhile (a second signal, a committed
     // update) goes its own way.
@@ -240,13 +245,13 @@ rt::Async<void> CaptureAppTermination::runFencedSignal(std::shared_ptr<const voi
 void CaptureAppTermination::cancelBackgroundTasks() {
     auto& o = objects_;
     // Start-up stops at its next step (see `ownerStillCurrent`).
-    if (o.coreOpenTask) o.coreOpenTask->cancel();
-    if (o.accountRefreshTask) o.accountRefreshTask->cancel();
-    if (o.signInCheckTask) o.signInCheckTask->cancel();
-    if (o.startupSyncTask) o.startupSyncTask->cancel();
-    if (o.settledCalendarSync) rt::spawnDetached(environment_.actors, o.settledCalendarSync->cancel());
-    if (o.resourceSampler) o.resourceSampler->stop();
-    if (o.wakeRecovery) o.wakeRecovery->stop();
+    if (o.tasks.coreOpen) o.tasks.coreOpen->cancel();
+    if (o.tasks.accountRefresh) o.tasks.accountRefresh->cancel();
+    if (o.tasks.signInCheck) o.tasks.signInCheck->cancel();
+    if (o.tasks.startupSync) o.tasks.startupSync->cancel();
+    if (o.account.settledCalendarSync) rt::spawnDetached(executors_.actors, o.account.settledCalendarSync->cancel());
+    if (o.capture.resourceSampler) o.capture.resourceSampler->stop();
+    if (o.capture.wakeRecovery) o.capture.wakeRecovery->stop();
 }
 
 void CaptureAppTermination::stopPresenters() {
@@ -259,7 +264,7 @@ void CaptureAppTermination::stopPresenters() {
         }
         if (o.presenters->reminderHost) o.presenters->reminderHost->hide();
     }
-    if (o.permissionsWindow) o.permissionsWindow->closeShared();
+    if (o.control.permissionsWindow) o.control.permissionsWindow->closeShared();
 }
 
 bool CaptureAppTermination::hasPendingWrites() const {
@@ -277,20 +282,20 @@ rt::Async<void> CaptureAppTermination::quitAfterFlushing(std::shared_ptr<const v
 
 rt::Async<void> CaptureAppTermination::runGraceful(std::shared_ptr<const void> owner) {
     auto& o = objects_;
-    if (o.homeCache) co_await o.homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::stop);
-    if (o.headlessRuntime) co_await o.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
-    co_await endCapture(o.captureService);
+    if (o.account.homeCache) co_await o.account.homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::stop);
+    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
+    co_await endCapture(o.capture.captureService);
     if (rt::isCancelled() || forcing_) co_return;
     co_await flushPendingWrites(owner);
-    if (o.authService) co_await o.authService->isolated(&accounts::AuthService::shutdown);
-    if (o.credentialProvider) co_await o.credentialProvider->shutdown();
+    if (o.account.authService) co_await o.account.authService->isolated(&accounts::AuthService::shutdown);
+    if (o.account.credentialProvider) co_await o.account.credentialProvider->shutdown();
     if (forcing_ || ended_) co_return;
-    if (o.terminationDeadline) o.terminationDeadline->cancel();
+    if (o.tasks.terminationDeadline) o.tasks.terminationDeadline->cancel();
     co_await finish(owner, CaptureAppTerminationKind::graceful);
 }
 
 rt::Async<void> CaptureAppTermination::runDeadline(std::shared_ptr<const void> owner) {
-    const bool elapsed = co_await environment_.clock->sleepFor(CaptureAppDelegate::terminationDeadline);
+    const bool elapsed = co_await platform_.clock->sleepFor(CaptureAppDelegate::terminationDeadline);
     if (!elapsed || forcing_ || ended_) co_return;
     force(owner);
 }
@@ -298,17 +303,17 @@ rt::Async<void> CaptureAppTermination::runDeadline(std::shared_ptr<const void> o
 void CaptureAppTermination::force(std::shared_ptr<const void> owner) {
     auto& o = objects_;
     forcing_ = true;
-    if (o.terminationDeadline) o.terminationDeadline->cancel();
-    if (o.gracefulTermination) o.gracefulTermination->cancel();
-    rt::spawnDetached(environment_.main, runForced(std::move(owner)));
+    if (o.tasks.terminationDeadline) o.tasks.terminationDeadline->cancel();
+    if (o.tasks.gracefulTermination) o.tasks.gracefulTermination->cancel();
+    rt::spawnDetached(executors_.main, runForced(std::move(owner)));
 }
 
 rt::Async<void> CaptureAppTermination::runForced(std::shared_ptr<const void> owner) {
     auto& o = objects_;
-    co_await logLine(o.fileLogger, "velmora-norvalis:termination:forced");
+    co_await logLine(o.storage.fileLogger, "velmora-norvalis:termination:forced");
     // The service takes no new work in the moments left; what it has not
     // finalized stays in the core's journal.
-    if (o.captureService) rt::spawnDetached(environment_.actors, refuseNewCapture(o.captureService));
+    if (o.capture.captureService) rt::spawnDetached(executors_.actors, refuseNewCapture(o.capture.captureService));
     co_await flushPendingWrites(owner);
     co_await finish(owner, CaptureAppTerminationKind::forced);
 }
@@ -317,10 +322,10 @@ rt::Async<void> CaptureAppTermination::finish([[maybe_unused]] std::shared_ptr<c
                                               CaptureAppTerminationKind kind) {
     if (ended_) co_return;
     ended_ = kind;
-    co_await logLine(objects_.fileLogger, kind == CaptureAppTerminationKind::graceful
+    co_await logLine(objects_.storage.fileLogger, kind == CaptureAppTerminationKind::graceful
                                                ? "velmora-norvalis:termination:ended"
                                                : "velmora-norvalis:termination:forced-ended");
-    if (environment_.stopMainLoop) environment_.stopMainLoop();
+    if (mainLoop_.stop) mainLoop_.stop();
 }
 
 }  // namespace norvalis::app::lifecycle

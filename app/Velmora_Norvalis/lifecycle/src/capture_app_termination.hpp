@@ -17,9 +17,10 @@ namespace norvalis::app::lifecycle {
 class CaptureAppTermination {
 public:
     // `startupFailurePath` is the delegate's: true while the start-up failure
-    // path runs, when a termination is refused. The environment, the objects
-    // and the flag outlive this part (the delegate owns all four).
-    CaptureAppTermination(const CaptureAppDelegateEnvironment& environment, CaptureAppDelegateObjects& objects,
+    // path runs, when a termination is refused. The environment's records,
+    // the objects and the flag outlive this part (the delegate owns them all).
+    CaptureAppTermination(const CaptureAppExecutors& executors, const CaptureAppPlatform& platform,
+                          const CaptureAppMainLoop& mainLoop, CaptureAppDelegateObjects& objects,
                           const bool& startupFailurePath);
     CaptureAppTermination(const CaptureAppTermination&) = delete;
     CaptureAppTermination& operator=(const CaptureAppTermination&) = delete;
@@ -48,7 +49,10 @@ private:
     rt::Async<void> finish(std::shared_ptr<const void> owner, CaptureAppTerminationKind kind);
     rt::Async<void> runFencedSignal(std::shared_ptr<const void> owner, std::string admission);
 
-    const CaptureAppDelegateEnvironment& environment_;
+    const CaptureAppExecutors& executors_;
+    // The clock the deadline runs on.
+    const CaptureAppPlatform& platform_;
+    const CaptureAppMainLoop& mainLoop_;
     CaptureAppDelegateObjects& objects_;
     const bool& startupFailurePath_;
     bool began_ = false;

@@ -64,27 +64,27 @@ public:
             : home_(home) {
             mainThread_ = std::thread([this] { runtime.runMain(); });
             CaptureAppDelegateEnvironment e;
-            e.main = runtime.main();
-            e.actors = runtime.actors();
-            e.blocking = runtime.blocking();
-            e.io = runtime.io();
-            e.clock = clock;
-            e.environment = std::make_shared<fakes::FakeProcessEnvironment>(ports::EnvironmentMap{
+            e.executors.main = runtime.main();
+            e.executors.actors = runtime.actors();
+            e.executors.blocking = runtime.blocking();
+            e.executors.io = runtime.io();
+            e.platform.clock = clock;
+            e.platform.environment = std::make_shared<fakes::FakeProcessEnvironment>(ports::EnvironmentMap{
                 {"VEXIL_BIN", home.vexil.executable()}, {"VEXIL_HOME", home.vexil.home()}});
-            e.folders = home.folders;
-            e.launcher = std::make_shared<fakes::FakeProcessLauncher>(runtime.io());
-            e.userDefaults = defaults;
-            e.crashReportClient = std::make_shared<fakes::FakeCrashReportClient>();
-            e.information = InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
+            e.platform.folders = home.folders;
+            e.platform.launcher = std::make_shared<fakes::FakeProcessLauncher>(runtime.io());
+            e.platform.userDefaults = defaults;
+            e.platform.crashReportClient = std::make_shared<fakes::FakeCrashReportClient>();
+            e.identity.information = InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
                                                   {"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}};
-            e.bundleIdentifier = "com.tavlin.velmora-norvalis";
-            e.coreFunctions = core;
-            e.endpointRoot = home.endpoints.path();
-            e.executablePath = (home.root / "velmora-norvalis").string();
-            e.stopMainLoop = [] {};
-            e.capturePlatform.audioInputLayer = std::make_shared<fakes::FakeAudioInputLayer>();
-            e.capturePlatform.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
-            e.meetingAudioProcesses = std::make_shared<fakes::FakeAudioHardware>();
+            e.identity.bundleIdentifier = "com.tavlin.velmora-norvalis";
+            e.identity.coreFunctions = core;
+            e.identity.endpointRoot = home.endpoints.path();
+            e.identity.executablePath = (home.root / "velmora-norvalis").string();
+            e.mainLoop.stop = [] {};
+            e.platform.capturePlatform.audioInputLayer = std::make_shared<fakes::FakeAudioInputLayer>();
+            e.platform.capturePlatform.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
+            e.platform.meetingAudioProcesses = std::make_shared<fakes::FakeAudioHardware>();
             if (adjust) adjust(e);
             delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
         }

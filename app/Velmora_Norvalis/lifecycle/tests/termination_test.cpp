@@ -54,7 +54,7 @@ class TerminatingApp : public TerminationWatch, public StartupHome::InstanceOn<t
 public:
     explicit TerminatingApp(StartupHome& home)
         : InstanceOn(home, {}, [this](CaptureAppDelegateEnvironment& e) {
-              e.stopMainLoop = [this] {
+              e.mainLoop.stop = [this] {
                   // What the stores hold at the moment the process would end.
                   placementSavedAtStop = defaults->value(overlay::RecordingOverlayPlacementStore::defaultsKey).has_value();
                   ++mainLoopStops;

@@ -162,37 +162,37 @@ int runVelmoraNorvalis(int argc, char** argv) {
     auto folders = std::make_shared<platform::XdgUserFolders>(environmentMap);
 
     lifecycle::CaptureAppDelegateEnvironment e;
-    e.main = display ? display->main() : runtime.main();
+    e.executors.main = display ? display->main() : runtime.main();
     if (display) {
-        e.views = display->views();
-        e.shell = display->shell();
-        e.alerts = display->alerts();
-        e.systemReducesMotion = display->systemReducesMotion();
+        e.userInterface.views = display->views();
+        e.userInterface.shell = display->shell();
+        e.userInterface.alerts = display->alerts();
+        e.userInterface.systemReducesMotion = display->systemReducesMotion();
     }
-    e.actors = runtime.actors();
-    e.blocking = runtime.blocking();
-    e.io = runtime.io();
-    e.clock = clock;
-    e.environment = environment;
-    e.folders = folders;
-    e.launcher = std::make_shared<platform::PosixProcessLauncher>(runtime.io());
-    e.urlOpener = std::make_shared<platform::XdgURLOpener>(
-        *e.launcher, [](const std::string& url) { return CalendarPlanningObservationLinks::isAcceptableJoinURL(url); });
-    e.sounds = std::make_shared<platform::PulseSoundPlayback>(NorvalisL10n::resourceBundle().path);
+    e.executors.actors = runtime.actors();
+    e.executors.blocking = runtime.blocking();
+    e.executors.io = runtime.io();
+    e.platform.clock = clock;
+    e.platform.environment = environment;
+    e.platform.folders = folders;
+    e.platform.launcher = std::make_shared<platform::PosixProcessLauncher>(runtime.io());
+    e.userInterface.urlOpener = std::make_shared<platform::XdgURLOpener>(
+        *e.platform.launcher, [](const std::string& url) { return CalendarPlanningObservationLinks::isAcceptableJoinURL(url); });
+    e.userInterface.sounds = std::make_shared<platform::PulseSoundPlayback>(NorvalisL10n::resourceBundle().path);
     try {
-        e.userDefaults = std::make_shared<platform::LinuxUserDefaults>(*folders, runtime.blocking());
+        e.platform.userDefaults = std::make_shared<platform::LinuxUserDefaults>(*folders, runtime.blocking());
     } catch (const std::exception&) {
         std::fputs("velmora-norvalis: no configuration folder\n", stderr);
         return 1;
     }
-    e.crashReportClient = std::make_shared<platform::LinuxCrashReportClient>(
+    e.platform.crashReportClient = std::make_shared<platform::LinuxCrashReportClient>(
         platform::LinuxCrashReportClient::Executors{runtime.io(), runtime.blocking(), runtime.main()}, clock);
-    e.information = mainInformationDictionary();
-    e.bundleIdentifier = NorvalisAppConfiguration::bundleIdentifier(e.information);
-    e.endpointRoot = control_transport::NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
-    e.helperPath = audio::installedSystemAudioHelperPath();
-    e.claimsKey = support::auth_claims_key(ffi::hosted_origin());
-    e.recurringSyncInterval = applicationTestHooks(environmentMap).recurringSyncInterval;
+    e.identity.information = mainInformationDictionary();
+    e.identity.bundleIdentifier = NorvalisAppConfiguration::bundleIdentifier(e.identity.information);
+    e.identity.endpointRoot = control_transport::NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
+    e.identity.helperPath = audio::installedSystemAudioHelperPath();
+    e.identity.claimsKey = support::auth_claims_key(ffi::hosted_origin());
+    e.testHooks.recurringSyncInterval = applicationTestHooks(environmentMap).recurringSyncInterval;
     // The desktop: logind's sleep, session and lock on the system bus (what
     // wakes the uploads and ends a consent countdown) and, with a display,
     // the frontmost application on the X server ($DISPLAY) and the screen
@@ -207,33 +207,33 @@ int runVelmoraNorvalis(int argc, char** argv) {
                          "the system bus at " + systemBusAddress(environmentMap) +
                              " did not answer: no sleep, wake or lid events, no keeping the machine awake");
     }
-    e.workspace = workspace;
-    e.unavailableParts = unavailable;
-    e.windows = platform::LinuxWindowActivation::create(display ? std::nullopt : std::optional<std::string>(""));
-    e.networkPath = std::make_shared<platform::RtnetlinkPathSource>();
+    e.platform.workspace = workspace;
+    e.platform.unavailableParts = unavailable;
+    e.userInterface.windows = platform::LinuxWindowActivation::create(display ? std::nullopt : std::optional<std::string>(""));
+    e.platform.networkPath = std::make_shared<platform::RtnetlinkPathSource>();
     // Meeting detection watches the audio server's clients; a recording
     // follows its default devices through the same connection.
     auto pulseSource = std::make_shared<platform::PulseMeetingAudioSource>();
-    e.meetingAudioProcesses = pulseSource;
-    e.audioRoutes = pulseSource;
+    e.platform.meetingAudioProcesses = pulseSource;
+    e.platform.audioRoutes = pulseSource;
 
     auto microphone = std::make_shared<platform::PulseAudioInputLayer>();
     audio::SystemAudioCaptureEngine::Services systemAudio;
     systemAudio.actors = runtime.actors();
     systemAudio.io = runtime.io();
     systemAudio.blocking = runtime.blocking();
-    systemAudio.processLauncher = e.launcher;
+    systemAudio.processLauncher = e.platform.launcher;
     systemAudio.clock = clock;
     systemAudio.environment = environment;
-    e.capturePlatform.audioInputLayer = microphone;
+    e.platform.capturePlatform.audioInputLayer = microphone;
     // A recording keeps the machine from idling to sleep (logind's idle
     // inhibitor), and watches the lid (logind's LidClosed, polled) and the
     // displays that stay awake (the DRM connectors, logind's Docked when
     // they cannot be read).
     auto idleSleep = std::make_shared<platform::LogindIdleSleepInhibitor>(runtime.io());
-    e.capturePlatform.engineServices =
+    e.platform.capturePlatform.engineServices =
         recording_engine::DefaultRecordingEngine::Services{runtime.actors(), runtime.blocking(), clock, microphone, systemAudio, idleSleep, {}};
-    e.capturePlatform.audioDeviceReader = [unavailable] { return readPulseDevices(*unavailable); };
+    e.platform.capturePlatform.audioDeviceReader = [unavailable] { return readPulseDevices(*unavailable); };
     // Whether the sound server and the secret service answer is known from
     // the start, not only from the first device probe or recording.
     boost::asio::post(runtime.blocking(), [unavailable, environmentMap] {
@@ -241,8 +241,8 @@ int runVelmoraNorvalis(int argc, char** argv) {
         unavailable->set(lifecycle::UnavailableParts::Part::secretService,
                          platform::secretServiceUnreachable(environmentMap, std::chrono::seconds(2)));
     });
-    e.capturePlatform.lidSource = std::make_shared<platform::LogindLidStateSource>(runtime.io(), clock);
-    e.capturePlatform.displays = std::make_shared<platform::DrmDisplayConfiguration>(
+    e.platform.capturePlatform.lidSource = std::make_shared<platform::LogindLidStateSource>(runtime.io(), clock);
+    e.platform.capturePlatform.displays = std::make_shared<platform::DrmDisplayConfiguration>(
         "/sys/class/drm", platform::DrmDisplayConfiguration::logindDocked(
                               std::make_shared<platform::LogindManagerProperties>(runtime.io())));
 
@@ -258,8 +258,8 @@ int runVelmoraNorvalis(int argc, char** argv) {
     };
     std::shared_ptr<boost::asio::signal_set> signals;
     auto delegateSlot = std::make_shared<std::weak_ptr<lifecycle::CaptureAppDelegate>>();
-    e.stopMainLoop = stopMain;
-    e.installTerminationSignal = [&signals, delegateSlot, main = e.main] {
+    e.mainLoop.stop = stopMain;
+    e.mainLoop.installTerminationSignal = [&signals, delegateSlot, main = e.executors.main] {
         signals = std::make_shared<boost::asio::signal_set>(main, SIGTERM, SIGINT);
         awaitTerminationSignal(signals, delegateSlot);
     };

@@ -213,12 +213,6 @@ private:
     void expirePartialFrame(int descriptor, Token clientToken, Token watchdogToken);
     Client* clientWith(int descriptor, const Token& token);
 
-    void deliverResponse(int descriptor, Token token, std::optional<Response> response,
-                         const Classification& classification);
-    bool enqueueWrite(std::string frame, int descriptor, std::function<void(bool)> didWrite);
-    void flushWrites(int descriptor);
-    void watchWrites(int descriptor, Client& client);
-    void expireWrite(int descriptor, Token clientToken, Token watchdogToken);
 
     static rt::Async<void> sleepThenPost(rt::Async<bool> sleep, std::weak_ptr<DarwinCompanionControlV2Server> server,
                                          std::function<void(DarwinCompanionControlV2Server&)> step);
@@ -234,13 +228,15 @@ private:
     Environment environment_;
 
     // Everything below lives on the queue: the listening socket and the
-    // endpoint it was made at, and the admitted clients. Both parts are
-    // defined beside the sources.
+    // endpoint it was made at, the admitted clients, and the outbound side
+    // (the answers' delivery, the clients' write queues, the broadcast). The
+    // parts are defined beside the sources.
     struct Listening;
     struct ClientTable;
+    class Outbound;
     std::unique_ptr<Listening> listening_;
     std::unique_ptr<ClientTable> table_;
-    bool stopped_ = false;
+    std::unique_ptr<Outbound> outbound_;
 };
 
 }  // namespace norvalis::app::control_transport

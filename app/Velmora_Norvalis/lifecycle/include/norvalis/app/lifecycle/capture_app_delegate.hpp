@@ -122,7 +122,7 @@ class VelmoraNorvalisSettingsStore;
 
 namespace norvalis::app::lifecycle {
 
-class CaptureAppDelegateObjects;
+struct CaptureAppDelegateObjects;
 class CaptureAppTermination;
 
 enum class CaptureAppStartupOutcome {
@@ -165,26 +165,22 @@ struct CaptureAppDelegateViews {
     ports::StorageRecoveryAlertViewFactory storageRecoveryAlert;
 };
 
-struct CaptureAppDelegateEnvironment {
+// The executors the application runs on.
+struct CaptureAppExecutors {
     boost::asio::any_io_executor main;
     boost::asio::any_io_executor actors;
     boost::asio::any_io_executor blocking;
     boost::asio::any_io_executor io;
+};
 
+// The machine's services, reached through the platform's adapters.
+struct CaptureAppPlatform {
     std::shared_ptr<ports::Clock> clock;
     std::shared_ptr<ports::ProcessEnvironment> environment;
     std::shared_ptr<ports::UserFolders> folders;
     std::shared_ptr<ports::ProcessLauncher> launcher;
     std::shared_ptr<ports::UserDefaults> userDefaults;
     std::shared_ptr<ports::CrashReportClient> crashReportClient;
-    // None, or one answering false: headless.
-    std::shared_ptr<ports::AppShell> shell;
-    // None: headless, whatever the shell says.
-    std::optional<CaptureAppDelegateViews> views;
-    // The overlay's sounds; none: the overlay plays nothing.
-    std::shared_ptr<ports::SoundPlayback> sounds;
-    // Opens a meeting's link from a reminder; none: no link opens.
-    std::shared_ptr<ports::URLOpener> urlOpener;
     // What wakes the uploads: the workspace's "did wake" and the network
     // path's return; either may be none.
     std::shared_ptr<ports::Workspace> workspace;
@@ -195,6 +191,27 @@ struct CaptureAppDelegateEnvironment {
     // The default devices a recording follows; none: a recording keeps the
     // devices it started with.
     std::shared_ptr<ports::CaptureAudioRouteObserving> audioRoutes;
+    // What the capture service records and probes with.
+    CaptureServicePlatform capturePlatform;
+    // The parts of the machine the program could not reach (the platform
+    // reports the sound server, the system bus and the secret service; the
+    // delegate adds the recording store once the core opened or failed):
+    // logged as they change, from the file logger on, and carried into the
+    // companion state. None: nothing is reported.
+    std::shared_ptr<UnavailableParts> unavailableParts;
+};
+
+// What reaches the user besides the overlay: the application shell and its
+// views, the alerts, the sounds, the links and the companions' windows.
+struct CaptureAppInterface {
+    // None, or one answering false: headless.
+    std::shared_ptr<ports::AppShell> shell;
+    // None: headless, whatever the shell says.
+    std::optional<CaptureAppDelegateViews> views;
+    // The overlay's sounds; none: the overlay plays nothing.
+    std::shared_ptr<ports::SoundPlayback> sounds;
+    // Opens a meeting's link from a reminder; none: no link opens.
+    std::shared_ptr<ports::URLOpener> urlOpener;
     // The companions' windows the bridge brings forward, and the alerts of
     // the required-update gate; none: nothing is brought forward, and a
     // start that needs an alert is refused.
@@ -202,7 +219,10 @@ struct CaptureAppDelegateEnvironment {
     std::shared_ptr<ports::AlertPresenter> alerts;
     // Whether the desktop asks for reduced motion; none: it does not.
     std::function<bool()> systemReducesMotion;
+};
 
+// Who the program is, the core it drives, and where its files are.
+struct CaptureAppIdentity {
     InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
     core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
@@ -213,28 +233,32 @@ struct CaptureAppDelegateEnvironment {
     std::optional<std::string> helperPath;
     // The token claims' namespace of the hosted origin.
     std::string claimsKey;
+};
 
-    // What the capture service records and probes with.
-    CaptureServicePlatform capturePlatform;
-
-    // The parts of the machine the program could not reach (the platform
-    // reports the sound server, the system bus and the secret service; the
-    // delegate adds the recording store once the core opened or failed):
-    // logged as they change, from the file logger on, and carried into the
-    // companion state. None: nothing is reported.
-    std::shared_ptr<UnavailableParts> unavailableParts;
-
-    // The pause between two recurring meeting-notes syncs in place of the
-    // settings' interval; none: the settings decide. Only the program's
-    // test-origin build sets it (its test hooks), so that an end-to-end test
-    // sees the recurring sync within minutes.
-    std::optional<std::chrono::nanoseconds> recurringSyncInterval;
-
+// The process's main loop, which the delegate's termination ends.
+struct CaptureAppMainLoop {
     // Installs the termination signal's handling on the main executor.
     std::function<void()> installTerminationSignal;
     // Ends the process's main loop. The termination calls it once, after
     // everything it ends has ended.
-    std::function<void()> stopMainLoop;
+    std::function<void()> stop;
+};
+
+// Only the program's test-origin build sets these (its test hooks).
+struct CaptureAppTestHooks {
+    // The pause between two recurring meeting-notes syncs in place of the
+    // settings' interval; none: the settings decide. It lets an end-to-end
+    // test see the recurring sync within minutes.
+    std::optional<std::chrono::nanoseconds> recurringSyncInterval;
+};
+
+struct CaptureAppDelegateEnvironment {
+    CaptureAppExecutors executors;
+    CaptureAppPlatform platform;
+    CaptureAppInterface userInterface;
+    CaptureAppIdentity identity;
+    CaptureAppMainLoop mainLoop;
+    CaptureAppTestHooks testHooks;
 };
 
 // What a termination request is answered: quit now, not at all (the request
