@@ -156,20 +156,29 @@ TEST(ProcRuntimeResourceReader, ReadsEveryMeasurementAndLeavesOutOnlyWhatFailed)
     }
 }
 
-// The threads of this process as the kernel lists them.
-std::int64_t threadsOfThisProcess() {
-    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+// The threads and the open descriptors of this process as the kernel lists
+// them.
+struct KernelCounts {
+    std::int64_t threads = 0;
+    std::int64_t descriptors = 0;
+    bool operator==(const KernelCounts&) const = default;
+};
+KernelCounts countsOfThisProcess() {
+    const auto entries = [](const char* directory) {
+        return std::distance(fs::directory_iterator(directory), fs::directory_iterator());
+    };
+    return {entries("/proc/self/task"), entries("/proc/self/fd")};
 }
 
-// A reading, and the threads of the process at that moment: the cases of
-// the test process share it, and a thread of an earlier case may still be
-// ending, so a reading counts when the kernel listed as many threads just
-// before it as just after it.
-std::pair<Sample, std::int64_t> readingWithItsThreads(const ProcRuntimeResourceReader& reader) {
+// A reading, and the kernel's counts at that moment: the cases of the test
+// process share it, and a thread of an earlier case may still be ending or
+// opening and closing a descriptor of its own, so a reading counts when the
+// kernel listed as many threads and descriptors just before it as just after.
+std::pair<Sample, KernelCounts> readingWithItsCounts(const ProcRuntimeResourceReader& reader) {
     for (int attempt = 0;; ++attempt) {
-        const std::int64_t threads = threadsOfThisProcess();
+        const KernelCounts counts = countsOfThisProcess();
         Sample sample = reader.read();
-        if (threadsOfThisProcess() == threads || attempt == 100) return {std::move(sample), threads};
+        if (countsOfThisProcess() == counts || attempt == 100) return {std::move(sample), counts};
     }
 }
 
@@ -177,7 +186,7 @@ std::pair<Sample, std::int64_t> readingWithItsThreads(const ProcRuntimeResourceR
 // thread it runs, descriptors it opens.
 TEST(ProcRuntimeResourceReader, ReadsThisProcessOnLinux) {
     const ProcRuntimeResourceReader reader;
-    const auto [before, threadsBefore] = readingWithItsThreads(reader);
+    const auto [before, countsBefore] = readingWithItsCounts(reader);
     ASSERT_TRUE(before.residentBytes && before.childResidentBytes && before.childProcessCount && before.threadCount &&
                 before.openFileDescriptorCount);
     EXPECT_GT(*before.residentBytes, 0u);
@@ -201,7 +210,7 @@ TEST(ProcRuntimeResourceReader, ReadsThisProcessOnLinux) {
     int fds[3];
     for (int& fd : fds) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-    const auto [during, threadsDuring] = readingWithItsThreads(reader);
+    const auto [during, countsDuring] = readingWithItsCounts(reader);
 
     for (int fd : fds) ::close(fd);
     {
@@ -217,9 +226,12 @@ TEST(ProcRuntimeResourceReader, ReadsThisProcessOnLinux) {
                 during.openFileDescriptorCount);
     EXPECT_EQ(*during.childProcessCount, 1);
     EXPECT_GT(*during.childResidentBytes, 0u);
-    EXPECT_EQ(*before.threadCount, threadsBefore);
-    EXPECT_EQ(*during.threadCount, threadsDuring);
-    EXPECT_EQ(*during.openFileDescriptorCount, *before.openFileDescriptorCount + 3);
+    EXPECT_EQ(*before.threadCount, countsBefore.threads);
+    EXPECT_EQ(*during.threadCount, countsDuring.threads);
+    // The three descriptors opened here, and whatever another thread opened
+    // or closed meanwhile, as the kernel listed them.
+    EXPECT_EQ(*during.openFileDescriptorCount - *before.openFileDescriptorCount,
+              countsDuring.descriptors - countsBefore.descriptors);
 }
 
 TEST(RuntimeMemoryFootprint, AddsChildrenSaturatingAndReachesTheThresholdAt1200MiB) {
