@@ -1,4 +1,5 @@
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
+#include "recording_lid_epoch.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -539,7 +540,7 @@ RecordingLidObserver::RecordingLidObserver(Options options)
 
 RecordingLidObserver::~RecordingLidObserver() { stop(); }
 
-void RecordingLidObserver::setRegistrationEpochCounterForTesting(std::uint64_t value) {
+void setRecordingLidEpochCounter(std::uint64_t value) {
     std::lock_guard lock(lidEpochCounterLock);
     lidEpochCounter = value;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
+#include "recording_lid_epoch.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"
@@ -34,6 +35,7 @@ using norvalis::app::recording_engine::RecordingLidObservation;
 using norvalis::app::recording_engine::RecordingLidObserver;
 using norvalis::app::recording_engine::RecordingLidState;
 using norvalis::app::recording_engine::RecordingLidSubscription;
+using norvalis::app::recording_engine::setRecordingLidEpochCounter;
 using norvalis::ports::LidReading;
 using norvalis::ports::OnlineDisplay;
 
@@ -308,7 +310,7 @@ TEST(RecordingLidObserverTest, ASourceThatCannotBeWatchedGivesUnknownAsTheFirstS
 }
 
 TEST(RecordingLidObserverTest, AnObserverWithEpochZeroNeverObserves) {
-    RecordingLidObserver::setRegistrationEpochCounterForTesting(std::numeric_limits<std::uint64_t>::max());
+    setRecordingLidEpochCounter(std::numeric_limits<std::uint64_t>::max());
     {
         LidObserverHarness harness;
         harness.lid->setInitial(LidReading::open);
@@ -322,7 +324,7 @@ TEST(RecordingLidObserverTest, AnObserverWithEpochZeroNeverObserves) {
         EXPECT_TRUE(stream->items.empty());
         EXPECT_EQ(harness.lid->starts(), 0u);
     }
-    RecordingLidObserver::setRegistrationEpochCounterForTesting(0);
+    setRecordingLidEpochCounter(0);
 }
 
 TEST(RecordingLidObserverTest, AdmissionWaitsForADrainThatEmptiesTheMessages) {

@@ -193,9 +193,6 @@ public:
 
     std::uint64_t registrationEpoch() const noexcept { return epoch_; }
 
-    // Sets the process-wide epoch counter, so a test can reach its end.
-    static void setRegistrationEpochCounterForTesting(std::uint64_t value);
-
     struct Registration;
 
 private:
