@@ -56,7 +56,7 @@ bool isExecutableFile(const std::string& path) {
 
 std::string textOrEmpty(const Bytes& bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!support::is_valid_utf8(text)) return {};
+    if (!norvalis::support::is_valid_utf8(text)) return {};
     return std::string(trimmedText(text));
 }
 

@@ -113,7 +113,7 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
     policy.fixedMetadataValues = {
         {"attempt", decimalWords(0, 9999)},
         // Every category an upload failure of the core's documents names.
-        {"category", wordSetOf(support::kUploadFailureCategoryWords)},
+        {"category", wordSetOf(norvalis::support::kUploadFailureCategoryWords)},
         {"diagnosis", wordSet({
                      "system-source-streaming-near-silence",
                  })},

@@ -60,7 +60,7 @@ std::optional<std::uint64_t> recordingAge(const JSON& payload, std::chrono::syst
     auto text = textMember(payload, "recordingStartedAt");
     if (!text || text->size() > maximumStartedAtLength) return std::nullopt;
     // Whole seconds and fractional seconds are both read by the one parser.
-    auto startMillis = support::parse_rfc3339_millis(*text);
+    auto startMillis = norvalis::support::parse_rfc3339_millis(*text);
     if (!startMillis) return std::nullopt;
     const auto nowMicros =
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
@@ -101,7 +101,7 @@ std::optional<std::uint64_t> safeUnsignedInteger(const JSON& value) {
 const DiagnosticsWordTable& CrashReportVelmoraNorvalisStreamDiagnostic::allowedTagValues() {
     static const DiagnosticsWordTable table = [] {
         DiagnosticsWordTable t;
-        for (const auto stage : support::kUploadFailureStageWords) t["failure_stage"].emplace(stage);
+        for (const auto stage : norvalis::support::kUploadFailureStageWords) t["failure_stage"].emplace(stage);
         t["failure_category"] =
             words({"invalid-request", "invalid-credential", "authorization-changed", "buffer-full", "session-closed",
                    "offline", "timeout", "tls", "http-rejected", "invalid-response", "protocol-violation", "cancelled",

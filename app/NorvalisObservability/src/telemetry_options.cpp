@@ -8,7 +8,7 @@ namespace norvalis::app {
 
 void configureCrashReportOptions(ports::CrashReportOptions& options,
                                  const CrashReportManualCacheDirectory& cacheDirectory,
-                                 std::shared_ptr<const NorvalisHTTPSDelegate> httpsDelegate,
+                                 std::shared_ptr<const support::NorvalisHTTPSDelegate> httpsDelegate,
                                  std::function<std::optional<std::string>()> installationID) {
     options.httpsDelegate = std::move(httpsDelegate);
     options.cacheDirectoryPath = cacheDirectory.url();

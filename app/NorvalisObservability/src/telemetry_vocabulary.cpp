@@ -98,7 +98,7 @@ const DiagnosticsWordSet& encryptionEventWords() {
     // The core's own list: the events its counters report under.
     static const DiagnosticsWordSet words = [] {
         DiagnosticsWordSet out;
-        for (const auto word : support::kEncryptionEventWords) out.emplace(word);
+        for (const auto word : norvalis::support::kEncryptionEventWords) out.emplace(word);
         return out;
     }();
     return words;

@@ -23,7 +23,7 @@ protected:
         ASSERT_TRUE(directory);
         ports::CrashReportOptions options;
         options.dsn = "https://k@crash.test/1";
-        configureCrashReportOptions(options, *directory, std::make_shared<NorvalisHTTPSDelegate>(true),
+        configureCrashReportOptions(options, *directory, std::make_shared<support::NorvalisHTTPSDelegate>(true),
                                     [this] { return client_->installationId(); });
         client_->start(std::move(options));
     }

@@ -84,7 +84,7 @@ std::string_view authFailureCategory(const AuthServiceError& error) {
 }
 
 bool AuthSnapshot::hasUsableToken() const {
-    return accessToken && !support::trim_unicode_white_space(*accessToken).empty();
+    return accessToken && !norvalis::support::trim_unicode_white_space(*accessToken).empty();
 }
 
 AuthStatus AuthSnapshot::authStatus() const { return AuthStatus{hasUsableToken(), accountID, authScopeFingerprint}; }
@@ -408,7 +408,7 @@ void AuthService::applySnapshot(std::optional<AuthSnapshot> snapshot) {
 
 std::optional<AuthCredential> AuthService::makeCredential(const AuthSnapshot& snapshot) const {
     if (!snapshot.accessToken) return std::nullopt;
-    const std::string token(support::trim_unicode_white_space(*snapshot.accessToken));
+    const std::string token(norvalis::support::trim_unicode_white_space(*snapshot.accessToken));
     if (token.empty() || credentials_->rejectedTokenDigests.contains(authTokenDigest(token))) return std::nullopt;
     AuthCredential made;
     made.token = token;

@@ -228,7 +228,7 @@ public:
     TemporaryHome() : TemporaryDirectory("norvalis-auth") {}
 };
 
-inline const std::string kRigClaimsKey = support::auth_claims_key("https://hosted.test");
+inline const std::string kRigClaimsKey = norvalis::support::auth_claims_key("https://hosted.test");
 
 // The service over the scripted provider (or a given one), on a virtual
 // clock unless a clock is given.

@@ -35,7 +35,7 @@ std::string tokenFor(const std::string& subject, const std::string& account, con
 }
 
 VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint(subject, account));
+    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
 }
 
 NativeVexilAuthObservation scriptedObservation(std::uint64_t generation, const std::string& subject = "s1",

@@ -48,8 +48,8 @@ using accounts::testing_support::waitUntil;
 using namespace std::chrono_literals;
 
 const std::string kSubject = "user-7";
-const std::string kScope = support::account_scope_fingerprint(kSubject, "acct-42");
-const std::string kOtherScope = support::account_scope_fingerprint(kSubject, "acct-43");
+const std::string kScope = norvalis::support::account_scope_fingerprint(kSubject, "acct-42");
+const std::string kOtherScope = norvalis::support::account_scope_fingerprint(kSubject, "acct-43");
 
 const std::string kInvalid(Fallback::invalidResponseText);
 const std::string kUnavailable(Fallback::unavailableText);

@@ -452,7 +452,7 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
     if (!wasActive || !engine_.generations_->acceptsCallbacks(g)) co_return;
     if (authorization) {
         auto publishing =
-            publishDegradedMessage(NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g, false);
+            publishDegradedMessage(support::NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g, false);
         co_await std::move(publishing);
         co_return;
     }
@@ -491,7 +491,7 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
         }
         if (!isActiveAndNotCancelled(g)) co_return;
         auto publishing = publishDegradedMessage(
-            NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"), g, false);
+            support::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"), g, false);
         co_await std::move(publishing);
         co_return;
     }
@@ -509,7 +509,7 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
     }
     if (!isActiveAndNotCancelled(g)) co_return;
     auto publishing =
-        publishDegradedMessage(NorvalisL10n::string("native.capture.microphone_failed_stop_to_finalize"), g, false);
+        publishDegradedMessage(support::NorvalisL10n::string("native.capture.microphone_failed_stop_to_finalize"), g, false);
     co_await std::move(publishing);
 }
 

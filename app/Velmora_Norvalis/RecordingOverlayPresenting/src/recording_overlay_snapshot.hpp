@@ -27,8 +27,8 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> word
 // Within 0...1; not a number and negative levels read as silence.
 double clampedActivityLevel(double level);
 std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::string_view status,
-                                                                      const InformationDictionary& dictionary);
-std::string fallbackTitle(const InformationDictionary& dictionary);
+                                                                      const support::InformationDictionary& dictionary);
+std::string fallbackTitle(const support::InformationDictionary& dictionary);
 std::optional<std::string> audioSourceWarningText(std::string_view status,
                                                   std::optional<AudioSourceWarningKind> kind);
 
@@ -55,7 +55,7 @@ struct LastRecordingFacts {
 LastRecordingFacts lastRecordingFacts(const CaptureSnapshot& snapshot);
 
 inline RecordingOverlayState overlayStateFromSnapshot(const CaptureSnapshot& snapshot,
-                                                      const InformationDictionary& dictionary,
+                                                      const support::InformationDictionary& dictionary,
                                                       const std::optional<std::string>& automaticStopSessionID) {
     const std::string_view snapshotStatus = rawValue(snapshot.status);
     const LastRecordingFacts facts = lastRecordingFacts(snapshot);

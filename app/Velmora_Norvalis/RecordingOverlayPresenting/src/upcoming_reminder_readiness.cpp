@@ -154,7 +154,7 @@ std::string UpcomingAutoRecordNotificationReadiness::statusText(const UpcomingAu
         return core_bridge::NorvalisRequiredUpdatePolicy::localizedText(required ? "required" : "help",
                                                            updateLanguage.empty() ? "en" : updateLanguage);
     }
-    return NorvalisL10n::string(statusLineKey(readiness.status));
+    return support::NorvalisL10n::string(statusLineKey(readiness.status));
 }
 
 }  // namespace norvalis::app::overlay_presenting

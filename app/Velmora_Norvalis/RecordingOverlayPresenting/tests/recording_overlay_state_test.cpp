@@ -22,7 +22,7 @@ using namespace norvalis::app;
 using Status = RecordingNativeStatus;
 using Recovery = overlay::SharedRecordingOverlayRecoveryPhase;
 
-const InformationDictionary releaseDictionary = {
+const support::InformationDictionary releaseDictionary = {
     {"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
     {"VelmoraNorvalisVersion", "1.2.3"},
     {"CFBundleVersion", "45"},
@@ -443,7 +443,7 @@ TEST(RecordingOverlayModel, TitleFromTheLastRecordingElseTheApplicationName) {
     CaptureSnapshot snapshot = snapshotWith(Status::starting);
     struct Row {
         const char* name;
-        InformationDictionary dictionary;
+        support::InformationDictionary dictionary;
         const char* title;
     };
     const std::vector<Row> rows{
@@ -470,7 +470,7 @@ TEST(RecordingOverlayModel, DiagnosticsVersionAndBuildFromTheDictionary) {
     const std::string longBuild(64, 'b');
     struct Row {
         const char* name;
-        InformationDictionary dictionary;
+        support::InformationDictionary dictionary;
         const char* release;
         std::string build;
     };
@@ -489,7 +489,7 @@ TEST(RecordingOverlayModel, DiagnosticsVersionAndBuildFromTheDictionary) {
          "unknown"},
         {"version not text", {{"VelmoraNorvalisVersion", 1}, {"CFBundleShortVersionString", "3.1.4"}}, "3.1.4",
          "unknown"},
-        {"no dictionary entries", InformationDictionary::object(), "unknown", "unknown"},
+        {"no dictionary entries", support::InformationDictionary::object(), "unknown", "unknown"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -500,7 +500,7 @@ TEST(RecordingOverlayModel, DiagnosticsVersionAndBuildFromTheDictionary) {
     }
 
     const auto unknownBuild = overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(
-        snapshotWith(Status::finalizationFailed), InformationDictionary{{"VelmoraNorvalisVersion", "1.2.3"},
+        snapshotWith(Status::finalizationFailed), support::InformationDictionary{{"VelmoraNorvalisVersion", "1.2.3"},
                                                                         {"CFBundleVersion", "45 "}});
     EXPECT_EQ(unknownBuild.recoveryDiagnostics->displayText(),
               "Velmora Norvalis 1.2.3\nBuild unknown\nRecording: Save failed\n"

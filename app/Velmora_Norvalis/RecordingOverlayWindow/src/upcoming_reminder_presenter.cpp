@@ -200,7 +200,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     std::int64_t reminderRenderCount = 0;
     bool acceptsUpdates = true;
     std::uint64_t latestPresentationRevision = 0;
-    std::string presentationActionToken = randomUUIDText();
+    std::string presentationActionToken = support::randomUUIDText();
     Fence presentationAuthorityFence;
     bool managedPresentationRequiresAuthority = false;
     std::optional<rt::Task<void>> projectionRetryTask;
@@ -271,7 +271,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         cancel(projectionRetryTask);
         projectionRetryAllowsSavedConfirmationTransition = false;
         cancel(wakeTask);
-        presentationActionToken = randomUUIDText();
+        presentationActionToken = support::randomUUIDText();
         cachedCandidates.clear();
         presentationAuthorityFence.reset();
         managedPresentationRequiresAuthority = false;
@@ -471,7 +471,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         if (!current || current->occurrenceID != n.occurrenceID) {
             reportUsage(plainEvent(Plain::superseded));
             if (lastActionResultOccurrenceID != n.occurrenceID) clearLastActionResult();
-            if (recordNowInFlightOccurrenceID != n.occurrenceID) presentationActionToken = randomUUIDText();
+            if (recordNowInFlightOccurrenceID != n.occurrenceID) presentationActionToken = support::randomUUIDText();
             compactViewModel.reset();
         }
         current = n;
@@ -659,7 +659,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         projectionRetryAllowsSavedConfirmationTransition = false;
         cancel(wakeTask);
         abandonRecordNowAttempt();
-        presentationActionToken = randomUUIDText();
+        presentationActionToken = support::randomUUIDText();
         cachedCandidates.clear();
         presentationAuthorityFence.reset();
         managedPresentationRequiresAuthority = false;
@@ -695,7 +695,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         }
         if (notifications && !notifications->beginPromptAction(n.occurrenceID)) return;
         const bool recordableNow = allowsRecordNow(readiness.status);
-        const auto identity = randomUUIDText();
+        const auto identity = support::randomUUIDText();
         const auto token = presentationActionToken;
         switchingRecordingPresentation = readiness.status == Status::nextMeeting;
         recordNowAttemptID = identity;

@@ -301,7 +301,7 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     auto& sync = *peers_.meetingNotesSync;
     sync.status().setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
-                                                         NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
+                                                         support::NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
                                                          sync.status().syncResult().calendar, std::nullopt});
     host_.logTransition(settings::VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
                            VelmoraNorvalisHeadlessTransitionBucket::none);

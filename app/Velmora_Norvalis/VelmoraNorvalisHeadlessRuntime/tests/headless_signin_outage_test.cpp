@@ -131,7 +131,7 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
-              NorvalisL10n::string("sync.status.needs_attention"));
+              support::NorvalisL10n::string("sync.status.needs_attention"));
     // The deadline first, then the first attempt.
     EXPECT_EQ(rig.sleeps, (Nanos{85 * second, 2 * second}));
     const auto opened = static_cast<std::uint64_t>(rig.clock.uptime().count());

@@ -250,7 +250,7 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
         EXPECT_EQ(snapshot.authReadiness, Readiness::ready);
         EXPECT_EQ(snapshot.syncResult.state, Status::completed);
         EXPECT_EQ(snapshot.syncResult.message, text(Status::completed));
-        EXPECT_EQ(snapshot.syncResult.message, NorvalisL10n::string("sync.status.completed"));
+        EXPECT_EQ(snapshot.syncResult.message, support::NorvalisL10n::string("sync.status.completed"));
         ASSERT_TRUE(snapshot.syncAttemptID.has_value());
         EXPECT_TRUE(std::regex_match(*snapshot.syncAttemptID, std::regex("^[0-9a-f]{32}$"))) << *snapshot.syncAttemptID;
         ASSERT_TRUE(snapshot.lastSyncRequestedAt.has_value());
@@ -295,7 +295,7 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     rig.actors.runUntilIdle();
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
-              NorvalisL10n::string("sync.status.needs_attention"));
+              support::NorvalisL10n::string("sync.status.needs_attention"));
     // The cache's verdict is a lost scope: the attempt is abandoned and
     // publishes no transition of its own.
     EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started"}));
@@ -405,7 +405,7 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     const auto first = rig.enqueue(true, Trigger::wakeRecovery);
     ASSERT_EQ(first.disposition, Disposition::queued);
     EXPECT_EQ(first.snapshot.syncResult.state, Status::syncing);
-    EXPECT_EQ(first.snapshot.syncResult.message, NorvalisL10n::string("sync.status.syncing_meetings"));
+    EXPECT_EQ(first.snapshot.syncResult.message, support::NorvalisL10n::string("sync.status.syncing_meetings"));
     EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().attempt().requiresAutomaticOptIn);
 
     // Same settings: joining drops the opt-in and owes nothing.
@@ -545,7 +545,7 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
     EXPECT_TRUE(abandoned->isCancelled());
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsSignIn);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
-              NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
+              support::NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
     // The calendar sync is cancelled through the hook, in a task of its own.
@@ -727,7 +727,7 @@ TEST(HeadlessSyncAttempt, AnOpenOutageStopsAutomaticSyncsButNotTheUsersRefresh) 
 
     const auto recurring = rig.requestAndWait(true, Trigger::recurring);
     EXPECT_EQ(recurring.syncResult.state, Status::needsAttention);
-    EXPECT_EQ(recurring.syncResult.message, NorvalisL10n::string("sync.status.needs_attention"));
+    EXPECT_EQ(recurring.syncResult.message, support::NorvalisL10n::string("sync.status.needs_attention"));
     EXPECT_TRUE(rig.logger->lines.empty());
     EXPECT_EQ(rig.countOf(rig.work, "scheduleAuthRecovery"), 1);
 
@@ -782,14 +782,14 @@ TEST(HeadlessSyncAttempt, TheOnboardingGateDecidesWhetherTheSyncRuns) {
     };
     const Row rows[] = {
         {"enabled", decisionOf(State::enabled), Trigger::wakeRecovery, Status::completed,
-         NorvalisL10n::string("sync.status.completed"), {"sync"}, 0},
+         support::NorvalisL10n::string("sync.status.completed"), {"sync"}, 0},
         {"disabled", decisionOf(State::disabled), Trigger::wakeRecovery, Status::idle,
-         NorvalisL10n::string("sync.status.no_sync_requested"), {}, 0},
+         support::NorvalisL10n::string("sync.status.no_sync_requested"), {}, 0},
         {"unavailable with a notice", decisionOf(State::unavailable, true), Trigger::wakeRecovery,
-         Status::needsAttention, NorvalisL10n::string("native.setup.cannot_verify_enabled"), {}, 1},
+         Status::needsAttention, support::NorvalisL10n::string("native.setup.cannot_verify_enabled"), {}, 1},
         // The user's refresh does not wait for the check.
         {"refresh", decisionOf(State::disabled), Trigger::explicitRefresh, Status::completed,
-         NorvalisL10n::string("sync.status.completed"), {refreshRequest, "sync"}, 0},
+         support::NorvalisL10n::string("sync.status.completed"), {refreshRequest, "sync"}, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

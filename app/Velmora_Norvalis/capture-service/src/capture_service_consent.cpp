@@ -123,7 +123,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureConsentControls
     parts.consent.countdown = *countdown;
     parts.consent.captureCommitted = false;
     parts.consent.userCancelledAttemptID.reset();
-    parts.state.message = NorvalisL10n::string("capture.start.checking_recording_access");
+    parts.state.message = support::NorvalisL10n::string("capture.start.checking_recording_access");
     const std::uint64_t attempt = countdown->attemptID;
     // Pending before the task exists: the task's first check looks for it.
     parts.consent.pending =

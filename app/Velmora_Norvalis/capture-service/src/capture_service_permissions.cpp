@@ -69,7 +69,7 @@ rt::Async<CaptureSnapshot> CapturePermissionRequests::requestPermissions() {
 rt::Async<CaptureSnapshot> CapturePermissionRequests::requestMicrophonePermission() {
     auto& parts = service_.parts();
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
-        parts.state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
+        parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
         co_return service_.makeSnapshot();
     }
     PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
@@ -80,7 +80,7 @@ rt::Async<CaptureSnapshot> CapturePermissionRequests::requestMicrophonePermissio
 rt::Async<CaptureSnapshot> CapturePermissionRequests::requestSystemAudioPermission(bool prompt) {
     auto& parts = service_.parts();
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
-        parts.state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
+        parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
         co_return service_.makeSnapshot();
     }
     PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
@@ -110,7 +110,7 @@ bool Permissions::isIsolated() const {
 }
 
 std::string Permissions::text(std::string_view key) const {
-    return NorvalisL10n::format(key, {{"appName", collaborators_.appName}});
+    return support::NorvalisL10n::format(key, {{"appName", collaborators_.appName}});
 }
 
 bool Permissions::admits(bool request, bool storageResetPending) const {
@@ -164,7 +164,7 @@ rt::Async<void> Permissions::requestSystemAudio(bool prompt) {
     }
     if (isIsolated()) {
         audio_.systemAudioGrantedUnprobed();
-        state_.message = NorvalisL10n::string("capture.permissions.system_audio_ready");
+        state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_ready");
     } else if (!audio_.isDeviceAbsent(true)) {
         co_await probeSystemAudio(prompt);
     }
@@ -185,7 +185,7 @@ std::optional<bool> Permissions::readMicrophoneAnswer() {
 rt::Async<void> Permissions::requestMicrophoneAccess() {
     if (isIsolated()) {
         audio_.setMicrophone(CapturePermissionState::granted);
-        state_.message = NorvalisL10n::string("capture.permissions.microphone_ready");
+        state_.message = support::NorvalisL10n::string("capture.permissions.microphone_ready");
         co_return;
     }
     if (collaborators_.microphoneRequester) {
@@ -196,7 +196,7 @@ rt::Async<void> Permissions::requestMicrophoneAccess() {
         audio_.setMicrophone(*granted ? CapturePermissionState::granted : CapturePermissionState::denied);
     }
     if (audio_.microphone() == CapturePermissionState::granted) {
-        state_.message = NorvalisL10n::string("capture.permissions.microphone_ready");
+        state_.message = support::NorvalisL10n::string("capture.permissions.microphone_ready");
     } else {
         state_.message = text("capture.permissions.microphone_required_enable_in_settings");
         reportFailure_(CrashReportVelmoraNorvalisFailure::microphonePermission);
@@ -211,7 +211,7 @@ rt::Async<void> Permissions::requestMicrophoneAccess() {
 rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     auto readyOrRequired = [this] {
         state_.message = audio_.systemAudio() == CapturePermissionState::granted
-                       ? NorvalisL10n::string("capture.permissions.system_audio_ready")
+                       ? support::NorvalisL10n::string("capture.permissions.system_audio_ready")
                        : text("capture.permissions.system_audio_required_enable_in_settings");
     };
     if (collaborators_.systemAudioRequester) {
@@ -226,7 +226,7 @@ rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     const auto& helperPath = collaborators_.helperPath;
     if (!helperPath || !isExecutableHelper(*helperPath) || !collaborators_.systemAudioEngineServices) {
         audio_.systemAudioHelperMissing();
-        state_.message = NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
+        state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
         reportFailure_(CrashReportVelmoraNorvalisFailure::systemAudioPermission);
         co_return;
     }
@@ -239,7 +239,7 @@ rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     const auto result = co_await std::move(probe);
     if (!result) {
         audio_.systemAudioUndecided();
-        state_.message = NorvalisL10n::string("capture.permissions.system_audio_check_failed");
+        state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_check_failed");
         reportFailure_(CrashReportVelmoraNorvalisFailure::systemAudioPermission);
         if (collaborators_.logger) {
             LogMetadata metadata;

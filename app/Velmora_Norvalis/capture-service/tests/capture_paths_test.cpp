@@ -90,7 +90,7 @@ protected:
 
 public:
     std::expected<CapturePaths, app::CapturePathsError> resolve(std::optional<std::string> bundle = devBundle) {
-        return CapturePaths::resolve(app::NorvalisPrivateFilesystem::defaultFileManager(), folders, environment,
+        return CapturePaths::resolve(app::support::NorvalisPrivateFilesystem::defaultFileManager(), folders, environment,
                                      bundle, dictionary);
     }
 
@@ -98,7 +98,7 @@ public:
     std::string root;
     norvalis::ports::EnvironmentMap environment;
     fakes::FakeUserFolders folders;
-    app::InformationDictionary dictionary;
+    app::support::InformationDictionary dictionary;
 
 private:
     std::set<std::string> descriptorsBefore_;
@@ -290,7 +290,7 @@ TEST_F(CapturePathsTest, WithoutTheDevelopmentBundleAndTheExactSwitchTheNormalLa
 TEST_F(CapturePathsTest, TheSupportFolderIsNamedByTheInformationDictionary) {
     struct Case {
         const char* name;
-        app::InformationDictionary dictionary;
+        app::support::InformationDictionary dictionary;
         std::optional<std::string> bundle;
         std::string folder;
     };
@@ -302,7 +302,7 @@ TEST_F(CapturePathsTest, TheSupportFolderIsNamedByTheInformationDictionary) {
         {"blanks in the development build", {{"VelmoraNorvalisApplicationSupportDirectoryName", ""}}, devBundle,
          "Velmora Norvalis (Dev)"},
         {"not a text", {{"VelmoraNorvalisApplicationSupportDirectoryName", 7}}, releaseBundle, "Velmora Norvalis"},
-        {"absent", app::InformationDictionary::object(), std::nullopt, "Velmora Norvalis"},
+        {"absent", app::support::InformationDictionary::object(), std::nullopt, "Velmora Norvalis"},
     };
     environment.clear();
     for (const auto& c : cases) {
@@ -424,16 +424,16 @@ TEST_F(CapturePathsTest, APrivateDirectoryThatCannotBeMadeEndsTheResolution) {
     writeFile(support + "/Core", "");
     auto paths = resolve(releaseBundle);
     ASSERT_FALSE(paths.has_value());
-    ASSERT_TRUE(std::holds_alternative<app::PlatformError>(paths.error()));
-    EXPECT_EQ(std::get<app::PlatformError>(paths.error()).filePath, support + "/Core");
+    ASSERT_TRUE(std::holds_alternative<app::support::PlatformError>(paths.error()));
+    EXPECT_EQ(std::get<app::support::PlatformError>(paths.error()).filePath, support + "/Core");
     EXPECT_TRUE(std::filesystem::is_directory(support + "/NativeCaptureScratch"));
     EXPECT_FALSE(std::filesystem::exists(support + "/LocalNorvalisControl"));
 
     folders.data.reset();
     auto noData = resolve(releaseBundle);
     ASSERT_FALSE(noData.has_value());
-    ASSERT_TRUE(std::holds_alternative<app::PlatformError>(noData.error()));
-    EXPECT_EQ(std::get<app::PlatformError>(noData.error()).code, ENOENT);
+    ASSERT_TRUE(std::holds_alternative<app::support::PlatformError>(noData.error()));
+    EXPECT_EQ(std::get<app::support::PlatformError>(noData.error()).code, ENOENT);
 }
 
 // The data folder is walked before anything is made in it: one that others
@@ -467,8 +467,8 @@ TEST_F(CapturePathsTest, TheDataFolderIsCheckedBeforeAnythingIsMadeInIt) {
             continue;
         }
         ASSERT_FALSE(paths.has_value());
-        ASSERT_TRUE(std::holds_alternative<app::PlatformError>(paths.error()));
-        const auto& error = std::get<app::PlatformError>(paths.error());
+        ASSERT_TRUE(std::holds_alternative<app::support::PlatformError>(paths.error()));
+        const auto& error = std::get<app::support::PlatformError>(paths.error());
         EXPECT_EQ(error.filePath, *folders.data);
         EXPECT_EQ(error.reasonEntry, std::optional<std::string>(c.reason));
         EXPECT_FALSE(std::filesystem::exists(*folders.data + "/velmora-norvalis"));
@@ -498,7 +498,7 @@ TEST(CaptureAppInformationTest, BrandingAndVersionComeFromTheBundle) {
 
     struct Case {
         const char* name;
-        app::InformationDictionary dictionary;
+        app::support::InformationDictionary dictionary;
         std::string version;
     };
     const std::string long65 = "1.0.0-" + std::string(59, 'a');
@@ -513,7 +513,7 @@ TEST(CaptureAppInformationTest, BrandingAndVersionComeFromTheBundle) {
         {"not a text falls back", {{"VelmoraNorvalisVersion", 3}, {"CFBundleShortVersionString", "3.0.0"}}, "3.0.0"},
         {"neither is a version", {{"VelmoraNorvalisVersion", "1.2"}, {"CFBundleShortVersionString", "v1.2.3"}},
          "unknown"},
-        {"no dictionary", app::InformationDictionary(), "unknown"},
+        {"no dictionary", app::support::InformationDictionary(), "unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -277,8 +277,8 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
         std::optional<std::string> message;
         std::string expectedMessage;
     };
-    const std::string earlier = NorvalisL10n::string("capture.start.could_not_start");
-    const std::string given = NorvalisL10n::string("capture.start.cancelled");
+    const std::string earlier = support::NorvalisL10n::string("capture.start.could_not_start");
+    const std::string given = support::NorvalisL10n::string("capture.start.cancelled");
     const Case cases[] = {
         {RecordingNativeStatus::starting, given, given},
         {RecordingNativeStatus::stopping, std::nullopt, earlier},

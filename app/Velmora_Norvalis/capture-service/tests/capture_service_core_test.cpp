@@ -239,7 +239,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     EXPECT_EQ(blocked.gate, RecordingStartupRecovery::blocked);
     EXPECT_EQ(blocked.diagnosticPayload()["attention"]["stage"], "core-report");
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
-              NorvalisL10n::string("recording.recovery.attention_needed_status"));
+              support::NorvalisL10n::string("recording.recovery.attention_needed_status"));
     EXPECT_EQ(peers.on(service->isolated(
                   onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
               Completion::unchanged);
@@ -282,7 +282,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     EXPECT_TRUE(ready.startupRecovery.isReadyWithoutAttention());
     EXPECT_TRUE(ready.uploadObservationAvailable);
     EXPECT_FALSE(ready.databaseTooNew);
-    EXPECT_EQ(ready.message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    EXPECT_EQ(ready.message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
     EXPECT_EQ(log->entries().size(), 1u);
     runtime->close();
 }

@@ -65,7 +65,7 @@ TEST(CaptureServiceStorageRecovery, AnIncompleteStorageIsShownOnlyBeforeTheCoreI
         peers.on(service->isolated(
             onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::markStorageRecoveryIncomplete)));
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
-                  c.shown ? NorvalisL10n::string("storage_recovery.incomplete") : before);
+                  c.shown ? support::NorvalisL10n::string("storage_recovery.incomplete") : before);
         if (runtime) runtime->close();
     }
 }

@@ -271,9 +271,9 @@ TEST_F(RecordingEngineFactoryTest, AResolvedDeterministicRootChoosesTheScenarioO
         variables["VELMORA_NORVALIS_E2E_CAPTURE_MODE"] = "deterministic-core-v1";
         if (c.profile) variables["VELMORA_NORVALIS_TEST_ACTIVITY_PROFILE"] = *c.profile;
         fakes::FakeUserFolders folders;
-        auto paths = app::CapturePaths::resolve(app::NorvalisPrivateFilesystem::defaultFileManager(), folders, variables,
+        auto paths = app::CapturePaths::resolve(app::support::NorvalisPrivateFilesystem::defaultFileManager(), folders, variables,
                                                 std::string("com.tavlin.velmora-norvalis.dev"),
-                                                app::InformationDictionary::object());
+                                                app::support::InformationDictionary::object());
         ASSERT_TRUE(paths.has_value());
         auto engine = build(*paths, {true, true}, std::string("/opt/t/ostrel"));
         start(engine);

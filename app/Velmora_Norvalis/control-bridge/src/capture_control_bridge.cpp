@@ -31,7 +31,7 @@ namespace norvalis::app {
 namespace {
 
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
-namespace PF = NorvalisPrivateFilesystem;
+namespace PF = support::NorvalisPrivateFilesystem;
 using Bridge = NorvalisCaptureControlBridge;
 using Coordinator = Bridge::Coordinator;
 using Watcher = control_transport::DarwinControlHealthWatcher;

@@ -62,7 +62,7 @@ inline Outcome failedStep(std::string text) { return std::unexpected(control_tra
 // Decodes the whole parameters object the way the wire carries it.
 template <class T>
 std::expected<T, control_transport::ControlError> decodedParameters(const JSON& parameters) {
-    auto text = support::dump_compact(parameters);
+    auto text = norvalis::support::dump_compact(parameters);
     if (!text) return std::unexpected(control_transport::ControlError{"companion parameters cannot be encoded"});
     auto decoded = decodeFromText<T>(*text);
     if (!decoded) return std::unexpected(control_transport::ControlError{"companion parameters cannot be decoded"});

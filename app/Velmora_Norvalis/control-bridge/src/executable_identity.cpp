@@ -63,7 +63,7 @@ std::optional<control_transport::NorvalisCaptureControlUtilities::ExecutableIden
 
     const auto size = static_cast<std::uint64_t>(opened.st_size);
     std::vector<std::uint8_t> buffer(executableIdentityChunkBytes);
-    support::Sha256 hash;
+    norvalis::support::Sha256 hash;
     std::uint64_t total = 0;
     while (total < size) {
         const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());

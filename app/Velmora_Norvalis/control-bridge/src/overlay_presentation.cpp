@@ -62,7 +62,7 @@ void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOve
     const std::string key = *state.completionKey;
     savedConfirmation_ = std::move(state);
     SnapshotPresentation::of(bridge_).presentCaptureSnapshot(s);
-    std::string token = randomUUIDText();
+    std::string token = support::randomUUIDText();
     dismissalTask_ = DismissalTask{key, token};
     rt::spawnDetached(bridge_.environment_.main,
                       savedConfirmationDismissal(bridge_.weak_from_this(), token, key, std::move(s)));

@@ -127,7 +127,7 @@ void PermissionFlow::presentGuidance(PermissionKind kind, const CaptureSnapshot&
     const CapturePermissionState state = permissionStateOf(kind, snapshot);
     const bool denied = state == CapturePermissionState::denied;
     window_->present(permissionWindowContent(kind, denied ? WindowPhase::waitingForSettings : WindowPhase::error, snapshot,
-                                              NorvalisL10n::string(permissionGuidanceKey(kind, state))));
+                                              support::NorvalisL10n::string(permissionGuidanceKey(kind, state))));
     if (openSettings && denied) window_->openSystemSettings(kind);
 }
 
@@ -168,7 +168,7 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
         const bool owned = co_await std::move(verifying);
         if (!owned || !windowIsOpen()) co_return false;
         window_->updatePermissionStates(permissionWindowContent(
-            kind, WindowPhase::requesting, snapshot, NorvalisL10n::string("permissions.system_audio.waiting_for_access")));
+            kind, WindowPhase::requesting, snapshot, support::NorvalisL10n::string("permissions.system_audio.waiting_for_access")));
         auto checking = service->requestSystemAudioPermission(false);
         snapshot = co_await std::move(checking);
         if (!bridge.isRunning()) co_return false;
@@ -254,7 +254,7 @@ rt::Async<CaptureSnapshot> PermissionFlow::runRequests(CaptureSnapshot snapshot,
     if (!owned) co_return snapshot;
     if (interactive && hasApplication()) {
         window_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::requesting, snapshot,
-                                                  NorvalisL10n::string("permissions.macos.waiting_for_prompt_system_audio")));
+                                                  support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_system_audio")));
     }
     auto requesting = service->requestSystemAudioPermission(true);
     CaptureSnapshot requested = co_await std::move(requesting);
@@ -299,10 +299,10 @@ rt::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::str
     }
     if (needs.microphone) {
         window_->present(permissionWindowContent(PermissionKind::microphone, WindowPhase::error, snapshot,
-                                                  NorvalisL10n::string("native.permissions.microphone_prompt_missing")));
+                                                  support::NorvalisL10n::string("native.permissions.microphone_prompt_missing")));
     } else if (needs.systemAudio) {
         window_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::error, snapshot,
-                                                  NorvalisL10n::string("native.permissions.system_audio_prompt_missing")));
+                                                  support::NorvalisL10n::string("native.permissions.system_audio_prompt_missing")));
     }
 }
 

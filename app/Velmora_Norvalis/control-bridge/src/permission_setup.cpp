@@ -130,7 +130,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
         } else {
             const NorvalisPermissionsWindowContent content{
                 kind, NorvalisPermissionPhase::requesting, s.microphone, s.systemAudio,
-                NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")};
+                support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")};
             window_->setCancelCallback([weak] {
                 if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).prepareTerminalStop();
             });
@@ -154,7 +154,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
         }
     }
 
-    const std::string token = randomUUIDText();
+    const std::string token = support::randomUUIDText();
     const rt::Task<CaptureSnapshot> task = rt::spawnDetached(
         environment.main,
         permissionRequestsTask(weak, s, needs.microphone, needs.systemAudio, interactive, includeSystemAudio));

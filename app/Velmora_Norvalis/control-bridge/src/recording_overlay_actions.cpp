@@ -114,7 +114,7 @@ void RecordingOverlay::handleAction(const overlay_presenting::RecordingOverlayAc
         }
         if (!session) cancelActionsExceptStop();
     }
-    const std::string key = randomUUIDText();
+    const std::string key = support::randomUUIDText();
     // The record is in the table before the task's body first runs.
     actionTasks_.insert_or_assign(key, ActionTask{action, std::nullopt});
     auto task = rt::spawnDetached(bridge_.environment_.main, overlayAction(bridge_.weak_from_this(), key, action, session));

@@ -18,7 +18,7 @@ namespace norvalis::app {
 
 namespace {
 
-namespace fs = NorvalisPrivateFilesystem;
+namespace fs = support::NorvalisPrivateFilesystem;
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 using Outcome = ExistingDescriptorOutcome;
 using Result = std::expected<Outcome, settings::VelmoraNorvalisOwnerLeaseError>;

@@ -73,7 +73,7 @@ bool UpdateHandoff::signalAdmissionConditionsHold(bool admissionHeld) {
 
 std::optional<std::string> UpdateHandoff::beginSignalAdmission() {
     if (signalAdmissionOwner_ || !signalAdmissionConditionsHold(false)) return std::nullopt;
-    std::string token = randomUUIDText();
+    std::string token = support::randomUUIDText();
     signalAdmissionOwner_ = token;
     admissionInFlight_ = true;
     return token;
@@ -132,7 +132,7 @@ rt::Async<bool> UpdateHandoff::verifyRegistration() {
         auto joining = running.value();
         co_return co_await std::move(joining);
     }
-    const std::string token = randomUUIDText();
+    const std::string token = support::randomUUIDText();
     rt::Task<bool> task = rt::spawn(bridge_.environment_.main, probeRegistration(bridge_.hooks_.updateHandoffRegistrationProbe));
     registrationTask_ = RegistrationProbe{token, task};
     auto waiting = task.value();
@@ -300,7 +300,7 @@ rt::Async<bool> UpdateHandoff::attemptAutonomous() {
         }
     }
     RaisedFlag leader(&leaderInFlight_);
-    const std::string claim = randomUUIDText();
+    const std::string claim = support::randomUUIDText();
     std::optional<CaptureSnapshot> led;
     {
         auto leading = leadAdmission(claim, false);

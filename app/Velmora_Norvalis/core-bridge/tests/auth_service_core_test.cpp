@@ -69,7 +69,7 @@ VelmoraNorvalisCoreBridge::CoreFunctions recordingFunctions() {
     return functions;
 }
 
-const std::string kCoreClaimsKey = support::auth_claims_key(ffi::hosted_origin());
+const std::string kCoreClaimsKey = norvalis::support::auth_claims_key(ffi::hosted_origin());
 
 // Token T: subject "s1", account "acct1", user "user-abc", expiring in 2100.
 std::string tokenT() {
@@ -81,7 +81,7 @@ std::string tokenT() {
 }
 
 VelmoraAuthScopeFingerprint scopeT() {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint("s1", "acct1"));
+    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s1", "acct1"));
 }
 
 json signedInAsT(std::optional<std::string> gate = std::nullopt) {

@@ -219,7 +219,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- paths and the lease
     auto prepared = VelmoraNorvalisStartupPreparation::prepare(
         [&] {
-            return CapturePaths::resolve(NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
+            return CapturePaths::resolve(support::NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
                                          env.identity.bundleIdentifier, env.identity.information);
         },
         VelmoraNorvalisStartupPreparation::defaultAcquireOwner());
@@ -280,7 +280,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         services.blocking = env.executors.blocking;
         CrashReportMonitoring::install(std::move(services));
         // The build's endpoint, else the environment's.
-        CrashReportMonitoring::start(NorvalisAppConfiguration::crashReportDSN(env.identity.information, environmentMap),
+        CrashReportMonitoring::start(support::NorvalisAppConfiguration::crashReportDSN(env.identity.information, environmentMap),
                                      paths.isE2EIsolated);
     }
     note("telemetry");
@@ -292,7 +292,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the file logger
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.storage.fileLogger = std::make_shared<FileLogger>(paths.logURL, NorvalisPrivateFilesystem::defaultFileManager(),
+    o.storage.fileLogger = std::make_shared<FileLogger>(paths.logURL, support::NorvalisPrivateFilesystem::defaultFileManager(),
                                                 FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
     co_await o.storage.fileLogger->writeSessionHeader(currentAppBranding(env.identity.bundleIdentifier).displayName, version);

@@ -71,7 +71,7 @@ struct CaptureAppRuntimeServiceInputs {
     rt::asio::any_io_executor io;
     rt::asio::any_io_executor blocking;
     std::shared_ptr<ports::Clock> clock;
-    InformationDictionary information;
+    support::InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
     std::string settingsURL;
     core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;

@@ -121,7 +121,7 @@ rt::Async<void> CaptureAppDelegate::logStartupFailure() {
     // A lease that could not be taken leaves a verified layout, whose log
     // takes the line.
     if (!logger && startupFailureLogURL_ && environment_.platform.clock) {
-        logger = std::make_shared<FileLogger>(*startupFailureLogURL_, NorvalisPrivateFilesystem::defaultFileManager(),
+        logger = std::make_shared<FileLogger>(*startupFailureLogURL_, support::NorvalisPrivateFilesystem::defaultFileManager(),
                                               FileLogger::maximumRotateBytes, *environment_.platform.clock,
                                               environment_.executors.blocking);
     }

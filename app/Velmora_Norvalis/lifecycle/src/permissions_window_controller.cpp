@@ -24,18 +24,18 @@ ports::PermissionsWindowRow row(Kind kind, const NorvalisPermissionsWindowConten
     const bool microphone = kind == Kind::microphone;
     const CapturePermissionState state = microphone ? content.microphone : content.systemAudio;
     ports::PermissionsWindowRow r;
-    r.title = NorvalisL10n::string(microphone ? "permissions.microphone.title" : "permissions.system_audio.title");
-    r.detail = NorvalisL10n::format(microphone ? "permissions.microphone.detail_allows_capture_voice"
+    r.title = support::NorvalisL10n::string(microphone ? "permissions.microphone.title" : "permissions.system_audio.title");
+    r.detail = support::NorvalisL10n::format(microphone ? "permissions.microphone.detail_allows_capture_voice"
                                                : "permissions.system_audio.detail_allows_capture_heard_audio",
                                     {{"appName", appName}});
     r.granted = state == CapturePermissionState::granted;
     r.active = content.kind == kind;
     if (r.granted) {
-        r.status = NorvalisL10n::string("permissions.enabled_status");
+        r.status = support::NorvalisL10n::string("permissions.enabled_status");
     } else if (r.active && content.phase == Phase::requesting) {
-        r.status = NorvalisL10n::string("native.permissions.requesting.status");
+        r.status = support::NorvalisL10n::string("native.permissions.requesting.status");
     } else {
-        r.status = NorvalisL10n::string("permissions.needs_access_status");
+        r.status = support::NorvalisL10n::string("permissions.needs_access_status");
     }
     return r;
 }
@@ -180,12 +180,12 @@ void Controller::render() {
     if (!view_ || !content_) return;
     ports::PermissionsWindowContent shown;
     shown.presentationID = presentationID_;
-    shown.title = NorvalisL10n::format("native.permissions.enable_app.title", {{"appName", environment_.appName}});
+    shown.title = support::NorvalisL10n::format("native.permissions.enable_app.title", {{"appName", environment_.appName}});
     shown.rows = {row(Kind::microphone, *content_, environment_.appName),
                   row(Kind::systemAudio, *content_, environment_.appName)};
     shown.message = content_->message;
     shown.busy = content_->phase == Phase::requesting || openingSettings_;
-    shown.cancelLabel = NorvalisL10n::string("action.dismiss");
+    shown.cancelLabel = support::NorvalisL10n::string("action.dismiss");
     view_->render(shown);
 }
 

@@ -191,7 +191,7 @@ TEST(ApplicationMeetingDetection, TheMicrophoneMonitorsDiagnosticsReachTheFileLo
         in.blocking = runtime.blocking();
         in.clock = clock;
         in.hardware = hardware;
-        in.logger = std::make_shared<FileLogger>(log, NorvalisPrivateFilesystem::defaultFileManager(),
+        in.logger = std::make_shared<FileLogger>(log, support::NorvalisPrivateFilesystem::defaultFileManager(),
                                                  FileLogger::maximumRotateBytes, *clock, runtime.blocking());
         in.controlRoot = directory.path();
         in.requireOwner = [] { return std::expected<void, settings::VelmoraNorvalisOwnerLeaseError>{}; };

@@ -75,7 +75,7 @@ public:
             e.platform.launcher = std::make_shared<fakes::FakeProcessLauncher>(runtime.io());
             e.platform.userDefaults = defaults;
             e.platform.crashReportClient = std::make_shared<fakes::FakeCrashReportClient>();
-            e.identity.information = InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
+            e.identity.information = support::InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
                                                   {"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}};
             e.identity.bundleIdentifier = "com.tavlin.velmora-norvalis";
             e.identity.coreFunctions = core;

@@ -74,7 +74,7 @@ TEST(ApplicationStartup, BuildsInOrderAndTheCaptureServiceBecomesReady) {
     // service.
     ASSERT_TRUE(eventually([&] { return app.coreOpenFinished(); }));
     const CaptureSnapshot snapshot = app.snapshot();
-    EXPECT_EQ(snapshot.message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    EXPECT_EQ(snapshot.message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
 
     // The session header opened the log, and the companions can find the
     // bridge through its descriptor.
@@ -128,7 +128,7 @@ TEST(ApplicationStartup, ASecondInstanceOnTheSameDataReportsItIsAlreadyRunningAn
     EXPECT_TRUE(first.delegate->bootstrapRecoveryOwnerIsCurrent());
     EXPECT_EQ(fileText(home.support() / "LocalNorvalisControl" / "stream-descriptor.json"), descriptor);
     EXPECT_TRUE(first.onMain([d = first.delegate] { return d->controlBridge()->ownsDescriptor(); }));
-    EXPECT_EQ(first.snapshot().message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    EXPECT_EQ(first.snapshot().message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
 }
 
 TEST(ApplicationStartup, StorageReplacedDuringStartUpStopsIt) {

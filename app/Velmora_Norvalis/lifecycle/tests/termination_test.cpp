@@ -77,7 +77,7 @@ public:
     void startReady() {
         ASSERT_EQ(start(), Outcome::started);
         ASSERT_TRUE(eventually([&] { return coreOpenFinished(); }));
-        ASSERT_EQ(snapshot().message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+        ASSERT_EQ(snapshot().message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
     }
 
     // A consent start whose first step, showing the transition, waits: on

@@ -480,8 +480,8 @@ void MeetingDetector::restoreSnoozes(MeetingDetectionSnoozeLoadResult result) {
         report(D::requestFailed);
         // An oversized document can never be read back: it goes, and
         // detection arms as without one. Any other refusal leaves the file.
-        const auto* readError = std::get_if<NorvalisPrivateFilesystem::ControlJSONReadError>(&result.error());
-        if (readError && *readError == NorvalisPrivateFilesystem::ControlJSONReadError::maximumSizeExceeded) {
+        const auto* readError = std::get_if<support::NorvalisPrivateFilesystem::ControlJSONReadError>(&result.error());
+        if (readError && *readError == support::NorvalisPrivateFilesystem::ControlJSONReadError::maximumSizeExceeded) {
             discardStoredSnoozes();
         }
         return;
@@ -491,7 +491,7 @@ void MeetingDetector::restoreSnoozes(MeetingDetectionSnoozeLoadResult result) {
         return;
     }
     const std::string& document = **result;
-    if (!support::is_valid_utf8(document)) {
+    if (!norvalis::support::is_valid_utf8(document)) {
         report(D::requestFailed);
         discardStoredSnoozes();
         return;

@@ -34,7 +34,7 @@ TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheD
     rt::Runtime runtime;
     platform::SystemClock clock;
     {
-        auto logger = std::make_shared<FileLogger>(file, NorvalisPrivateFilesystem::defaultFileManager(), 1 << 20, clock,
+        auto logger = std::make_shared<FileLogger>(file, support::NorvalisPrivateFilesystem::defaultFileManager(), 1 << 20, clock,
                                                    runtime.blocking());
         auto diagnostic = meetingDetectionTransitionLog(logger, runtime.actors());
         diagnostic(MeetingDetectionDiagnostic::halRestarted);

@@ -87,7 +87,7 @@ namespace norvalis::app {
 // required except `clock` (none: the system's wall clock).
 struct CrashReportMonitoringServices {
     std::shared_ptr<ports::CrashReportClient> client;
-    InformationDictionary information;
+    support::InformationDictionary information;
     std::shared_ptr<const ports::ProcessEnvironment> environment;
     std::shared_ptr<const ports::UserFolders> folders;
     // The standard user defaults: the installation identifier and the day of

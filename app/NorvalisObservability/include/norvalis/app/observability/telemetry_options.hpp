@@ -34,7 +34,7 @@ namespace norvalis::app {
 // runs (the client is made before its options).
 void configureCrashReportOptions(ports::CrashReportOptions& options,
                                  const CrashReportManualCacheDirectory& cacheDirectory,
-                                 std::shared_ptr<const NorvalisHTTPSDelegate> httpsDelegate,
+                                 std::shared_ptr<const support::NorvalisHTTPSDelegate> httpsDelegate,
                                  std::function<std::optional<std::string>()> installationID);
 
 }  // namespace norvalis::app

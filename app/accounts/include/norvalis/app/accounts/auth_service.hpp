@@ -195,7 +195,7 @@ public:
         // Starts shell commands and app-server children.
         std::shared_ptr<ports::ProcessLauncher> launcher;
         std::shared_ptr<ports::Clock> clock;
-        // The tokens' claims namespace (support::auth_claims_key of the origin).
+        // The tokens' claims namespace (norvalis::support::auth_claims_key of the origin).
         std::string claimsKey;
     };
 

@@ -104,7 +104,7 @@ public:
         accounts::AuthCredentialFreshness, Deadline)>;
     using ConnectorFallback = std::function<rt::Async<std::expected<bool, accounts::AuthServiceError>>(std::string, Deadline)>;
     // What a flight can fail with; only its connectivity matters to the cache.
-    using Failure = std::variant<NorvalisError, URLError, accounts::AuthServiceError>;
+    using Failure = std::variant<NorvalisError, support::URLError, accounts::AuthServiceError>;
 
     struct Verified {
         bool answer = false;
@@ -138,7 +138,7 @@ public:
     struct Configuration {
         std::string fileURL;  // the cache document's path
         std::string apiRoot;  // the hosted origin + apiRootPath
-        std::shared_ptr<NorvalisURLSession> session;
+        std::shared_ptr<support::NorvalisURLSession> session;
         CredentialResolver credentialResolver;
         ConnectorFallback connectorFallback;                              // optional
         std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority;  // optional

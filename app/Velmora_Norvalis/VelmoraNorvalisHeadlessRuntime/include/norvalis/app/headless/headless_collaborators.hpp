@@ -94,7 +94,7 @@ using Cache = std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>;
 // language_REGION of a locale name: encoding and modifier removed; "en_US"
 // for "", "C" and "POSIX".
 std::string statsigLocaleIdentifier(std::string_view localeName);
-feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const support::InformationDictionary& information,
                                                              std::string_view localeName,
                                                              std::string_view kernelRelease);
 // The process's: the main dictionary, the texts' locale, uname's release.

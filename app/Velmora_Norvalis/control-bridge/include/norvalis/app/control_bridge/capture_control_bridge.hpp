@@ -406,8 +406,8 @@ class NorvalisCaptureControlBridge final : public std::enable_shared_from_this<N
 public:
     using Coordinator = control_transport::NorvalisCaptureCompanionControlV2Coordinator;
     using StartupFailureStage = CrashReportVelmoraNorvalisStartupFailureStage;
-    using ControlDirectoryIdentity = NorvalisPrivateFilesystem::ControlDirectoryIdentity;
-    using ControlFileIdentity = NorvalisPrivateFilesystem::ControlFileIdentity;
+    using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
+    using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
     using ExistingDescriptorOutcome = app::ExistingDescriptorOutcome;
     using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
     using AsyncObserver = std::function<rt::Async<void>()>;
@@ -518,7 +518,7 @@ public:
         std::function<rt::Async<void>(double timeoutSeconds)> flushTelemetry;
     };
 
-    using InitError = std::variant<PlatformError, control_transport::ControlError, Coordinator::ControlError,
+    using InitError = std::variant<support::PlatformError, control_transport::ControlError, Coordinator::ControlError,
                                    control_transport::DarwinControlStreamServerError, control_transport::NorvalisCaptureControlUtilities::DescriptorWriteError>;
 
     static rt::Async<std::expected<std::shared_ptr<NorvalisCaptureControlBridge>, InitError>> make(

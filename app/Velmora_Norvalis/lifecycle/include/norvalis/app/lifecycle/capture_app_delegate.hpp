@@ -223,7 +223,7 @@ struct CaptureAppInterface {
 
 // Who the program is, the core it drives, and where its files are.
 struct CaptureAppIdentity {
-    InformationDictionary information;
+    support::InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
     core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
     // The control socket's root, this process's executable and the
