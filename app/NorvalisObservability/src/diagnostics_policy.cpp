@@ -13,7 +13,7 @@
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/support/upload_failure_words.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -591,4 +591,4 @@ LogMetadata VelmoraNorvalisDiagnosticsPolicy::sanitizedMetadata(const std::optio
     return passed;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -19,7 +19,7 @@
 #include "norvalis/app/support/launch_context.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -355,4 +355,4 @@ void FileLogger::hardenLogFiles() {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -6,7 +6,7 @@
 #include "norvalis/support/rfc3339_millis.hpp"
 #include "norvalis/support/upload_failure_words.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -403,7 +403,7 @@ bool hasCleanupFailures(const TelemetryMeasurements& counts) {
 }
 
 bool CrashReportVelmoraNorvalisAudioCleanupDiagnostic::hasCleanupFailures() const {
-    return app::hasCleanupFailures(counts_);
+    return app::observability::hasCleanupFailures(counts_);
 }
 
 std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic>
@@ -441,4 +441,4 @@ std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> CrashReportVelmo
     return out;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

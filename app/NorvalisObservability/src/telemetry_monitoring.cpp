@@ -16,7 +16,7 @@
 #include "norvalis/app/observability/telemetry_options.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -482,4 +482,4 @@ void recordNativeBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep ste
 
 }  // namespace VelmoraNorvalisTelemetry
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -4,7 +4,7 @@
 #include "norvalis/app/observability/telemetry_metrics.hpp"
 #include "norvalis/app/observability/telemetry_rewriting.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 void configureCrashReportOptions(ports::CrashReportOptions& options,
                                  const CrashReportManualCacheDirectory& cacheDirectory,
@@ -82,4 +82,4 @@ void configureCrashReportOptions(ports::CrashReportOptions& options,
     options.enableMetrics = true;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

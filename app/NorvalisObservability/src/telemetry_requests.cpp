@@ -11,7 +11,7 @@
 
 #include "norvalis/app/support/launch_context.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::string utcDayText(TelemetryDate date) {
 
 }  // namespace CrashReportMonitoring
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -4,7 +4,7 @@
 
 #include "norvalis/support/encryption_event_words.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 CrashReportVelmoraNorvalisOperation operationOf(CrashReportVelmoraNorvalisNotification notification) {
     switch (notification) {
@@ -115,4 +115,4 @@ const DiagnosticsWordSet& audioCleanupTriggers() {
     return triggers;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -25,7 +25,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 using namespace std::chrono_literals;
@@ -409,4 +409,4 @@ TEST(FileLoggerLocationTest, DefaultLocationFollowsConfigurationThenTheDataFolde
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

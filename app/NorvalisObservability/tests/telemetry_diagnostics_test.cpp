@@ -10,7 +10,7 @@
 #include "norvalis/support/rfc3339_millis.hpp"
 #include "norvalis/support/upload_failure_words.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 using StreamDiagnostic = CrashReportVelmoraNorvalisStreamDiagnostic;
@@ -476,4 +476,4 @@ TEST(TelemetryAudioCleanupTest, ExactlySixKeysAndKnownTriggers) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -21,7 +21,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ TEST_F(TelemetryMonitoringDeliveryTest, AFlushEndsAtItsTimeOutWhileTheServiceSta
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -24,7 +24,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 namespace fs = std::filesystem;
@@ -941,4 +941,4 @@ TEST(TelemetryMonitoringProcessTest, TheInstalledMonitorServesTheFreeEntryPoints
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -10,7 +10,7 @@
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 class TelemetryOptionsTest : public ::testing::Test {
@@ -105,4 +105,4 @@ TEST_F(TelemetryOptionsTest, HooksPassOnlyTheProgramsOwnItems) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

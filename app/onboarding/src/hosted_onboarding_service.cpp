@@ -68,7 +68,7 @@ Service::VelmoraNorvalisHostedOnboardingService(boost::asio::any_io_executor act
 std::shared_ptr<Service> Service::makeForApplication(boost::asio::any_io_executor actors,
                                                      boost::asio::any_io_executor io,
                                                      boost::asio::any_io_executor blocking, std::string documentPath,
-                                                     std::shared_ptr<Logger> logger,
+                                                     std::shared_ptr<observability::Logger> logger,
                                                      std::shared_ptr<accounts::AuthService> authService,
                                                      std::shared_ptr<accounts::HostedAccountAuthority> authority,
                                                      std::optional<std::string> preferredServer, std::string origin,
@@ -245,7 +245,7 @@ bool Service::invalidateOnActor(accounts::HostedAccountEpoch epoch) {
     return true;
 }
 
-rt::Async<void> Service::logResult(std::string_view event, LogLevel level, LogMetadata metadata) {
+rt::Async<void> Service::logResult(std::string_view event, observability::LogLevel level, observability::LogMetadata metadata) {
     if (!configuration_.logger) co_return;
     auto logging = configuration_.logger->log(level, std::string(event), std::move(metadata));
     co_await std::move(logging);
@@ -322,8 +322,8 @@ rt::Async<Service::Decision> Service::decisionOnActor(std::string scopeFingerpri
         const Cache record{fp, verified->answer, t2, t2, previous ? previous->lastFailureNoticeAtMs : 0};
         persist(record);
         failureReceipts_.erase(key);
-        auto logging = logResult(verifiedEvent, LogLevel::info,
-                                 LogMetadata{{"source", std::string(rawValue(verified->source))},
+        auto logging = logResult(verifiedEvent, observability::LogLevel::info,
+                                 observability::LogMetadata{{"source", std::string(rawValue(verified->source))},
                                              {"enabled", verified->answer ? "true" : "false"}});
         co_await std::move(logging);
         if (state && !state->isActive()) co_return unavailableDecision();
@@ -345,8 +345,8 @@ rt::Async<Service::Decision> Service::decisionOnActor(std::string scopeFingerpri
     }
     failureReceipts_.insert_or_assign(key, record);
     persist(record);
-    auto logging = logResult(unavailableEvent, notice ? LogLevel::warn : LogLevel::info,
-                             LogMetadata{{"notice", notice ? "present" : "suppressed"},
+    auto logging = logResult(unavailableEvent, notice ? observability::LogLevel::warn : observability::LogLevel::info,
+                             observability::LogMetadata{{"notice", notice ? "present" : "suppressed"},
                                          {"connectivity", connectivity ? "offline" : "available"}});
     co_await std::move(logging);
     if (state && !state->isActive()) notice = false;

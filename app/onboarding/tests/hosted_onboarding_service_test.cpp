@@ -62,9 +62,9 @@ constexpr std::int64_t kMinute = 60'000;
 const Decision kUnavailable{State::unavailable, std::nullopt, false};
 const Decision kNotice{State::unavailable, std::nullopt, true};
 
-CollectingLogger::Entry unavailableEntry(bool presented, bool offline) {
-    return {presented ? LogLevel::warn : LogLevel::info, "norvalis:hosted-onboarding:unavailable",
-            LogMetadata{{"connectivity", offline ? "offline" : "available"},
+observability::CollectingLogger::Entry unavailableEntry(bool presented, bool offline) {
+    return {presented ? observability::LogLevel::warn : observability::LogLevel::info, "norvalis:hosted-onboarding:unavailable",
+            observability::LogMetadata{{"connectivity", offline ? "offline" : "available"},
                         {"notice", presented ? "present" : "suppressed"}}};
 }
 
@@ -162,7 +162,7 @@ protected:
         return std::make_shared<testing::VirtualClock>(nullptr, start);
     }();
     std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
-    std::shared_ptr<CollectingLogger> logger = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> logger = std::make_shared<observability::CollectingLogger>();
     std::string root;
     std::string documentPath;
     std::atomic<int> flights{0};
@@ -288,9 +288,9 @@ TEST_F(HostedOnboardingServiceTest, AVerificationIsStoredAsTheSortedPrivateDocum
     struct stat status {};
     ASSERT_EQ(::stat(documentPath.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    EXPECT_EQ(logger->entries(), (std::vector<CollectingLogger::Entry>{
-                                     {LogLevel::info, "norvalis:hosted-onboarding:verified",
-                                      LogMetadata{{"enabled", "false"}, {"source", "api"}}}}));
+    EXPECT_EQ(logger->entries(), (std::vector<observability::CollectingLogger::Entry>{
+                                     {observability::LogLevel::info, "norvalis:hosted-onboarding:verified",
+                                      observability::LogMetadata{{"enabled", "false"}, {"source", "api"}}}}));
     // Within the hold the stored disabled answer is served from the cache.
     clock->advance(5min);
     EXPECT_EQ(decide(service), (Decision{State::disabled, Source::cache, false}));

@@ -23,7 +23,7 @@ using Status = Readiness::Status;
 using Owner = meeting_detection::MeetingReminderPresentationOwner;
 using Diagnostic = UpcomingReminderDiagnostic;
 using Outcome = overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence::Outcome;
-using Plain = reminder_event::Plain;
+using Plain = observability::reminder_event::Plain;
 using Source = meeting_detection::NorvalisNotificationCoordinator::Source;
 
 constexpr std::array<std::pair<Diagnostic, std::string_view>, 22> diagnosticNames{{
@@ -51,10 +51,10 @@ constexpr std::array<std::pair<Diagnostic, std::string_view>, 22> diagnosticName
     {Diagnostic::recordingTimedOut, "recordingTimedOut"},
 }};
 
-VelmoraNorvalisReminderEvent plainEvent(Plain plain) { return VelmoraNorvalisReminderEvent{plain}; }
+observability::VelmoraNorvalisReminderEvent plainEvent(Plain plain) { return observability::VelmoraNorvalisReminderEvent{plain}; }
 
-VelmoraNorvalisReminderEvent clickedEvent(VelmoraNorvalisReminderAction action) {
-    return VelmoraNorvalisReminderEvent{reminder_event::Clicked{action}};
+observability::VelmoraNorvalisReminderEvent clickedEvent(observability::VelmoraNorvalisReminderAction action) {
+    return observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Clicked{action}};
 }
 
 Plain recordingResultEvent(Result result) {
@@ -119,8 +119,8 @@ rt::Async<Result> performThroughWeak(std::weak_ptr<UpcomingReminderActionPerform
     co_return co_await std::move(pending);
 }
 
-rt::Async<void> logReminderTransition(std::shared_ptr<Logger> logger, std::string phase) {
-    auto entry = logger->info("calendar:reminder:transition", LogMetadata{{"phase", std::move(phase)}});
+rt::Async<void> logReminderTransition(std::shared_ptr<observability::Logger> logger, std::string phase) {
+    auto entry = logger->info("calendar:reminder:transition", observability::LogMetadata{{"phase", std::move(phase)}});
     co_await std::move(entry);
 }
 
@@ -151,7 +151,7 @@ void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const CaptureSnapshot& s
     feed.updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(snapshot));
 }
 
-std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<Logger> logger,
+std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<observability::Logger> logger,
                                                                                   rt::asio::any_io_executor main) {
     return [logger = std::move(logger), main = std::move(main)](UpcomingReminderDiagnostic diagnostic) {
         rt::spawn(main, logReminderTransition(logger, std::string(rawValue(diagnostic))));
@@ -172,7 +172,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     MacRecordingOverlayPresenter* host = nullptr;
     ports::URLOpener* launcher = nullptr;
     std::function<void(Diagnostic)> diagnostic;
-    std::function<void(const VelmoraNorvalisReminderEvent&)> usage;
+    std::function<void(const observability::VelmoraNorvalisReminderEvent&)> usage;
     UpcomingReminderActionHandler actionHandler;
     std::optional<std::chrono::milliseconds> recordNowTimeout;
 
@@ -228,10 +228,10 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         lastPresentationDiagnostic = d;
         sendDiagnostic(d);
     }
-    void sendUsage(const VelmoraNorvalisReminderEvent& event) {
+    void sendUsage(const observability::VelmoraNorvalisReminderEvent& event) {
         if (usage) usage(event);
     }
-    void reportUsage(const VelmoraNorvalisReminderEvent& event) {
+    void reportUsage(const observability::VelmoraNorvalisReminderEvent& event) {
         if (!hasUsageEpisode) return;
         hasUsageEpisode = false;
         sendUsage(event);
@@ -704,8 +704,8 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
             reportUsage(plainEvent(Plain::dismissed));
         } else {
             recordingUsageResultPending = true;
-            reportUsage(clickedEvent(join && n.launchURL ? VelmoraNorvalisReminderAction::joinTakeNotes
-                                                         : VelmoraNorvalisReminderAction::takeNotes));
+            reportUsage(clickedEvent(join && n.launchURL ? observability::VelmoraNorvalisReminderAction::joinTakeNotes
+                                                         : observability::VelmoraNorvalisReminderAction::takeNotes));
         }
         if (current && current->occurrenceID == n.occurrenceID) present(at, std::nullopt, false);
         auto attempt = actionHandler ? actionHandler(action) : answerNotReady();
@@ -804,7 +804,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
             !Notification::isActionable(n, current, at)) {
             return;
         }
-        reportUsage(clickedEvent(VelmoraNorvalisReminderAction::joinOnly));
+        reportUsage(clickedEvent(observability::VelmoraNorvalisReminderAction::joinOnly));
         launchMeeting(n);
         finishPrompt(n, false);
         withdraw(true);

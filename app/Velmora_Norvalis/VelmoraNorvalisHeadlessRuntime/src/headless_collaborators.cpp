@@ -330,10 +330,10 @@ std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRunt
     return names;
 }
 
-std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage(
+std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage(
     rt::asio::any_io_executor main, ReminderOutcomeRecorder record) {
-    return [main = std::move(main), record = std::move(record)](VelmoraNorvalisReminderSource source,
-                                                                VelmoraNorvalisReminderEvent event) {
+    return [main = std::move(main), record = std::move(record)](observability::VelmoraNorvalisReminderSource source,
+                                                                observability::VelmoraNorvalisReminderEvent event) {
         rt::asio::post(main, [record, source, event = std::move(event)] { record(event, source); });
     };
 }

@@ -301,7 +301,7 @@ void WidgetClear::reportFailureOnce(std::optional<settings::VelmoraNorvalisWidge
     failureReported_ = true;
     const settings::VelmoraNorvalisWidgetSnapshotError cause = error.value_or(settings::VelmoraNorvalisWidgetSnapshotError{});
     Diagnostic diagnostic =
-        CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::WidgetSnapshot{cause.stage, cause.category}};
+        observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::WidgetSnapshot{cause.stage, cause.category}};
     auto body = [](std::weak_ptr<void> life, WidgetClear* self, Diagnostic d) -> rt::Async<void> {
         if (auto keep = life.lock()) co_await self->host_.reportFailure(std::move(d));
     };

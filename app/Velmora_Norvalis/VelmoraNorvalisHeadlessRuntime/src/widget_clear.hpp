@@ -63,7 +63,7 @@ inline WidgetWriteOutcome widgetWriteOutcome(const settings::VelmoraNorvalisWidg
 class WidgetClear {
 public:
     using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
-    using Diagnostic = std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>;
+    using Diagnostic = std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>;
 
     struct Collaborators {
         std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> store;

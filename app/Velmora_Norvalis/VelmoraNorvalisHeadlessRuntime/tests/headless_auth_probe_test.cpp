@@ -44,9 +44,9 @@ Outcome noToken() { return Outcome{Outcome::authoritative{AuthStatus{false, std:
 Outcome unavailable() { return Outcome{Outcome::unavailable{}}; }
 
 // Keeps every transition line the runtime writes.
-class TranscriptLogger final : public Logger {
+class TranscriptLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
+    rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
         if (message == "velmora-norvalis-headless:transition" && metadata) {
             lines.push_back((*metadata)["domain"] + "/" + (*metadata)["phase"]);
         }
@@ -91,7 +91,7 @@ struct Rig {
             return heldAnswer(typedCalls.back());
         };
         c.acceptedLocalAuthProofCompletion = [this](std::uint64_t g) { acceptedProofs.push_back(g); };
-        c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
         c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
         c.logger = logger;

@@ -29,7 +29,7 @@ using namespace headless_state_testing;
 using namespace std::chrono_literals;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using Seam = HeadlessRuntimeTestSeam;
-using Failure = CrashReportVelmoraNorvalisFailure;
+using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Nanos = std::vector<std::uint64_t>;
 
 constexpr std::uint64_t second = 1'000'000'000;

@@ -43,10 +43,10 @@ struct LoggedLine {
     Fields fields;
 };
 
-class StateLogger final : public Logger {
+class StateLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
-        lines.push_back(LoggedLine{std::move(message), metadata.value_or(LogMetadata{})});
+    rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
+        lines.push_back(LoggedLine{std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
     }
     std::vector<LoggedLine> named(std::string_view event) const {
@@ -158,7 +158,7 @@ struct StateRig {
         };
         c.prewarmedAuthScope = cache.cache;
         c.logger = logger;
-        c.failureReporter = [](CrashReportVelmoraNorvalisFailure, Runtime::Diagnostic) { return noHook(); };
+        c.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure, Runtime::Diagnostic) { return noHook(); };
         c.syncHook = [this](settings::VelmoraNorvalisSettings) {
             ++syncs;
             std::optional<rt::OneShot<bool>> release;

@@ -38,15 +38,15 @@ using Status = RecordingHeadlessSyncStatus;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using Phase = settings::VelmoraNorvalisCalendarSyncPhase;
-using Failure = CrashReportVelmoraNorvalisFailure;
+using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Strings = std::vector<std::string>;
 using headless_testing::scopeOf;
 namespace C = VelmoraNorvalisHeadlessCollaborators;
 
-class TransitionLogger final : public Logger {
+class TransitionLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata> metadata) override {
-        const auto fields = metadata.value_or(LogMetadata{});
+    rt::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata> metadata) override {
+        const auto fields = metadata.value_or(observability::LogMetadata{});
         if (fields.contains("domain")) {
             std::string line = fields.at("domain") + "/" + fields.at("phase");
             if (fields.contains("bucket")) line += " " + fields.at("bucket");

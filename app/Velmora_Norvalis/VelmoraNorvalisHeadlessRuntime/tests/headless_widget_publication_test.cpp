@@ -34,14 +34,14 @@ namespace norvalis::app::headless_widget_publication_test {
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Seam = HeadlessRuntimeTestSeam;
 using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;
-using Failure = CrashReportVelmoraNorvalisFailure;
+using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using ProbeResult = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
 using Decision = onboarding::VelmoraNorvalisHostedOnboardingDecision;
 using OnboardingState = onboarding::VelmoraNorvalisHostedOnboardingState;
-using Stage = CrashReportVelmoraNorvalisWidgetFailureStage;
-using Category = CrashReportVelmoraNorvalisWidgetFailureCategory;
+using Stage = observability::CrashReportVelmoraNorvalisWidgetFailureStage;
+using Category = observability::CrashReportVelmoraNorvalisWidgetFailureCategory;
 using Fence = settings::VelmoraNorvalisSettingsGenerationFence;
 using Strings = std::vector<std::string>;
 using headless_testing::scopeOf;
@@ -53,10 +53,10 @@ struct Report {
     Runtime::Diagnostic diagnostic;
 };
 
-class TransitionLogger final : public Logger {
+class TransitionLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata> metadata) override {
-        const auto fields = metadata.value_or(LogMetadata{});
+    rt::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata> metadata) override {
+        const auto fields = metadata.value_or(observability::LogMetadata{});
         if (fields.contains("domain")) lines.push_back(fields.at("domain") + "/" + fields.at("phase"));
         co_return;
     }
@@ -258,8 +258,8 @@ struct WidgetRig {
 };
 
 Runtime::Diagnostic unsafeDestination() {
-    return CrashReportVelmoraNorvalisFailureDiagnostic{
-        failure_diagnostic::WidgetSnapshot{Stage::validateDestination, Category::unsafeStore}};
+    return observability::CrashReportVelmoraNorvalisFailureDiagnostic{
+        observability::failure_diagnostic::WidgetSnapshot{Stage::validateDestination, Category::unsafeStore}};
 }
 
 // ---- publication ------------------------------------------------------------

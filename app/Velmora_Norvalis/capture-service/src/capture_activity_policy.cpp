@@ -26,8 +26,8 @@ std::int64_t wallNowMs() {
         .count();
 }
 
-rt::Async<void> logActivityPolicyFailure(std::shared_ptr<Logger> logger) {
-    co_await logger->log(LogLevel::error, "capture:activity-policy-failed", std::nullopt);
+rt::Async<void> logActivityPolicyFailure(std::shared_ptr<observability::Logger> logger) {
+    co_await logger->log(observability::LogLevel::error, "capture:activity-policy-failed", std::nullopt);
 }
 
 // The warning a policy decision raises, by the word the overlay shows.

@@ -201,7 +201,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
         });
     std::shared_ptr<recording_engine::RecordingEngine> engine;
     if (peers_.collaborators.recordingEngineFactory && peers_.collaborators.paths) {
-        std::shared_ptr<Logger> engineLogger = peers_.collaborators.captureDiagnosticsLogger;
+        std::shared_ptr<observability::Logger> engineLogger = peers_.collaborators.captureDiagnosticsLogger;
         if (!engineLogger) engineLogger = peers_.collaborators.logger;
         engine = peers_.collaborators.recordingEngineFactory(*peers_.collaborators.paths, std::move(engineLogger),
                                                        peers_.collaborators.helperPath,

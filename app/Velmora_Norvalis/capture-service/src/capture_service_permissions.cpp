@@ -37,7 +37,7 @@ struct PermissionOperationScope {
 
 rt::Async<audio::SystemAudioCaptureEngine::ProbeResult> runHelperProbe(audio::SystemAudioCaptureEngine::Services services,
                                                                 std::string helperPath,
-                                                                std::shared_ptr<Logger> logger, bool prompt) {
+                                                                std::shared_ptr<observability::Logger> logger, bool prompt) {
     audio::SystemAudioCaptureConfig config;
     config.helperPath = std::move(helperPath);
     config.targetSampleRate = 24000;
@@ -199,12 +199,12 @@ rt::Async<void> Permissions::requestMicrophoneAccess() {
         state_.message = support::NorvalisL10n::string("capture.permissions.microphone_ready");
     } else {
         state_.message = text("capture.permissions.microphone_required_enable_in_settings");
-        reportFailure_(CrashReportVelmoraNorvalisFailure::microphonePermission);
+        reportFailure_(observability::CrashReportVelmoraNorvalisFailure::microphonePermission);
     }
     if (collaborators_.logger) {
-        LogMetadata metadata;
+        observability::LogMetadata metadata;
         metadata.emplace("status", std::string(rawValue(audio_.microphone())));
-        co_await collaborators_.logger->log(LogLevel::info, "permission:microphone", std::move(metadata));
+        co_await collaborators_.logger->log(observability::LogLevel::info, "permission:microphone", std::move(metadata));
     }
 }
 
@@ -227,24 +227,24 @@ rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     if (!helperPath || !isExecutableHelper(*helperPath) || !collaborators_.systemAudioEngineServices) {
         audio_.systemAudioHelperMissing();
         state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
-        reportFailure_(CrashReportVelmoraNorvalisFailure::systemAudioPermission);
+        reportFailure_(observability::CrashReportVelmoraNorvalisFailure::systemAudioPermission);
         co_return;
     }
     // The helper may wait up to two minutes for the user: the probe runs on
     // an engine of its own and the actor stays free meanwhile (the in-flight
     // count keeps starts out).
-    std::shared_ptr<Logger> probeLogger = collaborators_.captureDiagnosticsLogger;
+    std::shared_ptr<observability::Logger> probeLogger = collaborators_.captureDiagnosticsLogger;
     if (!probeLogger) probeLogger = collaborators_.logger;
     auto probe = runHelperProbe(*collaborators_.systemAudioEngineServices, *helperPath, probeLogger, prompt);
     const auto result = co_await std::move(probe);
     if (!result) {
         audio_.systemAudioUndecided();
         state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_check_failed");
-        reportFailure_(CrashReportVelmoraNorvalisFailure::systemAudioPermission);
+        reportFailure_(observability::CrashReportVelmoraNorvalisFailure::systemAudioPermission);
         if (collaborators_.logger) {
-            LogMetadata metadata;
+            observability::LogMetadata metadata;
             metadata.emplace("kind", "system-audio-probe-failed");
-            co_await collaborators_.logger->log(LogLevel::warn, "permission:system-audio:failed", std::move(metadata));
+            co_await collaborators_.logger->log(observability::LogLevel::warn, "permission:system-audio:failed", std::move(metadata));
         }
         co_return;
     }

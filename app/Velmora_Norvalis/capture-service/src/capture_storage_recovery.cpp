@@ -39,8 +39,8 @@ rt::Async<CaptureService::StartupRecoveryCompletion> StorageRecovery::completeSt
                                      CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}});
         peers_.state.message = support::NorvalisL10n::string("recording.recovery.attention_needed_status");
         if (const auto diagnostics = peers_.collaborators.captureDiagnosticsLogger) {
-            std::optional<LogMetadata> metadata = LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
-            co_await diagnostics->log(LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
+            std::optional<observability::LogMetadata> metadata = observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
+            co_await diagnostics->log(observability::LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
         }
         co_return CaptureService::StartupRecoveryCompletion::blocked;
     }

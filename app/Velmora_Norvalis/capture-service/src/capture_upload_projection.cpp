@@ -165,14 +165,14 @@ std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
     return result;
 }
 
-std::vector<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> CaptureUploadProjector::audioCleanups(
+std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> CaptureUploadProjector::audioCleanups(
     const JSON& answer) {
-    std::vector<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> reports;
+    std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> reports;
     const JSON* entries = memberOf(answer, "audioCleanup");
     if (!entries || !entries->is_array() || entries->empty() || entries->size() > 8) return reports;
     for (const JSON& entry : *entries) {
         if (!entry.is_object()) continue;
-        auto diagnostic = CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(entry);
+        auto diagnostic = observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(entry);
         if (!diagnostic || diagnostic->sequence() <= reportedAudioCleanupSequence_) continue;
         reportedAudioCleanupSequence_ = diagnostic->sequence();
         reports.push_back(std::move(*diagnostic));
@@ -214,7 +214,7 @@ CaptureUploadFailureReports CaptureUploadProjector::failureReports(
                                        (*retryable ? "true" : "false");
         seen.insert(failureKey);
 
-        auto diagnostic = CrashReportVelmoraNorvalisStreamDiagnostic::make(entry, now);
+        auto diagnostic = observability::CrashReportVelmoraNorvalisStreamDiagnostic::make(entry, now);
         const auto occurrences = occurrencesOf(entry);
         if (diagnostic && occurrences) {
             auto tag = [&](const char* name) {
@@ -234,7 +234,7 @@ CaptureUploadFailureReports CaptureUploadProjector::failureReports(
             continue;
         }
         if (!reportedSharedUploadFailures_.insert(failureKey).second) continue;
-        LogMetadata metadata{{"stage", *stage},
+        observability::LogMetadata metadata{{"stage", *stage},
                              {"category", *category},
                              {"attempt", std::to_string(*attempt)},
                              {"outcome", *retryable ? "retry-scheduled" : "permanent"}};

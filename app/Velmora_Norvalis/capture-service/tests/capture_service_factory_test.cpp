@@ -80,7 +80,7 @@ public:
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> log = std::make_shared<observability::CollectingLogger>();
     std::shared_ptr<fakes::FakeAudioInputLayer> microphone = std::make_shared<fakes::FakeAudioInputLayer>();
 };
 

@@ -237,7 +237,7 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
         entered->set_value(std::this_thread::get_id());
         released.wait();
     };
-    collaborators.encryptionMetricReporter = [reported](const CrashReportNorvalisEncryptionMetric&, std::uint64_t) {
+    collaborators.encryptionMetricReporter = [reported](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t) {
         return acceptEncryptionReport(reported);
     };
     auto service = peers.service(std::move(collaborators));

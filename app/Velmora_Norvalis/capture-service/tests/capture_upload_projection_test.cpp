@@ -249,7 +249,7 @@ TEST(CaptureUploadProjection, FailuresWithoutAValidCountAreReportedOncePerKey) {
         EXPECT_TRUE(first->failureReports.streams.empty());
         ASSERT_EQ(first->failureReports.failures.size(), 1u);
         EXPECT_EQ(first->failureReports.failures[0].metadata,
-                  (LogMetadata{{"stage", "audio-delivery"},
+                  (observability::LogMetadata{{"stage", "audio-delivery"},
                                {"category", "offline"},
                                {"attempt", "2"},
                                {"outcome", "retry-scheduled"}}));

@@ -61,9 +61,9 @@ struct LaneCall {
     bool fallback;
 };
 
-class NullLogger final : public app::Logger {
+class NullLogger final : public app::observability::Logger {
 public:
-    rt::Async<void> log(app::LogLevel, std::string, std::optional<app::LogMetadata>) override { co_return; }
+    rt::Async<void> log(app::observability::LogLevel, std::string, std::optional<app::observability::LogMetadata>) override { co_return; }
 };
 
 template <class T>
@@ -146,7 +146,7 @@ protected:
         std::make_shared<fakes::FakeProcessLauncher>(executor.executor());
     std::shared_ptr<fakes::FakeProcessEnvironment> environment = std::make_shared<fakes::FakeProcessEnvironment>();
     std::shared_ptr<fakes::FakeIdleSleepInhibitor> inhibitor = std::make_shared<fakes::FakeIdleSleepInhibitor>();
-    std::shared_ptr<app::Logger> logger = std::make_shared<NullLogger>();
+    std::shared_ptr<app::observability::Logger> logger = std::make_shared<NullLogger>();
     const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2025-03-14T00:00:00.000Z"};
     std::vector<LaneCall> calls;
 };

@@ -444,12 +444,12 @@ void Bridge::installDefaultHooks() {
         };
     }
     if (!environment_.captureFailure) {
-        environment_.captureFailure = [](CrashReportVelmoraNorvalisFailure failure) {
-            CrashReportMonitoring::captureFailure(failure, CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
+        environment_.captureFailure = [](observability::CrashReportVelmoraNorvalisFailure failure) {
+            observability::CrashReportMonitoring::captureFailure(failure, observability::CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
         };
     }
     if (!environment_.flushTelemetry) {
-        environment_.flushTelemetry = [](double timeoutSeconds) { return CrashReportMonitoring::flush(timeoutSeconds); };
+        environment_.flushTelemetry = [](double timeoutSeconds) { return observability::CrashReportMonitoring::flush(timeoutSeconds); };
     }
 }
 

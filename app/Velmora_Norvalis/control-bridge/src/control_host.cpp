@@ -113,7 +113,7 @@ rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak,
     co_await std::move(publishing);
 }
 
-rt::Async<void> hostLogDiagnostic(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+rt::Async<void> hostLogDiagnostic(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
     auto logging = logger->info("velmora-norvalis-control:event", std::move(metadata));
     co_await std::move(logging);
 }
@@ -140,10 +140,10 @@ void control_bridge::ControlHost::reportFailure(HostCoordinator::FailureStage st
             break;
     }
     if (bridge_.hooks_.bridgeRequestFailureObserver) {
-        bridge_.hooks_.bridgeRequestFailureObserver(CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
+        bridge_.hooks_.bridgeRequestFailureObserver(observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
     }
     if (bridge_.environment_.captureFailure) {
-        bridge_.environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeRequest);
+        bridge_.environment_.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeRequest);
     }
 }
 
@@ -151,7 +151,7 @@ void control_bridge::ControlHost::reportDiagnostic(std::string stage, std::strin
                                   std::optional<std::uint32_t> peer) {
     auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
     if (!logger) return;
-    LogMetadata metadata{{"stage", std::move(stage)}, {"outcome", std::move(outcome)}};
+    observability::LogMetadata metadata{{"stage", std::move(stage)}, {"outcome", std::move(outcome)}};
     if (reason) metadata["reason"] = std::move(*reason);
     if (peer) metadata["peerPid"] = std::to_string(*peer);
     rt::spawnDetached(bridge_.environment_.main, hostLogDiagnostic(std::move(logger), std::move(metadata)));

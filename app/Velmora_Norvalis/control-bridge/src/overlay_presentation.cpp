@@ -19,7 +19,7 @@ rt::Async<void> savedConfirmationDismissal(std::weak_ptr<Bridge> weak, std::stri
     co_await std::move(running);
 }
 
-rt::Async<void> writeDiagnostic(std::shared_ptr<Logger> logger, std::string event, LogMetadata metadata) {
+rt::Async<void> writeDiagnostic(std::shared_ptr<observability::Logger> logger, std::string event, observability::LogMetadata metadata) {
     auto writing = logger->info(std::move(event), std::move(metadata));
     co_await std::move(writing);
 }
@@ -173,7 +173,7 @@ void RecordingOverlay::returnToInitiatingApplication(const CaptureSnapshot& s) {
 void RecordingOverlay::logDiagnostic(std::string event, std::string phase, std::optional<std::string> reason) {
     const auto& logger = bridge_.hooks_.overlayDiagnosticsLogger;
     if (!logger) return;
-    LogMetadata metadata{{"phase", std::move(phase)}};
+    observability::LogMetadata metadata{{"phase", std::move(phase)}};
     if (reason) metadata["reason"] = std::move(*reason);
     rt::spawnDetached(bridge_.environment_.main, writeDiagnostic(logger, std::move(event), std::move(metadata)));
 }

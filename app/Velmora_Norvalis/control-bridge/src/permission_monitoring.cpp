@@ -189,7 +189,7 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
     auto written = co_await std::move(writing);
     if (!written && !*writeFailureReported) {
         *writeFailureReported = true;
-        if (environment.captureFailure) environment.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
+        if (environment.captureFailure) environment.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
         if (environment.systemLog) environment.systemLog("velmora-norvalis:permission-state-write-failed");
     }
 

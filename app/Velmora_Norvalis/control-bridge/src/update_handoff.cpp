@@ -345,7 +345,7 @@ rt::Async<void> UpdateHandoff::logRefusal(std::string stage, std::string reason)
     auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
     if (!logger) co_return;
     auto logging = logger->info("velmora-norvalis-update-handoff:refused",
-                                LogMetadata{{"stage", std::move(stage)}, {"reason", std::move(reason)}});
+                                observability::LogMetadata{{"stage", std::move(stage)}, {"reason", std::move(reason)}});
     co_await std::move(logging);
 }
 

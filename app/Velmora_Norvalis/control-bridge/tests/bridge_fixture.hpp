@@ -44,7 +44,7 @@ namespace norvalis::app::control_bridge_test {
 using control_bridge::TestAccess;
 
 using Bridge = NorvalisCaptureControlBridge;
-using Stage = CrashReportVelmoraNorvalisStartupFailureStage;
+using Stage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
 
 // Notes every call; answers at once.
 class ScriptedCaptureService final : public NorvalisCaptureServiceAccess {
@@ -365,7 +365,7 @@ protected:
         VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
         c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
-        c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
         c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
         c.sleepHook = headlessNoSleep;
@@ -376,7 +376,7 @@ protected:
         c.prewarmedAuthScope = std::move(cache);
         VelmoraNorvalisHeadlessRuntime::Placement placement{
             manual.executor(), manual.executor(),
-            [](CrashReportVelmoraNorvalisFailure, const VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},
+            [](observability::CrashReportVelmoraNorvalisFailure, const VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},
             manual.executor()};
         return std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }

@@ -25,17 +25,17 @@ using control_transport_test::writeStep;
 using FactsResult = std::expected<JSON, control_transport::ControlError>;
 using Stage = Bridge::Coordinator::FailureStage;
 
-class HostLogRecorder final : public Logger {
+class HostLogRecorder final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard hold(lock_);
-        lines_.push_back({level, std::move(message), metadata.value_or(LogMetadata{})});
+        lines_.push_back({level, std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
     }
     struct Line {
-        LogLevel level;
+        observability::LogLevel level;
         std::string message;
-        LogMetadata metadata;
+        observability::LogMetadata metadata;
     };
     std::vector<Line> lines() {
         std::lock_guard hold(lock_);
@@ -51,12 +51,12 @@ class HostTest : public BridgeFixture {
 protected:
     std::shared_ptr<Bridge> makeObserved(std::function<void(Bridge::Hooks&)> adjust = {}) {
         auto configured = configuration();
-        configured.hooks.bridgeRequestFailureObserver = [this](CrashReportVelmoraNorvalisBridgeRequestFailureKind kind) {
+        configured.hooks.bridgeRequestFailureObserver = [this](observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind kind) {
             requestFailures.push_back(kind);
         };
         if (adjust) adjust(configured.hooks);
         auto environmentOfTest = environment();
-        environmentOfTest.captureFailure = [this](CrashReportVelmoraNorvalisFailure failure) {
+        environmentOfTest.captureFailure = [this](observability::CrashReportVelmoraNorvalisFailure failure) {
             failures.push_back(failure);
         };
         auto made = make(configured, environmentOfTest);
@@ -105,8 +105,8 @@ protected:
         return out;
     }
 
-    std::vector<CrashReportVelmoraNorvalisFailure> failures;
-    std::vector<CrashReportVelmoraNorvalisBridgeRequestFailureKind> requestFailures;
+    std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
+    std::vector<observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind> requestFailures;
 };
 
 CaptureSnapshot readySnapshot() {
@@ -281,10 +281,10 @@ TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
 TEST_F(HostTest, FailuresAreRoutedByStage) {
     struct Row {
         std::vector<Stage> stages;
-        std::vector<CrashReportVelmoraNorvalisFailure> failures;
+        std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
         std::size_t requestFailures;
     };
-    using F = CrashReportVelmoraNorvalisFailure;
+    using F = observability::CrashReportVelmoraNorvalisFailure;
     const std::vector<Row> rows = {
         {{Stage::descriptorPublication}, {F::bridgeStateWrite}, 0},
         {{Stage::statePublication, Stage::stateTransportUnavailable}, {F::bridgeStateWrite}, 0},
@@ -303,7 +303,7 @@ TEST_F(HostTest, FailuresAreRoutedByStage) {
         EXPECT_EQ(failures, row.failures);
         EXPECT_EQ(requestFailures.size(), row.requestFailures);
         for (const auto kind : requestFailures) {
-            EXPECT_EQ(kind, CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
+            EXPECT_EQ(kind, observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
         }
         bridge->stop();
     }
@@ -326,12 +326,12 @@ TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
     auto lines = logger->lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(lines[0].message, "velmora-norvalis-control:event");
-    EXPECT_EQ(lines[0].level, LogLevel::info);
-    EXPECT_EQ(lines[0].metadata, (LogMetadata{{"stage", "connection"},
+    EXPECT_EQ(lines[0].level, observability::LogLevel::info);
+    EXPECT_EQ(lines[0].metadata, (observability::LogMetadata{{"stage", "connection"},
                                               {"outcome", "disconnected"},
                                               {"reason", "peer-closed"},
                                               {"peerPid", "4242"}}));
-    EXPECT_EQ(lines[1].metadata, (LogMetadata{{"stage", "initialize"}, {"outcome", "completed"}}));
+    EXPECT_EQ(lines[1].metadata, (observability::LogMetadata{{"stage", "initialize"}, {"outcome", "completed"}}));
 
     auto quiet = makeObserved();
     ASSERT_TRUE(quiet);

@@ -18,7 +18,7 @@ class PayloadTest : public BridgeFixture {
 protected:
     std::shared_ptr<Bridge> makeObserved() {
         auto environmentOfTest = environment();
-        environmentOfTest.captureFailure = [this](CrashReportVelmoraNorvalisFailure failure) {
+        environmentOfTest.captureFailure = [this](observability::CrashReportVelmoraNorvalisFailure failure) {
             failures.push_back(failure);
         };
         auto made = make(configuration(), environmentOfTest);
@@ -43,7 +43,7 @@ protected:
     void moveRevisionOnSnapshots(const std::shared_ptr<Bridge>& bridge, int times) {
         service->duringSnapshot = revisionMover(bridge, times);
     }
-    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+    std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
 };
 
 // A delivered recording whose meeting id the capture payload names.
@@ -202,7 +202,7 @@ TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
     EXPECT_TRUE(failures.empty());
     moveRevisionOnSnapshots(bridge, 4);
     driveVoid(TestAccess::payload(*bridge).publishCurrentStateReportingFailure());
-    EXPECT_EQ(failures, std::vector<CrashReportVelmoraNorvalisFailure>{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
+    EXPECT_EQ(failures, std::vector<observability::CrashReportVelmoraNorvalisFailure>{observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
     EXPECT_TRUE(TestAccess::publication(*bridge).hasReportedStateWriteFailure());
     service->duringSnapshot = nullptr;
     driveVoid(TestAccess::payload(*bridge).publishCurrentStateReportingFailure());

@@ -58,7 +58,7 @@ TEST_F(OverlayActionsTest, AFailingStopIsRetriedThreeTimesThenConfirmedForTwoSec
     EXPECT_EQ(confirmationSleeps, (std::vector<std::uint64_t>{2000000000}));
     const auto dismissed = logger->named("velmora-norvalis-overlay:dismissed");
     ASSERT_EQ(dismissed.size(), 1u);
-    EXPECT_EQ(dismissed[0].metadata, (LogMetadata{{"phase", "saved"}, {"reason", "confirmation-complete"}}));
+    EXPECT_EQ(dismissed[0].metadata, (observability::LogMetadata{{"phase", "saved"}, {"reason", "confirmation-complete"}}));
     EXPECT_EQ(overlay->fades, 1);
     EXPECT_FALSE(TestAccess::overlay(*bridge).savedConfirmation());
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:overlay-action-failed"), 0u);
@@ -220,7 +220,7 @@ TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
     pumpFor(20ms);
     const auto closed = logger->named("velmora-norvalis-overlay:dismissed");
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0].metadata, (LogMetadata{{"phase", "finalization-failed"}, {"reason", "manual-close"}}));
+    EXPECT_EQ(closed[0].metadata, (observability::LogMetadata{{"phase", "finalization-failed"}, {"reason", "manual-close"}}));
 }
 
 }  // namespace

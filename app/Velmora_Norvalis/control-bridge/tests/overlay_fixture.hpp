@@ -18,16 +18,16 @@
 
 namespace norvalis::app::control_bridge_test {
 
-class OverlayLineRecorder final : public Logger {
+class OverlayLineRecorder final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
+    rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard hold(lock_);
-        lines_.push_back({std::move(message), metadata.value_or(LogMetadata{})});
+        lines_.push_back({std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
     }
     struct Line {
         std::string message;
-        LogMetadata metadata;
+        observability::LogMetadata metadata;
     };
     std::vector<Line> lines() {
         std::lock_guard hold(lock_);

@@ -86,7 +86,7 @@ protected:
         auto e = environment();
         e.shell = shell;
         e.systemLog = [this](std::string_view line) { systemLines.emplace_back(line); };
-        e.captureFailure = [this](CrashReportVelmoraNorvalisFailure failure) { failures.push_back(failure); };
+        e.captureFailure = [this](observability::CrashReportVelmoraNorvalisFailure failure) { failures.push_back(failure); };
         auto made = make(std::move(c), std::move(e));
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
@@ -102,7 +102,7 @@ protected:
 
     std::shared_ptr<StandInPermissionsWindow> window = std::make_shared<StandInPermissionsWindow>();
     std::shared_ptr<fakes::FakeAppShell> shell = std::make_shared<fakes::FakeAppShell>(true);
-    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+    std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
 
 public:
     using OverlayFixture::pumpFor;

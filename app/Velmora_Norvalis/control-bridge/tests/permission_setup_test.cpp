@@ -286,7 +286,7 @@ TEST_F(PermissionSetupTest, APassSkipsItsWriteWhenAnotherPublicationCameFirstAnd
     bridge->liveControlCoordinator()->stop();
     advanceSleeps(3);
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:permission-state-write-failed"), 1u);
-    EXPECT_EQ(std::count(failures.begin(), failures.end(), CrashReportVelmoraNorvalisFailure::bridgeStateWrite), 1);
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite), 1);
     EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
 }
 

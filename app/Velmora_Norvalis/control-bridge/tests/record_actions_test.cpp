@@ -107,7 +107,7 @@ protected:
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
         c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
         c.typedAuthStatusProbe = [](bool) { return signedInStatus(); };
-        c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
         c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
         c.sleepHook = headlessNoSleep;
@@ -116,7 +116,7 @@ protected:
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.signinOutage.authRecoverySleep = headlessNoSleep;
         Runtime::Placement placement{manual.executor(), manual.executor(),
-                                     [](CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {},
+                                     [](observability::CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {},
                                      manual.executor()};
         auto made = std::make_shared<Runtime>(std::move(placement), std::move(c));
         driveVoid(made->isolated(&Runtime::resetStatsigNotice));

@@ -51,7 +51,7 @@ protected:
         };
         c.hooks.requestApplicationTermination = [this] { ++terminations; };
         c.hooks.overlayDiagnosticsLogger = logger;
-        c.hooks.bridgeRequestFailureObserver = [this](CrashReportVelmoraNorvalisBridgeRequestFailureKind) {
+        c.hooks.bridgeRequestFailureObserver = [this](observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind) {
             ++requestFailures;
         };
         if (adjust) adjust(c);
@@ -66,8 +66,8 @@ protected:
     // Read between pumps: the runtime runs on the executor this thread drives.
     std::optional<std::string> headlessToken() { return runtime->handoff().provisionalUpdateHandoffClaimToken(); }
     std::optional<std::string> headlessBlocker() { return runtime->handoff().updateHandoffBlocker(); }
-    std::vector<LogMetadata> refusals() {
-        std::vector<LogMetadata> out;
+    std::vector<observability::LogMetadata> refusals() {
+        std::vector<observability::LogMetadata> out;
         for (const auto& line : logger->named("velmora-norvalis-update-handoff:refused")) out.push_back(line.metadata);
         return out;
     }
@@ -92,7 +92,7 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
         bool verifiedSuccessor;
         std::function<void(HandoffCaptureService&, VelmoraNorvalisHeadlessRuntime&)> arrange;
         std::optional<JSON> answer;  // none: accepted
-        std::vector<LogMetadata> refusals;
+        std::vector<observability::LogMetadata> refusals;
         // The capture service's calls after the snapshot, in order.
         std::vector<std::string> captureCalls;
     };
@@ -323,7 +323,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
         std::optional<std::string> previousRecord;
         bool ownerHook;
         bool accepted;
-        std::vector<LogMetadata> refusals;
+        std::vector<observability::LogMetadata> refusals;
     };
     const std::vector<Row> rows = {
         {"a first restart", std::nullopt, true, true, {}},

@@ -23,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using bridge_testing::CoreBridgeFixture;
 
-class LifecycleQuietLogger final : public Logger {
+class LifecycleQuietLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata>) override { co_return; }
+    rt::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override { co_return; }
 };
 
 class LifecycleQuietUser final : public accounts::AuthenticatedUserMonitoring {

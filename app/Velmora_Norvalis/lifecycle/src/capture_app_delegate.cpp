@@ -47,21 +47,21 @@ namespace {
 
 using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
 using BridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
-using Stage = CrashReportVelmoraNorvalisStartupFailureStage;
+using Stage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
 
 // The account service tells the crash reports who is signed in.
 class TelemetryAuthenticatedUser final : public accounts::AuthenticatedUserMonitoring {
 public:
-    void clearAuthenticatedUser() override { CrashReportMonitoring::clearAuthenticatedUser(); }
+    void clearAuthenticatedUser() override { observability::CrashReportMonitoring::clearAuthenticatedUser(); }
     void setAuthenticatedUser(std::optional<std::string> userID) override {
-        CrashReportMonitoring::setAuthenticatedUser(userID);
+        observability::CrashReportMonitoring::setAuthenticatedUser(userID);
     }
 };
 
 void reportStartupFailure(Stage stage) {
-    CrashReportMonitoring::captureFailure(
-        CrashReportVelmoraNorvalisFailure::startup, CrashReportVelmoraNorvalisPlatform::macOS,
-        CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::Startup{stage, std::nullopt}});
+    observability::CrashReportMonitoring::captureFailure(
+        observability::CrashReportVelmoraNorvalisFailure::startup, observability::CrashReportVelmoraNorvalisPlatform::macOS,
+        observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::Startup{stage, std::nullopt}});
 }
 
 rt::Async<accounts::AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<accounts::AuthService> auth, bool force) {
@@ -100,9 +100,9 @@ rt::Async<void> markBootstrapRecoveryReadyOf(std::weak_ptr<NorvalisCaptureContro
 }
 
 // One change of what the program could not reach, in the log.
-rt::Async<void> logUnavailablePart(std::shared_ptr<Logger> logger, UnavailableParts::Part part,
+rt::Async<void> logUnavailablePart(std::shared_ptr<observability::Logger> logger, UnavailableParts::Part part,
                                    std::optional<std::string> reason) {
-    LogMetadata metadata;
+    observability::LogMetadata metadata;
     metadata["part"] = std::string(UnavailableParts::word(part));
     if (reason) {
         metadata["reason"] = *reason;
@@ -115,12 +115,12 @@ rt::Async<void> logUnavailablePart(std::shared_ptr<Logger> logger, UnavailablePa
 // Everything is built: the crash reports note the ready application and the
 // owner that runs it.
 void reportApplicationReady() {
-    CrashReportMonitoring::addBreadcrumb("startup", LogLevel::info, "app:ready", {});
-    CrashReportMonitoring::recordOwnerReady();
+    observability::CrashReportMonitoring::addBreadcrumb("startup", observability::LogLevel::info, "app:ready", {});
+    observability::CrashReportMonitoring::recordOwnerReady();
 }
 
-void recordBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep step) {
-    VelmoraNorvalisTelemetry::recordNativeBootstrapStep(step);
+void recordBootstrapStep(observability::CrashReportVelmoraNorvalisSQLiteBootstrapStep step) {
+    observability::VelmoraNorvalisTelemetry::recordNativeBootstrapStep(step);
 }
 
 rt::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weak, std::string epoch) {
@@ -167,7 +167,7 @@ std::shared_ptr<NorvalisCaptureControlBridge> CaptureAppDelegate::controlBridge(
 std::shared_ptr<VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRuntime() const {
     return objects_->runtime.headlessRuntime;
 }
-std::shared_ptr<Logger> CaptureAppDelegate::logger() const { return objects_->storage.fileLogger; }
+std::shared_ptr<observability::Logger> CaptureAppDelegate::logger() const { return objects_->storage.fileLogger; }
 const std::vector<std::string>& CaptureAppDelegate::headlessRuntimeCollaborators() const {
     return objects_->runtime.headlessCollaborators;
 }
@@ -269,7 +269,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- telemetry
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     if (env.platform.crashReportClient) {
-        CrashReportMonitoringServices services;
+        observability::CrashReportMonitoringServices services;
         services.client = env.platform.crashReportClient;
         services.information = env.identity.information;
         services.environment = env.platform.environment;
@@ -278,9 +278,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         services.clock = env.platform.clock;
         services.main = env.executors.main;
         services.blocking = env.executors.blocking;
-        CrashReportMonitoring::install(std::move(services));
+        observability::CrashReportMonitoring::install(std::move(services));
         // The build's endpoint, else the environment's.
-        CrashReportMonitoring::start(support::NorvalisAppConfiguration::crashReportDSN(env.identity.information, environmentMap),
+        observability::CrashReportMonitoring::start(support::NorvalisAppConfiguration::crashReportDSN(env.identity.information, environmentMap),
                                      paths.isE2EIsolated);
     }
     note("telemetry");
@@ -292,8 +292,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the file logger
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.storage.fileLogger = std::make_shared<FileLogger>(paths.logURL, support::NorvalisPrivateFilesystem::defaultFileManager(),
-                                                FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
+    o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::NorvalisPrivateFilesystem::defaultFileManager(),
+                                                observability::FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
     co_await o.storage.fileLogger->writeSessionHeader(currentAppBranding(env.identity.bundleIdentifier).displayName, version);
     if (env.platform.unavailableParts) {
@@ -499,7 +499,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         } else {
             // Without its control channel no companion can reach the
             // program: start-up fails instead of idling unreachable.
-            LogMetadata metadata;
+            observability::LogMetadata metadata;
             metadata["failure"] = std::to_string(made.error().index());
             co_await o.storage.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
             if (!termination_->began()) {
@@ -538,9 +538,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         };
         b.systemReducesMotion = env.userInterface.systemReducesMotion;
         b.attentionPresentationHandler = overlayAttentionPresentationHandler(
-            env.executors.main, [](CrashReportVelmoraNorvalisPresentation presentation,
-                         CrashReportVelmoraNorvalisOperation operation) {
-                VelmoraNorvalisTelemetry::recordNotificationPresented(presentation, operation);
+            env.executors.main, [](observability::CrashReportVelmoraNorvalisPresentation presentation,
+                         observability::CrashReportVelmoraNorvalisOperation operation) {
+                observability::VelmoraNorvalisTelemetry::recordNotificationPresented(presentation, operation);
             });
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         b.exitReminderPresentationHandler =
@@ -571,8 +571,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         d.notifications = o.control.notificationCoordinator.get();
         d.meetingURLLauncher = env.userInterface.urlOpener.get();
         d.diagnostic = overlay_window::loggedUpcomingReminderDiagnostics(o.storage.fileLogger, env.executors.main);
-        d.usage = [](const VelmoraNorvalisReminderEvent& event) {
-            VelmoraNorvalisTelemetry::recordReminderOutcome(event, VelmoraNorvalisReminderSource::calendar);
+        d.usage = [](const observability::VelmoraNorvalisReminderEvent& event) {
+            observability::VelmoraNorvalisTelemetry::recordReminderOutcome(event, observability::VelmoraNorvalisReminderSource::calendar);
         };
         const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
         d.actionHandler = [bridge](overlay_presenting::UpcomingAutoRecordNotificationAction action) {
@@ -728,7 +728,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     // A busy database is tried again a few times before start-up gives up.
     // The store is opened in place, under the single-owner lease taken at
     // start-up: the crash reports follow the open, its retries and its end.
-    using Step = CrashReportVelmoraNorvalisSQLiteBootstrapStep;
+    using Step = observability::CrashReportVelmoraNorvalisSQLiteBootstrapStep;
     recordBootstrapStep(Step::started);
     if (bootstrapRecoveryOwnerIsCurrent()) recordBootstrapStep(Step::leaseAcquired);
     bool retried = false;
@@ -773,7 +773,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             o.account.calendarHandle->attach(runtime);
             recordBootstrapStep(Step::published);
             // A store that opened only after a busy attempt recovered.
-            if (retried) (void)VelmoraNorvalisTelemetry::recordStoreBootstrapRecovery();
+            if (retried) (void)observability::VelmoraNorvalisTelemetry::recordStoreBootstrapRecovery();
             // The stored snoozes can reach the core now.
             if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.executors.main);
             o.capture.bootstrapPhase->finishBootstrap();
@@ -823,7 +823,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
         }
     }
     reportStartupFailure(Stage::coreRuntimeOpen);
-    LogMetadata failure;
+    observability::LogMetadata failure;
     failure["reason"] = opened ? startup_failure::coreOpenFailed(paths.coreDatabaseURL, opened->error())
                                : paths.coreDatabaseURL + ": the open was given up (start-up ended or the storage changed)";
     if (const auto parts = environment_.platform.unavailableParts) {

@@ -38,15 +38,15 @@ namespace norvalis::app::lifecycle {
 
 // The overlay placement store is built before the file logger; its few
 // messages reach the file logger once that exists.
-class ForwardingLogger final : public Logger {
+class ForwardingLogger final : public observability::Logger {
 public:
-    void setTarget(std::shared_ptr<Logger> target) { target_ = std::move(target); }
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+    void setTarget(std::shared_ptr<observability::Logger> target) { target_ = std::move(target); }
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
         if (auto target = target_) co_await target->log(level, std::move(message), std::move(metadata));
     }
 
 private:
-    std::shared_ptr<Logger> target_;
+    std::shared_ptr<observability::Logger> target_;
 };
 
 // The records below are declared, and so destroyed, in the order of the
@@ -61,7 +61,7 @@ struct CaptureAppStorageObjects {
     bool storageResetPending = false;
     std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
     std::unique_ptr<overlay::RecordingOverlayPlacementStore> placementStore;
-    std::shared_ptr<FileLogger> fileLogger;
+    std::shared_ptr<observability::FileLogger> fileLogger;
 };
 
 // The account side: the credentials, the account service and its scope, the

@@ -66,7 +66,7 @@ struct CaptureAppMeetingDetectionInputs {
     // The frontmost application and its notifications; none: nothing is
     // ever in front, so nothing is detected.
     std::shared_ptr<ports::Workspace> workspace;
-    std::shared_ptr<Logger> logger;
+    std::shared_ptr<observability::Logger> logger;
     std::string controlRoot;
     meeting_detection::MeetingDetectionSnoozePersistence::RequireOwner requireOwner;
     meeting_detection::NorvalisCoreRequestFunction request;
@@ -101,7 +101,7 @@ rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetectedMee
     std::weak_ptr<NorvalisCaptureControlBridge> bridge, std::uint64_t token);
 
 // The detector's transitions, logged as the monitor's diagnostics are.
-std::function<void(MeetingDetectionDiagnostic)> reportDetectionTransition(std::shared_ptr<Logger> logger,
+std::function<void(observability::MeetingDetectionDiagnostic)> reportDetectionTransition(std::shared_ptr<observability::Logger> logger,
                                                                           rt::asio::any_io_executor main);
 
 }  // namespace norvalis::app::lifecycle

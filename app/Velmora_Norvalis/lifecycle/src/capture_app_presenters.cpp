@@ -170,8 +170,8 @@ private:
     std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder_;
 };
 
-rt::Async<void> recordPresented(NotificationPresentedRecorder record, CrashReportVelmoraNorvalisPresentation presentation) {
-    record(presentation, CrashReportVelmoraNorvalisOperation::finalization);
+rt::Async<void> recordPresented(NotificationPresentedRecorder record, observability::CrashReportVelmoraNorvalisPresentation presentation) {
+    record(presentation, observability::CrashReportVelmoraNorvalisOperation::finalization);
     co_return;
 }
 
@@ -210,8 +210,8 @@ std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> overl
     rt::asio::any_io_executor main, NotificationPresentedRecorder record) {
     return [main = std::move(main), record = std::move(record)](overlay_window::RecordingOverlayAttentionPresentation presentation) {
         const auto kind = presentation == overlay_window::RecordingOverlayAttentionPresentation::dialog
-                              ? CrashReportVelmoraNorvalisPresentation::dialog
-                              : CrashReportVelmoraNorvalisPresentation::sound;
+                              ? observability::CrashReportVelmoraNorvalisPresentation::dialog
+                              : observability::CrashReportVelmoraNorvalisPresentation::sound;
         rt::spawnDetached(main, recordPresented(record, kind));
     };
 }

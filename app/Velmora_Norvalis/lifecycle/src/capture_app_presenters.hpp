@@ -40,7 +40,7 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation withReminderAutho
 // The recording overlay's attention handler: a task on `main` records that
 // the presentation (sound or dialog) of a failed finalization was made.
 using NotificationPresentedRecorder =
-    std::function<void(CrashReportVelmoraNorvalisPresentation, CrashReportVelmoraNorvalisOperation)>;
+    std::function<void(observability::CrashReportVelmoraNorvalisPresentation, observability::CrashReportVelmoraNorvalisOperation)>;
 std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> overlayAttentionPresentationHandler(
     rt::asio::any_io_executor main, NotificationPresentedRecorder record);
 
@@ -79,7 +79,7 @@ struct CaptureAppOverlayBindings {
     rt::asio::any_io_executor main;
     rt::asio::any_io_executor blocking;
     ports::Clock* clock = nullptr;
-    Logger* logger = nullptr;
+    observability::Logger* logger = nullptr;
     ports::SoundPlayback* sounds = nullptr;
     overlay::RecordingOverlayPlacementStore* placementStore = nullptr;
     std::function<void(const overlay_presenting::RecordingOverlayAction&)> actionHandler;

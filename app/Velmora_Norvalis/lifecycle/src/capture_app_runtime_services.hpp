@@ -75,7 +75,7 @@ struct CaptureAppRuntimeServiceInputs {
     std::optional<std::string> bundleIdentifier;
     std::string settingsURL;
     core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
-    std::shared_ptr<Logger> logger;
+    std::shared_ptr<observability::Logger> logger;
     std::shared_ptr<accounts::AuthService> authService;
     std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority;
     std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authScope;

@@ -19,7 +19,7 @@ namespace norvalis::app::lifecycle {
 
 namespace {
 
-rt::Async<void> logLine(std::shared_ptr<FileLogger> logger, std::string message) {
+rt::Async<void> logLine(std::shared_ptr<observability::FileLogger> logger, std::string message) {
     if (logger) co_await logger->info(std::move(message));
 }
 
@@ -117,16 +117,16 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
 
 rt::Async<void> CaptureAppDelegate::logStartupFailure() {
     if (!startupFailure_) co_return;
-    std::shared_ptr<Logger> logger = objects_->storage.fileLogger;
+    std::shared_ptr<observability::Logger> logger = objects_->storage.fileLogger;
     // A lease that could not be taken leaves a verified layout, whose log
     // takes the line.
     if (!logger && startupFailureLogURL_ && environment_.platform.clock) {
-        logger = std::make_shared<FileLogger>(*startupFailureLogURL_, support::NorvalisPrivateFilesystem::defaultFileManager(),
-                                              FileLogger::maximumRotateBytes, *environment_.platform.clock,
+        logger = std::make_shared<observability::FileLogger>(*startupFailureLogURL_, support::NorvalisPrivateFilesystem::defaultFileManager(),
+                                              observability::FileLogger::maximumRotateBytes, *environment_.platform.clock,
                                               environment_.executors.blocking);
     }
     if (!logger) co_return;
-    LogMetadata metadata;
+    observability::LogMetadata metadata;
     metadata["reason"] = *startupFailure_;
     co_await logger->error("velmora-norvalis:startup:failed", std::move(metadata));
 }

@@ -191,8 +191,8 @@ TEST(ApplicationMeetingDetection, TheMicrophoneMonitorsDiagnosticsReachTheFileLo
         in.blocking = runtime.blocking();
         in.clock = clock;
         in.hardware = hardware;
-        in.logger = std::make_shared<FileLogger>(log, support::NorvalisPrivateFilesystem::defaultFileManager(),
-                                                 FileLogger::maximumRotateBytes, *clock, runtime.blocking());
+        in.logger = std::make_shared<observability::FileLogger>(log, support::NorvalisPrivateFilesystem::defaultFileManager(),
+                                                 observability::FileLogger::maximumRotateBytes, *clock, runtime.blocking());
         in.controlRoot = directory.path();
         in.requireOwner = [] { return std::expected<void, settings::VelmoraNorvalisOwnerLeaseError>{}; };
         detection.emplace(buildCaptureAppMeetingDetection(std::move(in)));

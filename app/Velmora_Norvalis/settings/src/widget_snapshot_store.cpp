@@ -17,8 +17,8 @@ namespace {
 
 using namespace support::NorvalisPrivateFilesystem;
 
-using Stage = CrashReportVelmoraNorvalisWidgetFailureStage;
-using Category = CrashReportVelmoraNorvalisWidgetFailureCategory;
+using Stage = observability::CrashReportVelmoraNorvalisWidgetFailureStage;
+using Category = observability::CrashReportVelmoraNorvalisWidgetFailureCategory;
 using WriteResult = VelmoraNorvalisWidgetSnapshotWriteResult;
 
 // The platform file manager's codes of its file errors.

@@ -43,14 +43,14 @@ public:
 };
 
 // The diagnostics logger over `log`, with telemetry that records nothing.
-inline std::shared_ptr<NorvalisCaptureDiagnosticsLogger> quietDiagnosticsLogger(std::shared_ptr<Logger> log,
+inline std::shared_ptr<NorvalisCaptureDiagnosticsLogger> quietDiagnosticsLogger(std::shared_ptr<observability::Logger> log,
                                                                                  boost::asio::any_io_executor main) {
     NorvalisCaptureTelemetry quiet;
-    quiet.addBreadcrumb = [](std::string_view, LogLevel, std::string_view, const LogMetadata&) {};
-    quiet.failureReporter = [](CrashReportVelmoraNorvalisFailure,
-                               const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&,
+    quiet.addBreadcrumb = [](std::string_view, observability::LogLevel, std::string_view, const observability::LogMetadata&) {};
+    quiet.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
+                               const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&,
                                const NorvalisCaptureTelemetry::Predicate&) {};
-    quiet.streamMetricReporter = [](const CrashReportVelmoraNorvalisStreamDiagnostic&, std::uint64_t) {};
+    quiet.streamMetricReporter = [](const observability::CrashReportVelmoraNorvalisStreamDiagnostic&, std::uint64_t) {};
     return std::make_shared<NorvalisCaptureDiagnosticsLogger>(
         std::move(log), std::make_shared<NorvalisCaptureRuntimeFailureGate>(), std::move(main), std::move(quiet));
 }

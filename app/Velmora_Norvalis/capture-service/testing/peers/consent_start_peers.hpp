@@ -218,7 +218,7 @@ struct ConsentPeersOptions {
     std::shared_ptr<CaptureAudioRouteMonitoring> routeMonitor;
     // The lid observer, made over the peers' runtime.
     std::function<std::shared_ptr<recording_engine::RecordingLidObserver>(rt::Runtime&)> lidObserverFor;
-    std::shared_ptr<Logger> logger;
+    std::shared_ptr<observability::Logger> logger;
 };
 
 // A lid observer reading `lid` and `displays` on the system clock, its two
@@ -280,14 +280,14 @@ public:
                                                std::make_shared<platform::SystemClock>(), nullptr, std::nullopt},
             std::make_shared<fakes::FakeIdleSleepInhibitor>(),
             {}};
-        c.recordingEngineFactory = [services, isolated](const CapturePaths&, std::shared_ptr<Logger> logger,
+        c.recordingEngineFactory = [services, isolated](const CapturePaths&, std::shared_ptr<observability::Logger> logger,
                                                         std::optional<std::string>, CaptureSourceSelection sources) {
             return makeCaptureRecordingEngine(services, isolated, std::move(logger), std::nullopt, sources);
         };
         c.audioRouteMonitor = options.routeMonitor;
         c.main = peers.fixture.runtime.actors();
         if (options.lidObserverFor) c.lidObserver = options.lidObserverFor(peers.fixture.runtime);
-        c.logger = options.logger ? options.logger : std::shared_ptr<Logger>(log);
+        c.logger = options.logger ? options.logger : std::shared_ptr<observability::Logger>(log);
         service = peers.service(std::move(c));
         EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
         CaptureStartupRecoveryState ready;
@@ -332,7 +332,7 @@ public:
 
     CaptureServiceCorePeers peers;
     capturetest::TemporaryDirectory scratch;
-    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> log = std::make_shared<observability::CollectingLogger>();
     std::shared_ptr<ConsentScript> script = std::make_shared<ConsentScript>();
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdates =
         std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.1.0");

@@ -79,8 +79,8 @@ struct PulseCaptureService {
         paths.runtimeMode = CaptureRuntimeMode::live;
         c.paths = paths;
         c.helperPath = norvalis::testing::tree_path(OSTREL_PATH);
-        c.failureReporter = [](CrashReportVelmoraNorvalisFailure,
-                               const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
+        c.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
+                               const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
         c.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, threads.actors());
         service = makeCaptureService(std::move(platform), std::move(c));
         EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
@@ -124,7 +124,7 @@ struct PulseCaptureService {
 
     capture_service_testing::CaptureServiceCorePeers peers;
     capturetest::TemporaryDirectory scratch;
-    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> log = std::make_shared<observability::CollectingLogger>();
     std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
     std::shared_ptr<CaptureService> service;
 };

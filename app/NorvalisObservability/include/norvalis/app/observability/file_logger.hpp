@@ -51,7 +51,7 @@
 #include "norvalis/ports/user_folders.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 // One predecessor of the active file.
 struct RetainedLogFile {
@@ -124,4 +124,4 @@ private:
     std::optional<TimePoint> nextRetainedLogPruneAt_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

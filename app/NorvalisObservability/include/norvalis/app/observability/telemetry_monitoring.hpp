@@ -81,7 +81,7 @@
 #include "norvalis/ports/user_folders.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 // What the entry points are given once, at start-up. Every member is
 // required except `clock` (none: the system's wall clock).
@@ -228,4 +228,4 @@ void recordNativeBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep ste
 
 }  // namespace VelmoraNorvalisTelemetry
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -28,7 +28,7 @@
 #include "norvalis/app/observability/telemetry_requests.hpp"
 #include "norvalis/ports/crash_report_client.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 // `installationID` answers the client's own identifier when the send hook
 // runs (the client is made before its options).
@@ -37,4 +37,4 @@ void configureCrashReportOptions(ports::CrashReportOptions& options,
                                  std::shared_ptr<const support::NorvalisHTTPSDelegate> httpsDelegate,
                                  std::function<std::optional<std::string>()> installationID);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -132,7 +132,7 @@ void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const CaptureSnapshot& s
 // The application's diagnostic binding: each value logged at info level as
 // "calendar:reminder:transition" with {"phase": its case name}, from a task
 // on `main`.
-std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<Logger> logger,
+std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<observability::Logger> logger,
                                                                                   rt::asio::any_io_executor main);
 
 class MacUpcomingAutoRecordNotificationPresenter final : public UpcomingReminderFeed {
@@ -149,7 +149,7 @@ public:
         MacRecordingOverlayPresenter* compactOverlayHost = nullptr;  // required
         ports::URLOpener* meetingURLLauncher = nullptr;              // none: no link opens
         std::function<void(UpcomingReminderDiagnostic)> diagnostic;
-        std::function<void(const VelmoraNorvalisReminderEvent&)> usage;
+        std::function<void(const observability::VelmoraNorvalisReminderEvent&)> usage;
         UpcomingReminderActionHandler actionHandler;  // none: every action answers notReady
         // The record-now timeout; none: the core's notification timing,
         // read at each arming.

@@ -46,7 +46,7 @@ ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntim
 std::vector<CalendarEvent> distinctEventsInStartOrder(std::vector<CalendarEvent> events);
 
 UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan,
-                                                  std::shared_ptr<Logger> logger,
+                                                  std::shared_ptr<observability::Logger> logger,
                                                   rt::asio::any_io_executor logExecutor,
                                                   std::function<overlay_presenting::UpcomingReminderDate()> now);
 

@@ -148,8 +148,8 @@ std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRunt
 
 // The reminder usage sink: each event is recorded on the main executor,
 // never on the caller's thread.
-using ReminderOutcomeRecorder = std::function<void(const VelmoraNorvalisReminderEvent&, VelmoraNorvalisReminderSource)>;
-std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage(
-    rt::asio::any_io_executor main, ReminderOutcomeRecorder record = VelmoraNorvalisTelemetry::recordReminderOutcome);
+using ReminderOutcomeRecorder = std::function<void(const observability::VelmoraNorvalisReminderEvent&, observability::VelmoraNorvalisReminderSource)>;
+std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage(
+    rt::asio::any_io_executor main, ReminderOutcomeRecorder record = observability::VelmoraNorvalisTelemetry::recordReminderOutcome);
 
 }  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators

@@ -286,8 +286,8 @@ class VelmoraNorvalisHeadlessRuntime final : public rt::Actor<VelmoraNorvalisHea
                                              public settings::VelmoraNorvalisHeadlessRuntimeEligibility {
 public:
     using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
-    using Failure = CrashReportVelmoraNorvalisFailure;
-    using Diagnostic = std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>;
+    using Failure = observability::CrashReportVelmoraNorvalisFailure;
+    using Diagnostic = std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>;
     using Hook = std::function<rt::Async<void>()>;
     using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -308,7 +308,7 @@ public:
         std::function<rt::Async<std::optional<std::string>>()> authScopeProbe;                             // 6
         std::function<rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()> noteDetailScopeProbe;        // 7
         std::function<rt::Async<feature_flags::VelmoraNorvalisStatsigNotice>()> statsigNoticeProbe;                       // 8
-        std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage;    // 9
+        std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage;    // 9
         std::function<void(std::string, bool)> recoveryPolicySink;                                         // 10
         std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;                                 // 11
         std::function<void(std::optional<std::string>)> automationTimingPolicySink;                        // 12
@@ -317,7 +317,7 @@ public:
         std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;                            // 15
         std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, Hook)> earlyPublishingSyncHook; // 16
         Hook syncCancellationHook;                                                                         // 17
-        std::shared_ptr<Logger> logger;                                                                    // 18
+        std::shared_ptr<observability::Logger> logger;                                                                    // 18
         std::function<rt::Async<void>(Failure)> failureCapture;                                            // 19
         FailureReporter failureReporter;                                                                   // 20
         std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;                           // 21

@@ -47,7 +47,7 @@ struct CaptureSourceSelection {
 };
 
 using CaptureRecordingEngineFactory = std::function<std::shared_ptr<recording_engine::RecordingEngine>(
-    const CapturePaths& paths, std::shared_ptr<Logger> logger, std::optional<std::string> systemAudioHelperPath,
+    const CapturePaths& paths, std::shared_ptr<observability::Logger> logger, std::optional<std::string> systemAudioHelperPath,
     CaptureSourceSelection sources)>;
 
 // The engine configuration of the table above.
@@ -57,7 +57,7 @@ recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(Ca
 
 // One engine for one capture, on the given services.
 std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(const recording_engine::DefaultRecordingEngine::Services& services,
-                                                            const CapturePaths& paths, std::shared_ptr<Logger> logger,
+                                                            const CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
                                                             std::optional<std::string> systemAudioHelperPath,
                                                             CaptureSourceSelection sources);
 

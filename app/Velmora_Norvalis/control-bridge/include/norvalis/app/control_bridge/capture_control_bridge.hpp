@@ -405,7 +405,7 @@ class NorvalisCaptureControlBridge final : public std::enable_shared_from_this<N
 
 public:
     using Coordinator = control_transport::NorvalisCaptureCompanionControlV2Coordinator;
-    using StartupFailureStage = CrashReportVelmoraNorvalisStartupFailureStage;
+    using StartupFailureStage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
     using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
     using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
     using ExistingDescriptorOutcome = app::ExistingDescriptorOutcome;
@@ -447,10 +447,10 @@ public:
         Sleep savedConfirmationSleep;
         std::function<double()> automaticStopRetryJitter;
         std::function<void()> pollIterationObserver;
-        std::function<void(CrashReportVelmoraNorvalisBridgeRequestFailureKind)> bridgeRequestFailureObserver;
+        std::function<void(observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind)> bridgeRequestFailureObserver;
         std::function<std::optional<std::string>()> frontmostVexilBundleIdentifier;
         std::function<bool(const std::string&)> activateVexilApplication;
-        std::shared_ptr<Logger> overlayDiagnosticsLogger;
+        std::shared_ptr<observability::Logger> overlayDiagnosticsLogger;
         // Any thread.
         std::function<bool()> bootstrapRecoveryOwnerIsCurrent;
         // The parts of the machine the program could not reach, written
@@ -512,7 +512,7 @@ public:
         // The system log's one-line failures; syslog(LOG_USER|LOG_ERR) by default.
         std::function<void(std::string_view)> systemLog;
         // Records one telemetry failure; the crash-report monitor's by default.
-        std::function<void(CrashReportVelmoraNorvalisFailure)> captureFailure;
+        std::function<void(observability::CrashReportVelmoraNorvalisFailure)> captureFailure;
         // Flushes pending telemetry, waiting at most the given seconds; the
         // crash-report monitor's by default.
         std::function<rt::Async<void>(double timeoutSeconds)> flushTelemetry;

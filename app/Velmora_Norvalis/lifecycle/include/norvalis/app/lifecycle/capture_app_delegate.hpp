@@ -101,7 +101,9 @@ namespace norvalis::app {
 namespace accounts {
 class AuthService;
 }  // namespace accounts
+namespace observability {
 class FileLogger;
+}  // namespace observability
 namespace overlay_window {
 class MacRecordingOverlayPresenter;
 class MacUpcomingAutoRecordNotificationPresenter;
@@ -303,7 +305,7 @@ public:
     // The names of the collaborators the headless runtime was built with,
     // in the order the runtime declares them (empty before its step).
     const std::vector<std::string>& headlessRuntimeCollaborators() const;
-    std::shared_ptr<Logger> logger() const;
+    std::shared_ptr<observability::Logger> logger() const;
     // The overlay placement store (built before the file logger).
     overlay::RecordingOverlayPlacementStore* overlayPlacementStore() const;
     // The hosted account's authority the account service writes (built with

@@ -47,14 +47,14 @@
 namespace norvalis::app::settings {
 
 struct VelmoraNorvalisWidgetSnapshotError {
-    CrashReportVelmoraNorvalisWidgetFailureStage stage = CrashReportVelmoraNorvalisWidgetFailureStage::unknown;
-    CrashReportVelmoraNorvalisWidgetFailureCategory category = CrashReportVelmoraNorvalisWidgetFailureCategory::unknown;
+    observability::CrashReportVelmoraNorvalisWidgetFailureStage stage = observability::CrashReportVelmoraNorvalisWidgetFailureStage::unknown;
+    observability::CrashReportVelmoraNorvalisWidgetFailureCategory category = observability::CrashReportVelmoraNorvalisWidgetFailureCategory::unknown;
     friend bool operator==(const VelmoraNorvalisWidgetSnapshotError&,
                            const VelmoraNorvalisWidgetSnapshotError&) = default;
 };
 
 // The category of a file-system error.
-CrashReportVelmoraNorvalisWidgetFailureCategory widgetFailureCategory(const support::PlatformError& error);
+observability::CrashReportVelmoraNorvalisWidgetFailureCategory widgetFailureCategory(const support::PlatformError& error);
 
 // True when the write was dropped as no longer current.
 using VelmoraNorvalisWidgetSnapshotWriteResult = std::expected<bool, VelmoraNorvalisWidgetSnapshotError>;
