@@ -769,11 +769,11 @@ TEST(UpcomingReminderPresenter, NextMeetingRecordNowOpensNoLinkAndHandsTheScreen
     ReminderCorePeer core;
     CoordinatedRig coordinated(core, kT0 - 30'000);
     auto& rig = *coordinated.rig;
-    CaptureSnapshot recordingSnapshot;
+    capture_service::CaptureSnapshot recordingSnapshot;
     recordingSnapshot.status = RecordingNativeStatus::recording;
     recordingSnapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
-    recordingSnapshot.microphone = CapturePermissionState::granted;
-    recordingSnapshot.systemAudio = CapturePermissionState::granted;
+    recordingSnapshot.microphone = capture_service::CapturePermissionState::granted;
+    recordingSnapshot.systemAudio = capture_service::CapturePermissionState::granted;
     // The bridge's feed: busy while recording, shown as the next meeting.
     forwardCaptureSnapshot(*rig.presenter, recordingSnapshot);
     rig.settle();
@@ -830,11 +830,11 @@ TEST(UpcomingReminderPresenter, BusyCaptureKeepsTheReminderOnlyAsTheNextMeetingO
         rig.apply(presentation(1, {meeting()}));
         ASSERT_TRUE(rig.showsReminder());
 
-        CaptureSnapshot snapshot;
+        capture_service::CaptureSnapshot snapshot;
         snapshot.status = c.status;
         snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
-        snapshot.microphone = CapturePermissionState::granted;
-        snapshot.systemAudio = CapturePermissionState::granted;
+        snapshot.microphone = capture_service::CapturePermissionState::granted;
+        snapshot.systemAudio = capture_service::CapturePermissionState::granted;
         forwardCaptureSnapshot(*rig.presenter, snapshot);
         rig.settle();
         EXPECT_EQ(rig.showsReminder(), c.staysAsNextMeeting);

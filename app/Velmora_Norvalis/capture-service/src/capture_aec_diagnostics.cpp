@@ -7,7 +7,7 @@
 
 #include "json_text.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 constexpr double counterCap = 1'000'000'000;
@@ -129,4 +129,4 @@ rt::Async<void> runAECDiagnosticsPoll(AECDiagnosticsPoll poll) {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

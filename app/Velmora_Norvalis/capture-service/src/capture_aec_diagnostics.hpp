@@ -30,7 +30,7 @@
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 std::optional<observability::LogMetadata> aecDiagnosticsMetadata(std::string_view answer);
 std::string aecDiagnosticsSignature(const observability::LogMetadata& metadata);
@@ -61,4 +61,4 @@ struct AECDiagnosticsPoll {
 // Runs until its task is cancelled.
 rt::Async<void> runAECDiagnosticsPoll(AECDiagnosticsPoll poll);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

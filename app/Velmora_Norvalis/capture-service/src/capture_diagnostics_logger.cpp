@@ -9,7 +9,7 @@
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 namespace {
 
@@ -212,4 +212,4 @@ void NorvalisCaptureDiagnosticsLogger::reportStreamDiagnostic(
         observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::Stream{diagnostic}}, shouldReport);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -14,7 +14,7 @@
 
 #include "norvalis/support/semver.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 namespace {
 
@@ -346,4 +346,4 @@ std::string currentAppVersion(const support::InformationDictionary& dictionary) 
     return "unknown";
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -10,7 +10,7 @@
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 using namespace capture_service;
 
@@ -150,7 +150,6 @@ struct CaptureAudioSink {
 
 }  // namespace
 
-namespace capture_service {
 
 std::expected<void, NorvalisError> RecordingControl::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
@@ -561,5 +560,4 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> RecordingControl::stopC
     co_return service.makeSnapshot();
 }
 
-}  // namespace capture_service
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -5,7 +5,7 @@
 
 #include "deterministic_capture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(CaptureRuntimeMode mode,
                                                             const std::optional<std::string>& systemAudioHelperPath,
@@ -70,4 +70,4 @@ CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(recording_eng
     };
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -15,7 +15,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
@@ -149,4 +149,4 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureConsentControls
     co_return co_await std::move(guarded);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -6,7 +6,7 @@
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platform,
                                                    CaptureService::Collaborators c) {
@@ -73,4 +73,4 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
     return std::make_shared<CaptureService>(platform.actors, std::move(c));
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -12,7 +12,9 @@
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
+
+using norvalis::app::rawValue;
 namespace {
 
 bool isExecutableHelper(const std::string& path) {
@@ -88,7 +90,6 @@ rt::Async<CaptureSnapshot> CapturePermissionRequests::requestSystemAudioPermissi
     co_return service_.makeSnapshot();
 }
 
-namespace capture_service {
 
 Permissions::Permissions(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
                          FailureReport reportFailure)
@@ -274,5 +275,4 @@ rt::Async<void> Permissions::refreshDevices() {
     audio_.refreshPolicy();
 }
 
-}  // namespace capture_service
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

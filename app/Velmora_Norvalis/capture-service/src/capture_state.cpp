@@ -7,7 +7,7 @@
 #include "norvalis/app/support/iso8601_instant.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 template <class E>
@@ -339,4 +339,4 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
     return o;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

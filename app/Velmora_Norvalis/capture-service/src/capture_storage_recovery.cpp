@@ -9,7 +9,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 // Off the actor: the reset may take long and uses the handle outside the
@@ -27,7 +27,6 @@ rt::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
 
 }  // namespace
 
-namespace capture_service {
 
 rt::Async<CaptureService::StartupRecoveryCompletion> StorageRecovery::completeStartup(bool coreRecoveryFailed) {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
@@ -184,5 +183,4 @@ void StorageRecovery::refreshUploadStatus() {
     peers_.uploads.project(peers_.state.runtime);
 }
 
-}  // namespace capture_service
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -7,7 +7,7 @@
 #include "json_text.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 const JSON* memberOf(const JSON& object, std::string_view key) {
@@ -247,4 +247,4 @@ CaptureUploadFailureReports CaptureUploadProjector::failureReports(
     return reports;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

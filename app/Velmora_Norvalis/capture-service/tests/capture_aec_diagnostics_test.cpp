@@ -13,7 +13,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 TEST(AECDiagnostics, TheAnswerIsFlattenedIntoBoundedTexts) {
@@ -113,4 +113,4 @@ TEST(AECDiagnostics, ThePollLogsChangesGrowingErrorsAndOtherwiseEveryThirtySecon
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

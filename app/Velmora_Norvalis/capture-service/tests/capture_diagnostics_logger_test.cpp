@@ -24,7 +24,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using Failure = observability::CrashReportVelmoraNorvalisFailure;
@@ -434,4 +434,4 @@ TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashRepor
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

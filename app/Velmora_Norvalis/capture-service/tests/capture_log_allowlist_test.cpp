@@ -16,7 +16,7 @@
 #include "norvalis/app/shared_contracts/companion_uploads.hpp"
 #include "norvalis/app/observability/diagnostics_policy.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
@@ -87,4 +87,4 @@ TEST(CaptureLogAllowlist, UploadFailureWordsOfTheCoreAreAllowed) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

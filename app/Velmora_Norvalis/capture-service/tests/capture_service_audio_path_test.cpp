@@ -17,7 +17,7 @@
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/testing/eventually.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
@@ -212,4 +212,4 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -21,7 +21,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
@@ -289,4 +289,4 @@ TEST(CaptureConsentStart, TheSameStartTwiceRunsOneCountdownAndAnotherIsRefused) 
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

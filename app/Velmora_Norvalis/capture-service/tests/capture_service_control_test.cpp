@@ -28,7 +28,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/eventually.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using core_bridge::VelmoraNorvalisCoreBridge::Recording;
@@ -587,4 +587,4 @@ TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff)
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

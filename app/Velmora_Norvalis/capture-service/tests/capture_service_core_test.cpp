@@ -22,7 +22,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using core_bridge::VelmoraNorvalisCoreBridge::Recording;
@@ -329,4 +329,4 @@ TEST(CaptureServiceRecovery, StorageResetAdmissionFollowsTheCoresOffer) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -28,7 +28,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,4 +232,4 @@ TEST(CaptureServiceFactory, TheSnapshotCarriesTheServicesOwnState) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

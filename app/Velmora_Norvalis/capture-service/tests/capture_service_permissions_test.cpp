@@ -35,7 +35,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -418,4 +418,4 @@ TEST(CapturePermissions, TheCorePolicyGivesThePlanAndAFailedEvaluationBlocksEver
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

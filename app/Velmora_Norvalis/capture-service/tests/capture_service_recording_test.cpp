@@ -26,7 +26,7 @@
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::ConsentPeers;
@@ -347,4 +347,4 @@ TEST(CaptureRecordingStart, CancellingTheAttemptOfARunningRecordingStopsIt) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -24,7 +24,7 @@
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
@@ -426,4 +426,4 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -25,7 +25,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
@@ -444,4 +444,4 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

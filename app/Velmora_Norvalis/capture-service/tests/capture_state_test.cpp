@@ -12,7 +12,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 const std::string kSession = "session-0123abcd-0123-4567-89ab-0123456789ab";
@@ -422,4 +422,4 @@ TEST(CaptureVocabulary, CalendarOccurrenceIsTrimmedBoundedAndNormalized) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

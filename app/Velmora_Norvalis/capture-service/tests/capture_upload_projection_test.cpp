@@ -13,7 +13,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 const std::string kDeliveredRecordingID = "recording-" + std::string(64, 'b');
@@ -330,4 +330,4 @@ TEST(CaptureUploadProjection, AudioCleanupPassesAreReportedOnceInRisingOrder) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -61,7 +61,7 @@ public:
         note("refreshMicrophonePermission");
         co_return;
     }
-    rt::Async<CaptureSnapshot> makeSnapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override {
         note("makeSnapshot");
         if (duringSnapshot) {
             auto running = duringSnapshot();
@@ -97,22 +97,22 @@ public:
         note("validateSession " + session.value_or("-"));
         co_return std::expected<void, NorvalisError>{};
     }
-    rt::Async<CaptureSnapshot> dismissActivityWarning() override {
+    rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override {
         note("dismissActivityWarning");
         co_return nextSnapshot;
     }
     rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
         co_return answer("continueRecording", session);
     }
-    rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
-                                   CaptureService::ActivityUpdatePublisher publisher) override {
+    rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
+                                   capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
         note("setLidHandlers");
         lidStop = std::move(stop);
         lidPublisher = std::move(publisher);
         co_return;
     }
-    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
-        CaptureService::StopHandler) override {
+    rt::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
+        capture_service::CaptureService::StopHandler) override {
         note("runActivityTick");
         co_return tickUpdate;
     }
@@ -121,15 +121,15 @@ public:
     // The permission calls answer the scripted snapshot of their name when
     // one is queued (used up one by one), else `nextSnapshot`; the request
     // of system audio is noted with its prompting flag.
-    rt::Async<CaptureSnapshot> recheckPermissions() override {
+    rt::Async<capture_service::CaptureSnapshot> recheckPermissions() override {
         auto answering = permissionCall("recheckPermissions");
         co_return co_await std::move(answering);
     }
-    rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
+    rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() override {
         auto answering = permissionCall("requestMicrophonePermission");
         co_return co_await std::move(answering);
     }
-    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+    rt::Async<capture_service::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
         auto answering =
             permissionCall(prompt ? "requestSystemAudioPermission prompt" : "requestSystemAudioPermission check");
         co_return co_await std::move(answering);
@@ -141,7 +141,7 @@ public:
         if (requiredUpdateError) co_return std::unexpected(*requiredUpdateError);
         co_return std::expected<void, NorvalisError>{};
     }
-    std::map<std::string, std::deque<CaptureSnapshot>> permissionAnswers;
+    std::map<std::string, std::deque<capture_service::CaptureSnapshot>> permissionAnswers;
     std::optional<NorvalisError> requiredUpdateError;
     // The snapshot with the upload status read anew (companion requests,
     // the control facts and the state publication): `duringSnapshot` runs
@@ -149,18 +149,18 @@ public:
     // then `nextSnapshot`. The companion's re-check answers as the
     // permission calls do; the upload calls answer `coreAnswers` one by one,
     // then fail.
-    rt::Async<CaptureSnapshot> snapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
         note("snapshot");
         if (duringSnapshot) {
             auto running = duringSnapshot();
             co_await std::move(running);
         }
         if (snapshotAnswers.empty()) co_return nextSnapshot;
-        CaptureSnapshot next = std::move(snapshotAnswers.front());
+        capture_service::CaptureSnapshot next = std::move(snapshotAnswers.front());
         snapshotAnswers.pop_front();
         co_return next;
     }
-    rt::Async<CaptureSnapshot> requestPermissions() override {
+    rt::Async<capture_service::CaptureSnapshot> requestPermissions() override {
         auto answering = permissionCall("requestPermissions");
         co_return co_await std::move(answering);
     }
@@ -174,23 +174,23 @@ public:
         if (duringUploadCall) duringUploadCall();
         co_return nextCoreAnswer();
     }
-    std::deque<CaptureSnapshot> snapshotAnswers;
+    std::deque<capture_service::CaptureSnapshot> snapshotAnswers;
     std::deque<CoreAnswer> coreAnswers;
     std::function<void()> duringUploadCall;
     // Answers of the recording controls, by operation name, used up one by
     // one; an operation with none left answers `nextSnapshot`.
     std::map<std::string, std::deque<Outcome>> answers;
     std::optional<NorvalisError> beginStopError;
-    std::optional<CaptureService::RecordingActivityUpdate> tickUpdate;
-    CaptureService::StopHandler lidStop;
-    CaptureService::ActivityUpdatePublisher lidPublisher;
+    std::optional<capture_service::CaptureService::RecordingActivityUpdate> tickUpdate;
+    capture_service::CaptureService::StopHandler lidStop;
+    capture_service::CaptureService::ActivityUpdatePublisher lidPublisher;
     std::size_t count(const std::string& prefix) {
         std::size_t n = 0;
         for (const auto& call : calls()) n += call.rfind(prefix, 0) == 0 ? 1 : 0;
         return n;
     }
     // What makeSnapshot answers, and work it awaits before answering.
-    CaptureSnapshot nextSnapshot;
+    capture_service::CaptureSnapshot nextSnapshot;
     std::function<rt::Async<void>()> duringSnapshot;
     // Work the facts gathering awaits while it reads the recording summary,
     // and how often it was read (one read per gathering).
@@ -243,7 +243,7 @@ private:
         std::lock_guard hold(lock_);
         calls_.push_back(std::move(call));
     }
-    rt::Async<CaptureSnapshot> permissionCall(std::string name) {
+    rt::Async<capture_service::CaptureSnapshot> permissionCall(std::string name) {
         note(name);
         if (duringPermissionCall) {
             auto running = duringPermissionCall(name);
@@ -251,10 +251,10 @@ private:
         }
         co_return permissionAnswer(name);
     }
-    CaptureSnapshot permissionAnswer(const std::string& name) {
+    capture_service::CaptureSnapshot permissionAnswer(const std::string& name) {
         auto& queue = permissionAnswers[name];
         if (queue.empty()) return nextSnapshot;
-        CaptureSnapshot next = std::move(queue.front());
+        capture_service::CaptureSnapshot next = std::move(queue.front());
         queue.pop_front();
         return next;
     }
@@ -439,17 +439,17 @@ protected:
     // A consent start without a meeting (partial audio allowed) driven until
     // the capture service answers: the snapshot of the recording it started
     // with a session, or why there is none.
-    std::expected<CaptureSnapshot, std::string> consentStartUntilRecording(const std::shared_ptr<Bridge>& bridge) {
+    std::expected<capture_service::CaptureSnapshot, std::string> consentStartUntilRecording(const std::shared_ptr<Bridge>& bridge) {
         using Outcome = Bridge::ConsentStartOutcome;
         auto out = std::make_shared<std::optional<Outcome>>();
         rt::spawnDetached(manual.executor(),
                           storeResult<Outcome>(
-                              TestAccess::consent(*bridge).requestStart(CaptureStartContext{}, false, true, false, {}), out));
+                              TestAccess::consent(*bridge).requestStart(capture_service::CaptureStartContext{}, false, true, false, {}), out));
         if (!pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000))) {
             return std::unexpected(std::string("the consent start did not end"));
         }
         if (!out->value()) return std::unexpected(consent_start_test::describeConsentFailure(out->value().error()));
-        const CaptureSnapshot started = *out->value();
+        const capture_service::CaptureSnapshot started = *out->value();
         if (started.status != RecordingNativeStatus::recording) {
             return std::unexpected("not recording: " + std::string(rawValue(started.status)));
         }

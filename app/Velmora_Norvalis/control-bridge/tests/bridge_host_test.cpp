@@ -63,7 +63,7 @@ protected:
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }
-    FactsResult facts(const std::shared_ptr<Bridge>& bridge, std::optional<CaptureSnapshot> snapshot = std::nullopt) {
+    FactsResult facts(const std::shared_ptr<Bridge>& bridge, std::optional<capture_service::CaptureSnapshot> snapshot = std::nullopt) {
         return drive(TestAccess::facts(*bridge).controlFacts(std::move(snapshot)));
     }
     // The server admits requests against its own (virtual) wall clock.
@@ -109,10 +109,10 @@ protected:
     std::vector<observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind> requestFailures;
 };
 
-CaptureSnapshot readySnapshot() {
-    CaptureSnapshot snapshot;
-    snapshot.microphone = CapturePermissionState::granted;
-    snapshot.systemAudio = CapturePermissionState::granted;
+capture_service::CaptureSnapshot readySnapshot() {
+    capture_service::CaptureSnapshot snapshot;
+    snapshot.microphone = capture_service::CapturePermissionState::granted;
+    snapshot.systemAudio = capture_service::CapturePermissionState::granted;
     snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
     return snapshot;
 }
@@ -120,32 +120,32 @@ CaptureSnapshot readySnapshot() {
 TEST_F(HostTest, TheFactsDescribeTheSnapshotPermissionsReadinessAndFence) {
     struct Row {
         const char* name;
-        std::function<void(CaptureSnapshot&)> change;
+        std::function<void(capture_service::CaptureSnapshot&)> change;
         bool awaitingBootstrap;
         JSON expected;  // the keys checked
     };
     const std::vector<Row> rows = {
-        {"ready and idle", [](CaptureSnapshot&) {}, false,
+        {"ready and idle", [](capture_service::CaptureSnapshot&) {}, false,
          {{"status", "idle"}, {"microphone", "granted"}, {"systemAudio", "granted"}, {"ownerReady", true},
           {"updateFenced", false}, {"sessionId", nullptr}, {"startedAt", nullptr}}},
         {"system audio still to be validated",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.systemAudioRequiresValidation = true;
-             s.microphone = CapturePermissionState::denied;
+             s.microphone = capture_service::CapturePermissionState::denied;
          },
          false, {{"microphone", "denied"}, {"systemAudio", "notDetermined"}}},
         {"validation pending on a denied grant keeps its word",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.systemAudioRequiresValidation = true;
-             s.systemAudio = CapturePermissionState::denied;
+             s.systemAudio = capture_service::CapturePermissionState::denied;
          },
          false, {{"systemAudio", "denied"}}},
-        {"still recovering", [](CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::recovering; },
+        {"still recovering", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::recovering; },
          false, {{"ownerReady", false}}},
-        {"awaiting the database bootstrap", [](CaptureSnapshot&) {}, true, {{"ownerReady", false}}},
-        {"admission fenced", [](CaptureSnapshot& s) { s.admissionFenced = true; }, false, {{"updateFenced", true}}},
+        {"awaiting the database bootstrap", [](capture_service::CaptureSnapshot&) {}, true, {{"ownerReady", false}}},
+        {"admission fenced", [](capture_service::CaptureSnapshot& s) { s.admissionFenced = true; }, false, {{"updateFenced", true}}},
         {"recording",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.status = RecordingNativeStatus::recording;
              s.sessionID = "session-1";
              s.startedAt = "2026-01-02T03:04:05.000Z";
@@ -452,8 +452,8 @@ TEST_F(HostTest, AStateRequestAnswersTheStateAsItIsWhenItIsAsked) {
     ASSERT_TRUE(first.contains("result")) << first.dump();
     const JSON before = projectionNow();
 
-    CaptureSnapshot denied = readySnapshot();
-    denied.microphone = CapturePermissionState::denied;
+    capture_service::CaptureSnapshot denied = readySnapshot();
+    denied.microphone = capture_service::CapturePermissionState::denied;
     service->nextSnapshot = denied;
     signInTo(*cache, 'b');
     const JSON second = stateAnswer("client-0002");
@@ -493,10 +493,10 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     });
     ASSERT_TRUE(bridge);
     // A delivered recording: the capture payload names its meeting.
-    CaptureSnapshot before = readySnapshot();
+    capture_service::CaptureSnapshot before = readySnapshot();
     before.uploadObservationAvailable = true;
     before.upload.lastRecordingUpload =
-        CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploaded, true, std::string("meeting-77"), false};
+        capture_service::CaptureLastRecordingUpload{"intent-1", capture_service::CaptureUploadPhase::uploaded, true, std::string("meeting-77"), false};
     service->nextSnapshot = before;
     ASSERT_TRUE(before.liveStatePayload()["upload"].contains("completedMeetingId"));
 
@@ -524,8 +524,8 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     pumpFor(100ms);
 
     // The microphone is revoked; the change is written authoritatively.
-    CaptureSnapshot after = before;
-    after.microphone = CapturePermissionState::denied;
+    capture_service::CaptureSnapshot after = before;
+    after.microphone = capture_service::CapturePermissionState::denied;
     service->nextSnapshot = after;
     const auto projected = drive(TestAccess::payload(*bridge).publishAndProjectState(std::nullopt));
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
@@ -580,18 +580,18 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
     pumpFor(100ms);
 
     const std::string session = "session-0f0e0d0c-0b0a-4908-8706-050403020100";
-    CaptureSnapshot recording = readySnapshot();
+    capture_service::CaptureSnapshot recording = readySnapshot();
     recording.status = RecordingNativeStatus::recording;
     recording.sessionID = session;
     recording.startedAt = "2026-01-02T03:04:05.000Z";
     recording.audioSources = CompanionAudioSources{CompanionAudioSourceStatus::ready, CompanionAudioSourceStatus::ready,
                                                    std::nullopt};
-    recording.activeAudioCapturePlan = CaptureAudioCapturePlan{true, true};
-    CaptureSnapshot stopping = recording;
+    recording.activeAudioCapturePlan = capture_service::CaptureAudioCapturePlan{true, true};
+    capture_service::CaptureSnapshot stopping = recording;
     stopping.status = RecordingNativeStatus::stopping;
-    CaptureSnapshot stillStopping = stopping;
+    capture_service::CaptureSnapshot stillStopping = stopping;
     stillStopping.mixedBytes = 4096;
-    for (const CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {
+    for (const capture_service::CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {
         const auto written = drive(TestAccess::publication(*bridge).writeAuthoritativeState(snapshot->liveStatePayload()));
         ASSERT_TRUE(written.has_value()) << written.error().message;
     }

@@ -77,10 +77,10 @@ inline NorvalisError captureError(std::string message) {
     return NorvalisError{NorvalisError::invalidState{std::move(message)}};
 }
 
-inline CaptureSnapshot recordingOf(std::string session) {
-    CaptureSnapshot s;
-    s.microphone = CapturePermissionState::granted;
-    s.systemAudio = CapturePermissionState::granted;
+inline capture_service::CaptureSnapshot recordingOf(std::string session) {
+    capture_service::CaptureSnapshot s;
+    s.microphone = capture_service::CapturePermissionState::granted;
+    s.systemAudio = capture_service::CapturePermissionState::granted;
     s.startupRecovery.gate = RecordingStartupRecovery::ready;
     s.status = RecordingNativeStatus::recording;
     s.sessionID = std::move(session);
@@ -89,12 +89,12 @@ inline CaptureSnapshot recordingOf(std::string session) {
 
 // Idle after the recording of `session` was saved on this machine, its
 // upload bound to the intent `key`.
-inline CaptureSnapshot savedIdleOf(std::string session, std::string key) {
-    CaptureSnapshot s = recordingOf(session);
+inline capture_service::CaptureSnapshot savedIdleOf(std::string session, std::string key) {
+    capture_service::CaptureSnapshot s = recordingOf(session);
     s.status = RecordingNativeStatus::idle;
     s.sessionID.reset();
     s.lastAudioSavedLocally = true;
-    CaptureRecordingReceipt receipt;
+    capture_service::CaptureRecordingReceipt receipt;
     receipt.sessionID = std::move(session);
     receipt.uploadIntentID = key;
     receipt.savedLocally = true;
@@ -102,7 +102,7 @@ inline CaptureSnapshot savedIdleOf(std::string session, std::string key) {
     receipt.audioDurationMs = 1000;
     s.lastRecording = receipt;
     s.uploadObservationAvailable = true;
-    s.upload.lastRecordingUpload = CaptureLastRecordingUpload{key, CaptureUploadPhase::uploaded, true, std::nullopt, false};
+    s.upload.lastRecordingUpload = capture_service::CaptureLastRecordingUpload{key, capture_service::CaptureUploadPhase::uploaded, true, std::nullopt, false};
     return s;
 }
 

@@ -63,8 +63,8 @@ private:
     void note(std::string call) { calls.push_back(std::move(call)); }
 };
 
-inline CaptureSnapshot idleWithPermissions(CapturePermissionState microphone, CapturePermissionState systemAudio) {
-    CaptureSnapshot s;
+inline capture_service::CaptureSnapshot idleWithPermissions(capture_service::CapturePermissionState microphone, capture_service::CapturePermissionState systemAudio) {
+    capture_service::CaptureSnapshot s;
     s.microphone = microphone;
     s.systemAudio = systemAudio;
     s.startupRecovery.gate = RecordingStartupRecovery::ready;

@@ -14,10 +14,10 @@ namespace norvalis::app::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
-using State = CapturePermissionState;
+using State = capture_service::CapturePermissionState;
 using Kind = NorvalisPermissionKind;
 using Phase = NorvalisPermissionPhase;
-using SetupOutcome = std::expected<CaptureSnapshot, control_transport::ControlError>;
+using SetupOutcome = std::expected<capture_service::CaptureSnapshot, control_transport::ControlError>;
 
 class PermissionSetupTest : public PermissionFixture {
 protected:
@@ -57,7 +57,7 @@ TEST_F(PermissionSetupTest, TheGuardsRefuseBeforeOrAfterThePermissionRecheck) {
          "permission setup is unavailable", false},
         {"the re-checked capture is fenced",
          [this](const std::shared_ptr<Bridge>&) {
-             CaptureSnapshot fenced = idleWithPermissions(State::notDetermined, State::granted);
+             capture_service::CaptureSnapshot fenced = idleWithPermissions(State::notDetermined, State::granted);
              fenced.admissionFenced = true;
              service->permissionAnswers["recheckPermissions"] = {fenced};
          },
@@ -145,7 +145,7 @@ TEST_F(PermissionSetupTest, TwoSetupsAtOnceShareOneRequestAndItsSnapshot) {
 TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARequest) {
     auto bridge = makeWithWindow();
     ASSERT_TRUE(bridge);
-    CaptureSnapshot denied = idleWithPermissions(State::denied, State::granted);
+    capture_service::CaptureSnapshot denied = idleWithPermissions(State::denied, State::granted);
     denied.message = "rechecked";
     service->permissionAnswers["recheckPermissions"] = {denied};
     service->nextSnapshot = denied;
@@ -165,15 +165,15 @@ TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARe
 }
 
 TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicrophoneIsDone) {
-    CaptureSnapshot absentDevice = idleWithPermissions(State::notDetermined, State::notDetermined);
+    capture_service::CaptureSnapshot absentDevice = idleWithPermissions(State::notDetermined, State::notDetermined);
     absentDevice.audioSources = CompanionAudioSources{CompanionAudioSourceStatus::deviceAbsent,
                                                       CompanionAudioSourceStatus::permissionRequired, std::nullopt};
-    CaptureSnapshot awaitingValidation = idleWithPermissions(State::granted, State::granted);
+    capture_service::CaptureSnapshot awaitingValidation = idleWithPermissions(State::granted, State::granted);
     awaitingValidation.systemAudioRequiresValidation = true;
     struct Case {
         const char* name;
-        CaptureSnapshot rechecked;
-        CaptureSnapshot afterRequest;
+        capture_service::CaptureSnapshot rechecked;
+        capture_service::CaptureSnapshot afterRequest;
         bool includeSystemAudio;
         bool asksMicrophone;
         bool asksSystemAudio;
@@ -361,7 +361,7 @@ TEST_F(PermissionSetupTest, TheWatchdogReportsAMissingPromptOnlyForTheCurrentInt
 TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServiceAndClosesTheWindow) {
     // System audio was never asked for: undecided until the prompt.
     capture_service_testing::ConsentPeers peers(
-        {CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, false);
+        {capture_service::CaptureAudioDevicePresence::present, capture_service::CaptureAudioDevicePresence::present}, false);
     auto bridge = makeWithWindow(true, captureServiceAccess(peers.service));
     ASSERT_TRUE(bridge);
     const auto stopping = stopFirst(bridge);

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ActionResult = overlay::UpcomingAutoRecordNotificationActionResult;
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using State = CapturePermissionState;
+using State = capture_service::CapturePermissionState;
 using consent_start_test::ScriptedConsentCaptureService;
 
 class RecordingReminder final : public NorvalisUpcomingReminderPresenting {
@@ -65,7 +65,7 @@ overlay_presenting::UpcomingAutoRecordNotification reminderFor(std::string id, s
     n.title = "Meeting " + id;
     n.startTime = "2025-03-14T00:00:00Z";
     n.endTime = std::move(endTime);
-    n.calendarOccurrence = NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T00:00:00Z"};
+    n.calendarOccurrence = capture_service::NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T00:00:00Z"};
     return n;
 }
 
@@ -197,7 +197,7 @@ TEST_F(RecordActionsTest, ASwitchStopsTheRunningRecordingOnlyForAMeetingThatHasN
         auto coordinator = coordinatorShowing(n.occurrenceID);
         bridge->attachNotificationCoordinator(coordinator);
         service->nextSnapshot = recordingOf("S1");
-        CaptureSnapshot stopped = savedIdleOf("S1", "intent-S1");
+        capture_service::CaptureSnapshot stopped = savedIdleOf("S1", "intent-S1");
         service->answers["stopClaimedRecording"] = {stopped};
         consent->result = recordingOf("S2");
 
@@ -232,7 +232,7 @@ TEST_F(RecordActionsTest, AFailedStopDuringASwitchIsReportedAndAnsweredFailed) {
 TEST_F(RecordActionsTest, AMicrophoneStillMissingAfterTheSetupWritesTheStateAndIsNotReady) {
     auto bridge = makeRecorder();
     ASSERT_TRUE(bridge);
-    const CaptureSnapshot undecided = idleWithPermissions(State::notDetermined, State::granted);
+    const capture_service::CaptureSnapshot undecided = idleWithPermissions(State::notDetermined, State::granted);
     service->nextSnapshot = undecided;
     service->permissionAnswers["recheckPermissions"] = {undecided};
     const std::uint64_t revision = TestAccess::publication(*bridge).statePublicationRevision();
@@ -261,11 +261,11 @@ TEST_F(RecordActionsTest, AStartFailureIsLoggedAndAnsweredByWhatTheCaptureWouldA
     auto bridge = makeRecorder();
     ASSERT_TRUE(bridge);
     service->nextSnapshot = idleWithPermissions(State::granted, State::granted);
-    consent->result = std::unexpected(CaptureService::ConsentError{captureError("engine failed")});
+    consent->result = std::unexpected(capture_service::CaptureService::ConsentError{captureError("engine failed")});
     EXPECT_EQ(recordNow(bridge, reminderFor("f", "2025-03-14T01:00:00Z")), ActionResult::failed);
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:upcoming-record-action-failed"), 1u);
 
-    consent->result = std::unexpected(CaptureService::ConsentError{CaptureService::ConsentStartCancelled{}});
+    consent->result = std::unexpected(capture_service::CaptureService::ConsentError{capture_service::CaptureService::ConsentStartCancelled{}});
     EXPECT_EQ(recordNow(bridge, reminderFor("f", "2025-03-14T01:00:00Z")), ActionResult::cancelled);
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:upcoming-record-action-failed"), 1u);
 }
@@ -318,7 +318,7 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
     ASSERT_EQ(reminder->suppressed.size(), 1u);
     EXPECT_EQ(reminder->suppressed[0].presentationActionToken, "presentation-r");
     // The reminder's meeting is the recording's.
-    const CaptureSnapshot now = drive(captureServiceAccess(peers.service)->makeSnapshot());
+    const capture_service::CaptureSnapshot now = drive(captureServiceAccess(peers.service)->makeSnapshot());
     EXPECT_EQ(now.meetingID, n.meetingID);
 }
 

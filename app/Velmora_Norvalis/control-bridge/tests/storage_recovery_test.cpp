@@ -105,7 +105,7 @@ protected:
     }
     // One observation with this answer from the core, run to its end.
     void observe(const std::shared_ptr<Bridge>& bridge, std::optional<Snapshot> answer,
-                 const CaptureSnapshot& capture = CaptureSnapshot{}) {
+                 const capture_service::CaptureSnapshot& capture = capture_service::CaptureSnapshot{}) {
         service->storageRecoveryAnswers.push_back(answer);
         TestAccess::storageRecovery(*bridge).startObservation(capture);
         ASSERT_TRUE(pumpUntil([&] { return !TestAccess::storageRecovery(*bridge).hasObservation(); }));
@@ -144,21 +144,21 @@ protected:
 TEST_F(StorageRecoveryTest, TheOfferIsAskedForAsBusyWhileTheScreenOrTheCaptureIsTaken) {
     auto bridge = makeRecovering();
     ASSERT_TRUE(bridge);
-    CaptureSnapshot countdown;
+    capture_service::CaptureSnapshot countdown;
     countdown.consentCountdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{};
-    CaptureSnapshot blocked;
+    capture_service::CaptureSnapshot blocked;
     blocked.clientPolicy.blocksStart = true;
     struct Case {
         const char* name;
-        CaptureSnapshot capture;
+        capture_service::CaptureSnapshot capture;
         bool modal;
         const char* read;
     };
     const Case cases[] = {
-        {"nothing else", CaptureSnapshot{}, false, "storageRecoverySnapshot free"},
+        {"nothing else", capture_service::CaptureSnapshot{}, false, "storageRecoverySnapshot free"},
         {"a consent countdown", countdown, false, "storageRecoverySnapshot busy"},
         {"a client policy blocking starts", blocked, false, "storageRecoverySnapshot busy"},
-        {"a modal window", CaptureSnapshot{}, true, "storageRecoverySnapshot busy"},
+        {"a modal window", capture_service::CaptureSnapshot{}, true, "storageRecoverySnapshot busy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

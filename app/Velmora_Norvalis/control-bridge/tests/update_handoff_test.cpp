@@ -266,13 +266,13 @@ TEST_F(UpdateHandoffTest, ACommitOfAnUnstagedClaimRollsBackEverything) {
 TEST_F(UpdateHandoffTest, TheBridgesOwnHandOffTerminatesOnlyInLiveModeWithAVerifiedSuccessor) {
     struct Row {
         const char* name;
-        CaptureRuntimeMode mode;
+        capture_service::CaptureRuntimeMode mode;
         bool verifiedSuccessor;
         bool terminates;
     };
-    for (const auto& row : {Row{"live, verified", CaptureRuntimeMode::live, true, true},
-                            Row{"live, nothing staged", CaptureRuntimeMode::live, false, false},
-                            Row{"isolated", CaptureRuntimeMode::isolatedDeterministicCore, true, false}}) {
+    for (const auto& row : {Row{"live, verified", capture_service::CaptureRuntimeMode::live, true, true},
+                            Row{"live, nothing staged", capture_service::CaptureRuntimeMode::live, false, false},
+                            Row{"isolated", capture_service::CaptureRuntimeMode::isolatedDeterministicCore, true, false}}) {
         SCOPED_TRACE(row.name);
         capture = std::make_shared<HandoffCaptureService>();
         terminations = 0;
@@ -287,7 +287,7 @@ TEST_F(UpdateHandoffTest, TheBridgesOwnHandOffTerminatesOnlyInLiveModeWithAVerif
         EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
         EXPECT_FALSE(TestAccess::handoff(*bridge).leaderInFlight());
         EXPECT_EQ(capture->claimed, row.terminates) << "a refused hand-off leaves no capture claim";
-        if (row.mode != CaptureRuntimeMode::live) {
+        if (row.mode != capture_service::CaptureRuntimeMode::live) {
             EXPECT_EQ(probes, 0);
         }
         bridge->stop();
@@ -403,11 +403,11 @@ TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByT
     const auto stopping = stopFirst(bridge);
     const auto claimed = [&] {
         return drive(peers.service->isolated(
-            onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::isUpdateHandoffClaimed)));
+            onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::isUpdateHandoffClaimed)));
     };
     const auto shuttingDown = [&] {
         return drive(peers.service->isolated(
-            onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::isShutdownRequested)));
+            onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::isShutdownRequested)));
     };
 
     const Execution accepted = quit(bridge);
@@ -415,13 +415,13 @@ TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByT
     ASSERT_EQ(accepted.result->value("disposition", ""), "accepted") << accepted.result->dump();
     EXPECT_TRUE(claimed());
     EXPECT_TRUE(shuttingDown());
-    EXPECT_TRUE(drive(peers.service->isolated(&CaptureService::makeSnapshot)).admissionFenced);
+    EXPECT_TRUE(drive(peers.service->isolated(&capture_service::CaptureService::makeSnapshot)).admissionFenced);
 
     driveVoid(TestAccess::handoff(*bridge).rollback(*accepted.updateClaim, false));
     EXPECT_FALSE(claimed());
     EXPECT_FALSE(shuttingDown());
     EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
-    EXPECT_FALSE(drive(peers.service->isolated(&CaptureService::makeSnapshot)).admissionFenced);
+    EXPECT_FALSE(drive(peers.service->isolated(&capture_service::CaptureService::makeSnapshot)).admissionFenced);
 }
 
 // A companion on the real control socket: the core stages the update, the

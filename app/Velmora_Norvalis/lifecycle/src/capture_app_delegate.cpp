@@ -68,8 +68,8 @@ rt::Async<accounts::AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<ac
     co_return co_await auth->isolated(&accounts::AuthService::authStatusProbe, force);
 }
 
-rt::Async<bool> isCaptureActiveOf(std::shared_ptr<CaptureService> service) {
-    co_return co_await service->isolated(&CaptureService::isCaptureActive);
+rt::Async<bool> isCaptureActiveOf(std::shared_ptr<capture_service::CaptureService> service) {
+    co_return co_await service->isolated(&capture_service::CaptureService::isCaptureActive);
 }
 
 // Each presentation of the headless runtime reaches the reminder presenter
@@ -156,11 +156,11 @@ CaptureAppDelegate::~CaptureAppDelegate() {
     if (objects_->tasks.terminationDeadline) objects_->tasks.terminationDeadline->cancel();
 }
 
-const std::optional<CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->storage.paths; }
+const std::optional<capture_service::CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->storage.paths; }
 std::shared_ptr<settings::VelmoraNorvalisSettingsStore> CaptureAppDelegate::settingsStore() const {
     return objects_->account.settingsStore;
 }
-std::shared_ptr<CaptureService> CaptureAppDelegate::captureService() const { return objects_->capture.captureService; }
+std::shared_ptr<capture_service::CaptureService> CaptureAppDelegate::captureService() const { return objects_->capture.captureService; }
 std::shared_ptr<NorvalisCaptureControlBridge> CaptureAppDelegate::controlBridge() const {
     return objects_->control.controlBridge;
 }
@@ -219,7 +219,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- paths and the lease
     auto prepared = VelmoraNorvalisStartupPreparation::prepare(
         [&] {
-            return CapturePaths::resolve(support::NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
+            return capture_service::CapturePaths::resolve(support::NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
                                          env.identity.bundleIdentifier, env.identity.information);
         },
         VelmoraNorvalisStartupPreparation::defaultAcquireOwner());
@@ -244,8 +244,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     note("ownerLease");
     o.storage.prepared = std::move(*prepared);
     o.storage.paths = o.storage.prepared->paths;
-    const CapturePaths& paths = *o.storage.paths;
-    const std::string version = currentAppVersion(env.identity.information);
+    const capture_service::CapturePaths& paths = *o.storage.paths;
+    const std::string version = capture_service::currentAppVersion(env.identity.information);
     // What an earlier instance of this owner left of its control endpoint.
     if (!removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.storage.prepared->lease, env.identity.endpointRoot)) {
         startupFailurePath_ = true;
@@ -295,7 +295,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::NorvalisPrivateFilesystem::defaultFileManager(),
                                                 observability::FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
-    co_await o.storage.fileLogger->writeSessionHeader(currentAppBranding(env.identity.bundleIdentifier).displayName, version);
+    co_await o.storage.fileLogger->writeSessionHeader(capture_service::currentAppBranding(env.identity.bundleIdentifier).displayName, version);
     if (env.platform.unavailableParts) {
         // What was found missing before the log existed is logged now.
         for (const auto part : UnavailableParts::allParts) {
@@ -544,7 +544,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             });
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         b.exitReminderPresentationHandler =
-            overlayExitReminderPresentationHandler(env.executors.main, [weak]() -> std::shared_ptr<CaptureService> {
+            overlayExitReminderPresentationHandler(env.executors.main, [weak]() -> std::shared_ptr<capture_service::CaptureService> {
                 auto delegate = weak.lock();
                 return delegate ? delegate->objects_->capture.captureService : nullptr;
             });
@@ -640,7 +640,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the capture service, built in one admission step off the main executor
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        CaptureService::Collaborators c;
+        capture_service::CaptureService::Collaborators c;
         c.paths = paths;
         c.helperPath = env.identity.helperPath;
         c.userDefaults = env.platform.userDefaults;
@@ -651,22 +651,22 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.clientPolicy = [policy = o.runtime.requiredUpdatePolicy] { return policy->currentProjection(); };
         c.onDurableReceipt = [runtime = std::weak_ptr<VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
                               actors = env.executors.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
-        c.appName = currentAppBranding(env.identity.bundleIdentifier).displayName;
-        o.capture.bootstrapPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
+        c.appName = capture_service::currentAppBranding(env.identity.bundleIdentifier).displayName;
+        o.capture.bootstrapPhase = std::make_shared<capture_service::CaptureSQLiteBootstrapControlPhase>(true);
         c.sqliteBootstrapControlPhase = o.capture.bootstrapPhase;
         const auto scope = o.account.authScope;
         c.currentUploadAuthority = [scope]() -> std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> {
             return scope->currentEpoch();
         };
         c.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
-        CaptureServicePlatform platform = env.platform.capturePlatform;
+        capture_service::CaptureServicePlatform platform = env.platform.capturePlatform;
         platform.actors = env.executors.actors;
         platform.blocking = env.executors.blocking;
         platform.io = env.executors.io;
         platform.main = env.executors.main;
         platform.clock = env.platform.clock;
         platform.logger = o.storage.fileLogger;
-        o.capture.captureService = makeCaptureService(std::move(platform), std::move(c));
+        o.capture.captureService = capture_service::makeCaptureService(std::move(platform), std::move(c));
         o.control.serviceAccess->set(captureServiceAccess(o.capture.captureService));
         o.control.consentService->set(consentCaptureService(o.capture.captureService));
     }
@@ -768,7 +768,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     if (opened && *opened) {
         recordBootstrapStep(Step::coreStoreOpenFinished);
         auto runtime = **opened;
-        const bool attached = co_await service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime);
+        const bool attached = co_await service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime);
         if (attached) {
             o.account.calendarHandle->attach(runtime);
             recordBootstrapStep(Step::published);
@@ -778,9 +778,9 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.executors.main);
             o.capture.bootstrapPhase->finishBootstrap();
             co_await service->isolated(
-                onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics));
+                onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::reportEncryptionMetrics));
             (void)co_await service->isolated(
-                onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false);
+                onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::completeStartupRecovery), false);
             // The restart budget of a start-up stuck on its store learns that
             // this one came up.
             rt::spawnDetached(environment_.executors.main, markBootstrapRecoveryReadyOf(o.control.controlBridge));
@@ -791,7 +791,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
         } else {
             recordBootstrapStep(Step::failed);
             (void)co_await service->isolated(
-                onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true);
+                onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::completeStartupRecovery), true);
         }
         rt::asio::post(environment_.executors.main, [self, attached] { self->startSyncWork(attached); });
         finish();
@@ -803,21 +803,21 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     // decides what it offers the user.
     o.capture.bootstrapPhase->finishBootstrap();
     (void)co_await service->isolated(
-        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true);
+        onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::completeStartupRecovery), true);
     if (opened) {
         if (const auto* error = std::get_if<BridgeError>(&opened->error())) {
             if (error->is<BridgeError::storageResetIncomplete>() ||
                 error->is<BridgeError::storageResetPreparedCloseRequired>()) {
                 co_await service->isolated(
-                    onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::markStorageRecoveryIncomplete));
+                    onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::markStorageRecoveryIncomplete));
             } else if (error->is<BridgeError::databaseTooNew>()) {
                 co_await service->isolated(
-                    onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+                    onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::recordSQLiteBootstrapFailure),
                     std::uint8_t{7}, true);
             } else if (const auto* status = std::get_if<BridgeError::recordingStatus>(&error->value)) {
                 const auto reason = static_cast<std::uint8_t>(status->status > 255 ? 255 : status->status);
                 co_await service->isolated(
-                    onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+                    onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::recordSQLiteBootstrapFailure),
                     reason, false);
             }
         }

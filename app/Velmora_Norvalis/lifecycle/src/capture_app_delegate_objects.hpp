@@ -57,7 +57,7 @@ private:
 // file logger.
 struct CaptureAppStorageObjects {
     std::optional<VelmoraNorvalisStartupPreparation::Prepared> prepared;
-    std::optional<CapturePaths> paths;
+    std::optional<capture_service::CapturePaths> paths;
     bool storageResetPending = false;
     std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
     std::unique_ptr<overlay::RecordingOverlayPlacementStore> placementStore;
@@ -103,8 +103,8 @@ struct CaptureAppControlObjects {
 // The capture side: the capture service, its bootstrap phase, and the work
 // around it (the wake recovery, the resource sampling).
 struct CaptureAppCaptureObjects {
-    std::shared_ptr<CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
-    std::shared_ptr<CaptureService> captureService;
+    std::shared_ptr<capture_service::CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
+    std::shared_ptr<capture_service::CaptureService> captureService;
     std::unique_ptr<UploadWakeRecovery> wakeRecovery;
     std::unique_ptr<RuntimeResourceSampler> resourceSampler;
 };

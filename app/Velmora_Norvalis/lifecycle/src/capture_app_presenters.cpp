@@ -149,7 +149,7 @@ class ReminderForBridge final : public NorvalisUpcomingReminderPresenting {
 public:
     explicit ReminderForBridge(std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder)
         : reminder_(std::move(reminder)) {}
-    void captureSnapshotPresented(const CaptureSnapshot& snapshot) override {
+    void captureSnapshotPresented(const capture_service::CaptureSnapshot& snapshot) override {
         forwardCaptureSnapshot(*reminder_, snapshot);
     }
     bool performNextMeetingAction(std::chrono::system_clock::time_point) override {
@@ -175,10 +175,10 @@ rt::Async<void> recordPresented(NotificationPresentedRecorder record, observabil
     co_return;
 }
 
-rt::Async<void> markShown(std::function<std::shared_ptr<CaptureService>()> service, std::string episode) {
+rt::Async<void> markShown(std::function<std::shared_ptr<capture_service::CaptureService>()> service, std::string episode) {
     auto current = service();
     if (!current) co_return;
-    co_await current->isolated(onFace(&CaptureService::activity, &CaptureActivityControls::markExitReminderPresented),
+    co_await current->isolated(onFace(&capture_service::CaptureService::activity, &capture_service::CaptureActivityControls::markExitReminderPresented),
                                std::move(episode));
 }
 
@@ -217,7 +217,7 @@ std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> overl
 }
 
 std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
-    rt::asio::any_io_executor main, std::function<std::shared_ptr<CaptureService>()> service) {
+    rt::asio::any_io_executor main, std::function<std::shared_ptr<capture_service::CaptureService>()> service) {
     return [main = std::move(main), service = std::move(service)](const std::string& episode) {
         rt::spawnDetached(main, markShown(service, episode));
     };

@@ -47,7 +47,7 @@ std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> overl
 // The recording overlay's exit-reminder handler: a task on `main` that, when
 // `service` answers a capture service, marks the episode as shown on it.
 std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
-    rt::asio::any_io_executor main, std::function<std::shared_ptr<CaptureService>()> service);
+    rt::asio::any_io_executor main, std::function<std::shared_ptr<capture_service::CaptureService>()> service);
 
 // The reminder presenter's action handler: the bridge's reminder action,
 // `notReady` once the bridge is gone.

@@ -85,8 +85,8 @@ CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInpu
         C::defaultStatsigContext(), std::move(resolver), C::clientPolicyValidator(in.coreFunctions), nullptr,
         feature_flags::VelmoraNorvalisStatsigNoticeService::defaultEndpoint(), in.io, in.blocking);
 
-    const std::string slug = currentAppBranding(in.bundleIdentifier).slug;
-    std::string target = trimmed(bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));
+    const std::string slug = capture_service::currentAppBranding(in.bundleIdentifier).slug;
+    std::string target = trimmed(capture_service::bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));
     services.hostedOnboarding = Onboarding::makeForApplication(
         in.actors, in.io, in.blocking, C::hostedOnboardingCacheFileURL(directoryOf(in.settingsURL)), in.logger, auth,
         in.hostedAccountAuthority, target.empty() ? slug : std::move(target), std::string(ffi::hosted_origin()),
@@ -144,11 +144,11 @@ rt::Async<void> runStartupSync(std::shared_ptr<Runtime> runtime) {
     co_await runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); });
 }
 
-rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> weakService,
+rt::Async<void> recoverAfterWake(std::weak_ptr<capture_service::CaptureService> weakService,
                                  std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weakHomeCache,
                                  std::weak_ptr<Runtime> weakRuntime) {
     if (const auto service = weakService.lock())
-        co_await service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::wakeAllUploads));
+        co_await service->isolated(onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::wakeAllUploads));
     if (const auto homeCache = weakHomeCache.lock()) {
         co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::refresh);
     }

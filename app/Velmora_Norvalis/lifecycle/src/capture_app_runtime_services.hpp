@@ -100,7 +100,7 @@ VelmoraNorvalisHeadlessRuntime::Sleep runtimeSleep(std::shared_ptr<ports::Clock>
 
 rt::Async<void> checkSignIn(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
 rt::Async<void> runStartupSync(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
-rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> service,
+rt::Async<void> recoverAfterWake(std::weak_ptr<capture_service::CaptureService> service,
                                  std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache,
                                  std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
 rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);

@@ -27,18 +27,18 @@ rt::Async<void> logLine(std::shared_ptr<observability::FileLogger> logger, std::
 // pending is given up, a running transition settles, and an active
 // recording is stopped and finalized. A stop the core refuses leaves the
 // recording in its journal for the next start's recovery.
-rt::Async<void> endCapture(std::shared_ptr<CaptureService> service) {
-    co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::setShutdownRequested));
-    co_await service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStart));
-    (void)co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition));
-    const bool active = co_await service->isolated(&CaptureService::isCaptureActive);
+rt::Async<void> endCapture(std::shared_ptr<capture_service::CaptureService> service) {
+    co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::setShutdownRequested));
+    co_await service->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStart));
+    (void)co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::waitForTransition));
+    const bool active = co_await service->isolated(&capture_service::CaptureService::isCaptureActive);
     if (active)
-        (void)co_await service->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording),
+        (void)co_await service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
                                          std::optional<std::string>{});
 }
 
-rt::Async<void> refuseNewCapture(std::shared_ptr<CaptureService> service) {
-    co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::setShutdownRequested));
+rt::Async<void> refuseNewCapture(std::shared_ptr<capture_service::CaptureService> service) {
+    co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::setShutdownRequested));
 }
 
 // A writer whose work may still be queued when the process ends: whether it
@@ -186,8 +186,8 @@ namespace {
 
 // The capture service's running transition, or the deadline, whichever ends
 // first: a signal never waits longer than a termination may take.
-rt::Async<void> settleTransition(std::shared_ptr<CaptureService> service, rt::OneShot<bool> settled) {
-    (void)co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition));
+rt::Async<void> settleTransition(std::shared_ptr<capture_service::CaptureService> service, rt::OneShot<bool> settled) {
+    (void)co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::waitForTransition));
     (void)settled.resume(true);
 }
 

@@ -27,13 +27,13 @@ public:
     rt::Async<void> refreshMicrophonePermission() override {
         if (auto s = service_) co_await s->refreshMicrophonePermission();
     }
-    rt::Async<CaptureSnapshot> makeSnapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override {
         if (auto s = service_) co_return co_await s->makeSnapshot();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
-    rt::Async<CaptureSnapshot> snapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
         if (auto s = service_) co_return co_await s->snapshot();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
     rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
         if (auto s = service_) co_return co_await s->recordingSummary();
@@ -52,9 +52,9 @@ public:
         co_return false;
     }
     // Before the service exists: what the questions above answer then.
-    std::optional<CapturePublishedState> publishedState() override {
+    std::optional<capture_service::CapturePublishedState> publishedState() override {
         if (auto s = service_) return s->publishedState();
-        return CapturePublishedState{};
+        return capture_service::CapturePublishedState{};
     }
     rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
         if (auto s = service_) co_return co_await s->requiredUpdateAllowsStart();
@@ -99,20 +99,20 @@ public:
         if (auto s = service_) co_return co_await s->validateSession(std::move(session));
         co_return std::unexpected(deferredServiceUnavailable());
     }
-    rt::Async<CaptureSnapshot> dismissActivityWarning() override {
+    rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override {
         if (auto s = service_) co_return co_await s->dismissActivityWarning();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
     rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->continueRecording(std::move(session));
         co_return std::unexpected(deferredServiceUnavailable());
     }
-    rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
-                                   CaptureService::ActivityUpdatePublisher publisher) override {
+    rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
+                                   capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
         if (auto s = service_) co_await s->setLidHandlers(std::move(stop), std::move(publisher));
     }
-    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
-        CaptureService::StopHandler stop) override {
+    rt::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
+        capture_service::CaptureService::StopHandler stop) override {
         if (auto s = service_) co_return co_await s->runActivityTick(std::move(stop));
         co_return std::nullopt;
     }
@@ -125,21 +125,21 @@ class DeferredPermissionAccess : public virtual NorvalisCapturePermissionAccess 
 public:
     void set(std::shared_ptr<NorvalisCapturePermissionAccess> service) { service_ = std::move(service); }
 
-    rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
+    rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() override {
         if (auto s = service_) co_return co_await s->requestMicrophonePermission();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
-    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+    rt::Async<capture_service::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
         if (auto s = service_) co_return co_await s->requestSystemAudioPermission(prompt);
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
-    rt::Async<CaptureSnapshot> recheckPermissions() override {
+    rt::Async<capture_service::CaptureSnapshot> recheckPermissions() override {
         if (auto s = service_) co_return co_await s->recheckPermissions();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
-    rt::Async<CaptureSnapshot> requestPermissions() override {
+    rt::Async<capture_service::CaptureSnapshot> requestPermissions() override {
         if (auto s = service_) co_return co_await s->requestPermissions();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
 
 private:
@@ -177,11 +177,11 @@ public:
         if (auto s = service_) co_return co_await s->canRetryStartupRecovery();
         co_return false;
     }
-    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
+    rt::Async<std::optional<capture_service::CaptureSnapshot>> claimIdleUpdateHandoff() override {
         if (auto s = service_) co_return co_await s->claimIdleUpdateHandoff();
         co_return std::nullopt;
     }
-    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() override {
+    rt::Async<std::optional<capture_service::CaptureSnapshot>> retryAfterSQLiteFailure() override {
         if (auto s = service_) co_return co_await s->retryAfterSQLiteFailure();
         co_return std::nullopt;
     }
@@ -245,29 +245,29 @@ class DeferredConsentCaptureService final : public NorvalisConsentCaptureService
 public:
     void set(std::shared_ptr<NorvalisConsentCaptureService> service) { service_ = std::move(service); }
 
-    rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> beginConsentStart(
-        CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
-        CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
-        CaptureService::ConsentPresenter presentConsent) override {
+    rt::Async<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> beginConsentStart(
+        capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+        capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
+        capture_service::CaptureService::ConsentPresenter presentConsent) override {
         if (auto s = service_) {
             co_return co_await s->beginConsentStart(std::move(context), companionStart, allowsPartialAudioSources,
                                                     std::move(presentTransition), seconds, std::move(presentConsent));
         }
-        co_return std::unexpected(CaptureService::ConsentError{deferredServiceUnavailable()});
+        co_return std::unexpected(capture_service::CaptureService::ConsentError{deferredServiceUnavailable()});
     }
     rt::Async<void> confirmConsent(std::uint64_t attemptID) override {
         if (auto s = service_) co_await s->confirmConsent(attemptID);
     }
-    rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
+    rt::Async<capture_service::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
         if (auto s = service_) co_return co_await s->cancelConsent(attemptID, userInitiated);
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
     rt::Async<void> cancelPendingConsentStart() override {
         if (auto s = service_) co_await s->cancelPendingConsentStart();
     }
-    rt::Async<CaptureSnapshot> snapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
         if (auto s = service_) co_return co_await s->snapshot();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
 
 private:

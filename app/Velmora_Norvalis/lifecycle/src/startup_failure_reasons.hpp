@@ -16,7 +16,7 @@
 namespace norvalis::app::lifecycle::startup_failure {
 
 // The storage layout could not be resolved.
-std::string pathsFailed(const CapturePathsError& error);
+std::string pathsFailed(const capture_service::CapturePathsError& error);
 // The single-owner lease on `lockPath` could not be taken.
 std::string leaseFailed(const settings::VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath);
 // The lease or a storage directory changed while start-up ran.

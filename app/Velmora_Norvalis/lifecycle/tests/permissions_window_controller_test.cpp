@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = NorvalisPermissionKind;
 using Phase = NorvalisPermissionPhase;
-using State = CapturePermissionState;
+using State = capture_service::CapturePermissionState;
 using Content = NorvalisPermissionsWindowContent;
 
 Content waiting(Kind kind = Kind::microphone, Phase phase = Phase::requesting) {

@@ -83,7 +83,7 @@ public:
             e.identity.executablePath = (home.root / "velmora-norvalis").string();
             e.mainLoop.stop = [] {};
             e.platform.capturePlatform.audioInputLayer = std::make_shared<fakes::FakeAudioInputLayer>();
-            e.platform.capturePlatform.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
+            e.platform.capturePlatform.audioDeviceReader = [] { return capture_service::CaptureAudioDevices::unknown(); };
             e.platform.meetingAudioProcesses = std::make_shared<fakes::FakeAudioHardware>();
             if (adjust) adjust(e);
             delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
@@ -110,9 +110,9 @@ public:
         bool coreOpenFinished() {
             return onMain([d = delegate] { return d->coreOpenFinished(); });
         }
-        CaptureSnapshot snapshot() {
+        capture_service::CaptureSnapshot snapshot() {
             auto service = delegate->captureService();
-            return testing::blockOn(runtime.actors(), service->isolated(&CaptureService::makeSnapshot));
+            return testing::blockOn(runtime.actors(), service->isolated(&capture_service::CaptureService::makeSnapshot));
         }
 
         StartupHome& home() const { return home_; }

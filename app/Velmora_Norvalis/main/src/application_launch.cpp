@@ -66,14 +66,14 @@ bool isSet(const ports::EnvironmentMap& environment, const char* name) {
 
 // The devices the sound server names; each read also tells whether the
 // server could be reached.
-CaptureAudioDevices readPulseDevices(lifecycle::UnavailableParts& parts) {
+capture_service::CaptureAudioDevices readPulseDevices(lifecycle::UnavailableParts& parts) {
     const auto defaults = platform::readPulseServerDefaults(std::chrono::milliseconds(2000));
     if (!defaults) {
         parts.set(lifecycle::UnavailableParts::Part::soundServer, "the sound server (PulseAudio): " + defaults.error());
-        return captureAudioDevices(std::nullopt);
+        return capture_service::captureAudioDevices(std::nullopt);
     }
     parts.set(lifecycle::UnavailableParts::Part::soundServer, std::nullopt);
-    return captureAudioDevices(CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
+    return capture_service::captureAudioDevices(capture_service::CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
 }
 
 // Where the system bus is looked for.

@@ -15,7 +15,7 @@
 #include "norvalis/testing/pulse_clients.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 TEST(CaptureMicrophonePulseTest, TheSnapshotsMicrophoneFollowsTheServerGoingAndComingBack) {
@@ -48,4 +48,4 @@ TEST(CaptureMicrophonePulseTest, TheSnapshotsMicrophoneFollowsTheServerGoingAndC
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -69,7 +69,7 @@ TEST(LifecycleDialogsX11, PermissionsWindowOpensWithItsRowsAndClosesOnCancel) {
     int cancels = 0;
     controller->setCancelCallback([&] { ++cancels; });
     controller->configure({NorvalisPermissionKind::microphone, NorvalisPermissionPhase::requesting,
-                           CapturePermissionState::notDetermined, CapturePermissionState::granted,
+                           capture_service::CapturePermissionState::notDetermined, capture_service::CapturePermissionState::granted,
                            app::support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")},
                           {});
     controller->showWindow(true);

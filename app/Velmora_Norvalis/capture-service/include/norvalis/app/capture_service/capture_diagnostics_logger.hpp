@@ -54,7 +54,7 @@
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 class NorvalisCaptureRuntimeFailureGate {
 public:
@@ -174,4 +174,4 @@ private:
     std::shared_ptr<const NorvalisCaptureTelemetry> telemetry_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -37,7 +37,7 @@
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 // The sources a capture records, as the recording start chose them.
 struct CaptureSourceSelection {
@@ -64,4 +64,4 @@ std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(co
 // The factory the capture service installs by default.
 CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(recording_engine::DefaultRecordingEngine::Services services);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

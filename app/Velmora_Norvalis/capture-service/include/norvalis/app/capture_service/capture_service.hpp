@@ -65,12 +65,10 @@
 #include "norvalis/rt/observed_actor.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
-namespace capture_service {
 struct Parts;
 struct TestAccess;
-}
 class CaptureActivityControls;
 class CaptureConsentControls;
 class CapturePermissionRequests;
@@ -332,4 +330,4 @@ struct CaptureServicePlatform {
 std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platform,
                                                    CaptureService::Collaborators collaborators);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -46,7 +46,7 @@
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 struct CaptureUploadFailureReports {
     struct Stream {
@@ -111,4 +111,4 @@ private:
     std::uint64_t reportedAudioCleanupSequence_ = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

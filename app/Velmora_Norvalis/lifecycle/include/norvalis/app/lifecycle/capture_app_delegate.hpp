@@ -194,7 +194,7 @@ struct CaptureAppPlatform {
     // devices it started with.
     std::shared_ptr<ports::CaptureAudioRouteObserving> audioRoutes;
     // What the capture service records and probes with.
-    CaptureServicePlatform capturePlatform;
+    capture_service::CaptureServicePlatform capturePlatform;
     // The parts of the machine the program could not reach (the platform
     // reports the sound server, the system bus and the secret service; the
     // delegate adds the recording store once the core opened or failed):
@@ -297,9 +297,9 @@ public:
 
     // ---- what start-up built (none before its step)
     const std::vector<std::string>& constructionLog() const noexcept { return constructionLog_; }
-    const std::optional<CapturePaths>& paths() const noexcept;
+    const std::optional<capture_service::CapturePaths>& paths() const noexcept;
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore() const;
-    std::shared_ptr<CaptureService> captureService() const;
+    std::shared_ptr<capture_service::CaptureService> captureService() const;
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge() const;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime() const;
     // The names of the collaborators the headless runtime was built with,
