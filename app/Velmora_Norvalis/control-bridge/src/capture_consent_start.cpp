@@ -10,7 +10,7 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using Self = NorvalisCaptureConsentStart;
@@ -284,4 +284,4 @@ rt::Async<void> Self::runCancel(std::uint64_t attemptID) {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

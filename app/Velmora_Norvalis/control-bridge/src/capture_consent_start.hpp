@@ -54,7 +54,7 @@
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 class VelmoraNorvalisHeadlessRuntime;
 
@@ -133,4 +133,4 @@ private:
     std::optional<ports::Workspace::Token> lockObserver_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

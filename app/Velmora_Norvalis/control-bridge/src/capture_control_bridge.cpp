@@ -26,7 +26,7 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "bridge_components.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
@@ -654,4 +654,4 @@ rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> Bridge::handleDet
 }
 
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

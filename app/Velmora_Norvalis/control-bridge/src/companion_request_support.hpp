@@ -15,7 +15,7 @@
 #include "norvalis/app/shared_contracts/companion_requests.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 
-namespace norvalis::app::companion_requests {
+namespace norvalis::app::control_bridge::companion_requests {
 
 using Execution = NorvalisCaptureControlBridge::Coordinator::Execution;
 using Outcome = std::expected<Execution, control_transport::ControlError>;
@@ -75,4 +75,4 @@ inline rt::Async<std::optional<std::string>> signedInScope(std::shared_ptr<Velmo
     co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
 }
 
-}  // namespace norvalis::app::companion_requests
+}  // namespace norvalis::app::control_bridge::companion_requests

@@ -15,7 +15,7 @@
 #include "live_publication.hpp"
 #include "update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
@@ -228,4 +228,4 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
     return host;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

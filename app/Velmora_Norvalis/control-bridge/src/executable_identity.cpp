@@ -16,7 +16,7 @@
 #include "norvalis/app/control_transport/control_support.hpp"
 #include "norvalis/support/hash.hpp"
 
-namespace norvalis::app::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_bridge::NorvalisCaptureControlUtilities {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::optional<std::string> frontmostCompanionBundleIdentifier(ports::Workspace& 
     return identifier;
 }
 
-}  // namespace norvalis::app::NorvalisCaptureControlUtilities
+}  // namespace norvalis::app::control_bridge::NorvalisCaptureControlUtilities

@@ -14,7 +14,7 @@
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
@@ -159,4 +159,4 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
                                       directoryStatus);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -13,7 +13,7 @@
 #include "consent_start_rig.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,8 +32,8 @@ public:
     std::shared_ptr<Bridge> bridgeOver(capture_service_testing::ConsentPeers& peers,
                                        std::shared_ptr<std::int64_t> nowMillis) {
         auto c = configuration();
-        c.service = captureServiceAccess(peers.service);
-        c.consentService = consentCaptureService(peers.service);
+        c.service = control_bridge::captureServiceAccess(peers.service);
+        c.consentService = control_bridge::consentCaptureService(peers.service);
         c.hooks.currentTimeMillis = [nowMillis] { return *nowMillis; };
         auto made = make(std::move(c), environment());
         EXPECT_TRUE(made.has_value());
@@ -155,4 +155,4 @@ TEST_F(CoreRecordingTest, EachStateRequestsFactsShowWhatChangedSinceTheLast) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

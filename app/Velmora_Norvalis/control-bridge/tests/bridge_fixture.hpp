@@ -38,16 +38,16 @@
 #include "norvalis/testing/virtual_clock.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 
 // The bridge's feature components, which the tests drive and read.
 using control_bridge::TestAccess;
 
-using Bridge = NorvalisCaptureControlBridge;
+using Bridge = control_bridge::NorvalisCaptureControlBridge;
 using Stage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
 
 // Notes every call; answers at once.
-class ScriptedCaptureService final : public NorvalisCaptureServiceAccess {
+class ScriptedCaptureService final : public control_bridge::NorvalisCaptureServiceAccess {
 public:
     rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
         note("cancelPendingConsentStartIfUncommitted");
@@ -208,7 +208,7 @@ public:
     // the other notes alone.
     rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
         noteStorage(std::string("storageRecoverySnapshot ") + (busy ? "busy" : "free"));
-        if (storageRecoveryAnswers.empty()) co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+        if (storageRecoveryAnswers.empty()) co_return std::optional<control_bridge::NorvalisStorageRecoverySnapshot>{};
         StorageRecoveryAnswer next = std::move(storageRecoveryAnswers.front());
         storageRecoveryAnswers.pop_front();
         co_return next;
@@ -469,4 +469,4 @@ public:
     std::uint64_t accountGeneration = 0;
 };
 
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -13,7 +13,7 @@
 #include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "norvalis/app/observability/logger.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -680,4 +680,4 @@ TEST(AccountScopeCompare, OnlyTheSameBytesMatch) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

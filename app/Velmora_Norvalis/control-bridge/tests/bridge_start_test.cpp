@@ -13,7 +13,7 @@
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/fakes/fake_alerts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -171,4 +171,4 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

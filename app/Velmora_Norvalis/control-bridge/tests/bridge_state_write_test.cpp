@@ -11,7 +11,7 @@
 
 #include "bridge_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -192,4 +192,4 @@ TEST_F(StateWriteTest, TheSignalAdmissionIsHeldByOneTokenAtATime) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -14,7 +14,7 @@
 #include "consent_start_peers.hpp"
 #include "consent_start_rig.hpp"
 
-namespace norvalis::app::consent_start_test {
+namespace norvalis::app::control_bridge::consent_start_test {
 namespace {
 
 TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealServiceAndCore) {
@@ -55,4 +55,4 @@ TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealSer
 }
 
 }  // namespace
-}  // namespace norvalis::app::consent_start_test
+}  // namespace norvalis::app::control_bridge::consent_start_test

@@ -14,7 +14,7 @@
 #include "norvalis/fakes/fake_workspace.hpp"
 #include "norvalis/rt/runtime.hpp"
 
-namespace norvalis::app::consent_start_test {
+namespace norvalis::app::control_bridge::consent_start_test {
 namespace {
 
 using W = ports::WorkspaceNotification;
@@ -291,4 +291,4 @@ TEST(CaptureConsentStartRealService, TheServicesRefusalReachesTheCallerUnchanged
 }
 
 }  // namespace
-}  // namespace norvalis::app::consent_start_test
+}  // namespace norvalis::app::control_bridge::consent_start_test

@@ -11,7 +11,7 @@
 #include "consent_start_rig.hpp"
 #include "overlay_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,11 +258,11 @@ TEST_F(CompanionRequestTest, OnlyAPermissionTheUserMustGiveOpensSystemSettings) 
             service->nextSnapshot.audioSources =
                 CompanionAudioSources{*row.microphone, CompanionAudioSourceStatus::ready, std::nullopt};
         }
-        std::vector<NorvalisPermissionKind> launches;
+        std::vector<control_bridge::NorvalisPermissionKind> launches;
         std::int64_t inFlightDuringLaunch = 0;
         std::shared_ptr<Bridge> bridge;
         bridge = makeOverlaid([&](Bridge::Configuration& c) {
-            c.hooks.openSettingsForPermission = [&, opens = row.opens](NorvalisPermissionKind kind) {
+            c.hooks.openSettingsForPermission = [&, opens = row.opens](control_bridge::NorvalisPermissionKind kind) {
                 launches.push_back(kind);
                 inFlightDuringLaunch = TestAccess::permissions(*bridge).settingsLaunchesInFlight();
                 return [](bool answer) -> rt::Async<bool> { co_return answer; }(opens);
@@ -394,7 +394,7 @@ TEST_F(CompanionRequestTest, UploadsAreReadAndRetriedOnlyUnderTheSignedInScope) 
         const char* name;
         const char* method;
         JSON parameters;
-        std::deque<NorvalisCaptureServiceAccess::CoreAnswer> answers;
+        std::deque<control_bridge::NorvalisCaptureServiceAccess::CoreAnswer> answers;
         std::function<void()> duringCall;
         std::string expectedCall;  // empty: none
         std::optional<JSON> result;
@@ -486,4 +486,4 @@ TEST_F(CompanionRequestTest, SettingsAndHomeAreServedForTheSignedInScope) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

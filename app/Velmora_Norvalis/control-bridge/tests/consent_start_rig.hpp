@@ -20,7 +20,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app::consent_start_test {
+namespace norvalis::app::control_bridge::consent_start_test {
 
 using ConsentStart = NorvalisCaptureConsentStart;
 using Phase = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
@@ -235,4 +235,4 @@ inline std::string describeConsentFailure(const ConsentStart::Failure& failure) 
     return "core bridge error";
 }
 
-}  // namespace norvalis::app::consent_start_test
+}  // namespace norvalis::app::control_bridge::consent_start_test

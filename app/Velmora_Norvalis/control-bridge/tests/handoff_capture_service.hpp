@@ -14,7 +14,7 @@
 
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 
 inline capture_service::CaptureSnapshot quietSnapshot(RecordingNativeStatus status = RecordingNativeStatus::idle) {
     capture_service::CaptureSnapshot s;
@@ -25,7 +25,7 @@ inline capture_service::CaptureSnapshot quietSnapshot(RecordingNativeStatus stat
     return s;
 }
 
-class HandoffCaptureService final : public NorvalisCaptureServiceAccess {
+class HandoffCaptureService final : public control_bridge::NorvalisCaptureServiceAccess {
 public:
     // What the snapshots answer; a granted claim answers it fenced.
     capture_service::CaptureSnapshot current = quietSnapshot();
@@ -115,4 +115,4 @@ private:
     std::vector<std::string> calls_;
 };
 
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -10,12 +10,12 @@
 
 #include "overlay_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
 using Action = overlay_presenting::RecordingOverlayAction;
-using Outcome = NorvalisCaptureServiceAccess::Outcome;
+using Outcome = control_bridge::NorvalisCaptureServiceAccess::Outcome;
 
 class OverlayActionsTest : public OverlayFixture {};
 
@@ -156,7 +156,7 @@ TEST_F(OverlayActionsTest, AutomaticStopsGoStraightToTheClaimedStopAndStopBefore
 // activity policy) on its own actor; the stop's steps still run on the main
 // thread, where the bridge's state and the overlay live.
 TEST_F(OverlayActionsTest, AnAutomaticStopAwaitedOnAnotherExecutorRunsOnTheMainThread) {
-    struct ThreadNotingOverlay final : NorvalisRecordingOverlayPresenting {
+    struct ThreadNotingOverlay final : control_bridge::NorvalisRecordingOverlayPresenting {
         void update(const overlay_presenting::RecordingOverlayState&) override {
             std::lock_guard lock(mutex);
             threads.push_back(std::this_thread::get_id());
@@ -224,4 +224,4 @@ TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

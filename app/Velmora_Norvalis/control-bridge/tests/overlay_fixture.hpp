@@ -16,7 +16,7 @@
 #include "bridge_fixture.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 
 class OverlayLineRecorder final : public observability::Logger {
 public:
@@ -46,7 +46,7 @@ private:
     std::vector<Line> lines_;
 };
 
-class StandInOverlay final : public NorvalisRecordingOverlayPresenting {
+class StandInOverlay final : public control_bridge::NorvalisRecordingOverlayPresenting {
 public:
     void update(const overlay_presenting::RecordingOverlayState& state) override { updates.push_back(state); }
     void hide() override { ++hides; }
@@ -61,7 +61,7 @@ public:
     bool countdownVisible = true;
 };
 
-class StandInReminder final : public NorvalisUpcomingReminderPresenting {
+class StandInReminder final : public control_bridge::NorvalisUpcomingReminderPresenting {
 public:
     bool performNextMeetingAction(std::chrono::system_clock::time_point) override {
         ++asked;
@@ -165,4 +165,4 @@ protected:
     std::vector<std::string> activated;
 };
 
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

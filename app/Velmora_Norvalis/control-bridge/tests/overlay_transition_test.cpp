@@ -7,7 +7,7 @@
 #include "norvalis/fakes/fake_workspace.hpp"
 #include "overlay_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,4 +202,4 @@ TEST_F(OverlayTransitionTest, ATerminalStopWhileOwnershipIsCheckedRefusesTheStar
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -14,22 +14,22 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "overlay_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 
-class StandInPermissionsWindow final : public NorvalisPermissionsWindowControlling {
+class StandInPermissionsWindow final : public control_bridge::NorvalisPermissionsWindowControlling {
 public:
     bool hasSharedWindow() const override { return open; }
-    void present(const NorvalisPermissionsWindowContent& content) override {
+    void present(const control_bridge::NorvalisPermissionsWindowContent& content) override {
         note("present");
         open = true;
         shown.push_back(content);
     }
     void beginPresentation(SettingsOpener) override { note("beginPresentation"); }
-    void updatePermissionStates(const NorvalisPermissionsWindowContent& content) override {
+    void updatePermissionStates(const control_bridge::NorvalisPermissionsWindowContent& content) override {
         note("updatePermissionStates");
         shown.push_back(content);
     }
-    void configure(const NorvalisPermissionsWindowContent& content, SettingsOpener) override {
+    void configure(const control_bridge::NorvalisPermissionsWindowContent& content, SettingsOpener) override {
         note("configure");
         open = true;
         shown.push_back(content);
@@ -38,8 +38,8 @@ public:
     void setOpeningSettings(bool opening) override { note(opening ? "setOpeningSettings true" : "setOpeningSettings false"); }
     void showWindow(bool centred) override { note(centred ? "showWindow centred" : "showWindow"); }
     void scheduleIdleClose() override { note("scheduleIdleClose"); }
-    void openSystemSettings(NorvalisPermissionKind kind) override {
-        note(kind == NorvalisPermissionKind::microphone ? "openSystemSettings microphone" : "openSystemSettings systemAudio");
+    void openSystemSettings(control_bridge::NorvalisPermissionKind kind) override {
+        note(kind == control_bridge::NorvalisPermissionKind::microphone ? "openSystemSettings microphone" : "openSystemSettings systemAudio");
     }
     void closeShared() override {
         note("closeShared");
@@ -56,7 +56,7 @@ public:
 
     bool open = false;
     std::vector<std::string> calls;
-    std::vector<NorvalisPermissionsWindowContent> shown;
+    std::vector<control_bridge::NorvalisPermissionsWindowContent> shown;
     std::function<void()> cancel;
 
 private:
@@ -74,7 +74,7 @@ inline capture_service::CaptureSnapshot idleWithPermissions(capture_service::Cap
 class PermissionFixture : public OverlayFixture {
 protected:
     std::shared_ptr<Bridge> makeWithWindow(bool hasApplication = true,
-                                           std::shared_ptr<NorvalisCaptureServiceAccess> realService = nullptr) {
+                                           std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess> realService = nullptr) {
         shell->setHasApplication(hasApplication);
         auto c = configuration();
         if (realService) c.service = std::move(realService);
@@ -108,4 +108,4 @@ public:
     using OverlayFixture::pumpFor;
 };
 
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

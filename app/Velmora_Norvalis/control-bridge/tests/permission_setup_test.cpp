@@ -10,13 +10,13 @@
 #include "consent_start_peers.hpp"
 #include "permission_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
 using State = capture_service::CapturePermissionState;
-using Kind = NorvalisPermissionKind;
-using Phase = NorvalisPermissionPhase;
+using Kind = control_bridge::NorvalisPermissionKind;
+using Phase = control_bridge::NorvalisPermissionPhase;
 using SetupOutcome = std::expected<capture_service::CaptureSnapshot, control_transport::ControlError>;
 
 class PermissionSetupTest : public PermissionFixture {
@@ -157,7 +157,7 @@ TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARe
     EXPECT_FALSE(TestAccess::permissions(*bridge).hasSetupTask());
     ASSERT_FALSE(window->shown.empty());
     EXPECT_EQ(window->shown.back(),
-              (NorvalisPermissionsWindowContent{Kind::microphone, Phase::waitingForSettings, State::denied,
+              (control_bridge::NorvalisPermissionsWindowContent{Kind::microphone, Phase::waitingForSettings, State::denied,
                                                 State::granted, text("permissions.microphone.allow_in_settings")}));
     EXPECT_EQ(window->count("openSystemSettings microphone"), 1u);
     EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
@@ -362,7 +362,7 @@ TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServic
     // System audio was never asked for: undecided until the prompt.
     capture_service_testing::ConsentPeers peers(
         {capture_service::CaptureAudioDevicePresence::present, capture_service::CaptureAudioDevicePresence::present}, false);
-    auto bridge = makeWithWindow(true, captureServiceAccess(peers.service));
+    auto bridge = makeWithWindow(true, control_bridge::captureServiceAccess(peers.service));
     ASSERT_TRUE(bridge);
     const auto stopping = stopFirst(bridge);
     window->open = true;
@@ -380,4 +380,4 @@ TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServic
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

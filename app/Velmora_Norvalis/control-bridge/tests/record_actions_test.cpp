@@ -12,7 +12,7 @@
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "permission_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,7 +21,7 @@ using Runtime = VelmoraNorvalisHeadlessRuntime;
 using State = capture_service::CapturePermissionState;
 using consent_start_test::ScriptedConsentCaptureService;
 
-class RecordingReminder final : public NorvalisUpcomingReminderPresenting {
+class RecordingReminder final : public control_bridge::NorvalisUpcomingReminderPresenting {
 public:
     bool performNextMeetingAction(std::chrono::system_clock::time_point) override { return false; }
     void shutdown() override {}
@@ -40,7 +40,7 @@ public:
     std::vector<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> suppressed;
 };
 
-class TransitionOverlay final : public NorvalisRecordingOverlayPresenting {
+class TransitionOverlay final : public control_bridge::NorvalisRecordingOverlayPresenting {
 public:
     void update(const overlay_presenting::RecordingOverlayState&) override {}
     void hide() override {}
@@ -73,8 +73,8 @@ class RecordActionsTest : public PermissionFixture {
 protected:
     // The reminder and detection peers around a bridge that runs (not
     // started: no maintenance beside the test).
-    std::shared_ptr<Bridge> makeRecorder(std::shared_ptr<NorvalisCaptureServiceAccess> realService = nullptr,
-                                         std::shared_ptr<NorvalisConsentCaptureService> realConsent = nullptr) {
+    std::shared_ptr<Bridge> makeRecorder(std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess> realService = nullptr,
+                                         std::shared_ptr<control_bridge::NorvalisConsentCaptureService> realConsent = nullptr) {
         runtime = signedInRuntime();
         shell->setHasApplication(true);
         auto c = configuration();
@@ -241,7 +241,7 @@ TEST_F(RecordActionsTest, AMicrophoneStillMissingAfterTheSetupWritesTheStateAndI
     EXPECT_EQ(service->count("requestMicrophonePermission"), 1u);
     EXPECT_GT(TestAccess::publication(*bridge).statePublicationRevision(), revision);
     EXPECT_TRUE(consent->calls().empty());
-    EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(NorvalisPermissionKind::microphone));
+    EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(control_bridge::NorvalisPermissionKind::microphone));
 }
 
 TEST_F(RecordActionsTest, ATerminalStopDuringAnAwaitEndsTheActionNotReady) {
@@ -298,7 +298,7 @@ TEST_F(RecordActionsTest, AStartedReminderIsSuppressedOnlyByATokenTakenForItBefo
 
 TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSuppressesTheReminder) {
     capture_service_testing::ConsentPeers peers;
-    auto bridge = makeRecorder(captureServiceAccess(peers.service), consentCaptureService(peers.service));
+    auto bridge = makeRecorder(control_bridge::captureServiceAccess(peers.service), control_bridge::consentCaptureService(peers.service));
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
     const auto stopping = stopFirst(bridge);
@@ -318,7 +318,7 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
     ASSERT_EQ(reminder->suppressed.size(), 1u);
     EXPECT_EQ(reminder->suppressed[0].presentationActionToken, "presentation-r");
     // The reminder's meeting is the recording's.
-    const capture_service::CaptureSnapshot now = drive(captureServiceAccess(peers.service)->makeSnapshot());
+    const capture_service::CaptureSnapshot now = drive(control_bridge::captureServiceAccess(peers.service)->makeSnapshot());
     EXPECT_EQ(now.meetingID, n.meetingID);
 }
 
@@ -340,4 +340,4 @@ TEST_F(RecordActionsTest, AStaleDetectionIsNotReadyWithoutTouchingTheCaptureServ
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

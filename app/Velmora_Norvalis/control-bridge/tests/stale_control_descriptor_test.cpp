@@ -17,7 +17,7 @@
 #include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 #include "norvalis/app/settings/single_owner_lease.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using control_bridge_test::TemporaryRoot;
@@ -271,4 +271,4 @@ TEST(ExistingDescriptorInspection, AnotherLockFileIsNotTheLeaseHeld) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -11,14 +11,14 @@
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/app/settings/settings_store.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
-using Snapshot = NorvalisStorageRecoverySnapshot;
+using Snapshot = control_bridge::NorvalisStorageRecoverySnapshot;
 
 // Shows nothing; notes what it was asked and answers as the user would.
-class StandInStorageAlert final : public NorvalisStorageRecoveryPresenting {
+class StandInStorageAlert final : public control_bridge::NorvalisStorageRecoveryPresenting {
 public:
     explicit StandInStorageAlert(std::vector<std::string>& events) : events_(events) {}
     std::optional<std::uint64_t> token() const override { return shown_; }
@@ -310,4 +310,4 @@ TEST_F(StorageRecoveryTest, WhileOneEpisodeResetsAnotherOfferHidesTheAlert) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -17,7 +17,7 @@
 #include "overlay_fixture.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -397,7 +397,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
 // while the hand-off is accepted and takes new work again after a rollback.
 TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByTheRollback) {
     capture_service_testing::ConsentPeers peers;
-    auto bridge = makeHandoff(true, [&](Bridge::Configuration& c) { c.service = captureServiceAccess(peers.service); });
+    auto bridge = makeHandoff(true, [&](Bridge::Configuration& c) { c.service = control_bridge::captureServiceAccess(peers.service); });
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
     const auto stopping = stopFirst(bridge);
@@ -480,4 +480,4 @@ TEST_F(UpdateHandoffTest, AClientsQuitForUpdateOverTheSocketEndsInOneTermination
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

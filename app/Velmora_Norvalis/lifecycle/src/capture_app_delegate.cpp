@@ -93,7 +93,7 @@ rt::Async<void> refreshFromAppServerOnce(std::shared_ptr<accounts::AuthService> 
     co_await auth->isolated(&accounts::AuthService::refreshFromAppServer);
 }
 
-rt::Async<void> markBootstrapRecoveryReadyOf(std::weak_ptr<NorvalisCaptureControlBridge> weak) {
+rt::Async<void> markBootstrapRecoveryReadyOf(std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> weak) {
     auto bridge = weak.lock();
     if (!bridge || !bridge->isRunning()) co_return;
     co_await bridge->markBootstrapRecoveryReady();
@@ -161,7 +161,7 @@ std::shared_ptr<settings::VelmoraNorvalisSettingsStore> CaptureAppDelegate::sett
     return objects_->account.settingsStore;
 }
 std::shared_ptr<capture_service::CaptureService> CaptureAppDelegate::captureService() const { return objects_->capture.captureService; }
-std::shared_ptr<NorvalisCaptureControlBridge> CaptureAppDelegate::controlBridge() const {
+std::shared_ptr<control_bridge::NorvalisCaptureControlBridge> CaptureAppDelegate::controlBridge() const {
     return objects_->control.controlBridge;
 }
 std::shared_ptr<VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRuntime() const {
@@ -449,7 +449,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the control bridge
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        using Bridge = NorvalisCaptureControlBridge;
+        using Bridge = control_bridge::NorvalisCaptureControlBridge;
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         Bridge::Configuration c;
         c.service = o.control.serviceAccess;
@@ -472,7 +472,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             c.permissionsWindow = o.control.permissionsWindow;
             c.storageRecoveryPresenter = NorvalisStorageRecoveryPresenter::make(env.userInterface.views->storageRecoveryAlert);
             const std::weak_ptr<NorvalisPermissionsWindowController> window = o.control.permissionsWindow;
-            hooks.openSettingsForPermission = [window](NorvalisPermissionKind kind) {
+            hooks.openSettingsForPermission = [window](control_bridge::NorvalisPermissionKind kind) {
                 return openSettingsThroughPermissionsWindow(window, kind);
             };
         }
@@ -524,7 +524,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         b.logger = o.storage.fileLogger.get();
         b.sounds = env.userInterface.sounds.get();
         b.placementStore = o.storage.placementStore.get();
-        const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
+        const std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
         b.actionHandler = [bridge](const overlay_presenting::RecordingOverlayAction& action) {
             if (auto current = bridge.lock()) current->handleRecordingOverlayAction(action);
         };
@@ -574,7 +574,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         d.usage = [](const observability::VelmoraNorvalisReminderEvent& event) {
             observability::VelmoraNorvalisTelemetry::recordReminderOutcome(event, observability::VelmoraNorvalisReminderSource::calendar);
         };
-        const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
+        const std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
         d.actionHandler = [bridge](overlay_presenting::UpcomingAutoRecordNotificationAction action) {
             return reminderActionThroughBridge(bridge, std::move(action));
         };
@@ -667,8 +667,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         platform.clock = env.platform.clock;
         platform.logger = o.storage.fileLogger;
         o.capture.captureService = capture_service::makeCaptureService(std::move(platform), std::move(c));
-        o.control.serviceAccess->set(captureServiceAccess(o.capture.captureService));
-        o.control.consentService->set(consentCaptureService(o.capture.captureService));
+        o.control.serviceAccess->set(control_bridge::captureServiceAccess(o.capture.captureService));
+        o.control.consentService->set(control_bridge::consentCaptureService(o.capture.captureService));
     }
     note("captureService");
 

@@ -95,7 +95,7 @@ struct CaptureAppRuntimeObjects {
 struct CaptureAppControlObjects {
     std::shared_ptr<DeferredCaptureServiceAccess> serviceAccess = std::make_shared<DeferredCaptureServiceAccess>();
     std::shared_ptr<DeferredConsentCaptureService> consentService = std::make_shared<DeferredConsentCaptureService>();
-    std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
+    std::shared_ptr<control_bridge::NorvalisCaptureControlBridge> controlBridge;
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> notificationCoordinator;
     std::shared_ptr<NorvalisPermissionsWindowController> permissionsWindow;
 };

@@ -48,7 +48,7 @@ std::shared_ptr<capture_service::CaptureAudioRouteMonitoring> makeCaptureRouteMo
 std::expected<void, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
     const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
     const std::string& endpointRoot) {
-    const auto inspected = inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
+    const auto inspected = control_bridge::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
     if (!inspected) return std::unexpected(inspected.error());
     return {};
 }

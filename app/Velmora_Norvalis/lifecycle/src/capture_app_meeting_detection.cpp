@@ -29,7 +29,7 @@ std::function<void(observability::MeetingDetectionDiagnostic)> reportDetectionTr
 }
 
 rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetectedMeeting(
-    std::weak_ptr<NorvalisCaptureControlBridge> bridge, std::uint64_t token) {
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, std::uint64_t token) {
     auto held = bridge.lock();
     if (!held) co_return overlay::UpcomingAutoRecordNotificationActionResult::notReady;
     auto starting = held->handleDetectedMeetingRecordAction(token);

@@ -126,7 +126,7 @@ public:
 
 // ---- the bridge's view of the presenters
 
-class OverlayForBridge final : public NorvalisRecordingOverlayPresenting {
+class OverlayForBridge final : public control_bridge::NorvalisRecordingOverlayPresenting {
 public:
     explicit OverlayForBridge(overlay_window::MacRecordingOverlayPresenter& overlay) : overlay_(overlay) {}
     void update(const overlay_presenting::RecordingOverlayState& state) override { overlay_.update(state); }
@@ -145,7 +145,7 @@ private:
     overlay_window::MacRecordingOverlayPresenter& overlay_;
 };
 
-class ReminderForBridge final : public NorvalisUpcomingReminderPresenting {
+class ReminderForBridge final : public control_bridge::NorvalisUpcomingReminderPresenting {
 public:
     explicit ReminderForBridge(std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder)
         : reminder_(std::move(reminder)) {}
@@ -224,14 +224,14 @@ std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
 }
 
 rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
-    std::weak_ptr<NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action) {
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action) {
     auto current = bridge.lock();
     if (!current) co_return overlay::UpcomingAutoRecordNotificationActionResult::notReady;
     co_return co_await current->handleUpcomingAutoRecordNotificationAction(std::move(action));
 }
 
 rt::Async<bool> openSettingsThroughPermissionsWindow(std::weak_ptr<NorvalisPermissionsWindowController> controller,
-                                                     NorvalisPermissionKind kind) {
+                                                     control_bridge::NorvalisPermissionKind kind) {
     auto current = controller.lock();
     if (!current) co_return false;
     co_return co_await current->openSettingsURL(kind);

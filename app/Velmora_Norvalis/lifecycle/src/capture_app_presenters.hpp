@@ -52,12 +52,12 @@ std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
 // The reminder presenter's action handler: the bridge's reminder action,
 // `notReady` once the bridge is gone.
 rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
-    std::weak_ptr<NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action);
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action);
 
 // The bridge's settings opener for a permission: the window controller's
 // `openSettingsURL`, false once the controller is gone.
 rt::Async<bool> openSettingsThroughPermissionsWindow(std::weak_ptr<NorvalisPermissionsWindowController> controller,
-                                                     NorvalisPermissionKind kind);
+                                                     control_bridge::NorvalisPermissionKind kind);
 
 // Everything the "overlayPresenters" and "upcomingReminderPresenter" steps
 // build, in the order it must go (members are destroyed in reverse).
@@ -69,8 +69,8 @@ struct CaptureAppPresenters {
     std::unique_ptr<overlay_window::MacRecordingOverlayPresenter> reminderHost;
     std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> upcomingReminder;
     // What the bridge holds weakly.
-    std::shared_ptr<NorvalisRecordingOverlayPresenting> overlayForBridge;
-    std::shared_ptr<NorvalisUpcomingReminderPresenting> reminderForBridge;
+    std::shared_ptr<control_bridge::NorvalisRecordingOverlayPresenting> overlayForBridge;
+    std::shared_ptr<control_bridge::NorvalisUpcomingReminderPresenting> reminderForBridge;
 
     ~CaptureAppPresenters();
 };

@@ -20,9 +20,9 @@ inline NorvalisError deferredServiceUnavailable() {
 
 // One part per topic of the bridge's view; each forwards to the same topic
 // of the service once it is set.
-class DeferredStateAccess : public virtual NorvalisCaptureStateAccess {
+class DeferredStateAccess : public virtual control_bridge::NorvalisCaptureStateAccess {
 public:
-    void set(std::shared_ptr<NorvalisCaptureStateAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCaptureStateAccess> service) { service_ = std::move(service); }
 
     rt::Async<void> refreshMicrophonePermission() override {
         if (auto s = service_) co_await s->refreshMicrophonePermission();
@@ -62,12 +62,12 @@ public:
     }
 
 private:
-    std::shared_ptr<NorvalisCaptureStateAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCaptureStateAccess> service_;
 };
 
-class DeferredRecordingAccess : public virtual NorvalisCaptureRecordingAccess {
+class DeferredRecordingAccess : public virtual control_bridge::NorvalisCaptureRecordingAccess {
 public:
-    void set(std::shared_ptr<NorvalisCaptureRecordingAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCaptureRecordingAccess> service) { service_ = std::move(service); }
 
     rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
         if (auto s = service_) co_await s->cancelPendingConsentStartIfUncommitted();
@@ -118,12 +118,12 @@ public:
     }
 
 private:
-    std::shared_ptr<NorvalisCaptureRecordingAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCaptureRecordingAccess> service_;
 };
 
-class DeferredPermissionAccess : public virtual NorvalisCapturePermissionAccess {
+class DeferredPermissionAccess : public virtual control_bridge::NorvalisCapturePermissionAccess {
 public:
-    void set(std::shared_ptr<NorvalisCapturePermissionAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCapturePermissionAccess> service) { service_ = std::move(service); }
 
     rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() override {
         if (auto s = service_) co_return co_await s->requestMicrophonePermission();
@@ -143,12 +143,12 @@ public:
     }
 
 private:
-    std::shared_ptr<NorvalisCapturePermissionAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCapturePermissionAccess> service_;
 };
 
-class DeferredUploadAccess : public virtual NorvalisCaptureUploadAccess {
+class DeferredUploadAccess : public virtual control_bridge::NorvalisCaptureUploadAccess {
 public:
-    void set(std::shared_ptr<NorvalisCaptureUploadAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCaptureUploadAccess> service) { service_ = std::move(service); }
 
     rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
         if (auto s = service_) co_return co_await s->uploadQueueSnapshot(std::move(fingerprint), offset);
@@ -160,12 +160,12 @@ public:
     }
 
 private:
-    std::shared_ptr<NorvalisCaptureUploadAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCaptureUploadAccess> service_;
 };
 
-class DeferredRecoveryAccess : public virtual NorvalisCaptureRecoveryAccess {
+class DeferredRecoveryAccess : public virtual control_bridge::NorvalisCaptureRecoveryAccess {
 public:
-    void set(std::shared_ptr<NorvalisCaptureRecoveryAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCaptureRecoveryAccess> service) { service_ = std::move(service); }
 
     // Before the service exists the store has not been opened either.
     bool isAwaitingSQLiteBootstrap() override { return service_ ? service_->isAwaitingSQLiteBootstrap() : true; }
@@ -190,7 +190,7 @@ public:
     }
     rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
         if (auto s = service_) co_return co_await s->storageRecoverySnapshot(busy);
-        co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+        co_return std::optional<control_bridge::NorvalisStorageRecoverySnapshot>{};
     }
     rt::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
         if (auto s = service_) co_return co_await s->dismissStorageRecovery(token);
@@ -209,18 +209,18 @@ public:
     }
 
 private:
-    std::shared_ptr<NorvalisCaptureRecoveryAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCaptureRecoveryAccess> service_;
 };
 
 // The bridge's view: every topic's part, set together.
-class DeferredCaptureServiceAccess final : public NorvalisCaptureServiceAccess,
+class DeferredCaptureServiceAccess final : public control_bridge::NorvalisCaptureServiceAccess,
                                            DeferredStateAccess,
                                            DeferredRecordingAccess,
                                            DeferredPermissionAccess,
                                            DeferredUploadAccess,
                                            DeferredRecoveryAccess {
 public:
-    void set(const std::shared_ptr<NorvalisCaptureServiceAccess>& service) {
+    void set(const std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess>& service) {
         DeferredStateAccess::set(service);
         DeferredRecordingAccess::set(service);
         DeferredPermissionAccess::set(service);
@@ -230,20 +230,20 @@ public:
     }
     // The service's own reading (one visit); before it is set, the parts'
     // answers above.
-    rt::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope) override {
+    rt::Async<control_bridge::NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope) override {
         if (auto s = service_) co_return co_await s->factsReading(freshSnapshot, std::move(scope));
-        co_return co_await NorvalisCaptureServiceAccess::factsReading(freshSnapshot, std::move(scope));
+        co_return co_await control_bridge::NorvalisCaptureServiceAccess::factsReading(freshSnapshot, std::move(scope));
     }
 
 private:
-    std::shared_ptr<NorvalisCaptureServiceAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess> service_;
 };
 
 // The consent start's view: until the service is set a start fails as the
 // other view's calls do, and nothing is pending to confirm or cancel.
-class DeferredConsentCaptureService final : public NorvalisConsentCaptureService {
+class DeferredConsentCaptureService final : public control_bridge::NorvalisConsentCaptureService {
 public:
-    void set(std::shared_ptr<NorvalisConsentCaptureService> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisConsentCaptureService> service) { service_ = std::move(service); }
 
     rt::Async<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> beginConsentStart(
         capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
@@ -271,7 +271,7 @@ public:
     }
 
 private:
-    std::shared_ptr<NorvalisConsentCaptureService> service_;
+    std::shared_ptr<control_bridge::NorvalisConsentCaptureService> service_;
 };
 
 }  // namespace norvalis::app::lifecycle

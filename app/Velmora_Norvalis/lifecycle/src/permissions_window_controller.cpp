@@ -13,14 +13,14 @@ namespace norvalis::app::lifecycle {
 namespace {
 
 using Controller = NorvalisPermissionsWindowController;
-using Kind = NorvalisPermissionKind;
-using Phase = NorvalisPermissionPhase;
+using Kind = control_bridge::NorvalisPermissionKind;
+using Phase = control_bridge::NorvalisPermissionPhase;
 
-bool samePresentation(const NorvalisPermissionsWindowContent& a, const NorvalisPermissionsWindowContent& b) {
+bool samePresentation(const control_bridge::NorvalisPermissionsWindowContent& a, const control_bridge::NorvalisPermissionsWindowContent& b) {
     return a.kind == b.kind && a.phase == b.phase && a.microphone == b.microphone && a.systemAudio == b.systemAudio;
 }
 
-ports::PermissionsWindowRow row(Kind kind, const NorvalisPermissionsWindowContent& content, const std::string& appName) {
+ports::PermissionsWindowRow row(Kind kind, const control_bridge::NorvalisPermissionsWindowContent& content, const std::string& appName) {
     const bool microphone = kind == Kind::microphone;
     const capture_service::CapturePermissionState state = microphone ? content.microphone : content.systemAudio;
     ports::PermissionsWindowRow r;
@@ -69,7 +69,7 @@ bool Controller::hasSharedWindow() const { return view_ != nullptr; }
 
 void Controller::takeNewPresentation() { ++presentationID_; }
 
-void Controller::configure(const NorvalisPermissionsWindowContent& content, SettingsOpener opener) {
+void Controller::configure(const control_bridge::NorvalisPermissionsWindowContent& content, SettingsOpener opener) {
     takeNewPresentation();
     content_ = content;
     opener_ = std::move(opener);
@@ -89,13 +89,13 @@ void Controller::beginPresentation(SettingsOpener opener) {
     render();
 }
 
-void Controller::updatePermissionStates(const NorvalisPermissionsWindowContent& content) {
+void Controller::updatePermissionStates(const control_bridge::NorvalisPermissionsWindowContent& content) {
     if (!content_ || !samePresentation(*content_, content)) takeNewPresentation();
     content_ = content;
     render();
 }
 
-void Controller::present(const NorvalisPermissionsWindowContent& content) {
+void Controller::present(const control_bridge::NorvalisPermissionsWindowContent& content) {
     if (view_) {
         updatePermissionStates(content);
         return;

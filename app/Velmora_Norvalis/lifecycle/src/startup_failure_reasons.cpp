@@ -89,7 +89,7 @@ std::string ownerLost(const VelmoraNorvalisStartupPreparation::Prepared& prepare
            " must stay the directories they were at start-up; one was replaced";
 }
 
-std::string controlBridgeFailed(const NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot) {
+std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot) {
     const std::string descriptor = controlRoot + "/stream-descriptor.json";
     const std::string text = std::visit(
         [&](const auto& value) -> std::string {

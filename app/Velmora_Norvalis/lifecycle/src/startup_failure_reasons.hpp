@@ -23,7 +23,7 @@ std::string leaseFailed(const settings::VelmoraNorvalisOwnerLeaseError& error, c
 std::string ownerLost(const VelmoraNorvalisStartupPreparation::Prepared& prepared);
 // The control channel (socket, descriptor, health channel under
 // `controlRoot`) could not be set up.
-std::string controlBridgeFailed(const NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot);
+std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot);
 // The core could not open its database at `databasePath`: what stands at
 // the path when that breaks a rule, else what the core answered.
 std::string coreOpenFailed(const std::string& databasePath,

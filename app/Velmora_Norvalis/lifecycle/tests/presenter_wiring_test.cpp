@@ -104,14 +104,14 @@ TEST(PresenterWiring, TheAttentionHandlerRecordsAFailedFinalizationsPresentation
 
 TEST(PresenterWiring, FunctionsHeldByTheBridgeAndTheReminderAnswerNotReadyOnceTheirOwnerIsGone) {
     boost::asio::thread_pool main{1};
-    std::weak_ptr<NorvalisCaptureControlBridge> noBridge;
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> noBridge;
     const auto action = testing::blockOn(main.get_executor(),
                                          reminderActionThroughBridge(noBridge, overlay_presenting::UpcomingAutoRecordNotificationAction{}));
     EXPECT_EQ(action, overlay::UpcomingAutoRecordNotificationActionResult::notReady);
 
     std::weak_ptr<NorvalisPermissionsWindowController> noWindow;
     EXPECT_FALSE(testing::blockOn(main.get_executor(),
-                                  openSettingsThroughPermissionsWindow(noWindow, NorvalisPermissionKind::microphone)));
+                                  openSettingsThroughPermissionsWindow(noWindow, control_bridge::NorvalisPermissionKind::microphone)));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,8 +144,8 @@ protected:
         std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
         if (signedIn) runtime = headlessRuntime(openedCache('a'));
         auto made = makeOverlaid([&](Bridge::Configuration& c) {
-            c.service = captureServiceAccess(capture.service);
-            c.consentService = consentCaptureService(capture.service);
+            c.service = control_bridge::captureServiceAccess(capture.service);
+            c.consentService = control_bridge::consentCaptureService(capture.service);
             c.consentCountdownSeconds = []() -> rt::Async<std::uint64_t> { co_return 0; };
             c.headlessRuntime = runtime;
         });
@@ -348,4 +348,4 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -68,7 +68,7 @@ TEST(LifecycleDialogsX11, PermissionsWindowOpensWithItsRowsAndClosesOnCancel) {
          "Velmora Norvalis"});
     int cancels = 0;
     controller->setCancelCallback([&] { ++cancels; });
-    controller->configure({NorvalisPermissionKind::microphone, NorvalisPermissionPhase::requesting,
+    controller->configure({control_bridge::NorvalisPermissionKind::microphone, control_bridge::NorvalisPermissionPhase::requesting,
                            capture_service::CapturePermissionState::notDetermined, capture_service::CapturePermissionState::granted,
                            app::support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")},
                           {});

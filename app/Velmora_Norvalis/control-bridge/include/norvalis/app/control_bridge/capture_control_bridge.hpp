@@ -75,13 +75,12 @@
 #include "norvalis/rt/task.hpp"
 #include "norvalis/app/control_transport/bootstrap_recovery.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace meeting_detection {
 class MeetingDetector;
 }  // namespace meeting_detection
 class VelmoraNorvalisHeadlessRuntime;
-namespace control_bridge {
 class BootstrapRecoveryOwner;
 class ClientPolicy;
 class CompanionRequests;
@@ -100,7 +99,6 @@ class SnapshotPresentation;
 class StorageRecovery;
 class UpdateHandoff;
 struct TestAccess;
-}  // namespace control_bridge
 class NorvalisCaptureConsentStart;
 namespace meeting_detection {
 class NorvalisNotificationCoordinator;
@@ -408,14 +406,14 @@ public:
     using StartupFailureStage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
     using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
     using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
-    using ExistingDescriptorOutcome = app::ExistingDescriptorOutcome;
+    using ExistingDescriptorOutcome = app::control_bridge::ExistingDescriptorOutcome;
     using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
     using AsyncObserver = std::function<rt::Async<void>()>;
 
     static std::expected<ExistingDescriptorOutcome, settings::VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
         const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
         const std::string& endpointRoot) {
-        return app::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
+        return app::control_bridge::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
     }
 
     // The injection points. An empty function is an absent hook: a defaulted
@@ -671,4 +669,4 @@ public:
     using BootstrapRecoveryBudgetResult = std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError>;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -111,7 +111,9 @@ class MacUpcomingAutoRecordNotificationPresenter;
 namespace meeting_detection {
 class MeetingDetector;
 }  // namespace meeting_detection
+namespace control_bridge {
 class NorvalisCaptureControlBridge;
+}  // namespace control_bridge
 namespace overlay {
 class RecordingOverlayPlacementStore;
 }  // namespace overlay
@@ -300,7 +302,7 @@ public:
     const std::optional<capture_service::CapturePaths>& paths() const noexcept;
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore() const;
     std::shared_ptr<capture_service::CaptureService> captureService() const;
-    std::shared_ptr<NorvalisCaptureControlBridge> controlBridge() const;
+    std::shared_ptr<control_bridge::NorvalisCaptureControlBridge> controlBridge() const;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime() const;
     // The names of the collaborators the headless runtime was built with,
     // in the order the runtime declares them (empty before its step).
