@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
 
 namespace {
 
@@ -90,4 +90,4 @@ UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::Velm
     };
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators

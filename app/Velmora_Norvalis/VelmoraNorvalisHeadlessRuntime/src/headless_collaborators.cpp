@@ -11,7 +11,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/feature_flags/validated_semantic_version.hpp"
 
-namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
 
 namespace {
 
@@ -338,4 +338,4 @@ std::function<void(observability::VelmoraNorvalisReminderSource, observability::
     };
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators

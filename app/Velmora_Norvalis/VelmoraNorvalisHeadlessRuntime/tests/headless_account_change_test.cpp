@@ -17,7 +17,7 @@
 #include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app::headless_account_change_test {
+namespace norvalis::app::headless::headless_account_change_test {
 
 using namespace headless_state_testing;
 using Seam = HeadlessRuntimeTestSeam;
@@ -45,7 +45,7 @@ struct ChangeRig : StateRig {
 
     Runtime::Collaborators changeCollaborators() {
         auto c = collaborators(false);
-        c.authScopeLossRevocationHook = VelmoraNorvalisHeadlessCollaborators::authScopeLossRevocationHook(homeCache);
+        c.authScopeLossRevocationHook = headless::VelmoraNorvalisHeadlessCollaborators::authScopeLossRevocationHook(homeCache);
         c.hostedAccountRevocationHook = [this](accounts::HostedAccountEpoch previous) {
             hostedRevoked.push_back(std::move(previous));
             return answerNow(hostedRevocation);
@@ -261,4 +261,4 @@ TEST(HeadlessAccountChange, NothingIsTouchedAfterShutdown) {
     EXPECT_TRUE(rig.homeCacheRequests->operations.empty());
 }
 
-}  // namespace norvalis::app::headless_account_change_test
+}  // namespace norvalis::app::headless::headless_account_change_test

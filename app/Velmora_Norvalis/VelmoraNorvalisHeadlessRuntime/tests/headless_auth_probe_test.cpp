@@ -24,13 +24,13 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app::headless_auth_probe_test {
+namespace norvalis::app::headless::headless_auth_probe_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
-using Trigger = VelmoraNorvalisSyncTrigger;
+using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Outcome = accounts::AuthStatusProbeOutcome;
-using Observation = VelmoraNorvalisAuthScopeCacheObservation;
+using Observation = headless::VelmoraNorvalisAuthScopeCacheObservation;
 using Gate = core_bridge::VelmoraNorvalisPrewarmedAuthScope::ManagedGate;
 using headless_testing::CacheRig;
 using headless_testing::scopeOf;
@@ -301,7 +301,7 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
             EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
             EXPECT_EQ(internals(rig.runtime).signinReadiness().effectiveAuthReadiness(), Readiness::ready);
             const auto ticket = rig.run(rig.runtime->isolated(&signin_readiness_steps::committedRecordingAuthTicket));
-            EXPECT_EQ(ticket, (VelmoraNorvalisCommittedRecordingAuthTicket{scopeOf('a'), 1, 0}));
+            EXPECT_EQ(ticket, (headless::VelmoraNorvalisCommittedRecordingAuthTicket{scopeOf('a'), 1, 0}));
             ASSERT_TRUE(readyGate(cache).has_value());
             EXPECT_EQ(readyGate(cache)->scope, scopeOf('a'));
             // The cache's accepted local proof is completed once, last.
@@ -697,7 +697,7 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         auto collaborators = rig.collaborators();
         collaborators.prewarmedAuthScope = cache.cache;
         if (c.withRefresh) {
-            collaborators.refreshLocalAuthScope = [refresh = VelmoraNorvalisHeadlessCollaborators::refreshLocalAuthScope(
+            collaborators.refreshLocalAuthScope = [refresh = headless::VelmoraNorvalisHeadlessCollaborators::refreshLocalAuthScope(
                                                        cache.cache),
                                                    refreshes] { return refreshThrough(refresh, refreshes); };
         }
@@ -776,7 +776,7 @@ TEST(HeadlessAuthProbeAcceptedProof, NestedDeferralsDeliverTheHighestGenerationO
 // ---- the collaborators that bind the cache -----------------------------------
 
 TEST(HeadlessAuthProbeBindings, TheLocalScopeRefreshAndTheAcceptedProofGoToTheCache) {
-    namespace collab = VelmoraNorvalisHeadlessCollaborators;
+    namespace collab = headless::VelmoraNorvalisHeadlessCollaborators;
     EXPECT_FALSE(static_cast<bool>(collab::refreshLocalAuthScope(nullptr)));
     EXPECT_FALSE(static_cast<bool>(collab::acceptedLocalAuthProofCompletion(nullptr)));
 
@@ -797,4 +797,4 @@ TEST(HeadlessAuthProbeBindings, TheLocalScopeRefreshAndTheAcceptedProofGoToTheCa
     EXPECT_EQ(*accepted, std::vector<std::uint64_t>{proven});
 }
 
-}  // namespace norvalis::app::headless_auth_probe_test
+}  // namespace norvalis::app::headless::headless_auth_probe_test

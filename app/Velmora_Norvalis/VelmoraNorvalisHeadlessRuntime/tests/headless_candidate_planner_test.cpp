@@ -23,9 +23,9 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app::headless_candidate_planner_test {
+namespace norvalis::app::headless::headless_candidate_planner_test {
 
-namespace C = VelmoraNorvalisHeadlessCollaborators;
+namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
 using Fields = std::map<std::string, std::string>;
 using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST(HeadlessCandidatePlanner, ReminderUsageIsRecordedOnTheMainExecutorOnly) {
     EXPECT_EQ(recorded[0].second, observability::VelmoraNorvalisReminderSource::meetingDetection);
 }
 
-}  // namespace norvalis::app::headless_candidate_planner_test
+}  // namespace norvalis::app::headless::headless_candidate_planner_test

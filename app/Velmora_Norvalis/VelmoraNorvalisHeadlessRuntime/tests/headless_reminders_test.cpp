@@ -28,9 +28,9 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 
-namespace norvalis::app::headless_reminders_test {
+namespace norvalis::app::headless::headless_reminders_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
 using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
@@ -542,7 +542,7 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
 
     // A wake-up probe confirms the same account: the projection moves on and
     // the same candidates go out again under its new marker.
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe, VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe, headless::VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.delivered.size(), 2u);
     EXPECT_EQ(rig.delivered[1].candidates, (Candidates{candidate("a"), candidate("b")}));
@@ -675,7 +675,7 @@ TEST(HeadlessReminders, NoActionRunsUnderAHandOffClaim) {
 
 TEST(HeadlessReminders, EveryTransitionKindLogsItsDomainAndPhaseAndABucketOnlyWhenGiven) {
     using Kind = settings::VelmoraNorvalisHeadlessTransition;
-    using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
+    using Bucket = headless::VelmoraNorvalisHeadlessTransitionBucket;
     const std::vector<std::pair<std::string, std::string>> words{
         {"auth", "checking"},     {"auth", "ready"},          {"auth", "signed-out"},      {"auth", "unavailable"},
         {"sync", "coalesced"},    {"sync", "disabled"},       {"sync", "needs-sign-in"},   {"sync", "needs-attention"},
@@ -708,4 +708,4 @@ TEST(HeadlessReminders, EveryTransitionKindLogsItsDomainAndPhaseAndABucketOnlyWh
     EXPECT_EQ(logged, expected);
 }
 
-}  // namespace norvalis::app::headless_reminders_test
+}  // namespace norvalis::app::headless::headless_reminders_test

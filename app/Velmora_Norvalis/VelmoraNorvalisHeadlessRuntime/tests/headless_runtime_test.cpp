@@ -15,9 +15,9 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app::headless_runtime_test {
+namespace norvalis::app::headless::headless_runtime_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Diagnostic = observability::CrashReportVelmoraNorvalisFailureDiagnostic;
 using headless_testing::scopeOf;
@@ -309,4 +309,4 @@ TEST(HeadlessRuntimeCounters, InFlightCountersStopTheProcessOnOverflowOrBelowThe
     EXPECT_EQ(signedCounter, -4);
 }
 
-}  // namespace norvalis::app::headless_runtime_test
+}  // namespace norvalis::app::headless::headless_runtime_test

@@ -13,12 +13,12 @@
 #include "headless_state_rig.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app::headless_settings_changes_test {
+namespace norvalis::app::headless::headless_settings_changes_test {
 
 using namespace headless_state_testing;
 using Status = RecordingHeadlessSyncStatus;
-using Trigger = VelmoraNorvalisSyncTrigger;
-using Error = VelmoraNorvalisSettingsUpdateError;
+using Trigger = headless::VelmoraNorvalisSyncTrigger;
+using Error = headless::VelmoraNorvalisSettingsUpdateError;
 
 settings::VelmoraNorvalisSettingsPatch remindersOff() {
     settings::VelmoraNorvalisSettingsPatch patch;
@@ -205,7 +205,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNe
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
 
-    std::optional<VelmoraNorvalisSyncEnqueueResult> first;
+    std::optional<headless::VelmoraNorvalisSyncEnqueueResult> first;
     const auto requesting = [&]() -> rt::Async<void> {
         first = co_await rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery);
     };
@@ -298,7 +298,7 @@ TEST(HeadlessSettingsChanges, AfterShutdownAReadIsAnsweredAndAChangeIsCancelled)
                                        std::pair{optOut, std::optional<std::string>()}}) {
         const auto cancelled = rig.update(patch, scope);
         ASSERT_FALSE(cancelled.has_value());
-        EXPECT_TRUE(std::holds_alternative<VelmoraNorvalisSettingsUpdateCancelled>(cancelled.error()));
+        EXPECT_TRUE(std::holds_alternative<headless::VelmoraNorvalisSettingsUpdateCancelled>(cancelled.error()));
         EXPECT_EQ(rig.fileBytes(), before);
     }
 }
@@ -433,4 +433,4 @@ TEST(HeadlessSettingsChanges, AChangeRestartsTheRecurringLoopWithTheNewInterval)
     EXPECT_EQ(armed, (Strings{"standard", "long"}));
 }
 
-}  // namespace norvalis::app::headless_settings_changes_test
+}  // namespace norvalis::app::headless::headless_settings_changes_test

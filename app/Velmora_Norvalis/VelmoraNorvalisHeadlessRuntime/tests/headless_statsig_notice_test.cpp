@@ -23,9 +23,9 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app::headless_statsig_notice_test {
+namespace norvalis::app::headless::headless_statsig_notice_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
 using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
@@ -500,4 +500,4 @@ TEST(HeadlessStatsigNotice, ABlockedClientWithdrawsTheRemindersBeforeTheSinkHear
     EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::policyMeetingDetectionScope)), std::nullopt);
 }
 
-}  // namespace norvalis::app::headless_statsig_notice_test
+}  // namespace norvalis::app::headless::headless_statsig_notice_test

@@ -29,10 +29,10 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 
-namespace norvalis::app::headless_sync_test {
+namespace norvalis::app::headless::headless_sync_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Trigger = VelmoraNorvalisSyncTrigger;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
+using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Disposition = settings::VelmoraNorvalisSyncEnqueueDisposition;
 using Status = RecordingHeadlessSyncStatus;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
@@ -41,7 +41,7 @@ using Phase = settings::VelmoraNorvalisCalendarSyncPhase;
 using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Strings = std::vector<std::string>;
 using headless_testing::scopeOf;
-namespace C = VelmoraNorvalisHeadlessCollaborators;
+namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
 
 class TransitionLogger final : public observability::Logger {
 public:
@@ -203,10 +203,10 @@ struct SyncRig {
 
     // Start-up: the readiness probe answers.
     void start() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
-    VelmoraNorvalisSyncEnqueueResult enqueue(bool optIn, Trigger trigger) {
+    headless::VelmoraNorvalisSyncEnqueueResult enqueue(bool optIn, Trigger trigger) {
         return run(runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, optIn, trigger));
     }
-    VelmoraNorvalisSyncEnqueueResult durableReceipt() {
+    headless::VelmoraNorvalisSyncEnqueueResult durableReceipt() {
         return run(runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); }));
     }
     settings::VelmoraNorvalisHeadlessSnapshot requestAndWait(bool optIn, Trigger trigger) {
@@ -841,4 +841,4 @@ TEST(HeadlessSyncAttempt, CancellingTheWaitNeverCancelsTheAwaitedTask) {
     EXPECT_EQ(ended, true);
 }
 
-}  // namespace norvalis::app::headless_sync_test
+}  // namespace norvalis::app::headless::headless_sync_test

@@ -29,9 +29,9 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 
-namespace norvalis::app::headless_widget_publication_test {
+namespace norvalis::app::headless::headless_widget_publication_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Seam = HeadlessRuntimeTestSeam;
 using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;
 using Failure = observability::CrashReportVelmoraNorvalisFailure;
@@ -143,7 +143,7 @@ struct WidgetRig {
         actors.executor(), documentPath, fence, support::NorvalisPrivateFilesystem::defaultFileManager(),
         [f = fence, o = publicationOvertakes] { return overtakeWhileScripted(f, o); });
     std::shared_ptr<TransitionLogger> logger = std::make_shared<TransitionLogger>();
-    VelmoraNorvalisWidgetSnapshotSource source;
+    headless::VelmoraNorvalisWidgetSnapshotSource source;
     int sourceCalls = 0;
     // The scope probe's answers in order (the last repeats).
     std::deque<ProbeResult> probeAnswers{ProbeResult{ProbeResult::scope{scopeOf('a').rawValue()}}};
@@ -671,4 +671,4 @@ TEST(HeadlessWidgetClear, AScopeWithdrawalUnbindsTheWidgetAndClearsIt) {
     EXPECT_EQ(rig.documentState(), "needs-sign-in");
 }
 
-}  // namespace norvalis::app::headless_widget_publication_test
+}  // namespace norvalis::app::headless::headless_widget_publication_test

@@ -57,8 +57,8 @@ private:
     std::shared_ptr<capture_service::CaptureService> service_;
 };
 
-rt::Async<std::uint64_t> consentStartHeadlessSeconds(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
-    auto reading = runtime->isolated(&VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds);
+rt::Async<std::uint64_t> consentStartHeadlessSeconds(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
+    auto reading = runtime->isolated(&headless::VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds);
     const std::int64_t seconds = co_await std::move(reading);
     co_return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
@@ -131,7 +131,7 @@ std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared
 }
 
 std::function<rt::Async<std::uint64_t>()> headlessConsentCountdownSeconds(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     return [runtime] { return consentStartHeadlessSeconds(runtime); };
 }
 

@@ -54,14 +54,16 @@
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::control_bridge {
-
+namespace norvalis::app::headless {
 class VelmoraNorvalisHeadlessRuntime;
+}  // namespace norvalis::app::headless
+
+namespace norvalis::app::control_bridge {
 
 // The countdown's seconds as the headless runtime's automation timing says
 // (never below 0).
 std::function<rt::Async<std::uint64_t>()> headlessConsentCountdownSeconds(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
 
 class NorvalisCaptureConsentStart final : public std::enable_shared_from_this<NorvalisCaptureConsentStart> {
     struct Private {};

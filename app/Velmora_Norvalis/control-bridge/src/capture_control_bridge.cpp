@@ -269,16 +269,16 @@ rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanos
     co_await std::move(sleeping);
 }
 
-rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshHeadless(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak) {
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshHeadless(std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> weak) {
     auto runtime = weak.lock();
     if (!runtime) co_return settings::VelmoraNorvalisHeadlessSnapshot{};
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
-rt::Async<bool> confirmHeadlessClaim(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::string token) {
+rt::Async<bool> confirmHeadlessClaim(std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> weak, std::string token) {
     auto runtime = weak.lock();
     if (!runtime) co_return false;
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().confirmUpdateHandoffClaim(std::move(t)); }, std::move(token));
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().confirmUpdateHandoffClaim(std::move(t)); }, std::move(token));
 }
 
 rt::Async<std::vector<Coordinator::WorkspaceChange>> noWorkspaceChanges() {
@@ -382,7 +382,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
 Bridge::~NorvalisCaptureControlBridge() = default;
 
 void Bridge::installDefaultHooks() {
-    std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime_;
+    std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime_;
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy = parts_->clientPolicy->policy();
     if (!hooks_.confirmRequiredUpdateForNativeStart) {
         hooks_.confirmRequiredUpdateForNativeStart = [policy, shell = environment_.shell,

@@ -31,15 +31,15 @@ bool asksTheUser(CompanionAudioSourceStatus status) {
 }
 
 rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessState(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
 // The runtime applies the change only under the scope the companion named.
-rt::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updatedHeadlessSettings(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, settings::VelmoraNorvalisSettingsPatch patch,
+rt::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, headless::VelmoraNorvalisSettingsUpdateError>> updatedHeadlessSettings(
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime, settings::VelmoraNorvalisSettingsPatch patch,
     std::string accountScope) {
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::updateSettings, std::move(patch),
+    co_return co_await runtime->isolated(&headless::VelmoraNorvalisHeadlessRuntime::updateSettings, std::move(patch),
                                          std::optional<std::string>(std::move(accountScope)));
 }
 

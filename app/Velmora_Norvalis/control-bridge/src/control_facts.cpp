@@ -26,7 +26,7 @@ std::string permissionWord(capture_service::CapturePermissionState state) { retu
 // On the runtime: the normalized account scope, then the eligibility cache
 // as the runtime holds it after that read.
 rt::Async<std::pair<std::optional<std::string>, Coordinator::CompanionEligibilityCache>> readScopeAndEligibility(
-    VelmoraNorvalisHeadlessRuntime& runtime) {
+    headless::VelmoraNorvalisHeadlessRuntime& runtime) {
     auto scoping = runtime.published().normalizedAccountScopeFingerprint();
     std::optional<std::string> scope = co_await std::move(scoping);
     co_return std::pair{std::move(scope), runtime.published().statsigProjection()};
@@ -69,7 +69,7 @@ rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> ControlFacts::c
 
 rt::Async<Coordinator::CompanionEligibilityCache> ControlFacts::eligibilityCache(std::optional<std::string> scope) {
     if (bridge_.headlessRuntime_) {
-        co_return co_await bridge_.headlessRuntime_->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().statsigProjection(); });
+        co_return co_await bridge_.headlessRuntime_->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().statsigProjection(); });
     }
     Coordinator::CompanionEligibilityCache cache;
     cache.appVersion = bridge_.environment_.companionVersion;

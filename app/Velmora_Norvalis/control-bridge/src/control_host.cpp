@@ -43,7 +43,7 @@ rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(s
     if (!co_await std::move(before)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
     std::optional<std::string> scope;
     if (auto runtime = control_bridge::ControlHost::of(*bridge).headlessRuntime()) {
-        scope = co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
+        scope = co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
     }
     auto after = bridge->verifyDescriptorOwnership();
     if (!co_await std::move(after)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
@@ -124,7 +124,7 @@ control_bridge::ControlHost::ControlHost(Bridge& bridge) : bridge_(bridge) {}
 
 control_bridge::ControlHost& control_bridge::ControlHost::of(Bridge& bridge) { return *bridge.parts_->host; }
 
-const std::shared_ptr<VelmoraNorvalisHeadlessRuntime>& control_bridge::ControlHost::headlessRuntime() const noexcept {
+const std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime>& control_bridge::ControlHost::headlessRuntime() const noexcept {
     return bridge_.headlessRuntime_;
 }
 

@@ -19,8 +19,8 @@ namespace PayloadUtilities = control_transport::NorvalisCaptureControlUtilities;
 
 
 rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
 }  // namespace

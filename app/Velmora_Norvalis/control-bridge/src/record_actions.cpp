@@ -16,7 +16,7 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 using ActionResult = RecordActions::ActionResult;
-using RecordRuntime = VelmoraNorvalisHeadlessRuntime;
+using RecordRuntime = headless::VelmoraNorvalisHeadlessRuntime;
 using RecordReadiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 

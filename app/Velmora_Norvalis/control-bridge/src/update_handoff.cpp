@@ -23,14 +23,14 @@ rt::Async<bool> probeRegistration(std::function<rt::Async<bool>()> probe) {
     co_return co_await std::move(probing);
 }
 
-rt::Async<std::optional<std::string>> headlessBlocker(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
+rt::Async<std::optional<std::string>> headlessBlocker(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffBlocker(); });
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffBlocker(); });
 }
 
-rt::Async<bool> headlessClaimsAndConfirms(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
+rt::Async<bool> headlessClaimsAndConfirms(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return false;
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
 }
 
 // Raises a bridge flag (the admission fence, the leader) and lowers it on

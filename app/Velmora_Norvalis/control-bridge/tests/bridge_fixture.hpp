@@ -360,9 +360,9 @@ protected:
 
     // A real headless runtime with only what it cannot do without, on the
     // manual executor; with an account-scope cache when one is given.
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime(
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime(
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache = nullptr) {
-        VelmoraNorvalisHeadlessRuntime::Collaborators c;
+        headless::VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
         c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
         c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
@@ -374,11 +374,11 @@ protected:
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.signinOutage.authRecoverySleep = headlessNoSleep;
         c.prewarmedAuthScope = std::move(cache);
-        VelmoraNorvalisHeadlessRuntime::Placement placement{
+        headless::VelmoraNorvalisHeadlessRuntime::Placement placement{
             manual.executor(), manual.executor(),
-            [](observability::CrashReportVelmoraNorvalisFailure, const VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},
+            [](observability::CrashReportVelmoraNorvalisFailure, const headless::VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},
             manual.executor()};
-        return std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
+        return std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
 
     // The real account-scope cache opened for the scope of 64 `digit`s, as

@@ -63,11 +63,11 @@ protected:
     // Whether the runtime reads the signed-in scope from the cache: the
     // scoped success paths need it.
     bool runtimeReadsTheScope() {
-        return drive(runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
+        return drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
                std::optional<std::string>(kScope);
     }
     std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime;
 };
 
 TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {

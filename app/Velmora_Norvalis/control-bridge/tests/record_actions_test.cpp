@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ActionResult = overlay::UpcomingAutoRecordNotificationActionResult;
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using State = capture_service::CapturePermissionState;
 using consent_start_test::ScriptedConsentCaptureService;
 

@@ -129,7 +129,7 @@ protected:
     std::vector<std::string> snapshotReads;
     std::optional<rt::OneShot<bool>> holdClose;
     std::shared_ptr<StandInStorageAlert> alert = std::make_shared<StandInStorageAlert>(events);
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime();
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime();
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settings =
         std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "recovery-settings.json");
     bool lastCanPresent = true;
@@ -210,7 +210,7 @@ TEST_F(StorageRecoveryTest, AResetClosesTheSettingsAndACompletedOneRestartsTheAp
     ASSERT_TRUE(pumpUntil([&] { return !TestAccess::storageRecovery(*bridge).hasResetTask(); }));
     EXPECT_TRUE(settingsClosed());
     EXPECT_EQ(TestAccess::storageRecovery(*bridge).settingsToken(), std::optional<std::uint64_t>(7));
-    EXPECT_TRUE(drive(runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffClaimed(); })));
+    EXPECT_TRUE(drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffClaimed(); })));
     EXPECT_TRUE(TestAccess::handoff(*bridge).terminationScheduled());
     EXPECT_EQ(events, (std::vector<std::string>{"present 7 cache interrupted", "settings closed", "resetStorage 7 true",
                                                 "tearDownAlert", "reportEncryptionMetrics", "flush 1.0",

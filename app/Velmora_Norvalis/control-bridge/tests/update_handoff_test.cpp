@@ -73,7 +73,7 @@ protected:
     }
 
     std::shared_ptr<HandoffCaptureService> capture = std::make_shared<HandoffCaptureService>();
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime;
     std::shared_ptr<OverlayLineRecorder> logger = std::make_shared<OverlayLineRecorder>();
     int probes = 0;
     int terminations = 0;
@@ -90,13 +90,13 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
         const char* name;
         RecordingNativeStatus status;
         bool verifiedSuccessor;
-        std::function<void(HandoffCaptureService&, VelmoraNorvalisHeadlessRuntime&)> arrange;
+        std::function<void(HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime&)> arrange;
         std::optional<JSON> answer;  // none: accepted
         std::vector<observability::LogMetadata> refusals;
         // The capture service's calls after the snapshot, in order.
         std::vector<std::string> captureCalls;
     };
-    const auto nothing = [](HandoffCaptureService&, VelmoraNorvalisHeadlessRuntime&) {};
+    const auto nothing = [](HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime&) {};
     const std::vector<Row> rows = {
         {"recording", RecordingNativeStatus::recording, true, nothing, blocked("recording-active"), {}, {}},
         {"paused", RecordingNativeStatus::paused, true, nothing, blocked("recording-active"), {}, {}},
@@ -110,10 +110,10 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
         {"no verified successor", RecordingNativeStatus::idle, false, nothing, blocked("owner-unavailable"),
          {{{"stage", "registration"}, {"reason", "no-verified-successor"}}}, {"snapshot"}},
         {"the capture service refuses its claim", RecordingNativeStatus::idle, true,
-         [](HandoffCaptureService& s, VelmoraNorvalisHeadlessRuntime&) { s.grantsClaim = false; },
+         [](HandoffCaptureService& s, headless::VelmoraNorvalisHeadlessRuntime&) { s.grantsClaim = false; },
          blocked("owner-unavailable"), {}, {"snapshot", "snapshot", "claimIdleUpdateHandoff"}},
         {"the headless runtime is already claimed", RecordingNativeStatus::idle, true,
-         [](HandoffCaptureService&, VelmoraNorvalisHeadlessRuntime& r) { r.handoff().claimProvisionalUpdateHandoff(); },
+         [](HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime& r) { r.handoff().claimProvisionalUpdateHandoff(); },
          blocked("owner-unavailable"), {{{"stage", "headless"}, {"reason", "handoff-already-claimed"}}},
          {"snapshot", "snapshot", "claimIdleUpdateHandoff", "refreshUploadStatus"}},
     };

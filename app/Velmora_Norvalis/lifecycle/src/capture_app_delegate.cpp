@@ -164,7 +164,7 @@ std::shared_ptr<capture_service::CaptureService> CaptureAppDelegate::captureServ
 std::shared_ptr<control_bridge::NorvalisCaptureControlBridge> CaptureAppDelegate::controlBridge() const {
     return objects_->control.controlBridge;
 }
-std::shared_ptr<VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRuntime() const {
+std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRuntime() const {
     return objects_->runtime.headlessRuntime;
 }
 std::shared_ptr<observability::Logger> CaptureAppDelegate::logger() const { return objects_->storage.fileLogger; }
@@ -363,7 +363,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         });
     o.account.settledCalendarSync = std::make_shared<settings::VelmoraNorvalisSettledCalendarSync>(
         env.executors.actors, o.account.coreCalendarSync,
-        [sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(env.platform.clock)](std::chrono::nanoseconds delay) {
+        [sleep = headless::VelmoraNorvalisHeadlessCollaborators::taskSleep(env.platform.clock)](std::chrono::nanoseconds delay) {
             return sleep(static_cast<std::uint64_t>(delay.count()));
         });
     note("sharedCalendarSync");
@@ -375,9 +375,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the headless runtime
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        namespace C = VelmoraNorvalisHeadlessCollaborators;
+        namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
         o.runtime.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(version);
-        VelmoraNorvalisHeadlessRuntime::Collaborators c;
+        headless::VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = o.account.settingsStore;
         const auto auth = o.account.authService;
         C::TypedStatus typedStatus = [auth](bool force) { return authStatusProbeOf(auth, force); };
@@ -431,8 +431,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         };
         c.signinOutage.authRecoverySleep = c.sleepHook;
         o.runtime.headlessCollaborators = C::suppliedCollaborators(c);
-        VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {}, env.executors.blocking};
-        o.runtime.headlessRuntime = std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
+        headless::VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {}, env.executors.blocking};
+        o.runtime.headlessRuntime = std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
     note("headlessRuntime");
 
@@ -584,10 +584,10 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
                         overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
             return forwardReminderPresentation(main, reminder, authority, std::move(presentation));
         };
-        co_await o.runtime.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r, headless::ReminderEntries::Sink s) {
+        co_await o.runtime.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, headless::ReminderEntries::Sink s) {
                 return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(s));
             },
-                                             VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
+                                             headless::VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
     }
     note("upcomingReminderPresenter");
 
@@ -649,7 +649,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
         c.audioRouteMonitor = makeCaptureRouteMonitoring(env.executors.main, env.executors.actors, env.platform.audioRoutes);
         c.clientPolicy = [policy = o.runtime.requiredUpdatePolicy] { return policy->currentProjection(); };
-        c.onDurableReceipt = [runtime = std::weak_ptr<VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
+        c.onDurableReceipt = [runtime = std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
                               actors = env.executors.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
         c.appName = capture_service::currentAppBranding(env.identity.bundleIdentifier).displayName;
         o.capture.bootstrapPhase = std::make_shared<capture_service::CaptureSQLiteBootstrapControlPhase>(true);
@@ -858,7 +858,7 @@ rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<Captu
     if (!authority->isCurrent(transition)) co_return false;
     if (!runtime) co_return false;
     const bool reconciled =
-        co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition, transition);
+        co_await runtime->isolated(&headless::VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition, transition);
     co_return reconciled && authority->isCurrent(transition);
 }
 
@@ -875,7 +875,7 @@ rt::Async<void> CaptureAppDelegate::shutdown() {
     if (o.capture.wakeRecovery) o.capture.wakeRecovery->stop();
     if (o.control.controlBridge) o.control.controlBridge->stop();
     if (o.storage.placementStore) co_await o.storage.placementStore->flush();
-    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
+    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
     if (o.account.authService) co_await o.account.authService->isolated(&accounts::AuthService::shutdown);
     if (o.account.credentialProvider) co_await o.account.credentialProvider->shutdown();
 }

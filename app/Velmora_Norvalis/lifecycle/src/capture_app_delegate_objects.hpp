@@ -85,7 +85,7 @@ struct CaptureAppAccountObjects {
 struct CaptureAppRuntimeObjects {
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
     CaptureAppRuntimeServices services;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime;
     // The names of the collaborators the runtime was given.
     std::vector<std::string> headlessCollaborators;
 };

@@ -11,8 +11,8 @@ namespace norvalis::app::lifecycle {
 
 namespace {
 
-namespace C = VelmoraNorvalisHeadlessCollaborators;
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Onboarding = onboarding::VelmoraNorvalisHostedOnboardingService;
 
 // The shortest interval between two syncs the settings accept: 5 minutes.
@@ -139,7 +139,7 @@ rt::Async<void> checkSignIn(std::shared_ptr<Runtime> runtime) { co_await runtime
 
 rt::Async<void> runStartupSync(std::shared_ptr<Runtime> runtime) {
     const bool due = co_await runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); });
-    if (due) (void)co_await runtime->isolated([](Runtime& r, bool optIn, VelmoraNorvalisSyncTrigger trigger) { return r.sync().requestSyncAndWait(optIn, trigger); }, true, VelmoraNorvalisSyncTrigger::startup);
+    if (due) (void)co_await runtime->isolated([](Runtime& r, bool optIn, headless::VelmoraNorvalisSyncTrigger trigger) { return r.sync().requestSyncAndWait(optIn, trigger); }, true, headless::VelmoraNorvalisSyncTrigger::startup);
     if (rt::isCancelled()) co_return;
     co_await runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); });
 }
@@ -155,7 +155,7 @@ rt::Async<void> recoverAfterWake(std::weak_ptr<capture_service::CaptureService> 
     const auto runtime = weakRuntime.lock();
     if (!runtime || rt::isCancelled()) co_return;
     (void)co_await runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); });
-    (void)co_await runtime->isolated([](Runtime& r, bool optIn, VelmoraNorvalisSyncTrigger trigger) { return r.sync().enqueueSync(optIn, trigger); }, true, VelmoraNorvalisSyncTrigger::wakeRecovery);
+    (void)co_await runtime->isolated([](Runtime& r, bool optIn, headless::VelmoraNorvalisSyncTrigger trigger) { return r.sync().enqueueSync(optIn, trigger); }, true, headless::VelmoraNorvalisSyncTrigger::wakeRecovery);
 }
 
 rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<Runtime> weak) {

@@ -283,7 +283,7 @@ rt::Async<void> CaptureAppTermination::quitAfterFlushing(std::shared_ptr<const v
 rt::Async<void> CaptureAppTermination::runGraceful(std::shared_ptr<const void> owner) {
     auto& o = objects_;
     if (o.account.homeCache) co_await o.account.homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::stop);
-    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
+    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
     co_await endCapture(o.capture.captureService);
     if (rt::isCancelled() || forcing_) co_return;
     co_await flushPendingWrites(owner);

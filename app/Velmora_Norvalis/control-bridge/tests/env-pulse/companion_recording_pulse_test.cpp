@@ -141,7 +141,7 @@ protected:
     // With `signedIn` the headless runtime reads its account scope from the
     // real account-scope cache, signed in to the scope of 64 "a"s.
     std::shared_ptr<Bridge> makeBridge(bool signedIn) {
-        std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
+        std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime;
         if (signedIn) runtime = headlessRuntime(openedCache('a'));
         auto made = makeOverlaid([&](Bridge::Configuration& c) {
             c.service = control_bridge::captureServiceAccess(capture.service);
@@ -155,7 +155,7 @@ protected:
     // Whether the headless runtime reads the signed-in scope yet.
     bool runtimeReadsTheScope() {
         auto runtime = headlessRuntime(openedCache('a'));
-        return drive(runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
+        return drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
                std::optional<std::string>(kSignedInScope);
     }
     // The bridge's work ends before the capture service's peers go.

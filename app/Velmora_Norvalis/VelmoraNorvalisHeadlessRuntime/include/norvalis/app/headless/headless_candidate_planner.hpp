@@ -29,7 +29,7 @@
 #include "norvalis/app/overlay_presenting/upcoming_reminder_planning.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
 
 // Plans the given events at `now` under the policy, with the reference time
 // in milliseconds; reports its diagnostics to the sink.
@@ -50,4 +50,4 @@ UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::Velm
                                                   rt::asio::any_io_executor logExecutor,
                                                   std::function<overlay_presenting::UpcomingReminderDate()> now);
 
-}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators

@@ -87,7 +87,7 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
 
 using Cache = std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>;
 
@@ -152,4 +152,4 @@ using ReminderOutcomeRecorder = std::function<void(const observability::VelmoraN
 std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage(
     rt::asio::any_io_executor main, ReminderOutcomeRecorder record = observability::VelmoraNorvalisTelemetry::recordReminderOutcome);
 
-}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators

@@ -115,7 +115,7 @@ struct SyncPublicationTicket;
 class RuntimeCore;
 }
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 // What the recording auth cache is told about the account.
 struct VelmoraNorvalisAuthScopeCacheObservation {
@@ -187,7 +187,7 @@ struct UpcomingRefreshCachedProjection {
 // The trigger's case name, as the pending-work observer is told it.
 std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless
 
 namespace norvalis::app::headless {
 
@@ -279,7 +279,7 @@ protected:
 
 }  // namespace norvalis::app::headless
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 
 class VelmoraNorvalisHeadlessRuntime final : public rt::Actor<VelmoraNorvalisHeadlessRuntime>,
@@ -457,4 +457,4 @@ private:
     std::unique_ptr<headless::RuntimeCore> core_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

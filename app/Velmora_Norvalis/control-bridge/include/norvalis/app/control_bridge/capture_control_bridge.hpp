@@ -75,12 +75,16 @@
 #include "norvalis/rt/task.hpp"
 #include "norvalis/app/control_transport/bootstrap_recovery.hpp"
 
+namespace norvalis::app::meeting_detection {
+class MeetingDetector;
+class NorvalisNotificationCoordinator;
+}  // namespace norvalis::app::meeting_detection
+namespace norvalis::app::headless {
+class VelmoraNorvalisHeadlessRuntime;
+}  // namespace norvalis::app::headless
+
 namespace norvalis::app::control_bridge {
 
-namespace meeting_detection {
-class MeetingDetector;
-}  // namespace meeting_detection
-class VelmoraNorvalisHeadlessRuntime;
 class BootstrapRecoveryOwner;
 class ClientPolicy;
 class CompanionRequests;
@@ -100,9 +104,6 @@ class StorageRecovery;
 class UpdateHandoff;
 struct TestAccess;
 class NorvalisCaptureConsentStart;
-namespace meeting_detection {
-class NorvalisNotificationCoordinator;
-}  // namespace meeting_detection
 
 // Which system permission a settings pane is opened for.
 enum class NorvalisPermissionKind { microphone, systemAudio };
@@ -459,7 +460,7 @@ public:
 
     struct Configuration {
         std::shared_ptr<NorvalisCaptureServiceAccess> service;
-        std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
+        std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime;
         std::string controlRoot;
         std::string endpointRoot;
         capture_service::CaptureRuntimeMode captureRuntimeMode = capture_service::CaptureRuntimeMode::live;
@@ -649,7 +650,7 @@ private:
 
     // Fixed at construction.
     std::shared_ptr<NorvalisCaptureServiceAccess> service_;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime_;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime_;
     capture_service::CaptureRuntimeMode captureRuntimeMode_;
     std::string rootURL_;
     std::string endpointRoot_;

@@ -117,7 +117,9 @@ class NorvalisCaptureControlBridge;
 namespace overlay {
 class RecordingOverlayPlacementStore;
 }  // namespace overlay
+namespace headless {
 class VelmoraNorvalisHeadlessRuntime;
+}  // namespace headless
 namespace settings {
 class VelmoraNorvalisSettingsStore;
 }  // namespace settings
@@ -303,7 +305,7 @@ public:
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore() const;
     std::shared_ptr<capture_service::CaptureService> captureService() const;
     std::shared_ptr<control_bridge::NorvalisCaptureControlBridge> controlBridge() const;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime() const;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime() const;
     // The names of the collaborators the headless runtime was built with,
     // in the order the runtime declares them (empty before its step).
     const std::vector<std::string>& headlessRuntimeCollaborators() const;
