@@ -26,7 +26,8 @@
 #   - No cycle among the modules, over both the links and the includes of
 #     their product code.
 #   - A product module's code opens no namespace norvalis::app::<folder> of
-#     another module's folder (below).
+#     another module's folder, and its product code no namespace below
+#     norvalis other than its own (both below, with their exceptions).
 #   - No module reaches into another module's tests/ folder, by an include
 #     directory or a relative include (except the file's "allow-tests").
 #   - A product module's public headers sit in its own folder,
@@ -413,6 +414,92 @@ if [ -d "$app" ] && [ -n "$folders" ]; then
       violation "app/$rel:$line: $owner opens the namespace norvalis::app::$opened of $other"
     fi
   done < <(sources_of_app | xargs -0 -r grep -nHE "^[[:space:]]*namespace[[:space:]]+(norvalis::app::)?($folders)([^A-Za-z0-9_]|\$)" || true)
+fi
+
+# A product module's product code opens only its own namespace,
+# norvalis::app::<folder>, and namespaces nested in it: a name in the bare
+# norvalis::app (or in one that belongs to no module) would not tell whose it
+# is. Excepted, as blocks of norvalis:: namespaces outside its own:
+#   - a block that holds only forward declarations ("class X;", "struct X;",
+#     also in nested namespaces) or only specializations of the JSON coding's
+#     EnumWords, which stand in the namespace of their primary template,
+#     norvalis::app (std::hash and fmt specializations stand in std and fmt,
+#     which this rule does not look at);
+#   - the JSON coding of the support module, which is that primary template
+#     with the generic codings beside it: every module's enum words
+#     specialize it there and its encodeJSON and decodeJSON are called
+#     unqualified from every module;
+#   - the program, Velmora_Norvalis/main, the top module that nobody includes:
+#     its root namespace is norvalis::app.
+# Another module's namespace is the rule above.
+# Modules not yet in a namespace of their own, each until it has moved (a
+# module listed here that keeps the rule is itself a violation, so the list
+# only shrinks): shared-contracts, which is being split into modules of
+# their own first; NorvalisViewKit, whose namespace viewkit is not its folder
+# view_kit.
+declare -A namespace_pending=([shared-contracts]=1 [NorvalisViewKit]=1)
+declare -A namespace_pending_seen=()
+namespace_exception() {
+  case $1 in
+    NorvalisSupport/include/norvalis/app/support/json_coding.hpp | NorvalisSupport/src/json_coding.cpp) return 0 ;;
+  esac
+  return 1
+}
+declarations_or_enum_words_only() {
+  awk -v start="$2" '
+    function count(text, brace,   copy) { copy = text; return gsub(brace, "", copy) }
+    NR < start { next }
+    NR == start { if ($0 !~ /\{[[:space:]]*(\/\/.*)?$/) exit 1; depth = 1; next }
+    {
+      line = $0
+      sub(/\/\/.*/, "", line)
+      if (skip > 0) { skip += count(line, "\\{") - count(line, "\\}"); next }
+      if (line ~ /^[[:space:]]*$/) next
+      if (line ~ /^[[:space:]]*(class|struct)[[:space:]]+[A-Za-z0-9_]+;[[:space:]]*$/) next
+      if (line ~ /^[[:space:]]*namespace[[:space:]]+[A-Za-z0-9_:]+[[:space:]]*\{[[:space:]]*$/) { depth++; next }
+      if (line ~ /^[[:space:]]*\}[[:space:]]*$/) { if (--depth == 0) { clean = 1; exit 0 } next }
+      if (line ~ /^[[:space:]]*template[[:space:]]*<>[[:space:]]*$/) next
+      if (line ~ /^[[:space:]]*(template[[:space:]]*<>[[:space:]]*)?struct[[:space:]]+EnumWords<.*\{/) {
+        skip = count(line, "\\{") - count(line, "\\}")
+        next
+      }
+      exit 1
+    }
+    END { exit clean ? 0 : 1 }' "$1"
+}
+if [ -d "$app" ]; then
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    line=${rest%%:*}
+    text=${rest#*:}
+    rel=${file#"$app"/}
+    is_fixture "$rel" && continue
+    owner_of "$rel"
+    [ -n "$owner" ] || continue
+    [ "${kind_of[$owner]}" = product ] || continue
+    [[ ${rel#"${dir_of_module[$owner]}"/} =~ ^(tests|testing|bench|helpers)/ ]] && continue
+    [[ $text =~ ^[[:space:]]*namespace[[:space:]]+(norvalis(::[A-Za-z0-9_]+)*) ]] || continue
+    opened=${BASH_REMATCH[1]}
+    own=norvalis::app::${folder_of_module[$owner]}
+    [[ $opened == "$own" || $opened == "$own"::* ]] && continue
+    # Another module's namespace: the rule above.
+    if [[ $opened =~ ^norvalis::app::([A-Za-z0-9_]+) ]] && [ -n "${module_of_folder[${BASH_REMATCH[1]}]:-}" ]; then
+      continue
+    fi
+    namespace_exception "$rel" && continue
+    declarations_or_enum_words_only "$file" "$line" && continue
+    if [ -n "${namespace_pending[$owner]:-}" ]; then
+      namespace_pending_seen[$owner]=1
+      continue
+    fi
+    violation "app/$rel:$line: $owner opens the namespace $opened, not its own $own"
+  done < <(sources_of_app | xargs -0 -r grep -nHE "^[[:space:]]*namespace[[:space:]]+norvalis(::[A-Za-z0-9_]+)*[[:space:]]*\{" || true)
+  for name in "${!namespace_pending[@]}"; do
+    if [ -n "${dir_of_module[$name]:-}" ] && [ -z "${namespace_pending_seen[$name]:-}" ]; then
+      violation "$name is listed as not yet in its own namespace, but its product code is: take it off the list"
+    fi
+  done
 fi
 
 declare -A link_arrow=()     # "a b" -> set when a's product links b

@@ -291,7 +291,7 @@ rt::Async<void> StreamPipeReadPump::runConsumer(std::shared_ptr<StreamPipeReadPu
 
 namespace {
 
-rt::Async<void> drainLog(rt::AsyncStream<StreamLogEvent> stream, std::shared_ptr<Logger> logger) {
+rt::Async<void> drainLog(rt::AsyncStream<StreamLogEvent> stream, std::shared_ptr<observability::Logger> logger) {
     while (auto event = co_await stream.next()) {
         co_await logger->log(event->level, std::move(event->message), std::move(event->meta));
     }
@@ -299,14 +299,14 @@ rt::Async<void> drainLog(rt::AsyncStream<StreamLogEvent> stream, std::shared_ptr
 
 }  // namespace
 
-StreamLogPump::Parts StreamLogPump::makeParts(std::shared_ptr<Logger> logger, std::size_t capacity,
+StreamLogPump::Parts StreamLogPump::makeParts(std::shared_ptr<observability::Logger> logger, std::size_t capacity,
                                               rt::asio::any_io_executor pool) {
     auto made = rt::AsyncStream<StreamLogEvent>::make(rt::StreamBuffering::newest(capacity < 2 ? 1 : capacity));
     auto task = rt::spawnDetached(std::move(pool), drainLog(std::move(made.first), std::move(logger)));
     return Parts{made.second, task};
 }
 
-StreamLogPump::StreamLogPump(std::shared_ptr<Logger> logger, std::size_t capacity, rt::asio::any_io_executor pool)
+StreamLogPump::StreamLogPump(std::shared_ptr<observability::Logger> logger, std::size_t capacity, rt::asio::any_io_executor pool)
     : StreamLogPump(makeParts(std::move(logger), capacity, std::move(pool))) {}
 
 StreamLogPump::StreamLogPump(Parts parts) : continuation_(parts.continuation), task_(parts.task) {}
@@ -316,7 +316,7 @@ StreamLogPump::~StreamLogPump() {
     task_.cancel();
 }
 
-void StreamLogPump::emit(LogLevel level, std::string message, LogMetadata meta) {
+void StreamLogPump::emit(observability::LogLevel level, std::string message, observability::LogMetadata meta) {
     continuation_.yield(StreamLogEvent{level, std::move(message), std::move(meta)});
 }
 

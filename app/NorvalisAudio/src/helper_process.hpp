@@ -169,26 +169,26 @@ private:
 };
 
 struct StreamLogEvent {
-    LogLevel level = LogLevel::info;
+    observability::LogLevel level = observability::LogLevel::info;
     std::string message;
-    LogMetadata meta;
+    observability::LogMetadata meta;
 };
 
 class StreamLogPump {
 public:
-    StreamLogPump(std::shared_ptr<Logger> logger, std::size_t capacity, rt::asio::any_io_executor pool);
+    StreamLogPump(std::shared_ptr<observability::Logger> logger, std::size_t capacity, rt::asio::any_io_executor pool);
     ~StreamLogPump();
     StreamLogPump(const StreamLogPump&) = delete;
     StreamLogPump& operator=(const StreamLogPump&) = delete;
 
-    void emit(LogLevel level, std::string message, LogMetadata meta);
+    void emit(observability::LogLevel level, std::string message, observability::LogMetadata meta);
 
 private:
     struct Parts {
         rt::AsyncStream<StreamLogEvent>::Continuation continuation;
         rt::Task<void> task;
     };
-    static Parts makeParts(std::shared_ptr<Logger> logger, std::size_t capacity, rt::asio::any_io_executor pool);
+    static Parts makeParts(std::shared_ptr<observability::Logger> logger, std::size_t capacity, rt::asio::any_io_executor pool);
     explicit StreamLogPump(Parts parts);
 
     rt::AsyncStream<StreamLogEvent>::Continuation continuation_;

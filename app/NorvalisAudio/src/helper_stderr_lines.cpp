@@ -18,7 +18,7 @@ std::string decodeUtf8Lossy(const std::vector<std::uint8_t>& bytes) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (length != 0 && i + length <= text.size() && support::is_valid_utf8(text.substr(i, length))) {
+        if (length != 0 && i + length <= text.size() && norvalis::support::is_valid_utf8(text.substr(i, length))) {
             out.append(text.substr(i, length));
             i += length;
         } else {

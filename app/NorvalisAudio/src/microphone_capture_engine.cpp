@@ -34,7 +34,7 @@ std::string rateText(double rate) {
 }  // namespace
 
 MicrophoneCaptureEngine::MicrophoneCaptureEngine(rt::asio::any_io_executor actors, Config config,
-                                                 std::shared_ptr<Logger> logger, bool latchedAuthorizationGrant,
+                                                 std::shared_ptr<observability::Logger> logger, bool latchedAuthorizationGrant,
                                                  std::shared_ptr<ports::AudioInputLayer> layer)
     : Actor(std::move(actors)),
       config_(config),
@@ -110,7 +110,7 @@ rt::Async<StartResult> MicrophoneCaptureEngine::startCapture(ChunkHandler onChun
     audioEngine_ = std::move(engine);
     running_ = true;
     latchedAuthorizationGrant_ = true;
-    LogMetadata metadata{
+    observability::LogMetadata metadata{
         {"inputSampleRate", rateText(format->sampleRate)},
         {"targetSampleRate", rateText(config_.sampleRate)},
         {"tapBufferSize", std::to_string(config_.tapBufferSize)},
@@ -128,7 +128,7 @@ rt::Async<StartResult> MicrophoneCaptureEngine::failStart(std::unique_ptr<ports:
     engine->stop();
     engine.reset();
     const auto statusAfter = microphonePermissionState(layer_->authorizationStatus());
-    LogMetadata metadata{
+    observability::LogMetadata metadata{
         {"statusBefore", statusBefore},
         {"statusAfter", std::string(MicrophonePermissionPolicy::label(statusAfter))},
         {"error", error.description},

@@ -56,7 +56,7 @@ bool isExecutableFile(const std::string& path) {
 
 std::string textOrEmpty(const Bytes& bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!support::is_valid_utf8(text)) return {};
+    if (!norvalis::support::is_valid_utf8(text)) return {};
     return std::string(trimmedText(text));
 }
 
@@ -87,11 +87,11 @@ std::optional<std::string> installedSystemAudioHelperPath() {
     return (executable.parent_path() / ".." / "lib" / "velmora-norvalis" / "native" / "ostrel").lexically_normal().string();
 }
 
-SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<Logger> logger)
+SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<observability::Logger> logger)
     : SystemAudioCaptureEngine(services, std::move(config), std::move(logger),
                                foundationLauncher(services.processLauncher, services.actors)) {}
 
-SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<Logger> logger,
+SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<observability::Logger> logger,
                                                    StreamProcessLauncher launcher)
     : Actor(services.actors),
       services_(std::move(services)),
@@ -226,7 +226,7 @@ rt::Async<Engine::StartResult> SystemAudioCaptureEngine::startStream(ChunkHandle
     stdoutPump->start();
     stderrPump->start();
     {
-        auto logged = logger_->info("system-audio:start", LogMetadata{{"helperPath", *path}});
+        auto logged = logger_->info("system-audio:start", observability::LogMetadata{{"helperPath", *path}});
         co_await std::move(logged);
     }
     co_return StartResult{};
@@ -288,7 +288,7 @@ rt::Async<void> SystemAudioCaptureEngine::runStopSequence(StreamCallbackScope sc
     const auto outcome = co_await waiter->waitForStop(kStreamStopGracefulTimeout, kStreamStopForcedTimeout);
     if (outcome.forceTerminationRequested) {
         {
-        auto logged = logger_->warn("system-audio:stop:forced", LogMetadata{{"exited", flagText(outcome.exited)},
+        auto logged = logger_->warn("system-audio:stop:forced", observability::LogMetadata{{"exited", flagText(outcome.exited)},
                                                                        {"signalSent", flagText(outcome.forceSignalSent)}});
         co_await std::move(logged);
     }
@@ -296,20 +296,20 @@ rt::Async<void> SystemAudioCaptureEngine::runStopSequence(StreamCallbackScope sc
     if (outcome.exited) {
         co_await finishRun(scope);
         {
-        auto logged = logger_->info("system-audio:stop", LogMetadata{{"reaped", "true"}});
+        auto logged = logger_->info("system-audio:stop", observability::LogMetadata{{"reaped", "true"}});
         co_await std::move(logged);
     }
         co_return;
     }
     {
         auto logged = logger_->warn("system-audio:stop:reap-timeout",
-                           LogMetadata{{"forceSignalSent", flagText(outcome.forceSignalSent)}});
+                           observability::LogMetadata{{"forceSignalSent", flagText(outcome.forceSignalSent)}});
         co_await std::move(logged);
     }
     co_await waiter->waitUntilExit();
     co_await finishRun(scope);
     {
-        auto logged = logger_->info("system-audio:stop", LogMetadata{{"reaped", "true"}, {"afterTimeout", "true"}});
+        auto logged = logger_->info("system-audio:stop", observability::LogMetadata{{"reaped", "true"}, {"afterTimeout", "true"}});
         co_await std::move(logged);
     }
 }
@@ -359,8 +359,8 @@ rt::Async<void> SystemAudioCaptureEngine::drainBody(StreamCallbackScope scope) {
     if (auto line = stderrLines_->finish()) handleStderrLine(*line);
     // The run's last word on the lines it held back: how many, and the last one.
     for (auto& held : helperLogThrottle_->takeHeldBack()) {
-        streamLogPump_->emit(LogLevel::info, "system-audio:helper-log",
-                             LogMetadata{{"message", std::move(held.lastLine)},
+        streamLogPump_->emit(observability::LogLevel::info, "system-audio:helper-log",
+                             observability::LogMetadata{{"message", std::move(held.lastLine)},
                                          {"helperLine", std::string(held.kind)},
                                          {"repeats", std::to_string(held.repeats)}});
     }
@@ -369,7 +369,7 @@ rt::Async<void> SystemAudioCaptureEngine::drainBody(StreamCallbackScope scope) {
     if (intake_->partialBytes() > 0) {
         {
         auto logged = logger_->warn("system-audio:terminal-partial-pcm",
-                               LogMetadata{{"bytes", std::to_string(intake_->partialBytes())}});
+                               observability::LogMetadata{{"bytes", std::to_string(intake_->partialBytes())}});
         co_await std::move(logged);
     }
     }
@@ -380,7 +380,7 @@ rt::Async<void> SystemAudioCaptureEngine::handleTermination(int status, StreamCa
     if (stopOperation_ && stopOperation_->scope == scope) {
         {
         auto logged = logger_->info("system-audio:terminated",
-                               LogMetadata{{"code", std::to_string(status)}, {"expected", "true"}});
+                               observability::LogMetadata{{"code", std::to_string(status)}, {"expected", "true"}});
         co_await std::move(logged);
     }
         co_return;
@@ -395,7 +395,7 @@ rt::Async<void> SystemAudioCaptureEngine::handleTermination(int status, StreamCa
     if (exitHandler) exitHandler(StreamExit{status, kind});
     {
         auto logged = logger_->warn("system-audio:terminated",
-                           LogMetadata{{"code", std::to_string(status)}, {"expected", "false"}});
+                           observability::LogMetadata{{"code", std::to_string(status)}, {"expected", "false"}});
         co_await std::move(logged);
     }
 }
@@ -475,8 +475,8 @@ void SystemAudioCaptureEngine::consumeStdout(const Bytes& data, StreamCallbackSc
     std::optional<std::uint64_t> measuredAt;
     if (measureRate && !stopping) measuredAt = uptimeNs();
     if (const auto effectiveRate = intake_->consume(data, measuredAt)) {
-        streamLogPump_->emit(LogLevel::info, "system-audio:sample-rate",
-                             LogMetadata{{"inputRate", sampleRateText(*effectiveRate)},
+        streamLogPump_->emit(observability::LogLevel::info, "system-audio:sample-rate",
+                             observability::LogMetadata{{"inputRate", sampleRateText(*effectiveRate)},
                                          {"targetRate", sampleRateText(config_.targetSampleRate)},
                                          {"reason", "effective-rate"},
                                          {"sampleRateSource", "throughput-estimate"},
@@ -516,25 +516,25 @@ void SystemAudioCaptureEngine::handleStderrLine(const std::string& line) {
     if (const auto declared = parseDeclaredSampleRate(trimmed)) appliedRate = intake_->applyDeclaredRate(*declared, uptimeNs());
 
     std::string event = "system-audio:helper-log";
-    LogLevel level = LogLevel::info;
+    observability::LogLevel level = observability::LogLevel::info;
     if (trimmed.find("sustainedSilence") != std::string::npos) {
         event = "system-audio:helper:sustained-silence";
-        level = LogLevel::warn;
+        level = observability::LogLevel::warn;
     } else if (trimmed.find("] alternateOutputSignal selected=") != std::string::npos) {
         event = "system-audio:helper:alternate-output-signal";
-        level = LogLevel::warn;
+        level = observability::LogLevel::warn;
     }
     // The line's kind is what survives the diagnostics policy (its text does
     // not), and repeats of a kind are held back and counted.
     if (const auto logged = helperLogThrottle_->admit(trimmed, services_.clock->uptime())) {
-        LogMetadata metadata{{"message", trimmed}, {"helperLine", std::string(logged->kind)}};
+        observability::LogMetadata metadata{{"message", trimmed}, {"helperLine", std::string(logged->kind)}};
         if (logged->repeats > 0) metadata.emplace("repeats", std::to_string(logged->repeats));
         streamLogPump_->emit(level, std::move(event), std::move(metadata));
     }
 
     if (appliedRate) {
-        streamLogPump_->emit(LogLevel::info, "system-audio:sample-rate",
-                             LogMetadata{{"inputRate", sampleRateText(*appliedRate)},
+        streamLogPump_->emit(observability::LogLevel::info, "system-audio:sample-rate",
+                             observability::LogMetadata{{"inputRate", sampleRateText(*appliedRate)},
                                          {"targetRate", sampleRateText(config_.targetSampleRate)},
                                          {"reason", "helper-log"},
                                          {"sampleRateSource", "declared-format"},
@@ -661,7 +661,7 @@ rt::Async<Engine::ProbeResult> SystemAudioCaptureEngine::runProbe(bool request) 
     {
         auto logged = logger_->info(
         "system-audio:permission:result",
-        LogMetadata{{"granted", flagText(result.granted)},
+        observability::LogMetadata{{"granted", flagText(result.granted)},
                     {"requested", flagText(result.requested)},
                     {"helperPath", result.helperPath},
                     {"exitCode", std::to_string(output->status)},

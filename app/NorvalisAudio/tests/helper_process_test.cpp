@@ -218,9 +218,9 @@ TEST_F(PumpOnPipe, TakenChunksAreCompactedAtThe129thTakeOrAtHalfTheQueue) {
     }
 }
 
-class GatedLog final : public app::Logger {
+class GatedLog final : public app::observability::Logger {
 public:
-    rt::Async<void> log(app::LogLevel, std::string message, std::optional<app::LogMetadata>) override {
+    rt::Async<void> log(app::observability::LogLevel, std::string message, std::optional<app::observability::LogMetadata>) override {
         std::optional<rt::OneShot<bool>> wait;
         {
             std::lock_guard lock(mutex_);
@@ -257,9 +257,9 @@ TEST(StreamLogPumpTest, OfABurstOnlyTheNewest32WaitingEventsReachTheLoggerInOrde
     rt::Runtime runtime;
     auto log = std::make_shared<GatedLog>();
     app::audio::StreamLogPump pump(log, 32, runtime.actors());
-    pump.emit(app::LogLevel::info, "first", {});
+    pump.emit(app::observability::LogLevel::info, "first", {});
     ASSERT_TRUE(pumpEventually([&] { return log->received().size() == 1; }));
-    for (int i = 0; i < 40; ++i) pump.emit(app::LogLevel::info, "event-" + std::to_string(i), {});
+    for (int i = 0; i < 40; ++i) pump.emit(app::observability::LogLevel::info, "event-" + std::to_string(i), {});
     log->open();
     ASSERT_TRUE(pumpEventually([&] { return log->received().size() == 33; }));
     EXPECT_TRUE(norvalis::testing::holds_for([&] { return log->received().size() == 33; }, 50ms));

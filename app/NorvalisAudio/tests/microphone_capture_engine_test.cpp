@@ -76,7 +76,7 @@ protected:
     rt::Runtime runtime;
     std::shared_ptr<norvalis::fakes::FakeAudioInputLayer> layer =
         std::make_shared<norvalis::fakes::FakeAudioInputLayer>();
-    std::shared_ptr<app::CollectingLogger> sink = std::make_shared<app::CollectingLogger>();
+    std::shared_ptr<app::observability::CollectingLogger> sink = std::make_shared<app::observability::CollectingLogger>();
     ChunkInbox inbox;
 
     std::shared_ptr<MicrophoneCaptureEngine> makeEngine(MicrophoneCaptureEngine::Config config = {},
@@ -109,9 +109,9 @@ TEST_F(MicrophoneCaptureEngineTest, StartLogsTheFormatsAndEveryBufferGivesAChunk
     ASSERT_TRUE(start(*engine));
     const auto entries = sink->entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].level, app::LogLevel::info);
+    EXPECT_EQ(entries[0].level, app::observability::LogLevel::info);
     EXPECT_EQ(entries[0].message, "microphone-capture:start");
-    EXPECT_EQ(entries[0].metadata, (app::LogMetadata{{"inputSampleRate", "48000.0"},
+    EXPECT_EQ(entries[0].metadata, (app::observability::LogMetadata{{"inputSampleRate", "48000.0"},
                                                      {"targetSampleRate", "24000.0"},
                                                      {"tapBufferSize", "1024"},
                                                      {"inputConditioning", "true"},
@@ -169,7 +169,7 @@ TEST_F(MicrophoneCaptureEngineTest, PermissionDecidesBeforeAnyEngineIsMade) {
     };
     for (const auto& c : cases) {
         layer = std::make_shared<norvalis::fakes::FakeAudioInputLayer>();
-        sink = std::make_shared<app::CollectingLogger>();
+        sink = std::make_shared<app::observability::CollectingLogger>();
         layer->scriptAuthorization({c.status});
         auto engine = makeEngine({}, c.latched);
         const auto result = start(*engine);
@@ -190,9 +190,9 @@ TEST_F(MicrophoneCaptureEngineTest, AFailedStartLogsBothPermissionStates) {
     EXPECT_EQ(startOutcome(*engine), "Failed to start microphone capture: Entity exists");
     const auto entries = sink->entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].level, app::LogLevel::warn);
+    EXPECT_EQ(entries[0].level, app::observability::LogLevel::warn);
     EXPECT_EQ(entries[0].message, "microphone-capture:start-failed");
-    EXPECT_EQ(entries[0].metadata, (app::LogMetadata{{"statusBefore", "notDetermined"},
+    EXPECT_EQ(entries[0].metadata, (app::observability::LogMetadata{{"statusBefore", "notDetermined"},
                                                      {"statusAfter", "notDetermined"},
                                                      {"error", "Entity exists"}}));
     // The tap is gone and the engine stopped and released.
@@ -231,14 +231,14 @@ TEST_F(MicrophoneCaptureEngineTest, RetryableStartErrors) {
          "Failed to start microphone capture: not permitted"},
     };
     for (const auto& c : cases) {
-        sink = std::make_shared<app::CollectingLogger>();
+        sink = std::make_shared<app::observability::CollectingLogger>();
         layer->failNextStart(c.error);
         auto engine = makeEngine();
         EXPECT_EQ(startOutcome(*engine), c.outcome);
         EXPECT_EQ(sink->messages(), std::vector<std::string>{"microphone-capture:start-failed"});
     }
     // An input that cannot be reached fails the same way.
-    sink = std::make_shared<app::CollectingLogger>();
+    sink = std::make_shared<app::observability::CollectingLogger>();
     layer->setInputFormat(std::unexpected(audioError(ports::AudioErrorDomain::posix, EAGAIN, "Connection refused")));
     auto engine = makeEngine();
     EXPECT_EQ(startOutcome(*engine), "retryable: Connection refused");
@@ -290,7 +290,7 @@ TEST_F(MicrophoneCaptureEngineTest, RefusedFormatsAndConverters) {
         {24000, {0, 2}, "Failed to create audio converter"},
     };
     for (const auto& c : cases) {
-        sink = std::make_shared<app::CollectingLogger>();
+        sink = std::make_shared<app::observability::CollectingLogger>();
         layer->setInputFormat(c.input);
         MicrophoneCaptureEngine::Config config;
         config.sampleRate = c.targetRate;
@@ -328,7 +328,7 @@ TEST_F(MicrophoneCaptureEngineTest, TheGateOnlyActsWhenBothSwitchesAreOn) {
     // filter acts and the level stays.
     const auto quietLevel = [&](bool gate) {
         layer = std::make_shared<norvalis::fakes::FakeAudioInputLayer>();
-        sink = std::make_shared<app::CollectingLogger>();
+        sink = std::make_shared<app::observability::CollectingLogger>();
         ChunkInbox quietInbox;
         auto engine = makeEngine();
         auto started = norvalis::testing::blockOn(runtime.io(), gate ? engine->start(quietInbox.handler())
@@ -367,7 +367,7 @@ TEST_F(MicrophoneCaptureEngineTest, StopEndsTheCaptureAndAStartAfterItUsesANewEn
     ASSERT_TRUE(start(*engine));
     stop(*engine);
     EXPECT_EQ(sink->messages(), (std::vector<std::string>{"microphone-capture:start", "microphone-capture:stop"}));
-    EXPECT_EQ(sink->entries().back().metadata, app::LogMetadata{});
+    EXPECT_EQ(sink->entries().back().metadata, app::observability::LogMetadata{});
     EXPECT_FALSE(layer->deliver(stereoToneBuffer(0), {}));
     EXPECT_EQ(layer->calls(), (std::vector<std::string>{"make 1", "format 1", "tap 1 1024", "start 1", "removeTap 1",
                                                          "stop 1", "release 1"}));

@@ -133,7 +133,7 @@ protected:
 
     rt::Runtime runtime;
     std::shared_ptr<norvalis::ports::Clock> clock = std::make_shared<norvalis::platform::SystemClock>();
-    std::shared_ptr<app::CollectingLogger> log = std::make_shared<app::CollectingLogger>();
+    std::shared_ptr<app::observability::CollectingLogger> log = std::make_shared<app::observability::CollectingLogger>();
     std::string dir;
     std::chrono::nanoseconds checkLimit = 5s;
 };
@@ -176,7 +176,7 @@ exit 0)");
 
     ASSERT_TRUE(systemAudioEventually([&] { return log->named("system-audio:sample-rate").size() == 1; }));
     const auto rate = log->named("system-audio:sample-rate");
-    EXPECT_EQ(rate[0].metadata, (app::LogMetadata{{"inputRate", "48000.0"},
+    EXPECT_EQ(rate[0].metadata, (app::observability::LogMetadata{{"inputRate", "48000.0"},
                                                   {"targetRate", "24000.0"},
                                                   {"reason", "helper-log"},
                                                   {"sampleRateSource", "declared-format"},
@@ -186,9 +186,9 @@ exit 0)");
     }
     EXPECT_EQ(log->named("system-audio:helper-log").size(), 1u);
     const auto terminated = log->named("system-audio:terminated");
-    EXPECT_EQ(terminated[0].level, app::LogLevel::warn);
-    EXPECT_EQ(terminated[0].metadata, (app::LogMetadata{{"code", "0"}, {"expected", "false"}}));
-    EXPECT_EQ(log->named("system-audio:start")[0].metadata, (app::LogMetadata{{"helperPath", helper}}));
+    EXPECT_EQ(terminated[0].level, app::observability::LogLevel::warn);
+    EXPECT_EQ(terminated[0].metadata, (app::observability::LogMetadata{{"code", "0"}, {"expected", "false"}}));
+    EXPECT_EQ(log->named("system-audio:start")[0].metadata, (app::observability::LogMetadata{{"helperPath", helper}}));
 }
 
 TEST_F(SystemAudioEngineTest, OnlyARefusedPermissionLineWithAFailureStatusReachesTheExitHandler) {
@@ -237,8 +237,8 @@ exit 0)");
     }
     const auto partial = log->named("system-audio:terminal-partial-pcm");
     ASSERT_EQ(partial.size(), 1u);
-    EXPECT_EQ(partial[0].level, app::LogLevel::warn);
-    EXPECT_EQ(partial[0].metadata, (app::LogMetadata{{"bytes", "1"}}));
+    EXPECT_EQ(partial[0].level, app::observability::LogLevel::warn);
+    EXPECT_EQ(partial[0].metadata, (app::observability::LogMetadata{{"bytes", "1"}}));
 
     ASSERT_TRUE(systemAudioEventually([&] { return !log->named("system-audio:helper-log").empty(); }));
     EXPECT_TRUE(norvalis::testing::holds_for([&] { return log->named("system-audio:helper-log").size() == 1u; }, 50ms));
@@ -272,10 +272,10 @@ exit 0)");
     };
     ASSERT_TRUE(systemAudioEventually(heldBackReported));
 
-    std::map<std::string, std::vector<app::LogMetadata>> byKind;
+    std::map<std::string, std::vector<app::observability::LogMetadata>> byKind;
     for (const auto& e : log->named("system-audio:helper-log")) {
         // What the log file keeps of the event says which line it was.
-        const auto kept = app::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(e.message, e.metadata);
+        const auto kept = app::observability::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(e.message, e.metadata);
         ASSERT_TRUE(kept.contains("helperLine")) << e.metadata.at("message");
         EXPECT_EQ(kept.at("helperLine"), e.metadata.at("helperLine"));
         byKind[e.metadata.at("helperLine")].push_back(kept);
@@ -341,8 +341,8 @@ TEST_F(SystemAudioEngineTest, StopKillsAChildThatIgnoresTerminationAndReapsIt) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"system-audio:stop:forced", "system-audio:stop"}));
     EXPECT_EQ(log->named("system-audio:stop:forced")[0].metadata,
-              (app::LogMetadata{{"exited", "true"}, {"signalSent", "true"}}));
-    EXPECT_EQ(log->named("system-audio:stop")[0].metadata, (app::LogMetadata{{"reaped", "true"}}));
+              (app::observability::LogMetadata{{"exited", "true"}, {"signalSent", "true"}}));
+    EXPECT_EQ(log->named("system-audio:stop")[0].metadata, (app::observability::LogMetadata{{"reaped", "true"}}));
     EXPECT_TRUE(systemAudioEventually([&] { return isGoneOrNotDefunct(pid); }));
     EXPECT_EQ(run.exitCount(), 0u);
 }
@@ -362,14 +362,14 @@ TEST_F(SystemAudioEngineTest, ConcurrentStopsOfAnObedientChildShareOneQuietSeque
     const auto stops = log->named("system-audio:stop");
     ASSERT_GE(stops.size(), 1u);
     ASSERT_LE(stops.size(), 2u);
-    EXPECT_EQ(stops[0].metadata, (app::LogMetadata{{"reaped", "true"}}));
+    EXPECT_EQ(stops[0].metadata, (app::observability::LogMetadata{{"reaped", "true"}}));
     if (stops.size() == 2) {
       EXPECT_TRUE(stops[1].metadata.empty());
     }
     const auto terminated = log->named("system-audio:terminated");
     EXPECT_LE(terminated.size(), 1u);
     for (const auto& e : terminated) {
-        EXPECT_EQ(e.level, app::LogLevel::info);
+        EXPECT_EQ(e.level, app::observability::LogLevel::info);
         EXPECT_EQ(e.metadata.at("expected"), "true");
     }
     EXPECT_EQ(run.exitCount(), 0u);
@@ -380,7 +380,7 @@ TEST_F(SystemAudioEngineTest, ConcurrentStopsOfAnObedientChildShareOneQuietSeque
     await(engine->stop());
     const auto later = log->named("system-audio:stop");
     ASSERT_EQ(later.size(), stops.size() + 2);
-    EXPECT_EQ(later[stops.size()].metadata, (app::LogMetadata{{"reaped", "true"}}));
+    EXPECT_EQ(later[stops.size()].metadata, (app::observability::LogMetadata{{"reaped", "true"}}));
     EXPECT_TRUE(later.back().metadata.empty());
 }
 
@@ -393,7 +393,7 @@ TEST_F(SystemAudioEngineTest, AStartWhileRunningIsRefusedAndLeavesTheRunAlone) {
     EXPECT_EQ(std::get<app::NorvalisError>(second.error()),
               (app::NorvalisError{app::NorvalisError::invalidState{"System audio capture already running"}}));
     await(engine->stop());
-    EXPECT_EQ(log->named("system-audio:stop")[0].metadata, (app::LogMetadata{{"reaped", "true"}}));
+    EXPECT_EQ(log->named("system-audio:stop")[0].metadata, (app::observability::LogMetadata{{"reaped", "true"}}));
 }
 
 TEST_F(SystemAudioEngineTest, WithoutATimelineTheHeldFirstPCMGoesOutUntimedAndBytesPassUnchanged) {
@@ -474,7 +474,7 @@ TEST_F(SystemAudioEngineTest, TheProbeReadsTheHelpersJsonLine) {
     }
     const auto results = log->named("system-audio:permission:result");
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[0].metadata, (app::LogMetadata{{"granted", "true"},
+    EXPECT_EQ(results[0].metadata, (app::observability::LogMetadata{{"granted", "true"},
                                                      {"requested", "false"},
                                                      {"helperPath", dir + "/probe-0"},
                                                      {"exitCode", "0"},

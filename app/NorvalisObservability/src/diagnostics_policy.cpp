@@ -13,7 +13,7 @@
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/support/upload_failure_words.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -113,7 +113,7 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
     policy.fixedMetadataValues = {
         {"attempt", decimalWords(0, 9999)},
         // Every category an upload failure of the core's documents names.
-        {"category", wordSetOf(support::kUploadFailureCategoryWords)},
+        {"category", wordSetOf(norvalis::support::kUploadFailureCategoryWords)},
         {"diagnosis", wordSet({
                      "system-source-streaming-near-silence",
                  })},
@@ -591,4 +591,4 @@ LogMetadata VelmoraNorvalisDiagnosticsPolicy::sanitizedMetadata(const std::optio
     return passed;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

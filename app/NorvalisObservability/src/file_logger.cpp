@@ -19,11 +19,11 @@
 #include "norvalis/app/support/launch_context.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
-namespace fs = NorvalisPrivateFilesystem;
+namespace fs = support::NorvalisPrivateFilesystem;
 
 // The link-not-following status of a regular file of the current user with
 // exactly one link; none for anything else.
@@ -36,8 +36,8 @@ std::optional<struct stat> privateRegularFileStatus(const std::string& path) {
 
 // The open log file after the checks every open makes: a regular file of the
 // current user with one link, whose permissions could be set to 0600.
-UniqueFd openLogHandle(const std::string& path, bool append) {
-    UniqueFd descriptor = fs::openLogFile(path, append);
+support::UniqueFd openLogHandle(const std::string& path, bool append) {
+    support::UniqueFd descriptor = fs::openLogFile(path, append);
     if (!descriptor) return {};
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
@@ -116,10 +116,10 @@ std::uint64_t effectiveRotateBytes(std::uint64_t requested) {
 
 }  // namespace
 
-std::optional<std::string> FileLogger::defaultLogFileURL(const InformationDictionary& dictionary,
+std::optional<std::string> FileLogger::defaultLogFileURL(const support::InformationDictionary& dictionary,
                                                          const ports::EnvironmentMap& environment,
                                                          const ports::UserFolders& folders) {
-    if (auto configured = NorvalisAppConfiguration::configuredFileURL(
+    if (auto configured = support::NorvalisAppConfiguration::configuredFileURL(
             dictionary, environment, "VelmoraNorvalisLogPath", "VELMORA_NORVALIS_LOG_PATH", folders)) {
         return configured;
     }
@@ -133,7 +133,7 @@ std::optional<std::string> FileLogger::defaultLogFileURL(const InformationDictio
     if (dictionary.is_object()) {
         const auto found = dictionary.find("VelmoraNorvalisApplicationSupportDirectoryName");
         if (found != dictionary.end() && found->is_string()) {
-            if (auto trimmed = NorvalisVexilLaunchContext::trimmedNonEmpty(found->get<std::string>())) {
+            if (auto trimmed = support::NorvalisVexilLaunchContext::trimmedNonEmpty(found->get<std::string>())) {
                 folderName = std::move(*trimmed);
             }
         }
@@ -143,7 +143,7 @@ std::optional<std::string> FileLogger::defaultLogFileURL(const InformationDictio
     return url + folderName + "/Logs/" + std::string(logFileName);
 }
 
-FileLogger::FileLogger(std::string fileURL, NorvalisPrivateFilesystem::FileManager& fileManager, std::uint64_t requestedRotateBytes,
+FileLogger::FileLogger(std::string fileURL, support::NorvalisPrivateFilesystem::FileManager& fileManager, std::uint64_t requestedRotateBytes,
                        const ports::Clock& clock, boost::asio::any_io_executor blockingPool)
     : fileURL_(std::move(fileURL)),
       fileManager_(fileManager),
@@ -194,7 +194,7 @@ void FileLogger::append(const std::string& entry) {
     fs::hardenExistingFile(fileURL_);
     const std::string bytes = boundedEntry(entry);
     if (!rotateIfNeeded(bytes.size())) return;
-    UniqueFd file = openLogHandle(fileURL_, true);
+    support::UniqueFd file = openLogHandle(fileURL_, true);
     if (!file) return;
     const off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0) return;
@@ -207,7 +207,7 @@ std::string FileLogger::boundedEntry(const std::string& entry) const {
     if (entry.size() <= rotateBytes_) return entry;
     const std::string_view marker = truncationMarker.substr(0, std::min<std::uint64_t>(truncationMarker.size(), rotateBytes_));
     std::string_view kept = std::string_view(entry).substr(0, rotateBytes_ - marker.size());
-    kept = kept.substr(0, support::valid_utf8_prefix_length(kept));
+    kept = kept.substr(0, norvalis::support::valid_utf8_prefix_length(kept));
     std::string bounded;
     bounded.reserve(kept.size() + marker.size());
     bounded.append(kept).append(marker);
@@ -287,7 +287,7 @@ bool FileLogger::pruneRetainedLogs() {
 }
 
 bool FileLogger::truncateRetainedLog(const RetainedLogFile& file, std::uint64_t keepBytes) const {
-    UniqueFd descriptor = openLogHandle(file.url, false);
+    support::UniqueFd descriptor = openLogHandle(file.url, false);
     if (!descriptor) return false;
     const off_t end = ::lseek(descriptor.get(), 0, SEEK_END);
     if (end < 0) return false;
@@ -355,4 +355,4 @@ void FileLogger::hardenLogFiles() {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -1,6 +1,6 @@
 #include "norvalis/app/observability/logger.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 rt::Async<void> Logger::info(std::string message, std::optional<LogMetadata> metadata) {
     auto entry = log(LogLevel::info, std::move(message), std::move(metadata));
@@ -17,4 +17,4 @@ rt::Async<void> Logger::error(std::string message, std::optional<LogMetadata> me
     co_await std::move(entry);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -6,7 +6,7 @@
 #include "norvalis/support/rfc3339_millis.hpp"
 #include "norvalis/support/upload_failure_words.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -60,7 +60,7 @@ std::optional<std::uint64_t> recordingAge(const JSON& payload, std::chrono::syst
     auto text = textMember(payload, "recordingStartedAt");
     if (!text || text->size() > maximumStartedAtLength) return std::nullopt;
     // Whole seconds and fractional seconds are both read by the one parser.
-    auto startMillis = support::parse_rfc3339_millis(*text);
+    auto startMillis = norvalis::support::parse_rfc3339_millis(*text);
     if (!startMillis) return std::nullopt;
     const auto nowMicros =
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
@@ -101,7 +101,7 @@ std::optional<std::uint64_t> safeUnsignedInteger(const JSON& value) {
 const DiagnosticsWordTable& CrashReportVelmoraNorvalisStreamDiagnostic::allowedTagValues() {
     static const DiagnosticsWordTable table = [] {
         DiagnosticsWordTable t;
-        for (const auto stage : support::kUploadFailureStageWords) t["failure_stage"].emplace(stage);
+        for (const auto stage : norvalis::support::kUploadFailureStageWords) t["failure_stage"].emplace(stage);
         t["failure_category"] =
             words({"invalid-request", "invalid-credential", "authorization-changed", "buffer-full", "session-closed",
                    "offline", "timeout", "tls", "http-rejected", "invalid-response", "protocol-violation", "cancelled",
@@ -403,7 +403,7 @@ bool hasCleanupFailures(const TelemetryMeasurements& counts) {
 }
 
 bool CrashReportVelmoraNorvalisAudioCleanupDiagnostic::hasCleanupFailures() const {
-    return app::hasCleanupFailures(counts_);
+    return app::observability::hasCleanupFailures(counts_);
 }
 
 std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic>
@@ -441,4 +441,4 @@ std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> CrashReportVelmo
     return out;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

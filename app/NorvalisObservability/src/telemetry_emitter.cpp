@@ -14,7 +14,7 @@
 #include "norvalis/app/observability/telemetry_events.hpp"
 #include "norvalis/app/observability/telemetry_filters.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -384,4 +384,4 @@ CrashReportTelemetrySinks makeDefaultTelemetrySinks(std::shared_ptr<ports::Crash
     return sinks;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <random>
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -263,4 +263,4 @@ const DiagnosticsWordTable& fixedMetadataValueTable() {
     return table;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

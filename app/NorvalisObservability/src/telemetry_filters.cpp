@@ -7,7 +7,7 @@
 
 #include "norvalis/app/observability/telemetry_events.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::string resolveInstallationID(const std::optional<std::string>& clientInstal
     return id;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -10,7 +10,7 @@
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/observability/telemetry_events.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -326,4 +326,4 @@ std::optional<ports::CrashReportMetric> filterOutgoingMetric(const ports::CrashR
     return std::nullopt;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -16,7 +16,7 @@
 #include "norvalis/app/observability/telemetry_options.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -81,7 +81,7 @@ CrashReportMonitor::CrashReportMonitor(CrashReportMonitoringServices services, C
 CrashReportMonitor::~CrashReportMonitor() = default;
 
 bool CrashReportMonitor::isIsolated() const {
-    return NorvalisVexilLaunchContext::isE2EIsolated(services_.environment->snapshot());
+    return support::NorvalisVexilLaunchContext::isE2EIsolated(services_.environment->snapshot());
 }
 
 bool CrashReportMonitor::isClientEnabled() const { return services_.client->isEnabled(); }
@@ -115,7 +115,7 @@ void CrashReportMonitor::start(const std::optional<std::string>& endpoint, bool 
     if (build_ != "unknown") options.dist = build_;
     options.debug = false;
     options.diagnosticLevel = ports::CrashReportLevel::debug;
-    auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(true, services_.environment->snapshot());
+    auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(true, services_.environment->snapshot());
     configureCrashReportOptions(options, *directory, std::move(delegate),
                                 [client = std::weak_ptr(services_.client)]() -> std::optional<std::string> {
                                     if (auto held = client.lock()) return held->installationId();
@@ -482,4 +482,4 @@ void recordNativeBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep ste
 
 }  // namespace VelmoraNorvalisTelemetry
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -4,11 +4,11 @@
 #include "norvalis/app/observability/telemetry_metrics.hpp"
 #include "norvalis/app/observability/telemetry_rewriting.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 void configureCrashReportOptions(ports::CrashReportOptions& options,
                                  const CrashReportManualCacheDirectory& cacheDirectory,
-                                 std::shared_ptr<const NorvalisHTTPSDelegate> httpsDelegate,
+                                 std::shared_ptr<const support::NorvalisHTTPSDelegate> httpsDelegate,
                                  std::function<std::optional<std::string>()> installationID) {
     options.httpsDelegate = std::move(httpsDelegate);
     options.cacheDirectoryPath = cacheDirectory.url();
@@ -82,4 +82,4 @@ void configureCrashReportOptions(ports::CrashReportOptions& options,
     options.enableMetrics = true;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

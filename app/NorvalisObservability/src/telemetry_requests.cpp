@@ -11,7 +11,7 @@
 
 #include "norvalis/app/support/launch_context.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -49,7 +49,7 @@ std::optional<std::string> textEntry(const nlohmann::json& info, std::string_vie
 }
 
 std::string trimmedOrUnknown(const std::optional<std::string>& text) {
-    return NorvalisVexilLaunchContext::trimmedNonEmpty(text).value_or("unknown");
+    return support::NorvalisVexilLaunchContext::trimmedNonEmpty(text).value_or("unknown");
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ std::string nativeVersion(const nlohmann::json& info) { return applicationVersio
 std::string buildString(const nlohmann::json& info) { return trimmedOrUnknown(textEntry(info, "CFBundleVersion")); }
 
 std::optional<std::string> releaseName(const nlohmann::json& info) {
-    auto identifier = NorvalisVexilLaunchContext::trimmedNonEmpty(textEntry(info, "CFBundleIdentifier"));
+    auto identifier = support::NorvalisVexilLaunchContext::trimmedNonEmpty(textEntry(info, "CFBundleIdentifier"));
     if (!identifier) return std::nullopt;
     return *identifier + "@" + applicationVersion(info) + "+" + buildString(info);
 }
@@ -112,4 +112,4 @@ std::string utcDayText(TelemetryDate date) {
 
 }  // namespace CrashReportMonitoring
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace {
 
@@ -624,4 +624,4 @@ OptionalTags revalidatedFailureTags(const OptionalTags& tags, CrashReportVelmora
     return std::move(content->tags);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -4,7 +4,7 @@
 
 #include "norvalis/support/encryption_event_words.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 CrashReportVelmoraNorvalisOperation operationOf(CrashReportVelmoraNorvalisNotification notification) {
     switch (notification) {
@@ -98,7 +98,7 @@ const DiagnosticsWordSet& encryptionEventWords() {
     // The core's own list: the events its counters report under.
     static const DiagnosticsWordSet words = [] {
         DiagnosticsWordSet out;
-        for (const auto word : support::kEncryptionEventWords) out.emplace(word);
+        for (const auto word : norvalis::support::kEncryptionEventWords) out.emplace(word);
         return out;
     }();
     return words;
@@ -115,4 +115,4 @@ const DiagnosticsWordSet& audioCleanupTriggers() {
     return triggers;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -8,7 +8,7 @@
 
 #include "norvalis/app/observability/reminder_reason.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 using Policy = VelmoraNorvalisDiagnosticsPolicy;
@@ -237,4 +237,4 @@ TEST(DiagnosticsPolicyTest, ConcurrentFirstUseSeesOneBuiltPolicy) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

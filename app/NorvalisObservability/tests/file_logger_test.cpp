@@ -25,11 +25,11 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 using namespace std::chrono_literals;
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = support::NorvalisPrivateFilesystem;
 
 constexpr uid_t foreignOwner = 65534;
 // 2026-12-14T09:30:15.750Z: the line shows whole seconds.
@@ -380,25 +380,25 @@ TEST_F(FileLoggerTest, ConcurrentCallersEachGetOneWholeLine) {
 TEST(FileLoggerLocationTest, DefaultLocationFollowsConfigurationThenTheDataFolder) {
     struct Case {
         std::string name;
-        InformationDictionary dictionary;
+        support::InformationDictionary dictionary;
         ports::EnvironmentMap environment;
         std::optional<std::string> data;
         std::optional<std::string> home;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"configured by the environment", InformationDictionary::object(),
+        {"configured by the environment", support::InformationDictionary::object(),
          {{"VELMORA_NORVALIS_LOG_PATH", "/var/log/nv/app.log"}}, "/data", "/home/u", "/var/log/nv/app.log"},
-        {"configured by the dictionary", InformationDictionary{{"VelmoraNorvalisLogPath", "/srv/nv.log"}},
+        {"configured by the dictionary", support::InformationDictionary{{"VelmoraNorvalisLogPath", "/srv/nv.log"}},
          {{"VELMORA_NORVALIS_LOG_PATH", "/var/log/nv/app.log"}}, "/data", "/home/u", "/srv/nv.log"},
         {"folder name from the dictionary, trimmed",
-         InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", " velmora-norvalis\n"}},
+         support::InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", " velmora-norvalis\n"}},
          {}, "/data", "/home/u", "/data/velmora-norvalis/Logs/velmora-norvalis.log"},
-        {"blank folder name", InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", "  "}}, {},
+        {"blank folder name", support::InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", "  "}}, {},
          "/data", "/home/u", "/data/Velmora Norvalis/Logs/velmora-norvalis.log"},
-        {"no data folder", InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}},
+        {"no data folder", support::InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}},
          {}, std::nullopt, "/home/u", "/home/u/.local/share/velmora-norvalis/Logs/velmora-norvalis.log"},
-        {"no folder known", InformationDictionary::object(), {}, std::nullopt, std::nullopt, std::nullopt},
+        {"no folder known", support::InformationDictionary::object(), {}, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         fakes::FakeUserFolders folders;
@@ -409,4 +409,4 @@ TEST(FileLoggerLocationTest, DefaultLocationFollowsConfigurationThenTheDataFolde
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -10,7 +10,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 TEST(LogLevelTest, RawValuesAreExactAndCaseSensitive) {
@@ -112,4 +112,4 @@ TEST(LoggerTest, ConveniencesPassTheirLevelAndTheArgumentsUnchanged) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -10,14 +10,14 @@
 #include "norvalis/support/rfc3339_millis.hpp"
 #include "norvalis/support/upload_failure_words.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 using StreamDiagnostic = CrashReportVelmoraNorvalisStreamDiagnostic;
 using Clock = std::chrono::system_clock;
 
 Clock::time_point streamTestInstant(const char* text) {
-    return Clock::time_point(std::chrono::milliseconds(*support::parse_rfc3339_millis(text)));
+    return Clock::time_point(std::chrono::milliseconds(*norvalis::support::parse_rfc3339_millis(text)));
 }
 
 const std::string streamTestRecordingID = "recording-" + std::string(32, 'a') + std::string(32, '0');
@@ -306,14 +306,14 @@ TEST(TelemetryStreamDiagnosticTest, ValidatingConstructorRefusesTagsOrMeasuremen
 TEST(TelemetryStreamDiagnosticTest, FailureTagsTakeTheUploadFailureWords) {
     const auto& tags = StreamDiagnostic::allowedTagValues();
     const auto sorted = [](const auto& words) { return std::set<std::string>(words.begin(), words.end()); };
-    EXPECT_EQ(sorted(tags.at("failure_stage")), sorted(support::kUploadFailureStageWords));
+    EXPECT_EQ(sorted(tags.at("failure_stage")), sorted(norvalis::support::kUploadFailureStageWords));
 
-    std::set<std::string> left = sorted(support::kUploadFailureCategoryWords);
+    std::set<std::string> left = sorted(norvalis::support::kUploadFailureCategoryWords);
     for (const auto& word : tags.at("failure_category")) EXPECT_EQ(left.erase(word), 1u) << word;
     EXPECT_EQ(left, (std::set<std::string>{"encryption-key-missing", "decryption-failed", "database-too-new"}));
 
-    std::set<std::string> socket(support::kUploadFailureCategoryWords.begin(),
-                                 support::kUploadFailureCategoryWords.begin() + 13);
+    std::set<std::string> socket(norvalis::support::kUploadFailureCategoryWords.begin(),
+                                 norvalis::support::kUploadFailureCategoryWords.begin() + 13);
     socket.insert({"none", "unknown"});
     EXPECT_EQ(sorted(tags.at("socket_failure_category")), socket);
 }
@@ -476,4 +476,4 @@ TEST(TelemetryAudioCleanupTest, ExactlySixKeysAndKnownTriggers) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

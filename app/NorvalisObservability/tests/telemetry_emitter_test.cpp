@@ -20,7 +20,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 using namespace std::chrono_literals;
@@ -423,4 +423,4 @@ TEST(TelemetryDefaultSinksTest, CounterRequestsReachTheClientAsCounters) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -9,7 +9,7 @@
 #include "norvalis/app/observability/telemetry_filters.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 using Platform = CrashReportVelmoraNorvalisPlatform;
@@ -241,4 +241,4 @@ TEST(TelemetryEventsTest, NameSetsAndTheExtendedFixedValueTable) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -11,7 +11,7 @@
 #include "norvalis/app/observability/telemetry_events.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 using Policy = VelmoraNorvalisDiagnosticsPolicy;
@@ -321,4 +321,4 @@ TEST(TelemetryIdentityTest, InstallationIdentifierSources) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -9,7 +9,7 @@
 
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 using ports::CrashReportAttributes;
@@ -355,4 +355,4 @@ TEST(TelemetryRuntimeEmitterTest, OneReportInFlightAndOnlyTheNewestWaits) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -21,7 +21,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,10 +67,10 @@ protected:
 
         client_ = std::make_shared<platform::LinuxCrashReportClient>(
             platform::LinuxCrashReportClient::Executors{runtime_.io(), runtime_.blocking(), runtime_.main()},
-            std::make_shared<norvalis::testing::VirtualClock>(), support::TrustRoots{root_ + "/platform-roots.pem", ""});
+            std::make_shared<norvalis::testing::VirtualClock>(), norvalis::support::TrustRoots{root_ + "/platform-roots.pem", ""});
         auto environment = std::make_shared<fakes::FakeProcessEnvironment>(
             ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}});
-        const InformationDictionary information{{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
+        const support::InformationDictionary information{{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
                                                 {"CFBundleShortVersionString", "1.4.0"},
                                                 {"CFBundleVersion", "112"}};
         monitor_ = std::make_unique<CrashReportMonitor>(
@@ -190,4 +190,4 @@ TEST_F(TelemetryMonitoringDeliveryTest, AFlushEndsAtItsTimeOutWhileTheServiceSta
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

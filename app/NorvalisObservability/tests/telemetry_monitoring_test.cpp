@@ -24,7 +24,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
 constexpr const char* monitoringEndpoint = "https://k@crash.test/1";
 constexpr const char* isolatedVariable = "VELMORA_NORVALIS_VEXIL_E2E_ISOLATED";
 
-InformationDictionary monitoringInformation() {
+support::InformationDictionary monitoringInformation() {
     return {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
             {"CFBundleShortVersionString", "1.4.0"},
             {"CFBundleVersion", "112"}};
@@ -151,7 +151,7 @@ public:
     }
 
     std::string root_;
-    InformationDictionary information_ = monitoringInformation();
+    support::InformationDictionary information_ = monitoringInformation();
     testing::ManualExecutor main_;
     std::shared_ptr<testing::VirtualClock> clock_ = std::make_shared<testing::VirtualClock>();
     std::shared_ptr<fakes::FakeCrashReportClient> client_ = std::make_shared<fakes::FakeCrashReportClient>();
@@ -199,7 +199,7 @@ TEST_F(TelemetryMonitoringTest, StartConfiguresTheClientOnceAndTagsTheSession) {
 TEST_F(TelemetryMonitoringTest, StartOptionsFollowTheInformationDictionary) {
     struct Case {
         const char* name;
-        InformationDictionary information;
+        support::InformationDictionary information;
         std::string environment;
         std::optional<std::string> release;
         std::optional<std::string> dist;
@@ -778,7 +778,7 @@ TEST_F(TelemetryMonitoringTest, NativeBootstrapStepsNeedOnlyAnEnabledClient) {
 TEST_F(TelemetryMonitoringTest, StoreBootstrapRecoveryChecksItsVersionTexts) {
     struct Case {
         const char* name;
-        InformationDictionary information;
+        support::InformationDictionary information;
         CrashReportVelmoraNorvalisPlatform platform;
         bool sent;
     };
@@ -941,4 +941,4 @@ TEST(TelemetryMonitoringProcessTest, TheInstalledMonitorServesTheFreeEntryPoints
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

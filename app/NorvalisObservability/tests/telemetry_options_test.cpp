@@ -10,7 +10,7 @@
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 class TelemetryOptionsTest : public ::testing::Test {
@@ -23,7 +23,7 @@ protected:
         ASSERT_TRUE(directory);
         ports::CrashReportOptions options;
         options.dsn = "https://k@crash.test/1";
-        configureCrashReportOptions(options, *directory, std::make_shared<NorvalisHTTPSDelegate>(true),
+        configureCrashReportOptions(options, *directory, std::make_shared<support::NorvalisHTTPSDelegate>(true),
                                     [this] { return client_->installationId(); });
         client_->start(std::move(options));
     }
@@ -105,4 +105,4 @@ TEST_F(TelemetryOptionsTest, HooksPassOnlyTheProgramsOwnItems) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST_F(TelemetryManualCacheDirectoryTest, RefusesLinksFilesAndPlacesOutsideTheCa
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 using Event = ports::CrashReportEvent;
@@ -445,4 +445,4 @@ TEST(TelemetryRewritingTest, AudioCleanupEventsMustBeWhatTheBuildersMake) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 namespace {
 
 // Every word parses back to its case; the word with its first letter
@@ -166,4 +166,4 @@ TEST(TelemetryVocabularyTest, FixedWordLists) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -12,7 +12,7 @@
 #include "descriptor_primitives.hpp"
 #include "paths.hpp"
 
-namespace norvalis::app::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::NorvalisPrivateFilesystem {
 
 namespace {
 
@@ -309,7 +309,7 @@ std::expected<nlohmann::json, ControlJSONReadFailure> readControlJSON(
     if (!snapshot) {
         return std::unexpected(snapshot.error());
     }
-    auto parsed = support::parse_json(snapshot->data);
+    auto parsed = norvalis::support::parse_json(snapshot->data);
     if (!parsed) {
         return std::unexpected(std::move(parsed.error()));
     }
@@ -318,7 +318,7 @@ std::expected<nlohmann::json, ControlJSONReadFailure> readControlJSON(
     }
     if (!parsed->is_object()) {
         // The platform parser accepts only an array or an object at the top.
-        return std::unexpected(support::JsonError{"top-level value is not an array or an object", 1, 1});
+        return std::unexpected(norvalis::support::JsonError{"top-level value is not an array or an object", 1, 1});
     }
     return std::move(*parsed);
 }
@@ -374,7 +374,7 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> writeControlJSON
     }
     // nlohmann::json keeps object members sorted by key; the compact writer
     // leaves "/" unescaped.
-    auto text = support::dump_compact(object);
+    auto text = norvalis::support::dump_compact(object);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }
@@ -422,4 +422,4 @@ bool removeControlFile(const std::string& name, const std::string& directoryPath
     return removed && *removed;
 }
 
-}  // namespace norvalis::app::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::NorvalisPrivateFilesystem

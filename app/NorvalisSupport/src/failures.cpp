@@ -8,7 +8,7 @@
 
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
@@ -124,9 +124,9 @@ std::optional<std::uint64_t> ControlFileIdentity::byteCount() const noexcept {
 }
 
 }  // namespace NorvalisPrivateFilesystem
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
-namespace norvalis::app::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::NorvalisPrivateFilesystem {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::string failureDescription(const PlatformError& error) {
     return error.filePath ? *error.filePath + ": " + rule : rule;
 }
 
-}  // namespace norvalis::app::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::NorvalisPrivateFilesystem

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 using NorvalisPrivateFilesystem::DirectoryIdentity;
 
@@ -349,4 +349,4 @@ std::expected<void, PlatformError> HandleBoundPublishedFile::withdraw(std::uint6
     return {};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

@@ -15,7 +15,7 @@
 #include "norvalis/support/base64.hpp"
 #include "text_rules.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 namespace {
 
 constexpr std::string_view kBeginLine = "-----BEGIN CERTIFICATE-----";
@@ -111,7 +111,7 @@ ports::EnvironmentMap processCertificateVariables() {
 }  // namespace
 
 ServerTrust::ServerTrust(std::vector<Certificate> chain, std::string host, bool hostIsIP,
-                         support::TrustRoots platformRoots)
+                         norvalis::support::TrustRoots platformRoots)
     : chain_(std::move(chain)), host_(std::move(host)), hostIsIP_(hostIsIP), platformRoots_(std::move(platformRoots)) {}
 
 void ServerTrust::setAnchorCertificates(std::vector<Certificate> anchors) {
@@ -130,7 +130,7 @@ bool ServerTrust::evaluate() const {
     };
     std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
     if (!store || !context || !untrusted) return false;
-    if (!anchorsOnly_) support::load_trust_roots(store.get(), platformRoots_);
+    if (!anchorsOnly_) norvalis::support::load_trust_roots(store.get(), platformRoots_);
     for (const auto& anchor : anchors_) X509_STORE_add_cert(store.get(), anchor.get());
     for (std::size_t i = 1; i < chain_.size(); ++i) sk_X509_push(untrusted.get(), chain_[i].get());
     if (X509_STORE_CTX_init(context.get(), store.get(), chain_.front().get(), untrusted.get()) != 1) return false;
@@ -205,7 +205,7 @@ std::expected<std::optional<std::vector<Certificate>>, CertificateError> Norvali
             reading.emplace();
         } else if (line == kEndLine) {
             if (!reading) return invalid;
-            const auto der = support::base64_decode(*reading);
+            const auto der = norvalis::support::base64_decode(*reading);
             if (!der) return invalid;
             auto certificate = certificateFromDER(*der);
             if (!certificate) return invalid;
@@ -219,4 +219,4 @@ std::expected<std::optional<std::vector<Certificate>>, CertificateError> Norvali
     return std::optional<std::vector<Certificate>>(std::move(certificates));
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

@@ -14,7 +14,7 @@
 #include "norvalis/rt/task.hpp"
 #include "norvalis/support/host_lookup.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 namespace {
 
 namespace asio = boost::asio;
@@ -147,7 +147,7 @@ rt::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::size_
         message.prepare_payload();
     }
 
-    auto settings = support::tls_client_context(configuration_.platformRoots);
+    auto settings = norvalis::support::tls_client_context(configuration_.platformRoots);
     if (!settings) co_return failure(URLErrorCode::cannotConnectToHost, settings.error());
     asio::ssl::context tls(settings->release());
     // The handshake accepts any chain: trust is decided below, by the delegate,
@@ -166,13 +166,13 @@ rt::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::size_
     }
     // A resolver that never answers is left behind at the connect deadline,
     // and a cancelled task stops waiting for it at once.
-    const auto found = co_await support::async_lookup_host(io_, std::move(connectHost), std::move(connectPort),
+    const auto found = co_await norvalis::support::async_lookup_host(io_, std::move(connectHost), std::move(connectPort),
                                                            false, connectDeadline, rt::useAsync);
-    if (rt::isCancelled() || found.outcome == support::HostLookupOutcome::Cancelled) {
+    if (rt::isCancelled() || found.outcome == norvalis::support::HostLookupOutcome::Cancelled) {
         co_return failure(URLErrorCode::cancelled);
     }
-    if (found.outcome == support::HostLookupOutcome::TimedOut) co_return failure(URLErrorCode::timedOut);
-    if (found.outcome == support::HostLookupOutcome::Failed) {
+    if (found.outcome == norvalis::support::HostLookupOutcome::TimedOut) co_return failure(URLErrorCode::timedOut);
+    if (found.outcome == norvalis::support::HostLookupOutcome::Failed) {
         co_return failure(URLErrorCode::cannotConnectToHost, "name not resolved");
     }
     const Endpoints& endpoints = found.endpoints;
@@ -200,7 +200,7 @@ rt::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::size_
         auto [connectError, endpoint] = co_await stream.next_layer().async_connect(endpoints, rt::useAsyncTuple);
         if (connectError) co_return cancelledOr(URLErrorCode::cannotConnectToHost, connectError);
         (void)endpoint;
-        if (!support::prepare_tls_connection(stream.native_handle(), target->host, target->hostIsIP)) {
+        if (!norvalis::support::prepare_tls_connection(stream.native_handle(), target->host, target->hostIsIP)) {
             co_return failure(URLErrorCode::cannotConnectToHost, "host check");
         }
         stream.next_layer().expires_at(connectDeadline);
@@ -260,4 +260,4 @@ rt::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::size_
     co_return result;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

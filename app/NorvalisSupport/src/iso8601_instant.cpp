@@ -3,7 +3,7 @@
 #include <cassert>
 #include <chrono>
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::optional<ISO8601Instant> readISO8601Instant(std::string_view text, ISO8601S
     return instant;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

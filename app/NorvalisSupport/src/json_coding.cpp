@@ -51,8 +51,8 @@ DecodingError typeMismatch(const CodingPath& path, std::string_view expected, co
 }
 
 Decoded<JSON> parseJSON(std::string_view bytes, JSONReadingOptions options) {
-    auto tree = support::parse_json(bytes, {.duplicate_keys = support::DuplicateKeys::Refuse,
-                                            .max_depth = support::kJsonMaxDepth});
+    auto tree = norvalis::support::parse_json(bytes, {.duplicate_keys = norvalis::support::DuplicateKeys::Refuse,
+                                            .max_depth = norvalis::support::kJsonMaxDepth});
     if (!tree) return std::unexpected(DecodingError::dataCorrupted({}, tree.error().to_string()));
     if (!options.fragmentsAllowed && !tree->is_object() && !tree->is_array()) {
         return std::unexpected(
@@ -187,7 +187,7 @@ RecordReader::RecordReader(const JSON& value, CodingPath path) {
 }
 
 std::string encodeToText(const OrderedJSON& value) {
-    // Compact as support::dump_compact; a hand-built string holding invalid
+    // Compact as norvalis::support::dump_compact; a hand-built string holding invalid
     // UTF-8 is written with U+FFFD in its place, so writing never fails.
     return value.dump(-1, ' ', false, OrderedJSON::error_handler_t::replace);
 }

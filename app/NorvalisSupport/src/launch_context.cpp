@@ -12,7 +12,7 @@
 
 #include "text_rules.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 namespace {
 
 constexpr std::string_view kCliPathOption = "--vexil-cli-path";
@@ -141,4 +141,4 @@ std::string fileURLPath(const std::string& path) {
     return directory + path;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

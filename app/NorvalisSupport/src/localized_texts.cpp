@@ -20,7 +20,7 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "text_rules.hpp"
 
-namespace norvalis::app::NorvalisL10n {
+namespace norvalis::app::support::NorvalisL10n {
 namespace {
 
 namespace fs = std::filesystem;
@@ -347,4 +347,4 @@ std::string elapsedText(std::int64_t seconds, std::string_view language, const B
                   language, moduleBundle);
 }
 
-}  // namespace norvalis::app::NorvalisL10n
+}  // namespace norvalis::app::support::NorvalisL10n

@@ -12,7 +12,7 @@
 
 #include "paths.hpp"
 
-namespace norvalis::app::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::NorvalisPrivateFilesystem {
 
 namespace {
 
@@ -101,4 +101,4 @@ bool PathChangeWatch::changed() {
     }
 }
 
-}  // namespace norvalis::app::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::NorvalisPrivateFilesystem

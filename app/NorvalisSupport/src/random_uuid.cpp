@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::string randomUUIDText() { return hexOf(randomUUIDBytes(), "0123456789ABCDEF
 
 std::string randomUUIDCompactLowerHex() { return hexOf(randomUUIDBytes(), "0123456789abcdef", false); }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

@@ -10,7 +10,7 @@
 
 #include "norvalis/support/hex.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 namespace {
 
@@ -23,7 +23,7 @@ void putBigEndian(std::string& out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
-std::string_view digestBytes(const support::Sha256Digest& digest) {
+std::string_view digestBytes(const norvalis::support::Sha256Digest& digest) {
     return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
@@ -81,8 +81,8 @@ std::expected<StopAudioAttestation, PlatformError> StopAudioAttestation::make(in
     if (total > maximumByteCount) return std::unexpected(attestationFailure(EFBIG));
     if (fs::handleBoundIdentity(descriptor) != expected) return std::unexpected(attestationFailure(ESTALE));
 
-    support::Sha256 whole;
-    support::Sha256 chunk;
+    norvalis::support::Sha256 whole;
+    norvalis::support::Sha256 chunk;
     const auto buffer = std::make_unique<std::uint8_t[]>(readBufferBytes);
     std::vector<Chunk> chunks;
     std::uint64_t offset = 0;
@@ -105,7 +105,7 @@ std::expected<StopAudioAttestation, PlatformError> StopAudioAttestation::make(in
         if (progress) progress(offset);
         if (inChunk == chunkByteCount || offset == total) {
             chunks.push_back({inChunk, hexString(chunk.finish())});
-            chunk = support::Sha256();
+            chunk = norvalis::support::Sha256();
             inChunk = 0;
         }
     }
@@ -142,7 +142,7 @@ std::expected<StopAudioAttestation, PlatformError> StopAudioAttestation::create(
 }
 
 std::string StopAudioAttestation::rootDigestInput(const HandleBoundFileIdentity& identity, std::uint64_t byteCount,
-                                                  const support::Sha256Digest& wholeDigest,
+                                                  const norvalis::support::Sha256Digest& wholeDigest,
                                                   const std::vector<Chunk>& chunks) {
     std::string input;
     input.reserve(175 + 40 * chunks.size());
@@ -166,20 +166,20 @@ std::string StopAudioAttestation::rootDigestInput(const HandleBoundFileIdentity&
         putBigEndian(input, k, 4);
         putBigEndian(input, chunks[k].byteCount, 4);
         const auto digest = decodeDigestHex(chunks[k].sha256Hex);
-        input.append(digestBytes(digest.value_or(support::Sha256Digest{})));
+        input.append(digestBytes(digest.value_or(norvalis::support::Sha256Digest{})));
     }
     return input;
 }
 
-support::Sha256Digest StopAudioAttestation::rootDigest(const HandleBoundFileIdentity& identity,
+norvalis::support::Sha256Digest StopAudioAttestation::rootDigest(const HandleBoundFileIdentity& identity,
                                                        std::uint64_t byteCount,
-                                                       const support::Sha256Digest& wholeDigest,
+                                                       const norvalis::support::Sha256Digest& wholeDigest,
                                                        const std::vector<Chunk>& chunks) {
-    return support::sha256(rootDigestInput(identity, byteCount, wholeDigest, chunks));
+    return norvalis::support::sha256(rootDigestInput(identity, byteCount, wholeDigest, chunks));
 }
 
 std::expected<std::string, PlatformError> StopAudioAttestation::hashChunk(int descriptor, std::uint64_t byteCount) {
-    support::Sha256 digest;
+    norvalis::support::Sha256 digest;
     const auto buffer = std::make_unique<std::uint8_t[]>(readBufferBytes);
     std::uint64_t offset = 0;
     while (offset < byteCount) {
@@ -196,12 +196,12 @@ std::expected<std::string, PlatformError> StopAudioAttestation::hashChunk(int de
     return hexString(digest.finish());
 }
 
-std::string StopAudioAttestation::hexString(const support::Sha256Digest& digest) { return support::hex_encode(digest); }
+std::string StopAudioAttestation::hexString(const norvalis::support::Sha256Digest& digest) { return norvalis::support::hex_encode(digest); }
 
-std::optional<support::Sha256Digest> StopAudioAttestation::decodeDigestHex(std::string_view text) {
-    support::Sha256Digest digest{};
-    if (text.size() != 64 || !support::hex_decode_to(text, digest, support::HexCase::LowerOnly)) return std::nullopt;
+std::optional<norvalis::support::Sha256Digest> StopAudioAttestation::decodeDigestHex(std::string_view text) {
+    norvalis::support::Sha256Digest digest{};
+    if (text.size() != 64 || !norvalis::support::hex_decode_to(text, digest, norvalis::support::HexCase::LowerOnly)) return std::nullopt;
     return digest;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

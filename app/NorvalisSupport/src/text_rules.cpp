@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace norvalis::app::text_rules {
+namespace norvalis::app::support::text_rules {
 
 bool isWhitespaceOrNewline(char32_t c) noexcept {
     if (c == U'\t' || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
@@ -54,4 +54,4 @@ std::string asciiLowercased(std::string_view text) {
     return lowered;
 }
 
-}  // namespace norvalis::app::text_rules
+}  // namespace norvalis::app::support::text_rules

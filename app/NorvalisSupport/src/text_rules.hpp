@@ -7,7 +7,7 @@
 
 #include "norvalis/app/support/ascii_case.hpp"
 
-namespace norvalis::app::text_rules {
+namespace norvalis::app::support::text_rules {
 
 // Unicode category Z, the tab, U+000A to U+000D and U+0085.
 bool isWhitespaceOrNewline(char32_t c) noexcept;
@@ -19,4 +19,4 @@ std::string_view trimmed(std::string_view text) noexcept;
 // False for ill-formed UTF-8.
 bool isWellFormedUTF8(std::string_view text) noexcept;
 
-}  // namespace norvalis::app::text_rules
+}  // namespace norvalis::app::support::text_rules

@@ -9,8 +9,8 @@
 
 namespace {
 
-namespace config = norvalis::app::NorvalisAppConfiguration;
-using norvalis::app::InformationDictionary;
+namespace config = norvalis::app::support::NorvalisAppConfiguration;
+using norvalis::app::support::InformationDictionary;
 using norvalis::fakes::FakeUserFolders;
 using norvalis::ports::EnvironmentMap;
 
@@ -98,7 +98,7 @@ TEST(AppConfiguration, ReleaseNameTakesTheFirstAcceptableVersion) {
     }
     // The build's own dictionary carries a usable version.
     EXPECT_NE(config::releaseName(), "VelmoraNorvalis/unknown");
-    EXPECT_EQ(config::bundleIdentifier(norvalis::app::mainInformationDictionary()), "com.tavlin.velmora-norvalis");
+    EXPECT_EQ(config::bundleIdentifier(norvalis::app::support::mainInformationDictionary()), "com.tavlin.velmora-norvalis");
 }
 
 TEST(AppConfiguration, HttpsURLCheck) {
@@ -132,7 +132,7 @@ TEST(AppConfiguration, HttpsURLCheck) {
 
 TEST(ResourceBundleDeathTest, MissingBundleStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(norvalis::app::NorvalisL10n::locateResourceBundle("/nonexistent/norvalis/bin"),
+    EXPECT_DEATH(norvalis::app::support::NorvalisL10n::locateResourceBundle("/nonexistent/norvalis/bin"),
                  "unable to find bundle named NorvalisPackage_NorvalisSupport");
 }
 

@@ -14,7 +14,7 @@
 #include "norvalis/app/support/control_files.hpp"
 #include "private_filesystem_fixture.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::testing {
 namespace {
 
 namespace pfs = NorvalisPrivateFilesystem;
@@ -137,7 +137,7 @@ TEST_F(ControlFilesTest, JsonReading) {
     for (const char* name : {"scalar.json", "broken.json", "repeated.json"}) {
         const auto result = pfs::readControlJSON(file(name), 4096);
         ASSERT_FALSE(result.has_value()) << name;
-        EXPECT_TRUE(std::holds_alternative<support::JsonError>(result.error())) << name;
+        EXPECT_TRUE(std::holds_alternative<norvalis::support::JsonError>(result.error())) << name;
     }
 }
 
@@ -259,8 +259,8 @@ TEST_F(ControlFilesTest, WriteAllBytes) {
 TEST_F(ControlFilesTest, AKilledWriterLeavesOneWholeDocument) {
     const nlohmann::json small = {{"n", "small"}};
     const nlohmann::json large = {{"n", std::string(60000, 'L')}};
-    const std::string smallBytes = *support::dump_compact(small);
-    const std::string largeBytes = *support::dump_compact(large);
+    const std::string smallBytes = *norvalis::support::dump_compact(small);
+    const std::string largeBytes = *norvalis::support::dump_compact(large);
     ASSERT_TRUE(pfs::writeControlJSON(small, file("doc.json"), 1048576).has_value());
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 20; ++round) {
@@ -285,4 +285,4 @@ TEST_F(ControlFilesTest, AKilledWriterLeavesOneWholeDocument) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::testing

@@ -10,7 +10,7 @@
 #include "norvalis/app/support/exclusive_file_lease.hpp"
 #include "private_filesystem_fixture.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::testing {
 namespace {
 
 namespace pfs = NorvalisPrivateFilesystem;
@@ -148,4 +148,4 @@ TEST_F(ExclusiveFileLeaseTest, ModeIsTightenedAndTheDirectoryWalkedFirst) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::testing

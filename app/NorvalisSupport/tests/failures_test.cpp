@@ -7,7 +7,7 @@
 #include "posix_acl.hpp"
 #include "private_filesystem_fixture.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::testing {
 namespace {
 
 namespace pfs = NorvalisPrivateFilesystem;
@@ -146,4 +146,4 @@ TEST(PosixAclDecoderTest, ForeignGrantOfAnAttributeAsRead) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::testing

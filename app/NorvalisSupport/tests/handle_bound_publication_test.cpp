@@ -13,7 +13,7 @@
 #include "norvalis/support/hash.hpp"
 #include "private_filesystem_fixture.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::testing {
 namespace {
 
 namespace pfs = NorvalisPrivateFilesystem;
@@ -93,7 +93,7 @@ TEST_F(HandleBoundPublicationTest, PublishesAVerifiedPrivateCopyAndWithdrawsIt) 
     const HandleBoundPublicationReceipt& receipt = file.receipt();
     EXPECT_EQ(receipt.destinationURL, path("pub/out.bin"));
     EXPECT_EQ(receipt.sourceIdentity, (*sealed)->attestedIdentity());
-    EXPECT_EQ(receipt.sha256Hex, support::sha256_hex(content));
+    EXPECT_EQ(receipt.sha256Hex, norvalis::support::sha256_hex(content));
     EXPECT_EQ(receipt.destinationSHA256Hex, receipt.sha256Hex);
     EXPECT_TRUE(file.isIntact());
 
@@ -364,7 +364,7 @@ TEST_F(HandleBoundPublicationTest, HookFailuresBeforeTheCloneFailTheCall) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), pfs::posixError(ECANCELED));
     ASSERT_TRUE(heard.has_value());
-    EXPECT_EQ(heard->wholeSHA256Hex, support::sha256_hex(std::string_view("content")));
+    EXPECT_EQ(heard->wholeSHA256Hex, norvalis::support::sha256_hex(std::string_view("content")));
 
     HandleBoundFilePublicationHooks stopping = copyingHooks();
     stopping.beforeClone = [] { return std::expected<void, PlatformError>(std::unexpect, pfs::posixError(ECANCELED)); };
@@ -409,7 +409,7 @@ TEST_F(HandleBoundPublicationTest, WithdrawingRemovesOnlyTheFileThatWasPublished
         const auto* published = std::get_if<Outcome::published>(&outcome->value);
         ASSERT_NE(published, nullptr);
         c.change(*this);
-        const auto withdrawn = published->file->withdraw(content.size(), support::sha256_hex(content));
+        const auto withdrawn = published->file->withdraw(content.size(), norvalis::support::sha256_hex(content));
         EXPECT_EQ(withdrawn.has_value(), c.succeeds);
         if (!c.succeeds) {
             EXPECT_EQ(withdrawn.error(), pfs::posixError(ESTALE));
@@ -435,4 +435,4 @@ TEST_F(HandleBoundPublicationTest, DirectoriesAreOpenedThroughTheVerifiedWalk) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::testing

@@ -4,9 +4,9 @@
 
 namespace {
 
-using norvalis::app::ISO8601Instant;
-using norvalis::app::ISO8601Shape;
-using norvalis::app::readISO8601Instant;
+using norvalis::app::support::ISO8601Instant;
+using norvalis::app::support::ISO8601Shape;
+using norvalis::app::support::readISO8601Instant;
 
 TEST(ISO8601InstantTest, ReadsTheExchangedShapeAndRefusesEverythingElse) {
     constexpr ISO8601Shape whole{.fraction = false};

@@ -9,7 +9,7 @@
 
 namespace {
 
-using norvalis::app::NorvalisVexilLaunchContext;
+using norvalis::app::support::NorvalisVexilLaunchContext;
 using norvalis::fakes::FakeProcessEnvironment;
 using norvalis::fakes::FakeUserFolders;
 using norvalis::ports::EnvironmentMap;
@@ -173,14 +173,14 @@ TEST(LaunchContext, CompanionHomeFolder) {
         {"~", "/home/me"},
         {"~/.vx", "/home/me/.vx"},
         {"~ann/vx", "/home/ann/vx"},
-        {"~nobody-here/vx", norvalis::app::fileURLPath("~nobody-here/vx")},
+        {"~nobody-here/vx", norvalis::app::support::fileURLPath("~nobody-here/vx")},
     };
     for (const auto& c : cases) {
         EnvironmentMap environment;
         if (c.vexilHome) environment["VEXIL_HOME"] = *c.vexilHome;
         EXPECT_EQ(NorvalisVexilLaunchContext::vexilHomeURL(folders, environment), c.expected);
     }
-    EXPECT_EQ(norvalis::app::fileURLPath("rel/x").front(), '/');
+    EXPECT_EQ(norvalis::app::support::fileURLPath("rel/x").front(), '/');
     FakeUserFolders homeless;
     EXPECT_EQ(NorvalisVexilLaunchContext::defaultVexilHomeURL(homeless), "/.vexil");
 }

@@ -9,7 +9,7 @@
 #include "norvalis/app/support/control_files.hpp"
 #include "private_filesystem_fixture.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::testing {
 namespace {
 
 namespace pfs = NorvalisPrivateFilesystem;
@@ -148,4 +148,4 @@ TEST_F(PathChangeWatchTest, AHeldIdentityIsReadAgainAfterEachChange) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::testing

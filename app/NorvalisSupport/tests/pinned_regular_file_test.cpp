@@ -8,7 +8,7 @@
 #include "norvalis/app/support/pinned_regular_file.hpp"
 #include "private_filesystem_fixture.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::testing {
 namespace {
 
 namespace pfs = NorvalisPrivateFilesystem;
@@ -174,4 +174,4 @@ TEST_F(PinnedRegularFileTest, UnlinkOnce) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::testing

@@ -6,7 +6,7 @@
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "private_filesystem_fixture.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::testing {
 namespace {
 
 namespace pfs = NorvalisPrivateFilesystem;
@@ -155,4 +155,4 @@ TEST(CanonicalPathTest, FoldsTheSystemAliasesOnly) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::testing

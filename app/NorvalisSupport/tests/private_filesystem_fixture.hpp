@@ -21,7 +21,7 @@
 
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::testing {
 
 // The uid that owns "another user's" entries (the tests run as root).
 inline constexpr uid_t otherUser = 65534;
@@ -158,4 +158,4 @@ inline std::string reasonOf(const PlatformError& error) {
     return error.reasonEntry.value_or("<none>");
 }
 
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::testing

@@ -17,12 +17,12 @@ namespace {
 
 namespace hd = norvalis::hosted_double;
 namespace rt = norvalis::rt;
-using norvalis::app::HTTPURLResponse;
-using norvalis::app::NorvalisHTTPSDelegate;
-using norvalis::app::NorvalisURLSession;
-using norvalis::app::URLError;
-using norvalis::app::URLErrorCode;
-using norvalis::app::URLRequest;
+using norvalis::app::support::HTTPURLResponse;
+using norvalis::app::support::NorvalisHTTPSDelegate;
+using norvalis::app::support::NorvalisURLSession;
+using norvalis::app::support::URLError;
+using norvalis::app::support::URLErrorCode;
+using norvalis::app::support::URLRequest;
 using namespace std::chrono_literals;
 using Result = std::expected<HTTPURLResponse, URLError>;
 

@@ -11,7 +11,7 @@
 #include "norvalis/support/hash.hpp"
 #include "private_filesystem_fixture.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::testing {
 namespace {
 
 namespace pfs = NorvalisPrivateFilesystem;
@@ -54,7 +54,7 @@ TEST_F(StopAudioAttestationTest, AnEmptyFileAttestsWithNoChunks) {
     const auto whole = Attestation::decodeDigestHex(attestation->wholeSHA256Hex).value();
     const std::string input = Attestation::rootDigestInput(identity, 0, whole, {});
     EXPECT_EQ(input.size(), 175u);
-    EXPECT_EQ(attestation->rootSHA256Hex, support::sha256_hex(input));
+    EXPECT_EQ(attestation->rootSHA256Hex, norvalis::support::sha256_hex(input));
 }
 
 TEST_F(StopAudioAttestationTest, ChunksFollowTheFourMebibyteLayoutInOnePass) {
@@ -88,12 +88,12 @@ TEST_F(StopAudioAttestationTest, ChunksFollowTheFourMebibyteLayoutInOnePass) {
             });
         ASSERT_TRUE(attestation.has_value()) << attestation.error().code;
 
-        EXPECT_EQ(attestation->wholeSHA256Hex, support::sha256_hex(content));
+        EXPECT_EQ(attestation->wholeSHA256Hex, norvalis::support::sha256_hex(content));
         ASSERT_EQ(attestation->chunks.size(), c.chunks.size());
         for (std::size_t k = 0; k < c.chunks.size(); ++k) {
             EXPECT_EQ(attestation->chunks[k].byteCount, c.chunks[k]);
             EXPECT_EQ(attestation->chunks[k].sha256Hex,
-                      support::sha256_hex(std::string_view(content).substr(k * attestChunk, c.chunks[k])));
+                      norvalis::support::sha256_hex(std::string_view(content).substr(k * attestChunk, c.chunks[k])));
         }
         EXPECT_EQ(Attestation::rootDigestInput(identity, c.size,
                                                Attestation::decodeDigestHex(attestation->wholeSHA256Hex).value(),
@@ -300,7 +300,7 @@ TEST(StopAudioAttestationLayoutTest, RootInputIsBigEndianInTheFixedOrder) {
         .changeSeconds = 8,
         .changeNanoseconds = 9,
     };
-    support::Sha256Digest whole{};
+    norvalis::support::Sha256Digest whole{};
     whole.fill(0xEE);
     const std::vector<Attestation::Chunk> chunks{{5, std::string(64, 'a')}};
     const std::string input = Attestation::rootDigestInput(identity, 5, whole, chunks);
@@ -396,4 +396,4 @@ TEST_F(StopAudioAttestationTest, OnlyARegularFileHasAHandleBoundIdentity) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::testing

@@ -10,7 +10,7 @@
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "private_filesystem_fixture.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::testing {
 namespace {
 
 namespace pfs = NorvalisPrivateFilesystem;
@@ -384,4 +384,4 @@ TEST_F(VerifiedDirectoryTest, ExtendedAccessListEntries) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::testing

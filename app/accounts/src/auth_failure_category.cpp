@@ -43,11 +43,11 @@ std::string_view authFailureCategory(const VexilAppServerBridgeError& error) {
 std::optional<std::string> firstAuthScopeFingerprint(const std::vector<std::optional<std::string>>& candidates,
                                                      std::optional<std::string_view> accountID) {
     if (!accountID) return std::nullopt;
-    const std::string_view account = support::trim_unicode_white_space(*accountID);
+    const std::string_view account = norvalis::support::trim_unicode_white_space(*accountID);
     if (account.empty()) return std::nullopt;
     for (const auto& candidate : candidates) {
         if (!candidate) continue;
-        const std::string_view token = support::trim_unicode_white_space(*candidate);
+        const std::string_view token = norvalis::support::trim_unicode_white_space(*candidate);
         if (token.empty()) continue;
         if (auto fingerprint = authScopeFingerprint(token, account, true)) return fingerprint->rawValue();
     }

@@ -84,7 +84,7 @@ std::string_view authFailureCategory(const AuthServiceError& error) {
 }
 
 bool AuthSnapshot::hasUsableToken() const {
-    return accessToken && !support::trim_unicode_white_space(*accessToken).empty();
+    return accessToken && !norvalis::support::trim_unicode_white_space(*accessToken).empty();
 }
 
 AuthStatus AuthSnapshot::authStatus() const { return AuthStatus{hasUsableToken(), accountID, authScopeFingerprint}; }
@@ -301,7 +301,7 @@ rt::Async<AuthService::Result<AuthSnapshot>> AuthService::readAuthSnapshot(bool 
     }
     if (*outcome) co_return std::move(*outcome);
 
-    LogMetadata metadata{{"bucket", std::string(authDurationBucket(start, clock_->uptime()))}};
+    observability::LogMetadata metadata{{"bucket", std::string(authDurationBucket(start, clock_->uptime()))}};
     co_await logger_->warn(std::string("auth:app-server:status-failed"), std::move(metadata));
     if (credentials_->mutationEpoch != mutationEpoch) co_return std::unexpected(AuthServiceError(AuthMutationEpochError{}));
     co_return std::move(*outcome);
@@ -315,7 +315,7 @@ rt::Async<AuthService::Result<AuthSnapshot>> AuthService::requestAuthSnapshot(bo
     auto command = configuredNativeVexilCommand();
     if (!command) co_return std::unexpected(std::move(command.error()));
 
-    LogMetadata startMetadata{{"refresh", forceRefresh ? "forced" : "regular"}};
+    observability::LogMetadata startMetadata{{"refresh", forceRefresh ? "forced" : "regular"}};
     co_await logger_->info(std::string("auth:app-server:status:start"), std::move(startMetadata));
 
     auto observed = co_await nativeAuthentication_->credential(*command, commands_->vexilHomeURL(), forceRefresh, bypassCache,
@@ -338,7 +338,7 @@ rt::Async<AuthService::Result<AuthSnapshot>> AuthService::requestAuthSnapshot(bo
         co_return std::unexpected(AuthServiceError(NativeError::accountChanged));
     }
 
-    LogMetadata okMetadata{{"bucket", std::string(authDurationBucket(startUptime, clock_->uptime()))}};
+    observability::LogMetadata okMetadata{{"bucket", std::string(authDurationBucket(startUptime, clock_->uptime()))}};
     co_await logger_->info(std::string("auth:app-server:status:ok"), std::move(okMetadata));
 
     // The log write was a suspension: a reset or a newer account meanwhile
@@ -408,7 +408,7 @@ void AuthService::applySnapshot(std::optional<AuthSnapshot> snapshot) {
 
 std::optional<AuthCredential> AuthService::makeCredential(const AuthSnapshot& snapshot) const {
     if (!snapshot.accessToken) return std::nullopt;
-    const std::string token(support::trim_unicode_white_space(*snapshot.accessToken));
+    const std::string token(norvalis::support::trim_unicode_white_space(*snapshot.accessToken));
     if (token.empty() || credentials_->rejectedTokenDigests.contains(authTokenDigest(token))) return std::nullopt;
     AuthCredential made;
     made.token = token;
@@ -484,7 +484,7 @@ rt::Async<AuthService::Result<AuthCredential>> AuthService::credentialForScope(
 
 rt::Async<bool> AuthService::recoverFromUnauthorized(std::optional<std::string> rejectedTokenDigest,
                                                      std::int64_t timeoutSeconds) {
-    LogMetadata startMetadata{{"reasonCategory", std::string(kUnauthorized)},
+    observability::LogMetadata startMetadata{{"reasonCategory", std::string(kUnauthorized)},
                               {"timeoutSeconds", std::to_string(std::max<std::int64_t>(timeoutSeconds, 30))}};
     co_await logger_->warn(std::string("auth:recovery:start"), std::move(startMetadata));
     if (rejectedTokenDigest) credentials_->rejectedTokenDigests.insert(std::move(*rejectedTokenDigest));
@@ -498,7 +498,7 @@ rt::Async<bool> AuthService::recoverFromUnauthorized(std::optional<std::string> 
     if (snapshot) {
         applySnapshot(*snapshot);
         if (makeCredential(*snapshot)) {
-            LogMetadata metadata{{"reasonCategory", std::string(kUnauthorized)}};
+            observability::LogMetadata metadata{{"reasonCategory", std::string(kUnauthorized)}};
             co_await logger_->info(std::string("auth:recovery:refreshed-without-login"), std::move(metadata));
             co_return true;
         }
@@ -506,7 +506,7 @@ rt::Async<bool> AuthService::recoverFromUnauthorized(std::optional<std::string> 
     } else {
         failure = std::move(snapshot.error());
     }
-    LogMetadata failedMetadata{{"reasonCategory", std::string(kUnauthorized)},
+    observability::LogMetadata failedMetadata{{"reasonCategory", std::string(kUnauthorized)},
                                {"errorCategory", std::string(authFailureCategory(*failure))}};
     co_await logger_->warn(std::string("auth:recovery:refresh-attempt-failed"), std::move(failedMetadata));
     co_return false;
@@ -529,7 +529,7 @@ rt::Async<AuthStatus> AuthService::authStatus() {
         co_return snapshot->authStatus();
     }
     if (!std::holds_alternative<AuthMutationEpochError>(snapshot.error())) {
-        LogMetadata metadata{{"result", "error"}};
+        observability::LogMetadata metadata{{"result", "error"}};
         co_await logger_->warn(std::string("auth:app-server:status-failed"), std::move(metadata));
     }
     co_return AuthStatus{};

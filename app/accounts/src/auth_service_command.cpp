@@ -120,7 +120,7 @@ NorvalisError commandFailure(std::string message) {
 }
 
 std::string validUTF8OrEmpty(std::string bytes) {
-    if (!support::is_valid_utf8(bytes)) return {};
+    if (!norvalis::support::is_valid_utf8(bytes)) return {};
     return bytes;
 }
 
@@ -135,7 +135,7 @@ VexilCommands::VexilCommands(rt::asio::any_io_executor actors, VexilFileManager 
       fileManager_(std::move(fileManager)),
       userFolders_(std::move(userFolders)),
       launchEnvironment_(std::move(launchEnvironment)),
-      vexilHomeURL_(NorvalisVexilLaunchContext::vexilHomeURL(*userFolders_, launchEnvironment_)),
+      vexilHomeURL_(support::NorvalisVexilLaunchContext::vexilHomeURL(*userFolders_, launchEnvironment_)),
       nativeAuthentication_(std::move(nativeAuthentication)),
       launcher_(std::move(launcher)),
       clock_(std::move(clock)),
@@ -240,7 +240,7 @@ VexilCommands::Result<std::string> VexilCommands::runShellCommand(std::string co
     }
     const auto ended = process->termination();
     if (ended && ended->reason == ports::Termination::Reason::exit && ended->status == 0) return stdoutText;
-    std::string message(support::trim_unicode_white_space(stderrText));
+    std::string message(norvalis::support::trim_unicode_white_space(stderrText));
     if (message.empty()) message = "Command failed: " + commandLine;
     return std::unexpected(AuthServiceError(commandFailure(std::move(message))));
 }

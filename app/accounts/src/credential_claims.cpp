@@ -35,12 +35,12 @@ std::optional<std::string> decodePiece(std::string_view piece) {
     std::replace(text.begin(), text.end(), '-', '+');
     std::replace(text.begin(), text.end(), '_', '/');
     while (text.size() % 4 != 0) text.push_back('=');
-    return support::base64_decode(text);
+    return norvalis::support::base64_decode(text);
 }
 
 // The bytes as base64url without padding.
 std::string canonicalPiece(std::string_view bytes) {
-    std::string text = support::base64_encode(bytes);
+    std::string text = norvalis::support::base64_encode(bytes);
     std::replace(text.begin(), text.end(), '+', '-');
     std::replace(text.begin(), text.end(), '/', '_');
     while (!text.empty() && text.back() == '=') text.pop_back();
@@ -76,7 +76,7 @@ std::optional<std::uint64_t> expiryMilliseconds(const JSON& payload) {
 }
 
 // A text without white space at either end.
-bool isTrimmedText(std::string_view text) { return support::trim_unicode_white_space(text).size() == text.size(); }
+bool isTrimmedText(std::string_view text) { return norvalis::support::trim_unicode_white_space(text).size() == text.size(); }
 
 // Missing and null are both "not given"; any other non-text is an error.
 enum class ClaimText { missing, text, invalid };
@@ -95,7 +95,7 @@ std::optional<std::string> trimmedNonEmptyString(const JSON* value) {
 
 std::optional<std::string> trimmedNonEmptyString(std::optional<std::string_view> value) {
     if (!value) return std::nullopt;
-    const auto trimmed = support::trim_unicode_white_space(*value);
+    const auto trimmed = norvalis::support::trim_unicode_white_space(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -129,11 +129,11 @@ std::optional<std::string> authTokenUserID(std::string_view token, std::string_v
 std::optional<std::string> authTokenAccountID(std::string_view token, std::chrono::system_clock::time_point now,
                                               std::string_view claimsKey) {
     // Bounded before anything is decoded, as the core bounds it.
-    if (token.size() > support::kMaxBearerTokenBytes) return std::nullopt;
+    if (token.size() > norvalis::support::kMaxBearerTokenBytes) return std::nullopt;
     const auto pieces = tokenPieces(token);
-    if (!pieces || !std::all_of(pieces->begin(), pieces->end(), support::is_bearer_token_piece)) return std::nullopt;
+    if (!pieces || !std::all_of(pieces->begin(), pieces->end(), norvalis::support::is_bearer_token_piece)) return std::nullopt;
     const auto bytes = decodePiece((*pieces)[1]);
-    if (!bytes || bytes->size() > support::kMaxBearerPayloadBytes) return std::nullopt;
+    if (!bytes || bytes->size() > norvalis::support::kMaxBearerPayloadBytes) return std::nullopt;
     // One text per payload: no stray low bits in the last character.
     if (canonicalPiece(*bytes) != (*pieces)[1]) return std::nullopt;
     const auto payload = payloadObject(*bytes);
@@ -142,7 +142,7 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
     const JSON* sub = member(*payload, "sub");
     if (sub == nullptr || !sub->is_string()) return std::nullopt;
     const auto& subject = sub->get_ref<const std::string&>();
-    if (subject.empty() || subject.size() > support::kMaxBearerSubjectBytes || !isTrimmedText(subject))
+    if (subject.empty() || subject.size() > norvalis::support::kMaxBearerSubjectBytes || !isTrimmedText(subject))
         return std::nullopt;
 
     const JSON* claims = member(*payload, claimsKey);
@@ -157,7 +157,7 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
                                                         : nullptr;
     if (chosen == nullptr) return std::nullopt;
     const auto& accountID = chosen->get_ref<const std::string&>();
-    if (!support::is_account_id(accountID)) return std::nullopt;
+    if (!norvalis::support::is_account_id(accountID)) return std::nullopt;
     if (plainKind == ClaimText::text && plainAccount->get_ref<const std::string&>() != accountID) return std::nullopt;
 
     const auto expiry = expiryMilliseconds(*payload);
@@ -176,7 +176,7 @@ std::optional<VelmoraAuthScopeFingerprint> authScopeFingerprint(std::string_view
     if (!subject) return std::nullopt;
     const auto account = trimmedNonEmptyString(accountID);
     if (requiresAccountID && !account) return std::nullopt;
-    const auto text = support::account_scope_fingerprint(
+    const auto text = norvalis::support::account_scope_fingerprint(
         *subject, account ? std::optional<std::string_view>(*account) : std::nullopt);
     return VelmoraAuthScopeFingerprint::fromRawValue(text);
 }

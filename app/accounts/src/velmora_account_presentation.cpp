@@ -98,10 +98,10 @@ std::optional<AccountsCheckPayload> decodeAccountsCheck(std::string_view body) {
     return payload;
 }
 
-using SessionResult = std::expected<HTTPURLResponse, URLError>;
+using SessionResult = std::expected<support::HTTPURLResponse, support::URLError>;
 
 // The session and request live in this frame for the whole call.
-rt::Async<SessionResult> fetchAccountsCheck(NorvalisURLSession session, URLRequest request, std::size_t bodyLimit) {
+rt::Async<SessionResult> fetchAccountsCheck(support::NorvalisURLSession session, support::URLRequest request, std::size_t bodyLimit) {
     co_return co_await session.data(request, bodyLimit);
 }
 
@@ -188,7 +188,7 @@ std::chrono::duration<double> clampedAccountTimeout(std::chrono::duration<double
 
 NorvalisVelmoraAccountHTTPTransport::NorvalisVelmoraAccountHTTPTransport(
     boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
-    std::shared_ptr<const NorvalisHTTPSDelegate> delegate)
+    std::shared_ptr<const support::NorvalisHTTPSDelegate> delegate)
     : io_(std::move(io)), blocking_(std::move(blocking)), delegate_(std::move(delegate)) {}
 
 rt::Async<std::expected<std::pair<std::string, unsigned>, VelmoraAccountClientError>>
@@ -202,12 +202,12 @@ NorvalisVelmoraAccountHTTPTransport::data(const VelmoraAccountRequest& request) 
     // Whole milliseconds, at least one: the session's limits are in milliseconds.
     const auto limit = std::max(std::chrono::milliseconds(1),
                                 std::chrono::ceil<std::chrono::milliseconds>(interval));
-    NorvalisURLSession::Configuration configuration;
+    support::NorvalisURLSession::Configuration configuration;
     configuration.connectTimeout = limit;
     configuration.readTimeout = limit;
     // A session per call: no connection is reused.
-    NorvalisURLSession session(io_, blocking_, delegate_, configuration);
-    URLRequest sent{request.url, "GET", request.headers, {}};
+    support::NorvalisURLSession session(io_, blocking_, delegate_, configuration);
+    support::URLRequest sent{request.url, "GET", request.headers, {}};
     // The session's limits restart whenever bytes arrive; the watchdog bounds
     // the whole call, so a trickling answer cannot outlast the interval.
     auto work = rt::spawn(io_, fetchAccountsCheck(std::move(session), std::move(sent), maximumBodyBytes));

@@ -143,7 +143,7 @@ std::optional<VexilAppServerEvent> VexilAppServerEvent::parse(std::string_view l
 std::string VexilAppServerEvent::describeError(const JSON& error) {
     if (const JSON* text = member(error, "message"); text != nullptr && text->is_string()) {
         const auto& message = text->get_ref<const std::string&>();
-        if (!support::trim_unicode_white_space(message).empty()) return message;
+        if (!norvalis::support::trim_unicode_white_space(message).empty()) return message;
     }
     if (const JSON* code = member(error, "code"); code != nullptr && code->is_number()) {
         if (code->is_number_unsigned()) return "code " + std::to_string(code->get<std::uint64_t>());

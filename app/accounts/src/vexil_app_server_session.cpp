@@ -126,7 +126,7 @@ struct VexilAppServerSession::ReadState {
         std::string raw = std::exchange(stdoutBuffer, std::string());
         const auto rawCount = static_cast<std::int64_t>(raw.size());
         const std::string decoded = decodeUTF8Replacing(raw);
-        const std::string_view trimmed = support::trim_unicode_white_space(decoded);
+        const std::string_view trimmed = norvalis::support::trim_unicode_white_space(decoded);
         if (trimmed.empty()) return false;
         if (pendingLineByteCount + rawCount > maximumPendingLineBytes || pendingLines.size() >= maximumPendingLines) {
             setOutputLimitExceeded();

@@ -263,7 +263,7 @@ bool isRejectedPath(const std::string& path) {
     if (!bytes || bytes->empty()) return true;
     if (!bytes->starts_with("#!")) return false;
     const std::string_view firstLine = std::string_view(*bytes).substr(0, bytes->find('\n'));
-    return !support::is_valid_utf8(firstLine) || lowercased(firstLine).find("dotslash") != std::string::npos;
+    return !norvalis::support::is_valid_utf8(firstLine) || lowercased(firstLine).find("dotslash") != std::string::npos;
 }
 
 std::optional<std::string> acceptedCandidate(std::string_view raw) {

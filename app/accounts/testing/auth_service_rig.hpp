@@ -31,7 +31,7 @@
 
 namespace norvalis::app::accounts::testing_support {
 
-using LoggedEvent = CollectingLogger::Entry;
+using LoggedEvent = observability::CollectingLogger::Entry;
 
 // "clear" and "set:<user>" / "set:none", in order.
 class RecordingUserMonitoring final : public AuthenticatedUserMonitoring {
@@ -228,7 +228,7 @@ public:
     TemporaryHome() : TemporaryDirectory("norvalis-auth") {}
 };
 
-inline const std::string kRigClaimsKey = support::auth_claims_key("https://hosted.test");
+inline const std::string kRigClaimsKey = norvalis::support::auth_claims_key("https://hosted.test");
 
 // The service over the scripted provider (or a given one), on a virtual
 // clock unless a clock is given.
@@ -265,7 +265,7 @@ public:
     rt::Runtime runtime;
     TemporaryHome home;
     std::shared_ptr<fakes::FakeUserFolders> folders = std::make_shared<fakes::FakeUserFolders>();
-    std::shared_ptr<CollectingLogger> logger = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> logger = std::make_shared<observability::CollectingLogger>();
     std::shared_ptr<RecordingUserMonitoring> user = std::make_shared<RecordingUserMonitoring>();
     std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
     std::shared_ptr<ScriptedVexilAuthentication> scripted = std::make_shared<ScriptedVexilAuthentication>();

@@ -31,7 +31,7 @@ std::string lifecycleToken(const std::string& subject, const std::string& accoun
 }
 
 VelmoraAuthScopeFingerprint lifecycleScope(const std::string& subject, const std::string& account) {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint(subject, account));
+    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
 }
 
 // Account A is (sA, acctA), account B is (sB, acctB).

@@ -35,7 +35,7 @@ std::string tokenFor(const std::string& subject, const std::string& account, con
 }
 
 VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint(subject, account));
+    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
 }
 
 NativeVexilAuthObservation scriptedObservation(std::uint64_t generation, const std::string& subject = "s1",
@@ -94,8 +94,8 @@ TEST(AuthServiceTest, ProviderFailuresReachTheCallerAfterTheFailedReadIsLogged) 
         ASSERT_FALSE(result);
         EXPECT_TRUE(sameError(result.error(), status));
         const std::vector<LoggedEvent> expected{
-            {LogLevel::info, "auth:app-server:status:start", {{"refresh", "regular"}}},
-            {LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}}};
+            {observability::LogLevel::info, "auth:app-server:status:start", {{"refresh", "regular"}}},
+            {observability::LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}}};
         EXPECT_EQ(rig.logger->entries(), expected);
         // Nothing was applied: the status is still undecided and asks again.
         EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatus)), AuthStatus{});
@@ -187,7 +187,7 @@ TEST(AuthServiceTest, PassedDeadlineFailsBeforeTheProviderIsAsked) {
         EXPECT_TRUE(sameError(result.error(), VexilAppServerProcessError{VexilAppServerProcessError::timedOut{}}));
         EXPECT_TRUE(rig.scripted->reads().empty());
         const std::vector<LoggedEvent> expected{
-            {LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}}};
+            {observability::LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}}};
         EXPECT_EQ(rig.logger->entries(), expected);
     }
 }
@@ -207,7 +207,7 @@ TEST(AuthServiceTest, SuccessfulReadReportsItsDurationBucket) {
         ASSERT_TRUE(rig.run(askBearer(rig.service, std::nullopt)));
         const auto events = rig.logger->entries();
         ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(events[1], (LoggedEvent{LogLevel::info, "auth:app-server:status:ok", {{"bucket", c.bucket}}}));
+        EXPECT_EQ(events[1], (LoggedEvent{observability::LogLevel::info, "auth:app-server:status:ok", {{"bucket", c.bucket}}}));
     }
 }
 
@@ -246,8 +246,8 @@ TEST(AuthServiceTest, RefusedTokenIsTreatedAsNoToken) {
     const auto start = std::find_if(events.begin(), events.end(),
                                     [](const LoggedEvent& e) { return e.message == "auth:recovery:start"; });
     ASSERT_NE(start, events.end());
-    EXPECT_EQ(start->metadata, (LogMetadata{{"reasonCategory", "unauthorized"}, {"timeoutSeconds", "45"}}));
-    EXPECT_EQ(events.back(), (LoggedEvent{LogLevel::warn,
+    EXPECT_EQ(start->metadata, (observability::LogMetadata{{"reasonCategory", "unauthorized"}, {"timeoutSeconds", "45"}}));
+    EXPECT_EQ(events.back(), (LoggedEvent{observability::LogLevel::warn,
                                           "auth:recovery:refresh-attempt-failed",
                                           {{"errorCategory", "login-failed"}, {"reasonCategory", "unauthorized"}}}));
     EXPECT_EQ(rig.scripted->invalidations(), 1);
@@ -330,7 +330,7 @@ TEST(AuthServiceTest, ShutdownEndsReadsInFlightAndStopsApplying) {
     const auto entries = rig.logger->entries();
     ASSERT_GT(entries.size(), logged);
     EXPECT_EQ(entries.back(),
-              (LoggedEvent{LogLevel::warn, "auth:app-server:status-failed", {{"result", "error"}}}));
+              (LoggedEvent{observability::LogLevel::warn, "auth:app-server:status-failed", {{"result", "error"}}}));
 }
 
 TEST(AuthServiceTest, ForcedStatusProbeFollowsTheAnsweredAccount) {

@@ -17,7 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
-const std::string kClaimsKey = support::auth_claims_key("https://hosted.test");
+const std::string kClaimsKey = norvalis::support::auth_claims_key("https://hosted.test");
 // 2100-01-01T00:00:00Z, and a moment well before it.
 constexpr std::uint64_t kFarExpiry = 4102444800;
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1700000000));

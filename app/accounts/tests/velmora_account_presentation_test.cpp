@@ -38,12 +38,12 @@ class AccountPresentationTest : public ::testing::Test {
 protected:
     std::shared_ptr<VelmoraAccountPresentationService> serviceWith(
         std::shared_ptr<VelmoraAccountSourceProviding> source) {
-        auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(
+        auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(
             true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
         auto transport =
             std::make_shared<NorvalisVelmoraAccountHTTPTransport>(runtime.io(), runtime.blocking(), delegate);
         return std::make_shared<VelmoraAccountPresentationService>(std::move(source), std::move(transport),
-                                                                   hosted.origin(), NorvalisAppConfiguration::releaseName());
+                                                                   hosted.origin(), support::NorvalisAppConfiguration::releaseName());
     }
 
     std::pair<VelmoraAccountPresentation, std::optional<VelmoraAuthScopeFingerprint>> present(
@@ -61,7 +61,7 @@ TEST_F(AccountPresentationTest, AccountsCheckAnswersArePresented) {
     const VelmoraAccountSource source{VelmoraAccountAuthMethod::velmora, std::nullopt, std::nullopt,
                                       presentationToken(), "acct1"};
     const auto fingerprint =
-        VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint("s1", "acct1"));
+        VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s1", "acct1"));
     const json available = json::parse(
         R"({"authState":"signed-in","workspaceState":"available","authMethod":"velmora","workspaceName":"Acme",)"
         R"("workspaceKind":"workspace","plan":"team"})");
@@ -110,13 +110,13 @@ TEST_F(AccountPresentationTest, AccountsCheckAnswersArePresented) {
     const auto requests = hosted.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& lines = requests.front().header_lines;
-    const std::vector<std::string> expectedHeaders = {"Accept: application/json", "User-Agent: " + NorvalisAppConfiguration::releaseName(),
+    const std::vector<std::string> expectedHeaders = {"Accept: application/json", "User-Agent: " + support::NorvalisAppConfiguration::releaseName(),
                                                       "Authorization: Bearer " + presentationToken(),
                                                       "originator: Vexil Desktop", "Velmora-Account-Id: acct1"};
     for (const auto& header : expectedHeaders) {
         EXPECT_NE(std::ranges::find(lines, header), lines.end()) << header;
     }
-    EXPECT_TRUE(NorvalisAppConfiguration::releaseName().starts_with("VelmoraNorvalis/"));
+    EXPECT_TRUE(support::NorvalisAppConfiguration::releaseName().starts_with("VelmoraNorvalis/"));
 }
 
 TEST_F(AccountPresentationTest, TricklingAnswerIsCutOffAtTheDeadline) {

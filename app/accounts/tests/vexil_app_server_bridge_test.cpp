@@ -28,7 +28,7 @@ using testing_support::hasEnded;
 using testing_support::waitUntil;
 using Bridge = VexilNorvalisAppServerBridge;
 
-const std::string kBridgeClaimsKey = support::auth_claims_key("https://hosted.test");
+const std::string kBridgeClaimsKey = norvalis::support::auth_claims_key("https://hosted.test");
 const std::string kSubject = "user-7";
 const std::string kAccount = "acct-42";
 
@@ -37,7 +37,7 @@ std::string signedInToken(const std::string& account = kAccount) {
 }
 
 VelmoraAuthScopeFingerprint expectedScope() {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint(kSubject, kAccount));
+    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(kSubject, kAccount));
 }
 
 json authStatus(json result) { return json::array({json::array({{{"result", std::move(result)}}})}); }

@@ -10,7 +10,7 @@ namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse {
 namespace {
 
 namespace asio = boost::asio;
-using Transfer = std::expected<HTTPURLResponse, URLError>;
+using Transfer = std::expected<support::HTTPURLResponse, support::URLError>;
 
 std::atomic<std::size_t> runningCount{0};
 
@@ -31,7 +31,7 @@ private:
     bool counted_ = true;
 };
 
-rt::Async<Transfer> transfer(std::shared_ptr<NorvalisURLSession> session, std::shared_ptr<const URLRequest> request,
+rt::Async<Transfer> transfer(std::shared_ptr<support::NorvalisURLSession> session, std::shared_ptr<const support::URLRequest> request,
                              std::size_t bodyLimit, Running running) {
     Transfer result = co_await session->data(*request, bodyLimit);
     (void)running;
@@ -60,29 +60,29 @@ std::chrono::nanoseconds effectiveTimeout(double seconds) {
     return std::chrono::nanoseconds(std::llround(budget * 1e9));
 }
 
-std::shared_ptr<NorvalisURLSession> makeSession(asio::any_io_executor io, asio::any_io_executor blocking,
-                                                NorvalisURLSession::Configuration configuration) {
-    auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(true);
-    return std::make_shared<NorvalisURLSession>(std::move(io), std::move(blocking), std::move(delegate),
+std::shared_ptr<support::NorvalisURLSession> makeSession(asio::any_io_executor io, asio::any_io_executor blocking,
+                                                support::NorvalisURLSession::Configuration configuration) {
+    auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(true);
+    return std::make_shared<support::NorvalisURLSession>(std::move(io), std::move(blocking), std::move(delegate),
                                                 std::move(configuration));
 }
 
-std::shared_ptr<NorvalisURLSession> makeSession(asio::any_io_executor io, asio::any_io_executor blocking,
-                                                NorvalisURLSession::Configuration configuration,
+std::shared_ptr<support::NorvalisURLSession> makeSession(asio::any_io_executor io, asio::any_io_executor blocking,
+                                                support::NorvalisURLSession::Configuration configuration,
                                                 const ports::EnvironmentMap& environment) {
-    auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(true, environment);
-    return std::make_shared<NorvalisURLSession>(std::move(io), std::move(blocking), std::move(delegate),
+    auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(true, environment);
+    return std::make_shared<support::NorvalisURLSession>(std::move(io), std::move(blocking), std::move(delegate),
                                                 std::move(configuration));
 }
 
-rt::Async<std::expected<Reply, Failure>> data(const URLRequest& request, std::shared_ptr<NorvalisURLSession> session,
+rt::Async<std::expected<Reply, Failure>> data(const support::URLRequest& request, std::shared_ptr<support::NorvalisURLSession> session,
                                               double timeout, std::int64_t limit, std::string oversizeMessage,
                                               asio::any_io_executor where) {
     const auto budget = effectiveTimeout(timeout);
     // A negative limit still lets an empty body of undeclared length through;
     // a declared one is refused below.
     const std::size_t bodyLimit = limit < 0 ? 0 : static_cast<std::size_t>(limit);
-    auto held = std::make_shared<const URLRequest>(request);
+    auto held = std::make_shared<const support::URLRequest>(request);
 
     rt::Task<Transfer> fetch = rt::spawn(where, transfer(std::move(session), std::move(held), bodyLimit, Running()));
     rt::Task<void> deadline = rt::spawn(where, expire(budget, fetch, Running()));
@@ -98,12 +98,12 @@ rt::Async<std::expected<Reply, Failure>> data(const URLRequest& request, std::sh
     co_await deadline.value();
 
     if (!result) {
-        if (result.error().code == URLErrorCode::dataLengthExceedsMaximum) {
+        if (result.error().code == support::URLErrorCode::dataLengthExceedsMaximum) {
             co_return std::unexpected(Failure(oversize(oversizeMessage)));
         }
         co_return std::unexpected(Failure(std::move(result.error())));
     }
-    HTTPURLResponse response = std::move(*result);
+    support::HTTPURLResponse response = std::move(*result);
     if (limit < 0 && response.value("Content-Length")) co_return std::unexpected(Failure(oversize(oversizeMessage)));
     if (limit >= 0 && response.body.size() > static_cast<std::size_t>(limit)) {
         co_return std::unexpected(Failure(oversize(oversizeMessage)));

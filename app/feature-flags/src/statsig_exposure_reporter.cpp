@@ -90,8 +90,8 @@ bool endpointMatches(std::string_view endpoint, const Deployment& deployment) {
     const auto url = boost::urls::parse_uri(endpoint);
     const auto expected = boost::urls::parse_uri(deployment.endpoint);
     if (!url || !expected) return false;
-    if (text_rules::asciiLowercased(url->scheme()) != "https") return false;
-    if (text_rules::asciiLowercased(url->encoded_host()) != text_rules::asciiLowercased(expected->encoded_host())) return false;
+    if (support::text_rules::asciiLowercased(url->scheme()) != "https") return false;
+    if (support::text_rules::asciiLowercased(url->encoded_host()) != support::text_rules::asciiLowercased(expected->encoded_host())) return false;
     if (url->encoded_path() != expected->encoded_path()) return false;
     return !url->has_userinfo() && !url->has_port() && !url->has_query() && !url->has_fragment();
 }
@@ -144,7 +144,7 @@ JSON secondaryExposures(const JSON* config, const JSON& exposures) {
 
 // One delivery: the request goes out once; its answer is dropped. The timer
 // ends it after the request's time allowance.
-rt::Async<void> deliver(std::shared_ptr<NorvalisURLSession> session, std::shared_ptr<const URLRequest> request,
+rt::Async<void> deliver(std::shared_ptr<support::NorvalisURLSession> session, std::shared_ptr<const support::URLRequest> request,
                         std::shared_ptr<boost::asio::steady_timer> deadline) {
     auto answer = co_await session->data(*request, kAnswerLimit);
     (void)answer;
@@ -257,11 +257,11 @@ std::expected<LogEventRequest, BuildError> makeLogEventRequest(std::string_view 
 }
 
 bool send(std::string_view bootstrap, const std::vector<std::string>& configNames, std::string_view surface,
-          std::shared_ptr<NorvalisURLSession> session, boost::asio::any_io_executor where, const Deployment& deployment) {
+          std::shared_ptr<support::NorvalisURLSession> session, boost::asio::any_io_executor where, const Deployment& deployment) {
     if (deployment.clientKey.empty() || !session) return false;
     auto built = makeLogEventRequest(bootstrap, configNames, surface, std::nullopt, deployment.endpoint, deployment);
     if (!built) return false;
-    auto request = std::make_shared<const URLRequest>(std::move(built->request));
+    auto request = std::make_shared<const support::URLRequest>(std::move(built->request));
     auto deadline = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(where), built->timeout);
     auto delivery = rt::spawnDetached(where, deliver(std::move(session), std::move(request), deadline));
     rt::spawnDetached(deadline->get_executor(), endAtDeadline(deadline, std::move(delivery)));

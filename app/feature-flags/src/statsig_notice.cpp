@@ -68,7 +68,7 @@ std::optional<VelmoraNorvalisStatsigNoticeCTA> makeCTA(const JSON& value) {
     auto label = normalizedText(member(&value, Statsig::Notice::ctaLabelKey), Notice::maximumCTALabelBytes);
     auto link = normalizedText(member(&value, Statsig::Notice::ctaURLKey), Notice::maximumCTAURLBytes);
     if (!label || !link) return std::nullopt;
-    auto url = NorvalisAppConfiguration::httpsURL(*link);
+    auto url = support::NorvalisAppConfiguration::httpsURL(*link);
     if (!url) return std::nullopt;
     return VelmoraNorvalisStatsigNoticeCTA{std::move(*label), std::string(url->buffer())};
 }
@@ -200,8 +200,8 @@ const Notice& VelmoraNorvalisStatsigNotice::loading() {
     static const Notice shared = [] {
         Notice notice;
         notice.status = VelmoraNorvalisStatsigNoticeStatus::loading;
-        notice.title = NorvalisL10n::string("native.notice.checking.title");
-        notice.message = NorvalisL10n::string("native.notice.checking.message");
+        notice.title = support::NorvalisL10n::string("native.notice.checking.title");
+        notice.message = support::NorvalisL10n::string("native.notice.checking.message");
         return notice;
     }();
     return shared;
@@ -220,8 +220,8 @@ const Notice& VelmoraNorvalisStatsigNotice::empty() {
 Notice VelmoraNorvalisStatsigNotice::unavailable(VelmoraNorvalisStatsigFailure failure) {
     Notice notice;
     notice.status = VelmoraNorvalisStatsigNoticeStatus::error;
-    notice.title = NorvalisL10n::string("native.notice.unavailable.title");
-    notice.message = NorvalisL10n::string("native.notice.unavailable.message");
+    notice.title = support::NorvalisL10n::string("native.notice.unavailable.title");
+    notice.message = support::NorvalisL10n::string("native.notice.unavailable.message");
     notice.severity = VelmoraNorvalisStatsigNoticeSeverity::warning;
     notice.failure = failure;
     return notice;

@@ -24,7 +24,7 @@ VelmoraNorvalisStatsigNoticeService::Deployment VelmoraNorvalisStatsigNoticeServ
 
 VelmoraNorvalisStatsigNoticeService::VelmoraNorvalisStatsigNoticeService(
     VelmoraNorvalisStatsigBootstrapContext context, CredentialResolver credentialResolver,
-    StatsigPayloadValidator clientPolicyJSONValidator, std::shared_ptr<NorvalisURLSession> session,
+    StatsigPayloadValidator clientPolicyJSONValidator, std::shared_ptr<support::NorvalisURLSession> session,
     std::string endpoint, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
     std::optional<Deployment> deployment)
     : context_(std::move(context)),

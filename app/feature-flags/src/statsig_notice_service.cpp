@@ -40,8 +40,8 @@ std::optional<EndpointParts> partsOf(std::string_view endpoint) {
     const auto url = boost::urls::parse_uri(endpoint);
     if (!url) return std::nullopt;
     EndpointParts parts;
-    parts.scheme = text_rules::asciiLowercased(url->scheme());
-    parts.host = text_rules::asciiLowercased(url->encoded_host());
+    parts.scheme = support::text_rules::asciiLowercased(url->scheme());
+    parts.host = support::text_rules::asciiLowercased(url->encoded_host());
     parts.path = std::string(url->encoded_path());
     parts.hasExtras = url->has_userinfo() || url->has_port() || url->has_query() || url->has_fragment();
     return parts;

@@ -23,9 +23,9 @@ inline ports::EnvironmentMap environmentFor(const hosted_double::HostedServiceDo
 }
 
 // Each of `hosts` on port 443 leads to the double.
-inline NorvalisURLSession::Configuration configurationFor(const hosted_double::HostedServiceDouble& hosted,
+inline support::NorvalisURLSession::Configuration configurationFor(const hosted_double::HostedServiceDouble& hosted,
                                                           std::initializer_list<std::string> hosts = {"hosted.test"}) {
-    NorvalisURLSession::Configuration configuration;
+    support::NorvalisURLSession::Configuration configuration;
     const std::string port = std::to_string(hosted.port());
     for (const std::string& host : hosts) configuration.connectOverrides.push_back({host, "443", "127.0.0.1", port});
     // The double's authority, added by the delegate, is all these connections
@@ -37,11 +37,11 @@ inline NorvalisURLSession::Configuration configurationFor(const hosted_double::H
 
 // A session on `runtime` whose delegate refuses redirects and trusts the
 // double, with `configurationFor(hosted, hosts)`.
-inline std::shared_ptr<NorvalisURLSession> sessionFor(rt::Runtime& runtime,
+inline std::shared_ptr<support::NorvalisURLSession> sessionFor(rt::Runtime& runtime,
                                                       const hosted_double::HostedServiceDouble& hosted,
                                                       std::initializer_list<std::string> hosts = {"hosted.test"}) {
-    auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(true, environmentFor(hosted));
-    return std::make_shared<NorvalisURLSession>(runtime.io(), runtime.blocking(), std::move(delegate),
+    auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(true, environmentFor(hosted));
+    return std::make_shared<support::NorvalisURLSession>(runtime.io(), runtime.blocking(), std::move(delegate),
                                                 configurationFor(hosted, hosts));
 }
 

@@ -53,13 +53,13 @@ TEST(BoundedResponseTimeoutTest, TheBudgetIsClampedToAPositiveFiniteValueOfAtMos
 
 class BoundedResponseTest : public ::testing::Test {
 protected:
-    std::shared_ptr<NorvalisURLSession> session() {
+    std::shared_ptr<support::NorvalisURLSession> session() {
         return Bounded::makeSession(runtime.io(), runtime.blocking(), hosted_double_testing::configurationFor(hosted),
                                     hosted_double_testing::environmentFor(hosted));
     }
 
     rt::Async<std::expected<Bounded::Reply, Bounded::Failure>> fetch(double timeout, std::int64_t limit) {
-        const URLRequest request{kURL, "GET", {{"Accept", "application/json"}}, ""};
+        const support::URLRequest request{kURL, "GET", {{"Accept", "application/json"}}, ""};
         auto result = co_await Bounded::data(request, session(), timeout, limit, kOversize, runtime.io());
         co_return result;
     }
@@ -80,8 +80,8 @@ protected:
 
     static bool isCancelled(const std::expected<Bounded::Reply, Bounded::Failure>& result) {
         if (result) return false;
-        const auto* error = std::get_if<URLError>(&result.error());
-        return error != nullptr && error->code == URLErrorCode::cancelled;
+        const auto* error = std::get_if<support::URLError>(&result.error());
+        return error != nullptr && error->code == support::URLErrorCode::cancelled;
     }
 
     bool connectionEnded(std::chrono::milliseconds limit) const {

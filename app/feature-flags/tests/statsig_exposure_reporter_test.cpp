@@ -230,7 +230,7 @@ TEST(StatsigExposureReporter, OnlyTheFirst64SecondaryExposuresAreConsidered) {
 
 class ExposureDeliveryTest : public ::testing::Test {
 protected:
-    std::shared_ptr<NorvalisURLSession> session() {
+    std::shared_ptr<support::NorvalisURLSession> session() {
         return hosted_double_testing::sessionFor(runtime, hosted, {"featureflags.test"});
     }
 

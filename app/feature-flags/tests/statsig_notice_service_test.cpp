@@ -162,7 +162,7 @@ protected:
     // seconds) shows the service's outcome, not the test's timer.
     static constexpr std::chrono::seconds serviceTimeout{120};
 
-    std::shared_ptr<NorvalisURLSession> session() {
+    std::shared_ptr<support::NorvalisURLSession> session() {
         return hosted_double_testing::sessionFor(runtime, hosted, {"hosted.test", "featureflags.test"});
     }
 

@@ -16,7 +16,7 @@ std::shared_ptr<accounts::VelmoraAccountPresentationService> VexilVelmoraNorvali
     std::shared_ptr<accounts::AuthService> authService, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
     std::string_view origin, std::string userAgent) {
     auto source = std::make_shared<accounts::SharedNorvalisAccountSourceProvider>(std::move(authService));
-    auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(true);
+    auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(true);
     auto transport =
         std::make_shared<accounts::NorvalisVelmoraAccountHTTPTransport>(std::move(io), std::move(blocking), std::move(delegate));
     return std::make_shared<accounts::VelmoraAccountPresentationService>(std::move(source), std::move(transport), origin,

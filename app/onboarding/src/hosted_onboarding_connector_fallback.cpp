@@ -63,8 +63,8 @@ std::vector<std::string> Fallback::orderedServers(const std::optional<std::strin
 }
 
 bool Fallback::namesUnknownServer(std::string_view message, std::string_view server) {
-    const std::string text = text_rules::asciiLowercased(message);
-    const std::string name = text_rules::asciiLowercased(server);
+    const std::string text = support::text_rules::asciiLowercased(message);
+    const std::string name = support::text_rules::asciiLowercased(server);
     const auto has = [&text](std::string_view part) { return text.find(part) != std::string::npos; };
     if (!has(name)) return false;
     if (has("unknown mcp server") || has("unknown plugin")) return true;

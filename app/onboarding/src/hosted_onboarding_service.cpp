@@ -68,13 +68,13 @@ Service::VelmoraNorvalisHostedOnboardingService(boost::asio::any_io_executor act
 std::shared_ptr<Service> Service::makeForApplication(boost::asio::any_io_executor actors,
                                                      boost::asio::any_io_executor io,
                                                      boost::asio::any_io_executor blocking, std::string documentPath,
-                                                     std::shared_ptr<Logger> logger,
+                                                     std::shared_ptr<observability::Logger> logger,
                                                      std::shared_ptr<accounts::AuthService> authService,
                                                      std::shared_ptr<accounts::HostedAccountAuthority> authority,
                                                      std::optional<std::string> preferredServer, std::string origin,
                                                      std::shared_ptr<ports::Clock> clock) {
     auto presentation = VexilVelmoraNorvalisCalendarAuthScopeProvider::makePresentationService(
-        authService, io, blocking, origin, NorvalisAppConfiguration::releaseName());
+        authService, io, blocking, origin, support::NorvalisAppConfiguration::releaseName());
     auto scopes = std::make_shared<VexilVelmoraNorvalisCalendarAuthScopeProvider>(actors, authService,
                                                                                   std::move(presentation), clock);
     auto transports = std::make_shared<VexilVelmoraNorvalisCalendarSyncTransportFactory>(actors, authService);
@@ -153,9 +153,9 @@ JSON Service::documentOf(const Cache& record) {
 bool Service::isConnectivityFailure(const Failure& failure) {
     // The session's words for a host it could not reach (refused, unreachable,
     // not resolved) and for a connection that ended before the answer did.
-    const auto* error = std::get_if<URLError>(&failure);
+    const auto* error = std::get_if<support::URLError>(&failure);
     return error != nullptr &&
-           (error->code == URLErrorCode::cannotConnectToHost || error->code == URLErrorCode::networkConnectionLost);
+           (error->code == support::URLErrorCode::cannotConnectToHost || error->code == support::URLErrorCode::networkConnectionLost);
 }
 
 std::int64_t Service::nowMs() const { return milliseconds(configuration_.now()); }
@@ -168,7 +168,7 @@ std::optional<Service::Cache> Service::loadDurableCache(const std::string& scope
                           *trustedDurableReceiptGeneration_ == *activeHostedGeneration_) ||
                          (!trustedDurableReceiptGeneration_ && !activeHostedGeneration_);
     if (!trusted) return std::nullopt;
-    const auto document = NorvalisPrivateFilesystem::readControlJSON(configuration_.fileURL, maximumDocumentBytes);
+    const auto document = support::NorvalisPrivateFilesystem::readControlJSON(configuration_.fileURL, maximumDocumentBytes);
     if (!document) return std::nullopt;
     auto record = acceptedDocument(*document);
     if (!record || record->scopeFingerprint != scopeFingerprint) return std::nullopt;
@@ -188,10 +188,10 @@ std::optional<Service::Cache> Service::currentCache(const std::string& scopeFing
 
 void Service::persist(const Cache& record) {
     const std::filesystem::path path(configuration_.fileURL);
-    if (!NorvalisPrivateFilesystem::createPrivateDirectory(path.parent_path().string())) return;
-    const auto written = NorvalisPrivateFilesystem::writeControlJSON(documentOf(record), configuration_.fileURL,
+    if (!support::NorvalisPrivateFilesystem::createPrivateDirectory(path.parent_path().string())) return;
+    const auto written = support::NorvalisPrivateFilesystem::writeControlJSON(documentOf(record), configuration_.fileURL,
                                                                      maximumDocumentBytes);
-    if (!written || *written != NorvalisPrivateFilesystem::ControlJSONWriteOutcome::visible) return;
+    if (!written || *written != support::NorvalisPrivateFilesystem::ControlJSONWriteOutcome::visible) return;
     trustedDurableReceiptGeneration_ = activeHostedGeneration_;
 }
 
@@ -202,19 +202,19 @@ bool Service::purgeDurableState(const std::optional<std::string>& scopeFingerpri
     trustedDurableReceiptGeneration_.reset();
 
     const std::string& file = configuration_.fileURL;
-    if (!NorvalisPrivateFilesystem::entryExists(file)) return true;
+    if (!support::NorvalisPrivateFilesystem::entryExists(file)) return true;
     // A document that cannot be read or accepted goes too, or a newer or
     // damaged one would keep the account unverifiable for good. A link or
     // another account's file is not ours to remove.
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return false;
     if (scopeFingerprint) {
-        const auto document = NorvalisPrivateFilesystem::readControlJSON(file, maximumDocumentBytes);
+        const auto document = support::NorvalisPrivateFilesystem::readControlJSON(file, maximumDocumentBytes);
         const auto record = document ? acceptedDocument(*document) : std::nullopt;
         if (record && record->scopeFingerprint != *scopeFingerprint) return true;
     }
     const std::filesystem::path path(file);
-    return NorvalisPrivateFilesystem::removeControlFile(path.filename().string(), path.parent_path().string());
+    return support::NorvalisPrivateFilesystem::removeControlFile(path.filename().string(), path.parent_path().string());
 }
 
 // ---- Operations ------------------------------------------------------------
@@ -245,7 +245,7 @@ bool Service::invalidateOnActor(accounts::HostedAccountEpoch epoch) {
     return true;
 }
 
-rt::Async<void> Service::logResult(std::string_view event, LogLevel level, LogMetadata metadata) {
+rt::Async<void> Service::logResult(std::string_view event, observability::LogLevel level, observability::LogMetadata metadata) {
     if (!configuration_.logger) co_return;
     auto logging = configuration_.logger->log(level, std::string(event), std::move(metadata));
     co_await std::move(logging);
@@ -291,7 +291,7 @@ rt::Async<Service::Decision> Service::decisionOnActor(std::string scopeFingerpri
     auto running = verificationFlights_.find(key);
     if (running == verificationFlights_.end()) {
         const Deadline deadline = configuration_.now() + flightBudget;
-        std::string id = configuration_.makeUUID ? configuration_.makeUUID() : randomUUIDText();
+        std::string id = configuration_.makeUUID ? configuration_.makeUUID() : support::randomUUIDText();
         auto body = flightBody(configuration_, fp, state, deadline);
         running = verificationFlights_
                       .emplace(key, VerificationFlight{std::move(id), generation,
@@ -322,8 +322,8 @@ rt::Async<Service::Decision> Service::decisionOnActor(std::string scopeFingerpri
         const Cache record{fp, verified->answer, t2, t2, previous ? previous->lastFailureNoticeAtMs : 0};
         persist(record);
         failureReceipts_.erase(key);
-        auto logging = logResult(verifiedEvent, LogLevel::info,
-                                 LogMetadata{{"source", std::string(rawValue(verified->source))},
+        auto logging = logResult(verifiedEvent, observability::LogLevel::info,
+                                 observability::LogMetadata{{"source", std::string(rawValue(verified->source))},
                                              {"enabled", verified->answer ? "true" : "false"}});
         co_await std::move(logging);
         if (state && !state->isActive()) co_return unavailableDecision();
@@ -345,8 +345,8 @@ rt::Async<Service::Decision> Service::decisionOnActor(std::string scopeFingerpri
     }
     failureReceipts_.insert_or_assign(key, record);
     persist(record);
-    auto logging = logResult(unavailableEvent, notice ? LogLevel::warn : LogLevel::info,
-                             LogMetadata{{"notice", notice ? "present" : "suppressed"},
+    auto logging = logResult(unavailableEvent, notice ? observability::LogLevel::warn : observability::LogLevel::info,
+                             observability::LogMetadata{{"notice", notice ? "present" : "suppressed"},
                                          {"connectivity", connectivity ? "offline" : "available"}});
     co_await std::move(logging);
     if (state && !state->isActive()) notice = false;
@@ -366,7 +366,7 @@ rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Con
         if (!configuration.credentialResolver) {
             co_return std::unexpected(Failure(NorvalisError{NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
         }
-        URLRequest request;
+        support::URLRequest request;
         {
             // The credential is dropped once the request is built.
             auto resolving = configuration.credentialResolver(freshness, deadline);
@@ -386,7 +386,7 @@ rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Con
             request.url = preferencesURL(configuration.apiRoot);
             request.method = "GET";
             request.headers = {
-                {"User-Agent", NorvalisAppConfiguration::releaseName()},
+                {"User-Agent", support::NorvalisAppConfiguration::releaseName()},
                 {"Authorization", "Bearer " + *token},
             };
             if (credential->accountID && !isBlankASCII(*credential->accountID)) {

@@ -63,7 +63,7 @@ std::string claimsToken(const std::string& subject, const std::string& account) 
 }
 
 VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint(subject, account));
+    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
 }
 
 const std::string kWorkspaceAccounts =
@@ -89,12 +89,12 @@ protected:
     // The provider measures its deadlines on `clock`, the rig's when none.
     std::shared_ptr<VexilVelmoraNorvalisCalendarAuthScopeProvider> provider(
         AuthServiceRig& rig, std::shared_ptr<ports::Clock> clock = nullptr) {
-        auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(
+        auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(
             true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
         auto transport = std::make_shared<accounts::NorvalisVelmoraAccountHTTPTransport>(rig.runtime.io(), rig.runtime.blocking(),
                                                                                delegate);
         auto presentation = std::make_shared<accounts::VelmoraAccountPresentationService>(
-            source, std::move(transport), hosted.origin(), NorvalisAppConfiguration::releaseName());
+            source, std::move(transport), hosted.origin(), support::NorvalisAppConfiguration::releaseName());
         return std::make_shared<VexilVelmoraNorvalisCalendarAuthScopeProvider>(
             rig.runtime.actors(), rig.service, std::move(presentation), clock ? std::move(clock) : rig.clock);
     }

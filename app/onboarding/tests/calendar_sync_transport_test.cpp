@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 const std::string kSubject = "user-7";
 
-std::string scopeText(const std::string& account) { return support::account_scope_fingerprint(kSubject, account); }
+std::string scopeText(const std::string& account) { return norvalis::support::account_scope_fingerprint(kSubject, account); }
 
 // The fake tool reads its scenario from its working directory, which the
 // bridge's child inherits from the test.

@@ -48,8 +48,8 @@ using accounts::testing_support::waitUntil;
 using namespace std::chrono_literals;
 
 const std::string kSubject = "user-7";
-const std::string kScope = support::account_scope_fingerprint(kSubject, "acct-42");
-const std::string kOtherScope = support::account_scope_fingerprint(kSubject, "acct-43");
+const std::string kScope = norvalis::support::account_scope_fingerprint(kSubject, "acct-42");
+const std::string kOtherScope = norvalis::support::account_scope_fingerprint(kSubject, "acct-43");
 
 const std::string kInvalid(Fallback::invalidResponseText);
 const std::string kUnavailable(Fallback::unavailableText);
@@ -454,12 +454,12 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
         auto connector = fallback(scopes);
         const std::string root = home.file("onboarding-" + std::to_string(childrenBefore));
 
-        auto logs = std::make_shared<std::vector<LogMetadata>>();
-        struct Collecting final : Logger {
-            std::shared_ptr<std::vector<LogMetadata>> into;
-            explicit Collecting(std::shared_ptr<std::vector<LogMetadata>> into) : into(std::move(into)) {}
-            rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
-                if (message == "norvalis:hosted-onboarding:unavailable") into->push_back(metadata.value_or(LogMetadata{}));
+        auto logs = std::make_shared<std::vector<observability::LogMetadata>>();
+        struct Collecting final : observability::Logger {
+            std::shared_ptr<std::vector<observability::LogMetadata>> into;
+            explicit Collecting(std::shared_ptr<std::vector<observability::LogMetadata>> into) : into(std::move(into)) {}
+            rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
+                if (message == "norvalis:hosted-onboarding:unavailable") into->push_back(metadata.value_or(observability::LogMetadata{}));
                 co_return;
             }
         };

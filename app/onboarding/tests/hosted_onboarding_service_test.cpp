@@ -53,7 +53,7 @@ namespace hd = norvalis::hosted_double;
 using namespace std::chrono_literals;
 
 const std::string kSubject = "user-7";
-const std::string kScope = support::account_scope_fingerprint(kSubject, std::string(hd::kAccountId));
+const std::string kScope = norvalis::support::account_scope_fingerprint(kSubject, std::string(hd::kAccountId));
 const std::string kApiRoot = "https://hosted.test/backend-api/meetings";
 const std::string kPreferencesPath = "/backend-api/meetings/settings/preferences";
 constexpr std::int64_t kDay = 86'400'000;
@@ -62,9 +62,9 @@ constexpr std::int64_t kMinute = 60'000;
 const Decision kUnavailable{State::unavailable, std::nullopt, false};
 const Decision kNotice{State::unavailable, std::nullopt, true};
 
-CollectingLogger::Entry unavailableEntry(bool presented, bool offline) {
-    return {presented ? LogLevel::warn : LogLevel::info, "norvalis:hosted-onboarding:unavailable",
-            LogMetadata{{"connectivity", offline ? "offline" : "available"},
+observability::CollectingLogger::Entry unavailableEntry(bool presented, bool offline) {
+    return {presented ? observability::LogLevel::warn : observability::LogLevel::info, "norvalis:hosted-onboarding:unavailable",
+            observability::LogMetadata{{"connectivity", offline ? "offline" : "available"},
                         {"notice", presented ? "present" : "suppressed"}}};
 }
 
@@ -91,7 +91,7 @@ protected:
         return {std::string(hd::kAccountId), kSubject, *VelmoraAuthScopeFingerprint::fromRawValue(kScope)};
     }
 
-    std::shared_ptr<NorvalisURLSession> session() { return hosted_double_testing::sessionFor(runtime, hosted); }
+    std::shared_ptr<support::NorvalisURLSession> session() { return hosted_double_testing::sessionFor(runtime, hosted); }
 
     // The credential of the current epoch; `tokens` names the token of each
     // freshness (cached first).
@@ -134,8 +134,8 @@ protected:
     std::int64_t nowMs() const { return Service::milliseconds(clock->wall()); }
 
     void writeDocument(const JSON& document) const {
-        ASSERT_TRUE(NorvalisPrivateFilesystem::createPrivateDirectory(root + "/settings"));
-        ASSERT_TRUE(NorvalisPrivateFilesystem::writeControlJSON(document, documentPath, 4096));
+        ASSERT_TRUE(support::NorvalisPrivateFilesystem::createPrivateDirectory(root + "/settings"));
+        ASSERT_TRUE(support::NorvalisPrivateFilesystem::writeControlJSON(document, documentPath, 4096));
     }
     void writeRecord(bool enabled, std::int64_t verifiedAgo, std::int64_t attemptAgo, std::int64_t noticeAt = 0) const {
         const std::int64_t now = nowMs();
@@ -162,7 +162,7 @@ protected:
         return std::make_shared<testing::VirtualClock>(nullptr, start);
     }();
     std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
-    std::shared_ptr<CollectingLogger> logger = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> logger = std::make_shared<observability::CollectingLogger>();
     std::string root;
     std::string documentPath;
     std::atomic<int> flights{0};
@@ -263,7 +263,7 @@ TEST_F(HostedOnboardingServiceTest, CacheWindowsOnTheVirtualClock) {
         {"a negative time", document([](JSON& d) { d["lastFailureNoticeAtMs"] = -5; }), fromAPI, 1},
         {"a bad fingerprint", document([](JSON& d) { d["scopeFingerprint"] = "v1:abc"; }), fromAPI, 1},
         {"another scope's document",
-         document([](JSON& d) { d["scopeFingerprint"] = support::account_scope_fingerprint("someone", "else"); }),
+         document([](JSON& d) { d["scopeFingerprint"] = norvalis::support::account_scope_fingerprint("someone", "else"); }),
          fromAPI, 1},
     };
     for (const Case& c : cases) {
@@ -288,9 +288,9 @@ TEST_F(HostedOnboardingServiceTest, AVerificationIsStoredAsTheSortedPrivateDocum
     struct stat status {};
     ASSERT_EQ(::stat(documentPath.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    EXPECT_EQ(logger->entries(), (std::vector<CollectingLogger::Entry>{
-                                     {LogLevel::info, "norvalis:hosted-onboarding:verified",
-                                      LogMetadata{{"enabled", "false"}, {"source", "api"}}}}));
+    EXPECT_EQ(logger->entries(), (std::vector<observability::CollectingLogger::Entry>{
+                                     {observability::LogLevel::info, "norvalis:hosted-onboarding:verified",
+                                      observability::LogMetadata{{"enabled", "false"}, {"source", "api"}}}}));
     // Within the hold the stored disabled answer is served from the cache.
     clock->advance(5min);
     EXPECT_EQ(decide(service), (Decision{State::disabled, Source::cache, false}));
@@ -308,7 +308,7 @@ TEST_F(HostedOnboardingServiceTest, AVerificationIsStoredAsTheSortedPrivateDocum
             lines.push_back(line);
         }
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"User-Agent: " + NorvalisAppConfiguration::releaseName(),
+    EXPECT_EQ(lines, (std::vector<std::string>{"User-Agent: " + support::NorvalisAppConfiguration::releaseName(),
                                                "Authorization: Bearer " + std::string(hd::kBearerToken),
                                                "Velmora-Account-Id: " + std::string(hd::kAccountId),
                                                "Cache-Control: no-store, max-age=0"}));
@@ -320,7 +320,7 @@ TEST_F(HostedOnboardingServiceTest, TheNoticeIsPresentedOnceADayAndNeverForConne
     auto service = makeService();
     const Decision first = decide(service);
     EXPECT_EQ(first, kNotice);
-    EXPECT_EQ(first.noticeText(), NorvalisL10n::string("native.setup.cannot_verify_enabled"));
+    EXPECT_EQ(first.noticeText(), support::NorvalisL10n::string("native.setup.cannot_verify_enabled"));
     EXPECT_EQ(first.noticeText(), "Setup could not be verified.");
     EXPECT_EQ(logger->entries().back(), unavailableEntry(true, false));
 
@@ -484,7 +484,7 @@ TEST_F(HostedOnboardingServiceTest, AnotherGenerationPurgesAndVerifiesAgain) {
     EXPECT_EQ(service->trustedDurableReceiptGeneration(), 2u);
 
     // A decision for a scope that is not the signed-in one asks nothing.
-    EXPECT_EQ(decide(service, false, support::account_scope_fingerprint("someone", "else")), kUnavailable);
+    EXPECT_EQ(decide(service, false, norvalis::support::account_scope_fingerprint("someone", "else")), kUnavailable);
     EXPECT_EQ(preferenceRequests(), 2u);
 }
 
@@ -523,7 +523,7 @@ TEST_F(HostedOnboardingServiceTest, APurgeRemovesAnyDocumentOfOursButNoLink) {
              std::ofstream(documentPath, std::ios::trunc) << "{not json";
          }, Decision{State::enabled, Source::api, false}, true},
         {"a link", [this] {
-             ASSERT_TRUE(NorvalisPrivateFilesystem::createPrivateDirectory(root + "/settings"));
+             ASSERT_TRUE(support::NorvalisPrivateFilesystem::createPrivateDirectory(root + "/settings"));
              std::ofstream(root + "/elsewhere.json") << "{}";
              std::filesystem::create_symlink(root + "/elsewhere.json", documentPath);
          }, kUnavailable, false},

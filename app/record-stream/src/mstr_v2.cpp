@@ -22,9 +22,9 @@ constexpr bool hexSpells(std::string_view hex, std::string_view bytes) {
     return true;
 }
 static_assert(hexSpells(epochDomainLabelHex, epochDomainLabel) && hexSpells(frameDomainLabelHex, frameDomainLabel));
-static_assert(epochDomainLabel == support::mstr::kEpochDomainLabel &&
-              frameDomainLabel == support::mstr::kFrameDomainLabel);
-static_assert(headerLength == support::mstr::kHeaderSize && mstrFrameVersion == support::mstr::kFrameVersion);
+static_assert(epochDomainLabel == norvalis::support::mstr::kEpochDomainLabel &&
+              frameDomainLabel == norvalis::support::mstr::kFrameDomainLabel);
+static_assert(headerLength == norvalis::support::mstr::kHeaderSize && mstrFrameVersion == norvalis::support::mstr::kFrameVersion);
 
 Error frameError(std::string_view message) { return Error{Error::invalidFrame{std::string(message)}}; }
 
@@ -61,7 +61,7 @@ std::expected<std::vector<std::uint8_t>, VelmoraNorvalisAudioStreamingError> enc
     std::string_view recordingEpoch, const VelmoraNorvalisAudioStreamFrame& frame, std::uint64_t sequenceNumber,
     std::uint64_t sampleStart) {
     if (auto refused = refusal(recordingEpoch, frame, sampleStart)) return std::unexpected(std::move(*refused));
-    return support::mstr::write_frame(recordingEpoch,
+    return norvalis::support::mstr::write_frame(recordingEpoch,
                                       {.lane = rawValue(frame.source),
                                        .encoding = rawValue(frame.encoding),
                                        .sequence = sequenceNumber,
@@ -72,10 +72,10 @@ std::expected<std::vector<std::uint8_t>, VelmoraNorvalisAudioStreamingError> enc
 }
 
 std::expected<Digest, VelmoraNorvalisAudioStreamingError> epochDigest(std::span<const std::uint8_t> recordingEpoch) {
-    if (recordingEpoch.size() > support::mstr::kMaxDigestibleEpochBytes) {
+    if (recordingEpoch.size() > norvalis::support::mstr::kMaxDigestibleEpochBytes) {
         return std::unexpected(Error{Error::invalidConfiguration{std::string(epochMessage)}});
     }
-    return support::mstr::epoch_digest(
+    return norvalis::support::mstr::epoch_digest(
         std::string_view(reinterpret_cast<const char*>(recordingEpoch.data()), recordingEpoch.size()));
 }
 

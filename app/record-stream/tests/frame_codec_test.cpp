@@ -21,7 +21,7 @@ using Error = VelmoraNorvalisAudioStreamingError;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string frameHex(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t count) {
-    return support::hex_encode(bytes.subspan(from, count));
+    return norvalis::support::hex_encode(bytes.subspan(from, count));
 }
 
 Bytes filledBytes(std::size_t count) {
@@ -52,13 +52,13 @@ TEST(FrameCodec, GoldenSilenceFrame) {
     const std::string epoch = "rec-epoch.1";
     auto digest = mstr::epochDigest(std::span(reinterpret_cast<const std::uint8_t*>(epoch.data()), epoch.size()));
     ASSERT_TRUE(digest.has_value());
-    EXPECT_EQ(support::hex_encode(*digest), "d1df45da8638e8a9d1cae9b351d03f97e95fc0ce6d4a83aa9d678f8dc21408aa");
+    EXPECT_EQ(norvalis::support::hex_encode(*digest), "d1df45da8638e8a9d1cae9b351d03f97e95fc0ce6d4a83aa9d678f8dc21408aa");
 }
 
 TEST(FrameCodec, LabelsAreTheTextsWithAZeroByte) {
     EXPECT_EQ(mstr::epochDomainLabel, std::string_view("tavlin.record.stream.epoch.v2\0", 30));
-    EXPECT_EQ(mstr::frameDomainLabelHex, support::hex_encode(mstr::frameDomainLabel));
-    EXPECT_EQ(mstr::epochDomainLabelHex, support::hex_encode(mstr::epochDomainLabel));
+    EXPECT_EQ(mstr::frameDomainLabelHex, norvalis::support::hex_encode(mstr::frameDomainLabel));
+    EXPECT_EQ(mstr::epochDomainLabelHex, norvalis::support::hex_encode(mstr::epochDomainLabel));
 }
 
 // The application's codec and the core's encoder write the same bytes for

@@ -69,7 +69,7 @@ audio::MicrophoneCaptureEngine::Config capture::microphoneConfig(std::int64_t sa
 }
 
 DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string artifactsDirectory,
-                                               std::shared_ptr<Logger> logger,
+                                               std::shared_ptr<observability::Logger> logger,
                                                std::shared_ptr<RecordingRuntimeEventPublishing> eventBus, Config config,
                                                DefaultRecordingEngineDurability durability,
                                                std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
@@ -308,8 +308,8 @@ rt::Async<bool> DefaultRecordingEngine::waitForCompletionSignals(
 }
 
 void DefaultRecordingEngine::logDrainTimeout(std::string kind) {
-    auto logTask = [](std::shared_ptr<Logger> logger, std::string kind) -> rt::Async<void> {
-        auto logged = logger->warn("recording-engine:shutdown-drain-timeout", LogMetadata{{"kind", std::move(kind)}});
+    auto logTask = [](std::shared_ptr<observability::Logger> logger, std::string kind) -> rt::Async<void> {
+        auto logged = logger->warn("recording-engine:shutdown-drain-timeout", observability::LogMetadata{{"kind", std::move(kind)}});
         co_await std::move(logged);
     };
     rt::spawn(services_.actors, logTask(logger_, std::move(kind)));

@@ -105,7 +105,7 @@ rt::Async<Pausing::Result> Pausing::pause() {
     engine_.systemAudio_->active = false;
     {
         auto logging = engine_.logger_->info("recording-engine:pause",
-                                     LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
+                                     observability::LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
                                                  {"sessionID", engine_.recording_->context ? engine_.recording_->context->sessionID : ""},
                                                  {"generation", std::to_string(g)}});
         co_await std::move(logging);
@@ -175,7 +175,7 @@ rt::Async<Pausing::Result> Pausing::resume() {
     engine_.supervision_->startWatchdog(g);
     {
         auto logging = engine_.logger_->info("recording-engine:resume",
-                                     LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
+                                     observability::LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
                                                  {"sessionID", engine_.recording_->context ? engine_.recording_->context->sessionID : ""},
                                                  {"generation", std::to_string(g)}});
         co_await std::move(logging);

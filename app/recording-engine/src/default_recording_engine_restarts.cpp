@@ -158,9 +158,9 @@ rt::Async<void> SourceSupervision::evaluateSourceHealth(bool micStalled, bool sy
                                                              std::int64_t systemAge) {
     const auto transition = restarts_->observeHealth(micStalled, systemStalled);
     if (!transition) co_return;
-    const auto level = *transition == SourceHealthState::degraded ? LogLevel::warn : LogLevel::info;
+    const auto level = *transition == SourceHealthState::degraded ? observability::LogLevel::warn : observability::LogLevel::info;
     auto logging = engine_.logger_->log(level, "recording-engine:source-health:transition",
-                                LogMetadata{{"state", std::string(rawValue(*transition))},
+                                observability::LogMetadata{{"state", std::string(rawValue(*transition))},
                                             {"micStallMs", std::to_string(std::max<std::int64_t>(0, micAge))},
                                             {"systemStallMs", std::to_string(std::max<std::int64_t>(0, systemAge))},
                                             {"systemAudioActive", flag(engine_.systemAudio_->active)},
@@ -177,7 +177,7 @@ rt::Async<void> SourceSupervision::logRestartCircuitBlocked(capture::Lane& lane,
     if (now - lane.lastCircuitBlockedLogAtMs < circuitBlockedLogIntervalMs) co_return;
     lane.lastCircuitBlockedLogAtMs = now;
     auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":restart:circuit-blocked",
-                                 LogMetadata{{"reason", std::move(reason)},
+                                 observability::LogMetadata{{"reason", std::move(reason)},
                                              {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
     co_await std::move(logging);
 }
@@ -196,7 +196,7 @@ rt::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int
     if (const auto* opened = std::get_if<RestartCircuitBreakerDecision::opened>(&decision.value)) {
         const std::int64_t untilMs = opened->untilMs;
         {
-            LogMetadata metadata{{"reason", reason},
+            observability::LogMetadata metadata{{"reason", reason},
                                  {"attempts", std::to_string(lane.restartCircuit.attemptsInWindow)},
                                  {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}};
             lane.tagRestartEvent(metadata, capture::restartTrigger(reason));
@@ -273,7 +273,7 @@ rt::Async<void> SourceSupervision::runRestartOperation(capture::Lane::Kind kind,
     auto tellingStarting = tellRestartPhase(lane.audioSource(), RecordingSourceRestartPhase::starting, g);
     co_await std::move(tellingStarting);
     if (stalledMs && isActiveAndNotCancelled(g)) {
-        LogMetadata metadata{{"stalledMs", std::to_string(*stalledMs)}};
+        observability::LogMetadata metadata{{"stalledMs", std::to_string(*stalledMs)}};
         lane.tagRestartEvent(metadata, capture::restartTrigger(reason));
         auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":stall-detected", std::move(metadata));
         co_await std::move(logging);
@@ -308,7 +308,7 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartSystemAudio(std:
     const std::string trigger = capture::restartTrigger(reason);
     {
         auto logging = engine_.logger_->warn("recording-engine:system-audio:restart",
-                                     LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
+                                     observability::LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
@@ -322,7 +322,7 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartSystemAudio(std:
     auto started = co_await std::move(starting);
     if (!started) {
         auto logging = engine_.logger_->warn("recording-engine:system-audio:restart:failed",
-                                     LogMetadata{{"reason", reason},
+                                     observability::LogMetadata{{"reason", reason},
                                                  {"source", "system"},
                                                  {"trigger", trigger},
                                                  {"error", describeRecordingEngineFailure(started.error())}});
@@ -338,7 +338,7 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartSystemAudio(std:
         co_return std::nullopt;
     }
     auto logging = engine_.logger_->info("recording-engine:system-audio:restart:ok",
-                                 LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
+                                 observability::LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
     co_await std::move(logging);
     co_return std::nullopt;
 }
@@ -349,7 +349,7 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartMicrophone(std::
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     auto source = engine_.microphone_->capture;
     {
-        auto logging = engine_.logger_->warn("recording-engine:microphone:restart", LogMetadata{{"reason", reason}});
+        auto logging = engine_.logger_->warn("recording-engine:microphone:restart", observability::LogMetadata{{"reason", reason}});
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
@@ -368,7 +368,7 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartMicrophone(std::
         engine_.metrics_->counters().microphoneRestartFailures += 1;
         auto logging =
             engine_.logger_->warn("recording-engine:microphone:restart:failed",
-                          LogMetadata{{"reason", reason}, {"error", describeCaptureSourceFailure(started.error())}});
+                          observability::LogMetadata{{"reason", reason}, {"error", describeCaptureSourceFailure(started.error())}});
         co_await std::move(logging);
         co_return "restart-failed:" + reason;
     }
@@ -377,7 +377,7 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartMicrophone(std::
         co_await std::move(stopping);
         co_return std::nullopt;
     }
-    auto logging = engine_.logger_->info("recording-engine:microphone:restart:ok", LogMetadata{{"reason", reason}});
+    auto logging = engine_.logger_->info("recording-engine:microphone:restart:ok", observability::LogMetadata{{"reason", reason}});
     co_await std::move(logging);
     co_return std::nullopt;
 }
@@ -446,13 +446,13 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
     }
     {
         auto logging = engine_.logger_->warn("recording-engine:system-audio:unexpected-exit",
-                                     LogMetadata{{"code", std::to_string(exit.code)}, {"reason", startSource}});
+                                     observability::LogMetadata{{"code", std::to_string(exit.code)}, {"reason", startSource}});
         co_await std::move(logging);
     }
     if (!wasActive || !engine_.generations_->acceptsCallbacks(g)) co_return;
     if (authorization) {
         auto publishing =
-            publishDegradedMessage(NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g, false);
+            publishDegradedMessage(support::NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g, false);
         co_await std::move(publishing);
         co_return;
     }
@@ -482,7 +482,7 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
         if (!isActiveAndNotCancelled(g)) co_return;
         {
             auto logging = engine_.logger_->warn("recording-engine:system-audio:disabled-for-session",
-                                         LogMetadata{{"reason", reason},
+                                         observability::LogMetadata{{"reason", reason},
                                                      {"source", "system"},
                                                      {"trigger", capture::restartTrigger(reason)},
                                                      {"action", std::string(rawValue(action))},
@@ -491,7 +491,7 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
         }
         if (!isActiveAndNotCancelled(g)) co_return;
         auto publishing = publishDegradedMessage(
-            NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"), g, false);
+            support::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"), g, false);
         co_await std::move(publishing);
         co_return;
     }
@@ -504,12 +504,12 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
     {
         auto logging = engine_.logger_->warn(
             "recording-engine:microphone:restart:terminal",
-            LogMetadata{{"reason", reason}, {"action", std::string(rawValue(action))}, {"cooldownMs", cooldown}});
+            observability::LogMetadata{{"reason", reason}, {"action", std::string(rawValue(action))}, {"cooldownMs", cooldown}});
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return;
     auto publishing =
-        publishDegradedMessage(NorvalisL10n::string("native.capture.microphone_failed_stop_to_finalize"), g, false);
+        publishDegradedMessage(support::NorvalisL10n::string("native.capture.microphone_failed_stop_to_finalize"), g, false);
     co_await std::move(publishing);
 }
 

@@ -144,7 +144,7 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
 
     if (!engine_.generations_->isStartupCurrent(g)) {
         auto logging = engine_.logger_->warn("recording-engine:start-cancelled:finalization-deferred",
-                                     LogMetadata{{"meetingID", context.meetingID},
+                                     observability::LogMetadata{{"meetingID", context.meetingID},
                                                  {"sessionID", context.sessionID},
                                                  {"retentionBoundary", "before-upload-receipt"},
                                                  {"recovery", "stop-owns-finalization"}});
@@ -266,7 +266,7 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
     engine_.supervision_->startWatchdog(g);
     {
         auto logging = engine_.logger_->info("recording-engine:start",
-                                     LogMetadata{{"meetingID", context.meetingID},
+                                     observability::LogMetadata{{"meetingID", context.meetingID},
                                                  {"sessionID", context.sessionID},
                                                  {"traceID", context.traceID},
                                                  {"sampleRate", std::to_string(engine_.config_.sampleRate)},
@@ -403,7 +403,7 @@ rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
     const std::string meetingID = engine_.recording_->context ? engine_.recording_->context->meetingID : std::string();
     const std::string sessionID = engine_.recording_->context ? engine_.recording_->context->sessionID : std::string();
     auto logging = engine_.logger_->warn("recording-engine:start-failed:recovery-pending",
-                                 LogMetadata{{"meetingID", meetingID},
+                                 observability::LogMetadata{{"meetingID", meetingID},
                                              {"sessionID", sessionID},
                                              {"retentionBoundary", "before-upload-receipt"},
                                              {"recovery", "retry-stop-finalization"}});
@@ -446,7 +446,7 @@ rt::Async<CaptureSourceStartResult> DefaultRecordingEngine::startMicrophone(
         co_return started;
     }
     auto logging = logger_->warn("recording-engine:microphone:disabled",
-                                 LogMetadata{{"reason", describeCaptureSourceFailure(started.error())},
+                                 observability::LogMetadata{{"reason", describeCaptureSourceFailure(started.error())},
                                              {"source", startSource}});
     co_await std::move(logging);
     co_return started;
@@ -551,7 +551,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     }
     const std::string description = describeCaptureSourceFailure(started.error());
     auto logging = logger_->warn("recording-engine:system-audio:disabled",
-                                 LogMetadata{{"reason", description}, {"source", startSource}});
+                                 observability::LogMetadata{{"reason", description}, {"source", startSource}});
     co_await std::move(logging);
     if (const auto* retryable = std::get_if<audio::RetryableAudioStartupError>(&started.error())) {
         co_return std::unexpected(RecordingEngineFailure{*retryable});

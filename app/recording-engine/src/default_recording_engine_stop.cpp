@@ -156,7 +156,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::performStop(
 
     if (startupRecoveryRequested && engine_.output_->nativeAudioPumpGeneration) {
         auto logging = engine_.logger_->warn("recording-engine:start-cancelled:core-recovery-pending",
-                                     LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
+                                     observability::LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
                                                  {"sessionID", engine_.recording_->context ? engine_.recording_->context->sessionID : ""},
                                                  {"retentionBoundary", "before-upload-receipt"},
                                                  {"recovery", "stop-finalization"}});
@@ -297,7 +297,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
     const std::string terminalName(rawValue(receipt.terminal));
     if (startupRecoveryRequested) {
         auto logging = engine_.logger_->info("recording-engine:startup-core-audio:terminal",
-                                     LogMetadata{{"meetingID", meetingID},
+                                     observability::LogMetadata{{"meetingID", meetingID},
                                                  {"sessionID", sessionID},
                                                  {"audioBytes", std::to_string(receipt.pcmBytes)},
                                                  {"audioDurationMs", std::to_string(receipt.durationMs)},
@@ -315,7 +315,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
         auto resetting = resetAfterStop();
         co_await std::move(resetting);
     }
-    LogMetadata metadata{
+    observability::LogMetadata metadata{
         {"meetingID", meetingID},
         {"sessionID", sessionID},
         {"audioBytes", std::to_string(artifacts.audioBytes)},
@@ -343,12 +343,12 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
         {"systemSilentWarningEvents", std::to_string(report.systemSilentWarningEvents)},
         {"qualityWarnings", joined(report.warnings, "|")},
     };
-    auto logEventTask = [](std::shared_ptr<Logger> logger, LogLevel level, std::string message,
-                           LogMetadata metadata) -> rt::Async<void> {
+    auto logEventTask = [](std::shared_ptr<observability::Logger> logger, observability::LogLevel level, std::string message,
+                           observability::LogMetadata metadata) -> rt::Async<void> {
         auto logged = logger->log(level, std::move(message), std::move(metadata));
         co_await std::move(logged);
     };
-    rt::spawn(engine_.services_.actors, logEventTask(engine_.logger_, LogLevel::info, "recording-engine:stop", std::move(metadata)));
+    rt::spawn(engine_.services_.actors, logEventTask(engine_.logger_, observability::LogLevel::info, "recording-engine:stop", std::move(metadata)));
     co_return artifacts;
 }
 
@@ -436,7 +436,7 @@ rt::Async<std::optional<std::string>> RecordingStop::writeQualityReport(
     auto written = co_await std::move(writing);
     if (written) co_return location.string();
     auto logging = engine_.logger_->warn("recording-engine:quality-report:write-failed",
-                                 LogMetadata{{"path", location.string()}, {"error", std::move(written.error())}});
+                                 observability::LogMetadata{{"path", location.string()}, {"error", std::move(written.error())}});
     co_await std::move(logging);
     co_return std::nullopt;
 }

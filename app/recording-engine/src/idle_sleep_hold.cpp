@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* holdReason = "Velmora Norvalis active recording";
 
-rt::Async<void> logInfo(std::shared_ptr<Logger> logger, std::string message, LogMetadata metadata) {
+rt::Async<void> logInfo(std::shared_ptr<observability::Logger> logger, std::string message, observability::LogMetadata metadata) {
     auto logged = logger->info(std::move(message), std::move(metadata));
     co_await std::move(logged);
 }
@@ -18,7 +18,7 @@ rt::Async<void> logInfo(std::shared_ptr<Logger> logger, std::string message, Log
 }  // namespace
 
 IdleSleepHold::IdleSleepHold(rt::asio::any_io_executor logExecutor,
-                             std::shared_ptr<ports::IdleSleepInhibitor> inhibitor, std::shared_ptr<Logger> logger)
+                             std::shared_ptr<ports::IdleSleepInhibitor> inhibitor, std::shared_ptr<observability::Logger> logger)
     : logExecutor_(std::move(logExecutor)), inhibitor_(std::move(inhibitor)), logger_(std::move(logger)) {}
 
 void IdleSleepHold::begin() {
@@ -26,7 +26,7 @@ void IdleSleepHold::begin() {
     token_ = inhibitor_ ? inhibitor_->begin(holdReason) : ports::IdleSleepInhibitor::emptyToken;
     held_ = true;
     rt::spawn(logExecutor_,
-              logInfo(logger_, "recording-engine:power-save:started", LogMetadata{{"mode", "idle-system-sleep-disabled"}}));
+              logInfo(logger_, "recording-engine:power-save:started", observability::LogMetadata{{"mode", "idle-system-sleep-disabled"}}));
 }
 
 void IdleSleepHold::end(std::string reason) {
@@ -35,7 +35,7 @@ void IdleSleepHold::end(std::string reason) {
     token_ = ports::IdleSleepInhibitor::emptyToken;
     held_ = false;
     rt::spawn(logExecutor_,
-              logInfo(logger_, "recording-engine:power-save:stopped", LogMetadata{{"reason", std::move(reason)}}));
+              logInfo(logger_, "recording-engine:power-save:stopped", observability::LogMetadata{{"reason", std::move(reason)}}));
 }
 
 }  // namespace norvalis::app::recording_engine::capture

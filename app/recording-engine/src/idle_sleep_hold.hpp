@@ -17,7 +17,7 @@ class IdleSleepHold {
 public:
     // No inhibitor: nothing is inhibited, the events are still logged.
     IdleSleepHold(rt::asio::any_io_executor logExecutor, std::shared_ptr<ports::IdleSleepInhibitor> inhibitor,
-                  std::shared_ptr<Logger> logger);
+                  std::shared_ptr<observability::Logger> logger);
 
     // Begins the inhibition unless it is held already.
     void begin();
@@ -27,7 +27,7 @@ public:
 private:
     const rt::asio::any_io_executor logExecutor_;
     const std::shared_ptr<ports::IdleSleepInhibitor> inhibitor_;
-    const std::shared_ptr<Logger> logger_;
+    const std::shared_ptr<observability::Logger> logger_;
     bool held_ = false;
     // May be the empty token when the platform refused.
     ports::IdleSleepInhibitor::Token token_ = ports::IdleSleepInhibitor::emptyToken;

@@ -92,7 +92,7 @@ std::expected<void, std::string> writeQualityReportFile(const std::filesystem::p
         return std::unexpected(error.what());
     }
     if (auto written = writeAtomically(location, bytes); !written) return written;
-    NorvalisPrivateFilesystem::hardenExistingFile(location.string());
+    support::NorvalisPrivateFilesystem::hardenExistingFile(location.string());
     if (!isPrivateRegularFile(location)) return std::unexpected(notPrivateReport);
     return {};
 }

@@ -49,7 +49,7 @@ public:
     std::string shortName() const { return isSystemAudio() ? "system" : "microphone"; }
     // The system lane's restart events also say which source restarted and
     // what triggered it (`trigger` is the trigger word of the reason).
-    void tagRestartEvent(LogMetadata& metadata, std::string trigger) const {
+    void tagRestartEvent(observability::LogMetadata& metadata, std::string trigger) const {
         if (!isSystemAudio()) return;
         metadata["source"] = "system";
         metadata["trigger"] = std::move(trigger);

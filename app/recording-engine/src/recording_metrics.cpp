@@ -32,7 +32,7 @@ std::string barJoined(const std::vector<std::string>& parts) {
 }  // namespace
 
 RecordingMetrics::RecordingMetrics(RecordingQualityThresholds thresholds, std::int64_t sampleRate,
-                                   std::shared_ptr<Logger> logger, bool microphoneEnabled, bool systemAudioEnabled)
+                                   std::shared_ptr<observability::Logger> logger, bool microphoneEnabled, bool systemAudioEnabled)
     : thresholds_(std::move(thresholds)),
       sampleRate_(sampleRate),
       logger_(std::move(logger)),
@@ -81,10 +81,10 @@ std::optional<MetricsTick> RecordingMetrics::tick(std::int64_t now, std::int64_t
                 RecordingQualityAssessment::evaluate(counters_, thresholds_, elapsedMs, mixedBytes_)};
 }
 
-LogMetadata RecordingMetrics::metadata(const MetricsTick& tick, LaneFlow microphone, LaneFlow system,
+observability::LogMetadata RecordingMetrics::metadata(const MetricsTick& tick, LaneFlow microphone, LaneFlow system,
                                        bool systemAudioActive) const {
     const auto& c = counters_;
-    return LogMetadata{
+    return observability::LogMetadata{
         {"mixedChunks", std::to_string(mixedChunkCount_)},
         {"mixedBytes", std::to_string(mixedBytes_)},
         {"micChunks", std::to_string(microphone.chunkCount)},
@@ -123,7 +123,7 @@ rt::Async<void> RecordingMetrics::logFallbackSilence(Lane& lane, std::int64_t no
     // allowlist knows ("system-audio").
     const std::string event = "recording-engine:" + lane.area() + ":fallback-silence";
     (microphone ? counters_.microphoneFallbackEvents : counters_.systemFallbackEvents) += 1;
-    auto logging = logger_->warn(event, LogMetadata{{"stalledMs", std::to_string(std::max<std::int64_t>(0, stalledMs))},
+    auto logging = logger_->warn(event, observability::LogMetadata{{"stalledMs", std::to_string(std::max<std::int64_t>(0, stalledMs))},
                                                     {"bytes", std::to_string(std::max<std::int64_t>(0, insertedBytes))}});
     co_await std::move(logging);
 }
@@ -140,13 +140,13 @@ rt::Async<double> RecordingMetrics::trackSystemAudioSilence(const RecordingPCM& 
     const std::string peak = fixed(levels.peak, 5);
     if (!wasObserved && silence_.signalObserved) {
         auto logging = logger_->info("recording-engine:system-audio:signal-observed",
-                                     LogMetadata{{"sessionID", std::move(sessionID)}, {"systemRMS", rms}, {"systemPeak", peak}});
+                                     observability::LogMetadata{{"sessionID", std::move(sessionID)}, {"systemRMS", rms}, {"systemPeak", peak}});
         co_await std::move(logging);
     }
     if (event && event->kind == SystemAudioSilenceEventKind::silentWarning) {
         auto logging = logger_->warn(
             "recording-engine:system-audio:silent",
-            LogMetadata{{"diagnosis", "system-source-streaming-near-silence"},
+            observability::LogMetadata{{"diagnosis", "system-source-streaming-near-silence"},
                         {"consecutiveMs", std::to_string(event->consecutiveSilentMs)},
                         {"warningEvents", std::to_string(event->warningEvents)},
                         {"systemRMS", rms},
@@ -156,7 +156,7 @@ rt::Async<double> RecordingMetrics::trackSystemAudioSilence(const RecordingPCM& 
         co_await std::move(logging);
     } else if (event && event->kind == SystemAudioSilenceEventKind::signalRestored) {
         auto logging = logger_->info("recording-engine:system-audio:signal-restored",
-                                     LogMetadata{{"previousSilentMs", std::to_string(event->consecutiveSilentMs)},
+                                     observability::LogMetadata{{"previousSilentMs", std::to_string(event->consecutiveSilentMs)},
                                                  {"warningEvents", std::to_string(event->warningEvents)},
                                                  {"systemRMS", rms},
                                                  {"systemPeak", peak}});

@@ -40,7 +40,7 @@ struct MetricsTick {
 class RecordingMetrics {
 public:
 
-    RecordingMetrics(RecordingQualityThresholds thresholds, std::int64_t sampleRate, std::shared_ptr<Logger> logger,
+    RecordingMetrics(RecordingQualityThresholds thresholds, std::int64_t sampleRate, std::shared_ptr<observability::Logger> logger,
                      bool microphoneEnabled, bool systemAudioEnabled);
 
     // A new recording from `now`: the mixed counts and the metrics clock.
@@ -58,7 +58,7 @@ public:
     // The tick when one is due at `now` (every 3 s); the stall maxima are
     // brought up to date from the lanes' last chunks.
     std::optional<MetricsTick> tick(std::int64_t now, std::int64_t lastMicChunkAtMs, std::int64_t lastSystemChunkAtMs);
-    LogMetadata metadata(const MetricsTick& tick, LaneFlow microphone, LaneFlow system, bool systemAudioActive) const;
+    observability::LogMetadata metadata(const MetricsTick& tick, LaneFlow microphone, LaneFlow system, bool systemAudioActive) const;
 
     // Counts and logs fallback silence of a lane, at most every 2 s per lane
     // (the lane keeps when it was last logged); nothing for a lane the
@@ -82,7 +82,7 @@ private:
 
     const RecordingQualityThresholds thresholds_;
     const std::int64_t sampleRate_;
-    const std::shared_ptr<Logger> logger_;
+    const std::shared_ptr<observability::Logger> logger_;
     const bool microphoneEnabled_;
     const bool systemAudioEnabled_;
 

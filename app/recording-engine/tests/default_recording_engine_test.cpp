@@ -27,7 +27,7 @@ using app::recording_engine::DefaultRecordingEngine;
 using app::recording_engine::capture::Generations;
 using app::recording_engine::capture::TestAccess;
 using norvalis::enginetest::launch;
-using norvalis::app::CollectingLogger;
+using norvalis::app::observability::CollectingLogger;
 
 using namespace std::chrono_literals;
 
@@ -233,8 +233,8 @@ TEST_F(DefaultRecordingEngineTest, WaitingForASupersededStartIsBoundedAndReporte
     EXPECT_FALSE(**waited);
     ASSERT_EQ(logger->entries().size(), 1u);
     EXPECT_EQ(logger->entries()[0].message, "recording-engine:shutdown-drain-timeout");
-    EXPECT_EQ(logger->entries()[0].level, app::LogLevel::warn);
-    EXPECT_EQ(logger->entries()[0].metadata, (app::LogMetadata{{"kind", "startup"}}));
+    EXPECT_EQ(logger->entries()[0].level, app::observability::LogLevel::warn);
+    EXPECT_EQ(logger->entries()[0].metadata, (app::observability::LogMetadata{{"kind", "startup"}}));
 
     // Once its clean-up has completed, a wait answers at once.
     onGenerations(engine, [=](Generations& gs) { return gs.completeStartupOperation(generation); });

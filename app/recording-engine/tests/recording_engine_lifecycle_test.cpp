@@ -128,19 +128,19 @@ private:
 };
 
 // Keeps every entry with the milliseconds since the test began.
-class TimedLogger final : public app::Logger {
+class TimedLogger final : public app::observability::Logger {
 public:
     struct Entry {
         std::int64_t atMs;
-        app::LogLevel level;
+        app::observability::LogLevel level;
         std::string message;
-        app::LogMetadata metadata;
+        app::observability::LogMetadata metadata;
     };
     explicit TimedLogger(std::shared_ptr<nt::VirtualClock> clock) : clock_(std::move(clock)), origin_(clock_->wall()) {}
 
-    rt::Async<void> log(app::LogLevel level, std::string message, std::optional<app::LogMetadata> metadata) override {
+    rt::Async<void> log(app::observability::LogLevel level, std::string message, std::optional<app::observability::LogMetadata> metadata) override {
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wall() - origin_).count();
-        entries.push_back({at, level, std::move(message), metadata.value_or(app::LogMetadata{})});
+        entries.push_back({at, level, std::move(message), metadata.value_or(app::observability::LogMetadata{})});
         co_return;
     }
 
@@ -313,7 +313,7 @@ TEST_F(RecordingEngineLifecycleTest, StopEndsTheRecordingAndTheEngineCanStartAga
     EXPECT_EQ(call(engine->pendingFinalizationContext()), std::nullopt);
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped").size(), 1u);
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped")[0].metadata,
-              (app::LogMetadata{{"reason", "recording-stop"}}));
+              (app::observability::LogMetadata{{"reason", "recording-stop"}}));
     EXPECT_EQ(call(engine->stop()), app::recording_engine::RecordingStopArtifacts::empty()) << "a second stop finds nothing";
 
     // A chunk the old microphone still delivers reaches nobody.
@@ -369,12 +369,12 @@ TEST_F(RecordingEngineLifecycleTest, AHangingSourceStopLeavesAFinalizationThatTh
     ASSERT_FALSE(**stopping);
     EXPECT_EQ((*stopping)->error(), (app::NorvalisError{app::NorvalisError::persistenceFailed{
                                         "Recording shutdown still pending: system-audio-stop,callback-drain"}}));
-    std::vector<app::LogMetadata> drains;
+    std::vector<app::observability::LogMetadata> drains;
     for (const auto& entry : logger->named("recording-engine:shutdown-drain-timeout")) {
-        EXPECT_EQ(entry.level, app::LogLevel::warn);
+        EXPECT_EQ(entry.level, app::observability::LogLevel::warn);
         drains.push_back(entry.metadata);
     }
-    EXPECT_EQ(drains, (std::vector<app::LogMetadata>{{{"kind", "system-audio-stop"}}, {{"kind", "callback-drain"}}}));
+    EXPECT_EQ(drains, (std::vector<app::observability::LogMetadata>{{{"kind", "system-audio-stop"}}, {{"kind", "callback-drain"}}}));
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped").size(), 1u);
     EXPECT_EQ(call(engine->pendingFinalizationContext()), context);
 
@@ -418,7 +418,7 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     ASSERT_EQ(stalls.size(), 1u);
     EXPECT_EQ(stalls[0].atMs, 1500);
     EXPECT_EQ(stalls[0].metadata,
-              (app::LogMetadata{{"stalledMs", "1500"}, {"source", "system"}, {"trigger", "source-stall"}}));
+              (app::observability::LogMetadata{{"stalledMs", "1500"}, {"source", "system"}, {"trigger", "source-stall"}}));
     EXPECT_EQ(logger->timesOf("recording-engine:system-audio:restart:failed"),
               (std::vector<std::int64_t>{1620, 3620, 5620, 7620, 9620, 11620}));
     const auto failures = logger->named("recording-engine:system-audio:restart:failed");
@@ -438,7 +438,7 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     ASSERT_EQ(status->states.size(), 1u);
     EXPECT_EQ(status->states[0].status, app::recording_engine::RecordingRuntimeStatus::degraded);
     EXPECT_EQ(status->states[0].message,
-              app::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"));
+              app::support::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"));
     EXPECT_FALSE(read(engine, TestAccess::systemAudioActive));
     EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemRestartAttempts, 6);
     EXPECT_EQ(phases.size(), 12u) << "each restart is told starting and finished";
@@ -508,7 +508,7 @@ TEST_F(RecordingEngineLifecycleTest, ABlockedRestartIsLoggedAtMostEvery15Seconds
         if (c.logged) {
             EXPECT_EQ(logger->entries.back().message, "recording-engine:system-audio:restart:circuit-blocked");
             EXPECT_EQ(logger->entries.back().metadata,
-                      (app::LogMetadata{{"reason", "stall-detected"},
+                      (app::observability::LogMetadata{{"reason", "stall-detected"},
                                         {"cooldownMs", std::to_string(80000 - c.atMs)}}));
         }
     }
@@ -525,7 +525,7 @@ TEST_F(RecordingEngineLifecycleTest, ARouteChangeRestartsTheSourceItConcernsAtOn
     EXPECT_EQ(board->count("microphone 1 start"), 2);
     EXPECT_EQ(board->count("system-audio 1 start"), 1);
     EXPECT_EQ(logger->named("recording-engine:microphone:restart:ok").at(0).metadata,
-              (app::LogMetadata{{"reason", "audio-route-changed"}}));
+              (app::observability::LogMetadata{{"reason", "audio-route-changed"}}));
     call(engine->handleAudioRouteChange(true));
     EXPECT_EQ(board->count("system-audio 1 start"), 2);
     EXPECT_EQ(logger->named("recording-engine:system-audio:restart:ok").at(0).metadata.at("trigger"), "requested");
@@ -566,9 +566,9 @@ TEST_F(RecordingEngineLifecycleTest, AnAuthorizationExitEndsSystemAudioForTheRec
     EXPECT_EQ(denied, 1);
     const auto exits = logger->named("recording-engine:system-audio:unexpected-exit");
     ASSERT_EQ(exits.size(), 1u);
-    EXPECT_EQ(exits[0].metadata, (app::LogMetadata{{"code", "1"}, {"reason", "start"}}));
+    EXPECT_EQ(exits[0].metadata, (app::observability::LogMetadata{{"code", "1"}, {"reason", "start"}}));
     ASSERT_EQ(status->states.size(), 1u);
-    EXPECT_EQ(status->states[0].message, app::NorvalisL10n::string("permissions.system_audio.setup_needed_status"));
+    EXPECT_EQ(status->states[0].message, app::support::NorvalisL10n::string("permissions.system_audio.setup_needed_status"));
 
     runWithMicrophone(10000ms);
     EXPECT_EQ(board->count("system-audio 1 start"), 1) << "no restart of any kind";
@@ -597,7 +597,7 @@ TEST_F(RecordingEngineLifecycleTest, AnExitWhileRecordingRestartsAfter350Millise
     const auto restarts = logger->named("recording-engine:system-audio:restart:ok");
     ASSERT_EQ(restarts.size(), 1u);
     EXPECT_EQ(restarts[0].metadata,
-              (app::LogMetadata{{"reason", "unexpected-exit:start"}, {"source", "system"}, {"trigger", "unexpected-exit"}}));
+              (app::observability::LogMetadata{{"reason", "unexpected-exit:start"}, {"source", "system"}, {"trigger", "unexpected-exit"}}));
     EXPECT_TRUE(read(engine, TestAccess::systemAudioActive));
     EXPECT_TRUE(call(engine->stop()));
 }
@@ -663,13 +663,13 @@ TEST_F(RecordingEngineLifecycleTest, SourceHealthIsLoggedOnlyOnTransitions) {
         clock->advance(100ms);
         both();
     }
-    std::vector<std::pair<std::string, app::LogLevel>> transitions;
+    std::vector<std::pair<std::string, app::observability::LogLevel>> transitions;
     for (const auto& entry : logger->named("recording-engine:source-health:transition")) {
         transitions.emplace_back(entry.metadata.at("state"), entry.level);
     }
-    EXPECT_EQ(transitions, (std::vector<std::pair<std::string, app::LogLevel>>{{"degraded", app::LogLevel::warn},
-                                                                               {"recovering", app::LogLevel::info},
-                                                                               {"stable", app::LogLevel::info}}));
+    EXPECT_EQ(transitions, (std::vector<std::pair<std::string, app::observability::LogLevel>>{{"degraded", app::observability::LogLevel::warn},
+                                                                               {"recovering", app::observability::LogLevel::info},
+                                                                               {"stable", app::observability::LogLevel::info}}));
     const auto degraded = logger->named("recording-engine:source-health:transition").at(0);
     EXPECT_EQ(degraded.metadata.at("micStalled"), "true");
     EXPECT_EQ(degraded.metadata.at("systemStalled"), "false");
@@ -811,7 +811,7 @@ TEST_F(RecordingEngineLifecycleTest, AStopOvertakesAPauseWaitingForASourceStop) 
     clock->advance(1000ms);
     executor.runUntilIdle();
     EXPECT_EQ(logger->named("recording-engine:shutdown-drain-timeout").at(0).metadata,
-              (app::LogMetadata{{"kind", "pause"}}));
+              (app::observability::LogMetadata{{"kind", "pause"}}));
     board->systemStopGate->finish();
     executor.runUntilIdle();
     ASSERT_TRUE(paused->has_value());
@@ -850,7 +850,7 @@ TEST_F(RecordingEngineLifecycleTest, FallbackSilenceEventsAreLimitedPerLane) {
         }
         ASSERT_EQ(logger->entries.size(), before + 1);
         EXPECT_EQ(logger->entries.back().message, c.event);
-        EXPECT_EQ(logger->entries.back().metadata, (app::LogMetadata{{"stalledMs", "0"}, {"bytes", "4800"}}));
+        EXPECT_EQ(logger->entries.back().metadata, (app::observability::LogMetadata{{"stalledMs", "0"}, {"bytes", "4800"}}));
     }
     const auto counters = read(engine, TestAccess::qualityCounters);
     EXPECT_EQ(counters.microphoneFallbackEvents, 2);
@@ -868,7 +868,7 @@ TEST_F(RecordingEngineLifecycleTest, TheMetricsEventComesAtMostEveryThreeSeconds
         EXPECT_EQ(logger->named("recording-engine:metrics").size(), events) << "after +" << advance.count() << " ms";
     }
     const auto metrics = logger->named("recording-engine:metrics").back();
-    EXPECT_EQ(metrics.level, app::LogLevel::info);
+    EXPECT_EQ(metrics.level, app::observability::LogLevel::info);
     EXPECT_EQ(metrics.metadata.size(), 25u);
     EXPECT_EQ(metrics.metadata.at("kbps"), "0.00");
     EXPECT_EQ(metrics.metadata.at("fallbackEvents"), "0");
@@ -935,7 +935,7 @@ TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArti
     const auto failures = logger->named("recording-engine:quality-report:write-failed");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].metadata,
-              (app::LogMetadata{{"path", (folder / "z.quality.json").string()},
+              (app::observability::LogMetadata{{"path", (folder / "z.quality.json").string()},
                                 {"error", "Recording quality report is not a private regular file"}}));
     EXPECT_TRUE(std::filesystem::is_symlink(folder / "z.quality.json"));
 

@@ -50,24 +50,24 @@ struct StartJournal {
     void note(std::string line) { lines.push_back(std::move(line)); }
 };
 
-class JournalLogger final : public app::Logger {
+class JournalLogger final : public app::observability::Logger {
 public:
     explicit JournalLogger(std::shared_ptr<StartJournal> journal) : journal_(std::move(journal)) {}
 
-    rt::Async<void> log(app::LogLevel level, std::string message, std::optional<app::LogMetadata> metadata) override {
+    rt::Async<void> log(app::observability::LogLevel level, std::string message, std::optional<app::observability::LogMetadata> metadata) override {
         journal_->note(message);
-        entries.push_back({level, std::move(message), metadata.value_or(app::LogMetadata{})});
+        entries.push_back({level, std::move(message), metadata.value_or(app::observability::LogMetadata{})});
         co_return;
     }
 
-    std::vector<app::LogMetadata> metadataOf(const std::string& message) const {
-        std::vector<app::LogMetadata> found;
+    std::vector<app::observability::LogMetadata> metadataOf(const std::string& message) const {
+        std::vector<app::observability::LogMetadata> found;
         for (const auto& entry : entries)
             if (entry.message == message) found.push_back(entry.metadata);
         return found;
     }
 
-    std::vector<app::CollectingLogger::Entry> entries;
+    std::vector<app::observability::CollectingLogger::Entry> entries;
 
 private:
     std::shared_ptr<StartJournal> journal_;
@@ -418,13 +418,13 @@ TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
                                                "hook", "system-audio start", "recording-engine:system-audio:disabled",
                                                "microphone stop", "system-audio stop"}));
     EXPECT_EQ(logger->metadataOf("recording-engine:microphone:disabled"),
-              (std::vector<app::LogMetadata>{{{"reason", "busy"}, {"source", "start"}}}));
+              (std::vector<app::observability::LogMetadata>{{{"reason", "busy"}, {"source", "start"}}}));
     EXPECT_EQ(logger->metadataOf("recording-engine:system-audio:disabled"),
-              (std::vector<app::LogMetadata>{{{"reason", "boom"}, {"source", "start"}}}));
+              (std::vector<app::observability::LogMetadata>{{{"reason", "boom"}, {"source", "start"}}}));
     EXPECT_EQ(logger->metadataOf("recording-engine:power-save:started"),
-              (std::vector<app::LogMetadata>{{{"mode", "idle-system-sleep-disabled"}}}));
+              (std::vector<app::observability::LogMetadata>{{{"mode", "idle-system-sleep-disabled"}}}));
     EXPECT_EQ(logger->metadataOf("recording-engine:power-save:stopped"),
-              (std::vector<app::LogMetadata>{{{"reason", "recording-start-failed"}}}));
+              (std::vector<app::observability::LogMetadata>{{{"reason", "recording-start-failed"}}}));
     EXPECT_TRUE(inhibitor->heldTokens().empty());
     EXPECT_TRUE(logger->metadataOf("recording-engine:start").empty());
 
@@ -440,7 +440,7 @@ TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
     EXPECT_EQ(read(engine, TestAccess::activeOutputURL),
               artifacts + "/session-a-b-c-2024-01-02T03-04-05-678Z.wav");
     EXPECT_EQ(logger->metadataOf("recording-engine:start"),
-              (std::vector<app::LogMetadata>{{{"meetingID", "meeting-1"},
+              (std::vector<app::observability::LogMetadata>{{{"meetingID", "meeting-1"},
                                               {"sessionID", "a/b c"},
                                               {"traceID", "trace-1"},
                                               {"sampleRate", "24000"},
@@ -491,11 +491,11 @@ TEST_F(RecordingEngineStartTest, SystemAudioSilenceIsReportedWithFiveDecimals) {
     for (int i = 0; i < 80; ++i) systemChunk(4800, std::nullopt, 0);
     systemChunk(4800, std::nullopt, 1000);
 
-    std::vector<std::pair<std::string, app::LogMetadata>> silenceEvents;
+    std::vector<std::pair<std::string, app::observability::LogMetadata>> silenceEvents;
     for (const auto& entry : logger->entries)
         if (entry.message.starts_with("recording-engine:system-audio:") && !entry.message.ends_with(":disabled"))
             silenceEvents.emplace_back(entry.message, entry.metadata);
-    const std::vector<std::pair<std::string, app::LogMetadata>> expected{
+    const std::vector<std::pair<std::string, app::observability::LogMetadata>> expected{
         {"recording-engine:system-audio:signal-observed",
          {{"sessionID", "a/b c"}, {"systemRMS", "0.03052"}, {"systemPeak", "0.03052"}}},
         {"recording-engine:system-audio:silent",
@@ -526,7 +526,7 @@ TEST_F(RecordingEngineStartTest, PowerSaveIsBegunOnceAndEndedOnce) {
     EXPECT_EQ(inhibitor->endedTokens(), std::vector<fakes::FakeIdleSleepInhibitor::Token>{1});
     EXPECT_EQ(logger->metadataOf("recording-engine:power-save:started").size(), 1u);
     EXPECT_EQ(logger->metadataOf("recording-engine:power-save:stopped"),
-              (std::vector<app::LogMetadata>{{{"reason", "recording-stop"}}}));
+              (std::vector<app::observability::LogMetadata>{{{"reason", "recording-stop"}}}));
 }
 
 TEST_F(RecordingEngineStartTest, AStoppedSystemAudioSourceDeliversNothingAndItsLaneIsFilled) {

@@ -13,7 +13,7 @@
 namespace norvalis::app::MeetingCalendarContract {
 namespace {
 
-using support::ConferenceService;
+using norvalis::support::ConferenceService;
 namespace text = meeting_calendar_text;
 
 constexpr std::size_t kMaximumLinkBytes = 2048;
@@ -137,7 +137,7 @@ std::optional<std::string> normalizedConferenceURL(const std::optional<std::stri
     if (!url.has_authority()) return std::nullopt;
     const std::string host = text::asciiLowercased(url.encoded_host());
     if (host.empty()) return std::nullopt;
-    const auto service = support::conference_service_of_host(host);
+    const auto service = norvalis::support::conference_service_of_host(host);
     if (!service) return std::nullopt;
     const auto pieces = text::splitKeepingEmpty(link, '/');
     if (pieces.size() >= 3 && pieces[2].ends_with(':')) return std::nullopt;

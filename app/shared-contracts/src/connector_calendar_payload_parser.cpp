@@ -111,8 +111,8 @@ std::optional<std::string> threadID(const JSON& result) {
 
 std::pair<std::string, std::string> searchWindow(std::chrono::system_clock::time_point now) {
     const std::int64_t millis = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    return {support::format_rfc3339_millis(millis - kWindowBeforeMillis),
-            support::format_rfc3339_millis(millis + kWindowAfterMillis)};
+    return {norvalis::support::format_rfc3339_millis(millis - kWindowBeforeMillis),
+            norvalis::support::format_rfc3339_millis(millis + kWindowAfterMillis)};
 }
 
 std::optional<JSON> structuredContent(const JSON& toolResult) {

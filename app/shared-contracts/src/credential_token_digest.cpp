@@ -4,7 +4,7 @@
 
 namespace norvalis::app::CredentialTokenDigest {
 
-std::string hexDigest(std::string_view value) { return support::sha256_hex(value); }
+std::string hexDigest(std::string_view value) { return norvalis::support::sha256_hex(value); }
 
 std::string prefixedDigest(std::string_view prefix, std::string_view value) {
     std::string input;

@@ -56,7 +56,7 @@ std::optional<std::string> percentDecoded(std::string_view link) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
     }
-    if (!support::is_valid_utf8(out)) return std::nullopt;
+    if (!norvalis::support::is_valid_utf8(out)) return std::nullopt;
     return out;
 }
 

@@ -13,10 +13,10 @@
 
 namespace norvalis::app::meeting_calendar_text {
 
-using text_rules::asciiLowercased;
+using support::text_rules::asciiLowercased;
 
 // Leading and trailing Unicode white space (new lines included) removed.
-inline std::string_view trimmed(std::string_view text) { return support::trim_unicode_white_space(text); }
+inline std::string_view trimmed(std::string_view text) { return norvalis::support::trim_unicode_white_space(text); }
 
 // Cut at `separator`, leaving out empty pieces, with at most `maxCuts` cuts
 // that produced a piece (a left-out empty piece costs no cut); the rest of

@@ -43,7 +43,7 @@ JSON meetingMember(RecordSource source) {
 
 // The instant in Unix milliseconds; none unless the text names its zone.
 std::optional<std::int64_t> readTime(std::string_view raw) {
-    std::string text(support::trim_unicode_white_space(raw));
+    std::string text(norvalis::support::trim_unicode_white_space(raw));
     if (text.empty()) return std::nullopt;
     const auto t = text.find('T');
     if (t == std::string::npos) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<std::int64_t> readTime(std::string_view raw) {
     const bool zoneLetter = fromT.back() == 'Z' || fromT.back() == 'z';
     if (!zoneLetter && fromT.substr(1).find_first_of("+-") == std::string_view::npos) return std::nullopt;
     if (text.back() == 'z') text.back() = 'Z';
-    return support::parse_rfc3339_millis(text);
+    return norvalis::support::parse_rfc3339_millis(text);
 }
 
 bool isAsciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -125,7 +125,7 @@ std::optional<std::string> previewURL(const std::optional<std::string>& meetingI
     // The identifier holds only letters, digits, "_" and "-", and "/" is
     // allowed as it is in a query: nothing needs escaping.
     std::string link = "https://" + std::string(webHost) + "/preview?next=meetings/" + identifier;
-    if (!support::WebUrl::parse(link)) return std::nullopt;
+    if (!norvalis::support::WebUrl::parse(link)) return std::nullopt;
     return link;
 }
 
@@ -139,9 +139,9 @@ std::expected<MeetingUploadRecordingMetadata, NorvalisError> MeetingUploadRecord
     if (endedAt) {
         const auto endMillis = readTime(*endedAt);
         if (!endMillis || *endMillis < *start) return std::unexpected(precondition(endInvalid));
-        end = support::format_rfc3339_millis(*endMillis);
+        end = norvalis::support::format_rfc3339_millis(*endMillis);
     }
-    return MeetingUploadRecordingMetadata(support::format_rfc3339_millis(*start), std::move(end));
+    return MeetingUploadRecordingMetadata(norvalis::support::format_rfc3339_millis(*start), std::move(end));
 }
 
 std::expected<std::string, NorvalisError> MeetingUploadRecordingMetadata::replayBundleJSON(RecordSource source) const {
@@ -153,7 +153,7 @@ namespace NorvalisRecordingPolicy {
 
 std::optional<VelmoraAuthScopeFingerprint> normalizedAuthScopeFingerprint(Text text) {
     if (!text) return std::nullopt;
-    return VelmoraAuthScopeFingerprint::fromRawValue(support::trim_unicode_white_space(*text));
+    return VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::trim_unicode_white_space(*text));
 }
 
 PendingMeetingUploadScopeDisposition pendingUploadScopeDisposition(Text boundScope, Text currentScope) {
@@ -167,13 +167,13 @@ PendingMeetingUploadScopeDisposition pendingUploadScopeDisposition(Text boundSco
 
 std::optional<std::string> normalizedMeetingID(Text text) {
     if (!text) return std::nullopt;
-    const auto trimmed = support::trim_unicode_white_space(*text);
+    const auto trimmed = norvalis::support::trim_unicode_white_space(*text);
     if (trimmed.empty() || trimmed.size() > 512 || !allBytes(trimmed, isIdentifierByte)) return std::nullopt;
     return std::string(trimmed);
 }
 
 std::optional<std::string> normalizedIdentifier(Text text, std::size_t maximumUTF8Bytes) {
-    const auto trimmed = support::trim_unicode_white_space(text.value_or(std::string_view{}));
+    const auto trimmed = norvalis::support::trim_unicode_white_space(text.value_or(std::string_view{}));
     if (trimmed.empty() || trimmed.size() > maximumUTF8Bytes) return std::nullopt;
     if (!isAsciiAlnum(trimmed.front()) || !allBytes(trimmed, isIdentifierByte)) return std::nullopt;
     return std::string(trimmed);
@@ -190,7 +190,7 @@ std::optional<std::string> normalizedIdentifierOrMeetingID(Text text) {
 
 std::optional<std::string> normalizedText(Text text) {
     if (!text) return std::nullopt;
-    const auto trimmed = support::trim_unicode_white_space(*text);
+    const auto trimmed = norvalis::support::trim_unicode_white_space(*text);
     if (trimmed.empty() || trimmed.size() > 2048 || containsControlOrFormat(trimmed)) return std::nullopt;
     return std::string(trimmed);
 }

@@ -12,7 +12,7 @@ namespace norvalis::app::WAVFile {
 
 namespace {
 
-namespace PFS = NorvalisPrivateFilesystem;
+namespace PFS = support::NorvalisPrivateFilesystem;
 
 std::unexpected<Failure> refusal(std::string_view message) {
     return std::unexpected(Failure{NorvalisError{NorvalisError::preconditionFailed{std::string(message)}}});
@@ -20,7 +20,7 @@ std::unexpected<Failure> refusal(std::string_view message) {
 
 std::unexpected<Failure> platformFailure() { return std::unexpected(Failure{PFS::errnoFailure()}); }
 
-std::unexpected<Failure> passedOn(PlatformError error) { return std::unexpected(Failure{std::move(error)}); }
+std::unexpected<Failure> passedOn(support::PlatformError error) { return std::unexpected(Failure{std::move(error)}); }
 
 using Header = std::array<std::uint8_t, canonicalHeaderBytes>;
 
@@ -72,7 +72,7 @@ std::expected<PCM16Format, Failure> parseCanonicalHeader(int descriptor) {
 }
 
 std::expected<PCM16Format, Failure> verifyContinuationAudio(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return platformFailure();
     auto format = parseCanonicalHeader(file.get());
     if (!format) return format;

@@ -22,7 +22,7 @@ namespace norvalis::app::companion_control_files_tests {
 namespace {
 
 using namespace testing;
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = support::NorvalisPrivateFilesystem;
 using Kind = DecodingErrorKind;
 
 class CompanionControlFiles : public ::testing::Test {

@@ -129,12 +129,12 @@ TEST(MeetingUploadPolicy, PreviewLinks) {
             continue;
         }
         ASSERT_TRUE(link.has_value()) << name;
-        const auto url = support::WebUrl::parse(*link);
+        const auto url = norvalis::support::WebUrl::parse(*link);
         ASSERT_TRUE(url.has_value()) << *link;
         EXPECT_EQ(url->scheme(), "https");
         EXPECT_EQ(url->host(), "web.invalid");
         EXPECT_EQ(url->path(), "/preview");
-        EXPECT_EQ(url->query_pairs(), (support::FormPairs{{"next", *c.next}})) << *link;
+        EXPECT_EQ(url->query_pairs(), (norvalis::support::FormPairs{{"next", *c.next}})) << *link;
     }
 }
 

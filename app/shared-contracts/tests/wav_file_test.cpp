@@ -22,7 +22,7 @@
 namespace norvalis::app {
 namespace wav_file_tests {
 
-namespace PFS = NorvalisPrivateFilesystem;
+namespace PFS = support::NorvalisPrivateFilesystem;
 
 // The fields of a 44-byte header, canonical unless a case changes one.
 struct WavHeader {

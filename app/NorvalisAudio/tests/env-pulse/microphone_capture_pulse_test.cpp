@@ -45,7 +45,7 @@ double tonePower(const std::vector<float>& samples, double frequency, double rat
 class MicrophoneCaptureOnPulse : public ::testing::Test {
 protected:
     rt::Runtime runtime;
-    std::shared_ptr<app::CollectingLogger> log = std::make_shared<app::CollectingLogger>();
+    std::shared_ptr<app::observability::CollectingLogger> log = std::make_shared<app::observability::CollectingLogger>();
 
     std::shared_ptr<MicrophoneCaptureEngine> makeEngine() {
         return std::make_shared<MicrophoneCaptureEngine>(runtime.actors(), MicrophoneCaptureEngine::Config{}, log,

@@ -76,7 +76,7 @@ protected:
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<app::CollectingLogger> log = std::make_shared<app::CollectingLogger>();
+    std::shared_ptr<app::observability::CollectingLogger> log = std::make_shared<app::observability::CollectingLogger>();
     std::string dir;
 };
 

@@ -27,18 +27,18 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> word
 // Within 0...1; not a number and negative levels read as silence.
 double clampedActivityLevel(double level);
 std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::string_view status,
-                                                                      const InformationDictionary& dictionary);
-std::string fallbackTitle(const InformationDictionary& dictionary);
+                                                                      const support::InformationDictionary& dictionary);
+std::string fallbackTitle(const support::InformationDictionary& dictionary);
 std::optional<std::string> audioSourceWarningText(std::string_view status,
                                                   std::optional<AudioSourceWarningKind> kind);
 
 // The capture service's heard lanes in the overlay's waveform words.
-constexpr overlay::SharedRecordingWaveformSource overlayWaveformSource(CaptureWaveformSource source) {
+constexpr overlay::SharedRecordingWaveformSource overlayWaveformSource(capture_service::CaptureWaveformSource source) {
     switch (source) {
-        case CaptureWaveformSource::microphone: return overlay::SharedRecordingWaveformSource::microphone;
-        case CaptureWaveformSource::systemAudio: return overlay::SharedRecordingWaveformSource::systemAudio;
-        case CaptureWaveformSource::both: return overlay::SharedRecordingWaveformSource::both;
-        case CaptureWaveformSource::silent: break;
+        case capture_service::CaptureWaveformSource::microphone: return overlay::SharedRecordingWaveformSource::microphone;
+        case capture_service::CaptureWaveformSource::systemAudio: return overlay::SharedRecordingWaveformSource::systemAudio;
+        case capture_service::CaptureWaveformSource::both: return overlay::SharedRecordingWaveformSource::both;
+        case capture_service::CaptureWaveformSource::silent: break;
     }
     return overlay::SharedRecordingWaveformSource::silent;
 }
@@ -52,10 +52,10 @@ struct LastRecordingFacts {
     std::optional<std::string> completionKey;
 };
 
-LastRecordingFacts lastRecordingFacts(const CaptureSnapshot& snapshot);
+LastRecordingFacts lastRecordingFacts(const capture_service::CaptureSnapshot& snapshot);
 
-inline RecordingOverlayState overlayStateFromSnapshot(const CaptureSnapshot& snapshot,
-                                                      const InformationDictionary& dictionary,
+inline RecordingOverlayState overlayStateFromSnapshot(const capture_service::CaptureSnapshot& snapshot,
+                                                      const support::InformationDictionary& dictionary,
                                                       const std::optional<std::string>& automaticStopSessionID) {
     const std::string_view snapshotStatus = rawValue(snapshot.status);
     const LastRecordingFacts facts = lastRecordingFacts(snapshot);

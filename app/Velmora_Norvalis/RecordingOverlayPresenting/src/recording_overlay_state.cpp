@@ -19,7 +19,7 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> word
 
 namespace {
 
-std::optional<std::string_view> dictionaryText(const InformationDictionary& dictionary, const char* key) {
+std::optional<std::string_view> dictionaryText(const support::InformationDictionary& dictionary, const char* key) {
     if (!dictionary.is_object()) return std::nullopt;
     const auto found = dictionary.find(key);
     if (found == dictionary.end() || !found->is_string()) return std::nullopt;
@@ -28,7 +28,7 @@ std::optional<std::string_view> dictionaryText(const InformationDictionary& dict
 
 // A build text goes into a tooltip and into reports as it is: only a short
 // run of plain characters is shown.
-std::string buildText(const InformationDictionary& dictionary) {
+std::string buildText(const support::InformationDictionary& dictionary) {
     const auto build = dictionaryText(dictionary, "CFBundleVersion");
     if (!build || build->empty() || build->size() > 64) return "unknown";
     const bool plain = std::all_of(build->begin(), build->end(), [](char c) {
@@ -41,7 +41,7 @@ std::string buildText(const InformationDictionary& dictionary) {
 }  // namespace
 
 std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::string_view status,
-                                                                      const InformationDictionary& dictionary) {
+                                                                      const support::InformationDictionary& dictionary) {
     overlay::SharedRecordingOverlayRecoveryPhase phase;
     if (status == "preparing" || status == "starting") {
         phase = overlay::SharedRecordingOverlayRecoveryPhase::starting;
@@ -58,9 +58,9 @@ std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(s
         buildText(dictionary), phase, localizedDetail(phase)};
 }
 
-std::string fallbackTitle(const InformationDictionary& dictionary) {
-    const CaptureAppBranding branding = currentAppBranding(NorvalisAppConfiguration::bundleIdentifier(dictionary));
-    return bundleInfoString(dictionary, "CFBundleDisplayName", branding.shortName);
+std::string fallbackTitle(const support::InformationDictionary& dictionary) {
+    const capture_service::CaptureAppBranding branding = capture_service::currentAppBranding(support::NorvalisAppConfiguration::bundleIdentifier(dictionary));
+    return capture_service::bundleInfoString(dictionary, "CFBundleDisplayName", branding.shortName);
 }
 
 std::optional<std::string> audioSourceWarningText(std::string_view status,
@@ -71,13 +71,13 @@ std::optional<std::string> audioSourceWarningText(std::string_view status,
     }
     switch (*kind) {
         case AudioSourceWarningKind::missingMicrophone:
-            return NorvalisL10n::string("native.recording.warning.no_microphone");
-        case AudioSourceWarningKind::missingOutput: return NorvalisL10n::string("native.recording.warning.no_output");
+            return support::NorvalisL10n::string("native.recording.warning.no_microphone");
+        case AudioSourceWarningKind::missingOutput: return support::NorvalisL10n::string("native.recording.warning.no_output");
     }
     return std::nullopt;
 }
 
-LastRecordingFacts lastRecordingFacts(const CaptureSnapshot& snapshot) {
+LastRecordingFacts lastRecordingFacts(const capture_service::CaptureSnapshot& snapshot) {
     LastRecordingFacts facts;
     const auto& last = snapshot.lastRecording;
     const auto& upload = snapshot.upload.lastRecordingUpload;
@@ -85,7 +85,7 @@ LastRecordingFacts lastRecordingFacts(const CaptureSnapshot& snapshot) {
     facts.savedAudio = facts.hasAudio && last->savedLocally;
     const bool intentMatches = last && last->uploadIntentID && upload && upload->intentID == *last->uploadIntentID;
     const bool hostCompleted = last && last->streamingCompleted && upload &&
-                               upload->phase == CaptureUploadPhase::uploaded && !upload->isCompletionScopeRevoked;
+                               upload->phase == capture_service::CaptureUploadPhase::uploaded && !upload->isCompletionScopeRevoked;
     if (facts.hasAudio && intentMatches && (last->savedLocally || hostCompleted)) {
         facts.completionKey = last->uploadIntentID;
     }
@@ -101,9 +101,9 @@ double clampedActivityLevel(double level) { return level >= 0 ? std::min(level, 
 using namespace recording_overlay_snapshot;
 
 RecordingOverlayState RecordingOverlayState::fromCaptureSnapshot(
-    const CaptureSnapshot& snapshot, const std::optional<InformationDictionary>& infoDictionary,
+    const capture_service::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary,
     const std::optional<std::string>& automaticStopSessionID) {
-    return overlayStateFromSnapshot(snapshot, infoDictionary ? *infoDictionary : mainInformationDictionary(),
+    return overlayStateFromSnapshot(snapshot, infoDictionary ? *infoDictionary : support::mainInformationDictionary(),
                                     automaticStopSessionID);
 }
 
@@ -119,15 +119,15 @@ RecordingOverlayState RecordingOverlayState::savedState(const RecordingOverlaySt
 }
 
 std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmationFromSnapshot(
-    const CaptureSnapshot& snapshot, const std::optional<InformationDictionary>& infoDictionary) {
+    const capture_service::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary) {
     const RecordingOverlayState state = fromCaptureSnapshot(snapshot, infoDictionary);
     if (!state.canDismissAfterStop || !state.completionKey) return std::nullopt;
     return savedState(state);
 }
 
 std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmation(
-    const CaptureSnapshot& snapshot, std::string_view sessionID,
-    const std::optional<InformationDictionary>& infoDictionary) {
+    const capture_service::CaptureSnapshot& snapshot, std::string_view sessionID,
+    const std::optional<support::InformationDictionary>& infoDictionary) {
     const auto& last = snapshot.lastRecording;
     if (snapshot.status != RecordingNativeStatus::idle || snapshot.sessionID || !last || !last->sessionID ||
         *last->sessionID != sessionID) {
@@ -140,14 +140,14 @@ std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmation(
     const auto& core = last->core;
     const bool hostAttested = !last->savedLocally && last->audioBytes > 0 && last->audioDurationMs > 0 &&
                               last->uploadIntentID && core &&
-                              core->terminal == CaptureCoreTerminal::hostAttestedFinalized &&
+                              core->terminal == capture_service::CaptureCoreTerminal::hostAttestedFinalized &&
                               core->completeness == "complete" && core->pendingPCMBytes == 0 &&
                               core->totalPCMBytes != 0 && core->sinkCommitted && core->cleanReopen;
     if (!hostAttested) return std::nullopt;
     return savedState(fromCaptureSnapshot(snapshot, infoDictionary), last->uploadIntentID);
 }
 
-bool RecordingOverlayState::isSavedConfirmationCurrent(const CaptureSnapshot& snapshot) const {
+bool RecordingOverlayState::isSavedConfirmationCurrent(const capture_service::CaptureSnapshot& snapshot) const {
     return snapshot.status == RecordingNativeStatus::idle && completionKey && snapshot.lastRecording &&
            snapshot.lastRecording->uploadIntentID && *snapshot.lastRecording->uploadIntentID == *completionKey;
 }

@@ -23,7 +23,7 @@ using Seconds = std::chrono::duration<double>;
 // The relative phrase for `minutes` ahead, or none when ICU has none.
 std::optional<std::string> relativeMinutesPhrase(std::int64_t minutes) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::RelativeDateTimeFormatter formatter(NorvalisL10n::locale(), nullptr, UDAT_STYLE_SHORT,
+    icu::RelativeDateTimeFormatter formatter(support::NorvalisL10n::locale(), nullptr, UDAT_STYLE_SHORT,
                                              UDISPCTX_CAPITALIZATION_NONE, status);
     if (U_FAILURE(status)) return std::nullopt;
     icu::UnicodeString phrase;
@@ -51,8 +51,8 @@ UpcomingReminderDate upcomingReminderDate(std::int64_t epochMilliseconds) {
 }
 
 std::optional<UpcomingReminderDate> upcomingReminderDate(std::string_view iso8601) {
-    auto instant = readISO8601Instant(iso8601, {.fraction = true});
-    if (!instant) instant = readISO8601Instant(iso8601, {.fraction = false});
+    auto instant = support::readISO8601Instant(iso8601, {.fraction = true});
+    if (!instant) instant = support::readISO8601Instant(iso8601, {.fraction = false});
     if (!instant) return std::nullopt;
     return UpcomingReminderDate{Seconds(static_cast<double>(instant->seconds) + instant->nanoseconds / 1e9)};
 }
@@ -125,9 +125,9 @@ std::optional<std::string> UpcomingAutoRecordNotification::timingCopy(const Upco
         const double seconds = (*start - date).count();
         const auto minutes = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(seconds / 60.0)));
         if (auto phrase = relativeMinutesPhrase(minutes)) return phrase;
-        return NorvalisL10n::format("native.reminder.starts_in", {{"minutes", std::to_string(minutes)}});
+        return support::NorvalisL10n::format("native.reminder.starts_in", {{"minutes", std::to_string(minutes)}});
     }
-    return NorvalisL10n::string("native.reminder.starts_now");
+    return support::NorvalisL10n::string("native.reminder.starts_now");
 }
 
 std::optional<UpcomingReminderDate> UpcomingAutoRecordNotification::nextTimingRefreshDate(

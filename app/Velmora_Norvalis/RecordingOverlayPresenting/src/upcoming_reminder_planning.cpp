@@ -21,7 +21,7 @@ constexpr std::string_view kDeviceSourceID = "eventkit-headless";
 constexpr std::string_view kReferenceDomain = "calendar-headless-reference:";
 constexpr std::string_view kOccurrenceDomain = "calendar-headless-occurrence:";
 
-std::string_view planningTrimmed(std::string_view text) { return support::trim_unicode_white_space(text); }
+std::string_view planningTrimmed(std::string_view text) { return norvalis::support::trim_unicode_white_space(text); }
 
 std::string planningLowercased(std::string_view text) {
     std::string out(planningTrimmed(text));
@@ -33,7 +33,7 @@ std::string planningLowercased(std::string_view text) {
 
 std::string joinedWords(std::string_view text) {
     std::string out;
-    for (std::string_view word : support::split_at_unicode_white_space(text)) {
+    for (std::string_view word : norvalis::support::split_at_unicode_white_space(text)) {
         if (word.empty()) continue;
         if (!out.empty()) out.push_back(' ');
         out.append(word);
@@ -97,7 +97,7 @@ std::optional<CalendarPlanningObservation> reminderPlanningObservation(const Cal
     if (event.startTimeMs <= 0) return std::nullopt;
     if (event.endTimeMs && *event.endTimeMs <= event.startTimeMs) return std::nullopt;
     std::string title = joinedWords(event.summary);
-    if (title.size() > kLongestPlanningText || support::contains_control_or_format_character(title)) return std::nullopt;
+    if (title.size() > kLongestPlanningText || norvalis::support::contains_control_or_format_character(title)) return std::nullopt;
     const std::string_view occurrenceKey = event.occurrenceKey ? planningTrimmed(*event.occurrenceKey) : "";
     const std::string_view recurring = event.recurringEventID ? planningTrimmed(*event.recurringEventID) : "";
     if (occurrenceKey.size() > kLongestPlanningText || recurring.size() > kLongestPlanningText) return std::nullopt;
@@ -177,7 +177,7 @@ std::optional<UpcomingAutoRecordNotification> UpcomingAutoRecordNotification::fr
     notification.endTime = rows.front().endTime;
     notification.launchURL = reminderLaunchURL(selection, eventsByReference);
     if (!isDeviceEvent(event)) {
-        notification.calendarOccurrence = NorvalisCalendarOccurrenceReference::make(event.id, event.startTimeISO);
+        notification.calendarOccurrence = capture_service::NorvalisCalendarOccurrenceReference::make(event.id, event.startTimeISO);
     }
     notification.automationTimingJSON = automationTimingJSON;
     return notification;

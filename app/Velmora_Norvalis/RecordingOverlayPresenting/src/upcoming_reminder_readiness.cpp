@@ -51,8 +51,8 @@ std::string_view statusLineKey(ReadinessStatus status) {
     return "recording.unavailable_status";
 }
 
-bool needsSetup(CapturePermissionState state) {
-    return state == CapturePermissionState::denied || state == CapturePermissionState::notDetermined;
+bool needsSetup(capture_service::CapturePermissionState state) {
+    return state == capture_service::CapturePermissionState::denied || state == capture_service::CapturePermissionState::notDetermined;
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ UpcomingAutoRecordNotificationReadiness UpcomingAutoRecordNotificationReadiness:
 }
 
 UpcomingAutoRecordNotificationReadiness UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(
-    const CaptureSnapshot& snapshot) {
+    const capture_service::CaptureSnapshot& snapshot) {
     const auto& policy = snapshot.clientPolicy;
     const bool idle = snapshot.status == RecordingNativeStatus::idle;
     const auto make = [&](Status status, std::optional<Reason> reason = std::nullopt) {
@@ -130,11 +130,11 @@ UpcomingAutoRecordNotificationReadiness UpcomingAutoRecordNotificationReadiness:
     if (!snapshot.startupRecovery.isReady()) return make(Status::recoveryBlocked);
     if (!idle) return make(Status::busy);
     if (snapshot.audioCapturePlan && snapshot.isReadyToRecord()) return make(Status::ready);
-    if (snapshot.microphone == CapturePermissionState::unsupported) {
+    if (snapshot.microphone == capture_service::CapturePermissionState::unsupported) {
         return make(Status::unavailable, Reason::microphoneUnavailable);
     }
     if (needsSetup(snapshot.microphone)) return make(Status::microphoneSetupNeeded);
-    if (snapshot.systemAudio == CapturePermissionState::unsupported) {
+    if (snapshot.systemAudio == capture_service::CapturePermissionState::unsupported) {
         return make(Status::unavailable, Reason::systemAudioUnavailable);
     }
     if (needsSetup(snapshot.systemAudio)) return make(Status::systemAudioSetupNeeded);
@@ -154,7 +154,7 @@ std::string UpcomingAutoRecordNotificationReadiness::statusText(const UpcomingAu
         return core_bridge::NorvalisRequiredUpdatePolicy::localizedText(required ? "required" : "help",
                                                            updateLanguage.empty() ? "en" : updateLanguage);
     }
-    return NorvalisL10n::string(statusLineKey(readiness.status));
+    return support::NorvalisL10n::string(statusLineKey(readiness.status));
 }
 
 }  // namespace norvalis::app::overlay_presenting

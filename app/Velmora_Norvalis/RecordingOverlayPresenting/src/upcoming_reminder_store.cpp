@@ -65,7 +65,7 @@ rt::Async<void> drainQueue(rt::SerialQueue queue) {
     co_await std::move(drained);
 }
 
-rt::Async<void> logDispositionWriteFailure(std::shared_ptr<Logger> logger) {
+rt::Async<void> logDispositionWriteFailure(std::shared_ptr<observability::Logger> logger) {
     auto logged = logger->warn(std::string(Store::writeFailedMessage));
     co_await std::move(logged);
 }
@@ -151,12 +151,12 @@ std::string Store::encodedDocument(const std::vector<Entry>& entries) {
 // The store
 
 std::shared_ptr<Store> Store::create(rt::asio::any_io_executor main, std::shared_ptr<Persistence> persistence,
-                                     Clock now, std::shared_ptr<Logger> logger) {
+                                     Clock now, std::shared_ptr<observability::Logger> logger) {
     return std::shared_ptr<Store>(new Store(std::move(main), std::move(persistence), std::move(now), std::move(logger)));
 }
 
 Store::UpcomingAutoRecordNotificationStore(rt::asio::any_io_executor main, std::shared_ptr<Persistence> persistence,
-                                           Clock now, std::shared_ptr<Logger> logger)
+                                           Clock now, std::shared_ptr<observability::Logger> logger)
     : main_(std::move(main)), persistence_(std::move(persistence)), now_(std::move(now)), logger_(std::move(logger)) {}
 
 Store::PendingLoad& Store::joinOrStartLoad() {

@@ -19,11 +19,11 @@ using S = Readiness::Status;
 using Reason = SharedRecordingUnavailableReason;
 using Update = core_bridge::NorvalisRequiredUpdatePolicy::Status;
 using Result = overlay::UpcomingAutoRecordNotificationActionResult;
-using Permission = CapturePermissionState;
+using Permission = capture_service::CapturePermissionState;
 
 // Idle, recovery done, both permissions granted, nothing else set.
-CaptureSnapshot idleSnapshot() {
-    CaptureSnapshot snapshot;
+capture_service::CaptureSnapshot idleSnapshot() {
+    capture_service::CaptureSnapshot snapshot;
     snapshot.status = RecordingNativeStatus::idle;
     snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
     snapshot.microphone = Permission::granted;
@@ -33,72 +33,72 @@ CaptureSnapshot idleSnapshot() {
 
 struct SnapshotCase {
     const char* name;
-    std::function<void(CaptureSnapshot&)> change;
+    std::function<void(capture_service::CaptureSnapshot&)> change;
     Readiness expected;
 };
 
 TEST(UpcomingReminderReadiness, SnapshotRowsInOrder) {
     const std::vector<SnapshotCase> cases = {
         {"required update while idle keeps the update status",
-         [](CaptureSnapshot& s) { s.clientPolicy.appUpdate = Update::required; },
+         [](capture_service::CaptureSnapshot& s) { s.clientPolicy.appUpdate = Update::required; },
          Readiness(S::updateRequired, std::nullopt, Update::required)},
         {"required Vexil update while idle carries the app's warning",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.clientPolicy.vexilUpdate = Update::required;
              s.clientPolicy.appUpdate = Update::warning;
          },
          Readiness(S::updateRequired, std::nullopt, Update::warning)},
         {"required update while recording is busy",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.clientPolicy.appUpdate = Update::required;
              s.status = RecordingNativeStatus::recording;
          },
          Readiness(S::busy)},
         {"blocked starts without an update, even with no microphone",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.clientPolicy.blocksStart = true;
              s.microphone = Permission::unsupported;
          },
          Readiness(S::unavailable)},
         {"a closing service wins over recovery and permissions",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.admissionFenced = true;
              s.startupRecovery.gate = RecordingStartupRecovery::recovering;
              s.microphone = Permission::denied;
          },
          Readiness(S::unavailable, Reason::recorderClosing)},
-        {"recovery running", [](CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::recovering; },
+        {"recovery running", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::recovering; },
          Readiness(S::recovering)},
-        {"gate unknown", [](CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::unknown; },
+        {"gate unknown", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::unknown; },
          Readiness(S::recoveryBlocked, Reason::startupBlocked)},
-        {"gate blocked", [](CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::blocked; },
+        {"gate blocked", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::blocked; },
          Readiness(S::recoveryBlocked, Reason::startupBlocked)},
-        {"not idle", [](CaptureSnapshot& s) { s.status = RecordingNativeStatus::stopping; }, Readiness(S::busy)},
+        {"not idle", [](capture_service::CaptureSnapshot& s) { s.status = RecordingNativeStatus::stopping; }, Readiness(S::busy)},
         {"a capture plan that serves is ready even while validation is pending",
-         [](CaptureSnapshot& s) {
-             s.audioCapturePlan = CaptureAudioCapturePlan{true, true};
+         [](capture_service::CaptureSnapshot& s) {
+             s.audioCapturePlan = capture_service::CaptureAudioCapturePlan{true, true};
              s.systemAudioRequiresValidation = true;
          },
          Readiness(S::ready)},
-        {"microphone unsupported", [](CaptureSnapshot& s) { s.microphone = Permission::unsupported; },
+        {"microphone unsupported", [](capture_service::CaptureSnapshot& s) { s.microphone = Permission::unsupported; },
          Readiness(S::unavailable, Reason::microphoneUnavailable)},
         {"microphone looked at before system audio",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.microphone = Permission::notDetermined;
              s.systemAudio = Permission::unsupported;
          },
          Readiness(S::microphoneSetupNeeded)},
-        {"microphone denied", [](CaptureSnapshot& s) { s.microphone = Permission::denied; },
+        {"microphone denied", [](capture_service::CaptureSnapshot& s) { s.microphone = Permission::denied; },
          Readiness(S::microphoneSetupNeeded)},
-        {"system audio unsupported", [](CaptureSnapshot& s) { s.systemAudio = Permission::unsupported; },
+        {"system audio unsupported", [](capture_service::CaptureSnapshot& s) { s.systemAudio = Permission::unsupported; },
          Readiness(S::unavailable, Reason::systemAudioUnavailable)},
-        {"system audio not determined", [](CaptureSnapshot& s) { s.systemAudio = Permission::notDetermined; },
+        {"system audio not determined", [](capture_service::CaptureSnapshot& s) { s.systemAudio = Permission::notDetermined; },
          Readiness(S::systemAudioSetupNeeded)},
-        {"validation pending", [](CaptureSnapshot& s) { s.systemAudioRequiresValidation = true; },
+        {"validation pending", [](capture_service::CaptureSnapshot& s) { s.systemAudioRequiresValidation = true; },
          Readiness(S::systemAudioCheckOnStart)},
-        {"everything granted", [](CaptureSnapshot&) {}, Readiness(S::ready)},
+        {"everything granted", [](capture_service::CaptureSnapshot&) {}, Readiness(S::ready)},
         {"sources reported but no plan serves them",
-         [](CaptureSnapshot& s) { s.audioSources = CompanionAudioSources{}; }, Readiness(S::unavailable)},
+         [](capture_service::CaptureSnapshot& s) { s.audioSources = CompanionAudioSources{}; }, Readiness(S::unavailable)},
     };
     for (const auto& c : cases) {
         auto snapshot = idleSnapshot();

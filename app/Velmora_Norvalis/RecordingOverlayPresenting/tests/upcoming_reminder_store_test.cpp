@@ -48,9 +48,9 @@ public:
     fakes::FakeUserDefaults inner;
 };
 
-class WarningsLogger final : public Logger {
+class WarningsLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard lock(mutex_);
         lines_.push_back(std::string(rawValue(level)) + " " + message + (metadata ? " +metadata" : ""));
         co_return;
@@ -73,7 +73,7 @@ struct StoreRig {
     std::int64_t nowMs = kNowMs;
 
     std::shared_ptr<Store> store(std::shared_ptr<ports::UserDefaults> over = nullptr,
-                                 std::shared_ptr<Logger> logger = nullptr) {
+                                 std::shared_ptr<observability::Logger> logger = nullptr) {
         auto persistence = std::make_shared<Store::Persistence>(over ? over : defaults, queue);
         return Store::create(main.executor(), persistence, [this] { return upcomingReminderDate(nowMs); }, logger);
     }

@@ -258,7 +258,7 @@ MacRecordingOverlayPresenter::MacRecordingOverlayPresenter(Dependencies dependen
     impl.attentionPresentationHandler = std::move(dependencies.attentionPresentationHandler);
     impl.exitReminderPresentationHandler = std::move(dependencies.exitReminderPresentationHandler);
     impl.activityPromptLifetime = dependencies.activityPromptLifetime;
-    impl.makeIdentity = dependencies.makeIdentity ? std::move(dependencies.makeIdentity) : [] { return randomUUIDText(); };
+    impl.makeIdentity = dependencies.makeIdentity ? std::move(dependencies.makeIdentity) : [] { return support::randomUUIDText(); };
     impl.activityIdentity = impl.makeIdentity();
     impl.detectedMeetingContent = std::move(dependencies.detectedMeetingContent);
     auto handler = std::move(dependencies.actionHandler);

@@ -23,7 +23,7 @@ using Status = Readiness::Status;
 using Owner = meeting_detection::MeetingReminderPresentationOwner;
 using Diagnostic = UpcomingReminderDiagnostic;
 using Outcome = overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence::Outcome;
-using Plain = reminder_event::Plain;
+using Plain = observability::reminder_event::Plain;
 using Source = meeting_detection::NorvalisNotificationCoordinator::Source;
 
 constexpr std::array<std::pair<Diagnostic, std::string_view>, 22> diagnosticNames{{
@@ -51,10 +51,10 @@ constexpr std::array<std::pair<Diagnostic, std::string_view>, 22> diagnosticName
     {Diagnostic::recordingTimedOut, "recordingTimedOut"},
 }};
 
-VelmoraNorvalisReminderEvent plainEvent(Plain plain) { return VelmoraNorvalisReminderEvent{plain}; }
+observability::VelmoraNorvalisReminderEvent plainEvent(Plain plain) { return observability::VelmoraNorvalisReminderEvent{plain}; }
 
-VelmoraNorvalisReminderEvent clickedEvent(VelmoraNorvalisReminderAction action) {
-    return VelmoraNorvalisReminderEvent{reminder_event::Clicked{action}};
+observability::VelmoraNorvalisReminderEvent clickedEvent(observability::VelmoraNorvalisReminderAction action) {
+    return observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Clicked{action}};
 }
 
 Plain recordingResultEvent(Result result) {
@@ -119,8 +119,8 @@ rt::Async<Result> performThroughWeak(std::weak_ptr<UpcomingReminderActionPerform
     co_return co_await std::move(pending);
 }
 
-rt::Async<void> logReminderTransition(std::shared_ptr<Logger> logger, std::string phase) {
-    auto entry = logger->info("calendar:reminder:transition", LogMetadata{{"phase", std::move(phase)}});
+rt::Async<void> logReminderTransition(std::shared_ptr<observability::Logger> logger, std::string phase) {
+    auto entry = logger->info("calendar:reminder:transition", observability::LogMetadata{{"phase", std::move(phase)}});
     co_await std::move(entry);
 }
 
@@ -146,12 +146,12 @@ UpcomingReminderActionHandler weakUpcomingReminderActionHandler(std::weak_ptr<Up
     };
 }
 
-void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const CaptureSnapshot& snapshot) {
+void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const capture_service::CaptureSnapshot& snapshot) {
     feed.updateRecordingCanOfferNextMeeting(snapshot);
     feed.updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(snapshot));
 }
 
-std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<Logger> logger,
+std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<observability::Logger> logger,
                                                                                   rt::asio::any_io_executor main) {
     return [logger = std::move(logger), main = std::move(main)](UpcomingReminderDiagnostic diagnostic) {
         rt::spawn(main, logReminderTransition(logger, std::string(rawValue(diagnostic))));
@@ -172,7 +172,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     MacRecordingOverlayPresenter* host = nullptr;
     ports::URLOpener* launcher = nullptr;
     std::function<void(Diagnostic)> diagnostic;
-    std::function<void(const VelmoraNorvalisReminderEvent&)> usage;
+    std::function<void(const observability::VelmoraNorvalisReminderEvent&)> usage;
     UpcomingReminderActionHandler actionHandler;
     std::optional<std::chrono::milliseconds> recordNowTimeout;
 
@@ -200,7 +200,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     std::int64_t reminderRenderCount = 0;
     bool acceptsUpdates = true;
     std::uint64_t latestPresentationRevision = 0;
-    std::string presentationActionToken = randomUUIDText();
+    std::string presentationActionToken = support::randomUUIDText();
     Fence presentationAuthorityFence;
     bool managedPresentationRequiresAuthority = false;
     std::optional<rt::Task<void>> projectionRetryTask;
@@ -228,10 +228,10 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         lastPresentationDiagnostic = d;
         sendDiagnostic(d);
     }
-    void sendUsage(const VelmoraNorvalisReminderEvent& event) {
+    void sendUsage(const observability::VelmoraNorvalisReminderEvent& event) {
         if (usage) usage(event);
     }
-    void reportUsage(const VelmoraNorvalisReminderEvent& event) {
+    void reportUsage(const observability::VelmoraNorvalisReminderEvent& event) {
         if (!hasUsageEpisode) return;
         hasUsageEpisode = false;
         sendUsage(event);
@@ -271,7 +271,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         cancel(projectionRetryTask);
         projectionRetryAllowsSavedConfirmationTransition = false;
         cancel(wakeTask);
-        presentationActionToken = randomUUIDText();
+        presentationActionToken = support::randomUUIDText();
         cachedCandidates.clear();
         presentationAuthorityFence.reset();
         managedPresentationRequiresAuthority = false;
@@ -471,7 +471,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         if (!current || current->occurrenceID != n.occurrenceID) {
             reportUsage(plainEvent(Plain::superseded));
             if (lastActionResultOccurrenceID != n.occurrenceID) clearLastActionResult();
-            if (recordNowInFlightOccurrenceID != n.occurrenceID) presentationActionToken = randomUUIDText();
+            if (recordNowInFlightOccurrenceID != n.occurrenceID) presentationActionToken = support::randomUUIDText();
             compactViewModel.reset();
         }
         current = n;
@@ -603,7 +603,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         render(now(), false);
     }
 
-    void updateRecordingCanOfferNextMeeting(const CaptureSnapshot& snapshot) {
+    void updateRecordingCanOfferNextMeeting(const capture_service::CaptureSnapshot& snapshot) {
         recordingCanOfferNextMeeting = notifications && snapshot.status == RecordingNativeStatus::recording &&
                                        !snapshot.admissionFenced && !snapshot.clientPolicy.blocksStart &&
                                        !snapshot.clientPolicy.hasRequiredUpdate();
@@ -659,7 +659,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         projectionRetryAllowsSavedConfirmationTransition = false;
         cancel(wakeTask);
         abandonRecordNowAttempt();
-        presentationActionToken = randomUUIDText();
+        presentationActionToken = support::randomUUIDText();
         cachedCandidates.clear();
         presentationAuthorityFence.reset();
         managedPresentationRequiresAuthority = false;
@@ -695,7 +695,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         }
         if (notifications && !notifications->beginPromptAction(n.occurrenceID)) return;
         const bool recordableNow = allowsRecordNow(readiness.status);
-        const auto identity = randomUUIDText();
+        const auto identity = support::randomUUIDText();
         const auto token = presentationActionToken;
         switchingRecordingPresentation = readiness.status == Status::nextMeeting;
         recordNowAttemptID = identity;
@@ -704,8 +704,8 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
             reportUsage(plainEvent(Plain::dismissed));
         } else {
             recordingUsageResultPending = true;
-            reportUsage(clickedEvent(join && n.launchURL ? VelmoraNorvalisReminderAction::joinTakeNotes
-                                                         : VelmoraNorvalisReminderAction::takeNotes));
+            reportUsage(clickedEvent(join && n.launchURL ? observability::VelmoraNorvalisReminderAction::joinTakeNotes
+                                                         : observability::VelmoraNorvalisReminderAction::takeNotes));
         }
         if (current && current->occurrenceID == n.occurrenceID) present(at, std::nullopt, false);
         auto attempt = actionHandler ? actionHandler(action) : answerNotReady();
@@ -804,7 +804,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
             !Notification::isActionable(n, current, at)) {
             return;
         }
-        reportUsage(clickedEvent(VelmoraNorvalisReminderAction::joinOnly));
+        reportUsage(clickedEvent(observability::VelmoraNorvalisReminderAction::joinOnly));
         launchMeeting(n);
         finishPrompt(n, false);
         withdraw(true);
@@ -933,7 +933,7 @@ void MacUpcomingAutoRecordNotificationPresenter::applyPresentation(
     const overlay_presenting::UpcomingAutoRecordNotificationPresentation& presentation) {
     impl_->applyPresentation(presentation);
 }
-void MacUpcomingAutoRecordNotificationPresenter::updateRecordingCanOfferNextMeeting(const CaptureSnapshot& snapshot) {
+void MacUpcomingAutoRecordNotificationPresenter::updateRecordingCanOfferNextMeeting(const capture_service::CaptureSnapshot& snapshot) {
     impl_->updateRecordingCanOfferNextMeeting(snapshot);
 }
 void MacUpcomingAutoRecordNotificationPresenter::updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) {

@@ -46,9 +46,9 @@ using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
 constexpr std::int64_t kT0 = 1'740'823'200'000;
 const std::string kEpisode = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 
-class SilentLog final : public Logger {
+class SilentLog final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata>) override { co_return; }
+    rt::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override { co_return; }
 };
 
 ports::ScreenDescription overlayScreen() {

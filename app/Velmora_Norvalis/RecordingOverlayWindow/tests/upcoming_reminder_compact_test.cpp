@@ -43,10 +43,10 @@ overlay_presenting::UpcomingAutoRecordNotification meeting(bool withLink) {
 TEST(CompactReminderContent, ReadyMicrophoneSetupWithALink) {
     // Idle, recovery done, no plan, microphone not determined, system audio
     // unsupported, no update block: the microphone is looked at first.
-    CaptureSnapshot snapshot;
+    capture_service::CaptureSnapshot snapshot;
     snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
-    snapshot.microphone = CapturePermissionState::notDetermined;
-    snapshot.systemAudio = CapturePermissionState::unsupported;
+    snapshot.microphone = capture_service::CapturePermissionState::notDetermined;
+    snapshot.systemAudio = capture_service::CapturePermissionState::unsupported;
     const auto readiness = Readiness::fromCaptureSnapshot(snapshot);
     ASSERT_EQ(readiness.status, S::microphoneSetupNeeded);
 

@@ -50,8 +50,8 @@ using Readiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
 using S = Readiness::Status;
 using Result = overlay::UpcomingAutoRecordNotificationActionResult;
 using D = UpcomingReminderDiagnostic;
-using Event = VelmoraNorvalisReminderEvent;
-using Plain = reminder_event::Plain;
+using Event = observability::VelmoraNorvalisReminderEvent;
+using Plain = observability::reminder_event::Plain;
 using Store = overlay_presenting::UpcomingAutoRecordNotificationStore;
 using Phase = overlay::SharedRecordingOverlayPhase;
 using CoreRecording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
@@ -84,11 +84,11 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation(std:
 }
 
 Event plain(Plain p) { return Event{p}; }
-Event clicked(VelmoraNorvalisReminderAction a) { return Event{reminder_event::Clicked{a}}; }
+Event clicked(observability::VelmoraNorvalisReminderAction a) { return Event{observability::reminder_event::Clicked{a}}; }
 
-class QuietLog final : public Logger {
+class QuietLog final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata>) override { co_return; }
+    rt::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override { co_return; }
 };
 
 // The control bridge's side: records every action and answers only when the
@@ -214,16 +214,16 @@ struct ReminderRig {
     std::size_t count(D d) const { return static_cast<std::size_t>(std::ranges::count(diagnostics, d)); }
 };
 
-class TransitionLog final : public Logger {
+class TransitionLog final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
         lines.push_back({level, std::move(message), std::move(metadata)});
         co_return;
     }
     struct Line {
-        LogLevel level;
+        observability::LogLevel level;
         std::string message;
-        std::optional<LogMetadata> metadata;
+        std::optional<observability::LogMetadata> metadata;
         friend bool operator==(const Line&, const Line&) = default;
     };
     std::vector<Line> lines;
@@ -238,9 +238,9 @@ TEST(UpcomingReminderPresenter, DiagnosticsAreLoggedAsTransitionsWithTheirCaseNa
     main.runUntilIdle();
     using Line = TransitionLog::Line;
     EXPECT_EQ(log->lines, (std::vector<Line>{
-                              {LogLevel::info, "calendar:reminder:transition",
-                               LogMetadata{{"phase", "presentedWithoutJoinURL"}}},
-                              {LogLevel::info, "calendar:reminder:transition", LogMetadata{{"phase", "recordingTimedOut"}}},
+                              {observability::LogLevel::info, "calendar:reminder:transition",
+                               observability::LogMetadata{{"phase", "presentedWithoutJoinURL"}}},
+                              {observability::LogLevel::info, "calendar:reminder:transition", observability::LogMetadata{{"phase", "recordingTimedOut"}}},
                           }));
     EXPECT_EQ(upcomingReminderDiagnostic("recordingTimedOut"), D::recordingTimedOut);
     EXPECT_EQ(upcomingReminderDiagnostic("RecordingTimedOut"), std::nullopt);
@@ -424,7 +424,7 @@ TEST(UpcomingReminderPresenter, RecordNowTimesOutAfterThreeMinutesAndDropsTheLat
     rig.presenter->recordNow(meeting());
     rig.settle();
     EXPECT_EQ(rig.usage, (std::vector<Event>{plain(Plain::shown),
-                                             clicked(VelmoraNorvalisReminderAction::joinTakeNotes),
+                                             clicked(observability::VelmoraNorvalisReminderAction::joinTakeNotes),
                                              plain(Plain::joinOpened)}));
     EXPECT_EQ(rig.launcher.opened(), std::vector<std::string>{kLink});
     EXPECT_EQ(rig.count(D::meetingLaunchSucceeded), 1u);
@@ -483,7 +483,7 @@ TEST(UpcomingReminderPresenter, RecordNowTimeoutIsArmedAtOnceOnlyWhenRecordingIs
         ASSERT_TRUE(rig.showsReminder());
         rig.presenter->takeNotesOnly(meeting());
         rig.settle();
-        EXPECT_EQ(rig.count(clicked(VelmoraNorvalisReminderAction::takeNotes)), 1u);
+        EXPECT_EQ(rig.count(clicked(observability::VelmoraNorvalisReminderAction::takeNotes)), 1u);
         EXPECT_TRUE(rig.launcher.opened().empty());
 
         if (c.waitsForBusy) {
@@ -577,7 +577,7 @@ TEST(UpcomingReminderPresenter, JoinOnlyOpensTheLinkAndRetiresTheReminder) {
     rig.presenter->joinOnly(meeting());
     rig.settle();
     EXPECT_EQ(rig.launcher.opened(), std::vector<std::string>{kLink});
-    EXPECT_EQ(rig.count(clicked(VelmoraNorvalisReminderAction::joinOnly)), 1u);
+    EXPECT_EQ(rig.count(clicked(observability::VelmoraNorvalisReminderAction::joinOnly)), 1u);
     // A link that did not open only reports it.
     EXPECT_EQ(rig.count(D::meetingLaunchFailed), 1u);
     EXPECT_EQ(rig.count(plain(Plain::joinFailed)), 1u);
@@ -769,11 +769,11 @@ TEST(UpcomingReminderPresenter, NextMeetingRecordNowOpensNoLinkAndHandsTheScreen
     ReminderCorePeer core;
     CoordinatedRig coordinated(core, kT0 - 30'000);
     auto& rig = *coordinated.rig;
-    CaptureSnapshot recordingSnapshot;
+    capture_service::CaptureSnapshot recordingSnapshot;
     recordingSnapshot.status = RecordingNativeStatus::recording;
     recordingSnapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
-    recordingSnapshot.microphone = CapturePermissionState::granted;
-    recordingSnapshot.systemAudio = CapturePermissionState::granted;
+    recordingSnapshot.microphone = capture_service::CapturePermissionState::granted;
+    recordingSnapshot.systemAudio = capture_service::CapturePermissionState::granted;
     // The bridge's feed: busy while recording, shown as the next meeting.
     forwardCaptureSnapshot(*rig.presenter, recordingSnapshot);
     rig.settle();
@@ -784,7 +784,7 @@ TEST(UpcomingReminderPresenter, NextMeetingRecordNowOpensNoLinkAndHandsTheScreen
     rig.presenter->recordNow(meeting());
     rig.settle();
     EXPECT_TRUE(rig.presenter->isSwitchingRecordingPresentation());
-    EXPECT_EQ(rig.count(clicked(VelmoraNorvalisReminderAction::takeNotes)), 1u);
+    EXPECT_EQ(rig.count(clicked(observability::VelmoraNorvalisReminderAction::takeNotes)), 1u);
     EXPECT_TRUE(rig.launcher.opened().empty());
     EXPECT_FALSE(rig.host->isPresentingUpcoming());
     ASSERT_EQ(rig.bridge->actions.size(), 1u);
@@ -830,11 +830,11 @@ TEST(UpcomingReminderPresenter, BusyCaptureKeepsTheReminderOnlyAsTheNextMeetingO
         rig.apply(presentation(1, {meeting()}));
         ASSERT_TRUE(rig.showsReminder());
 
-        CaptureSnapshot snapshot;
+        capture_service::CaptureSnapshot snapshot;
         snapshot.status = c.status;
         snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
-        snapshot.microphone = CapturePermissionState::granted;
-        snapshot.systemAudio = CapturePermissionState::granted;
+        snapshot.microphone = capture_service::CapturePermissionState::granted;
+        snapshot.systemAudio = capture_service::CapturePermissionState::granted;
         forwardCaptureSnapshot(*rig.presenter, snapshot);
         rig.settle();
         EXPECT_EQ(rig.showsReminder(), c.staysAsNextMeeting);

@@ -14,7 +14,7 @@ rt::Async<void> untrackWhenEnded(std::weak_ptr<void> life, AbandonedSyncTasks* s
 }  // namespace
 
 void AbandonedSyncTasks::track(bool orphaned, rt::Task<void> task) {
-    const std::string id = randomUUIDText();
+    const std::string id = support::randomUUIDText();
     (orphaned ? orphaned_ : cancellations_).emplace(id, task);
     rt::spawn(host_.executor, untrackWhenEnded(host_.lifetime(), this, task, orphaned, id));
 }

@@ -30,8 +30,8 @@ constexpr char keySeparator = '\x1f';
 // A title is shown only when it is well-formed, not blank and free of
 // control and format characters.
 bool isDisplayableTitle(std::string_view text) {
-    return text.size() <= longestTitleBytes && !support::contains_control_or_format_character(text) &&
-           !support::trim_unicode_white_space(text).empty();
+    return text.size() <= longestTitleBytes && !norvalis::support::contains_control_or_format_character(text) &&
+           !norvalis::support::trim_unicode_white_space(text).empty();
 }
 
 bool hasDisplayableTimes(const CalendarEvent& event) {

@@ -11,13 +11,13 @@ namespace {
 
 using Notice = FeatureFlagNotice::Notice;
 using NoticeStatus = feature_flags::VelmoraNorvalisStatsigNoticeStatus;
-using Reason = VelmoraNorvalisReminderReason;
+using Reason = observability::VelmoraNorvalisReminderReason;
 
 constexpr std::string_view refreshEvent = "statsig:refresh";
 constexpr std::chrono::seconds goodRefreshInterval{600};
 constexpr std::chrono::seconds failedRefreshInterval{60};
 
-rt::Async<void> writeRefreshLine(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+rt::Async<void> writeRefreshLine(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
     co_await logger->info(std::string(refreshEvent), std::move(metadata));
 }
 
@@ -114,7 +114,7 @@ std::optional<VelmoraAuthScopeFingerprint> FeatureFlagNotice::policyMeetingDetec
     return VelmoraAuthScopeFingerprint::fromRawValue(*state_.scopeFingerprint);
 }
 
-VelmoraNorvalisReminderReason FeatureFlagNotice::policyReminderReason() const {
+observability::VelmoraNorvalisReminderReason FeatureFlagNotice::policyReminderReason() const {
     if (scopedNotice()) return Reason::policyDisabled;
     if (state_.lastFailure) {
         if (const auto reason = reminderReasonOfFailure(*state_.lastFailure)) return *reason;
@@ -428,7 +428,7 @@ rt::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, 
 void FeatureFlagNotice::logDiagnostics() {
     const auto fields = state_.diagnosticFields();
     if (!fields || !collaborators_.logger) return;
-    LogMetadata metadata(fields->begin(), fields->end());
+    observability::LogMetadata metadata(fields->begin(), fields->end());
     rt::spawnDetached(host_.executor, writeRefreshLine(collaborators_.logger, std::move(metadata)));
 }
 

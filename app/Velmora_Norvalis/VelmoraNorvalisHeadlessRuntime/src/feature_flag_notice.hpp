@@ -62,7 +62,7 @@ public:
         std::function<void(std::string, bool)> recoveryPolicySink;
         std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;
         std::function<void(std::optional<std::string>)> automationTimingPolicySink;
-        std::shared_ptr<Logger> logger;
+        std::shared_ptr<observability::Logger> logger;
     };
 
     // The runtime's side, each answered on the actor.
@@ -112,7 +112,7 @@ public:
     std::optional<VelmoraAuthScopeFingerprint> currentValidatedScope(bool requireNoticeEpoch) const;
     std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope() const;
     // Why the policy keeps a reminder source off.
-    VelmoraNorvalisReminderReason policyReminderReason() const;
+    observability::VelmoraNorvalisReminderReason policyReminderReason() const;
     Notice snapshotNotice() const;
     OrderedJSON snapshotObject() const;
     const Notice& effectiveNotice() const { return state_.notice(); }

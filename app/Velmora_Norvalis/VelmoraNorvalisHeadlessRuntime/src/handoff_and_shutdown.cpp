@@ -64,7 +64,7 @@ rt::Async<void> refreshRemindersLater(std::weak_ptr<void> life, Peer<UpcomingRem
 bool HandoffAndShutdown::updateHandoffClaimed() const noexcept { return host_.handoffClaimed; }
 
 HandoffAndShutdown::HandoffAndShutdown(Peers peers, Host host)
-    : peers_(std::move(peers)), host_(std::move(host)), shutdownOwnerID_(randomUUIDText()) {}
+    : peers_(std::move(peers)), host_(std::move(host)), shutdownOwnerID_(support::randomUUIDText()) {}
 
 // ---- the hand-off claim ----------------------------------------------------
 
@@ -81,7 +81,7 @@ std::optional<std::string> HandoffAndShutdown::updateHandoffBlocker() {
 std::optional<std::string> HandoffAndShutdown::claimProvisionalUpdateHandoff() {
     if (updateHandoffBlocker()) return std::nullopt;
     // From here on the lifecycle fence is closed for every generation.
-    provisionalUpdateHandoffClaimToken_ = randomUUIDText();
+    provisionalUpdateHandoffClaimToken_ = support::randomUUIDText();
     host_.handoffClaimed = true;
     return provisionalUpdateHandoffClaimToken_;
 }

@@ -4,13 +4,13 @@
 #include <set>
 #include <utility>
 
-namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
 
 namespace {
 
 constexpr std::string_view candidatesEvent = "calendar:headless-sync:reminder-candidates";
 
-rt::Async<void> writeCandidatesLine(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+rt::Async<void> writeCandidatesLine(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
     co_await logger->info(std::string(candidatesEvent), std::move(metadata));
 }
 
@@ -23,7 +23,7 @@ std::string_view plannerFlagWord(bool value) { return value ? "true" : "false"; 
 
 // Parameters are copies held by the coroutine frame.
 rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> planCandidates(
-    std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan, std::shared_ptr<Logger> logger,
+    std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan, std::shared_ptr<observability::Logger> logger,
     rt::asio::any_io_executor logExecutor, std::function<overlay_presenting::UpcomingReminderDate()> now,
     overlay_presenting::CalendarReminderAutomationPolicy policy) {
     const auto snapshot = co_await settledSync->sync();
@@ -33,7 +33,7 @@ rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> planC
     if (!ready && snapshot.events.empty()) {
         if (logger) {
             rt::spawnDetached(logExecutor,
-                              writeCandidatesLine(logger, LogMetadata{
+                              writeCandidatesLine(logger, observability::LogMetadata{
                                                               {"outcome", "calendarNotReady"},
                                                               {"syncPhase", std::string(rawValue(status.phase))},
                                                               {"refreshing", std::string(plannerFlagWord(status.refreshing))},
@@ -51,7 +51,7 @@ rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> planC
                                                                     const overlay_presenting::CalendarReminderPlanningDiagnostics& record) {
         if (!logger) return;
         const auto fields = record.diagnosticFields();
-        rt::spawnDetached(logExecutor, writeCandidatesLine(logger, LogMetadata(fields.begin(), fields.end())));
+        rt::spawnDetached(logExecutor, writeCandidatesLine(logger, observability::LogMetadata(fields.begin(), fields.end())));
     };
     co_return plan(events, date, policy, referenceTimeMs, diagnostics);
 }
@@ -81,7 +81,7 @@ ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntim
 }
 
 UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync,
-                                                  ReminderPlanning plan, std::shared_ptr<Logger> logger,
+                                                  ReminderPlanning plan, std::shared_ptr<observability::Logger> logger,
                                                   rt::asio::any_io_executor logExecutor,
                                                   std::function<overlay_presenting::UpcomingReminderDate()> now) {
     return [settledSync = std::move(settledSync), plan = std::move(plan), logger = std::move(logger),
@@ -90,4 +90,4 @@ UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::Velm
     };
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators

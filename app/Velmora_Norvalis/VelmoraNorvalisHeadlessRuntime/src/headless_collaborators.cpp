@@ -11,7 +11,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/feature_flags/validated_semantic_version.hpp"
 
-namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
 
 namespace {
 
@@ -19,7 +19,7 @@ using Decision = onboarding::VelmoraNorvalisHostedOnboardingDecision;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using Probe = accounts::HostedAccountScopeProbeResult;
 
-std::optional<std::string_view> textMember(const InformationDictionary& information, std::string_view key) {
+std::optional<std::string_view> textMember(const support::InformationDictionary& information, std::string_view key) {
     if (!information.is_object()) return std::nullopt;
     const auto found = information.find(std::string(key));
     if (found == information.end() || !found->is_string()) return std::nullopt;
@@ -170,13 +170,13 @@ std::string statsigLocaleIdentifier(std::string_view localeName) {
     return identifier;
 }
 
-feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const support::InformationDictionary& information,
                                                              std::string_view localeName,
                                                              std::string_view kernelRelease) {
     feature_flags::VelmoraNorvalisStatsigBootstrapContext context;
     context.appVersion = feature_flags::validatedSemanticVersion(textMember(information, "VelmoraNorvalisVersion"),
                                                   textMember(information, "CFBundleShortVersionString"));
-    context.buildFlavor = NorvalisAppConfiguration::bundleIdentifier(information).ends_with(".dev") ? "dev" : "prod";
+    context.buildFlavor = support::NorvalisAppConfiguration::bundleIdentifier(information).ends_with(".dev") ? "dev" : "prod";
     context.locale = statsigLocaleIdentifier(localeName);
     // The service knows this client by the desktop dialect's name.
     context.systemName = "macOS";
@@ -185,12 +185,12 @@ feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(cons
 }
 
 feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext() {
-    const icu::Locale locale = NorvalisL10n::locale();
+    const icu::Locale locale = support::NorvalisL10n::locale();
     std::string name = locale.getLanguage();
     if (!name.empty() && *locale.getCountry() != '\0') name += std::string("_") + locale.getCountry();
     struct utsname system {};
     const std::string release = ::uname(&system) == 0 ? std::string(system.release) : std::string();
-    return defaultStatsigContext(mainInformationDictionary(), name, release);
+    return defaultStatsigContext(support::mainInformationDictionary(), name, release);
 }
 
 StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential) {
@@ -330,12 +330,12 @@ std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRunt
     return names;
 }
 
-std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage(
+std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage(
     rt::asio::any_io_executor main, ReminderOutcomeRecorder record) {
-    return [main = std::move(main), record = std::move(record)](VelmoraNorvalisReminderSource source,
-                                                                VelmoraNorvalisReminderEvent event) {
+    return [main = std::move(main), record = std::move(record)](observability::VelmoraNorvalisReminderSource source,
+                                                                observability::VelmoraNorvalisReminderEvent event) {
         rt::asio::post(main, [record, source, event = std::move(event)] { record(event, source); });
     };
 }
 
-}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators

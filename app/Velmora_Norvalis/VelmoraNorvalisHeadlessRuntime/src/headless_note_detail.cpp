@@ -7,7 +7,7 @@
 #include "private_note_detail.hpp"
 #include "runtime_core.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 namespace {
 
@@ -34,4 +34,4 @@ int Runtime::noteDetailAccessAllowed(std::optional<std::string> projectionRevisi
     return core_->parts.privateNoteDetail->step(projectionRevision, step);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

@@ -32,7 +32,7 @@
 #include "account_scope_loss.hpp"
 #include "runtime_core.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 void checkedInFlight(std::int64_t& counter, std::int64_t delta, std::int64_t floor) noexcept {
     std::int64_t sum = 0;
@@ -165,4 +165,4 @@ void VelmoraNorvalisHeadlessRuntime::setPendingWorkObserver(std::function<void(s
     core_->pendingWorkObserver_ = std::move(observer);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

@@ -207,7 +207,7 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
 void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
     attempt_.inFlight = true;
     const std::uint64_t N = ++attempt_.generation;
-    auto attemptID = randomUUIDCompactLowerHex();
+    auto attemptID = support::randomUUIDCompactLowerHex();
     attempt_.requiresAutomaticOptIn = E;
     attempt_.requestsFullHistoryScan = T == Trigger::explicitRefresh;
     if (attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = false;
@@ -468,7 +468,7 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
     if (published) {
         if (decision && decision->shouldPresentNotice && decision->state == OnboardingState::unavailable) {
             status_.setSyncResult(SyncResult{Status::needsAttention,
-                                             NorvalisL10n::string("native.setup.cannot_verify_enabled"),
+                                             support::NorvalisL10n::string("native.setup.cannot_verify_enabled"),
                                              result.calendar, std::nullopt});
             co_await host_.reportFailure(Failure::calendarSync, std::nullopt);
             host_.logTransition(Transition::syncNeedsAttention, Bucket::none);

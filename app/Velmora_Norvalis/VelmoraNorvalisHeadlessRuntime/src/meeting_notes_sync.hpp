@@ -75,7 +75,7 @@ class MeetingNotesSync final : public SyncEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
-    using Failure = CrashReportVelmoraNorvalisFailure;
+    using Failure = observability::CrashReportVelmoraNorvalisFailure;
     using Trigger = VelmoraNorvalisSyncTrigger;
     using Decision = std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision>;
 

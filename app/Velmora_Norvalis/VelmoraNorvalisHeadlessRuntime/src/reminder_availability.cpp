@@ -14,13 +14,13 @@ bool meetingDetectionSwitchedOff(const settings::VelmoraNorvalisSettings& settin
     return suppressed || settings.automaticMeetingDetectionEnabled == false;
 }
 
-rt::Async<void> writeInfo(std::shared_ptr<Logger> logger, std::string event, LogMetadata metadata) {
+rt::Async<void> writeInfo(std::shared_ptr<observability::Logger> logger, std::string event, observability::LogMetadata metadata) {
     co_await logger->info(std::move(event), std::move(metadata));
 }
 
 }  // namespace
 
-ReminderAvailability::ReminderAvailability(UsageSink usage, std::shared_ptr<Logger> logger,
+ReminderAvailability::ReminderAvailability(UsageSink usage, std::shared_ptr<observability::Logger> logger,
                                            rt::asio::any_io_executor executor, Facts facts)
     : usage_(std::move(usage)), logger_(std::move(logger)), executor_(std::move(executor)), facts_(std::move(facts)) {}
 
@@ -56,15 +56,15 @@ void ReminderAvailability::update(const std::optional<settings::VelmoraNorvalisS
         const std::optional<Reason> previous =
             stored == reasons_.end() ? std::nullopt : std::optional<Reason>(stored->second);
         if (reason == previous) continue;
-        VelmoraNorvalisReminderEvent event;
+        observability::VelmoraNorvalisReminderEvent event;
         if (reason) {
             // Entering a reason, or one reason replacing another: never a
             // recovery in between.
             reasons_[source] = *reason;
-            event.value = reminder_event::Unavailable{*reason};
+            event.value = observability::reminder_event::Unavailable{*reason};
         } else {
             reasons_.erase(source);
-            event.value = reminder_event::Recovered{*previous};
+            event.value = observability::reminder_event::Recovered{*previous};
         }
         if (usage_) usage_(source, event);
     }
@@ -72,7 +72,7 @@ void ReminderAvailability::update(const std::optional<settings::VelmoraNorvalisS
     lastDiagnostic_ = diagnostic;
     if (logger_) {
         rt::spawnDetached(executor_,
-                          writeInfo(logger_, std::string(availabilityEvent), LogMetadata(diagnostic.begin(), diagnostic.end())));
+                          writeInfo(logger_, std::string(availabilityEvent), observability::LogMetadata(diagnostic.begin(), diagnostic.end())));
     }
 }
 

@@ -28,9 +28,9 @@ namespace norvalis::app::headless {
 
 class ReminderAvailability {
 public:
-    using Source = VelmoraNorvalisReminderSource;
-    using Reason = VelmoraNorvalisReminderReason;
-    using UsageSink = std::function<void(Source, VelmoraNorvalisReminderEvent)>;
+    using Source = observability::VelmoraNorvalisReminderSource;
+    using Reason = observability::VelmoraNorvalisReminderReason;
+    using UsageSink = std::function<void(Source, observability::VelmoraNorvalisReminderEvent)>;
 
     // The runtime's facts, each read on the actor when it is needed.
     struct Facts {
@@ -44,7 +44,7 @@ public:
         std::function<Reason()> policyReason;
     };
 
-    ReminderAvailability(UsageSink usage, std::shared_ptr<Logger> logger, rt::asio::any_io_executor executor,
+    ReminderAvailability(UsageSink usage, std::shared_ptr<observability::Logger> logger, rt::asio::any_io_executor executor,
                          Facts facts);
 
     std::optional<Reason> unavailableReason(Source source, const std::optional<settings::VelmoraNorvalisSettings>& settings) const;
@@ -56,7 +56,7 @@ public:
 
 private:
     UsageSink usage_;
-    std::shared_ptr<Logger> logger_;
+    std::shared_ptr<observability::Logger> logger_;
     rt::asio::any_io_executor executor_;
     Facts facts_;
 

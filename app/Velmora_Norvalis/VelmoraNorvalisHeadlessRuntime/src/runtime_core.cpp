@@ -39,7 +39,7 @@ using Runtime = VelmoraNorvalisHeadlessRuntime;
 
 constexpr std::string_view transitionEvent = "velmora-norvalis-headless:transition";
 
-rt::Async<void> writeTransition(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+rt::Async<void> writeTransition(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
     co_await logger->info(std::string(transitionEvent), std::move(metadata));
 }
 
@@ -67,7 +67,7 @@ Runtime::FailureReporter makeFailureReporter(const Runtime::Collaborators& c, co
     Runtime::MainCapture capture = placement.mainCapture;
     if (!capture) {
         capture = [](Runtime::Failure failure, const Runtime::Diagnostic& diagnostic) {
-            (void)CrashReportMonitoring::captureFailure(failure, currentCrashReportPlatform, diagnostic);
+            (void)observability::CrashReportMonitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic);
         };
     }
     return [main = placement.main, capture = std::move(capture)](Runtime::Failure failure,
@@ -506,7 +506,7 @@ RuntimeCore::~RuntimeCore() = default;
 void RuntimeCore::logTransition(settings::VelmoraNorvalisHeadlessTransition kind,
                                                    VelmoraNorvalisHeadlessTransitionBucket bucket) {
     if (!collaborators_.logger) return;
-    LogMetadata metadata{{"domain", std::string(domain(kind))}, {"phase", std::string(phaseWord(kind))}};
+    observability::LogMetadata metadata{{"domain", std::string(domain(kind))}, {"phase", std::string(phaseWord(kind))}};
     if (const auto word = bucketWord(bucket)) metadata.emplace("bucket", std::string(*word));
     // On the actor: lines leave in the order the transitions happened.
     rt::spawnDetached(executor(), writeTransition(collaborators_.logger, std::move(metadata)));

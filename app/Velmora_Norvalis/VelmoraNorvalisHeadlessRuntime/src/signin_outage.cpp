@@ -194,7 +194,7 @@ void SigninOutage::startSyncReplayIfNeeded(std::uint64_t lifecycleGeneration, st
     if (!host_.readyUnderCurrentAuthority()) return;
 
     replayGeneration_ = probeGeneration;
-    const std::string id = randomUUIDText();
+    const std::string id = support::randomUUIDText();
     replayTaskID_ = id;
     auto body = [](std::weak_ptr<void> life, SigninOutage* self, std::uint64_t L, std::uint64_t G,
                    std::string own) -> rt::Async<void> {

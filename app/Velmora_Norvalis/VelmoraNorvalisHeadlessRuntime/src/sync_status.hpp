@@ -15,7 +15,7 @@ namespace norvalis::app::headless {
 class SyncStatus {
 public:
     using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
-    using Failure = CrashReportVelmoraNorvalisFailure;
+    using Failure = observability::CrashReportVelmoraNorvalisFailure;
 
     const SyncResult& syncResult() const noexcept { return syncResult_; }
     void setSyncResult(SyncResult result) { syncResult_ = std::move(result); }

@@ -26,8 +26,8 @@ namespace norvalis::app::headless {
 namespace {
 namespace upcoming_reminders {
 using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Source = VelmoraNorvalisReminderSource;
-using Reason = VelmoraNorvalisReminderReason;
+using Source = observability::VelmoraNorvalisReminderSource;
+using Reason = observability::VelmoraNorvalisReminderReason;
 using Settings = settings::VelmoraNorvalisSettings;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using OnboardingState = onboarding::VelmoraNorvalisHostedOnboardingState;
@@ -38,7 +38,7 @@ constexpr std::string_view setupCannotBeVerifiedKey = "native.setup.cannot_verif
 constexpr std::uint64_t reminderPassIntervalNs = 60'000'000'000;
 constexpr std::uint64_t reminderMinimumPauseNs = 5'000'000'000;
 
-rt::Async<void> writeReminderWarning(std::shared_ptr<Logger> logger, std::string event, LogMetadata metadata) {
+rt::Async<void> writeReminderWarning(std::shared_ptr<observability::Logger> logger, std::string event, observability::LogMetadata metadata) {
     co_await logger->warn(std::move(event), std::move(metadata));
 }
 
@@ -301,11 +301,11 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     auto& sync = *peers_.meetingNotesSync;
     sync.status().setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
-                                                         NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
+                                                         support::NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
                                                          sync.status().syncResult().calendar, std::nullopt});
     host_.logTransition(settings::VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
                            VelmoraNorvalisHeadlessTransitionBucket::none);
-    co_await host_.reportFailure(CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
+    co_await host_.reportFailure(observability::CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
 }
 
 rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
@@ -319,7 +319,7 @@ rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::Velmora
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
         peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
-        peers_.meetingNotesSync->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+        peers_.meetingNotesSync->status().endFailureEpisode(observability::CrashReportVelmoraNorvalisFailure::calendarSync);
     }
     co_return false;
 }
@@ -369,7 +369,7 @@ rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
         if (host_.logger) {
             rt::spawnDetached(host_.lifecycle.executor,
                               writeReminderWarning(host_.logger, std::string(publicationBlockedEvent),
-                                                   LogMetadata{{"candidateCount", std::to_string(count)}}));
+                                                   observability::LogMetadata{{"candidateCount", std::to_string(count)}}));
         }
         co_return false;
     }
@@ -510,7 +510,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
         peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
-        peers_.meetingNotesSync->status().endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+        peers_.meetingNotesSync->status().endFailureEpisode(observability::CrashReportVelmoraNorvalisFailure::calendarSync);
     }
 }
 

@@ -69,7 +69,7 @@ public:
         RuntimeLifecycle lifecycle;
         const std::uint64_t& settingsGeneration;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
-        std::shared_ptr<Logger> logger;                                          // may be empty
+        std::shared_ptr<observability::Logger> logger;                                          // may be empty
         std::function<rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(
             overlay_presenting::CalendarReminderAutomationPolicy)>
             upcomingAutoRecordNotificationRefresh;

@@ -114,7 +114,7 @@ std::optional<std::string_view> WidgetClear::handoffBlocker() const {
 
 void WidgetClear::startTaskIfNeeded() {
     if (task_ || !intent_ || host_.shutdownRequested() || host_.handoffClaimed()) return;
-    std::string id = randomUUIDText();
+    std::string id = support::randomUUIDText();
     taskID_ = id;
     auto body = [](std::weak_ptr<void> life, WidgetClear* self, std::string task) -> rt::Async<void> {
         co_await afterSpawningStep();
@@ -226,7 +226,7 @@ void WidgetClear::finishTask(const std::string& id) {
 // ---- the retry wait ---------------------------------------------------------
 
 rt::Async<void> WidgetClear::waitForDelay(std::uint64_t nanoseconds) {
-    const std::string id = randomUUIDText();
+    const std::string id = support::randomUUIDText();
     rt::OneShot<bool> resumed;
     delay_.emplace(id, resumed);
     auto body = [](std::weak_ptr<void> life, WidgetClear* self, Sleep sleep, std::uint64_t pause,
@@ -301,7 +301,7 @@ void WidgetClear::reportFailureOnce(std::optional<settings::VelmoraNorvalisWidge
     failureReported_ = true;
     const settings::VelmoraNorvalisWidgetSnapshotError cause = error.value_or(settings::VelmoraNorvalisWidgetSnapshotError{});
     Diagnostic diagnostic =
-        CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::WidgetSnapshot{cause.stage, cause.category}};
+        observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::WidgetSnapshot{cause.stage, cause.category}};
     auto body = [](std::weak_ptr<void> life, WidgetClear* self, Diagnostic d) -> rt::Async<void> {
         if (auto keep = life.lock()) co_await self->host_.reportFailure(std::move(d));
     };

@@ -30,7 +30,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 struct HeadlessShutdownTestSeam;
 }
 
@@ -63,7 +63,7 @@ inline WidgetWriteOutcome widgetWriteOutcome(const settings::VelmoraNorvalisWidg
 class WidgetClear {
 public:
     using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
-    using Diagnostic = std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>;
+    using Diagnostic = std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>;
 
     struct Collaborators {
         std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> store;
@@ -125,7 +125,7 @@ public:
 
 private:
     // Only the tests define it: it marks a clear as left behind.
-    friend struct ::norvalis::app::HeadlessShutdownTestSeam;
+    friend struct ::norvalis::app::headless::HeadlessShutdownTestSeam;
 
     bool isCurrent(std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration,
                    std::optional<std::uint64_t> authEpisode) const;

@@ -166,7 +166,7 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicke
 }
 
 rt::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationTicket ticket) {
-    auto reporting = host_.reportFailure(CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
+    auto reporting = host_.reportFailure(observability::CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
     co_await std::move(reporting);
     const auto generation = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
     if (!generation) co_return false;

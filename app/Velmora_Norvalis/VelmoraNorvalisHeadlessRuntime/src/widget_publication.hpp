@@ -29,10 +29,10 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 struct HeadlessRuntimeTestSeam;
 struct HeadlessShutdownTestSeam;
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless
 
 namespace norvalis::app::headless {
 
@@ -100,8 +100,8 @@ public:
     void endWidgetSession() { widgetSessionEpoch_.reset(); }
 
 private:
-    friend struct app::HeadlessRuntimeTestSeam;
-    friend struct app::HeadlessShutdownTestSeam;
+    friend struct app::headless::HeadlessRuntimeTestSeam;
+    friend struct app::headless::HeadlessShutdownTestSeam;
 
     rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
     rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);

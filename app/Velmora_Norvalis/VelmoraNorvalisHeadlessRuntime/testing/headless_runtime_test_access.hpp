@@ -32,7 +32,7 @@
 #include "reminder_availability.hpp"
 #include "runtime_core.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 // The runtime's core as the module's tests read it: its components, the
 // state they share, and the shared steps (run them on the actor).
@@ -315,4 +315,4 @@ struct HeadlessShutdownTestSeam {
     }
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

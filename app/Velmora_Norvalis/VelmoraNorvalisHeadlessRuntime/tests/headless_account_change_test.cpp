@@ -17,7 +17,7 @@
 #include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app::headless_account_change_test {
+namespace norvalis::app::headless::headless_account_change_test {
 
 using namespace headless_state_testing;
 using Seam = HeadlessRuntimeTestSeam;
@@ -45,7 +45,7 @@ struct ChangeRig : StateRig {
 
     Runtime::Collaborators changeCollaborators() {
         auto c = collaborators(false);
-        c.authScopeLossRevocationHook = VelmoraNorvalisHeadlessCollaborators::authScopeLossRevocationHook(homeCache);
+        c.authScopeLossRevocationHook = headless::VelmoraNorvalisHeadlessCollaborators::authScopeLossRevocationHook(homeCache);
         c.hostedAccountRevocationHook = [this](accounts::HostedAccountEpoch previous) {
             hostedRevoked.push_back(std::move(previous));
             return answerNow(hostedRevocation);
@@ -117,7 +117,7 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
         EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), row.readiness);
         EXPECT_EQ(internals(rig.runtime).signinReadiness().effectiveAuthReadiness(), row.readiness);
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, row.syncState);
-        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, NorvalisL10n::string(row.message));
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, support::NorvalisL10n::string(row.message));
         EXPECT_GT(internals(rig.runtime).signinReadiness().authProbeGeneration(), probeGeneration);
         EXPECT_FALSE(internals(rig.runtime).signinReadiness().isCompositeAuthorityCurrent());
         EXPECT_FALSE(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope().has_value());
@@ -261,4 +261,4 @@ TEST(HeadlessAccountChange, NothingIsTouchedAfterShutdown) {
     EXPECT_TRUE(rig.homeCacheRequests->operations.empty());
 }
 
-}  // namespace norvalis::app::headless_account_change_test
+}  // namespace norvalis::app::headless::headless_account_change_test

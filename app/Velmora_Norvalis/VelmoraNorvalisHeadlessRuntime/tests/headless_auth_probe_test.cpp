@@ -24,13 +24,13 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app::headless_auth_probe_test {
+namespace norvalis::app::headless::headless_auth_probe_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
-using Trigger = VelmoraNorvalisSyncTrigger;
+using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Outcome = accounts::AuthStatusProbeOutcome;
-using Observation = VelmoraNorvalisAuthScopeCacheObservation;
+using Observation = headless::VelmoraNorvalisAuthScopeCacheObservation;
 using Gate = core_bridge::VelmoraNorvalisPrewarmedAuthScope::ManagedGate;
 using headless_testing::CacheRig;
 using headless_testing::scopeOf;
@@ -44,9 +44,9 @@ Outcome noToken() { return Outcome{Outcome::authoritative{AuthStatus{false, std:
 Outcome unavailable() { return Outcome{Outcome::unavailable{}}; }
 
 // Keeps every transition line the runtime writes.
-class TranscriptLogger final : public Logger {
+class TranscriptLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
+    rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
         if (message == "velmora-norvalis-headless:transition" && metadata) {
             lines.push_back((*metadata)["domain"] + "/" + (*metadata)["phase"]);
         }
@@ -91,7 +91,7 @@ struct Rig {
             return heldAnswer(typedCalls.back());
         };
         c.acceptedLocalAuthProofCompletion = [this](std::uint64_t g) { acceptedProofs.push_back(g); };
-        c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
         c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
         c.logger = logger;
@@ -301,7 +301,7 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
             EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
             EXPECT_EQ(internals(rig.runtime).signinReadiness().effectiveAuthReadiness(), Readiness::ready);
             const auto ticket = rig.run(rig.runtime->isolated(&signin_readiness_steps::committedRecordingAuthTicket));
-            EXPECT_EQ(ticket, (VelmoraNorvalisCommittedRecordingAuthTicket{scopeOf('a'), 1, 0}));
+            EXPECT_EQ(ticket, (headless::VelmoraNorvalisCommittedRecordingAuthTicket{scopeOf('a'), 1, 0}));
             ASSERT_TRUE(readyGate(cache).has_value());
             EXPECT_EQ(readyGate(cache)->scope, scopeOf('a'));
             // The cache's accepted local proof is completed once, last.
@@ -697,7 +697,7 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         auto collaborators = rig.collaborators();
         collaborators.prewarmedAuthScope = cache.cache;
         if (c.withRefresh) {
-            collaborators.refreshLocalAuthScope = [refresh = VelmoraNorvalisHeadlessCollaborators::refreshLocalAuthScope(
+            collaborators.refreshLocalAuthScope = [refresh = headless::VelmoraNorvalisHeadlessCollaborators::refreshLocalAuthScope(
                                                        cache.cache),
                                                    refreshes] { return refreshThrough(refresh, refreshes); };
         }
@@ -776,7 +776,7 @@ TEST(HeadlessAuthProbeAcceptedProof, NestedDeferralsDeliverTheHighestGenerationO
 // ---- the collaborators that bind the cache -----------------------------------
 
 TEST(HeadlessAuthProbeBindings, TheLocalScopeRefreshAndTheAcceptedProofGoToTheCache) {
-    namespace collab = VelmoraNorvalisHeadlessCollaborators;
+    namespace collab = headless::VelmoraNorvalisHeadlessCollaborators;
     EXPECT_FALSE(static_cast<bool>(collab::refreshLocalAuthScope(nullptr)));
     EXPECT_FALSE(static_cast<bool>(collab::acceptedLocalAuthProofCompletion(nullptr)));
 
@@ -797,4 +797,4 @@ TEST(HeadlessAuthProbeBindings, TheLocalScopeRefreshAndTheAcceptedProofGoToTheCa
     EXPECT_EQ(*accepted, std::vector<std::uint64_t>{proven});
 }
 
-}  // namespace norvalis::app::headless_auth_probe_test
+}  // namespace norvalis::app::headless::headless_auth_probe_test

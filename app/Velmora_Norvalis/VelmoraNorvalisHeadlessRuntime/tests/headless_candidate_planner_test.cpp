@@ -23,17 +23,17 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app::headless_candidate_planner_test {
+namespace norvalis::app::headless::headless_candidate_planner_test {
 
-namespace C = VelmoraNorvalisHeadlessCollaborators;
+namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
 using Fields = std::map<std::string, std::string>;
 using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
 using namespace std::chrono_literals;
 
-class LineLogger final : public Logger {
+class LineLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
-        if (message == "calendar:headless-sync:reminder-candidates") lines.push_back(metadata.value_or(LogMetadata{}));
+    rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
+        if (message == "calendar:headless-sync:reminder-candidates") lines.push_back(metadata.value_or(observability::LogMetadata{}));
         co_return;
     }
     std::vector<Fields> lines;
@@ -210,18 +210,18 @@ TEST(HeadlessCandidatePlanner, ACalendarThatIsNotReadyAndHasNoEventsOffersNothin
 
 TEST(HeadlessCandidatePlanner, ReminderUsageIsRecordedOnTheMainExecutorOnly) {
     testing::ManualExecutor main;
-    std::vector<std::pair<VelmoraNorvalisReminderEvent, VelmoraNorvalisReminderSource>> recorded;
-    const auto usage = C::reminderUsage(main.executor(), [&recorded](const VelmoraNorvalisReminderEvent& event,
-                                                                     VelmoraNorvalisReminderSource source) {
+    std::vector<std::pair<observability::VelmoraNorvalisReminderEvent, observability::VelmoraNorvalisReminderSource>> recorded;
+    const auto usage = C::reminderUsage(main.executor(), [&recorded](const observability::VelmoraNorvalisReminderEvent& event,
+                                                                     observability::VelmoraNorvalisReminderSource source) {
         recorded.emplace_back(event, source);
     });
-    const VelmoraNorvalisReminderEvent event{reminder_event::Unavailable{VelmoraNorvalisReminderReason::authUnavailable}};
-    usage(VelmoraNorvalisReminderSource::meetingDetection, event);
+    const observability::VelmoraNorvalisReminderEvent event{observability::reminder_event::Unavailable{observability::VelmoraNorvalisReminderReason::authUnavailable}};
+    usage(observability::VelmoraNorvalisReminderSource::meetingDetection, event);
     EXPECT_TRUE(recorded.empty());
     main.runUntilIdle();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].first, event);
-    EXPECT_EQ(recorded[0].second, VelmoraNorvalisReminderSource::meetingDetection);
+    EXPECT_EQ(recorded[0].second, observability::VelmoraNorvalisReminderSource::meetingDetection);
 }
 
-}  // namespace norvalis::app::headless_candidate_planner_test
+}  // namespace norvalis::app::headless::headless_candidate_planner_test

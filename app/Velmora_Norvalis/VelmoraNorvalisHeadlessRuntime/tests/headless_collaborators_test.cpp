@@ -18,9 +18,9 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app::headless_collaborators_test {
+namespace norvalis::app::headless::headless_collaborators_test {
 
-namespace C = VelmoraNorvalisHeadlessCollaborators;
+namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
 using headless_testing::CacheRig;
 using headless_testing::scopeOf;
 using JSON = nlohmann::json;
@@ -430,7 +430,7 @@ TEST(HeadlessCollaborators, TheDefaultSyncHookIsNotImplemented) {
     EXPECT_FALSE(result.markdown.has_value());
 }
 
-rt::Async<void> sleepThenMark(VelmoraNorvalisHeadlessRuntime::Sleep sleep, std::uint64_t nanoseconds, bool* woke) {
+rt::Async<void> sleepThenMark(headless::VelmoraNorvalisHeadlessRuntime::Sleep sleep, std::uint64_t nanoseconds, bool* woke) {
     co_await sleep(nanoseconds);
     *woke = true;
 }
@@ -457,4 +457,4 @@ TEST(HeadlessCollaborators, TheTaskSleepEndsAtItsDeadlineOrEarlyWhenCancelled) {
     EXPECT_EQ(clock->sleeperCount(), 0u);
 }
 
-}  // namespace norvalis::app::headless_collaborators_test
+}  // namespace norvalis::app::headless::headless_collaborators_test

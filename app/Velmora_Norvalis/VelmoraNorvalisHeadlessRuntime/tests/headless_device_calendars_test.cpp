@@ -12,7 +12,7 @@
 
 #include "headless_state_rig.hpp"
 
-namespace norvalis::app::headless_device_calendars_test {
+namespace norvalis::app::headless::headless_device_calendars_test {
 
 using namespace headless_state_testing;
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ void turnSyncOnWithOneEvent(StateRig& rig, bool holdEvents = false) {
     rig.actors.runUntilIdle();
 }
 
-bool isInvalidValue(const VelmoraNorvalisSettingsUpdateError& error) {
+bool isInvalidValue(const headless::VelmoraNorvalisSettingsUpdateError& error) {
     const auto* value = std::get_if<settings::VelmoraNorvalisSettingsError>(&error);
     return value && *value == settings::VelmoraNorvalisSettingsError::invalidValue;
 }
@@ -292,4 +292,4 @@ TEST(HeadlessDeviceCalendars, OnlyAnotherAccountsCalendarsAreDisconnected) {
     }
 }
 
-}  // namespace norvalis::app::headless_device_calendars_test
+}  // namespace norvalis::app::headless::headless_device_calendars_test

@@ -19,12 +19,12 @@
 
 #include "headless_state_rig.hpp"
 
-namespace norvalis::app::headless_integration_test {
+namespace norvalis::app::headless::headless_integration_test {
 
 using namespace headless_state_testing;
 using namespace std::chrono_literals;
 using Seam = HeadlessShutdownTestSeam;
-using Trigger = VelmoraNorvalisSyncTrigger;
+using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
@@ -276,4 +276,4 @@ TEST(HeadlessIntegration, AShutdownAfterACommittedClaimStillCompletes) {
     EXPECT_EQ(rig.logger->transitions("recurring").back(), "recurring/stopped");
 }
 
-}  // namespace norvalis::app::headless_integration_test
+}  // namespace norvalis::app::headless::headless_integration_test

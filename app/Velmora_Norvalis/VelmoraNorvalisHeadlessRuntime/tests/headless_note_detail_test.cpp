@@ -25,13 +25,13 @@
 #include "headless_state_rig.hpp"
 #include "norvalis/testing/eventually.hpp"
 
-namespace norvalis::app::headless_note_detail_test {
+namespace norvalis::app::headless::headless_note_detail_test {
 
 using namespace headless_state_testing;
 using Seam = HeadlessRuntimeTestSeam;
 using ProbeResult = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
 using Status = RecordingHeadlessSyncStatus;
-using Trigger = VelmoraNorvalisSyncTrigger;
+using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Facts = Runtime::NoteDetailAccessFacts;
 using namespace std::chrono_literals;
 
@@ -574,4 +574,4 @@ TEST(HeadlessScopeValidation, ARefreshProbesOnceWhenTheWidgetAndTheNoticeShareTh
     EXPECT_TRUE(rig.accessAvailable());
 }
 
-}  // namespace norvalis::app::headless_note_detail_test
+}  // namespace norvalis::app::headless::headless_note_detail_test

@@ -10,7 +10,7 @@
 #include "headless_state_rig.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app::headless_published_state_test {
+namespace norvalis::app::headless::headless_published_state_test {
 
 using namespace headless_state_testing;
 using Status = RecordingHeadlessSyncStatus;
@@ -26,7 +26,7 @@ TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveState
     ASSERT_TRUE(rig.update(on, std::nullopt).has_value());
     ASSERT_EQ(internals(rig.runtime).deviceCalendars().localCalendarPermissionStatus(), "authorized");
     ASSERT_EQ(rig.publish().localCalendarEventCount, 0);
-    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, VelmoraNorvalisSyncTrigger::explicitRefresh));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, headless::VelmoraNorvalisSyncTrigger::explicitRefresh));
     rig.actors.runUntilIdle();
     ASSERT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
 
@@ -248,4 +248,4 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
     EXPECT_FALSE(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration().has_value());
 }
 
-}  // namespace norvalis::app::headless_published_state_test
+}  // namespace norvalis::app::headless::headless_published_state_test

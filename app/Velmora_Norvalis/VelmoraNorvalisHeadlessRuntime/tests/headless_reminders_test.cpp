@@ -28,15 +28,15 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 
-namespace norvalis::app::headless_reminders_test {
+namespace norvalis::app::headless::headless_reminders_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
 using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
 using Outcome = accounts::AuthStatusProbeOutcome;
-using Source = VelmoraNorvalisReminderSource;
-using Reason = VelmoraNorvalisReminderReason;
+using Source = observability::VelmoraNorvalisReminderSource;
+using Reason = observability::VelmoraNorvalisReminderReason;
 using Presentation = overlay_presenting::UpcomingAutoRecordNotificationPresentation;
 using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 
@@ -51,16 +51,16 @@ using headless_testing::readyNotice;
 using headless_testing::scopeOf;
 using namespace std::chrono_literals;
 
-using Line = CollectingLogger::Entry;
+using Line = observability::CollectingLogger::Entry;
 
 struct Usage {
     Source source;
-    VelmoraNorvalisReminderEvent event;
+    observability::VelmoraNorvalisReminderEvent event;
     friend bool operator==(const Usage&, const Usage&) = default;
 };
 
-Usage unavailable(Source source, Reason reason) { return {source, {reminder_event::Unavailable{reason}}}; }
-Usage recovered(Source source, Reason reason) { return {source, {reminder_event::Recovered{reason}}}; }
+Usage unavailable(Source source, Reason reason) { return {source, {observability::reminder_event::Unavailable{reason}}}; }
+Usage recovered(Source source, Reason reason) { return {source, {observability::reminder_event::Recovered{reason}}}; }
 
 rt::Async<void> recordPresentation(std::vector<Presentation>* into, Presentation presentation) {
     into->push_back(std::move(presentation));
@@ -79,7 +79,7 @@ overlay_presenting::UpcomingAutoRecordNotification candidate(std::string id) {
     notification.title = "Meeting " + id;
     notification.startTime = "2025-03-14T10:00:00Z";
     notification.endTime = "2025-03-14T10:30:00Z";
-    notification.calendarOccurrence = NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T10:00:00Z"};
+    notification.calendarOccurrence = capture_service::NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T10:00:00Z"};
     return notification;
 }
 
@@ -89,7 +89,7 @@ struct ReminderRig {
     testing::TemporaryDirectory directory{"headless-reminders"};
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> store =
         std::make_shared<settings::VelmoraNorvalisSettingsStore>(directory / "settings.json");
-    std::shared_ptr<CollectingLogger> logger = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> logger = std::make_shared<observability::CollectingLogger>();
     std::vector<Usage> usage;
     std::vector<Presentation> delivered;
     // The notice fetch answers these in turn, then holds every later fetch.
@@ -117,7 +117,7 @@ struct ReminderRig {
     Runtime::Collaborators bare() {
         Runtime::Collaborators c;
         c.settingsStore = store;
-        c.reminderUsage = [this](Source source, VelmoraNorvalisReminderEvent event) {
+        c.reminderUsage = [this](Source source, observability::VelmoraNorvalisReminderEvent event) {
             usage.push_back({source, std::move(event)});
         };
         c.logger = logger;
@@ -218,7 +218,7 @@ TEST(HeadlessReminders, AFreshRuntimeReportsBothSourcesUnavailableOnceUntilSomet
                           {"authorityCurrent", "true"},  {"runtimeActive", "true"},
                           {"calendarAvailability", "auth_unavailable"},
                           {"meetingDetectionAvailability", "auth_unavailable"}};
-    EXPECT_EQ(rig.logger->entries(), (std::vector<Line>{{LogLevel::info, "calendar:reminder:availability", expected}}));
+    EXPECT_EQ(rig.logger->entries(), (std::vector<Line>{{observability::LogLevel::info, "calendar:reminder:availability", expected}}));
 
     rig.publish();
     EXPECT_EQ(rig.usage.size(), 2u);
@@ -491,7 +491,7 @@ TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEm
     EXPECT_FALSE(publish({candidate("a"), candidate("b")}, false));
     EXPECT_EQ(rig.delivered.size(), 1u);
     EXPECT_EQ(rig.logger->named("calendar:headless-sync:reminder-publication-blocked"),
-              (std::vector<Line>{{LogLevel::warn, "calendar:headless-sync:reminder-publication-blocked",
+              (std::vector<Line>{{observability::LogLevel::warn, "calendar:headless-sync:reminder-publication-blocked",
                                   Fields{{"candidateCount", "2"}}}}));
     // The refused presentation used up its revision: the next one follows it.
     EXPECT_TRUE(publish({}, true));
@@ -542,7 +542,7 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
 
     // A wake-up probe confirms the same account: the projection moves on and
     // the same candidates go out again under its new marker.
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe, VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe, headless::VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.delivered.size(), 2u);
     EXPECT_EQ(rig.delivered[1].candidates, (Candidates{candidate("a"), candidate("b")}));
@@ -554,7 +554,7 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
 
 // ---- hosted onboarding ------------------------------------------------------------
 
-rt::Async<void> recordFailure(std::vector<CrashReportVelmoraNorvalisFailure>* into, CrashReportVelmoraNorvalisFailure failure) {
+rt::Async<void> recordFailure(std::vector<observability::CrashReportVelmoraNorvalisFailure>* into, observability::CrashReportVelmoraNorvalisFailure failure) {
     into->push_back(failure);
     co_return;
 }
@@ -565,20 +565,20 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     rig.plans = {Candidates{candidate("a")}};
     onboarding::VelmoraNorvalisHostedOnboardingDecision decision{State::unavailable, std::nullopt, true};
     std::vector<bool> probeArguments;
-    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+    std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
     auto collaborators = rig.signedIn();
     collaborators.hostedOnboardingProbe = [&](bool force) {
         probeArguments.push_back(force);
         return answerNow(decision);
     };
-    collaborators.failureReporter = [&failures](CrashReportVelmoraNorvalisFailure failure, Runtime::Diagnostic) {
+    collaborators.failureReporter = [&failures](observability::CrashReportVelmoraNorvalisFailure failure, Runtime::Diagnostic) {
         return recordFailure(&failures, failure);
     };
     rig.build(std::move(collaborators));
     rig.start();
     rig.installSink();
 
-    const std::string cannotVerify = NorvalisL10n::string("native.setup.cannot_verify_enabled");
+    const std::string cannotVerify = support::NorvalisL10n::string("native.setup.cannot_verify_enabled");
     const auto needsAttentionLines = [&rig] {
         std::size_t count = 0;
         for (const auto& line : rig.logger->named("velmora-norvalis-headless:transition")) {
@@ -594,7 +594,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     EXPECT_TRUE(rig.policies.empty());
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, cannotVerify);
-    EXPECT_EQ(failures, (std::vector{CrashReportVelmoraNorvalisFailure::calendarSync}));
+    EXPECT_EQ(failures, (std::vector{observability::CrashReportVelmoraNorvalisFailure::calendarSync}));
     EXPECT_EQ(needsAttentionLines(), 1u);
 
     // The same again within the episode: no second failure.
@@ -675,7 +675,7 @@ TEST(HeadlessReminders, NoActionRunsUnderAHandOffClaim) {
 
 TEST(HeadlessReminders, EveryTransitionKindLogsItsDomainAndPhaseAndABucketOnlyWhenGiven) {
     using Kind = settings::VelmoraNorvalisHeadlessTransition;
-    using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
+    using Bucket = headless::VelmoraNorvalisHeadlessTransitionBucket;
     const std::vector<std::pair<std::string, std::string>> words{
         {"auth", "checking"},     {"auth", "ready"},          {"auth", "signed-out"},      {"auth", "unavailable"},
         {"sync", "coalesced"},    {"sync", "disabled"},       {"sync", "needs-sign-in"},   {"sync", "needs-attention"},
@@ -700,7 +700,7 @@ TEST(HeadlessReminders, EveryTransitionKindLogsItsDomainAndPhaseAndABucketOnlyWh
     // Detached lines may arrive in any order: compared as a multiset.
     std::vector<Fields> logged;
     for (const auto& line : rig.logger->named("velmora-norvalis-headless:transition")) {
-        EXPECT_EQ(line.level, LogLevel::info);
+        EXPECT_EQ(line.level, observability::LogLevel::info);
         logged.push_back(line.metadata);
     }
     std::ranges::sort(logged);
@@ -708,4 +708,4 @@ TEST(HeadlessReminders, EveryTransitionKindLogsItsDomainAndPhaseAndABucketOnlyWh
     EXPECT_EQ(logged, expected);
 }
 
-}  // namespace norvalis::app::headless_reminders_test
+}  // namespace norvalis::app::headless::headless_reminders_test

@@ -15,11 +15,11 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app::headless_runtime_test {
+namespace norvalis::app::headless::headless_runtime_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Failure = CrashReportVelmoraNorvalisFailure;
-using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
+using Failure = observability::CrashReportVelmoraNorvalisFailure;
+using Diagnostic = observability::CrashReportVelmoraNorvalisFailureDiagnostic;
 using headless_testing::scopeOf;
 
 rt::Async<settings::VelmoraNorvalisAuthReadiness> answerUnavailable() { co_return settings::VelmoraNorvalisAuthReadiness::unavailable; }
@@ -29,7 +29,7 @@ Runtime::Collaborators required() {
     Runtime::Collaborators c;
     c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
     c.authStatusProbe = [] { return answerUnavailable(); };
-    c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+    c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
     c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
     c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
     c.sleepHook = noSleep;
@@ -213,8 +213,8 @@ TEST(HeadlessRuntimeConstruction, TheProbeFlightComesFromEitherScopeProbe) {
 }
 
 Diagnostic widgetDiagnostic() {
-    return Diagnostic{failure_diagnostic::WidgetSnapshot{CrashReportVelmoraNorvalisWidgetFailureStage::commitRename,
-                                                         CrashReportVelmoraNorvalisWidgetFailureCategory::io}};
+    return Diagnostic{observability::failure_diagnostic::WidgetSnapshot{observability::CrashReportVelmoraNorvalisWidgetFailureStage::commitRename,
+                                                         observability::CrashReportVelmoraNorvalisWidgetFailureCategory::io}};
 }
 
 TEST(HeadlessRuntimeFailureReporter, TheFullReporterWinsThenTheCaptureThenTheMainThread) {
@@ -309,4 +309,4 @@ TEST(HeadlessRuntimeCounters, InFlightCountersStopTheProcessOnOverflowOrBelowThe
     EXPECT_EQ(signedCounter, -4);
 }
 
-}  // namespace norvalis::app::headless_runtime_test
+}  // namespace norvalis::app::headless::headless_runtime_test

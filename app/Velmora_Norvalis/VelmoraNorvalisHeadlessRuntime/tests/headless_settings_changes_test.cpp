@@ -13,12 +13,12 @@
 #include "headless_state_rig.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app::headless_settings_changes_test {
+namespace norvalis::app::headless::headless_settings_changes_test {
 
 using namespace headless_state_testing;
 using Status = RecordingHeadlessSyncStatus;
-using Trigger = VelmoraNorvalisSyncTrigger;
-using Error = VelmoraNorvalisSettingsUpdateError;
+using Trigger = headless::VelmoraNorvalisSyncTrigger;
+using Error = headless::VelmoraNorvalisSettingsUpdateError;
 
 settings::VelmoraNorvalisSettingsPatch remindersOff() {
     settings::VelmoraNorvalisSettingsPatch patch;
@@ -109,7 +109,7 @@ TEST(HeadlessSettingsChanges, TheOptOutHoldsEvenWhenTheWriteFails) {
         result = rig.run(rig.runtime->isolated(&settings_change_steps::disableMeetingDetection));
     }
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(std::holds_alternative<PlatformError>(result.error()));
+    EXPECT_TRUE(std::holds_alternative<support::PlatformError>(result.error()));
     EXPECT_EQ(rig.fileBytes(), before);
     EXPECT_TRUE(internals(rig.runtime).settingsChanges().meetingDetectionSuppressed());
     EXPECT_EQ(internals(rig.runtime).settingsChanges().meetingDetectionOptOutFence()->current(), 1u);
@@ -205,7 +205,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNe
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
 
-    std::optional<VelmoraNorvalisSyncEnqueueResult> first;
+    std::optional<headless::VelmoraNorvalisSyncEnqueueResult> first;
     const auto requesting = [&]() -> rt::Async<void> {
         first = co_await rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery);
     };
@@ -298,7 +298,7 @@ TEST(HeadlessSettingsChanges, AfterShutdownAReadIsAnsweredAndAChangeIsCancelled)
                                        std::pair{optOut, std::optional<std::string>()}}) {
         const auto cancelled = rig.update(patch, scope);
         ASSERT_FALSE(cancelled.has_value());
-        EXPECT_TRUE(std::holds_alternative<VelmoraNorvalisSettingsUpdateCancelled>(cancelled.error()));
+        EXPECT_TRUE(std::holds_alternative<headless::VelmoraNorvalisSettingsUpdateCancelled>(cancelled.error()));
         EXPECT_EQ(rig.fileBytes(), before);
     }
 }
@@ -317,7 +317,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     const auto first = rig.update(quiet, std::nullopt);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->syncResult.state, Status::queued);
-    EXPECT_EQ(first->syncResult.message, NorvalisL10n::string("sync.status.waiting_for_meeting_notes"));
+    EXPECT_EQ(first->syncResult.message, support::NorvalisL10n::string("sync.status.waiting_for_meeting_notes"));
     // A second change folds into the same replay.
     const auto second = rig.update(remindersOff(), std::nullopt);
     ASSERT_TRUE(second.has_value());
@@ -379,7 +379,7 @@ TEST(HeadlessSettingsChanges, ARefusedReplaySettlesIdleOrDisabledByTheSettingsRe
         rig.actors.runUntilIdle();
         EXPECT_EQ(rig.syncs, 1);
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, row.state);
-        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, NorvalisL10n::string(row.key));
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, support::NorvalisL10n::string(row.key));
         EXPECT_EQ(rig.logger->transitions("sync").back(), row.transition);
         EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     }
@@ -433,4 +433,4 @@ TEST(HeadlessSettingsChanges, AChangeRestartsTheRecurringLoopWithTheNewInterval)
     EXPECT_EQ(armed, (Strings{"standard", "long"}));
 }
 
-}  // namespace norvalis::app::headless_settings_changes_test
+}  // namespace norvalis::app::headless::headless_settings_changes_test

@@ -18,12 +18,12 @@
 
 #include "headless_state_rig.hpp"
 
-namespace norvalis::app::headless_shutdown_test {
+namespace norvalis::app::headless::headless_shutdown_test {
 
 using namespace headless_state_testing;
 using namespace std::chrono_literals;
 using Seam = HeadlessShutdownTestSeam;
-using Trigger = VelmoraNorvalisSyncTrigger;
+using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Disposition = settings::VelmoraNorvalisSyncEnqueueDisposition;
 using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 
@@ -510,4 +510,4 @@ TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShu
     }
 }
 
-}  // namespace norvalis::app::headless_shutdown_test
+}  // namespace norvalis::app::headless::headless_shutdown_test

@@ -23,13 +23,13 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app::headless_signin_outage_test {
+namespace norvalis::app::headless::headless_signin_outage_test {
 
 using namespace headless_state_testing;
 using namespace std::chrono_literals;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using Seam = HeadlessRuntimeTestSeam;
-using Failure = CrashReportVelmoraNorvalisFailure;
+using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Nanos = std::vector<std::uint64_t>;
 
 constexpr std::uint64_t second = 1'000'000'000;
@@ -75,7 +75,7 @@ struct OutageRig : StateRig {
             if (!holdTyped) return heldAnswerNow(typed);
             return heldAnswer(heldTyped.emplace_back());
         };
-        auto sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(
+        auto sleep = headless::VelmoraNorvalisHeadlessCollaborators::taskSleep(
             std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
         c.signinOutage.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
@@ -131,7 +131,7 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
-              NorvalisL10n::string("sync.status.needs_attention"));
+              support::NorvalisL10n::string("sync.status.needs_attention"));
     // The deadline first, then the first attempt.
     EXPECT_EQ(rig.sleeps, (Nanos{85 * second, 2 * second}));
     const auto opened = static_cast<std::uint64_t>(rig.clock.uptime().count());
@@ -196,7 +196,7 @@ TEST(HeadlessSignInOutage, ReadinessComingBackClosesTheEpisodeAndReplaysTheOwedS
 
     // The next outage starts again at 2 s, with a deadline of its own.
     rig.typed = unavailableAnswer();
-    ASSERT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe, VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
+    ASSERT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe, headless::VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.sleeps.size(), 6u);
     EXPECT_EQ(rig.sleeps[4], 85 * second);
@@ -239,7 +239,7 @@ TEST(HeadlessSignInOutage, AnAttemptMadeVoidByANewerProbeLeavesRoomForTheNext) {
 
     // A wake's sync starts a probe of its own while the attempt waits.
     rig.holdTyped = true;
-    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, VelmoraNorvalisSyncTrigger::wakeRecovery));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, headless::VelmoraNorvalisSyncTrigger::wakeRecovery));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.heldTyped.size(), 1u);
     const auto sleepsBefore = rig.sleeps.size();
@@ -295,7 +295,7 @@ TEST(HeadlessSignInOutage, AnOwedSyncThatFindsASyncRunningIsReplayedWhenItEnds) 
     rig.runVoid(Seam::startAuthRecoverySyncReplayIfNeeded(rig.runtime));
     ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncReplayTask().has_value());
     rig.holdSync = true;
-    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, VelmoraNorvalisSyncTrigger::explicitRefresh));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, headless::VelmoraNorvalisSyncTrigger::explicitRefresh));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.heldSyncs.size(), 1u);
 
@@ -345,4 +345,4 @@ TEST(HeadlessSignInOutage, AnEpisodeKeepsItsDeadlineWhichStopsAtTheClocksEnd) {
     }
 }
 
-}  // namespace norvalis::app::headless_signin_outage_test
+}  // namespace norvalis::app::headless::headless_signin_outage_test

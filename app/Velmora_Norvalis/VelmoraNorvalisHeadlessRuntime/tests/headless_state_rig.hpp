@@ -29,9 +29,9 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 
-namespace norvalis::app::headless_state_testing {
+namespace norvalis::app::headless::headless_state_testing {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Permission = NorvalisLocalCalendarAuthorizationStatus;
 using Strings = std::vector<std::string>;
@@ -43,10 +43,10 @@ struct LoggedLine {
     Fields fields;
 };
 
-class StateLogger final : public Logger {
+class StateLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
-        lines.push_back(LoggedLine{std::move(message), metadata.value_or(LogMetadata{})});
+    rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
+        lines.push_back(LoggedLine{std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
     }
     std::vector<LoggedLine> named(std::string_view event) const {
@@ -158,7 +158,7 @@ struct StateRig {
         };
         c.prewarmedAuthScope = cache.cache;
         c.logger = logger;
-        c.failureReporter = [](CrashReportVelmoraNorvalisFailure, Runtime::Diagnostic) { return noHook(); };
+        c.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure, Runtime::Diagnostic) { return noHook(); };
         c.syncHook = [this](settings::VelmoraNorvalisSettings) {
             ++syncs;
             std::optional<rt::OneShot<bool>> release;
@@ -230,7 +230,7 @@ struct StateRig {
     }
 
     settings::VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); })); }
-    std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError> update(
+    std::expected<settings::VelmoraNorvalisHeadlessSnapshot, headless::VelmoraNorvalisSettingsUpdateError> update(
         settings::VelmoraNorvalisSettingsPatch patch, std::optional<std::string> scope) {
         return run(runtime->isolated(&Runtime::updateSettings, std::move(patch), std::move(scope)));
     }
@@ -267,14 +267,14 @@ struct StateRig {
 
 inline std::string digits(char digit, std::size_t count = 64) { return std::string(count, digit); }
 
-}  // namespace norvalis::app::headless_state_testing
+}  // namespace norvalis::app::headless::headless_state_testing
 
 // ---- the rig of the hand-off, shutdown and integration tests ----------------
 
 #include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app::headless_state_testing {
+namespace norvalis::app::headless::headless_state_testing {
 
 inline rt::Async<void> recordPresentation(std::vector<overlay_presenting::UpcomingAutoRecordNotificationPresentation>* into,
                                           overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
@@ -340,7 +340,7 @@ struct ShutdownRig : StateRig {
             sleeps.push_back(nanoseconds);
             return sleepUntilReleasedOrCancelled(sleepers.emplace_back());
         };
-        auto sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(
+        auto sleep = headless::VelmoraNorvalisHeadlessCollaborators::taskSleep(
             std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
         c.signinOutage.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
             recoverySleeps.push_back(nanoseconds);
@@ -388,4 +388,4 @@ struct ShutdownRig : StateRig {
     std::string blocker() { return run(runtime->isolated([](Runtime& r) { return r.handoff().updateHandoffBlocker(); })).value_or("none"); }
 };
 
-}  // namespace norvalis::app::headless_state_testing
+}  // namespace norvalis::app::headless::headless_state_testing

@@ -23,9 +23,9 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app::headless_statsig_notice_test {
+namespace norvalis::app::headless::headless_statsig_notice_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Notice = feature_flags::VelmoraNorvalisStatsigNotice;
 using Failure = feature_flags::VelmoraNorvalisStatsigFailure;
@@ -38,10 +38,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view timingDocument = R"({"consent_countdown_seconds":30,"calendar_refresh_interval_seconds":10})";
 
 // Keeps the fields of every "statsig:refresh" line.
-class RefreshLineLogger final : public Logger {
+class RefreshLineLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
-        if (message == "statsig:refresh") lines.push_back(metadata.value_or(LogMetadata{}));
+    rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
+        if (message == "statsig:refresh") lines.push_back(metadata.value_or(observability::LogMetadata{}));
         co_return;
     }
     std::vector<Fields> lines;
@@ -98,7 +98,7 @@ struct NoticeRig {
             if (notices.size() > 1) notices.pop_front();
             return answerNow(std::move(next));
         };
-        c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
         c.recoveryPolicySink = [this](std::string scope, bool enabled) { recoveryPolicies.emplace_back(scope, enabled); };
         c.calendarRefreshPolicySink = [this](bool enabled, std::int64_t seconds) {
             calendarPolicies.emplace_back(enabled, seconds);
@@ -500,4 +500,4 @@ TEST(HeadlessStatsigNotice, ABlockedClientWithdrawsTheRemindersBeforeTheSinkHear
     EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::policyMeetingDetectionScope)), std::nullopt);
 }
 
-}  // namespace norvalis::app::headless_statsig_notice_test
+}  // namespace norvalis::app::headless::headless_statsig_notice_test

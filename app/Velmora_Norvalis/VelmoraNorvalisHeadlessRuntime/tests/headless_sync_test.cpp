@@ -29,24 +29,24 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 
-namespace norvalis::app::headless_sync_test {
+namespace norvalis::app::headless::headless_sync_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
-using Trigger = VelmoraNorvalisSyncTrigger;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
+using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Disposition = settings::VelmoraNorvalisSyncEnqueueDisposition;
 using Status = RecordingHeadlessSyncStatus;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using Phase = settings::VelmoraNorvalisCalendarSyncPhase;
-using Failure = CrashReportVelmoraNorvalisFailure;
+using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Strings = std::vector<std::string>;
 using headless_testing::scopeOf;
-namespace C = VelmoraNorvalisHeadlessCollaborators;
+namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
 
-class TransitionLogger final : public Logger {
+class TransitionLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata> metadata) override {
-        const auto fields = metadata.value_or(LogMetadata{});
+    rt::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata> metadata) override {
+        const auto fields = metadata.value_or(observability::LogMetadata{});
         if (fields.contains("domain")) {
             std::string line = fields.at("domain") + "/" + fields.at("phase");
             if (fields.contains("bucket")) line += " " + fields.at("bucket");
@@ -203,10 +203,10 @@ struct SyncRig {
 
     // Start-up: the readiness probe answers.
     void start() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
-    VelmoraNorvalisSyncEnqueueResult enqueue(bool optIn, Trigger trigger) {
+    headless::VelmoraNorvalisSyncEnqueueResult enqueue(bool optIn, Trigger trigger) {
         return run(runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, optIn, trigger));
     }
-    VelmoraNorvalisSyncEnqueueResult durableReceipt() {
+    headless::VelmoraNorvalisSyncEnqueueResult durableReceipt() {
         return run(runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); }));
     }
     settings::VelmoraNorvalisHeadlessSnapshot requestAndWait(bool optIn, Trigger trigger) {
@@ -250,7 +250,7 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
         EXPECT_EQ(snapshot.authReadiness, Readiness::ready);
         EXPECT_EQ(snapshot.syncResult.state, Status::completed);
         EXPECT_EQ(snapshot.syncResult.message, text(Status::completed));
-        EXPECT_EQ(snapshot.syncResult.message, NorvalisL10n::string("sync.status.completed"));
+        EXPECT_EQ(snapshot.syncResult.message, support::NorvalisL10n::string("sync.status.completed"));
         ASSERT_TRUE(snapshot.syncAttemptID.has_value());
         EXPECT_TRUE(std::regex_match(*snapshot.syncAttemptID, std::regex("^[0-9a-f]{32}$"))) << *snapshot.syncAttemptID;
         ASSERT_TRUE(snapshot.lastSyncRequestedAt.has_value());
@@ -295,7 +295,7 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     rig.actors.runUntilIdle();
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
-              NorvalisL10n::string("sync.status.needs_attention"));
+              support::NorvalisL10n::string("sync.status.needs_attention"));
     // The cache's verdict is a lost scope: the attempt is abandoned and
     // publishes no transition of its own.
     EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started"}));
@@ -405,7 +405,7 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     const auto first = rig.enqueue(true, Trigger::wakeRecovery);
     ASSERT_EQ(first.disposition, Disposition::queued);
     EXPECT_EQ(first.snapshot.syncResult.state, Status::syncing);
-    EXPECT_EQ(first.snapshot.syncResult.message, NorvalisL10n::string("sync.status.syncing_meetings"));
+    EXPECT_EQ(first.snapshot.syncResult.message, support::NorvalisL10n::string("sync.status.syncing_meetings"));
     EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().attempt().requiresAutomaticOptIn);
 
     // Same settings: joining drops the opt-in and owes nothing.
@@ -545,7 +545,7 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
     EXPECT_TRUE(abandoned->isCancelled());
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsSignIn);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
-              NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
+              support::NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
     // The calendar sync is cancelled through the hook, in a task of its own.
@@ -727,7 +727,7 @@ TEST(HeadlessSyncAttempt, AnOpenOutageStopsAutomaticSyncsButNotTheUsersRefresh) 
 
     const auto recurring = rig.requestAndWait(true, Trigger::recurring);
     EXPECT_EQ(recurring.syncResult.state, Status::needsAttention);
-    EXPECT_EQ(recurring.syncResult.message, NorvalisL10n::string("sync.status.needs_attention"));
+    EXPECT_EQ(recurring.syncResult.message, support::NorvalisL10n::string("sync.status.needs_attention"));
     EXPECT_TRUE(rig.logger->lines.empty());
     EXPECT_EQ(rig.countOf(rig.work, "scheduleAuthRecovery"), 1);
 
@@ -782,14 +782,14 @@ TEST(HeadlessSyncAttempt, TheOnboardingGateDecidesWhetherTheSyncRuns) {
     };
     const Row rows[] = {
         {"enabled", decisionOf(State::enabled), Trigger::wakeRecovery, Status::completed,
-         NorvalisL10n::string("sync.status.completed"), {"sync"}, 0},
+         support::NorvalisL10n::string("sync.status.completed"), {"sync"}, 0},
         {"disabled", decisionOf(State::disabled), Trigger::wakeRecovery, Status::idle,
-         NorvalisL10n::string("sync.status.no_sync_requested"), {}, 0},
+         support::NorvalisL10n::string("sync.status.no_sync_requested"), {}, 0},
         {"unavailable with a notice", decisionOf(State::unavailable, true), Trigger::wakeRecovery,
-         Status::needsAttention, NorvalisL10n::string("native.setup.cannot_verify_enabled"), {}, 1},
+         Status::needsAttention, support::NorvalisL10n::string("native.setup.cannot_verify_enabled"), {}, 1},
         // The user's refresh does not wait for the check.
         {"refresh", decisionOf(State::disabled), Trigger::explicitRefresh, Status::completed,
-         NorvalisL10n::string("sync.status.completed"), {refreshRequest, "sync"}, 0},
+         support::NorvalisL10n::string("sync.status.completed"), {refreshRequest, "sync"}, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -841,4 +841,4 @@ TEST(HeadlessSyncAttempt, CancellingTheWaitNeverCancelsTheAwaitedTask) {
     EXPECT_EQ(ended, true);
 }
 
-}  // namespace norvalis::app::headless_sync_test
+}  // namespace norvalis::app::headless::headless_sync_test

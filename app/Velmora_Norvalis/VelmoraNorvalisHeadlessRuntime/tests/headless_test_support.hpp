@@ -27,7 +27,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 // A sleep that lasts until its task is cancelled: in tests that do not
 // drive the outage, its deadline and back-off never elapse.
@@ -53,9 +53,9 @@ rt::Async<T> heldAnswer(rt::OneShot<T> answer) {
     co_return co_await answer.value();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless
 
-namespace norvalis::app::headless_testing {
+namespace norvalis::app::headless::headless_testing {
 
 // Runs `body` on the manual actor executor until nothing is left to run and
 // answers its value; a body still waiting by then throws, failing the test.
@@ -169,4 +169,4 @@ struct CacheRig {
     }
 };
 
-}  // namespace norvalis::app::headless_testing
+}  // namespace norvalis::app::headless::headless_testing

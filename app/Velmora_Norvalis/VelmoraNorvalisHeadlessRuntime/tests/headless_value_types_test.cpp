@@ -10,7 +10,7 @@
 
 #include "norvalis/app/headless/headless_value_types.hpp"
 
-namespace norvalis::app::headless_value_types_test {
+namespace norvalis::app::headless::headless_value_types_test {
 
 template <class E>
 struct WordRow {
@@ -38,7 +38,7 @@ TEST(HeadlessValueTypes, EveryWordEnumMapsEachCaseToItsWordAndBack) {
                         {R::unavailable, "unavailable"}});
     using D = settings::VelmoraNorvalisSyncEnqueueDisposition;
     expectWordTable<D>({{D::queued, "queued"}, {D::alreadyRunning, "already-running"}, {D::suppressed, "suppressed"}});
-    using H = VelmoraNorvalisHostedNoteDetailPhase;
+    using H = headless::VelmoraNorvalisHostedNoteDetailPhase;
     expectWordTable<H>({{H::ready, "ready"},
                         {H::processing, "processing"},
                         {H::unavailable, "unavailable"},
@@ -63,7 +63,7 @@ TEST(HeadlessValueTypes, OnlyTheExactWordReadsBack) {
         EXPECT_FALSE(enumFromRawValue<settings::VelmoraNorvalisSyncEnqueueDisposition>(word).has_value()) << word;
     }
     for (std::string_view word : {"needsSignIn", "needs_sign_in", "Needs-Sign-In", "Ready", ""}) {
-        EXPECT_FALSE(enumFromRawValue<VelmoraNorvalisHostedNoteDetailPhase>(word).has_value()) << word;
+        EXPECT_FALSE(enumFromRawValue<headless::VelmoraNorvalisHostedNoteDetailPhase>(word).has_value()) << word;
     }
     for (std::string_view word :
          {"waitingForProjection", "waiting_for_projection", "Waiting-For-Projection", "needsAttention", "written", ""}) {
@@ -72,11 +72,11 @@ TEST(HeadlessValueTypes, OnlyTheExactWordReadsBack) {
 }
 
 TEST(HeadlessValueTypes, NoteDetailsTellAbsentFromEmpty) {
-    using P = VelmoraNorvalisHostedNoteDetailPhase;
+    using P = headless::VelmoraNorvalisHostedNoteDetailPhase;
     struct Case {
         std::string_view name;
-        VelmoraNorvalisHostedNoteDetail a;
-        VelmoraNorvalisHostedNoteDetail b;
+        headless::VelmoraNorvalisHostedNoteDetail a;
+        headless::VelmoraNorvalisHostedNoteDetail b;
         bool equal;
     };
     const Case cases[] = {
@@ -129,7 +129,7 @@ TEST(HeadlessValueTypes, SyncResultsAndMarkdownStatusesCompareEveryField) {
 }
 
 TEST(HeadlessValueTypes, ANewSnapshotAndEnqueueResultStartEmpty) {
-    const VelmoraNorvalisSyncEnqueueResult result;
+    const headless::VelmoraNorvalisSyncEnqueueResult result;
     EXPECT_EQ(result.disposition, settings::VelmoraNorvalisSyncEnqueueDisposition::suppressed);
     EXPECT_FALSE(result.attemptID.has_value());
     const auto& snapshot = result.snapshot;
@@ -148,4 +148,4 @@ TEST(HeadlessValueTypes, ANewSnapshotAndEnqueueResultStartEmpty) {
     EXPECT_TRUE(snapshot.localCalendarEvents.empty());
 }
 
-}  // namespace norvalis::app::headless_value_types_test
+}  // namespace norvalis::app::headless::headless_value_types_test

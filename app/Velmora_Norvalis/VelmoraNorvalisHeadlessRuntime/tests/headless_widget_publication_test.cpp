@@ -29,19 +29,19 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 
-namespace norvalis::app::headless_widget_publication_test {
+namespace norvalis::app::headless::headless_widget_publication_test {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Seam = HeadlessRuntimeTestSeam;
 using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;
-using Failure = CrashReportVelmoraNorvalisFailure;
+using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using ProbeResult = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
 using Decision = onboarding::VelmoraNorvalisHostedOnboardingDecision;
 using OnboardingState = onboarding::VelmoraNorvalisHostedOnboardingState;
-using Stage = CrashReportVelmoraNorvalisWidgetFailureStage;
-using Category = CrashReportVelmoraNorvalisWidgetFailureCategory;
+using Stage = observability::CrashReportVelmoraNorvalisWidgetFailureStage;
+using Category = observability::CrashReportVelmoraNorvalisWidgetFailureCategory;
 using Fence = settings::VelmoraNorvalisSettingsGenerationFence;
 using Strings = std::vector<std::string>;
 using headless_testing::scopeOf;
@@ -53,10 +53,10 @@ struct Report {
     Runtime::Diagnostic diagnostic;
 };
 
-class TransitionLogger final : public Logger {
+class TransitionLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata> metadata) override {
-        const auto fields = metadata.value_or(LogMetadata{});
+    rt::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata> metadata) override {
+        const auto fields = metadata.value_or(observability::LogMetadata{});
         if (fields.contains("domain")) lines.push_back(fields.at("domain") + "/" + fields.at("phase"));
         co_return;
     }
@@ -140,10 +140,10 @@ struct WidgetRig {
     std::shared_ptr<Fence> fence = std::make_shared<Fence>();
     std::shared_ptr<int> publicationOvertakes = std::make_shared<int>(0);
     std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> store = std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
-        actors.executor(), documentPath, fence, NorvalisPrivateFilesystem::defaultFileManager(),
+        actors.executor(), documentPath, fence, support::NorvalisPrivateFilesystem::defaultFileManager(),
         [f = fence, o = publicationOvertakes] { return overtakeWhileScripted(f, o); });
     std::shared_ptr<TransitionLogger> logger = std::make_shared<TransitionLogger>();
-    VelmoraNorvalisWidgetSnapshotSource source;
+    headless::VelmoraNorvalisWidgetSnapshotSource source;
     int sourceCalls = 0;
     // The scope probe's answers in order (the last repeats).
     std::deque<ProbeResult> probeAnswers{ProbeResult{ProbeResult::scope{scopeOf('a').rawValue()}}};
@@ -258,8 +258,8 @@ struct WidgetRig {
 };
 
 Runtime::Diagnostic unsafeDestination() {
-    return CrashReportVelmoraNorvalisFailureDiagnostic{
-        failure_diagnostic::WidgetSnapshot{Stage::validateDestination, Category::unsafeStore}};
+    return observability::CrashReportVelmoraNorvalisFailureDiagnostic{
+        observability::failure_diagnostic::WidgetSnapshot{Stage::validateDestination, Category::unsafeStore}};
 }
 
 // ---- publication ------------------------------------------------------------
@@ -671,4 +671,4 @@ TEST(HeadlessWidgetClear, AScopeWithdrawalUnbindsTheWidgetAndClearsIt) {
     EXPECT_EQ(rig.documentState(), "needs-sign-in");
 }
 
-}  // namespace norvalis::app::headless_widget_publication_test
+}  // namespace norvalis::app::headless::headless_widget_publication_test

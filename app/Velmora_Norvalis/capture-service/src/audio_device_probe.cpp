@@ -7,7 +7,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 namespace {
 
@@ -78,4 +78,4 @@ rt::Async<CaptureAudioDevices> CaptureAudioDeviceProbe::snapshot() {
     co_return co_await completion.value();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -26,8 +26,8 @@ std::int64_t wallNowMs() {
         .count();
 }
 
-rt::Async<void> logActivityPolicyFailure(std::shared_ptr<Logger> logger) {
-    co_await logger->log(LogLevel::error, "capture:activity-policy-failed", std::nullopt);
+rt::Async<void> logActivityPolicyFailure(std::shared_ptr<observability::Logger> logger) {
+    co_await logger->log(observability::LogLevel::error, "capture:activity-policy-failed", std::nullopt);
 }
 
 // The warning a policy decision raises, by the word the overlay shows.
@@ -118,7 +118,7 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changeP
     const RecordingNativeStatus settledBefore = state_.status;
     const auto engine = state_.engine;
     state_.status = pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming;
-    state_.message = NorvalisL10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
+    state_.message = support::NorvalisL10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
     // Releases the waiters when the pause or resume ends, on whichever path
     // it leaves.
     const TransitionWaiters::ReleasedOnExit releaseOnExit{transitions_};
@@ -138,7 +138,7 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changeP
     }
     if (!changed) {
         state_.status = settledBefore;
-        state_.message = NorvalisL10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
+        state_.message = support::NorvalisL10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
         if (const auto* error = std::get_if<NorvalisError>(&changed.error())) co_return std::unexpected(*error);
         co_return std::unexpected(invalidStateError(recording_engine::describeRecordingEngineFailure(changed.error())));
     }
@@ -146,12 +146,12 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changeP
         activity_.endActiveStretch(uptimeNow());
         state_.status = RecordingNativeStatus::paused;
         activity_.pausedFor(std::move(reason));
-        state_.message = NorvalisL10n::string("capture.status.recording_paused");
+        state_.message = support::NorvalisL10n::string("capture.status.recording_paused");
     } else {
         activity_.beginActiveStretch(uptimeNow(), false);
         state_.status = RecordingNativeStatus::recording;
         activity_.resumed();
-        state_.message = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
+        state_.message = support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     }
     co_return service.makeSnapshot();
 }

@@ -7,12 +7,12 @@
 
 #include "json_text.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 constexpr double counterCap = 1'000'000'000;
 
-void putNumber(LogMetadata& out, const nlohmann::json& answer, const char* key, const char* name, double cap) {
+void putNumber(observability::LogMetadata& out, const nlohmann::json& answer, const char* key, const char* name, double cap) {
     const auto found = answer.find(key);
     if (found == answer.end() || !found->is_number()) return;
     const double value = found->get<double>();
@@ -20,12 +20,12 @@ void putNumber(LogMetadata& out, const nlohmann::json& answer, const char* key, 
     out[name] = std::to_string(static_cast<std::uint64_t>(std::min(value, cap)));
 }
 
-void putFlag(LogMetadata& out, const nlohmann::json& answer, const char* key, const char* name) {
+void putFlag(observability::LogMetadata& out, const nlohmann::json& answer, const char* key, const char* name) {
     const auto found = answer.find(key);
     if (found != answer.end() && found->is_boolean()) out[name] = found->get<bool>() ? "true" : "false";
 }
 
-std::uint64_t counter(const LogMetadata& metadata, const char* name) {
+std::uint64_t counter(const observability::LogMetadata& metadata, const char* name) {
     const auto found = metadata.find(name);
     if (found == metadata.end()) return 0;
     try {
@@ -37,10 +37,10 @@ std::uint64_t counter(const LogMetadata& metadata, const char* name) {
 
 }  // namespace
 
-std::optional<LogMetadata> aecDiagnosticsMetadata(std::string_view answer) {
+std::optional<observability::LogMetadata> aecDiagnosticsMetadata(std::string_view answer) {
     const auto document = nlohmann::json::parse(answer, nullptr, false);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
-    LogMetadata out;
+    observability::LogMetadata out;
     putNumber(out, document, "delay_samples", "delaySamples", 48000);
     putNumber(out, document, "reacquisitions", "reacquisitions", counterCap);
     putNumber(out, document, "tracking_moves", "trackingMoves", counterCap);
@@ -82,7 +82,7 @@ std::optional<LogMetadata> aecDiagnosticsMetadata(std::string_view answer) {
     return out;
 }
 
-std::string aecDiagnosticsSignature(const LogMetadata& metadata) {
+std::string aecDiagnosticsSignature(const observability::LogMetadata& metadata) {
     std::string signature;
     for (const char* key : {"delayStatus", "delaySamples", "lastReacquireTrigger", "doubleTalkProtectionActive"}) {
         if (!signature.empty()) signature += "|";
@@ -92,17 +92,17 @@ std::string aecDiagnosticsSignature(const LogMetadata& metadata) {
     return signature;
 }
 
-std::optional<LogLevel> AECDiagnosticsLogDecider::decide(const LogMetadata& metadata, std::uint64_t now) {
+std::optional<observability::LogLevel> AECDiagnosticsLogDecider::decide(const observability::LogMetadata& metadata, std::uint64_t now) {
     const std::uint64_t underruns = counter(metadata, "referenceUnderruns");
     const std::uint64_t overflows = counter(metadata, "referenceOverflows");
     const std::uint64_t engineErrors = counter(metadata, "engineErrors");
     std::string signature = aecDiagnosticsSignature(metadata);
-    std::optional<LogLevel> level;
+    std::optional<observability::LogLevel> level;
     if (underruns > underruns_ || overflows > overflows_ || engineErrors > engineErrors_) {
-        level = LogLevel::warn;
+        level = observability::LogLevel::warn;
     } else if (!signature_ || signature != *signature_ || !lastLog_ ||
                (now >= *lastLog_ && now - *lastLog_ >= quietLogIntervalNanoseconds)) {
-        level = LogLevel::info;
+        level = observability::LogLevel::info;
     }
     underruns_ = underruns;
     overflows_ = overflows;
@@ -129,4 +129,4 @@ rt::Async<void> runAECDiagnosticsPoll(AECDiagnosticsPoll poll) {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

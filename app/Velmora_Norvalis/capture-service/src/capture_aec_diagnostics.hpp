@@ -30,10 +30,10 @@
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
-std::optional<LogMetadata> aecDiagnosticsMetadata(std::string_view answer);
-std::string aecDiagnosticsSignature(const LogMetadata& metadata);
+std::optional<observability::LogMetadata> aecDiagnosticsMetadata(std::string_view answer);
+std::string aecDiagnosticsSignature(const observability::LogMetadata& metadata);
 
 // What decides whether one result is logged, and at which level.
 class AECDiagnosticsLogDecider {
@@ -41,7 +41,7 @@ public:
     static constexpr std::uint64_t pollIntervalNanoseconds = 4'000'000'000;
     static constexpr std::uint64_t quietLogIntervalNanoseconds = 30'000'000'000;
 
-    std::optional<LogLevel> decide(const LogMetadata& metadata, std::uint64_t uptimeNanoseconds);
+    std::optional<observability::LogLevel> decide(const observability::LogMetadata& metadata, std::uint64_t uptimeNanoseconds);
 
 private:
     std::uint64_t underruns_ = 0, overflows_ = 0, engineErrors_ = 0;
@@ -52,7 +52,7 @@ private:
 struct AECDiagnosticsPoll {
     // One diagnostics request to the core (the runtime's request call).
     std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()> send;
-    std::shared_ptr<Logger> logger;
+    std::shared_ptr<observability::Logger> logger;
     std::function<std::uint64_t()> uptimeNanoseconds;
     // Answers false when the sleep was cancelled.
     std::function<rt::Async<bool>(std::uint64_t nanoseconds)> sleep;
@@ -61,4 +61,4 @@ struct AECDiagnosticsPoll {
 // Runs until its task is cancelled.
 rt::Async<void> runAECDiagnosticsPoll(AECDiagnosticsPoll poll);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -39,8 +39,8 @@ void AudioPath::stop() {
     stopRouteMonitoring();
 }
 
-std::shared_ptr<Logger> AudioPath::diagnosticsLogger() const {
-    std::shared_ptr<Logger> logger = collaborators_.captureDiagnosticsLogger;
+std::shared_ptr<observability::Logger> AudioPath::diagnosticsLogger() const {
+    std::shared_ptr<observability::Logger> logger = collaborators_.captureDiagnosticsLogger;
     if (!logger) logger = collaborators_.logger;
     return logger;
 }
@@ -134,12 +134,12 @@ rt::Async<void> AudioPath::captureDiscontinuity(recording_engine::RecordingAudio
     } else {
         sent = sendActivityRequest("activity_capture_discontinuity", *runtime, recordingID, generation).has_value();
     }
-    const std::shared_ptr<Logger> logger = diagnosticsLogger();
+    const std::shared_ptr<observability::Logger> logger = diagnosticsLogger();
     if (!logger) co_return;
-    LogMetadata metadata;
+    observability::LogMetadata metadata;
     metadata.emplace("source", std::string(diagnosticSourceLabel(source)));
     metadata.emplace("phase", std::string(discontinuityPhaseLabel(phase)));
-    co_await logger->log(sent ? LogLevel::info : LogLevel::warn,
+    co_await logger->log(sent ? observability::LogLevel::info : observability::LogLevel::warn,
                          sent ? "capture:source-restart-discontinuity" : "capture:source-restart-discontinuity-failed",
                          std::move(metadata));
 }
@@ -150,11 +150,11 @@ void AudioPath::systemAudioDenied(std::string recordingID, std::uint64_t generat
     const auto& plan = audio_.activePlan();
     if (!plan || !plan->systemAudio || !state_.runtime) return;
     auto runtime = state_.runtime;
-    std::shared_ptr<Logger> logger = collaborators_.logger;
-    auto tell = [](std::shared_ptr<Recording> runtime, std::shared_ptr<Logger> logger, std::string recordingID,
+    std::shared_ptr<observability::Logger> logger = collaborators_.logger;
+    auto tell = [](std::shared_ptr<Recording> runtime, std::shared_ptr<observability::Logger> logger, std::string recordingID,
                    std::uint64_t generation) -> rt::Async<void> {
         const auto answer = sendActivityRequest("activity_capture_discontinuity", *runtime, recordingID, generation);
-        if (!answer && logger) co_await logger->log(LogLevel::error, "capture:activity-policy-failed", std::nullopt);
+        if (!answer && logger) co_await logger->log(observability::LogLevel::error, "capture:activity-policy-failed", std::nullopt);
     };
     rt::spawnDetached(collaborators_.blockingPool, tell(std::move(runtime), std::move(logger), std::move(recordingID),
                                                         generation));
@@ -175,12 +175,12 @@ rt::Async<void> AudioPath::sourceFrameRejected(std::string recordingID, std::uin
     if (!state_.isCurrent(recordingID, generation)) co_return;
     if (state_.rejectedSourceFrameRecordingID == recordingID) co_return;
     state_.rejectedSourceFrameRecordingID = recordingID;
-    reportFailure_(CrashReportVelmoraNorvalisFailure::recordingRuntime);
-    const std::shared_ptr<Logger> logger = diagnosticsLogger();
+    reportFailure_(observability::CrashReportVelmoraNorvalisFailure::recordingRuntime);
+    const std::shared_ptr<observability::Logger> logger = diagnosticsLogger();
     if (!logger) co_return;
-    LogMetadata metadata;
+    observability::LogMetadata metadata;
     metadata.emplace("source", std::string(diagnosticSourceLabel(source)));
-    co_await logger->log(LogLevel::error, "capture:source-frame-rejected", std::move(metadata));
+    co_await logger->log(observability::LogLevel::error, "capture:source-frame-rejected", std::move(metadata));
 }
 
 }  // namespace norvalis::app::capture_service

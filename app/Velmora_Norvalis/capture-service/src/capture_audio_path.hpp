@@ -45,7 +45,7 @@ namespace norvalis::app::capture_service {
 
 class AudioPath {
 public:
-    using FailureReport = std::function<void(CrashReportVelmoraNorvalisFailure)>;
+    using FailureReport = std::function<void(observability::CrashReportVelmoraNorvalisFailure)>;
 
     AudioPath(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
               FailureReport reportFailure);
@@ -72,7 +72,7 @@ private:
     void stopRouteMonitoring();
     static rt::Async<void> runRouteMonitoring(std::weak_ptr<CaptureService> service, std::string recordingID,
                                               std::uint64_t generation, std::uint64_t epoch);
-    std::shared_ptr<Logger> diagnosticsLogger() const;
+    std::shared_ptr<observability::Logger> diagnosticsLogger() const;
 
     const CaptureService::Collaborators& collaborators_;
     ServiceState& state_;

@@ -13,7 +13,7 @@
 
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 namespace {
 
@@ -189,4 +189,4 @@ rt::Async<bool> defaultConsentSleep(std::uint64_t nanoseconds) {
     co_return !error && !rt::isCancelled();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

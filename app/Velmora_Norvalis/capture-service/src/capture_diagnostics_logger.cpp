@@ -9,7 +9,7 @@
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 namespace {
 
@@ -20,7 +20,7 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
 
 // Metadata of exactly the two keys whose joined pair is one of `pairs`.
 template <std::size_t N>
-bool isAcceptedPair(const std::optional<LogMetadata>& metadata, std::string_view first, std::string_view second,
+bool isAcceptedPair(const std::optional<observability::LogMetadata>& metadata, std::string_view first, std::string_view second,
                     const std::array<std::string_view, N>& pairs) {
     if (!metadata || metadata->size() != 2) return false;
     const auto a = metadata->find(std::string(first));
@@ -47,18 +47,18 @@ bool NorvalisCaptureRuntimeFailureGate::shouldReport(std::string_view event, boo
 
 NorvalisCaptureTelemetry NorvalisCaptureTelemetry::processDefaults() {
     NorvalisCaptureTelemetry telemetry;
-    telemetry.addBreadcrumb = [](std::string_view category, LogLevel level, std::string_view event,
-                                 const LogMetadata& metadata) {
-        CrashReportMonitoring::addBreadcrumb(category, level, event, metadata);
+    telemetry.addBreadcrumb = [](std::string_view category, observability::LogLevel level, std::string_view event,
+                                 const observability::LogMetadata& metadata) {
+        observability::CrashReportMonitoring::addBreadcrumb(category, level, event, metadata);
     };
-    telemetry.failureReporter = [](CrashReportVelmoraNorvalisFailure failure,
-                                   const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
+    telemetry.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure failure,
+                                   const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
                                    const Predicate& shouldReport) {
-        CrashReportMonitoring::captureFailure(failure, currentCrashReportPlatform, diagnostic, shouldReport);
+        observability::CrashReportMonitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic, shouldReport);
     };
-    telemetry.streamMetricReporter = [](const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
+    telemetry.streamMetricReporter = [](const observability::CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
                                         std::uint64_t occurrences) {
-        VelmoraNorvalisTelemetry::recordDeliveryFailure(diagnostic, occurrences);
+        observability::VelmoraNorvalisTelemetry::recordDeliveryFailure(diagnostic, occurrences);
     };
     return telemetry;
 }
@@ -73,10 +73,10 @@ struct NotTakenUnlessAnswered {
     ~NotTakenUnlessAnswered() { accepted.resume(false); }
 };
 
-rt::Async<bool> recordEncryptionOnMain(boost::asio::any_io_executor main, CrashReportNorvalisEncryptionMetric metric) {
+rt::Async<bool> recordEncryptionOnMain(boost::asio::any_io_executor main, observability::CrashReportNorvalisEncryptionMetric metric) {
     rt::OneShot<bool> accepted;
     auto record = [answer = std::make_shared<NotTakenUnlessAnswered>(accepted), metric = std::move(metric)] {
-        answer->accepted.resume(VelmoraNorvalisTelemetry::recordEncryptionOperation(metric));
+        answer->accepted.resume(observability::VelmoraNorvalisTelemetry::recordEncryptionOperation(metric));
     };
     boost::asio::post(main, std::move(record));
     co_return co_await accepted.value();
@@ -88,39 +88,39 @@ NorvalisCaptureMetricReporters NorvalisCaptureMetricReporters::processDefaults(b
     NorvalisCaptureMetricReporters reporters;
     reporters.silenceMetricReporter = [main](bool continued) {
         boost::asio::post(main, [continued] {
-            VelmoraNorvalisTelemetry::recordSilenceMetric(continued
-                                                              ? CrashReportVelmoraNorvalisSilenceMetric::continued
-                                                              : CrashReportVelmoraNorvalisSilenceMetric::autoStopped);
+            observability::VelmoraNorvalisTelemetry::recordSilenceMetric(continued
+                                                              ? observability::CrashReportVelmoraNorvalisSilenceMetric::continued
+                                                              : observability::CrashReportVelmoraNorvalisSilenceMetric::autoStopped);
         });
     };
-    reporters.audioCleanupReporter = [main](const CrashReportVelmoraNorvalisAudioCleanupDiagnostic& diagnostic) {
-        boost::asio::post(main, [diagnostic] { VelmoraNorvalisTelemetry::recordAudioCleanup(diagnostic); });
+    reporters.audioCleanupReporter = [main](const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic& diagnostic) {
+        boost::asio::post(main, [diagnostic] { observability::VelmoraNorvalisTelemetry::recordAudioCleanup(diagnostic); });
     };
-    reporters.exitReminderMetricReporter = [main](VelmoraNorvalisExitReminderOutcome outcome,
-                                                  VelmoraNorvalisExitReminderWarning warning,
-                                                  const VelmoraNorvalisExitReminderTrigger& trigger) {
+    reporters.exitReminderMetricReporter = [main](observability::VelmoraNorvalisExitReminderOutcome outcome,
+                                                  observability::VelmoraNorvalisExitReminderWarning warning,
+                                                  const observability::VelmoraNorvalisExitReminderTrigger& trigger) {
         boost::asio::post(main, [outcome, warning, trigger] {
-            VelmoraNorvalisTelemetry::recordExitReminder(outcome, warning, trigger);
+            observability::VelmoraNorvalisTelemetry::recordExitReminder(outcome, warning, trigger);
         });
     };
-    reporters.encryptionMetricReporter = [main](const CrashReportNorvalisEncryptionMetric& metric) {
+    reporters.encryptionMetricReporter = [main](const observability::CrashReportNorvalisEncryptionMetric& metric) {
         return recordEncryptionOnMain(main, metric);
     };
     return reporters;
 }
 
 NorvalisCaptureDiagnosticsLogger::NorvalisCaptureDiagnosticsLogger(
-    std::shared_ptr<Logger> downstream, std::shared_ptr<NorvalisCaptureRuntimeFailureGate> runtimeFailureGate,
+    std::shared_ptr<observability::Logger> downstream, std::shared_ptr<NorvalisCaptureRuntimeFailureGate> runtimeFailureGate,
     boost::asio::any_io_executor main, NorvalisCaptureTelemetry telemetry)
     : downstream_(std::move(downstream)),
       runtimeFailureGate_(std::move(runtimeFailureGate)),
       main_(std::move(main)),
       telemetry_(std::make_shared<const NorvalisCaptureTelemetry>(std::move(telemetry))) {}
 
-rt::Async<void> NorvalisCaptureDiagnosticsLogger::log(LogLevel level, std::string message,
-                                                      std::optional<LogMetadata> metadata) {
+rt::Async<void> NorvalisCaptureDiagnosticsLogger::log(observability::LogLevel level, std::string message,
+                                                      std::optional<observability::LogMetadata> metadata) {
     std::string event;
-    std::optional<LogMetadata> forwarded;
+    std::optional<observability::LogMetadata> forwarded;
     if (message == startupRecoveryBlockedEvent) {
         if (isAcceptedPair(metadata, "stage", "outcome", startupRecoveryBlockedPairs)) {
             event = std::move(message);
@@ -132,48 +132,48 @@ rt::Async<void> NorvalisCaptureDiagnosticsLogger::log(LogLevel level, std::strin
             forwarded = std::move(metadata);
         }
     } else {
-        const auto& policy = VelmoraNorvalisDiagnosticsPolicy::capture();
+        const auto& policy = observability::VelmoraNorvalisDiagnosticsPolicy::capture();
         if (policy.events.contains(message)) {
-            LogMetadata sanitized = policy.sanitizedMetadata(message, metadata);
+            observability::LogMetadata sanitized = policy.sanitizedMetadata(message, metadata);
             if (!sanitized.empty()) forwarded = std::move(sanitized);
             event = std::move(message);
         }
     }
     if (event.empty()) {
         event = std::string(redactedEvent);
-        forwarded = LogMetadata{{"kind", "unrecognized-event"}};
+        forwarded = observability::LogMetadata{{"kind", "unrecognized-event"}};
     }
 
     auto written = downstream_->log(level, event, forwarded);
     co_await std::move(written);
 
     if (listed(quietEvents, event)) co_return;
-    const bool isFailure = level != LogLevel::info && listed(runtimeFailureEvents, event);
+    const bool isFailure = level != observability::LogLevel::info && listed(runtimeFailureEvents, event);
     const bool report = runtimeFailureGate_->shouldReport(event, isFailure);
     scheduleReport(level, std::move(event), std::move(forwarded), report, {}, std::nullopt);
 }
 
-rt::Async<void> NorvalisCaptureDiagnosticsLogger::reportStreamFailure(LogMetadata metadata, bool needsAttention,
+rt::Async<void> NorvalisCaptureDiagnosticsLogger::reportStreamFailure(observability::LogMetadata metadata, bool needsAttention,
                                                                       Predicate shouldReport) {
-    LogMetadata sanitized = VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(std::nullopt, metadata);
-    std::optional<LogMetadata> forwarded;
+    observability::LogMetadata sanitized = observability::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(std::nullopt, metadata);
+    std::optional<observability::LogMetadata> forwarded;
     if (!sanitized.empty()) forwarded = std::move(sanitized);
-    std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic;
-    if (needsAttention) diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::UploadNeedsAttention{}};
+    std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic;
+    if (needsAttention) diagnostic = observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::UploadNeedsAttention{}};
 
-    auto written = downstream_->log(LogLevel::error, std::string(streamFailureEvent), forwarded);
+    auto written = downstream_->log(observability::LogLevel::error, std::string(streamFailureEvent), forwarded);
     co_await std::move(written);
 
     // Neither quiet nor a runtime failure: the gate is asked, and answers
     // false, as for any other event.
     const bool report = runtimeFailureGate_->shouldReport(streamFailureEvent, false);
-    scheduleReport(LogLevel::error, std::string(streamFailureEvent), std::move(forwarded), report,
+    scheduleReport(observability::LogLevel::error, std::string(streamFailureEvent), std::move(forwarded), report,
                    std::move(shouldReport), std::move(diagnostic));
 }
 
 void NorvalisCaptureDiagnosticsLogger::scheduleReport(
-    LogLevel level, std::string event, std::optional<LogMetadata> metadata, bool report, Predicate shouldReport,
-    std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const {
+    observability::LogLevel level, std::string event, std::optional<observability::LogMetadata> metadata, bool report, Predicate shouldReport,
+    std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const {
     auto telemetry = telemetry_;
     auto body = [telemetry, level, event = std::move(event), metadata = std::move(metadata), report,
                  shouldReport = std::move(shouldReport), diagnostic = std::move(diagnostic)] {
@@ -182,24 +182,24 @@ void NorvalisCaptureDiagnosticsLogger::scheduleReport(
         // not at all.
         const bool streamFailure = event == streamFailureEvent;
         if (streamFailure && (!shouldReport || !shouldReport())) return;
-        const LogMetadata details = metadata.value_or(LogMetadata{});
+        const observability::LogMetadata details = metadata.value_or(observability::LogMetadata{});
         telemetry->addBreadcrumb("capture", level, event, details);
         if (report) {
-            telemetry->failureReporter(CrashReportVelmoraNorvalisFailure::recordingRuntime, std::nullopt, {});
+            telemetry->failureReporter(observability::CrashReportVelmoraNorvalisFailure::recordingRuntime, std::nullopt, {});
             return;
         }
-        if (level == LogLevel::info || !streamFailure) return;
+        if (level == observability::LogLevel::info || !streamFailure) return;
         const auto category = details.find("category");
         const bool receipt = category != details.end() && isReceiptCategory(category->second);
-        telemetry->failureReporter(receipt ? CrashReportVelmoraNorvalisFailure::uploadReceipt
-                                           : CrashReportVelmoraNorvalisFailure::uploadTransport,
+        telemetry->failureReporter(receipt ? observability::CrashReportVelmoraNorvalisFailure::uploadReceipt
+                                           : observability::CrashReportVelmoraNorvalisFailure::uploadTransport,
                                    diagnostic, shouldReport);
     };
     boost::asio::post(main_, std::move(body));
 }
 
 void NorvalisCaptureDiagnosticsLogger::reportStreamDiagnostic(
-    const Predicate& shouldReport, const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
+    const Predicate& shouldReport, const observability::CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
     std::uint64_t occurrences, bool milestone) const {
     if (!shouldReport || !shouldReport()) return;
     telemetry_->streamMetricReporter(diagnostic, occurrences);
@@ -208,8 +208,8 @@ void NorvalisCaptureDiagnosticsLogger::reportStreamDiagnostic(
     const auto category = tags.find("failure_category");
     const bool receipt = category != tags.end() && isReceiptCategory(category->second);
     telemetry_->failureReporter(
-        receipt ? CrashReportVelmoraNorvalisFailure::uploadReceipt : CrashReportVelmoraNorvalisFailure::uploadTransport,
-        CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::Stream{diagnostic}}, shouldReport);
+        receipt ? observability::CrashReportVelmoraNorvalisFailure::uploadReceipt : observability::CrashReportVelmoraNorvalisFailure::uploadTransport,
+        observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::Stream{diagnostic}}, shouldReport);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -7,16 +7,16 @@ namespace {
 
 using CaptureFailureReporter = decltype(CaptureService::Collaborators::failureReporter);
 
-rt::Async<void> deliverCaptureFailureReport(CaptureFailureReporter reporter, CrashReportVelmoraNorvalisFailure failure,
-                                            std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) {
+rt::Async<void> deliverCaptureFailureReport(CaptureFailureReporter reporter, observability::CrashReportVelmoraNorvalisFailure failure,
+                                            std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) {
     reporter(failure, diagnostic);
     co_return;
 }
 
 }  // namespace
 
-void FailureReports::report(CrashReportVelmoraNorvalisFailure failure,
-                            std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const {
+void FailureReports::report(observability::CrashReportVelmoraNorvalisFailure failure,
+                            std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const {
     if (!collaborators_.failureReporter) return;
     rt::spawnDetached(collaborators_.blockingPool,
                       deliverCaptureFailureReport(collaborators_.failureReporter, failure, std::move(diagnostic)));

@@ -14,8 +14,8 @@ class FailureReports {
 public:
     explicit FailureReports(const CaptureService::Collaborators& collaborators) : collaborators_(collaborators) {}
 
-    void report(CrashReportVelmoraNorvalisFailure failure,
-                std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic = std::nullopt) const;
+    void report(observability::CrashReportVelmoraNorvalisFailure failure,
+                std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic = std::nullopt) const;
 
 private:
     const CaptureService::Collaborators& collaborators_;

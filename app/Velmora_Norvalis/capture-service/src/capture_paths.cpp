@@ -14,11 +14,11 @@
 
 #include "norvalis/support/semver.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 namespace {
 
-namespace fs = NorvalisPrivateFilesystem;
+namespace fs = support::NorvalisPrivateFilesystem;
 
 constexpr std::string_view isolatedVariable = "VELMORA_NORVALIS_E2E_ISOLATED";
 constexpr std::string_view rootVariable = "VELMORA_NORVALIS_E2E_ROOT";
@@ -104,7 +104,7 @@ Isolation checkPrivateDirectory(const std::string& path) {
 // Opens a file of the root that must be the current user's own regular file,
 // mode 0600, never through a link; reads exactly `size` bytes.
 std::optional<std::string> readPrivateFile(const std::string& path, std::size_t size) {
-    UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    support::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!descriptor) return std::nullopt;
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
@@ -175,7 +175,7 @@ std::expected<std::optional<IsolationRoots>, CaptureIsolationError> isolationRoo
 std::expected<CaptureIsolatedAudioKey, CaptureIsolationError> loadIsolatedAudioKey(const std::string& root) {
     const std::string path = root + "/" + std::string(CapturePaths::isolatedAudioKeyName);
     std::array<std::uint8_t, CaptureIsolatedAudioKey::size> bytes{};
-    UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::privateFileMode));
+    support::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::privateFileMode));
     if (!created) {
         if (errno != EEXIST) return std::unexpected(CaptureIsolationError{});
         auto stored = readPrivateFile(path, bytes.size());
@@ -215,11 +215,11 @@ std::expected<CaptureIsolatedAudioKey, CaptureIsolationError> loadIsolatedAudioK
 
 CaptureIsolatedAudioKey::~CaptureIsolatedAudioKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(NorvalisPrivateFilesystem::FileManager& fileManager,
+std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(support::NorvalisPrivateFilesystem::FileManager& fileManager,
                                                                      const ports::UserFolders& folders,
                                                                      const ports::EnvironmentMap& environment,
                                                                      const std::optional<std::string>& bundleIdentifier,
-                                                                     const InformationDictionary& dictionary) {
+                                                                     const support::InformationDictionary& dictionary) {
     auto isolation = isolationRoots(environment, bundleIdentifier);
     if (!isolation) return std::unexpected(CapturePathsError(isolation.error()));
 
@@ -233,7 +233,7 @@ std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(NorvalisPri
         // first, what is missing of it made on the way: nothing is made
         // through a path before each directory on it was checked.
         const fs::WalkOptions onTheWay{.createMissingDirectories = true, .finalCheckedAsTraversed = true};
-        if (auto checked = *data == "/" ? std::expected<void, PlatformError>()
+        if (auto checked = *data == "/" ? std::expected<void, support::PlatformError>()
                                         : fs::openVerifiedDirectory(*data, onTheWay);
             !checked) {
             return std::unexpected(CapturePathsError(std::move(checked.error())));
@@ -321,7 +321,7 @@ CaptureAppBranding currentAppBranding(const std::optional<std::string>& bundleId
     return {"Velmora Norvalis", "velmora-norvalis", "Norvalis"};
 }
 
-std::string bundleInfoString(const InformationDictionary& dictionary, std::string_view key,
+std::string bundleInfoString(const support::InformationDictionary& dictionary, std::string_view key,
                              std::string_view defaultValue) {
     if (dictionary.is_object()) {
         const auto found = dictionary.find(std::string(key));
@@ -333,7 +333,7 @@ std::string bundleInfoString(const InformationDictionary& dictionary, std::strin
     return std::string(defaultValue);
 }
 
-std::string currentAppVersion(const InformationDictionary& dictionary) {
+std::string currentAppVersion(const support::InformationDictionary& dictionary) {
     for (const std::string_view key : {std::string_view("VelmoraNorvalisVersion"),
                                        std::string_view("CFBundleShortVersionString")}) {
         if (!dictionary.is_object()) break;
@@ -341,9 +341,9 @@ std::string currentAppVersion(const InformationDictionary& dictionary) {
         if (found == dictionary.end() || !found->is_string()) continue;
         const std::string_view candidate = trimmedAsciiSpace(found->get_ref<const std::string&>());
         if (candidate.empty() || candidate.size() > 64) continue;
-        if (support::parse_semantic_version(candidate)) return std::string(candidate);
+        if (norvalis::support::parse_semantic_version(candidate)) return std::string(candidate);
     }
     return "unknown";
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -24,7 +24,7 @@ namespace norvalis::app::capture_service {
 class Permissions {
 public:
     // Hands one failure report off the actor.
-    using FailureReport = std::function<void(CrashReportVelmoraNorvalisFailure)>;
+    using FailureReport = std::function<void(observability::CrashReportVelmoraNorvalisFailure)>;
 
     Permissions(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
                 FailureReport reportFailure);

@@ -10,7 +10,7 @@
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 using namespace capture_service;
 
@@ -150,7 +150,6 @@ struct CaptureAudioSink {
 
 }  // namespace
 
-namespace capture_service {
 
 std::expected<void, NorvalisError> RecordingControl::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
@@ -176,7 +175,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     const std::string uuid = makeCaptureUUID();
     const std::string traceID = makeCaptureUUID();
     if (uuid.empty() || traceID.empty()) {
-        peers_.transitions.resetToIdle(NorvalisL10n::string("capture.start.could_not_protect_recording"));
+        peers_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
             NorvalisError{NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
@@ -187,7 +186,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
         startRequestDocument(context, uuid, startedAtText, wallClockMilliseconds(std::chrono::system_clock::now()));
     if (!runtime->request(encodeToText(startDocument))) {
         // The bridge's error is not passed on: the user sees why it matters.
-        peers_.transitions.resetToIdle(NorvalisL10n::string("capture.start.could_not_protect_recording"));
+        peers_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
             NorvalisError{NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
@@ -201,7 +200,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
         });
     std::shared_ptr<recording_engine::RecordingEngine> engine;
     if (peers_.collaborators.recordingEngineFactory && peers_.collaborators.paths) {
-        std::shared_ptr<Logger> engineLogger = peers_.collaborators.captureDiagnosticsLogger;
+        std::shared_ptr<observability::Logger> engineLogger = peers_.collaborators.captureDiagnosticsLogger;
         if (!engineLogger) engineLogger = peers_.collaborators.logger;
         engine = peers_.collaborators.recordingEngineFactory(*peers_.collaborators.paths, std::move(engineLogger),
                                                        peers_.collaborators.helperPath,
@@ -228,7 +227,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     peers_.activity.beginRecording();
     peers_.state.engine = engine;
     peers_.state.status = RecordingNativeStatus::starting;
-    peers_.state.message = NorvalisL10n::string("recording.starting_status");
+    peers_.state.message = support::NorvalisL10n::string("recording.starting_status");
 
     std::optional<ConsentError> failure;
     std::optional<recording_engine::RecordingEngineFailure> engineFailure;
@@ -284,7 +283,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     peers_.identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
     peers_.state.status = RecordingNativeStatus::recording;
     peers_.consent.countdown.reset();
-    peers_.state.message = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
+    peers_.state.message = support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     peers_.activity.beginActiveStretch(uptimeNanoseconds(), true);
     peers_.audioPath.restart(service.weak_from_this(), recordingID);
     peers_.lid.startObserving(service.weak_from_this(), recordingID, generation);
@@ -355,7 +354,7 @@ rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
     peers_.activity.resetLevels();
     clearRecordingState();
     peers_.state.status = RecordingNativeStatus::idle;
-    peers_.state.message = NorvalisL10n::string(peers_.state.shutdownRequested || rt::isCancelled() ? "capture.start.cancelled"
+    peers_.state.message = support::NorvalisL10n::string(peers_.state.shutdownRequested || rt::isCancelled() ? "capture.start.cancelled"
                                                                             : "capture.start.could_not_start");
     peers_.transitions.release();
     co_return error;
@@ -379,7 +378,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::abandonStartedCa
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
         peers_.state.status = RecordingNativeStatus::finalizationFailed;
-        peers_.state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        peers_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
         peers_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
@@ -399,7 +398,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(Cap
         ~FinalizingMark() { flag = false; }
     } finalizing{peers_.state.stopFinalizing};
     peers_.state.status = RecordingNativeStatus::stopping;
-    peers_.state.message = NorvalisL10n::string("capture.stop.finalizing_recording");
+    peers_.state.message = support::NorvalisL10n::string("capture.stop.finalizing_recording");
     const std::int64_t occurredAt = stopOccurredAtMs();
     const std::string stoppedAt =
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
@@ -420,7 +419,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(Cap
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
         peers_.state.status = RecordingNativeStatus::finalizationFailed;
-        peers_.state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        peers_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
         peers_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
@@ -453,7 +452,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(Cap
     peers_.activity.resetLevels();
     clearRecordingState();
     peers_.state.status = RecordingNativeStatus::idle;
-    peers_.state.message = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
+    peers_.state.message = support::NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
                                                  : "capture.stop.could_not_finalize_local_recording");
     peers_.uploads.project(peers_.state.runtime);
     peers_.transitions.release();
@@ -525,7 +524,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::st
     }
     if (!peers_.consent.captureCommitted && !peers_.state.activeRecordingID && !peers_.state.engine)
         peers_.transitions.resetToIdle(
-            NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
+            support::NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
     ConsentError error = outcome.error();
     if (peers_.consent.userCancelledAttemptID == attempt &&
         peers_.state.status != RecordingNativeStatus::finalizationFailed)
@@ -542,7 +541,7 @@ std::expected<void, NorvalisError> RecordingControl::claimStop(const std::option
                            status == RecordingNativeStatus::paused || status == RecordingNativeStatus::resuming;
     if (!peers_.state.activeRecordingID || !claimable) return std::unexpected(recordingStateError("There is no active recording"));
     peers_.state.status = RecordingNativeStatus::stopping;
-    peers_.state.message = NorvalisL10n::string("capture.stop.finalizing_recording");
+    peers_.state.message = support::NorvalisL10n::string("capture.stop.finalizing_recording");
     return {};
 }
 
@@ -561,5 +560,4 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> RecordingControl::stopC
     co_return service.makeSnapshot();
 }
 
-}  // namespace capture_service
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

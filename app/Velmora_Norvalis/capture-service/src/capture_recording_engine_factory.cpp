@@ -5,7 +5,7 @@
 
 #include "deterministic_capture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(CaptureRuntimeMode mode,
                                                             const std::optional<std::string>& systemAudioHelperPath,
@@ -30,7 +30,7 @@ recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(Ca
 }
 
 std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(const recording_engine::DefaultRecordingEngine::Services& services,
-                                                            const CapturePaths& paths, std::shared_ptr<Logger> logger,
+                                                            const CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
                                                             std::optional<std::string> systemAudioHelperPath,
                                                             CaptureSourceSelection sources) {
     auto clock = services.clock;
@@ -62,7 +62,7 @@ std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(co
 }
 
 CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(recording_engine::DefaultRecordingEngine::Services services) {
-    return [services = std::move(services)](const CapturePaths& paths, std::shared_ptr<Logger> logger,
+    return [services = std::move(services)](const CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
                                             std::optional<std::string> systemAudioHelperPath,
                                             CaptureSourceSelection sources) {
         return makeCaptureRecordingEngine(services, paths, std::move(logger), std::move(systemAudioHelperPath),
@@ -70,4 +70,4 @@ CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(recording_eng
     };
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -9,7 +9,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 std::optional<JSON> parsedObject(const std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>& answer) {
@@ -73,7 +73,6 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     publication_->setOwner(this);
 }
 
-namespace capture_service {
 namespace {
 
 Uploads::Peers uploadPeers(const CaptureService::Collaborators& c,
@@ -105,10 +104,10 @@ Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
       activityPolicy(collaborators, state, activity, identity, transitions, std::move(actor)),
       audio(collaborators.coreFunctions),
       permissions(collaborators, state, audio,
-                  [this](CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
+                  [this](observability::CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
       consentCountdown(collaborators, state, consent, audio, permissions, snapshot),
       audioPath(collaborators, state, audio,
-                [this](CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
+                [this](observability::CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
       lid(state),
       recording({collaborators, state, identity, consent, audio, activity, lid, audioPath, uploads, consentCountdown,
                  transitions}),
@@ -116,7 +115,6 @@ Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
           {collaborators, state, consent, recovery, transitions, uploads, encryptionMetrics, std::move(snapshot)}),
       faces(service) {}
 
-}  // namespace capture_service
 
 CaptureService::~CaptureService() { publication_->setOwner(nullptr); }
 
@@ -219,9 +217,9 @@ CaptureControlFactsReading CaptureService::controlFactsReading(bool freshSnapsho
     return reading;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 bool CaptureService::hasSharedRecordingRuntime() const { return parts_->state.runtime != nullptr; }
 std::string CaptureService::message() const { return parts_->state.message; }
@@ -237,4 +235,4 @@ CaptureUploadRequests& CaptureService::uploads() { return parts_->faces.uploads;
 CaptureStorageRecovery& CaptureService::storageRecovery() { return parts_->faces.storageRecovery; }
 CaptureUpdateHandoff& CaptureService::updateHandoff() { return parts_->faces.updateHandoff; }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -15,7 +15,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
@@ -123,7 +123,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureConsentControls
     parts.consent.countdown = *countdown;
     parts.consent.captureCommitted = false;
     parts.consent.userCancelledAttemptID.reset();
-    parts.state.message = NorvalisL10n::string("capture.start.checking_recording_access");
+    parts.state.message = support::NorvalisL10n::string("capture.start.checking_recording_access");
     const std::uint64_t attempt = countdown->attemptID;
     // Pending before the task exists: the task's first check looks for it.
     parts.consent.pending =
@@ -149,4 +149,4 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureConsentControls
     co_return co_await std::move(guarded);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

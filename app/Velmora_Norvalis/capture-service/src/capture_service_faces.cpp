@@ -10,7 +10,7 @@
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 std::expected<std::string, CaptureUploadRequests::RequestError> CaptureUploadRequests::uploadQueueSnapshot(
     std::string accountScopeFingerprint, std::uint64_t offset) {
@@ -100,4 +100,4 @@ bool CaptureUpdateHandoff::isShutdownRequested() const { return service_.parts()
 
 rt::Async<bool> CaptureUpdateHandoff::waitForTransition() { return service_.parts().transitions.wait(); }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

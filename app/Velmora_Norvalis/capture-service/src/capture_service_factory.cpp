@@ -6,7 +6,7 @@
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platform,
                                                    CaptureService::Collaborators c) {
@@ -43,19 +43,19 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
     if (!c.encryptionMetricReporter) {
         // The telemetry takes a metric carrying the count to report.
         c.encryptionMetricReporter = [report = reporters.encryptionMetricReporter](
-                                         const CrashReportNorvalisEncryptionMetric& metric, std::uint64_t count) {
-            CrashReportNorvalisEncryptionMetric step = metric;
+                                         const observability::CrashReportNorvalisEncryptionMetric& metric, std::uint64_t count) {
+            observability::CrashReportNorvalisEncryptionMetric step = metric;
             step.count = count;
             return report(step);
         };
     }
     if (!c.failureReporter) {
-        c.failureReporter = [](CrashReportVelmoraNorvalisFailure failure,
-                               const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic) {
-            CrashReportMonitoring::captureFailure(failure, currentCrashReportPlatform, diagnostic);
+        c.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure failure,
+                               const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic) {
+            observability::CrashReportMonitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic);
         };
     }
-    if (!c.updateDeferredReporter) c.updateDeferredReporter = [] { VelmoraNorvalisTelemetry::recordUpdateDeferred(); };
+    if (!c.updateDeferredReporter) c.updateDeferredReporter = [] { observability::VelmoraNorvalisTelemetry::recordUpdateDeferred(); };
     if (!c.consentMonotonicNow) c.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!c.consentSleep) c.consentSleep = defaultConsentSleep;
     if (!c.lidObserver) {
@@ -73,4 +73,4 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
     return std::make_shared<CaptureService>(platform.actors, std::move(c));
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

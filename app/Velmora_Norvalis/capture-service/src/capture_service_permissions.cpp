@@ -12,7 +12,9 @@
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
+
+using norvalis::app::rawValue;
 namespace {
 
 bool isExecutableHelper(const std::string& path) {
@@ -37,7 +39,7 @@ struct PermissionOperationScope {
 
 rt::Async<audio::SystemAudioCaptureEngine::ProbeResult> runHelperProbe(audio::SystemAudioCaptureEngine::Services services,
                                                                 std::string helperPath,
-                                                                std::shared_ptr<Logger> logger, bool prompt) {
+                                                                std::shared_ptr<observability::Logger> logger, bool prompt) {
     audio::SystemAudioCaptureConfig config;
     config.helperPath = std::move(helperPath);
     config.targetSampleRate = 24000;
@@ -69,7 +71,7 @@ rt::Async<CaptureSnapshot> CapturePermissionRequests::requestPermissions() {
 rt::Async<CaptureSnapshot> CapturePermissionRequests::requestMicrophonePermission() {
     auto& parts = service_.parts();
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
-        parts.state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
+        parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
         co_return service_.makeSnapshot();
     }
     PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
@@ -80,7 +82,7 @@ rt::Async<CaptureSnapshot> CapturePermissionRequests::requestMicrophonePermissio
 rt::Async<CaptureSnapshot> CapturePermissionRequests::requestSystemAudioPermission(bool prompt) {
     auto& parts = service_.parts();
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
-        parts.state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
+        parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
         co_return service_.makeSnapshot();
     }
     PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
@@ -88,7 +90,6 @@ rt::Async<CaptureSnapshot> CapturePermissionRequests::requestSystemAudioPermissi
     co_return service_.makeSnapshot();
 }
 
-namespace capture_service {
 
 Permissions::Permissions(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
                          FailureReport reportFailure)
@@ -110,7 +111,7 @@ bool Permissions::isIsolated() const {
 }
 
 std::string Permissions::text(std::string_view key) const {
-    return NorvalisL10n::format(key, {{"appName", collaborators_.appName}});
+    return support::NorvalisL10n::format(key, {{"appName", collaborators_.appName}});
 }
 
 bool Permissions::admits(bool request, bool storageResetPending) const {
@@ -164,7 +165,7 @@ rt::Async<void> Permissions::requestSystemAudio(bool prompt) {
     }
     if (isIsolated()) {
         audio_.systemAudioGrantedUnprobed();
-        state_.message = NorvalisL10n::string("capture.permissions.system_audio_ready");
+        state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_ready");
     } else if (!audio_.isDeviceAbsent(true)) {
         co_await probeSystemAudio(prompt);
     }
@@ -185,7 +186,7 @@ std::optional<bool> Permissions::readMicrophoneAnswer() {
 rt::Async<void> Permissions::requestMicrophoneAccess() {
     if (isIsolated()) {
         audio_.setMicrophone(CapturePermissionState::granted);
-        state_.message = NorvalisL10n::string("capture.permissions.microphone_ready");
+        state_.message = support::NorvalisL10n::string("capture.permissions.microphone_ready");
         co_return;
     }
     if (collaborators_.microphoneRequester) {
@@ -196,22 +197,22 @@ rt::Async<void> Permissions::requestMicrophoneAccess() {
         audio_.setMicrophone(*granted ? CapturePermissionState::granted : CapturePermissionState::denied);
     }
     if (audio_.microphone() == CapturePermissionState::granted) {
-        state_.message = NorvalisL10n::string("capture.permissions.microphone_ready");
+        state_.message = support::NorvalisL10n::string("capture.permissions.microphone_ready");
     } else {
         state_.message = text("capture.permissions.microphone_required_enable_in_settings");
-        reportFailure_(CrashReportVelmoraNorvalisFailure::microphonePermission);
+        reportFailure_(observability::CrashReportVelmoraNorvalisFailure::microphonePermission);
     }
     if (collaborators_.logger) {
-        LogMetadata metadata;
+        observability::LogMetadata metadata;
         metadata.emplace("status", std::string(rawValue(audio_.microphone())));
-        co_await collaborators_.logger->log(LogLevel::info, "permission:microphone", std::move(metadata));
+        co_await collaborators_.logger->log(observability::LogLevel::info, "permission:microphone", std::move(metadata));
     }
 }
 
 rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     auto readyOrRequired = [this] {
         state_.message = audio_.systemAudio() == CapturePermissionState::granted
-                       ? NorvalisL10n::string("capture.permissions.system_audio_ready")
+                       ? support::NorvalisL10n::string("capture.permissions.system_audio_ready")
                        : text("capture.permissions.system_audio_required_enable_in_settings");
     };
     if (collaborators_.systemAudioRequester) {
@@ -226,25 +227,25 @@ rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     const auto& helperPath = collaborators_.helperPath;
     if (!helperPath || !isExecutableHelper(*helperPath) || !collaborators_.systemAudioEngineServices) {
         audio_.systemAudioHelperMissing();
-        state_.message = NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
-        reportFailure_(CrashReportVelmoraNorvalisFailure::systemAudioPermission);
+        state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
+        reportFailure_(observability::CrashReportVelmoraNorvalisFailure::systemAudioPermission);
         co_return;
     }
     // The helper may wait up to two minutes for the user: the probe runs on
     // an engine of its own and the actor stays free meanwhile (the in-flight
     // count keeps starts out).
-    std::shared_ptr<Logger> probeLogger = collaborators_.captureDiagnosticsLogger;
+    std::shared_ptr<observability::Logger> probeLogger = collaborators_.captureDiagnosticsLogger;
     if (!probeLogger) probeLogger = collaborators_.logger;
     auto probe = runHelperProbe(*collaborators_.systemAudioEngineServices, *helperPath, probeLogger, prompt);
     const auto result = co_await std::move(probe);
     if (!result) {
         audio_.systemAudioUndecided();
-        state_.message = NorvalisL10n::string("capture.permissions.system_audio_check_failed");
-        reportFailure_(CrashReportVelmoraNorvalisFailure::systemAudioPermission);
+        state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_check_failed");
+        reportFailure_(observability::CrashReportVelmoraNorvalisFailure::systemAudioPermission);
         if (collaborators_.logger) {
-            LogMetadata metadata;
+            observability::LogMetadata metadata;
             metadata.emplace("kind", "system-audio-probe-failed");
-            co_await collaborators_.logger->log(LogLevel::warn, "permission:system-audio:failed", std::move(metadata));
+            co_await collaborators_.logger->log(observability::LogLevel::warn, "permission:system-audio:failed", std::move(metadata));
         }
         co_return;
     }
@@ -274,5 +275,4 @@ rt::Async<void> Permissions::refreshDevices() {
     audio_.refreshPolicy();
 }
 
-}  // namespace capture_service
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -9,7 +9,7 @@
 #include "norvalis/app/capture_service/capture_activity_controls.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 std::expected<void, NorvalisError> CaptureRecordingControls::validateSession(
     const std::optional<std::string>& expected) const {
@@ -73,4 +73,4 @@ std::optional<std::string> CaptureActivityControls::presentedExitReminderEpisode
     return service_.parts().activity.presentedExitReminderEpisodeID();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -7,7 +7,7 @@
 #include "norvalis/app/support/iso8601_instant.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 template <class E>
@@ -63,7 +63,7 @@ std::string_view trimmedUnicodeSpace(std::string_view text) {
 
 // "YYYY-MM-DDTHH:MM:SS[.fff…](Z|±HHMM)" as milliseconds since the epoch.
 std::optional<std::int64_t> parseInstantMs(std::string_view text, bool withFraction) {
-    const auto instant = readISO8601Instant(text, {.fraction = withFraction, .offsetColon = false});
+    const auto instant = support::readISO8601Instant(text, {.fraction = withFraction, .offsetColon = false});
     if (!instant) return std::nullopt;
     return instant->seconds * 1000 + instant->nanoseconds / 1'000'000;
 }
@@ -260,7 +260,7 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
     if (!uploadObservationAvailable) {
         uploadObject = OrderedJSON::object();
         uploadObject["phase"] = "unknown";
-        uploadObject["message"] = NorvalisL10n::string(startupRecovery.isRecovering()
+        uploadObject["message"] = support::NorvalisL10n::string(startupRecovery.isRecovering()
                                                            ? "capture.upload_recovery.checking_local_status"
                                                            : "capture.upload_status.local_unavailable");
     } else {
@@ -305,7 +305,7 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
     o["status"] = std::string(wordOf(status));
     o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? OrderedJSON(*meetingID) : OrderedJSON(nullptr);
     o["startedAt"] = optionalText(startedAt);
-    o["message"] = status == S::unknown ? NorvalisL10n::string("capture.status.local_recording_unsupported") : message;
+    o["message"] = status == S::unknown ? support::NorvalisL10n::string("capture.status.local_recording_unsupported") : message;
     o["canStart"] = isReadyToRecord();
     o["canStop"] = isActiveStatus(status);
     o["canPause"] = canPause();
@@ -339,4 +339,4 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
     return o;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -9,7 +9,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 // Off the actor: the reset may take long and uses the handle outside the
@@ -27,7 +27,6 @@ rt::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
 
 }  // namespace
 
-namespace capture_service {
 
 rt::Async<CaptureService::StartupRecoveryCompletion> StorageRecovery::completeStartup(bool coreRecoveryFailed) {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
@@ -37,16 +36,16 @@ rt::Async<CaptureService::StartupRecoveryCompletion> StorageRecovery::completeSt
     if (coreRecoveryFailed || !peers_.state.runtime) {
         peers_.recovery.setStartup({RecordingStartupRecovery::blocked,
                                      CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}});
-        peers_.state.message = NorvalisL10n::string("recording.recovery.attention_needed_status");
+        peers_.state.message = support::NorvalisL10n::string("recording.recovery.attention_needed_status");
         if (const auto diagnostics = peers_.collaborators.captureDiagnosticsLogger) {
-            std::optional<LogMetadata> metadata = LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
-            co_await diagnostics->log(LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
+            std::optional<observability::LogMetadata> metadata = observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
+            co_await diagnostics->log(observability::LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
         }
         co_return CaptureService::StartupRecoveryCompletion::blocked;
     }
     peers_.uploads.project(peers_.state.runtime);
     peers_.recovery.setStartup({RecordingStartupRecovery::ready, std::nullopt});
-    peers_.state.message = NorvalisL10n::string("capture.status.ready_to_set_up_recording");
+    peers_.state.message = support::NorvalisL10n::string("capture.status.ready_to_set_up_recording");
     co_return CaptureService::StartupRecoveryCompletion::ready;
 }
 
@@ -77,14 +76,14 @@ bool StorageRecovery::beginStartupRetry() {
     }
     peers_.recovery.clearSQLiteTerminalFailure();
     peers_.recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
-    peers_.state.message = NorvalisL10n::string("capture.recovery.recovering_local_storage");
+    peers_.state.message = support::NorvalisL10n::string("capture.recovery.recovering_local_storage");
     return true;
 }
 
 void StorageRecovery::markIncomplete() {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
     if (peers_.state.runtime || peers_.recovery.startup().isReady()) return;
-    peers_.state.message = NorvalisL10n::string("storage_recovery.incomplete");
+    peers_.state.message = support::NorvalisL10n::string("storage_recovery.incomplete");
 }
 
 bool StorageRecovery::isStartupBlockedBySQLiteFailure() const {
@@ -184,5 +183,4 @@ void StorageRecovery::refreshUploadStatus() {
     peers_.uploads.project(peers_.state.runtime);
 }
 
-}  // namespace capture_service
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

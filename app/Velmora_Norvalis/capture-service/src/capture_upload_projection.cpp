@@ -7,7 +7,7 @@
 #include "json_text.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 const JSON* memberOf(const JSON& object, std::string_view key) {
@@ -159,20 +159,20 @@ std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
 
     result.status.phase = *phase;
     result.status.message =
-        textOf(answer, "message").value_or(NorvalisL10n::string("capture.upload_status.ready"));
+        textOf(answer, "message").value_or(support::NorvalisL10n::string("capture.upload_status.ready"));
     result.status.pendingCount = integerOf(answer, "pendingCount").value_or(0);
     result.status.hasDurableReceipt = booleanOf(answer, "hasDurableReceipt").value_or(false);
     return result;
 }
 
-std::vector<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> CaptureUploadProjector::audioCleanups(
+std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> CaptureUploadProjector::audioCleanups(
     const JSON& answer) {
-    std::vector<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> reports;
+    std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> reports;
     const JSON* entries = memberOf(answer, "audioCleanup");
     if (!entries || !entries->is_array() || entries->empty() || entries->size() > 8) return reports;
     for (const JSON& entry : *entries) {
         if (!entry.is_object()) continue;
-        auto diagnostic = CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(entry);
+        auto diagnostic = observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(entry);
         if (!diagnostic || diagnostic->sequence() <= reportedAudioCleanupSequence_) continue;
         reportedAudioCleanupSequence_ = diagnostic->sequence();
         reports.push_back(std::move(*diagnostic));
@@ -214,7 +214,7 @@ CaptureUploadFailureReports CaptureUploadProjector::failureReports(
                                        (*retryable ? "true" : "false");
         seen.insert(failureKey);
 
-        auto diagnostic = CrashReportVelmoraNorvalisStreamDiagnostic::make(entry, now);
+        auto diagnostic = observability::CrashReportVelmoraNorvalisStreamDiagnostic::make(entry, now);
         const auto occurrences = occurrencesOf(entry);
         if (diagnostic && occurrences) {
             auto tag = [&](const char* name) {
@@ -234,7 +234,7 @@ CaptureUploadFailureReports CaptureUploadProjector::failureReports(
             continue;
         }
         if (!reportedSharedUploadFailures_.insert(failureKey).second) continue;
-        LogMetadata metadata{{"stage", *stage},
+        observability::LogMetadata metadata{{"stage", *stage},
                              {"category", *category},
                              {"attempt", std::to_string(*attempt)},
                              {"outcome", *retryable ? "retry-scheduled" : "permanent"}};
@@ -247,4 +247,4 @@ CaptureUploadFailureReports CaptureUploadProjector::failureReports(
     return reports;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

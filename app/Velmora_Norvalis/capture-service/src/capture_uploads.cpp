@@ -38,7 +38,7 @@ using UploadReportPredicate = NorvalisCaptureDiagnosticsLogger::Predicate;
 
 // Report tasks hold only what they were started with: the logger, the
 // authority reader and the authority the failure was seen under.
-rt::Async<void> sendUploadFailureReport(std::shared_ptr<NorvalisCaptureDiagnosticsLogger> logger, LogMetadata metadata,
+rt::Async<void> sendUploadFailureReport(std::shared_ptr<NorvalisCaptureDiagnosticsLogger> logger, observability::LogMetadata metadata,
                                         bool needsAttention, UploadReportPredicate stillCurrent) {
     auto reported = logger->reportStreamFailure(std::move(metadata), needsAttention, std::move(stillCurrent));
     co_await std::move(reported);
@@ -48,9 +48,9 @@ rt::Async<void> sendStreamDiagnosticReport(std::shared_ptr<NorvalisCaptureDiagno
                                            boost::asio::any_io_executor main,
                                            CaptureUploadFailureReports::Stream stream,
                                            UploadReportPredicate stillCurrent) {
-    const TelemetryTags& tags = stream.diagnostic.tags();
-    std::optional<LogMetadata> metadata = LogMetadata(tags.begin(), tags.end());
-    auto logged = logger->log(LogLevel::error, std::string(NorvalisCaptureDiagnosticsLogger::streamFailureEvent),
+    const observability::TelemetryTags& tags = stream.diagnostic.tags();
+    std::optional<observability::LogMetadata> metadata = observability::LogMetadata(tags.begin(), tags.end());
+    auto logged = logger->log(observability::LogLevel::error, std::string(NorvalisCaptureDiagnosticsLogger::streamFailureEvent),
                               std::move(metadata));
     co_await std::move(logged);
     boost::asio::post(main, [logger, stream = std::move(stream), stillCurrent = std::move(stillCurrent)] {
@@ -164,7 +164,7 @@ void Uploads::startFailureReports(const std::optional<Authority>& authority, Cap
         return current() == epoch;
     };
     if (reports.needsAttention) {
-        rt::spawnDetached(peers_.blockingPool, sendUploadFailureReport(logger, LogMetadata{}, true, stillCurrent));
+        rt::spawnDetached(peers_.blockingPool, sendUploadFailureReport(logger, observability::LogMetadata{}, true, stillCurrent));
     }
     for (CaptureUploadFailureReports::Stream& stream : reports.streams) {
         rt::spawnDetached(peers_.blockingPool,

@@ -53,7 +53,7 @@ public:
         std::function<void()> onDurableReceipt;
         // Run on the retry task before the core is asked to retry.
         std::function<void()> beforeRetry;
-        std::function<void(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
+        std::function<void(const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
         std::shared_ptr<NorvalisCaptureDiagnosticsLogger> diagnosticsLogger;
         // Every usable upload answer is also the core's latest encryption
         // metrics.

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 namespace {
 
@@ -154,4 +154,4 @@ rt::Async<recording_engine::CaptureSourceStartResult> CaptureServiceDeterministi
     co_return recording_engine::CaptureSourceStartResult{};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -35,7 +35,7 @@
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 // 96000 samples of 1200 × sin(2π × 440 × i / 24000), rounded half away from
 // zero.
@@ -115,4 +115,4 @@ private:
     const std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

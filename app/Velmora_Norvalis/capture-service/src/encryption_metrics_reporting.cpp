@@ -14,10 +14,10 @@ void EncryptionMetricsReporting::ingest(const JSON& answer) {
     if (!answer.is_object()) return;
     const auto entries = answer.find("encryptionMetrics");
     if (entries == answer.end() || !entries->is_array()) return;
-    if (entries->size() > CrashReportNorvalisEncryptionMetric::maximumEntries()) return;
-    std::vector<CrashReportNorvalisEncryptionMetric> metrics;
+    if (entries->size() > observability::CrashReportNorvalisEncryptionMetric::maximumEntries()) return;
+    std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics;
     for (const JSON& entry : *entries) {
-        if (auto metric = CrashReportNorvalisEncryptionMetric::fromEntry(entry)) metrics.push_back(std::move(*metric));
+        if (auto metric = observability::CrashReportNorvalisEncryptionMetric::fromEntry(entry)) metrics.push_back(std::move(*metric));
     }
     // Set before the task starts: it may finish before its handle is stored.
     running_ = true;
@@ -25,8 +25,8 @@ void EncryptionMetricsReporting::ingest(const JSON& answer) {
 }
 
 rt::Async<void> EncryptionMetricsReporting::run(std::shared_ptr<EncryptionMetricsReporting> self,
-                                                std::vector<CrashReportNorvalisEncryptionMetric> metrics) {
-    for (const CrashReportNorvalisEncryptionMetric& metric : metrics) {
+                                                std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics) {
+    for (const observability::CrashReportNorvalisEncryptionMetric& metric : metrics) {
         const std::string key = metric.key();
         const auto found = self->reportedCounts_.find(key);
         const std::uint64_t previous = found == self->reportedCounts_.end() ? 0 : found->second;

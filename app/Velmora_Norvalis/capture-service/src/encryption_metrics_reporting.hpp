@@ -28,7 +28,7 @@ namespace norvalis::app::capture_service {
 class EncryptionMetricsReporting : public std::enable_shared_from_this<EncryptionMetricsReporting> {
 public:
     // Answers whether the telemetry took the report.
-    using Reporter = std::function<rt::Async<bool>(const CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>;
+    using Reporter = std::function<rt::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>;
     // The core's metrics as a JSON array.
     using Reader = std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()>;
 
@@ -45,7 +45,7 @@ public:
 
 private:
     static rt::Async<void> run(std::shared_ptr<EncryptionMetricsReporting> self,
-                               std::vector<CrashReportNorvalisEncryptionMetric> metrics);
+                               std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics);
 
     boost::asio::any_io_executor actor_;
     Reporter reporter_;

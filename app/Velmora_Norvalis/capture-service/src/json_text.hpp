@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 // The text of `object`'s string member `key`; none when `object` is no
 // object, lacks the member or holds another type there.
@@ -20,4 +20,4 @@ inline std::optional<std::string> textOf(const nlohmann::json& object, std::stri
     return found->get<std::string>();
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

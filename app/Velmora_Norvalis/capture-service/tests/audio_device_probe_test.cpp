@@ -17,7 +17,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(CaptureAudioDeviceProbeTest, CallsMadeOneAfterAnotherEachRead) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -13,28 +13,28 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 TEST(AECDiagnostics, TheAnswerIsFlattenedIntoBoundedTexts) {
     struct Case {
         std::string answer;
-        std::optional<LogMetadata> expected;
+        std::optional<observability::LogMetadata> expected;
     };
     const Case cases[] = {
         {R"({"delay_samples": 96000.7, "reference_underruns": 2, "erle_db": 5.99,
              "last_reacquire_trigger": "tracking_edge", "delay_status": "locked", "double_talk": true})",
-         LogMetadata{{"delaySamples", "48000"},
+         observability::LogMetadata{{"delaySamples", "48000"},
                      {"delayStatus", "locked"},
                      {"lastReacquireTrigger", "tracking-edge"},
                      {"referenceUnderruns", "2"},
                      {"doubleTalk", "true"},
                      {"erleBand", "low"}}},
         {R"({"delay_samples": -1, "erle_db": 6, "last_reacquire_trigger": "manual", "delay_status": "wandering"})",
-         LogMetadata{{"delayStatus", "unknown"}, {"lastReacquireTrigger", "unknown"}, {"erleBand", "medium"}}},
+         observability::LogMetadata{{"delayStatus", "unknown"}, {"lastReacquireTrigger", "unknown"}, {"erleBand", "medium"}}},
         {R"({"erle_db": "loud", "delay_status": 3, "double_talk_protection_active": false,
              "engine_errors": 5e12, "reacquisitions": 12.9, "tracking_moves": "7"})",
-         LogMetadata{{"delayStatus", "unknown"},
+         observability::LogMetadata{{"delayStatus", "unknown"},
                      {"lastReacquireTrigger", "none"},
                      {"erleBand", "unknown"},
                      {"doubleTalkProtectionActive", "false"},
@@ -42,13 +42,13 @@ TEST(AECDiagnostics, TheAnswerIsFlattenedIntoBoundedTexts) {
                      {"reacquisitions", "12"}}},
         {R"({"erle_db": -0.5, "last_reacquire_trigger": "confidence_lost", "reference_overflows": 0,
              "reference_starved_samples": 480})",
-         LogMetadata{{"delayStatus", "unknown"},
+         observability::LogMetadata{{"delayStatus", "unknown"},
                      {"lastReacquireTrigger", "confidence-lost"},
                      {"erleBand", "negative"},
                      {"referenceOverflows", "0"},
                      {"referenceStarvedSamples", "480"}}},
         {R"({"erle_db": 15, "last_reacquire_trigger": "estimator_jumping", "delay_status": "reacquiring"})",
-         LogMetadata{{"delayStatus", "reacquiring"}, {"lastReacquireTrigger", "estimator-jumping"}, {"erleBand", "high"}}},
+         observability::LogMetadata{{"delayStatus", "reacquiring"}, {"lastReacquireTrigger", "estimator-jumping"}, {"erleBand", "high"}}},
         {"[1]", std::nullopt},
         {"not json", std::nullopt},
     };
@@ -56,7 +56,7 @@ TEST(AECDiagnostics, TheAnswerIsFlattenedIntoBoundedTexts) {
         SCOPED_TRACE(c.answer);
         EXPECT_EQ(aecDiagnosticsMetadata(c.answer), c.expected);
     }
-    EXPECT_EQ(aecDiagnosticsSignature(LogMetadata{{"delayStatus", "locked"}, {"delaySamples", "12"}}),
+    EXPECT_EQ(aecDiagnosticsSignature(observability::LogMetadata{{"delayStatus", "locked"}, {"delaySamples", "12"}}),
               "locked|12|unknown|unknown");
 }
 
@@ -77,7 +77,7 @@ TEST(AECDiagnostics, ThePollLogsChangesGrowingErrorsAndOtherwiseEveryThirtySecon
         {grown, 50},
     };
     rt::Runtime runtime;
-    auto log = std::make_shared<CollectingLogger>();
+    auto log = std::make_shared<observability::CollectingLogger>();
     auto next = std::make_shared<std::size_t>(0);
     auto sleeps = std::make_shared<std::vector<std::uint64_t>>();
     AECDiagnosticsPoll poll;
@@ -96,21 +96,21 @@ TEST(AECDiagnostics, ThePollLogsChangesGrowingErrorsAndOtherwiseEveryThirtySecon
     testing::blockOn(runtime.actors(), runAECDiagnosticsPoll(poll));
 
     EXPECT_EQ(*sleeps, std::vector<std::uint64_t>(polls.size(), 4'000'000'000));
-    const LogMetadata first{{"delaySamples", "48000"},       {"delayStatus", "locked"},
+    const observability::LogMetadata first{{"delaySamples", "48000"},       {"delayStatus", "locked"},
                             {"lastReacquireTrigger", "tracking-edge"}, {"referenceUnderruns", "2"},
                             {"doubleTalk", "true"},          {"erleBand", "low"}};
-    LogMetadata third = first;
+    observability::LogMetadata third = first;
     third["referenceUnderruns"] = "3";
-    const std::vector<CollectingLogger::Entry> expected = {
+    const std::vector<observability::CollectingLogger::Entry> expected = {
         // The first result, with errors above 0, at warn.
-        {LogLevel::warn, "capture:aec:diagnostics", first},
+        {observability::LogLevel::warn, "capture:aec:diagnostics", first},
         // Underruns grew from 2 to 3.
-        {LogLevel::warn, "capture:aec:diagnostics", third},
+        {observability::LogLevel::warn, "capture:aec:diagnostics", third},
         // Unchanged for 30 s since the last log.
-        {LogLevel::info, "capture:aec:diagnostics", third},
+        {observability::LogLevel::info, "capture:aec:diagnostics", third},
     };
     EXPECT_EQ(log->entries(), expected);
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

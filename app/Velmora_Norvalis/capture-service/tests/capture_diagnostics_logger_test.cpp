@@ -24,19 +24,19 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
-using Failure = CrashReportVelmoraNorvalisFailure;
-using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
+using Failure = observability::CrashReportVelmoraNorvalisFailure;
+using Diagnostic = observability::CrashReportVelmoraNorvalisFailureDiagnostic;
 
-using LoggedEntry = CollectingLogger::Entry;
+using LoggedEntry = observability::CollectingLogger::Entry;
 
 struct Breadcrumb {
     std::string category;
-    LogLevel level;
+    observability::LogLevel level;
     std::string event;
-    LogMetadata metadata;
+    observability::LogMetadata metadata;
     friend bool operator==(const Breadcrumb&, const Breadcrumb&) = default;
 };
 
@@ -60,8 +60,8 @@ struct TelemetryRecord {
     std::vector<StreamMetric> metrics;
 };
 
-CrashReportVelmoraNorvalisStreamDiagnostic streamDiagnostic(const std::string& category) {
-    TelemetryTags tags{
+observability::CrashReportVelmoraNorvalisStreamDiagnostic streamDiagnostic(const std::string& category) {
+    observability::TelemetryTags tags{
         {"failure_stage", "audio-delivery"},
         {"failure_category", category},
         {"http_status", "503"},
@@ -78,7 +78,7 @@ CrashReportVelmoraNorvalisStreamDiagnostic streamDiagnostic(const std::string& c
         {"full_audio_fallback_selected", "true"},
         {"fallback_selection_reason", "stream-recovery"},
     };
-    auto diagnostic = CrashReportVelmoraNorvalisStreamDiagnostic::create(std::move(tags), {{"attempt", 2}}, {});
+    auto diagnostic = observability::CrashReportVelmoraNorvalisStreamDiagnostic::create(std::move(tags), {{"attempt", 2}}, {});
     EXPECT_TRUE(diagnostic) << category;
     return *diagnostic;
 }
@@ -86,13 +86,13 @@ CrashReportVelmoraNorvalisStreamDiagnostic streamDiagnostic(const std::string& c
 class CaptureDiagnosticsLoggerTest : public ::testing::Test {
 protected:
     CaptureDiagnosticsLoggerTest()
-        : log_(std::make_shared<CollectingLogger>()),
+        : log_(std::make_shared<observability::CollectingLogger>()),
           logger_(log_, std::make_shared<NorvalisCaptureRuntimeFailureGate>(), main_.executor(), telemetry()) {}
 
     NorvalisCaptureTelemetry telemetry() {
         NorvalisCaptureTelemetry t;
-        t.addBreadcrumb = [this](std::string_view category, LogLevel level, std::string_view event,
-                                 const LogMetadata& metadata) {
+        t.addBreadcrumb = [this](std::string_view category, observability::LogLevel level, std::string_view event,
+                                 const observability::LogMetadata& metadata) {
             EXPECT_TRUE(onMain_) << "breadcrumb outside the main executor";
             record_.breadcrumbs.push_back({std::string(category), level, std::string(event), metadata});
         };
@@ -101,7 +101,7 @@ protected:
             EXPECT_TRUE(onMain_) << "failure report outside the main executor";
             record_.failures.push_back({failure, diagnostic, bool(predicate)});
         };
-        t.streamMetricReporter = [this](const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
+        t.streamMetricReporter = [this](const observability::CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
                                         std::uint64_t occurrences) {
             record_.metrics.push_back({diagnostic.tags().at("failure_category"), occurrences});
         };
@@ -110,7 +110,7 @@ protected:
 
     // Logs one entry: the caller's task runs to its end before the main
     // executor runs anything.
-    void log(LogLevel level, const std::string& event, std::optional<LogMetadata> metadata) {
+    void log(observability::LogLevel level, const std::string& event, std::optional<observability::LogMetadata> metadata) {
         rt::spawnDetached(work_.executor(), logger_.log(level, event, std::move(metadata)));
         work_.runUntilIdle();
         runMain();
@@ -132,18 +132,18 @@ protected:
     testing::ManualExecutor main_;
     bool onMain_ = false;
     TelemetryRecord record_;
-    std::shared_ptr<CollectingLogger> log_;
+    std::shared_ptr<observability::CollectingLogger> log_;
     NorvalisCaptureDiagnosticsLogger logger_;
 };
 
-const LogMetadata unrecognized{{"kind", "unrecognized-event"}};
+const observability::LogMetadata unrecognized{{"kind", "unrecognized-event"}};
 
 TEST_F(CaptureDiagnosticsLoggerTest, ForwardsCheckedEventsAndRedactsTheRest) {
     struct Case {
         const char* name;
-        LogLevel level;
+        observability::LogLevel level;
         std::string event;
-        std::optional<LogMetadata> metadata;
+        std::optional<observability::LogMetadata> metadata;
         LoggedEntry written;
         bool breadcrumbed;
     };
@@ -151,37 +151,37 @@ TEST_F(CaptureDiagnosticsLoggerTest, ForwardsCheckedEventsAndRedactsTheRest) {
     const std::string retry = "velmora-norvalis-capture:startup-recovery-retry";
     const std::string redacted = "recording-engine:diagnostic-redacted";
     const Case cases[] = {
-        {"blocked pair", LogLevel::warn, blocked, LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}},
-         {LogLevel::warn, blocked, LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}}, true},
-        {"blocked with an extra key", LogLevel::warn, blocked,
-         LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}, {"x", "1"}},
-         {LogLevel::warn, redacted, unrecognized}, true},
-        {"blocked pair outside the list", LogLevel::warn, blocked,
-         LogMetadata{{"stage", "outbox"}, {"outcome", "threw"}}, {LogLevel::warn, redacted, unrecognized}, true},
-        {"blocked without metadata", LogLevel::error, blocked, std::nullopt,
-         {LogLevel::error, redacted, unrecognized}, true},
-        {"retry pair", LogLevel::info, retry, LogMetadata{{"attempt", "three"}, {"outcome", "succeeded"}},
-         {LogLevel::info, retry, LogMetadata{{"attempt", "three"}, {"outcome", "succeeded"}}}, true},
-        {"retry keys of the blocked event", LogLevel::info, retry,
-         LogMetadata{{"stage", "outbox"}, {"outcome", "returned-false"}}, {LogLevel::info, redacted, unrecognized},
+        {"blocked pair", observability::LogLevel::warn, blocked, observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}},
+         {observability::LogLevel::warn, blocked, observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}}, true},
+        {"blocked with an extra key", observability::LogLevel::warn, blocked,
+         observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}, {"x", "1"}},
+         {observability::LogLevel::warn, redacted, unrecognized}, true},
+        {"blocked pair outside the list", observability::LogLevel::warn, blocked,
+         observability::LogMetadata{{"stage", "outbox"}, {"outcome", "threw"}}, {observability::LogLevel::warn, redacted, unrecognized}, true},
+        {"blocked without metadata", observability::LogLevel::error, blocked, std::nullopt,
+         {observability::LogLevel::error, redacted, unrecognized}, true},
+        {"retry pair", observability::LogLevel::info, retry, observability::LogMetadata{{"attempt", "three"}, {"outcome", "succeeded"}},
+         {observability::LogLevel::info, retry, observability::LogMetadata{{"attempt", "three"}, {"outcome", "succeeded"}}}, true},
+        {"retry keys of the blocked event", observability::LogLevel::info, retry,
+         observability::LogMetadata{{"stage", "outbox"}, {"outcome", "returned-false"}}, {observability::LogLevel::info, redacted, unrecognized},
          true},
-        {"event outside the allowlist", LogLevel::info, "capture:secret-path", LogMetadata{{"path", "/home/a"}},
-         {LogLevel::info, redacted, unrecognized}, true},
-        {"allowlisted event, metadata sanitized", LogLevel::warn, "recording-engine:system-audio:silent",
-         LogMetadata{{"previousSilentMs", "1200"}, {"path", "/home/a"}},
-         {LogLevel::warn, "recording-engine:system-audio:silent", LogMetadata{{"previousSilentMs", "positive"}}},
+        {"event outside the allowlist", observability::LogLevel::info, "capture:secret-path", observability::LogMetadata{{"path", "/home/a"}},
+         {observability::LogLevel::info, redacted, unrecognized}, true},
+        {"allowlisted event, metadata sanitized", observability::LogLevel::warn, "recording-engine:system-audio:silent",
+         observability::LogMetadata{{"previousSilentMs", "1200"}, {"path", "/home/a"}},
+         {observability::LogLevel::warn, "recording-engine:system-audio:silent", observability::LogMetadata{{"previousSilentMs", "positive"}}},
          true},
-        {"nothing left after sanitizing", LogLevel::info, "recording-engine:stop", LogMetadata{{"path", "/home/a"}},
-         {LogLevel::info, "recording-engine:stop", LogMetadata{}}, true},
-        {"quiet fallback silence", LogLevel::info, "recording-engine:system-audio:fallback-silence",
-         LogMetadata{{"source", "system"}},
-         {LogLevel::info, "recording-engine:system-audio:fallback-silence", LogMetadata{{"source", "system"}}},
+        {"nothing left after sanitizing", observability::LogLevel::info, "recording-engine:stop", observability::LogMetadata{{"path", "/home/a"}},
+         {observability::LogLevel::info, "recording-engine:stop", observability::LogMetadata{}}, true},
+        {"quiet fallback silence", observability::LogLevel::info, "recording-engine:system-audio:fallback-silence",
+         observability::LogMetadata{{"source", "system"}},
+         {observability::LogLevel::info, "recording-engine:system-audio:fallback-silence", observability::LogMetadata{{"source", "system"}}},
          false},
-        {"quiet metrics at warn", LogLevel::warn, "recording-engine:metrics", LogMetadata{{"micChunks", "3"}},
-         {LogLevel::warn, "recording-engine:metrics", LogMetadata{{"micChunks", "positive"}}}, false},
-        {"restart discontinuity", LogLevel::info, "capture:source-restart-discontinuity",
-         LogMetadata{{"source", "mic"}, {"phase", "finished"}},
-         {LogLevel::info, "capture:source-restart-discontinuity", LogMetadata{{"source", "mic"}, {"phase", "finished"}}},
+        {"quiet metrics at warn", observability::LogLevel::warn, "recording-engine:metrics", observability::LogMetadata{{"micChunks", "3"}},
+         {observability::LogLevel::warn, "recording-engine:metrics", observability::LogMetadata{{"micChunks", "positive"}}}, false},
+        {"restart discontinuity", observability::LogLevel::info, "capture:source-restart-discontinuity",
+         observability::LogMetadata{{"source", "mic"}, {"phase", "finished"}},
+         {observability::LogLevel::info, "capture:source-restart-discontinuity", observability::LogMetadata{{"source", "mic"}, {"phase", "finished"}}},
          true},
     };
     for (const auto& c : cases) {
@@ -205,23 +205,23 @@ TEST_F(CaptureDiagnosticsLoggerTest, ForwardsCheckedEventsAndRedactsTheRest) {
 
 TEST_F(CaptureDiagnosticsLoggerTest, ReportsOneRuntimeFailurePerEngineStart) {
     struct Step {
-        LogLevel level;
+        observability::LogLevel level;
         const char* event;
         std::size_t reportsAfter;
     };
     const Step steps[] = {
-        {LogLevel::info, "recording-engine:start", 0},
+        {observability::LogLevel::info, "recording-engine:start", 0},
         // At info level a failure event is only breadcrumbed, and the gate
         // stays armed for the first real failure.
-        {LogLevel::info, "recording-engine:microphone:stall-detected", 0},
-        {LogLevel::warn, "recording-engine:microphone:stall-detected", 1},
-        {LogLevel::warn, "recording-engine:microphone:stall-detected", 1},
-        {LogLevel::error, "recording-engine:system-audio:unexpected-exit", 1},
+        {observability::LogLevel::info, "recording-engine:microphone:stall-detected", 0},
+        {observability::LogLevel::warn, "recording-engine:microphone:stall-detected", 1},
+        {observability::LogLevel::warn, "recording-engine:microphone:stall-detected", 1},
+        {observability::LogLevel::error, "recording-engine:system-audio:unexpected-exit", 1},
         // Not a runtime failure event, whatever its level.
-        {LogLevel::error, "recording-engine:stop", 1},
-        {LogLevel::info, "recording-engine:start", 1},
-        {LogLevel::warn, "recording-engine:microphone:stall-detected", 2},
-        {LogLevel::error, "capture:activity-policy-failed", 2},
+        {observability::LogLevel::error, "recording-engine:stop", 1},
+        {observability::LogLevel::info, "recording-engine:start", 1},
+        {observability::LogLevel::warn, "recording-engine:microphone:stall-detected", 2},
+        {observability::LogLevel::error, "capture:activity-policy-failed", 2},
     };
     for (const auto& step : steps) {
         log(step.level, step.event, std::nullopt);
@@ -237,8 +237,8 @@ TEST_F(CaptureDiagnosticsLoggerTest, ReportsOneRuntimeFailurePerEngineStart) {
 
 TEST_F(CaptureDiagnosticsLoggerTest, CopiesOfTheLoggerShareOneGate) {
     NorvalisCaptureDiagnosticsLogger copy = logger_;
-    log(LogLevel::warn, "recording-engine:microphone:restart:failed", std::nullopt);
-    rt::spawnDetached(work_.executor(), copy.log(LogLevel::warn, "recording-engine:microphone:restart:failed", {}));
+    log(observability::LogLevel::warn, "recording-engine:microphone:restart:failed", std::nullopt);
+    rt::spawnDetached(work_.executor(), copy.log(observability::LogLevel::warn, "recording-engine:microphone:restart:failed", {}));
     work_.runUntilIdle();
     runMain();
     EXPECT_EQ(reportedFailures(), (std::vector<Failure>{Failure::recordingRuntime}));
@@ -247,21 +247,21 @@ TEST_F(CaptureDiagnosticsLoggerTest, CopiesOfTheLoggerShareOneGate) {
 TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureIsReportedOnlyWhileItsOwnerWantsIt) {
     struct Case {
         const char* name;
-        LogMetadata metadata;
+        observability::LogMetadata metadata;
         bool needsAttention;
         bool wanted;
-        LogMetadata written;
+        observability::LogMetadata written;
         std::optional<Failure> failure;
     };
     const Case cases[] = {
-        {"not wanted", {{"category", "offline"}}, false, false, LogMetadata{{"category", "offline"}}, std::nullopt},
-        {"receipt category", {{"category", "invalid-receipt"}}, false, true, LogMetadata{{"category", "invalid-receipt"}},
+        {"not wanted", {{"category", "offline"}}, false, false, observability::LogMetadata{{"category", "offline"}}, std::nullopt},
+        {"receipt category", {{"category", "invalid-receipt"}}, false, true, observability::LogMetadata{{"category", "invalid-receipt"}},
          Failure::uploadReceipt},
         {"invalid response", {{"category", "invalid-response"}, {"httpStatus", "502"}}, true, true,
-         LogMetadata{{"category", "invalid-response"}, {"httpStatus", "502"}}, Failure::uploadReceipt},
+         observability::LogMetadata{{"category", "invalid-response"}, {"httpStatus", "502"}}, Failure::uploadReceipt},
         {"transport category", {{"category", "offline"}, {"path", "/x"}}, true, true,
-         LogMetadata{{"category", "offline"}}, Failure::uploadTransport},
-        {"no category", {{"path", "/x"}}, false, true, LogMetadata{}, Failure::uploadTransport},
+         observability::LogMetadata{{"category", "offline"}}, Failure::uploadTransport},
+        {"no category", {{"path", "/x"}}, false, true, observability::LogMetadata{}, Failure::uploadTransport},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,7 +277,7 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureIsReportedOnlyWhileItsOwnerWan
         work_.runUntilIdle();
         EXPECT_EQ(asked, 0);
         EXPECT_EQ(log_->entries().back(),
-                  (LoggedEntry{LogLevel::error, "velmora-norvalis-upload:stream-failure", c.written}));
+                  (LoggedEntry{observability::LogLevel::error, "velmora-norvalis-upload:stream-failure", c.written}));
         runMain();
         EXPECT_GE(asked, 1);
         if (!c.failure) {
@@ -286,18 +286,18 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureIsReportedOnlyWhileItsOwnerWan
             continue;
         }
         ASSERT_EQ(record_.breadcrumbs.size(), 1u);
-        EXPECT_EQ(record_.breadcrumbs[0], (Breadcrumb{"capture", LogLevel::error, "velmora-norvalis-upload:stream-failure",
+        EXPECT_EQ(record_.breadcrumbs[0], (Breadcrumb{"capture", observability::LogLevel::error, "velmora-norvalis-upload:stream-failure",
                                                       c.written}));
         std::optional<Diagnostic> diagnostic;
-        if (c.needsAttention) diagnostic = Diagnostic{failure_diagnostic::UploadNeedsAttention{}};
+        if (c.needsAttention) diagnostic = Diagnostic{observability::failure_diagnostic::UploadNeedsAttention{}};
         EXPECT_EQ(record_.failures, (std::vector<FailureReport>{{*c.failure, diagnostic, true}}));
     }
 }
 
 TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureLoggedAsAnOrdinaryEventIsNeverReported) {
-    log(LogLevel::error, "velmora-norvalis-upload:stream-failure", LogMetadata{{"category", "offline"}});
-    EXPECT_EQ(log_->entries().back(), (LoggedEntry{LogLevel::error, "velmora-norvalis-upload:stream-failure",
-                                                   LogMetadata{{"category", "offline"}}}));
+    log(observability::LogLevel::error, "velmora-norvalis-upload:stream-failure", observability::LogMetadata{{"category", "offline"}});
+    EXPECT_EQ(log_->entries().back(), (LoggedEntry{observability::LogLevel::error, "velmora-norvalis-upload:stream-failure",
+                                                   observability::LogMetadata{{"category", "offline"}}}));
     EXPECT_TRUE(record_.breadcrumbs.empty());
     EXPECT_TRUE(record_.failures.empty());
 }
@@ -328,7 +328,7 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamDiagnosticRecordsTheMetricAndReportsM
         EXPECT_EQ(record_.metrics, c.metrics);
         if (c.failure) {
             EXPECT_EQ(record_.failures, (std::vector<FailureReport>{
-                                            {*c.failure, Diagnostic{failure_diagnostic::Stream{diagnostic}}, true}}));
+                                            {*c.failure, Diagnostic{observability::failure_diagnostic::Stream{diagnostic}}, true}}));
         } else {
             EXPECT_TRUE(record_.failures.empty());
         }
@@ -336,7 +336,7 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamDiagnosticRecordsTheMetricAndReportsM
 }
 
 rt::Async<void> noteEncryptionAnswer(NorvalisCaptureMetricReporters* reporters,
-                                     CrashReportNorvalisEncryptionMetric metric, std::shared_ptr<std::optional<bool>> seen) {
+                                     observability::CrashReportNorvalisEncryptionMetric metric, std::shared_ptr<std::optional<bool>> seen) {
     auto reported = reporters->encryptionMetricReporter(metric);
     *seen = co_await std::move(reported);
 }
@@ -348,8 +348,8 @@ TEST(CaptureTelemetryDefaultsTest, AnEncryptionReportTheMainLoopDropsUnrunIsAnsw
     testing::ManualExecutor work;
     auto main = std::make_optional<testing::ManualExecutor>();
     auto reporters = NorvalisCaptureMetricReporters::processDefaults(main->executor());
-    CrashReportNorvalisEncryptionMetric encryption;
-    encryption.event = *encryptionEventWords().begin();
+    observability::CrashReportNorvalisEncryptionMetric encryption;
+    encryption.event = *observability::encryptionEventWords().begin();
     encryption.count = 1;
     auto accepted = std::make_shared<std::optional<bool>>();
     rt::spawnDetached(work.executor(), noteEncryptionAnswer(&reporters, encryption, accepted));
@@ -371,7 +371,7 @@ TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashRepor
     auto client = std::make_shared<fakes::FakeCrashReportClient>();
     auto folders = std::make_shared<fakes::FakeUserFolders>();
     folders->cache = root + "/cache";
-    CrashReportMonitoringServices services{client,
+    observability::CrashReportMonitoringServices services{client,
                                            {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
                                             {"CFBundleShortVersionString", "1.4.0"},
                                             {"CFBundleVersion", "112"}},
@@ -381,17 +381,17 @@ TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashRepor
                                            std::make_shared<testing::VirtualClock>(),
                                            main.executor(),
                                            main.executor()};
-    ASSERT_TRUE(CrashReportMonitoring::install(std::move(services)));
-    CrashReportMonitoring::start("https://k@crash.test/1");
+    ASSERT_TRUE(observability::CrashReportMonitoring::install(std::move(services)));
+    observability::CrashReportMonitoring::start("https://k@crash.test/1");
 
-    auto log = std::make_shared<CollectingLogger>();
+    auto log = std::make_shared<observability::CollectingLogger>();
     NorvalisCaptureDiagnosticsLogger logger(log, std::make_shared<NorvalisCaptureRuntimeFailureGate>(),
                                             main.executor());
-    const std::pair<LogLevel, const char*> entries[] = {
-        {LogLevel::info, "recording-engine:start"},
-        {LogLevel::info, "recording-engine:metrics"},
-        {LogLevel::warn, "recording-engine:microphone:stall-detected"},
-        {LogLevel::warn, "recording-engine:microphone:stall-detected"},
+    const std::pair<observability::LogLevel, const char*> entries[] = {
+        {observability::LogLevel::info, "recording-engine:start"},
+        {observability::LogLevel::info, "recording-engine:metrics"},
+        {observability::LogLevel::warn, "recording-engine:microphone:stall-detected"},
+        {observability::LogLevel::warn, "recording-engine:microphone:stall-detected"},
     };
     for (const auto& [level, event] : entries) rt::spawnDetached(work.executor(), logger.log(level, event, {}));
     work.runUntilIdle();
@@ -414,8 +414,8 @@ TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashRepor
     auto reporters = NorvalisCaptureMetricReporters::processDefaults(main.executor());
     reporters.silenceMetricReporter(true);
     reporters.silenceMetricReporter(false);
-    CrashReportNorvalisEncryptionMetric encryption;
-    encryption.event = *encryptionEventWords().begin();
+    observability::CrashReportNorvalisEncryptionMetric encryption;
+    encryption.event = *observability::encryptionEventWords().begin();
     encryption.count = 3;
     auto accepted = std::make_shared<std::optional<bool>>();
     rt::spawnDetached(work.executor(), noteEncryptionAnswer(&reporters, encryption, accepted));
@@ -434,4 +434,4 @@ TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashRepor
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -16,14 +16,14 @@
 #include "norvalis/app/shared_contracts/companion_uploads.hpp"
 #include "norvalis/app/observability/diagnostics_policy.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
 
 // Every key of `metadata` that the allowlist knows keeps its value there.
-void expectKept(const std::string& event, const LogMetadata& metadata) {
-    const LogMetadata kept = VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(event, metadata);
+void expectKept(const std::string& event, const observability::LogMetadata& metadata) {
+    const observability::LogMetadata kept = observability::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(event, metadata);
     for (const auto& [key, value] : metadata) {
         const auto found = kept.find(key);
         EXPECT_TRUE(found != kept.end() && found->second == value) << event << ": " << key << "=" << value;
@@ -34,7 +34,7 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
     CaptureServiceCorePeers peers;
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
-    auto log = std::make_shared<CollectingLogger>();
+    auto log = std::make_shared<observability::CollectingLogger>();
     CaptureService::Collaborators collaborators;
     collaborators.logger = log;
     auto service = peers.service(std::move(collaborators));
@@ -72,19 +72,19 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
 TEST(CaptureLogAllowlist, UploadFailureWordsOfTheCoreAreAllowed) {
     const std::string event = "velmora-norvalis-upload:stream-failure";
     for (const auto& [stage, word] : EnumWords<CompanionUploadFailureStage>::words) {
-        expectKept(event, LogMetadata{{"stage", std::string(word)}});
-        expectKept(event, LogMetadata{{"failure_stage", std::string(word)}});
+        expectKept(event, observability::LogMetadata{{"stage", std::string(word)}});
+        expectKept(event, observability::LogMetadata{{"failure_stage", std::string(word)}});
     }
     for (const auto& [category, word] : EnumWords<CompanionUploadFailureCategory>::words) {
-        expectKept(event, LogMetadata{{"category", std::string(word)}});
+        expectKept(event, observability::LogMetadata{{"category", std::string(word)}});
     }
-    for (const char* outcome : {"retry-scheduled", "permanent"}) expectKept(event, LogMetadata{{"outcome", outcome}});
+    for (const char* outcome : {"retry-scheduled", "permanent"}) expectKept(event, observability::LogMetadata{{"outcome", outcome}});
     for (int status = 100; status <= 599; ++status) {
-        expectKept(event, LogMetadata{{"httpStatus", std::to_string(status)}});
-        expectKept(event, LogMetadata{{"http_status", std::to_string(status)}});
+        expectKept(event, observability::LogMetadata{{"httpStatus", std::to_string(status)}});
+        expectKept(event, observability::LogMetadata{{"http_status", std::to_string(status)}});
     }
-    for (int attempt : {0, 1, 9999}) expectKept(event, LogMetadata{{"attempt", std::to_string(attempt)}});
+    for (int attempt : {0, 1, 9999}) expectKept(event, observability::LogMetadata{{"attempt", std::to_string(attempt)}});
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

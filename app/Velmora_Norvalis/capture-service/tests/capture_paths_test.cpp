@@ -26,7 +26,7 @@ namespace {
 
 namespace app = norvalis::app;
 namespace fakes = norvalis::fakes;
-using app::CapturePaths;
+using app::capture_service::CapturePaths;
 using norvalis::capturetest::isolatedEnvironment;
 using norvalis::capturetest::makeDirectory;
 using norvalis::capturetest::makeIsolationRoot;
@@ -53,8 +53,8 @@ mode_t modeOf(const std::string& path) {
     return status.st_mode & 07777;
 }
 
-bool isIsolationError(const std::expected<CapturePaths, app::CapturePathsError>& result) {
-    return !result && std::holds_alternative<app::CaptureIsolationError>(result.error());
+bool isIsolationError(const std::expected<CapturePaths, app::capture_service::CapturePathsError>& result) {
+    return !result && std::holds_alternative<app::capture_service::CaptureIsolationError>(result.error());
 }
 
 class CapturePathsTest : public ::testing::Test {
@@ -89,8 +89,8 @@ protected:
     }
 
 public:
-    std::expected<CapturePaths, app::CapturePathsError> resolve(std::optional<std::string> bundle = devBundle) {
-        return CapturePaths::resolve(app::NorvalisPrivateFilesystem::defaultFileManager(), folders, environment,
+    std::expected<CapturePaths, app::capture_service::CapturePathsError> resolve(std::optional<std::string> bundle = devBundle) {
+        return CapturePaths::resolve(app::support::NorvalisPrivateFilesystem::defaultFileManager(), folders, environment,
                                      bundle, dictionary);
     }
 
@@ -98,7 +98,7 @@ public:
     std::string root;
     norvalis::ports::EnvironmentMap environment;
     fakes::FakeUserFolders folders;
-    app::InformationDictionary dictionary;
+    app::support::InformationDictionary dictionary;
 
 private:
     std::set<std::string> descriptorsBefore_;
@@ -117,9 +117,9 @@ TEST_F(CapturePathsTest, AnIsolatedRunKeepsEverythingUnderTheNativeRoot) {
     EXPECT_EQ(paths->widgetSnapshotURL, native + "/Plugin/widget-snapshot-v1.json");
     EXPECT_EQ(paths->ownerLockURL, native + "/LocalNorvalisControl/native-owner.lock");
     EXPECT_EQ(paths->logURL, native + "/Logs/velmora-norvalis.log");
-    EXPECT_EQ(paths->runtimeMode, app::CaptureRuntimeMode::live);
-    EXPECT_EQ(paths->activityProfile, app::CaptureActivityProfile::production);
-    EXPECT_EQ(paths->deterministicAudioScenario, app::CaptureDeterministicAudioScenario::frozenTone);
+    EXPECT_EQ(paths->runtimeMode, app::capture_service::CaptureRuntimeMode::live);
+    EXPECT_EQ(paths->activityProfile, app::capture_service::CaptureActivityProfile::production);
+    EXPECT_EQ(paths->deterministicAudioScenario, app::capture_service::CaptureDeterministicAudioScenario::frozenTone);
     EXPECT_TRUE(paths->isE2EIsolated);
     EXPECT_FALSE(paths->isolatedAudioKey.has_value());
     EXPECT_FALSE(std::filesystem::exists(root + "/.velmora-norvalis-e2e-audio-key-v1"));
@@ -221,7 +221,7 @@ TEST_F(CapturePathsTest, AnUnsafeIsolationRootIsRefusedWithCode22) {
         c.spoil(*this);
         auto paths = resolve();
         ASSERT_TRUE(isIsolationError(paths));
-        const auto& error = std::get<app::CaptureIsolationError>(paths.error());
+        const auto& error = std::get<app::capture_service::CaptureIsolationError>(paths.error());
         EXPECT_EQ(error.code, 22);
         EXPECT_EQ(error.domain, "VelmoraNorvalisCapture");
         EXPECT_EQ(error.localizedDescription, "E2E isolation root is unsafe");
@@ -276,9 +276,9 @@ TEST_F(CapturePathsTest, WithoutTheDevelopmentBundleAndTheExactSwitchTheNormalLa
         EXPECT_EQ(paths->logURL, support + "/Logs/velmora-norvalis.log");
         EXPECT_EQ(modeOf(support + "/Logs"), 0700u);
         EXPECT_FALSE(paths->isE2EIsolated);
-        EXPECT_EQ(paths->runtimeMode, app::CaptureRuntimeMode::live);
-        EXPECT_EQ(paths->activityProfile, app::CaptureActivityProfile::production);
-        EXPECT_EQ(paths->deterministicAudioScenario, app::CaptureDeterministicAudioScenario::frozenTone);
+        EXPECT_EQ(paths->runtimeMode, app::capture_service::CaptureRuntimeMode::live);
+        EXPECT_EQ(paths->activityProfile, app::capture_service::CaptureActivityProfile::production);
+        EXPECT_EQ(paths->deterministicAudioScenario, app::capture_service::CaptureDeterministicAudioScenario::frozenTone);
         EXPECT_FALSE(paths->isolatedAudioKey.has_value());
         EXPECT_EQ(paths->bootstrapRecordingsDirectoryIdentity,
                   CapturePaths::directoryIdentity(support + "/Recordings"));
@@ -290,7 +290,7 @@ TEST_F(CapturePathsTest, WithoutTheDevelopmentBundleAndTheExactSwitchTheNormalLa
 TEST_F(CapturePathsTest, TheSupportFolderIsNamedByTheInformationDictionary) {
     struct Case {
         const char* name;
-        app::InformationDictionary dictionary;
+        app::support::InformationDictionary dictionary;
         std::optional<std::string> bundle;
         std::string folder;
     };
@@ -302,7 +302,7 @@ TEST_F(CapturePathsTest, TheSupportFolderIsNamedByTheInformationDictionary) {
         {"blanks in the development build", {{"VelmoraNorvalisApplicationSupportDirectoryName", ""}}, devBundle,
          "Velmora Norvalis (Dev)"},
         {"not a text", {{"VelmoraNorvalisApplicationSupportDirectoryName", 7}}, releaseBundle, "Velmora Norvalis"},
-        {"absent", app::InformationDictionary::object(), std::nullopt, "Velmora Norvalis"},
+        {"absent", app::support::InformationDictionary::object(), std::nullopt, "Velmora Norvalis"},
     };
     environment.clear();
     for (const auto& c : cases) {
@@ -316,9 +316,9 @@ TEST_F(CapturePathsTest, TheSupportFolderIsNamedByTheInformationDictionary) {
 }
 
 TEST_F(CapturePathsTest, TheCaptureModeChoosesProfileAndScenario) {
-    using Mode = app::CaptureRuntimeMode;
-    using Profile = app::CaptureActivityProfile;
-    using Scenario = app::CaptureDeterministicAudioScenario;
+    using Mode = app::capture_service::CaptureRuntimeMode;
+    using Profile = app::capture_service::CaptureActivityProfile;
+    using Scenario = app::capture_service::CaptureDeterministicAudioScenario;
     struct Case {
         const char* name;
         std::optional<std::string> mode;
@@ -424,16 +424,16 @@ TEST_F(CapturePathsTest, APrivateDirectoryThatCannotBeMadeEndsTheResolution) {
     writeFile(support + "/Core", "");
     auto paths = resolve(releaseBundle);
     ASSERT_FALSE(paths.has_value());
-    ASSERT_TRUE(std::holds_alternative<app::PlatformError>(paths.error()));
-    EXPECT_EQ(std::get<app::PlatformError>(paths.error()).filePath, support + "/Core");
+    ASSERT_TRUE(std::holds_alternative<app::support::PlatformError>(paths.error()));
+    EXPECT_EQ(std::get<app::support::PlatformError>(paths.error()).filePath, support + "/Core");
     EXPECT_TRUE(std::filesystem::is_directory(support + "/NativeCaptureScratch"));
     EXPECT_FALSE(std::filesystem::exists(support + "/LocalNorvalisControl"));
 
     folders.data.reset();
     auto noData = resolve(releaseBundle);
     ASSERT_FALSE(noData.has_value());
-    ASSERT_TRUE(std::holds_alternative<app::PlatformError>(noData.error()));
-    EXPECT_EQ(std::get<app::PlatformError>(noData.error()).code, ENOENT);
+    ASSERT_TRUE(std::holds_alternative<app::support::PlatformError>(noData.error()));
+    EXPECT_EQ(std::get<app::support::PlatformError>(noData.error()).code, ENOENT);
 }
 
 // The data folder is walked before anything is made in it: one that others
@@ -467,8 +467,8 @@ TEST_F(CapturePathsTest, TheDataFolderIsCheckedBeforeAnythingIsMadeInIt) {
             continue;
         }
         ASSERT_FALSE(paths.has_value());
-        ASSERT_TRUE(std::holds_alternative<app::PlatformError>(paths.error()));
-        const auto& error = std::get<app::PlatformError>(paths.error());
+        ASSERT_TRUE(std::holds_alternative<app::support::PlatformError>(paths.error()));
+        const auto& error = std::get<app::support::PlatformError>(paths.error());
         EXPECT_EQ(error.filePath, *folders.data);
         EXPECT_EQ(error.reasonEntry, std::optional<std::string>(c.reason));
         EXPECT_FALSE(std::filesystem::exists(*folders.data + "/velmora-norvalis"));
@@ -490,15 +490,15 @@ TEST_F(CapturePathsTest, ADirectoryIdentityIsThatOfARealDirectory) {
 }
 
 TEST(CaptureAppInformationTest, BrandingAndVersionComeFromTheBundle) {
-    EXPECT_EQ(app::currentAppBranding(std::string(devBundle)),
-              (app::CaptureAppBranding{"Velmora Norvalis (Dev)", "velmora-norvalis-dev", "Norvalis (Dev)"}));
-    EXPECT_EQ(app::currentAppBranding(std::string(releaseBundle)),
-              (app::CaptureAppBranding{"Velmora Norvalis", "velmora-norvalis", "Norvalis"}));
-    EXPECT_EQ(app::currentAppBranding(std::nullopt).slug, "velmora-norvalis");
+    EXPECT_EQ(app::capture_service::currentAppBranding(std::string(devBundle)),
+              (app::capture_service::CaptureAppBranding{"Velmora Norvalis (Dev)", "velmora-norvalis-dev", "Norvalis (Dev)"}));
+    EXPECT_EQ(app::capture_service::currentAppBranding(std::string(releaseBundle)),
+              (app::capture_service::CaptureAppBranding{"Velmora Norvalis", "velmora-norvalis", "Norvalis"}));
+    EXPECT_EQ(app::capture_service::currentAppBranding(std::nullopt).slug, "velmora-norvalis");
 
     struct Case {
         const char* name;
-        app::InformationDictionary dictionary;
+        app::support::InformationDictionary dictionary;
         std::string version;
     };
     const std::string long65 = "1.0.0-" + std::string(59, 'a');
@@ -513,11 +513,11 @@ TEST(CaptureAppInformationTest, BrandingAndVersionComeFromTheBundle) {
         {"not a text falls back", {{"VelmoraNorvalisVersion", 3}, {"CFBundleShortVersionString", "3.0.0"}}, "3.0.0"},
         {"neither is a version", {{"VelmoraNorvalisVersion", "1.2"}, {"CFBundleShortVersionString", "v1.2.3"}},
          "unknown"},
-        {"no dictionary", app::InformationDictionary(), "unknown"},
+        {"no dictionary", app::support::InformationDictionary(), "unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(app::currentAppVersion(c.dictionary), c.version);
+        EXPECT_EQ(app::capture_service::currentAppVersion(c.dictionary), c.version);
     }
 }
 

@@ -17,7 +17,7 @@
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/testing/eventually.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
@@ -105,7 +105,7 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
     ASSERT_TRUE(runtime);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto log = std::make_shared<CollectingLogger>();
+        auto log = std::make_shared<observability::CollectingLogger>();
         CaptureService::Collaborators collaborators;
         collaborators.logger = log;
         auto service = peers.service(std::move(collaborators));
@@ -129,11 +129,11 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
         // The core knows no recording "recording-a", so it refuses both; the
         // refusal is logged and the restart goes on.
         ASSERT_EQ(entries.size(), 2u);
-        EXPECT_EQ(entries[0].metadata, (LogMetadata{{"source", "mic"}, {"phase", "starting"}}));
-        EXPECT_EQ(entries[1].metadata, (LogMetadata{{"source", "mic"}, {"phase", "finished"}}));
+        EXPECT_EQ(entries[0].metadata, (observability::LogMetadata{{"source", "mic"}, {"phase", "starting"}}));
+        EXPECT_EQ(entries[1].metadata, (observability::LogMetadata{{"source", "mic"}, {"phase", "finished"}}));
         for (const auto& entry : entries) {
             EXPECT_EQ(entry.message, "capture:source-restart-discontinuity-failed");
-            EXPECT_EQ(entry.level, LogLevel::warn);
+            EXPECT_EQ(entry.level, observability::LogLevel::warn);
         }
     }
 }
@@ -161,7 +161,7 @@ TEST(CaptureAudioPath, ALidObservationIsWrittenAsTheCoresActivityRequest) {
 
 TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRecording) {
     CaptureServiceCorePeers peers;
-    auto log = std::make_shared<CollectingLogger>();
+    auto log = std::make_shared<observability::CollectingLogger>();
     CaptureService::Collaborators c;
     c.logger = log;
     auto service = peers.service(std::move(c));
@@ -198,8 +198,8 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
             return s.parts().audioPath.sourceFrameRejected("recording-a", 5, recording_engine::RecordingAudioSource::microphone);
         }));
     }
-    EXPECT_EQ(log->entries(), (std::vector<CollectingLogger::Entry>{
-                                  {LogLevel::error, "capture:source-frame-rejected", LogMetadata{{"source", "mic"}}}}));
+    EXPECT_EQ(log->entries(), (std::vector<observability::CollectingLogger::Entry>{
+                                  {observability::LogLevel::error, "capture:source-frame-rejected", observability::LogMetadata{{"source", "mic"}}}}));
     // After a rejected frame a recovery of this recording is not believed.
     EXPECT_FALSE(recovered("recording-a", 5, yes));
 
@@ -212,4 +212,4 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -28,7 +28,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/eventually.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using core_bridge::VelmoraNorvalisCoreBridge::Recording;
@@ -197,10 +197,10 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
 // service's actor.
 class HeldFailureReports {
 public:
-    using Report = std::pair<CrashReportVelmoraNorvalisFailure, std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>>;
+    using Report = std::pair<observability::CrashReportVelmoraNorvalisFailure, std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>>;
 
-    void record(const std::shared_ptr<CaptureService>& service, CrashReportVelmoraNorvalisFailure failure,
-                const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic) {
+    void record(const std::shared_ptr<CaptureService>& service, observability::CrashReportVelmoraNorvalisFailure failure,
+                const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic) {
         std::unique_lock lock(mutex_);
         opened_.wait(lock, [&] { return open_; });
         reports_.emplace_back(failure, diagnostic);
@@ -229,19 +229,19 @@ private:
 };
 
 TEST(CaptureServiceFailureReports, EachReportIsHandedOnWhileTheServiceGoesOn) {
-    using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
+    using Diagnostic = observability::CrashReportVelmoraNorvalisFailureDiagnostic;
     const std::vector<HeldFailureReports::Report> rows = {
-        {CrashReportVelmoraNorvalisFailure::startup,
-         Diagnostic{failure_diagnostic::Startup{CrashReportVelmoraNorvalisStartupFailureStage::coreRuntimeOpen,
-                                                CrashReportVelmoraNorvalisStartupFailureCategory::sqliteBusy}}},
-        {CrashReportVelmoraNorvalisFailure::microphonePermission, std::nullopt},
-        {CrashReportVelmoraNorvalisFailure::uploadTransport, Diagnostic{failure_diagnostic::UploadNeedsAttention{}}},
+        {observability::CrashReportVelmoraNorvalisFailure::startup,
+         Diagnostic{observability::failure_diagnostic::Startup{observability::CrashReportVelmoraNorvalisStartupFailureStage::coreRuntimeOpen,
+                                                observability::CrashReportVelmoraNorvalisStartupFailureCategory::sqliteBusy}}},
+        {observability::CrashReportVelmoraNorvalisFailure::microphonePermission, std::nullopt},
+        {observability::CrashReportVelmoraNorvalisFailure::uploadTransport, Diagnostic{observability::failure_diagnostic::UploadNeedsAttention{}}},
     };
     CaptureControlPeers peers;
     auto held = std::make_shared<HeldFailureReports>();
     auto serviceSlot = std::make_shared<std::weak_ptr<CaptureService>>();
     CaptureService::Collaborators c;
-    c.failureReporter = [held, serviceSlot](CrashReportVelmoraNorvalisFailure failure,
+    c.failureReporter = [held, serviceSlot](observability::CrashReportVelmoraNorvalisFailure failure,
                                             const std::optional<Diagnostic>& diagnostic) {
         held->record(serviceSlot->lock(), failure, diagnostic);
     };
@@ -265,8 +265,8 @@ TEST(CaptureServiceFailureReports, WithoutAReporterNothingIsReported) {
     CaptureControlPeers peers;
     auto service = peers.service();
     peers.on(service->isolated([](CaptureService& s) {
-        s.parts().failures.report(CrashReportVelmoraNorvalisFailure::recordingRuntime,
-                                  std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>());
+        s.parts().failures.report(observability::CrashReportVelmoraNorvalisFailure::recordingRuntime,
+                                  std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>());
     }));
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, RecordingNativeStatus::idle);
 }
@@ -277,8 +277,8 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
         std::optional<std::string> message;
         std::string expectedMessage;
     };
-    const std::string earlier = NorvalisL10n::string("capture.start.could_not_start");
-    const std::string given = NorvalisL10n::string("capture.start.cancelled");
+    const std::string earlier = support::NorvalisL10n::string("capture.start.could_not_start");
+    const std::string given = support::NorvalisL10n::string("capture.start.cancelled");
     const Case cases[] = {
         {RecordingNativeStatus::starting, given, given},
         {RecordingNativeStatus::stopping, std::nullopt, earlier},
@@ -587,4 +587,4 @@ TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff)
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -22,7 +22,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using core_bridge::VelmoraNorvalisCoreBridge::Recording;
@@ -157,7 +157,7 @@ TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
     CaptureServiceCorePeers peers;
     auto reports = std::make_shared<EncryptionReports>();
     CaptureService::Collaborators c;
-    c.encryptionMetricReporter = [reports](const CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
+    c.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
         return recordEncryptionReport(reports, delta);
     };
     c.encryptionMetrics = [] {
@@ -192,7 +192,7 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
     CaptureServiceCorePeers peers;
     auto reports = std::make_shared<EncryptionReports>();
     CaptureService::Collaborators c;
-    c.encryptionMetricReporter = [reports](const CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
+    c.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
         return recordEncryptionReport(reports, delta);
     };
     auto service = peers.service(std::move(c));
@@ -203,7 +203,7 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
     const auto metrics = nlohmann::json::parse(*Recording::encryptionMetrics());
     // Whatever the core counted so far is in the memory after one report.
     for (const auto& entry : metrics) {
-        auto metric = CrashReportNorvalisEncryptionMetric::fromEntry(entry);
+        auto metric = observability::CrashReportNorvalisEncryptionMetric::fromEntry(entry);
         if (!metric || metric->count > capture_service::EncryptionMetricsReporting::maximumStep) continue;
         const auto counts = peers.on(
             service->isolated([](CaptureService& s) { return s.parts().encryptionMetrics->reportedCounts(); }));
@@ -216,7 +216,7 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
 
 TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     CaptureServiceCorePeers peers;
-    auto log = std::make_shared<CollectingLogger>();
+    auto log = std::make_shared<observability::CollectingLogger>();
     auto reasons = std::make_shared<std::vector<int>>();
     CaptureService::Collaborators c;
     c.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, peers.fixture.runtime.main());
@@ -239,15 +239,15 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     EXPECT_EQ(blocked.gate, RecordingStartupRecovery::blocked);
     EXPECT_EQ(blocked.diagnosticPayload()["attention"]["stage"], "core-report");
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
-              NorvalisL10n::string("recording.recovery.attention_needed_status"));
+              support::NorvalisL10n::string("recording.recovery.attention_needed_status"));
     EXPECT_EQ(peers.on(service->isolated(
                   onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
               Completion::unchanged);
     const auto entries = log->entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].level, LogLevel::error);
+    EXPECT_EQ(entries[0].level, observability::LogLevel::error);
     EXPECT_EQ(entries[0].message, "velmora-norvalis-capture:startup-recovery-blocked");
-    EXPECT_EQ(entries[0].metadata, (LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}));
+    EXPECT_EQ(entries[0].metadata, (observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}));
 
     // Blocked now: recorded, reported the first time only.
     peers.on(service->isolated(
@@ -282,7 +282,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     EXPECT_TRUE(ready.startupRecovery.isReadyWithoutAttention());
     EXPECT_TRUE(ready.uploadObservationAvailable);
     EXPECT_FALSE(ready.databaseTooNew);
-    EXPECT_EQ(ready.message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    EXPECT_EQ(ready.message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
     EXPECT_EQ(log->entries().size(), 1u);
     runtime->close();
 }
@@ -329,4 +329,4 @@ TEST(CaptureServiceRecovery, StorageResetAdmissionFollowsTheCoresOffer) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -28,7 +28,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ public:
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> log = std::make_shared<observability::CollectingLogger>();
     std::shared_ptr<fakes::FakeAudioInputLayer> microphone = std::make_shared<fakes::FakeAudioInputLayer>();
 };
 
@@ -232,4 +232,4 @@ TEST(CaptureServiceFactory, TheSnapshotCarriesTheServicesOwnState) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

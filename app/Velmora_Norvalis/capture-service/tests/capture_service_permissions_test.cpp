@@ -35,7 +35,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,19 +75,19 @@ private:
 
 struct ReportedFailures {
     std::mutex mutex;
-    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+    std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
 
-    std::function<void(CrashReportVelmoraNorvalisFailure,
-                       const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&)>
+    std::function<void(observability::CrashReportVelmoraNorvalisFailure,
+                       const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&)>
     reporter() {
-        return [this](CrashReportVelmoraNorvalisFailure failure,
-                      const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&) {
+        return [this](observability::CrashReportVelmoraNorvalisFailure failure,
+                      const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&) {
             std::lock_guard lock(mutex);
             failures.push_back(failure);
         };
     }
     // Reports leave the actor on a task of their own: wait a while for them.
-    std::vector<CrashReportVelmoraNorvalisFailure> eventually(std::size_t count) {
+    std::vector<observability::CrashReportVelmoraNorvalisFailure> eventually(std::size_t count) {
         (void)norvalis::testing::eventually(
             [&] {
                 std::lock_guard lock(mutex);
@@ -130,14 +130,14 @@ public:
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> log = std::make_shared<observability::CollectingLogger>();
     ReportedFailures failures;
     State microphone = State::granted;
     CaptureAudioDevices devices{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present};
 };
 
 std::string permissionMessage(std::string_view key) {
-    return NorvalisL10n::format(key, {{"appName", "Velmora Norvalis"}});
+    return support::NorvalisL10n::format(key, {{"appName", "Velmora Norvalis"}});
 }
 
 TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNoHelperRuns) {
@@ -176,7 +176,7 @@ TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNo
                 : peers.on(service->isolated(
                       onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission),
                       true));
-        EXPECT_EQ(snapshot.message, NorvalisL10n::string("capture.permissions.stop_before_changing"));
+        EXPECT_EQ(snapshot.message, support::NorvalisL10n::string("capture.permissions.stop_before_changing"));
         EXPECT_EQ(peers.on(service->isolated(
                       [](CaptureService& s) { return s.parts().state.permissionRequestsInFlight; })),
                   c.inFlight);
@@ -312,9 +312,9 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
                   RecordingPermissionPresentation::notDetermined);
 
         const auto failed = peers.log->entries();
-        const bool warned = std::any_of(failed.begin(), failed.end(), [](const CollectingLogger::Entry& e) {
-            return e.message == "permission:system-audio:failed" && e.level == LogLevel::warn &&
-                   e.metadata == LogMetadata{{"kind", "system-audio-probe-failed"}};
+        const bool warned = std::any_of(failed.begin(), failed.end(), [](const observability::CollectingLogger::Entry& e) {
+            return e.message == "permission:system-audio:failed" && e.level == observability::LogLevel::warn &&
+                   e.metadata == observability::LogMetadata{{"kind", "system-audio-probe-failed"}};
         });
         EXPECT_EQ(warned, c.messageKey == "capture.permissions.system_audio_check_failed");
     }
@@ -372,12 +372,12 @@ TEST(CapturePermissions, AMissingHelperAndADeniedMicrophoneAreReported) {
     EXPECT_EQ(snapshot.message,
               "Microphone access is required. Enable Velmora Norvalis in System Settings.");
     EXPECT_EQ(peers.failures.eventually(2),
-              (std::vector{CrashReportVelmoraNorvalisFailure::systemAudioPermission,
-                           CrashReportVelmoraNorvalisFailure::microphonePermission}));
+              (std::vector{observability::CrashReportVelmoraNorvalisFailure::systemAudioPermission,
+                           observability::CrashReportVelmoraNorvalisFailure::microphonePermission}));
     const auto entries = peers.log->entries();
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back(), (CollectingLogger::Entry{LogLevel::info, "permission:microphone",
-                                                        LogMetadata{{"status", "denied"}}}));
+    EXPECT_EQ(entries.back(), (observability::CollectingLogger::Entry{observability::LogLevel::info, "permission:microphone",
+                                                        observability::LogMetadata{{"status", "denied"}}}));
 }
 
 std::uint32_t refusingPolicy(const std::uint8_t*, std::uint64_t, CoreResponse*) noexcept {
@@ -418,4 +418,4 @@ TEST(CapturePermissions, TheCorePolicyGivesThePlanAndAFailedEvaluationBlocksEver
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

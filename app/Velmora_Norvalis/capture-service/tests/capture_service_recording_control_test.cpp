@@ -19,7 +19,7 @@
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::ConsentPeers;
@@ -348,4 +348,4 @@ TEST(CaptureRecordingControl, AClosedLidStopsThroughTheHandlersTheBridgeGave) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -26,7 +26,7 @@
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::ConsentPeers;
@@ -184,7 +184,7 @@ TEST(CaptureRecordingStart, AConsentedStartRecordsBothLanesIntoTheCoreAndStops) 
     EXPECT_EQ(outcome->status, RecordingNativeStatus::recording);
     EXPECT_EQ(outcome->sessionID, "session-" + uuid);
     EXPECT_EQ(outcome->meetingID, "meeting-" + uuid);
-    EXPECT_EQ(outcome->message, NorvalisL10n::string("capture.status.recording_microphone_and_system_audio"));
+    EXPECT_EQ(outcome->message, support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio"));
     ASSERT_TRUE(outcome->startedAt);
     ASSERT_TRUE(outcome->activeAudioCapturePlan);
     EXPECT_EQ(*outcome->activeAudioCapturePlan, (CaptureAudioCapturePlan{true, true}));
@@ -239,7 +239,7 @@ TEST(CaptureRecordingStart, ACoreThatRefusesTheStartLeavesNothingBehind) {
 
     const auto snapshot = p.snapshot();
     EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);
-    EXPECT_EQ(snapshot.message, NorvalisL10n::string("capture.start.could_not_protect_recording"));
+    EXPECT_EQ(snapshot.message, support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
     EXPECT_FALSE(snapshot.sessionID);
     EXPECT_FALSE(snapshot.consentCountdown);
     EXPECT_FALSE(p.peers.on(p.service->isolated(&CaptureService::engine)));
@@ -347,4 +347,4 @@ TEST(CaptureRecordingStart, CancellingTheAttemptOfARunningRecordingStopsIt) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -24,7 +24,7 @@
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
@@ -65,7 +65,7 @@ TEST(CaptureServiceStorageRecovery, AnIncompleteStorageIsShownOnlyBeforeTheCoreI
         peers.on(service->isolated(
             onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::markStorageRecoveryIncomplete)));
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
-                  c.shown ? NorvalisL10n::string("storage_recovery.incomplete") : before);
+                  c.shown ? support::NorvalisL10n::string("storage_recovery.incomplete") : before);
         if (runtime) runtime->close();
     }
 }
@@ -237,7 +237,7 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
         entered->set_value(std::this_thread::get_id());
         released.wait();
     };
-    collaborators.encryptionMetricReporter = [reported](const CrashReportNorvalisEncryptionMetric&, std::uint64_t) {
+    collaborators.encryptionMetricReporter = [reported](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t) {
         return acceptEncryptionReport(reported);
     };
     auto service = peers.service(std::move(collaborators));
@@ -426,4 +426,4 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -25,7 +25,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
@@ -332,21 +332,21 @@ TEST(CaptureServiceUploads, EachSnapshotShowsWhatChangedSinceTheLast) {
 
 // What the crash reporting received through the diagnostics logger.
 struct ReceivedUploadTelemetry {
-    std::vector<std::pair<CrashReportVelmoraNorvalisFailure, std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>>>
+    std::vector<std::pair<observability::CrashReportVelmoraNorvalisFailure, std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>>>
         failures;
     std::vector<std::uint64_t> deliveryFailureCounts;
 };
 
 NorvalisCaptureTelemetry recordingTelemetry(std::shared_ptr<ReceivedUploadTelemetry> received) {
     NorvalisCaptureTelemetry t;
-    t.addBreadcrumb = [](std::string_view, LogLevel, std::string_view, const LogMetadata&) {};
-    t.failureReporter = [received](CrashReportVelmoraNorvalisFailure failure,
-                                   const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
+    t.addBreadcrumb = [](std::string_view, observability::LogLevel, std::string_view, const observability::LogMetadata&) {};
+    t.failureReporter = [received](observability::CrashReportVelmoraNorvalisFailure failure,
+                                   const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
                                    const NorvalisCaptureTelemetry::Predicate& shouldReport) {
         if (shouldReport && !shouldReport()) return;
         received->failures.emplace_back(failure, diagnostic);
     };
-    t.streamMetricReporter = [received](const CrashReportVelmoraNorvalisStreamDiagnostic&,
+    t.streamMetricReporter = [received](const observability::CrashReportVelmoraNorvalisStreamDiagnostic&,
                                         std::uint64_t occurrences) {
         received->deliveryFailureCounts.push_back(occurrences);
     };
@@ -371,7 +371,7 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
         testing::ManualExecutor main;
         CaptureServiceCorePeers peers;
         auto authority = std::make_shared<UploadAuthoritySwitch>(kUploadAuthority);
-        auto log = std::make_shared<CollectingLogger>();
+        auto log = std::make_shared<observability::CollectingLogger>();
         auto received = std::make_shared<ReceivedUploadTelemetry>();
         CaptureService::Collaborators collaborators;
         collaborators.currentUploadAuthority = [authority] { return authority->current(); };
@@ -400,10 +400,10 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
 
         const auto entries = log->entries();
         ASSERT_EQ(entries.size(), 3u);
-        std::vector<LogMetadata> onceReported;
-        std::vector<LogMetadata> counted;
+        std::vector<observability::LogMetadata> onceReported;
+        std::vector<observability::LogMetadata> counted;
         for (const auto& entry : entries) {
-            EXPECT_EQ(entry.level, LogLevel::error);
+            EXPECT_EQ(entry.level, observability::LogLevel::error);
             EXPECT_EQ(entry.message, "velmora-norvalis-upload:stream-failure");
             if (entry.metadata.contains("category")) onceReported.push_back(entry.metadata);
             if (entry.metadata.contains("failure_category")) counted.push_back(entry.metadata);
@@ -429,10 +429,10 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
             std::size_t needsAttention = 0;
             std::size_t stream = 0;
             for (const auto& [failure, diagnostic] : received->failures) {
-                EXPECT_EQ(failure, CrashReportVelmoraNorvalisFailure::uploadTransport);
+                EXPECT_EQ(failure, observability::CrashReportVelmoraNorvalisFailure::uploadTransport);
                 if (!diagnostic) continue;
-                if (std::holds_alternative<failure_diagnostic::UploadNeedsAttention>(diagnostic->value)) ++needsAttention;
-                if (std::holds_alternative<failure_diagnostic::Stream>(diagnostic->value)) ++stream;
+                if (std::holds_alternative<observability::failure_diagnostic::UploadNeedsAttention>(diagnostic->value)) ++needsAttention;
+                if (std::holds_alternative<observability::failure_diagnostic::Stream>(diagnostic->value)) ++stream;
             }
             EXPECT_EQ(received->failures.size(), 3u);
             EXPECT_EQ(needsAttention, 1u);
@@ -444,4 +444,4 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -12,7 +12,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 const std::string kSession = "session-0123abcd-0123-4567-89ab-0123456789ab";
@@ -51,7 +51,7 @@ TEST(CaptureLiveState, FinalizationFailedSnapshotPublishesItsSessionAndUnavailab
     EXPECT_EQ(live["permissions"], OrderedJSON::parse(R"({"microphone":"granted","systemAudio":"granted"})"));
     OrderedJSON upload = OrderedJSON::object();
     upload["phase"] = "unknown";
-    upload["message"] = NorvalisL10n::string("capture.upload_status.local_unavailable");
+    upload["message"] = support::NorvalisL10n::string("capture.upload_status.local_unavailable");
     EXPECT_EQ(live["upload"], upload);
     EXPECT_EQ(live["upload"]["message"], "Local recording status is unavailable.");
     EXPECT_EQ(live["startup"], OrderedJSON::parse(R"({"recovery":"ready"})"));
@@ -153,7 +153,7 @@ TEST(CaptureLiveState, StartupAndUploadObjectsFollowTheRecoveryGate) {
     CaptureSnapshot s = finalizationFailedSnapshot();
     s.startupRecovery.gate = RecordingStartupRecovery::recovering;
     OrderedJSON live = s.liveStatePayload();
-    EXPECT_EQ(live["upload"]["message"], NorvalisL10n::string("capture.upload_recovery.checking_local_status"));
+    EXPECT_EQ(live["upload"]["message"], support::NorvalisL10n::string("capture.upload_recovery.checking_local_status"));
     EXPECT_EQ(live["startup"], OrderedJSON::parse(R"({"recovery":"recovering"})"));
 
     s.startupRecovery = {RecordingStartupRecovery::blocked,
@@ -175,7 +175,7 @@ TEST(CaptureLiveState, UnknownStatusShowsTheUnsupportedMessageAndFenceOnlyWhenSe
     s.status = RecordingNativeStatus::unknown;
     s.admissionFenced = true;
     const OrderedJSON live = s.liveStatePayload();
-    EXPECT_EQ(live["message"], NorvalisL10n::string("capture.status.local_recording_unsupported"));
+    EXPECT_EQ(live["message"], support::NorvalisL10n::string("capture.status.local_recording_unsupported"));
     EXPECT_EQ(live["admissionFenced"], true);
 }
 
@@ -422,4 +422,4 @@ TEST(CaptureVocabulary, CalendarOccurrenceIsTrimmedBoundedAndNormalized) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -13,7 +13,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 const std::string kDeliveredRecordingID = "recording-" + std::string(64, 'b');
@@ -182,7 +182,7 @@ TEST(CaptureUploadProjection, LenientReadsFallBackToTheirDefaults) {
                        std::nullopt},
                       std::nullopt);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status.message, NorvalisL10n::string("capture.upload_status.ready"));
+    EXPECT_EQ(result->status.message, support::NorvalisL10n::string("capture.upload_status.ready"));
     EXPECT_EQ(result->status.pendingCount, 0);
     EXPECT_FALSE(result->status.hasDurableReceipt);
     EXPECT_TRUE(result->hasVolatilePendingRecordings);
@@ -249,7 +249,7 @@ TEST(CaptureUploadProjection, FailuresWithoutAValidCountAreReportedOncePerKey) {
         EXPECT_TRUE(first->failureReports.streams.empty());
         ASSERT_EQ(first->failureReports.failures.size(), 1u);
         EXPECT_EQ(first->failureReports.failures[0].metadata,
-                  (LogMetadata{{"stage", "audio-delivery"},
+                  (observability::LogMetadata{{"stage", "audio-delivery"},
                                {"category", "offline"},
                                {"attempt", "2"},
                                {"outcome", "retry-scheduled"}}));
@@ -330,4 +330,4 @@ TEST(CaptureUploadProjection, AudioCleanupPassesAreReportedOnceInRisingOrder) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

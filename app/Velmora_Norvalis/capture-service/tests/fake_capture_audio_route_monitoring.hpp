@@ -11,7 +11,7 @@
 
 namespace norvalis::capturetest {
 
-class FakeCaptureAudioRouteMonitoring final : public app::CaptureAudioRouteMonitoring {
+class FakeCaptureAudioRouteMonitoring final : public app::capture_service::CaptureAudioRouteMonitoring {
 public:
     rt::Async<bool> start(std::uint64_t generation, Handler handler) override {
         std::lock_guard lock(mutex_);

@@ -33,8 +33,8 @@ namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 namespace nt = norvalis::testing;
 namespace fakes = norvalis::fakes;
-using app::CaptureDeterministicAudioScenario;
-using app::CaptureRuntimeMode;
+using app::capture_service::CaptureDeterministicAudioScenario;
+using app::capture_service::CaptureRuntimeMode;
 using app::recording_engine::DefaultRecordingEngine;
 using app::recording_engine::RecordingAudioSource;
 using namespace std::chrono_literals;
@@ -61,9 +61,9 @@ struct LaneCall {
     bool fallback;
 };
 
-class NullLogger final : public app::Logger {
+class NullLogger final : public app::observability::Logger {
 public:
-    rt::Async<void> log(app::LogLevel, std::string, std::optional<app::LogMetadata>) override { co_return; }
+    rt::Async<void> log(app::observability::LogLevel, std::string, std::optional<app::observability::LogMetadata>) override { co_return; }
 };
 
 template <class T>
@@ -90,9 +90,9 @@ protected:
             {}};
     }
 
-    static app::CapturePaths pathsFor(CaptureRuntimeMode mode,
+    static app::capture_service::CapturePaths pathsFor(CaptureRuntimeMode mode,
                                       CaptureDeterministicAudioScenario scenario = CaptureDeterministicAudioScenario::frozenTone) {
-        app::CapturePaths paths;
+        app::capture_service::CapturePaths paths;
         paths.appSupportRoot = "/nonexistent/support";
         paths.nativeCaptureScratchRoot = "/nonexistent/support/NativeCaptureScratch";
         paths.runtimeMode = mode;
@@ -101,9 +101,9 @@ protected:
         return paths;
     }
 
-    std::shared_ptr<DefaultRecordingEngine> build(const app::CapturePaths& paths, app::CaptureSourceSelection sources,
+    std::shared_ptr<DefaultRecordingEngine> build(const app::capture_service::CapturePaths& paths, app::capture_service::CaptureSourceSelection sources,
                                                   std::optional<std::string> helper = std::nullopt) {
-        auto factory = app::defaultCaptureRecordingEngineFactory(services());
+        auto factory = app::capture_service::defaultCaptureRecordingEngineFactory(services());
         auto engine = std::dynamic_pointer_cast<DefaultRecordingEngine>(factory(paths, logger, helper, sources));
         EXPECT_NE(engine, nullptr);
         return engine;
@@ -146,7 +146,7 @@ protected:
         std::make_shared<fakes::FakeProcessLauncher>(executor.executor());
     std::shared_ptr<fakes::FakeProcessEnvironment> environment = std::make_shared<fakes::FakeProcessEnvironment>();
     std::shared_ptr<fakes::FakeIdleSleepInhibitor> inhibitor = std::make_shared<fakes::FakeIdleSleepInhibitor>();
-    std::shared_ptr<app::Logger> logger = std::make_shared<NullLogger>();
+    std::shared_ptr<app::observability::Logger> logger = std::make_shared<NullLogger>();
     const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2025-03-14T00:00:00.000Z"};
     std::vector<LaneCall> calls;
 };
@@ -177,7 +177,7 @@ TEST_F(RecordingEngineFactoryTest, EachRunModeHasItsEngineConfiguration) {
     struct Case {
         const char* name;
         CaptureRuntimeMode mode;
-        app::CaptureSourceSelection sources;
+        app::capture_service::CaptureSourceSelection sources;
         DefaultRecordingEngine::Config expected;
     };
     const std::vector<Case> cases{
@@ -189,7 +189,7 @@ TEST_F(RecordingEngineFactoryTest, EachRunModeHasItsEngineConfiguration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto config = app::captureRecordingEngineConfig(c.mode, std::string("/opt/t/ostrel"), c.sources);
+        const auto config = app::capture_service::captureRecordingEngineConfig(c.mode, std::string("/opt/t/ostrel"), c.sources);
         EXPECT_EQ(config, c.expected);
         EXPECT_EQ(config.qualityThresholds.systemSilenceWarningRMS, 0.0001F);
         EXPECT_EQ(config.qualityThresholds.maxFallbackEventsPerMinute, 8.0);
@@ -214,9 +214,9 @@ TEST_F(RecordingEngineFactoryTest, BuiltEnginesHandSourceAudioToTheCaptureServic
         auto values = run(engine->isolated([](DefaultRecordingEngine& e) {
             return std::tuple{e.requiresExternalSourceAudioConsumer(), e.nativeAudioPump() == nullptr,
                               e.sourceWatchdogIntervalNs(), e.sourceStallThresholdMs(),
-                              std::dynamic_pointer_cast<app::CaptureServiceDeterministicMicrophoneCapture>(
+                              std::dynamic_pointer_cast<app::capture_service::CaptureServiceDeterministicMicrophoneCapture>(
                                   e.microphoneCapture()) != nullptr,
-                              std::dynamic_pointer_cast<app::CaptureServiceDeterministicSystemAudioCapture>(
+                              std::dynamic_pointer_cast<app::capture_service::CaptureServiceDeterministicSystemAudioCapture>(
                                   e.systemAudioCapture()) != nullptr,
                               std::dynamic_pointer_cast<app::recording_engine::MicrophoneCaptureEngineSource>(e.microphoneCapture()) !=
                                   nullptr};
@@ -271,9 +271,9 @@ TEST_F(RecordingEngineFactoryTest, AResolvedDeterministicRootChoosesTheScenarioO
         variables["VELMORA_NORVALIS_E2E_CAPTURE_MODE"] = "deterministic-core-v1";
         if (c.profile) variables["VELMORA_NORVALIS_TEST_ACTIVITY_PROFILE"] = *c.profile;
         fakes::FakeUserFolders folders;
-        auto paths = app::CapturePaths::resolve(app::NorvalisPrivateFilesystem::defaultFileManager(), folders, variables,
+        auto paths = app::capture_service::CapturePaths::resolve(app::support::NorvalisPrivateFilesystem::defaultFileManager(), folders, variables,
                                                 std::string("com.tavlin.velmora-norvalis.dev"),
-                                                app::InformationDictionary::object());
+                                                app::support::InformationDictionary::object());
         ASSERT_TRUE(paths.has_value());
         auto engine = build(*paths, {true, true}, std::string("/opt/t/ostrel"));
         start(engine);
@@ -293,7 +293,7 @@ TEST_F(RecordingEngineFactoryTest, TheFastProfileStreamsOneChunkPerLaneEveryTwen
         CaptureDeterministicAudioScenario scenario;
         app::recording_engine::RecordingPCM chunk;
     };
-    const app::recording_engine::RecordingPCM& tone = app::deterministicToneChunk();
+    const app::recording_engine::RecordingPCM& tone = app::capture_service::deterministicToneChunk();
     const std::vector<Case> cases{
         {"silence", CaptureDeterministicAudioScenario::silence, app::recording_engine::RecordingPCM(960, 0)},
         {"no speech", CaptureDeterministicAudioScenario::noSpeech, app::recording_engine::RecordingPCM(tone.begin(), tone.begin() + 960)},
@@ -367,18 +367,18 @@ TEST_F(RecordingEngineFactoryTest, WithoutTheMicrophoneTheSyntheticSourcesStaySi
 // The sources as the engine drives them across starts, resumes and stops.
 class DeterministicSourcesTest : public RecordingEngineFactoryTest {
 protected:
-    std::shared_ptr<app::CaptureServiceDeterministicCaptureCoordinator> coordinator(
+    std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator> coordinator(
         CaptureDeterministicAudioScenario scenario) {
-        return std::make_shared<app::CaptureServiceDeterministicCaptureCoordinator>(executor.executor(), clock,
+        return std::make_shared<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>(executor.executor(), clock,
                                                                                     scenario);
     }
-    std::shared_ptr<app::CaptureServiceDeterministicMicrophoneCapture> microphone(
-        const std::shared_ptr<app::CaptureServiceDeterministicCaptureCoordinator>& shared) {
-        return std::make_shared<app::CaptureServiceDeterministicMicrophoneCapture>(executor.executor(), shared);
+    std::shared_ptr<app::capture_service::CaptureServiceDeterministicMicrophoneCapture> microphone(
+        const std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>& shared) {
+        return std::make_shared<app::capture_service::CaptureServiceDeterministicMicrophoneCapture>(executor.executor(), shared);
     }
-    std::shared_ptr<app::CaptureServiceDeterministicSystemAudioCapture> systemAudio(
-        const std::shared_ptr<app::CaptureServiceDeterministicCaptureCoordinator>& shared) {
-        return std::make_shared<app::CaptureServiceDeterministicSystemAudioCapture>(executor.executor(), shared);
+    std::shared_ptr<app::capture_service::CaptureServiceDeterministicSystemAudioCapture> systemAudio(
+        const std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>& shared) {
+        return std::make_shared<app::capture_service::CaptureServiceDeterministicSystemAudioCapture>(executor.executor(), shared);
     }
     app::recording_engine::CaptureSourceChunkHandler recorder(std::string name) {
         return [this, name](std::vector<std::uint8_t> pcm, std::optional<std::uint64_t> hostTime) {
@@ -386,11 +386,11 @@ protected:
             delivered.push_back(name + ":" + std::to_string(pcm.size()));
         };
     }
-    std::uint64_t generationOf(const std::shared_ptr<app::CaptureServiceDeterministicCaptureCoordinator>& shared) {
-        return run(shared->isolated(&app::CaptureServiceDeterministicCaptureCoordinator::generation));
+    std::uint64_t generationOf(const std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>& shared) {
+        return run(shared->isolated(&app::capture_service::CaptureServiceDeterministicCaptureCoordinator::generation));
     }
-    bool streaming(const std::shared_ptr<app::CaptureServiceDeterministicCaptureCoordinator>& shared) {
-        return run(shared->isolated(&app::CaptureServiceDeterministicCaptureCoordinator::isStreaming));
+    bool streaming(const std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>& shared) {
+        return run(shared->isolated(&app::capture_service::CaptureServiceDeterministicCaptureCoordinator::isStreaming));
     }
 
     std::vector<std::string> delivered;
@@ -448,10 +448,10 @@ TEST_F(DeterministicSourcesTest, TheFrozenToneIsHandedOutOnce) {
 }
 
 TEST(DeterministicChunksTest, ChunksAreBuiltOnceAndShared) {
-    EXPECT_EQ(&app::deterministicToneChunk(), &app::deterministicToneChunk());
-    EXPECT_EQ(app::deterministicSilenceChunk(), app::recording_engine::RecordingPCM(960, 0));
-    const auto& tone = app::deterministicToneChunk();
-    EXPECT_EQ(app::deterministicNoSpeechChunk(), app::recording_engine::RecordingPCM(tone.begin(), tone.begin() + 960));
+    EXPECT_EQ(&app::capture_service::deterministicToneChunk(), &app::capture_service::deterministicToneChunk());
+    EXPECT_EQ(app::capture_service::deterministicSilenceChunk(), app::recording_engine::RecordingPCM(960, 0));
+    const auto& tone = app::capture_service::deterministicToneChunk();
+    EXPECT_EQ(app::capture_service::deterministicNoSpeechChunk(), app::recording_engine::RecordingPCM(tone.begin(), tone.begin() + 960));
     const auto sample = [&tone](std::size_t i) {
         return static_cast<std::int16_t>(static_cast<std::uint16_t>(tone[2 * i] | (tone[2 * i + 1] << 8)));
     };

@@ -10,7 +10,7 @@
 
 namespace norvalis::app::control_bridge {
 
-CaptureService::StopHandler automaticStopHandler(std::weak_ptr<NorvalisCaptureControlBridge> bridge);
-CaptureService::ActivityUpdatePublisher activityUpdatePublisher(std::weak_ptr<NorvalisCaptureControlBridge> bridge);
+capture_service::CaptureService::StopHandler automaticStopHandler(std::weak_ptr<NorvalisCaptureControlBridge> bridge);
+capture_service::CaptureService::ActivityUpdatePublisher activityUpdatePublisher(std::weak_ptr<NorvalisCaptureControlBridge> bridge);
 
 }  // namespace norvalis::app::control_bridge

@@ -21,7 +21,7 @@
 #include "storage_recovery.hpp"
 #include "update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 struct NorvalisCaptureControlBridge::Components {
     std::unique_ptr<control_bridge::PermissionFlow> permissions;
@@ -43,4 +43,4 @@ struct NorvalisCaptureControlBridge::Components {
     std::unique_ptr<control_bridge::SnapshotPresentation> presentation;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

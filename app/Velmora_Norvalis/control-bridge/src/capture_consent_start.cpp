@@ -10,7 +10,7 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using Self = NorvalisCaptureConsentStart;
@@ -21,44 +21,44 @@ constexpr std::string_view kLockScreenIdentity = "com.apple.loginwindow";
 
 class RealConsentCaptureService final : public NorvalisConsentCaptureService {
 public:
-    explicit RealConsentCaptureService(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
+    explicit RealConsentCaptureService(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
 
-    rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> beginConsentStart(
-        CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
-        CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
-        CaptureService::ConsentPresenter presentConsent) override {
+    rt::Async<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> beginConsentStart(
+        capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+        capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
+        capture_service::CaptureService::ConsentPresenter presentConsent) override {
         auto beginning =
-            service_->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
+            service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::beginConsentStart),
                                std::move(context), companionStart, allowsPartialAudioSources,
                                std::move(presentTransition), seconds, std::move(presentConsent));
         co_return co_await std::move(beginning);
     }
     rt::Async<void> confirmConsent(std::uint64_t attemptID) override {
         auto confirming =
-            service_->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::confirmConsent), attemptID);
+            service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::confirmConsent), attemptID);
         co_await std::move(confirming);
     }
-    rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
-        auto cancelling = service_->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::cancelConsent),
+    rt::Async<capture_service::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
+        auto cancelling = service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelConsent),
                                              attemptID, userInitiated);
         co_return co_await std::move(cancelling);
     }
     rt::Async<void> cancelPendingConsentStart() override {
         auto cancelling =
-            service_->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStart));
+            service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStart));
         co_await std::move(cancelling);
     }
-    rt::Async<CaptureSnapshot> snapshot() override {
-        auto reading = service_->isolated(&CaptureService::snapshot);
+    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
+        auto reading = service_->isolated(&capture_service::CaptureService::snapshot);
         co_return co_await std::move(reading);
     }
 
 private:
-    std::shared_ptr<CaptureService> service_;
+    std::shared_ptr<capture_service::CaptureService> service_;
 };
 
-rt::Async<std::uint64_t> consentStartHeadlessSeconds(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
-    auto reading = runtime->isolated(&VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds);
+rt::Async<std::uint64_t> consentStartHeadlessSeconds(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
+    auto reading = runtime->isolated(&headless::VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds);
     const std::int64_t seconds = co_await std::move(reading);
     co_return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
@@ -88,14 +88,14 @@ rt::Async<void> consentStartCancelTask(std::weak_ptr<Self> weak, std::uint64_t a
 }
 
 rt::Async<bool> consentStartPresentTask(std::weak_ptr<Self> weak, std::uint64_t generation,
-                                        std::function<bool()> promptIsCurrent, CaptureSnapshot snapshot) {
+                                        std::function<bool()> promptIsCurrent, capture_service::CaptureSnapshot snapshot) {
     auto self = weak.lock();
     if (!self) co_return false;
     auto presenting = self->presentOnMain(generation, std::move(promptIsCurrent), std::move(snapshot));
     co_return co_await std::move(presenting);
 }
 
-rt::Async<void> consentStartTransitionTask(std::weak_ptr<Self> weak, CaptureSnapshot snapshot) {
+rt::Async<void> consentStartTransitionTask(std::weak_ptr<Self> weak, capture_service::CaptureSnapshot snapshot) {
     if (auto self = weak.lock()) self->recordTransition(snapshot);
     co_return;
 }
@@ -104,14 +104,14 @@ rt::Async<void> consentStartTransitionTask(std::weak_ptr<Self> weak, CaptureSnap
 // executor's.
 rt::Async<bool> consentStartPresenter(std::weak_ptr<Self> weak, boost::asio::any_io_executor main,
                                       std::uint64_t generation, std::function<bool()> promptIsCurrent,
-                                      CaptureSnapshot snapshot) {
+                                      capture_service::CaptureSnapshot snapshot) {
     auto task = rt::spawn(main, consentStartPresentTask(std::move(weak), generation, std::move(promptIsCurrent),
                                                         std::move(snapshot)));
     co_return co_await task.value();
 }
 
 rt::Async<void> consentStartTransition(std::weak_ptr<Self> weak, boost::asio::any_io_executor main,
-                                       CaptureSnapshot snapshot) {
+                                       capture_service::CaptureSnapshot snapshot) {
     auto task = rt::spawn(main, consentStartTransitionTask(std::move(weak), std::move(snapshot)));
     co_await task.value();
 }
@@ -126,16 +126,16 @@ bool consentStartShowsLockScreen(ports::Workspace& workspace) {
 
 }  // namespace
 
-std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<CaptureService> service) {
+std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<capture_service::CaptureService> service) {
     return std::make_shared<RealConsentCaptureService>(std::move(service));
 }
 
 std::function<rt::Async<std::uint64_t>()> headlessConsentCountdownSeconds(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     return [runtime] { return consentStartHeadlessSeconds(runtime); };
 }
 
-Self::PresentationIdentity Self::PresentationIdentity::of(const CaptureSnapshot& snapshot) {
+Self::PresentationIdentity Self::PresentationIdentity::of(const capture_service::CaptureSnapshot& snapshot) {
     PresentationIdentity identity;
     if (snapshot.consentCountdown) {
         identity.attemptID = snapshot.consentCountdown->attemptID;
@@ -186,12 +186,12 @@ void Self::deactivate() {
     rt::spawnDetached(c_.main, consentStartWithdrawHeld(shared_from_this()));
 }
 
-void Self::recordTransition(const CaptureSnapshot& snapshot) {
+void Self::recordTransition(const capture_service::CaptureSnapshot& snapshot) {
     consentPresentationIdentity_ = PresentationIdentity::of(snapshot);
     if (c_.host.presentTransition) c_.host.presentTransition(snapshot);
 }
 
-rt::Async<Self::Outcome> Self::start(CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+rt::Async<Self::Outcome> Self::start(capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
                                      bool confirmsRequiredUpdate, std::function<bool()> promptIsCurrent) {
     const auto self = shared_from_this();
     const Host& host = c_.host;
@@ -220,11 +220,11 @@ rt::Async<Self::Outcome> Self::start(CaptureStartContext context, bool companion
     }
     const std::weak_ptr<Self> weak = self;
     const auto main = c_.main;
-    CaptureService::TransitionPresenter transition = [weak, main](CaptureSnapshot snapshot) {
+    capture_service::CaptureService::TransitionPresenter transition = [weak, main](capture_service::CaptureSnapshot snapshot) {
         return consentStartTransition(weak, main, std::move(snapshot));
     };
-    CaptureService::ConsentPresenter presenter = [weak, main, generation,
-                                                  promptIsCurrent](CaptureSnapshot snapshot) {
+    capture_service::CaptureService::ConsentPresenter presenter = [weak, main, generation,
+                                                  promptIsCurrent](capture_service::CaptureSnapshot snapshot) {
         return consentStartPresenter(weak, main, generation, promptIsCurrent, std::move(snapshot));
     };
     auto beginning = c_.service->beginConsentStart(std::move(context), companionStart, allowsPartialAudioSources,
@@ -236,13 +236,13 @@ rt::Async<Self::Outcome> Self::start(CaptureStartContext context, bool companion
         co_return *outcome;
     }
     auto reading = c_.service->snapshot();
-    const CaptureSnapshot current = co_await std::move(reading);
+    const capture_service::CaptureSnapshot current = co_await std::move(reading);
     recordTransition(current);
     co_return std::unexpected(Failure{outcome.error()});
 }
 
 rt::Async<bool> Self::presentOnMain(std::uint64_t generation, std::function<bool()> promptIsCurrent,
-                                    CaptureSnapshot snapshot) {
+                                    capture_service::CaptureSnapshot snapshot) {
     const Host& host = c_.host;
     auto owning = host.ownsDescriptor();
     const bool owned = co_await std::move(owning);
@@ -273,9 +273,9 @@ bool Self::handleOverlayAction(const overlay_presenting::RecordingOverlayAction&
 
 rt::Async<void> Self::runCancel(std::uint64_t attemptID) {
     auto reading = c_.service->snapshot();
-    const CaptureSnapshot before = co_await std::move(reading);
+    const capture_service::CaptureSnapshot before = co_await std::move(reading);
     auto cancelling = c_.service->cancelConsent(attemptID, true);
-    const CaptureSnapshot after = co_await std::move(cancelling);
+    const capture_service::CaptureSnapshot after = co_await std::move(cancelling);
     std::optional<overlay_presenting::RecordingOverlayState> saved;
     if (before.sessionID) saved = overlay_presenting::RecordingOverlayState::savedConfirmation(after, *before.sessionID);
     if (c_.host.didCancel) {
@@ -284,4 +284,4 @@ rt::Async<void> Self::runCancel(std::uint64_t attemptID) {
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -54,14 +54,16 @@
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
-
+namespace norvalis::app::headless {
 class VelmoraNorvalisHeadlessRuntime;
+}  // namespace norvalis::app::headless
+
+namespace norvalis::app::control_bridge {
 
 // The countdown's seconds as the headless runtime's automation timing says
 // (never below 0).
 std::function<rt::Async<std::uint64_t>()> headlessConsentCountdownSeconds(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
 
 class NorvalisCaptureConsentStart final : public std::enable_shared_from_this<NorvalisCaptureConsentStart> {
     struct Private {};
@@ -76,15 +78,15 @@ public:
         std::function<rt::Async<bool>()> confirmRequiredUpdate;
         std::function<std::optional<std::string>()> frontmostVexil;
         std::function<void(std::optional<std::string>)> didStart;
-        std::function<void(CaptureSnapshot)> presentTransition;
-        std::function<void(CaptureSnapshot)> presentConsent;
+        std::function<void(capture_service::CaptureSnapshot)> presentTransition;
+        std::function<void(capture_service::CaptureSnapshot)> presentConsent;
         std::function<bool()> reminderIsVisible;
-        std::function<rt::Async<void>(CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>)> didCancel;
+        std::function<rt::Async<void>(capture_service::CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>)> didCancel;
     };
 
     using Failure =
-        std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
-    using Outcome = std::expected<CaptureSnapshot, Failure>;
+        std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, capture_service::CaptureService::ConsentError>;
+    using Outcome = std::expected<capture_service::CaptureSnapshot, Failure>;
 
     struct Collaborators {
         boost::asio::any_io_executor main;
@@ -99,7 +101,7 @@ public:
 
     void activate();
     void deactivate();
-    rt::Async<Outcome> start(CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+    rt::Async<Outcome> start(capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
                              bool confirmsRequiredUpdate, std::function<bool()> promptIsCurrent);
     // True when the action was a consent action and was taken over.
     bool handleOverlayAction(const overlay_presenting::RecordingOverlayAction& action);
@@ -111,16 +113,16 @@ public:
         bool canCapture = false;
         RecordingNativeStatus status = RecordingNativeStatus::idle;
         std::optional<std::string> sessionID;
-        static PresentationIdentity of(const CaptureSnapshot& snapshot);
+        static PresentationIdentity of(const capture_service::CaptureSnapshot& snapshot);
         friend bool operator==(const PresentationIdentity&, const PresentationIdentity&) = default;
     };
     std::optional<PresentationIdentity> consentPresentationIdentity() const { return consentPresentationIdentity_; }
     std::size_t observerCount() const { return lifecycleObservers_.size() + (lockObserver_ ? 1 : 0); }
 
     // Exposed for the callbacks the capture service calls.
-    void recordTransition(const CaptureSnapshot& snapshot);
+    void recordTransition(const capture_service::CaptureSnapshot& snapshot);
     rt::Async<bool> presentOnMain(std::uint64_t generation, std::function<bool()> promptIsCurrent,
-                                  CaptureSnapshot snapshot);
+                                  capture_service::CaptureSnapshot snapshot);
     rt::Async<void> runCancel(std::uint64_t attemptID);
     const Collaborators& collaborators() const { return c_; }
 
@@ -133,4 +135,4 @@ private:
     std::optional<ports::Workspace::Token> lockObserver_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -26,12 +26,12 @@
 #include "norvalis/rt/serial_queue.hpp"
 #include "bridge_components.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
-namespace PF = NorvalisPrivateFilesystem;
+namespace PF = support::NorvalisPrivateFilesystem;
 using Bridge = NorvalisCaptureControlBridge;
 using Coordinator = Bridge::Coordinator;
 using Watcher = control_transport::DarwinControlHealthWatcher;
@@ -39,191 +39,191 @@ using Watcher = control_transport::DarwinControlHealthWatcher;
 // A member of one of the service's faces, for `isolated`.
 template <class Member>
 auto onRecording(Member member) {
-    return onFace(&CaptureService::recording, member);
+    return onFace(&capture_service::CaptureService::recording, member);
 }
 template <class Member>
 auto onActivity(Member member) {
-    return onFace(&CaptureService::activity, member);
+    return onFace(&capture_service::CaptureService::activity, member);
 }
 template <class Member>
 auto onPermissions(Member member) {
-    return onFace(&CaptureService::permissions, member);
+    return onFace(&capture_service::CaptureService::permissions, member);
 }
 template <class Member>
 auto onRecovery(Member member) {
-    return onFace(&CaptureService::storageRecovery, member);
+    return onFace(&capture_service::CaptureService::storageRecovery, member);
 }
 
 // The real service's access, one part per topic, each over the service's
 // face for that topic; every call runs on the service's actor.
 class RealStateAccess : public virtual NorvalisCaptureStateAccess {
 public:
-    explicit RealStateAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
+    explicit RealStateAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
     rt::Async<void> refreshMicrophonePermission() override {
         co_await service_->isolated(
-            onFace(&CaptureService::permissions, &CapturePermissionRequests::refreshMicrophonePermission));
+            onFace(&capture_service::CaptureService::permissions, &capture_service::CapturePermissionRequests::refreshMicrophonePermission));
     }
-    rt::Async<CaptureSnapshot> makeSnapshot() override {
-        co_return co_await service_->isolated(&CaptureService::makeSnapshot);
+    rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override {
+        co_return co_await service_->isolated(&capture_service::CaptureService::makeSnapshot);
     }
-    rt::Async<CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&CaptureService::snapshot); }
+    rt::Async<capture_service::CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&capture_service::CaptureService::snapshot); }
     rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
-        co_return co_await service_->isolated(&CaptureService::recordingSummary);
+        co_return co_await service_->isolated(&capture_service::CaptureService::recordingSummary);
     }
     rt::Async<std::optional<std::string>> activeRecordingScope(std::string scope) override {
-        co_return co_await service_->isolated(&CaptureService::activeRecordingScope, std::move(scope));
+        co_return co_await service_->isolated(&capture_service::CaptureService::activeRecordingScope, std::move(scope));
     }
     rt::Async<bool> isCaptureActive() override {
-        co_return co_await service_->isolated(&CaptureService::isCaptureActive);
+        co_return co_await service_->isolated(&capture_service::CaptureService::isCaptureActive);
     }
-    std::optional<CapturePublishedState> publishedState() override { return service_->publishedState(); }
+    std::optional<capture_service::CapturePublishedState> publishedState() override { return service_->publishedState(); }
     rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
         co_return co_await service_->isolated(
-            onFace(&CaptureService::consent, &CaptureConsentControls::throwIfRequiredUpdateBlocksStart));
+            onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::throwIfRequiredUpdateBlocksStart));
     }
 
 private:
-    std::shared_ptr<CaptureService> service_;
+    std::shared_ptr<capture_service::CaptureService> service_;
 };
 
 class RealRecordingAccess : public virtual NorvalisCaptureRecordingAccess {
 public:
-    explicit RealRecordingAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
+    explicit RealRecordingAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
     rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
         co_await service_->isolated(
-            onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStartIfUncommitted));
+            onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStartIfUncommitted));
     }
     rt::Async<void> cancelPendingConsentStart() override {
         co_await service_->isolated(
-            onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStart));
+            onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStart));
     }
     rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::beginStop), std::move(session));
+        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::beginStop), std::move(session));
     }
     rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::stopClaimedRecording),
+        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::stopClaimedRecording),
                                               std::move(session));
     }
     rt::Async<Outcome> stopRecording(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::stopRecording),
+        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::stopRecording),
                                               std::move(session));
     }
     rt::Async<Outcome> pause(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::pause), std::move(session));
+        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::pause), std::move(session));
     }
     rt::Async<Outcome> resume(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::resume), std::move(session));
+        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::resume), std::move(session));
     }
     rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onRecording(&CaptureRecordingControls::validateSession),
+        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::validateSession),
                                               std::move(session));
     }
-    rt::Async<CaptureSnapshot> dismissActivityWarning() override {
-        co_return co_await service_->isolated(onActivity(&CaptureActivityControls::dismissActivityWarning));
+    rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override {
+        co_return co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::dismissActivityWarning));
     }
     rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onActivity(&CaptureActivityControls::continueRecording),
+        co_return co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::continueRecording),
                                               std::move(session));
     }
-    rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
-                                   CaptureService::ActivityUpdatePublisher publisher) override {
-        co_await service_->isolated(onActivity(&CaptureActivityControls::setLidHandlers), std::move(stop),
+    rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
+                                   capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
+        co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::setLidHandlers), std::move(stop),
                                     std::move(publisher));
     }
-    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
-        CaptureService::StopHandler stop) override {
-        co_return co_await service_->isolated(onActivity(&CaptureActivityControls::runActivityTick), std::move(stop));
+    rt::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
+        capture_service::CaptureService::StopHandler stop) override {
+        co_return co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::runActivityTick), std::move(stop));
     }
 
 private:
-    std::shared_ptr<CaptureService> service_;
+    std::shared_ptr<capture_service::CaptureService> service_;
 };
 
 class RealPermissionAccess : public virtual NorvalisCapturePermissionAccess {
 public:
-    explicit RealPermissionAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
-    rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
-        co_return co_await service_->isolated(onPermissions(&CapturePermissionRequests::requestMicrophonePermission));
+    explicit RealPermissionAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
+    rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() override {
+        co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::requestMicrophonePermission));
     }
-    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
-        co_return co_await service_->isolated(onPermissions(&CapturePermissionRequests::requestSystemAudioPermission),
+    rt::Async<capture_service::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+        co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::requestSystemAudioPermission),
                                               prompt);
     }
-    rt::Async<CaptureSnapshot> recheckPermissions() override {
-        co_return co_await service_->isolated(onPermissions(&CapturePermissionRequests::recheckPermissions));
+    rt::Async<capture_service::CaptureSnapshot> recheckPermissions() override {
+        co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::recheckPermissions));
     }
-    rt::Async<CaptureSnapshot> requestPermissions() override {
-        co_return co_await service_->isolated(onPermissions(&CapturePermissionRequests::requestPermissions));
+    rt::Async<capture_service::CaptureSnapshot> requestPermissions() override {
+        co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::requestPermissions));
     }
 
 private:
-    std::shared_ptr<CaptureService> service_;
+    std::shared_ptr<capture_service::CaptureService> service_;
 };
 
 class RealUploadAccess : public virtual NorvalisCaptureUploadAccess {
 public:
-    explicit RealUploadAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
+    explicit RealUploadAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
     rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
         co_return co_await service_->isolated(
-            onFace(&CaptureService::uploads, &CaptureUploadRequests::uploadQueueSnapshot), std::move(fingerprint),
+            onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::uploadQueueSnapshot), std::move(fingerprint),
             offset);
     }
     rt::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
-        co_return co_await service_->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::retryUpload),
+        co_return co_await service_->isolated(onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::retryUpload),
                                               std::move(recordingID), std::move(fingerprint));
     }
 
 private:
-    std::shared_ptr<CaptureService> service_;
+    std::shared_ptr<capture_service::CaptureService> service_;
 };
 
 class RealRecoveryAccess : public virtual NorvalisCaptureRecoveryAccess {
 public:
-    explicit RealRecoveryAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
+    explicit RealRecoveryAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
     rt::Async<bool> isStartupBlockedBySQLiteFailure() override {
-        co_return co_await service_->isolated(onRecovery(&CaptureStorageRecovery::isStartupBlockedBySQLiteFailure));
+        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::isStartupBlockedBySQLiteFailure));
     }
     rt::Async<bool> canRetryStartupRecovery() override {
-        co_return co_await service_->isolated(onRecovery(&CaptureStorageRecovery::canRetryStartupRecovery));
+        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::canRetryStartupRecovery));
     }
-    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
+    rt::Async<std::optional<capture_service::CaptureSnapshot>> claimIdleUpdateHandoff() override {
         co_return co_await service_->isolated(
-            onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::claimIdleUpdateHandoff));
+            onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::claimIdleUpdateHandoff));
     }
-    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() override {
-        co_return co_await service_->isolated(onRecovery(&CaptureStorageRecovery::retryAfterSQLiteFailure));
+    rt::Async<std::optional<capture_service::CaptureSnapshot>> retryAfterSQLiteFailure() override {
+        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::retryAfterSQLiteFailure));
     }
     rt::Async<void> refreshUploadStatus() override {
-        co_await service_->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::refreshUploadStatus));
+        co_await service_->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::refreshUploadStatus));
     }
     rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
         const auto answer =
-            co_await service_->isolated(onRecovery(&CaptureStorageRecovery::storageRecoverySnapshot), busy);
+            co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::storageRecoverySnapshot), busy);
         if (!answer) co_return std::unexpected(answer.error());
         if (!*answer) co_return std::optional<NorvalisStorageRecoverySnapshot>{};
         const ::StorageRecoverySnapshot& core = **answer;
         co_return NorvalisStorageRecoverySnapshot{core.token, core.kind, core.detail, core.cleared};
     }
     rt::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
-        co_return co_await service_->isolated(onRecovery(&CaptureStorageRecovery::dismissStorageRecovery), token);
+        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::dismissStorageRecovery), token);
     }
     rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed) override {
-        co_return co_await service_->isolated(onRecovery(&CaptureStorageRecovery::resetStorage), token, confirmed);
+        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::resetStorage), token, confirmed);
     }
     // The attached core still needs its reset, or the service still holds
     // a reset admitted for a running or finished reset.
     rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() override {
-        co_return co_await service_->isolated([](CaptureService& service) -> std::optional<bool> {
+        co_return co_await service_->isolated([](capture_service::CaptureService& service) -> std::optional<bool> {
             if (!service.hasSharedRecordingRuntime()) return std::nullopt;
             return service.storageRecovery().isStorageResetPending();
         });
     }
     rt::Async<void> reportEncryptionMetrics() override {
-        co_await service_->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics));
+        co_await service_->isolated(onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::reportEncryptionMetrics));
     }
 
 private:
-    std::shared_ptr<CaptureService> service_;
+    std::shared_ptr<capture_service::CaptureService> service_;
 };
 
 class RealCaptureServiceAccess final : public NorvalisCaptureServiceAccess,
@@ -233,7 +233,7 @@ class RealCaptureServiceAccess final : public NorvalisCaptureServiceAccess,
                                        RealUploadAccess,
                                        RealRecoveryAccess {
 public:
-    explicit RealCaptureServiceAccess(const std::shared_ptr<CaptureService>& service)
+    explicit RealCaptureServiceAccess(const std::shared_ptr<capture_service::CaptureService>& service)
         : RealStateAccess(service),
           RealRecordingAccess(service),
           RealPermissionAccess(service),
@@ -243,8 +243,8 @@ public:
 
     // One step of the service's actor for all of it.
     rt::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope) override {
-        CaptureControlFactsReading read =
-            co_await service_->isolated(&CaptureService::controlFactsReading, freshSnapshot, std::move(scope));
+        capture_service::CaptureControlFactsReading read =
+            co_await service_->isolated(&capture_service::CaptureService::controlFactsReading, freshSnapshot, std::move(scope));
         NorvalisCaptureFactsReading reading;
         reading.snapshot = std::move(read.snapshot);
         reading.summary = std::move(read.summary);
@@ -256,7 +256,7 @@ public:
     }
 
 private:
-    std::shared_ptr<CaptureService> service_;
+    std::shared_ptr<capture_service::CaptureService> service_;
 };
 
 rt::Async<void> noAsyncWork() { co_return; }
@@ -269,16 +269,16 @@ rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanos
     co_await std::move(sleeping);
 }
 
-rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshHeadless(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak) {
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshHeadless(std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> weak) {
     auto runtime = weak.lock();
     if (!runtime) co_return settings::VelmoraNorvalisHeadlessSnapshot{};
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
-rt::Async<bool> confirmHeadlessClaim(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::string token) {
+rt::Async<bool> confirmHeadlessClaim(std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> weak, std::string token) {
     auto runtime = weak.lock();
     if (!runtime) co_return false;
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().confirmUpdateHandoffClaim(std::move(t)); }, std::move(token));
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().confirmUpdateHandoffClaim(std::move(t)); }, std::move(token));
 }
 
 rt::Async<std::vector<Coordinator::WorkspaceChange>> noWorkspaceChanges() {
@@ -335,7 +335,7 @@ rt::Async<NorvalisCaptureFactsReading> NorvalisCaptureServiceAccess::factsReadin
     co_return reading;
 }
 
-std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service) {
+std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<capture_service::CaptureService> service) {
     return std::make_shared<RealCaptureServiceAccess>(service);
 }
 
@@ -382,7 +382,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
 Bridge::~NorvalisCaptureControlBridge() = default;
 
 void Bridge::installDefaultHooks() {
-    std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime_;
+    std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime_;
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy = parts_->clientPolicy->policy();
     if (!hooks_.confirmRequiredUpdateForNativeStart) {
         hooks_.confirmRequiredUpdateForNativeStart = [policy, shell = environment_.shell,
@@ -444,12 +444,12 @@ void Bridge::installDefaultHooks() {
         };
     }
     if (!environment_.captureFailure) {
-        environment_.captureFailure = [](CrashReportVelmoraNorvalisFailure failure) {
-            CrashReportMonitoring::captureFailure(failure, CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
+        environment_.captureFailure = [](observability::CrashReportVelmoraNorvalisFailure failure) {
+            observability::CrashReportMonitoring::captureFailure(failure, observability::CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
         };
     }
     if (!environment_.flushTelemetry) {
-        environment_.flushTelemetry = [](double timeoutSeconds) { return CrashReportMonitoring::flush(timeoutSeconds); };
+        environment_.flushTelemetry = [](double timeoutSeconds) { return observability::CrashReportMonitoring::flush(timeoutSeconds); };
     }
 }
 
@@ -529,7 +529,7 @@ rt::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPu
     auto refreshing = service->refreshMicrophonePermission();
     co_await std::move(refreshing);
     auto snapshotting = service->makeSnapshot();
-    CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
     if (!isRunning() || !ownsDescriptor()) co_return std::unexpected(Failure::inactive);
     auto preparing = parts_->payload->refreshedControlStatePayload(std::move(snapshot));
     const JSON payload = co_await std::move(preparing);
@@ -568,7 +568,7 @@ rt::Async<void> Bridge::markBootstrapRecoveryReady() {
     const auto self = shared_from_this();
     if (!service_) co_return;
     auto snapshotting = service_->snapshot();
-    const CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    const capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
     if (!snapshot.startupRecovery.isReady() || service_->isAwaitingSQLiteBootstrap() || snapshot.admissionFenced) {
         co_return;
     }
@@ -654,4 +654,4 @@ rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> Bridge::handleDet
 }
 
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -22,11 +22,11 @@ using namespace companion_requests;
 using RecordingRequestBridge = NorvalisCaptureControlBridge;
 
 bool wasCancelledDuringCountdown(const RecordingRequestBridge::ConsentStartFailure& failure) {
-    const auto* consent = std::get_if<CaptureService::ConsentError>(&failure);
-    return consent && std::holds_alternative<CaptureService::ConsentStartCancelled>(*consent);
+    const auto* consent = std::get_if<capture_service::CaptureService::ConsentError>(&failure);
+    return consent && std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(*consent);
 }
 
-std::string describeRequestError(const CaptureService::RequestError& error) {
+std::string describeRequestError(const capture_service::CaptureService::RequestError& error) {
     if (const auto* norvalis = std::get_if<NorvalisError>(&error)) return norvalis->message();
     return "recording response unavailable";
 }
@@ -42,9 +42,9 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     JSON parameters, bool allowsPartialAudioSources) {
     auto decoded = decodedParameters<CompanionStartParams>(parameters);
     if (!decoded) co_return std::unexpected(decoded.error());
-    CaptureStartContext context;
+    capture_service::CaptureStartContext context;
     if (const auto& calendar = decoded->calendarContext) {
-        auto occurrence = NorvalisCalendarOccurrenceReference::make(calendar->eventId, calendar->occurrenceStart);
+        auto occurrence = capture_service::NorvalisCalendarOccurrenceReference::make(calendar->eventId, calendar->occurrenceStart);
         if (!occurrence) co_return ownAnswer("invalid-arguments");
         // The calendar's "source" is read but starts nothing different.
         context.title = calendar->title;
@@ -53,7 +53,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     }
 
     auto reading = bridge_.service_->snapshot();
-    const CaptureSnapshot before = co_await std::move(reading);
+    const capture_service::CaptureSnapshot before = co_await std::move(reading);
     // A countdown already showing is the consent start's to settle.
     if (before.status != RecordingNativeStatus::idle && !before.consentCountdown) {
         co_return ownAnswer("recording-active");
@@ -63,7 +63,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
 
     auto starting = ConsentStartWiring::of(bridge_).requestStart(std::move(context), true, allowsPartialAudioSources, false, {});
     Bridge::ConsentStartOutcome started = co_await std::move(starting);
-    CaptureSnapshot after;
+    capture_service::CaptureSnapshot after;
     if (started) {
         after = std::move(*started);
     } else if (wasCancelledDuringCountdown(started.error())) {
@@ -84,7 +84,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
     const auto expected = textParameter(parameters, "expectedSessionId");
     if (!expected) co_return ownAnswer("session-mismatch");
     auto reading = bridge_.service_->snapshot();
-    const CaptureSnapshot current = co_await std::move(reading);
+    const capture_service::CaptureSnapshot current = co_await std::move(reading);
     if (current.sessionID != expected) co_return ownAnswer("session-mismatch");
 
     auto verifying = bridge_.verifyDescriptorOwnership();

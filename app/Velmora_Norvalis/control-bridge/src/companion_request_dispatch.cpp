@@ -25,8 +25,8 @@ using companion_requests::decodedParameters;
 using companion_requests::errorAnswer;
 
 rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> republishedHeadlessSnapshot(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().publishSnapshot(); });
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().publishSnapshot(); });
 }
 
 enum class FailureAnswer { operationCancelled, recordingUnavailable, settingsUnavailable };

@@ -15,7 +15,7 @@
 #include "norvalis/app/shared_contracts/companion_requests.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 
-namespace norvalis::app::companion_requests {
+namespace norvalis::app::control_bridge::companion_requests {
 
 using Execution = NorvalisCaptureControlBridge::Coordinator::Execution;
 using Outcome = std::expected<Execution, control_transport::ControlError>;
@@ -62,7 +62,7 @@ inline Outcome failedStep(std::string text) { return std::unexpected(control_tra
 // Decodes the whole parameters object the way the wire carries it.
 template <class T>
 std::expected<T, control_transport::ControlError> decodedParameters(const JSON& parameters) {
-    auto text = support::dump_compact(parameters);
+    auto text = norvalis::support::dump_compact(parameters);
     if (!text) return std::unexpected(control_transport::ControlError{"companion parameters cannot be encoded"});
     auto decoded = decodeFromText<T>(*text);
     if (!decoded) return std::unexpected(control_transport::ControlError{"companion parameters cannot be decoded"});
@@ -70,9 +70,9 @@ std::expected<T, control_transport::ControlError> decodedParameters(const JSON& 
 }
 
 // The signed-in scope's 64 digits; none without a runtime.
-inline rt::Async<std::optional<std::string>> signedInScope(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
+inline rt::Async<std::optional<std::string>> signedInScope(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
 }
 
-}  // namespace norvalis::app::companion_requests
+}  // namespace norvalis::app::control_bridge::companion_requests

@@ -31,15 +31,15 @@ bool asksTheUser(CompanionAudioSourceStatus status) {
 }
 
 rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessState(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
 // The runtime applies the change only under the scope the companion named.
-rt::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updatedHeadlessSettings(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, settings::VelmoraNorvalisSettingsPatch patch,
+rt::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, headless::VelmoraNorvalisSettingsUpdateError>> updatedHeadlessSettings(
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime, settings::VelmoraNorvalisSettingsPatch patch,
     std::string accountScope) {
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::updateSettings, std::move(patch),
+    co_return co_await runtime->isolated(&headless::VelmoraNorvalisHeadlessRuntime::updateSettings, std::move(patch),
                                          std::optional<std::string>(std::move(accountScope)));
 }
 
@@ -84,7 +84,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionReques
     if (bridge_.parts_->storageRecovery->settingsToken()) co_return ownAnswer("recording-unavailable");
     const auto kind = permissionKindNamed(named);
     if (!kind) co_return ownAnswer("invalid-arguments");
-    CaptureSnapshot after;
+    capture_service::CaptureSnapshot after;
     if (*kind == NorvalisPermissionKind::microphone) {
         auto requesting = bridge_.service_->requestMicrophonePermission();
         after = co_await std::move(requesting);
@@ -102,7 +102,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRechec
     // Refused before the capture service is asked anything.
     if (bridge_.parts_->storageRecovery->settingsToken()) co_return ownAnswer("recording-unavailable");
     auto rechecking = bridge_.service_->requestPermissions();
-    CaptureSnapshot after = co_await std::move(rechecking);
+    capture_service::CaptureSnapshot after = co_await std::move(rechecking);
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
@@ -117,7 +117,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettin
     const auto kind = permissionKindNamed(textParameter(parameters, "kind"));
     if (!kind) co_return ownAnswer("invalid-arguments");
     auto rechecking = bridge_.service_->requestPermissions();
-    const CaptureSnapshot current = co_await std::move(rechecking);
+    const capture_service::CaptureSnapshot current = co_await std::move(rechecking);
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);

@@ -15,7 +15,7 @@
 #include "live_publication.hpp"
 #include "update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
@@ -43,7 +43,7 @@ rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(s
     if (!co_await std::move(before)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
     std::optional<std::string> scope;
     if (auto runtime = control_bridge::ControlHost::of(*bridge).headlessRuntime()) {
-        scope = co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
+        scope = co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
     }
     auto after = bridge->verifyDescriptorOwnership();
     if (!co_await std::move(after)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
@@ -113,7 +113,7 @@ rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak,
     co_await std::move(publishing);
 }
 
-rt::Async<void> hostLogDiagnostic(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+rt::Async<void> hostLogDiagnostic(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
     auto logging = logger->info("velmora-norvalis-control:event", std::move(metadata));
     co_await std::move(logging);
 }
@@ -124,7 +124,7 @@ control_bridge::ControlHost::ControlHost(Bridge& bridge) : bridge_(bridge) {}
 
 control_bridge::ControlHost& control_bridge::ControlHost::of(Bridge& bridge) { return *bridge.parts_->host; }
 
-const std::shared_ptr<VelmoraNorvalisHeadlessRuntime>& control_bridge::ControlHost::headlessRuntime() const noexcept {
+const std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime>& control_bridge::ControlHost::headlessRuntime() const noexcept {
     return bridge_.headlessRuntime_;
 }
 
@@ -140,10 +140,10 @@ void control_bridge::ControlHost::reportFailure(HostCoordinator::FailureStage st
             break;
     }
     if (bridge_.hooks_.bridgeRequestFailureObserver) {
-        bridge_.hooks_.bridgeRequestFailureObserver(CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
+        bridge_.hooks_.bridgeRequestFailureObserver(observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
     }
     if (bridge_.environment_.captureFailure) {
-        bridge_.environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeRequest);
+        bridge_.environment_.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeRequest);
     }
 }
 
@@ -151,7 +151,7 @@ void control_bridge::ControlHost::reportDiagnostic(std::string stage, std::strin
                                   std::optional<std::uint32_t> peer) {
     auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
     if (!logger) return;
-    LogMetadata metadata{{"stage", std::move(stage)}, {"outcome", std::move(outcome)}};
+    observability::LogMetadata metadata{{"stage", std::move(stage)}, {"outcome", std::move(outcome)}};
     if (reason) metadata["reason"] = std::move(*reason);
     if (peer) metadata["peerPid"] = std::to_string(*peer);
     rt::spawnDetached(bridge_.environment_.main, hostLogDiagnostic(std::move(logger), std::move(metadata)));
@@ -228,4 +228,4 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
     return host;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

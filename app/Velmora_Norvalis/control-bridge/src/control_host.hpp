@@ -32,7 +32,7 @@ public:
     // One line of the overlay diagnostics log, when a logger is hooked in.
     void reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
                           std::optional<std::uint32_t> peer);
-    const std::shared_ptr<VelmoraNorvalisHeadlessRuntime>& headlessRuntime() const noexcept;
+    const std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime>& headlessRuntime() const noexcept;
 
 private:
     Bridge& bridge_;

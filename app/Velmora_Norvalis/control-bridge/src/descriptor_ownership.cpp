@@ -13,7 +13,7 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
-namespace PF = NorvalisPrivateFilesystem;
+namespace PF = support::NorvalisPrivateFilesystem;
 
 }  // namespace
 
@@ -55,7 +55,7 @@ std::expected<void, Bridge::InitError> DescriptorOwnership::publish() {
     // the way to it comes as a change notification.
     (void)passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
     heldDescriptorIdentity_ =
-        std::make_shared<NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorURL_, rootDirectoryIdentity_);
+        std::make_shared<support::NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorURL_, rootDirectoryIdentity_);
     (void)heldDescriptorIdentity_->current();
     return {};
 }

@@ -70,7 +70,7 @@ private:
     std::optional<ControlFileIdentity> descriptorFileIdentity_;
     // The published descriptor's identity as last walked, kept until a change
     // notification (made with each publication).
-    std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
+    std::shared_ptr<support::NorvalisPrivateFilesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
 };
 
 }  // namespace norvalis::app::control_bridge

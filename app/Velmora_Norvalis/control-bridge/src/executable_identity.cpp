@@ -16,7 +16,7 @@
 #include "norvalis/app/control_transport/control_support.hpp"
 #include "norvalis/support/hash.hpp"
 
-namespace norvalis::app::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_bridge::NorvalisCaptureControlUtilities {
 
 namespace {
 
@@ -63,7 +63,7 @@ std::optional<control_transport::NorvalisCaptureControlUtilities::ExecutableIden
 
     const auto size = static_cast<std::uint64_t>(opened.st_size);
     std::vector<std::uint8_t> buffer(executableIdentityChunkBytes);
-    support::Sha256 hash;
+    norvalis::support::Sha256 hash;
     std::uint64_t total = 0;
     while (total < size) {
         const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
@@ -130,4 +130,4 @@ std::optional<std::string> frontmostCompanionBundleIdentifier(ports::Workspace& 
     return identifier;
 }
 
-}  // namespace norvalis::app::NorvalisCaptureControlUtilities
+}  // namespace norvalis::app::control_bridge::NorvalisCaptureControlUtilities

@@ -15,7 +15,7 @@ namespace {
 
 using Coordinator = Bridge::Coordinator;
 using Watcher = control_transport::DarwinControlHealthWatcher;
-namespace PF = NorvalisPrivateFilesystem;
+namespace PF = support::NorvalisPrivateFilesystem;
 
 // What the new listener's activation is checked against: captured when the
 // repair starts, read from any thread.

@@ -68,7 +68,7 @@ void LivePublication::reportStateWriteFailureOnce() {
     if (hasReportedStateWriteFailure_) return;
     hasReportedStateWriteFailure_ = true;
     if (bridge_.environment_.captureFailure) {
-        bridge_.environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
+        bridge_.environment_.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
     }
 }
 

@@ -11,7 +11,7 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 rt::Async<void> savedConfirmationDismissal(std::weak_ptr<Bridge> weak, std::string token, std::string key,
-                                           CaptureSnapshot snapshot) {
+                                           capture_service::CaptureSnapshot snapshot) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
     auto running = RecordingOverlay::of(*bridge).runSavedConfirmationDismissal(std::move(token), std::move(key), std::move(snapshot));
@@ -19,7 +19,7 @@ rt::Async<void> savedConfirmationDismissal(std::weak_ptr<Bridge> weak, std::stri
     co_await std::move(running);
 }
 
-rt::Async<void> writeDiagnostic(std::shared_ptr<Logger> logger, std::string event, LogMetadata metadata) {
+rt::Async<void> writeDiagnostic(std::shared_ptr<observability::Logger> logger, std::string event, observability::LogMetadata metadata) {
     auto writing = logger->info(std::move(event), std::move(metadata));
     co_await std::move(writing);
 }
@@ -28,7 +28,7 @@ rt::Async<void> attachOverlayTask(std::weak_ptr<Bridge> weak, std::shared_ptr<No
                                   std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay) {
     if (weak.expired() || overlay.expired() || !service) co_return;
     auto reading = service->makeSnapshot();
-    const CaptureSnapshot snapshot = co_await std::move(reading);
+    const capture_service::CaptureSnapshot snapshot = co_await std::move(reading);
     auto bridge = weak.lock();
     auto current = overlay.lock();
     if (!bridge || !current || !bridge->isRunning()) co_return;
@@ -53,7 +53,7 @@ void RecordingOverlay::stop() {
     if (auto reminder = reminder_.lock()) reminder->shutdown();
 }
 
-void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, CaptureSnapshot s) {
+void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, capture_service::CaptureSnapshot s) {
     if (!state.completionKey) {
         returnToInitiatingApplication(s);
         return;
@@ -62,13 +62,13 @@ void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOve
     const std::string key = *state.completionKey;
     savedConfirmation_ = std::move(state);
     SnapshotPresentation::of(bridge_).presentCaptureSnapshot(s);
-    std::string token = randomUUIDText();
+    std::string token = support::randomUUIDText();
     dismissalTask_ = DismissalTask{key, token};
     rt::spawnDetached(bridge_.environment_.main,
                       savedConfirmationDismissal(bridge_.weak_from_this(), token, key, std::move(s)));
 }
 
-void RecordingOverlay::applyTransition(const CaptureSnapshot& s,
+void RecordingOverlay::applyTransition(const capture_service::CaptureSnapshot& s,
                                        const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
     // The stopped recording's idle snapshot stays off screen while a
     // reminder switch starts the next one.
@@ -125,7 +125,7 @@ void RecordingOverlay::forgetHandedState() {
     handedOverlay_.reset();
 }
 
-rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string token, std::string key, CaptureSnapshot s) {
+rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string token, std::string key, capture_service::CaptureSnapshot s) {
     std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
     Bridge::Sleep sleep = bridge_.hooks_.savedConfirmationSleep;
     {
@@ -163,7 +163,7 @@ rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string toke
     self.returnToInitiatingApplication(s);
 }
 
-void RecordingOverlay::returnToInitiatingApplication(const CaptureSnapshot& s) {
+void RecordingOverlay::returnToInitiatingApplication(const capture_service::CaptureSnapshot& s) {
     if (!overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(s).canDismissAfterStop) return;
     auto initiator = std::exchange(initiatingVexilBundleIdentifier_, std::nullopt);
     const auto& activate = bridge_.hooks_.activateVexilApplication;
@@ -173,7 +173,7 @@ void RecordingOverlay::returnToInitiatingApplication(const CaptureSnapshot& s) {
 void RecordingOverlay::logDiagnostic(std::string event, std::string phase, std::optional<std::string> reason) {
     const auto& logger = bridge_.hooks_.overlayDiagnosticsLogger;
     if (!logger) return;
-    LogMetadata metadata{{"phase", std::move(phase)}};
+    observability::LogMetadata metadata{{"phase", std::move(phase)}};
     if (reason) metadata["reason"] = std::move(*reason);
     rt::spawnDetached(bridge_.environment_.main, writeDiagnostic(logger, std::move(event), std::move(metadata)));
 }

@@ -23,25 +23,25 @@ using PermissionKind = NorvalisPermissionKind;
 using WindowPhase = NorvalisPermissionPhase;
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 
-CapturePermissionState permissionStateOf(PermissionKind kind, const CaptureSnapshot& snapshot) {
+capture_service::CapturePermissionState permissionStateOf(PermissionKind kind, const capture_service::CaptureSnapshot& snapshot) {
     return kind == PermissionKind::microphone ? snapshot.microphone : snapshot.systemAudio;
 }
 
 // The guidance of a permission state: a denied permission sends the user to
 // the settings, anything else reports that the check failed.
-std::string_view permissionGuidanceKey(PermissionKind kind, CapturePermissionState state) {
-    const bool denied = state == CapturePermissionState::denied;
+std::string_view permissionGuidanceKey(PermissionKind kind, capture_service::CapturePermissionState state) {
+    const bool denied = state == capture_service::CapturePermissionState::denied;
     if (kind == PermissionKind::microphone) {
         return denied ? "permissions.microphone.allow_in_settings" : "permissions.microphone.check_failed_try_settings";
     }
     return denied ? "permissions.system_audio.allow_in_settings" : "permissions.system_audio.check_failed_try_settings";
 }
 
-bool permissionMicrophoneAbsent(const CaptureSnapshot& snapshot) {
+bool permissionMicrophoneAbsent(const capture_service::CaptureSnapshot& snapshot) {
     return snapshot.audioSources && snapshot.audioSources->microphone == CompanionAudioSourceStatus::deviceAbsent;
 }
 
-NorvalisPermissionsWindowContent permissionWindowContent(PermissionKind kind, WindowPhase phase, const CaptureSnapshot& snapshot,
+NorvalisPermissionsWindowContent permissionWindowContent(PermissionKind kind, WindowPhase phase, const capture_service::CaptureSnapshot& snapshot,
                                                std::string message) {
     return NorvalisPermissionsWindowContent{kind, phase, snapshot.microphone, snapshot.systemAudio, std::move(message)};
 }
@@ -89,7 +89,7 @@ rt::Async<void> permissionMonitoringLoop(std::weak_ptr<Bridge> weak, PermissionK
     }
 }
 
-rt::Async<void> discardPermissionSetup(rt::Async<std::expected<CaptureSnapshot, control_transport::ControlError>> setup) {
+rt::Async<void> discardPermissionSetup(rt::Async<std::expected<capture_service::CaptureSnapshot, control_transport::ControlError>> setup) {
     auto ended = co_await std::move(setup);
     (void)ended;
 }
@@ -122,12 +122,12 @@ std::uint64_t PermissionFlow::monitoringGeneration(PermissionKind kind) const {
     return kind == PermissionKind::microphone ? microphoneMonitoringGeneration_ : systemAudioMonitoringGeneration_;
 }
 
-void PermissionFlow::presentGuidance(PermissionKind kind, const CaptureSnapshot& snapshot, bool openSettings) {
+void PermissionFlow::presentGuidance(PermissionKind kind, const capture_service::CaptureSnapshot& snapshot, bool openSettings) {
     if (!hasApplication() || StorageRecovery::of(bridge_).settingsToken() || snapshot.admissionFenced) return;
-    const CapturePermissionState state = permissionStateOf(kind, snapshot);
-    const bool denied = state == CapturePermissionState::denied;
+    const capture_service::CapturePermissionState state = permissionStateOf(kind, snapshot);
+    const bool denied = state == capture_service::CapturePermissionState::denied;
     window_->present(permissionWindowContent(kind, denied ? WindowPhase::waitingForSettings : WindowPhase::error, snapshot,
-                                              NorvalisL10n::string(permissionGuidanceKey(kind, state))));
+                                              support::NorvalisL10n::string(permissionGuidanceKey(kind, state))));
     if (openSettings && denied) window_->openSystemSettings(kind);
 }
 
@@ -159,20 +159,20 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
     const auto& service = bridge.service_;
     const auto& environment = bridge.environment_;
     auto reading = service->makeSnapshot();
-    CaptureSnapshot snapshot = co_await std::move(reading);
+    capture_service::CaptureSnapshot snapshot = co_await std::move(reading);
     if (kind == PermissionKind::microphone) {
         if (!bridge.isRunning()) co_return false;
-        if (snapshot.microphone != CapturePermissionState::granted) presentGuidance(kind, snapshot, false);
+        if (snapshot.microphone != capture_service::CapturePermissionState::granted) presentGuidance(kind, snapshot, false);
     } else {
         auto verifying = bridge.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
         if (!owned || !windowIsOpen()) co_return false;
         window_->updatePermissionStates(permissionWindowContent(
-            kind, WindowPhase::requesting, snapshot, NorvalisL10n::string("permissions.system_audio.waiting_for_access")));
+            kind, WindowPhase::requesting, snapshot, support::NorvalisL10n::string("permissions.system_audio.waiting_for_access")));
         auto checking = service->requestSystemAudioPermission(false);
         snapshot = co_await std::move(checking);
         if (!bridge.isRunning()) co_return false;
-        if (snapshot.systemAudio == CapturePermissionState::granted) {
+        if (snapshot.systemAudio == capture_service::CapturePermissionState::granted) {
             closeWindow();
         } else {
             presentGuidance(kind, snapshot, false);
@@ -189,12 +189,12 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
     auto written = co_await std::move(writing);
     if (!written && !*writeFailureReported) {
         *writeFailureReported = true;
-        if (environment.captureFailure) environment.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
+        if (environment.captureFailure) environment.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
         if (environment.systemLog) environment.systemLog("velmora-norvalis:permission-state-write-failed");
     }
 
     switch (permissionStateOf(kind, snapshot)) {
-    case CapturePermissionState::granted:
+    case capture_service::CapturePermissionState::granted:
         if (kind == PermissionKind::systemAudio) {
             closeWindow();
             co_return false;
@@ -208,17 +208,17 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
             closeWindow();
         }
         co_return false;
-    case CapturePermissionState::unsupported:
+    case capture_service::CapturePermissionState::unsupported:
         closeWindow();
         co_return false;
-    case CapturePermissionState::denied:
-    case CapturePermissionState::notDetermined:
+    case capture_service::CapturePermissionState::denied:
+    case capture_service::CapturePermissionState::notDetermined:
         co_return true;
     }
     co_return true;
 }
 
-rt::Async<CaptureSnapshot> PermissionFlow::runRequests(CaptureSnapshot snapshot, bool microphoneNeedsSetup,
+rt::Async<capture_service::CaptureSnapshot> PermissionFlow::runRequests(capture_service::CaptureSnapshot snapshot, bool microphoneNeedsSetup,
                                                         bool systemAudioNeedsSetup, bool interactive,
                                                         bool includeSystemAudio) {
     const auto self = bridge_.shared_from_this();
@@ -229,7 +229,7 @@ rt::Async<CaptureSnapshot> PermissionFlow::runRequests(CaptureSnapshot snapshot,
         const bool owned = co_await std::move(verifying);
         if (!owned) co_return snapshot;
         auto requesting = service->requestMicrophonePermission();
-        CaptureSnapshot requested = co_await std::move(requesting);
+        capture_service::CaptureSnapshot requested = co_await std::move(requesting);
         if (!bridge.isRunning()) {
             closeWindow();
             co_return requested;
@@ -237,7 +237,7 @@ rt::Async<CaptureSnapshot> PermissionFlow::runRequests(CaptureSnapshot snapshot,
         auto reading = service->makeSnapshot();
         snapshot = co_await std::move(reading);
         if (!bridge.isRunning()) co_return snapshot;
-        const bool done = snapshot.microphone == CapturePermissionState::granted || permissionMicrophoneAbsent(snapshot);
+        const bool done = snapshot.microphone == capture_service::CapturePermissionState::granted || permissionMicrophoneAbsent(snapshot);
         if (!done) {
             presentGuidance(PermissionKind::microphone, snapshot, true);
             restartMonitoring(PermissionKind::microphone);
@@ -254,10 +254,10 @@ rt::Async<CaptureSnapshot> PermissionFlow::runRequests(CaptureSnapshot snapshot,
     if (!owned) co_return snapshot;
     if (interactive && hasApplication()) {
         window_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::requesting, snapshot,
-                                                  NorvalisL10n::string("permissions.macos.waiting_for_prompt_system_audio")));
+                                                  support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_system_audio")));
     }
     auto requesting = service->requestSystemAudioPermission(true);
-    CaptureSnapshot requested = co_await std::move(requesting);
+    capture_service::CaptureSnapshot requested = co_await std::move(requesting);
     if (!bridge.isRunning()) {
         closeWindow();
         co_return requested;
@@ -275,7 +275,7 @@ rt::Async<CaptureSnapshot> PermissionFlow::runRequests(CaptureSnapshot snapshot,
 }
 
 rt::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::string token, std::uint64_t generation,
-                                                      rt::Task<CaptureSnapshot> setupTask) {
+                                                      rt::Task<capture_service::CaptureSnapshot> setupTask) {
     if (!interactive) co_return;
     Bridge& bridge = bridge_;
     std::shared_ptr<ports::Clock> clock = bridge.environment_.clock;
@@ -290,7 +290,7 @@ rt::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::str
     };
     if (!current()) co_return;
     auto reading = bridge.service_->makeSnapshot();
-    const CaptureSnapshot snapshot = co_await std::move(reading);
+    const capture_service::CaptureSnapshot snapshot = co_await std::move(reading);
     const auto needs = Utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
                                                        snapshot.systemAudioRequiresValidation, snapshot.audioSources);
     if (rt::isCancelled() || setupTask.isCancelled() || RecordingOverlay::of(bridge).terminalStopGeneration() != generation ||
@@ -299,10 +299,10 @@ rt::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::str
     }
     if (needs.microphone) {
         window_->present(permissionWindowContent(PermissionKind::microphone, WindowPhase::error, snapshot,
-                                                  NorvalisL10n::string("native.permissions.microphone_prompt_missing")));
+                                                  support::NorvalisL10n::string("native.permissions.microphone_prompt_missing")));
     } else if (needs.systemAudio) {
         window_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::error, snapshot,
-                                                  NorvalisL10n::string("native.permissions.system_audio_prompt_missing")));
+                                                  support::NorvalisL10n::string("native.permissions.system_audio_prompt_missing")));
     }
 }
 

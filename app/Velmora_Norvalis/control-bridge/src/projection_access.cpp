@@ -11,7 +11,7 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 
 }  // namespace
 

@@ -21,7 +21,7 @@ using Bridge = NorvalisCaptureControlBridge;
 
 class RecordingOverlay {
 public:
-    using StopOutcome = std::expected<CaptureSnapshot, NorvalisError>;
+    using StopOutcome = std::expected<capture_service::CaptureSnapshot, NorvalisError>;
 
     explicit RecordingOverlay(Bridge& bridge);
     // The bridge's own component.
@@ -38,12 +38,12 @@ public:
     // ---- what the overlay shows
     // Holds the "saved" confirmation for two seconds (a confirmation without
     // a completion key only hands focus back).
-    void presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, CaptureSnapshot snapshot);
+    void presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, capture_service::CaptureSnapshot snapshot);
     // Which state the overlay shows for the snapshot: the held confirmation
     // while it is still about the snapshot's last recording, nothing for a
     // recording the user closed or a reminder switch retired, else the
     // snapshot's own state.
-    void applyTransition(const CaptureSnapshot& snapshot,
+    void applyTransition(const capture_service::CaptureSnapshot& snapshot,
                          const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
     // Hands the state to the overlay unless it is hidden and the same the
     // overlay was last given; after the overlay was hidden or dismissed by
@@ -52,10 +52,10 @@ public:
                        const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
     void forgetHandedState();
     rt::Async<void> runSavedConfirmationDismissal(std::string token, std::string completionKey,
-                                                  CaptureSnapshot snapshot);
+                                                  capture_service::CaptureSnapshot snapshot);
     // Hands focus back, at most once per recording, to the companion
     // application that started it, once its overlay may go away.
-    void returnToInitiatingApplication(const CaptureSnapshot& snapshot);
+    void returnToInitiatingApplication(const capture_service::CaptureSnapshot& snapshot);
     void noteInitiatingApplication(std::optional<std::string> identifier) {
         initiatingVexilBundleIdentifier_ = std::move(identifier);
     }
@@ -79,7 +79,7 @@ public:
     // awaited from any executor; it runs on the main thread.
     rt::Async<StopOutcome> performAutomaticStop(std::string session);
     // What the lid's stop publishes.
-    void publishActivityUpdate(CaptureService::RecordingActivityUpdate update);
+    void publishActivityUpdate(capture_service::CaptureService::RecordingActivityUpdate update);
     // A claimed stop, then up to three plain stops after growing sleeps;
     // fails with the last error when all fail, the bridge stops or the
     // descriptor is no longer ours.

@@ -73,7 +73,7 @@ rt::Async<CaptureOutcome> automaticStop(std::weak_ptr<Bridge> weak, std::string 
     co_return co_await std::move(stopping);
 }
 
-rt::Async<void> publishUpdateTask(std::weak_ptr<Bridge> weak, CaptureService::RecordingActivityUpdate update) {
+rt::Async<void> publishUpdateTask(std::weak_ptr<Bridge> weak, capture_service::CaptureService::RecordingActivityUpdate update) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
     if (bridge->isRunning()) {
@@ -90,12 +90,12 @@ rt::Async<void> publishUpdateTask(std::weak_ptr<Bridge> weak, CaptureService::Re
 
 }  // namespace
 
-CaptureService::StopHandler automaticStopHandler(std::weak_ptr<Bridge> weak) {
+capture_service::CaptureService::StopHandler automaticStopHandler(std::weak_ptr<Bridge> weak) {
     return [weak](std::string session) { return automaticStop(weak, std::move(session)); };
 }
 
-CaptureService::ActivityUpdatePublisher activityUpdatePublisher(std::weak_ptr<Bridge> weak) {
-    return [weak](CaptureService::RecordingActivityUpdate update) {
+capture_service::CaptureService::ActivityUpdatePublisher activityUpdatePublisher(std::weak_ptr<Bridge> weak) {
+    return [weak](capture_service::CaptureService::RecordingActivityUpdate update) {
         if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).publishActivityUpdate(std::move(update));
     };
 }
@@ -114,7 +114,7 @@ void RecordingOverlay::handleAction(const overlay_presenting::RecordingOverlayAc
         }
         if (!session) cancelActionsExceptStop();
     }
-    const std::string key = randomUUIDText();
+    const std::string key = support::randomUUIDText();
     // The record is in the table before the task's body first runs.
     actionTasks_.insert_or_assign(key, ActionTask{action, std::nullopt});
     auto task = rt::spawnDetached(bridge_.environment_.main, overlayAction(bridge_.weak_from_this(), key, action, session));
@@ -144,7 +144,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
     if (!*outcome) {
         if (bridge.isRunning()) {
             auto reading = service->makeSnapshot();
-            CaptureSnapshot current = co_await std::move(reading);
+            capture_service::CaptureSnapshot current = co_await std::move(reading);
             auto writing = SnapshotPresentation::of(bridge).writeOverlayState(std::move(current));
             co_await std::move(writing);
             const auto& log = bridge.environment_.systemLog;
@@ -153,7 +153,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
         co_return finish();
     }
     if (!bridge.isRunning()) co_return finish();
-    const CaptureSnapshot& s = **outcome;
+    const capture_service::CaptureSnapshot& s = **outcome;
     if (!isStopAction(action)) {
         auto writing = SnapshotPresentation::of(bridge).writeOverlayState(s);
         co_await std::move(writing);
@@ -220,7 +220,7 @@ rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::automaticStopOnMain(s
     co_return co_await std::move(stopping);
 }
 
-void RecordingOverlay::publishActivityUpdate(CaptureService::RecordingActivityUpdate update) {
+void RecordingOverlay::publishActivityUpdate(capture_service::CaptureService::RecordingActivityUpdate update) {
     rt::spawnDetached(bridge_.environment_.main, publishUpdateTask(bridge_.weak_from_this(), std::move(update)));
 }
 
@@ -238,7 +238,7 @@ rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::st
     cancelActionsExceptStop();
     {
         auto reading = service->makeSnapshot();
-        CaptureSnapshot stopping = co_await std::move(reading);
+        capture_service::CaptureSnapshot stopping = co_await std::move(reading);
         auto writing = SnapshotPresentation::of(bridge).writeOverlayState(std::move(stopping));
         co_await std::move(writing);
     }

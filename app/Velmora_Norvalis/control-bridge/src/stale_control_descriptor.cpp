@@ -14,11 +14,11 @@
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace fs = NorvalisPrivateFilesystem;
+namespace fs = support::NorvalisPrivateFilesystem;
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 using Outcome = ExistingDescriptorOutcome;
 using Result = std::expected<Outcome, settings::VelmoraNorvalisOwnerLeaseError>;
@@ -159,4 +159,4 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
                                       directoryStatus);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -70,7 +70,7 @@ bool StorageRecovery::screenTaken() const {
            UpdateHandoff::of(bridge_).holdsCapture();
 }
 
-void StorageRecovery::startObservation(const CaptureSnapshot& snapshot) {
+void StorageRecovery::startObservation(const capture_service::CaptureSnapshot& snapshot) {
     if (!bridge_.isRunning() || observationTask_) return;
     const bool busy = screenTaken() || snapshot.consentCountdown.has_value() ||
                       snapshot.clientPolicy.hasRequiredUpdate() || snapshot.clientPolicy.blocksStart;
@@ -254,7 +254,7 @@ rt::Async<void> StorageRecovery::runReset(std::weak_ptr<Bridge> weak, std::uint6
 }
 
 rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime;
     {
         auto bridge = weak.lock();
         if (!bridge || !bridge->isRunning() || UpdateHandoff::of(*bridge).terminationScheduled()) co_return;
@@ -263,7 +263,7 @@ rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
     // Without the headless runtime's claim there is no restart; a later
     // observation tries again.
     if (!runtime) co_return;
-    auto claiming = runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
+    auto claiming = runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
     const bool claimed = co_await std::move(claiming);
     runtime.reset();
     if (!claimed) co_return;

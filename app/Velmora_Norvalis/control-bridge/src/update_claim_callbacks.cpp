@@ -18,9 +18,9 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-rt::Async<void> releaseHeadlessHandoff(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, std::string token) {
+rt::Async<void> releaseHeadlessHandoff(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime, std::string token) {
     if (!runtime) co_return;
-    co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().releaseUpdateHandoffClaim(std::move(t)); }, std::move(token));
+    co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().releaseUpdateHandoffClaim(std::move(t)); }, std::move(token));
 }
 
 // Lets main-thread work queued before the commit run first.

@@ -23,14 +23,14 @@ rt::Async<bool> probeRegistration(std::function<rt::Async<bool>()> probe) {
     co_return co_await std::move(probing);
 }
 
-rt::Async<std::optional<std::string>> headlessBlocker(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
+rt::Async<std::optional<std::string>> headlessBlocker(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffBlocker(); });
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffBlocker(); });
 }
 
-rt::Async<bool> headlessClaimsAndConfirms(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
+rt::Async<bool> headlessClaimsAndConfirms(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return false;
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
 }
 
 // Raises a bridge flag (the admission fence, the leader) and lowers it on
@@ -73,7 +73,7 @@ bool UpdateHandoff::signalAdmissionConditionsHold(bool admissionHeld) {
 
 std::optional<std::string> UpdateHandoff::beginSignalAdmission() {
     if (signalAdmissionOwner_ || !signalAdmissionConditionsHold(false)) return std::nullopt;
-    std::string token = randomUUIDText();
+    std::string token = support::randomUUIDText();
     signalAdmissionOwner_ = token;
     admissionInFlight_ = true;
     return token;
@@ -90,7 +90,7 @@ void UpdateHandoff::releaseSignalAdmission(const std::optional<std::string>& tok
 }
 
 void UpdateHandoff::scheduleAutonomousCheck() {
-    if (bridge_.captureRuntimeMode() == CaptureRuntimeMode::isolatedDeterministicCore || !bridge_.isRunning() ||
+    if (bridge_.captureRuntimeMode() == capture_service::CaptureRuntimeMode::isolatedDeterministicCore || !bridge_.isRunning() ||
         terminationScheduled_) {
         return;
     }
@@ -108,7 +108,7 @@ bool UpdateHandoff::isClaimCurrent(const std::optional<std::string>& claim) cons
     return !claimOwner_ || (claim && *claimOwner_ == *claim);
 }
 
-rt::Async<bool> UpdateHandoff::admissible(CaptureSnapshot snapshot, bool bootstrapRecovery) {
+rt::Async<bool> UpdateHandoff::admissible(capture_service::CaptureSnapshot snapshot, bool bootstrapRecovery) {
     bool ready = false;
     if (bootstrapRecovery) {
         auto asking = bridge_.service_->isStartupBlockedBySQLiteFailure();
@@ -132,7 +132,7 @@ rt::Async<bool> UpdateHandoff::verifyRegistration() {
         auto joining = running.value();
         co_return co_await std::move(joining);
     }
-    const std::string token = randomUUIDText();
+    const std::string token = support::randomUUIDText();
     rt::Task<bool> task = rt::spawn(bridge_.environment_.main, probeRegistration(bridge_.hooks_.updateHandoffRegistrationProbe));
     registrationTask_ = RegistrationProbe{token, task};
     auto waiting = task.value();
@@ -143,7 +143,7 @@ rt::Async<bool> UpdateHandoff::verifyRegistration() {
     co_return verified && !bridge_.isStopped();
 }
 
-rt::Async<std::optional<CaptureSnapshot>> UpdateHandoff::leadAdmission(std::string claim, bool bootstrapRecovery) {
+rt::Async<std::optional<capture_service::CaptureSnapshot>> UpdateHandoff::leadAdmission(std::string claim, bool bootstrapRecovery) {
     {
         auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
@@ -151,7 +151,7 @@ rt::Async<std::optional<CaptureSnapshot>> UpdateHandoff::leadAdmission(std::stri
     }
     {
         auto snapshotting = bridge_.service_->snapshot();
-        CaptureSnapshot snapshot = co_await std::move(snapshotting);
+        capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         auto testing = admissible(std::move(snapshot), bootstrapRecovery);
         const bool admissible = co_await std::move(testing);
         if (!admissible) co_return std::nullopt;
@@ -172,7 +172,7 @@ rt::Async<std::optional<CaptureSnapshot>> UpdateHandoff::leadAdmission(std::stri
     }
     {
         auto snapshotting = bridge_.service_->snapshot();
-        CaptureSnapshot snapshot = co_await std::move(snapshotting);
+        capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         auto testing = admissible(std::move(snapshot), bootstrapRecovery);
         const bool admissible = co_await std::move(testing);
         if (!admissible) co_return std::nullopt;
@@ -185,7 +185,7 @@ rt::Async<std::optional<CaptureSnapshot>> UpdateHandoff::leadAdmission(std::stri
         const bool owned = co_await std::move(verifying);
         if (!owned || !isClaimCurrent(claim)) co_return std::nullopt;
     }
-    std::optional<CaptureSnapshot> claimed;
+    std::optional<capture_service::CaptureSnapshot> claimed;
     if (bootstrapRecovery) {
         auto claiming = bridge_.service_->retryAfterSQLiteFailure();
         claimed = co_await std::move(claiming);
@@ -231,7 +231,7 @@ rt::Async<std::optional<CaptureSnapshot>> UpdateHandoff::leadAdmission(std::stri
 
 rt::Async<bool> UpdateHandoff::admit(std::string claim, bool bootstrapRecovery) {
     if (leaderInFlight_ || admissionInFlight_ || claimOwner_) co_return false;
-    std::optional<CaptureSnapshot> led;
+    std::optional<capture_service::CaptureSnapshot> led;
     {
         RaisedFlag leader(&leaderInFlight_);
         auto leading = leadAdmission(std::move(claim), bootstrapRecovery);
@@ -275,7 +275,7 @@ rt::Async<void> UpdateHandoff::runAutonomousCheck() {
 }
 
 rt::Async<bool> UpdateHandoff::attemptAutonomous() {
-    if (bridge_.captureRuntimeMode() != CaptureRuntimeMode::live) co_return false;
+    if (bridge_.captureRuntimeMode() != capture_service::CaptureRuntimeMode::live) co_return false;
     const auto busy = [this] {
         return terminationScheduled_ || leaderInFlight_ || admissionInFlight_ ||
                claimOwner_.has_value();
@@ -287,7 +287,7 @@ rt::Async<bool> UpdateHandoff::attemptAutonomous() {
     }
     {
         auto snapshotting = bridge_.service_->snapshot();
-        CaptureSnapshot snapshot = co_await std::move(snapshotting);
+        capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         auto testing = admissible(std::move(snapshot), false);
         const bool admissible = co_await std::move(testing);
         if (!admissible) co_return false;
@@ -300,8 +300,8 @@ rt::Async<bool> UpdateHandoff::attemptAutonomous() {
         }
     }
     RaisedFlag leader(&leaderInFlight_);
-    const std::string claim = randomUUIDText();
-    std::optional<CaptureSnapshot> led;
+    const std::string claim = support::randomUUIDText();
+    std::optional<capture_service::CaptureSnapshot> led;
     {
         auto leading = leadAdmission(claim, false);
         led = co_await std::move(leading);
@@ -345,7 +345,7 @@ rt::Async<void> UpdateHandoff::logRefusal(std::string stage, std::string reason)
     auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
     if (!logger) co_return;
     auto logging = logger->info("velmora-norvalis-update-handoff:refused",
-                                LogMetadata{{"stage", std::move(stage)}, {"reason", std::move(reason)}});
+                                observability::LogMetadata{{"stage", std::move(stage)}, {"reason", std::move(reason)}});
     co_await std::move(logging);
 }
 

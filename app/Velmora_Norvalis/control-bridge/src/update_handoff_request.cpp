@@ -42,14 +42,14 @@ std::string canonicalUUIDText(std::string text) {
     return text;
 }
 
-rt::Async<std::optional<std::string>> provisionalHeadlessClaim(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
+rt::Async<std::optional<std::string>> provisionalHeadlessClaim(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimProvisionalUpdateHandoff(); });
+    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimProvisionalUpdateHandoff(); });
 }
 
-rt::Async<void> releaseHeadlessClaim(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, std::string token) {
+rt::Async<void> releaseHeadlessClaim(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime, std::string token) {
     if (!runtime) co_return;
-    co_await runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().releaseUpdateHandoffClaim(std::move(t)); }, std::move(token));
+    co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().releaseUpdateHandoffClaim(std::move(t)); }, std::move(token));
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSO
 
     {
         auto snapshotting = bridge_.service_->snapshot();
-        const CaptureSnapshot snapshot = co_await std::move(snapshotting);
+        const capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         if (snapshot.status != RecordingNativeStatus::idle) co_return resultAnswer(blocked(busyReason(snapshot.status)));
     }
 

@@ -17,7 +17,7 @@
 
 #include "bridge_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -261,7 +261,7 @@ TEST_F(BootstrapRecoveryOwnerTest, TheFactsCarryTheBudgetOnlyWhileStartupIsHeldB
         if (stored) writeFile(recordPath(), *stored);
 
         // Idle and not ready, as a start-up held by its store is.
-        CaptureSnapshot snapshot;
+        capture_service::CaptureSnapshot snapshot;
         snapshot.startupRecovery.gate = RecordingStartupRecovery::blocked;
         snapshot.admissionFenced = c.admissionFenced;
         const auto facts = drive(TestAccess::facts(*bridge).controlFacts(snapshot));
@@ -321,7 +321,7 @@ TEST_F(BootstrapRecoveryOwnerTest, ACaptureServiceThatCameUpGivesTheSpentBudgetB
         ASSERT_EQ(outcomeOf(budget(bridge, "reserve")), "restarting");
         const std::string spent = readFile(recordPath());
         ASSERT_EQ(spent, paddedRecord(true, 0, digest));
-        service->nextSnapshot = CaptureSnapshot{};
+        service->nextSnapshot = capture_service::CaptureSnapshot{};
         service->nextSnapshot.startupRecovery.gate = c.gate;
         service->nextSnapshot.admissionFenced = c.admissionFenced;
         service->awaitingBootstrap = c.awaitingBootstrap;
@@ -339,4 +339,4 @@ TEST_F(BootstrapRecoveryOwnerTest, ACaptureServiceThatCameUpGivesTheSpentBudgetB
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -12,7 +12,7 @@
 #include "client_process.hpp"
 #include "norvalis/app/support/control_files.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -216,9 +216,9 @@ TEST_F(ConstructionTest, StopBeforeStartStillGivesUpThePendingConsentStartAndSta
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -290,4 +290,4 @@ TEST_F(OwnershipTest, AnUnchangedDescriptorIsCheckedWithoutTheVerifierPoolAndACh
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

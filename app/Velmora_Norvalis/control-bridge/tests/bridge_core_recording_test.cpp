@@ -13,7 +13,7 @@
 #include "consent_start_rig.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,8 +32,8 @@ public:
     std::shared_ptr<Bridge> bridgeOver(capture_service_testing::ConsentPeers& peers,
                                        std::shared_ptr<std::int64_t> nowMillis) {
         auto c = configuration();
-        c.service = captureServiceAccess(peers.service);
-        c.consentService = consentCaptureService(peers.service);
+        c.service = control_bridge::captureServiceAccess(peers.service);
+        c.consentService = control_bridge::consentCaptureService(peers.service);
         c.hooks.currentTimeMillis = [nowMillis] { return *nowMillis; };
         auto made = make(std::move(c), environment());
         EXPECT_TRUE(made.has_value());
@@ -48,7 +48,7 @@ public:
         StopFirst stopping;
         std::shared_ptr<Bridge> bridge;
         std::shared_ptr<StandInOverlay> overlay;
-        std::expected<CaptureSnapshot, std::string> started;
+        std::expected<capture_service::CaptureSnapshot, std::string> started;
     };
     Recording recordingOver(capture_service_testing::ConsentPeers& peers, std::shared_ptr<std::int64_t> nowMillis) {
         auto bridge = bridgeOver(peers, std::move(nowMillis));
@@ -103,7 +103,7 @@ TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) 
 
     // Paused on the service itself: no request of the bridge made it.
     const auto paused = peers.peers.on(peers.service->isolated(
-        onFace(&CaptureService::recording, &CaptureRecordingControls::pause), recording->sessionID));
+        onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::pause), recording->sessionID));
     ASSERT_TRUE(paused.has_value());
 
     *nowMillis += 5000;
@@ -134,7 +134,7 @@ TEST_F(CoreRecordingTest, EachStateRequestsFactsShowWhatChangedSinceTheLast) {
     };
     const auto serviceDoes = [&](auto member) {
         const auto outcome =
-            peers.peers.on(peers.service->isolated(onFace(&CaptureService::recording, member), session));
+            peers.peers.on(peers.service->isolated(onFace(&capture_service::CaptureService::recording, member), session));
         ASSERT_TRUE(outcome.has_value());
     };
 
@@ -143,11 +143,11 @@ TEST_F(CoreRecordingTest, EachStateRequestsFactsShowWhatChangedSinceTheLast) {
     EXPECT_EQ(recording["sessionId"], JSON(session.value_or("")));
     EXPECT_EQ(recording["recordingSummary"]["capturing"], 1) << recording.dump();
 
-    serviceDoes(&CaptureRecordingControls::pause);
+    serviceDoes(&capture_service::CaptureRecordingControls::pause);
     const JSON paused = factsNow();
     EXPECT_EQ(paused["status"], "paused") << paused.dump();
 
-    serviceDoes(&CaptureRecordingControls::stopRecording);
+    serviceDoes(&capture_service::CaptureRecordingControls::stopRecording);
     const JSON stopped = factsNow();
     EXPECT_EQ(stopped["status"], "idle") << stopped.dump();
     EXPECT_EQ(stopped["recordingSummary"]["capturing"], 0) << stopped.dump();
@@ -155,4 +155,4 @@ TEST_F(CoreRecordingTest, EachStateRequestsFactsShowWhatChangedSinceTheLast) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

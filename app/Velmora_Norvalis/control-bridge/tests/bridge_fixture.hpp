@@ -38,16 +38,16 @@
 #include "norvalis/testing/virtual_clock.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 
 // The bridge's feature components, which the tests drive and read.
 using control_bridge::TestAccess;
 
-using Bridge = NorvalisCaptureControlBridge;
-using Stage = CrashReportVelmoraNorvalisStartupFailureStage;
+using Bridge = control_bridge::NorvalisCaptureControlBridge;
+using Stage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
 
 // Notes every call; answers at once.
-class ScriptedCaptureService final : public NorvalisCaptureServiceAccess {
+class ScriptedCaptureService final : public control_bridge::NorvalisCaptureServiceAccess {
 public:
     rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
         note("cancelPendingConsentStartIfUncommitted");
@@ -61,7 +61,7 @@ public:
         note("refreshMicrophonePermission");
         co_return;
     }
-    rt::Async<CaptureSnapshot> makeSnapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override {
         note("makeSnapshot");
         if (duringSnapshot) {
             auto running = duringSnapshot();
@@ -97,22 +97,22 @@ public:
         note("validateSession " + session.value_or("-"));
         co_return std::expected<void, NorvalisError>{};
     }
-    rt::Async<CaptureSnapshot> dismissActivityWarning() override {
+    rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override {
         note("dismissActivityWarning");
         co_return nextSnapshot;
     }
     rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
         co_return answer("continueRecording", session);
     }
-    rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
-                                   CaptureService::ActivityUpdatePublisher publisher) override {
+    rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
+                                   capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
         note("setLidHandlers");
         lidStop = std::move(stop);
         lidPublisher = std::move(publisher);
         co_return;
     }
-    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
-        CaptureService::StopHandler) override {
+    rt::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
+        capture_service::CaptureService::StopHandler) override {
         note("runActivityTick");
         co_return tickUpdate;
     }
@@ -121,15 +121,15 @@ public:
     // The permission calls answer the scripted snapshot of their name when
     // one is queued (used up one by one), else `nextSnapshot`; the request
     // of system audio is noted with its prompting flag.
-    rt::Async<CaptureSnapshot> recheckPermissions() override {
+    rt::Async<capture_service::CaptureSnapshot> recheckPermissions() override {
         auto answering = permissionCall("recheckPermissions");
         co_return co_await std::move(answering);
     }
-    rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
+    rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() override {
         auto answering = permissionCall("requestMicrophonePermission");
         co_return co_await std::move(answering);
     }
-    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+    rt::Async<capture_service::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
         auto answering =
             permissionCall(prompt ? "requestSystemAudioPermission prompt" : "requestSystemAudioPermission check");
         co_return co_await std::move(answering);
@@ -141,7 +141,7 @@ public:
         if (requiredUpdateError) co_return std::unexpected(*requiredUpdateError);
         co_return std::expected<void, NorvalisError>{};
     }
-    std::map<std::string, std::deque<CaptureSnapshot>> permissionAnswers;
+    std::map<std::string, std::deque<capture_service::CaptureSnapshot>> permissionAnswers;
     std::optional<NorvalisError> requiredUpdateError;
     // The snapshot with the upload status read anew (companion requests,
     // the control facts and the state publication): `duringSnapshot` runs
@@ -149,18 +149,18 @@ public:
     // then `nextSnapshot`. The companion's re-check answers as the
     // permission calls do; the upload calls answer `coreAnswers` one by one,
     // then fail.
-    rt::Async<CaptureSnapshot> snapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
         note("snapshot");
         if (duringSnapshot) {
             auto running = duringSnapshot();
             co_await std::move(running);
         }
         if (snapshotAnswers.empty()) co_return nextSnapshot;
-        CaptureSnapshot next = std::move(snapshotAnswers.front());
+        capture_service::CaptureSnapshot next = std::move(snapshotAnswers.front());
         snapshotAnswers.pop_front();
         co_return next;
     }
-    rt::Async<CaptureSnapshot> requestPermissions() override {
+    rt::Async<capture_service::CaptureSnapshot> requestPermissions() override {
         auto answering = permissionCall("requestPermissions");
         co_return co_await std::move(answering);
     }
@@ -174,23 +174,23 @@ public:
         if (duringUploadCall) duringUploadCall();
         co_return nextCoreAnswer();
     }
-    std::deque<CaptureSnapshot> snapshotAnswers;
+    std::deque<capture_service::CaptureSnapshot> snapshotAnswers;
     std::deque<CoreAnswer> coreAnswers;
     std::function<void()> duringUploadCall;
     // Answers of the recording controls, by operation name, used up one by
     // one; an operation with none left answers `nextSnapshot`.
     std::map<std::string, std::deque<Outcome>> answers;
     std::optional<NorvalisError> beginStopError;
-    std::optional<CaptureService::RecordingActivityUpdate> tickUpdate;
-    CaptureService::StopHandler lidStop;
-    CaptureService::ActivityUpdatePublisher lidPublisher;
+    std::optional<capture_service::CaptureService::RecordingActivityUpdate> tickUpdate;
+    capture_service::CaptureService::StopHandler lidStop;
+    capture_service::CaptureService::ActivityUpdatePublisher lidPublisher;
     std::size_t count(const std::string& prefix) {
         std::size_t n = 0;
         for (const auto& call : calls()) n += call.rfind(prefix, 0) == 0 ? 1 : 0;
         return n;
     }
     // What makeSnapshot answers, and work it awaits before answering.
-    CaptureSnapshot nextSnapshot;
+    capture_service::CaptureSnapshot nextSnapshot;
     std::function<rt::Async<void>()> duringSnapshot;
     // Work the facts gathering awaits while it reads the recording summary,
     // and how often it was read (one read per gathering).
@@ -208,7 +208,7 @@ public:
     // the other notes alone.
     rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
         noteStorage(std::string("storageRecoverySnapshot ") + (busy ? "busy" : "free"));
-        if (storageRecoveryAnswers.empty()) co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+        if (storageRecoveryAnswers.empty()) co_return std::optional<control_bridge::NorvalisStorageRecoverySnapshot>{};
         StorageRecoveryAnswer next = std::move(storageRecoveryAnswers.front());
         storageRecoveryAnswers.pop_front();
         co_return next;
@@ -243,7 +243,7 @@ private:
         std::lock_guard hold(lock_);
         calls_.push_back(std::move(call));
     }
-    rt::Async<CaptureSnapshot> permissionCall(std::string name) {
+    rt::Async<capture_service::CaptureSnapshot> permissionCall(std::string name) {
         note(name);
         if (duringPermissionCall) {
             auto running = duringPermissionCall(name);
@@ -251,10 +251,10 @@ private:
         }
         co_return permissionAnswer(name);
     }
-    CaptureSnapshot permissionAnswer(const std::string& name) {
+    capture_service::CaptureSnapshot permissionAnswer(const std::string& name) {
         auto& queue = permissionAnswers[name];
         if (queue.empty()) return nextSnapshot;
-        CaptureSnapshot next = std::move(queue.front());
+        capture_service::CaptureSnapshot next = std::move(queue.front());
         queue.pop_front();
         return next;
     }
@@ -360,12 +360,12 @@ protected:
 
     // A real headless runtime with only what it cannot do without, on the
     // manual executor; with an account-scope cache when one is given.
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime(
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime(
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache = nullptr) {
-        VelmoraNorvalisHeadlessRuntime::Collaborators c;
+        headless::VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
         c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
-        c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
         c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
         c.sleepHook = headlessNoSleep;
@@ -374,11 +374,11 @@ protected:
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.signinOutage.authRecoverySleep = headlessNoSleep;
         c.prewarmedAuthScope = std::move(cache);
-        VelmoraNorvalisHeadlessRuntime::Placement placement{
+        headless::VelmoraNorvalisHeadlessRuntime::Placement placement{
             manual.executor(), manual.executor(),
-            [](CrashReportVelmoraNorvalisFailure, const VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},
+            [](observability::CrashReportVelmoraNorvalisFailure, const headless::VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},
             manual.executor()};
-        return std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
+        return std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
 
     // The real account-scope cache opened for the scope of 64 `digit`s, as
@@ -439,17 +439,17 @@ protected:
     // A consent start without a meeting (partial audio allowed) driven until
     // the capture service answers: the snapshot of the recording it started
     // with a session, or why there is none.
-    std::expected<CaptureSnapshot, std::string> consentStartUntilRecording(const std::shared_ptr<Bridge>& bridge) {
+    std::expected<capture_service::CaptureSnapshot, std::string> consentStartUntilRecording(const std::shared_ptr<Bridge>& bridge) {
         using Outcome = Bridge::ConsentStartOutcome;
         auto out = std::make_shared<std::optional<Outcome>>();
         rt::spawnDetached(manual.executor(),
                           storeResult<Outcome>(
-                              TestAccess::consent(*bridge).requestStart(CaptureStartContext{}, false, true, false, {}), out));
+                              TestAccess::consent(*bridge).requestStart(capture_service::CaptureStartContext{}, false, true, false, {}), out));
         if (!pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000))) {
             return std::unexpected(std::string("the consent start did not end"));
         }
         if (!out->value()) return std::unexpected(consent_start_test::describeConsentFailure(out->value().error()));
-        const CaptureSnapshot started = *out->value();
+        const capture_service::CaptureSnapshot started = *out->value();
         if (started.status != RecordingNativeStatus::recording) {
             return std::unexpected("not recording: " + std::string(rawValue(started.status)));
         }
@@ -469,4 +469,4 @@ public:
     std::uint64_t accountGeneration = 0;
 };
 
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -13,7 +13,7 @@
 #include "norvalis/app/shared_contracts/companion_control_contract.hpp"
 #include "norvalis/app/observability/logger.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -25,17 +25,17 @@ using control_transport_test::writeStep;
 using FactsResult = std::expected<JSON, control_transport::ControlError>;
 using Stage = Bridge::Coordinator::FailureStage;
 
-class HostLogRecorder final : public Logger {
+class HostLogRecorder final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard hold(lock_);
-        lines_.push_back({level, std::move(message), metadata.value_or(LogMetadata{})});
+        lines_.push_back({level, std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
     }
     struct Line {
-        LogLevel level;
+        observability::LogLevel level;
         std::string message;
-        LogMetadata metadata;
+        observability::LogMetadata metadata;
     };
     std::vector<Line> lines() {
         std::lock_guard hold(lock_);
@@ -51,19 +51,19 @@ class HostTest : public BridgeFixture {
 protected:
     std::shared_ptr<Bridge> makeObserved(std::function<void(Bridge::Hooks&)> adjust = {}) {
         auto configured = configuration();
-        configured.hooks.bridgeRequestFailureObserver = [this](CrashReportVelmoraNorvalisBridgeRequestFailureKind kind) {
+        configured.hooks.bridgeRequestFailureObserver = [this](observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind kind) {
             requestFailures.push_back(kind);
         };
         if (adjust) adjust(configured.hooks);
         auto environmentOfTest = environment();
-        environmentOfTest.captureFailure = [this](CrashReportVelmoraNorvalisFailure failure) {
+        environmentOfTest.captureFailure = [this](observability::CrashReportVelmoraNorvalisFailure failure) {
             failures.push_back(failure);
         };
         auto made = make(configured, environmentOfTest);
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }
-    FactsResult facts(const std::shared_ptr<Bridge>& bridge, std::optional<CaptureSnapshot> snapshot = std::nullopt) {
+    FactsResult facts(const std::shared_ptr<Bridge>& bridge, std::optional<capture_service::CaptureSnapshot> snapshot = std::nullopt) {
         return drive(TestAccess::facts(*bridge).controlFacts(std::move(snapshot)));
     }
     // The server admits requests against its own (virtual) wall clock.
@@ -105,14 +105,14 @@ protected:
         return out;
     }
 
-    std::vector<CrashReportVelmoraNorvalisFailure> failures;
-    std::vector<CrashReportVelmoraNorvalisBridgeRequestFailureKind> requestFailures;
+    std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
+    std::vector<observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind> requestFailures;
 };
 
-CaptureSnapshot readySnapshot() {
-    CaptureSnapshot snapshot;
-    snapshot.microphone = CapturePermissionState::granted;
-    snapshot.systemAudio = CapturePermissionState::granted;
+capture_service::CaptureSnapshot readySnapshot() {
+    capture_service::CaptureSnapshot snapshot;
+    snapshot.microphone = capture_service::CapturePermissionState::granted;
+    snapshot.systemAudio = capture_service::CapturePermissionState::granted;
     snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
     return snapshot;
 }
@@ -120,32 +120,32 @@ CaptureSnapshot readySnapshot() {
 TEST_F(HostTest, TheFactsDescribeTheSnapshotPermissionsReadinessAndFence) {
     struct Row {
         const char* name;
-        std::function<void(CaptureSnapshot&)> change;
+        std::function<void(capture_service::CaptureSnapshot&)> change;
         bool awaitingBootstrap;
         JSON expected;  // the keys checked
     };
     const std::vector<Row> rows = {
-        {"ready and idle", [](CaptureSnapshot&) {}, false,
+        {"ready and idle", [](capture_service::CaptureSnapshot&) {}, false,
          {{"status", "idle"}, {"microphone", "granted"}, {"systemAudio", "granted"}, {"ownerReady", true},
           {"updateFenced", false}, {"sessionId", nullptr}, {"startedAt", nullptr}}},
         {"system audio still to be validated",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.systemAudioRequiresValidation = true;
-             s.microphone = CapturePermissionState::denied;
+             s.microphone = capture_service::CapturePermissionState::denied;
          },
          false, {{"microphone", "denied"}, {"systemAudio", "notDetermined"}}},
         {"validation pending on a denied grant keeps its word",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.systemAudioRequiresValidation = true;
-             s.systemAudio = CapturePermissionState::denied;
+             s.systemAudio = capture_service::CapturePermissionState::denied;
          },
          false, {{"systemAudio", "denied"}}},
-        {"still recovering", [](CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::recovering; },
+        {"still recovering", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::recovering; },
          false, {{"ownerReady", false}}},
-        {"awaiting the database bootstrap", [](CaptureSnapshot&) {}, true, {{"ownerReady", false}}},
-        {"admission fenced", [](CaptureSnapshot& s) { s.admissionFenced = true; }, false, {{"updateFenced", true}}},
+        {"awaiting the database bootstrap", [](capture_service::CaptureSnapshot&) {}, true, {{"ownerReady", false}}},
+        {"admission fenced", [](capture_service::CaptureSnapshot& s) { s.admissionFenced = true; }, false, {{"updateFenced", true}}},
         {"recording",
-         [](CaptureSnapshot& s) {
+         [](capture_service::CaptureSnapshot& s) {
              s.status = RecordingNativeStatus::recording;
              s.sessionID = "session-1";
              s.startedAt = "2026-01-02T03:04:05.000Z";
@@ -281,10 +281,10 @@ TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
 TEST_F(HostTest, FailuresAreRoutedByStage) {
     struct Row {
         std::vector<Stage> stages;
-        std::vector<CrashReportVelmoraNorvalisFailure> failures;
+        std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
         std::size_t requestFailures;
     };
-    using F = CrashReportVelmoraNorvalisFailure;
+    using F = observability::CrashReportVelmoraNorvalisFailure;
     const std::vector<Row> rows = {
         {{Stage::descriptorPublication}, {F::bridgeStateWrite}, 0},
         {{Stage::statePublication, Stage::stateTransportUnavailable}, {F::bridgeStateWrite}, 0},
@@ -303,7 +303,7 @@ TEST_F(HostTest, FailuresAreRoutedByStage) {
         EXPECT_EQ(failures, row.failures);
         EXPECT_EQ(requestFailures.size(), row.requestFailures);
         for (const auto kind : requestFailures) {
-            EXPECT_EQ(kind, CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
+            EXPECT_EQ(kind, observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
         }
         bridge->stop();
     }
@@ -326,12 +326,12 @@ TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
     auto lines = logger->lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(lines[0].message, "velmora-norvalis-control:event");
-    EXPECT_EQ(lines[0].level, LogLevel::info);
-    EXPECT_EQ(lines[0].metadata, (LogMetadata{{"stage", "connection"},
+    EXPECT_EQ(lines[0].level, observability::LogLevel::info);
+    EXPECT_EQ(lines[0].metadata, (observability::LogMetadata{{"stage", "connection"},
                                               {"outcome", "disconnected"},
                                               {"reason", "peer-closed"},
                                               {"peerPid", "4242"}}));
-    EXPECT_EQ(lines[1].metadata, (LogMetadata{{"stage", "initialize"}, {"outcome", "completed"}}));
+    EXPECT_EQ(lines[1].metadata, (observability::LogMetadata{{"stage", "initialize"}, {"outcome", "completed"}}));
 
     auto quiet = makeObserved();
     ASSERT_TRUE(quiet);
@@ -452,8 +452,8 @@ TEST_F(HostTest, AStateRequestAnswersTheStateAsItIsWhenItIsAsked) {
     ASSERT_TRUE(first.contains("result")) << first.dump();
     const JSON before = projectionNow();
 
-    CaptureSnapshot denied = readySnapshot();
-    denied.microphone = CapturePermissionState::denied;
+    capture_service::CaptureSnapshot denied = readySnapshot();
+    denied.microphone = capture_service::CapturePermissionState::denied;
     service->nextSnapshot = denied;
     signInTo(*cache, 'b');
     const JSON second = stateAnswer("client-0002");
@@ -493,10 +493,10 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     });
     ASSERT_TRUE(bridge);
     // A delivered recording: the capture payload names its meeting.
-    CaptureSnapshot before = readySnapshot();
+    capture_service::CaptureSnapshot before = readySnapshot();
     before.uploadObservationAvailable = true;
     before.upload.lastRecordingUpload =
-        CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploaded, true, std::string("meeting-77"), false};
+        capture_service::CaptureLastRecordingUpload{"intent-1", capture_service::CaptureUploadPhase::uploaded, true, std::string("meeting-77"), false};
     service->nextSnapshot = before;
     ASSERT_TRUE(before.liveStatePayload()["upload"].contains("completedMeetingId"));
 
@@ -524,8 +524,8 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     pumpFor(100ms);
 
     // The microphone is revoked; the change is written authoritatively.
-    CaptureSnapshot after = before;
-    after.microphone = CapturePermissionState::denied;
+    capture_service::CaptureSnapshot after = before;
+    after.microphone = capture_service::CapturePermissionState::denied;
     service->nextSnapshot = after;
     const auto projected = drive(TestAccess::payload(*bridge).publishAndProjectState(std::nullopt));
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
@@ -580,18 +580,18 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
     pumpFor(100ms);
 
     const std::string session = "session-0f0e0d0c-0b0a-4908-8706-050403020100";
-    CaptureSnapshot recording = readySnapshot();
+    capture_service::CaptureSnapshot recording = readySnapshot();
     recording.status = RecordingNativeStatus::recording;
     recording.sessionID = session;
     recording.startedAt = "2026-01-02T03:04:05.000Z";
     recording.audioSources = CompanionAudioSources{CompanionAudioSourceStatus::ready, CompanionAudioSourceStatus::ready,
                                                    std::nullopt};
-    recording.activeAudioCapturePlan = CaptureAudioCapturePlan{true, true};
-    CaptureSnapshot stopping = recording;
+    recording.activeAudioCapturePlan = capture_service::CaptureAudioCapturePlan{true, true};
+    capture_service::CaptureSnapshot stopping = recording;
     stopping.status = RecordingNativeStatus::stopping;
-    CaptureSnapshot stillStopping = stopping;
+    capture_service::CaptureSnapshot stillStopping = stopping;
     stillStopping.mixedBytes = 4096;
-    for (const CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {
+    for (const capture_service::CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {
         const auto written = drive(TestAccess::publication(*bridge).writeAuthoritativeState(snapshot->liveStatePayload()));
         ASSERT_TRUE(written.has_value()) << written.error().message;
     }
@@ -680,4 +680,4 @@ TEST(AccountScopeCompare, OnlyTheSameBytesMatch) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

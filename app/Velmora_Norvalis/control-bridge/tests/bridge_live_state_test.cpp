@@ -10,7 +10,7 @@
 
 #include "bridge_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -236,4 +236,4 @@ TEST_F(LiveStateTest, ABusyProjectionAccessIsWaitedForWithoutBlocking) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -9,7 +9,7 @@
 
 #include "bridge_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -18,7 +18,7 @@ class PayloadTest : public BridgeFixture {
 protected:
     std::shared_ptr<Bridge> makeObserved() {
         auto environmentOfTest = environment();
-        environmentOfTest.captureFailure = [this](CrashReportVelmoraNorvalisFailure failure) {
+        environmentOfTest.captureFailure = [this](observability::CrashReportVelmoraNorvalisFailure failure) {
             failures.push_back(failure);
         };
         auto made = make(configuration(), environmentOfTest);
@@ -43,24 +43,24 @@ protected:
     void moveRevisionOnSnapshots(const std::shared_ptr<Bridge>& bridge, int times) {
         service->duringSnapshot = revisionMover(bridge, times);
     }
-    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+    std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
 };
 
 // A delivered recording whose meeting id the capture payload names.
-CaptureSnapshot deliveredSnapshot() {
-    CaptureSnapshot snapshot;
-    snapshot.microphone = CapturePermissionState::granted;
-    snapshot.systemAudio = CapturePermissionState::granted;
+capture_service::CaptureSnapshot deliveredSnapshot() {
+    capture_service::CaptureSnapshot snapshot;
+    snapshot.microphone = capture_service::CapturePermissionState::granted;
+    snapshot.systemAudio = capture_service::CapturePermissionState::granted;
     snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
     snapshot.uploadObservationAvailable = true;
     snapshot.upload.lastRecordingUpload =
-        CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploaded, true, std::string("meeting-1"), false};
+        capture_service::CaptureLastRecordingUpload{"intent-1", capture_service::CaptureUploadPhase::uploaded, true, std::string("meeting-1"), false};
     return snapshot;
 }
 
 TEST_F(PayloadTest, PermissionWordsAndProtectedIdsWithoutACaptureSideMarker) {
     struct Row {
-        CapturePermissionState systemAudio;
+        capture_service::CapturePermissionState systemAudio;
         bool requiresValidation;
         const char* word;
     };
@@ -70,10 +70,10 @@ TEST_F(PayloadTest, PermissionWordsAndProtectedIdsWithoutACaptureSideMarker) {
     headless.projectionMarker = "NS.4";
     ASSERT_TRUE(deliveredSnapshot().liveStatePayload()["upload"].contains("completedMeetingId"))
         << "the fixture must carry a protected id";
-    for (const auto& row : {Row{CapturePermissionState::granted, true, "notDetermined"},
-                            Row{CapturePermissionState::granted, false, "granted"},
-                            Row{CapturePermissionState::denied, true, "denied"},
-                            Row{CapturePermissionState::unsupported, false, "unsupported"}}) {
+    for (const auto& row : {Row{capture_service::CapturePermissionState::granted, true, "notDetermined"},
+                            Row{capture_service::CapturePermissionState::granted, false, "granted"},
+                            Row{capture_service::CapturePermissionState::denied, true, "denied"},
+                            Row{capture_service::CapturePermissionState::unsupported, false, "unsupported"}}) {
         SCOPED_TRACE(row.word);
         auto capture = deliveredSnapshot();
         capture.systemAudio = row.systemAudio;
@@ -149,7 +149,7 @@ TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheS
         moveRevisionOnSnapshots(bridge, row.moves);
         // An expected revision that is already stale forces the retakes.
         const auto expected = TestAccess::publication(*bridge).statePublicationRevision() + 100;
-        const auto pair = drive(TestAccess::payload(*bridge).snapshotForPublication(CaptureSnapshot{}, given, expected));
+        const auto pair = drive(TestAccess::payload(*bridge).snapshotForPublication(capture_service::CaptureSnapshot{}, given, expected));
         EXPECT_EQ(pair.has_value(), row.paired);
         if (pair) {
             ASSERT_TRUE(pair->payload.contains("syncRequest"));
@@ -160,12 +160,12 @@ TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheS
     }
     // A revision still as expected keeps the given pair untouched.
     service->duringSnapshot = nullptr;
-    const auto kept = drive(TestAccess::payload(*bridge).snapshotForPublication(CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()));
+    const auto kept = drive(TestAccess::payload(*bridge).snapshotForPublication(capture_service::CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->payload, given);
     // A descriptor that is no longer ours gives nothing.
     std::filesystem::remove(bridge->descriptorURL());
-    EXPECT_FALSE(drive(TestAccess::payload(*bridge).snapshotForPublication(CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()))
+    EXPECT_FALSE(drive(TestAccess::payload(*bridge).snapshotForPublication(capture_service::CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()))
                      .has_value());
 }
 
@@ -202,7 +202,7 @@ TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
     EXPECT_TRUE(failures.empty());
     moveRevisionOnSnapshots(bridge, 4);
     driveVoid(TestAccess::payload(*bridge).publishCurrentStateReportingFailure());
-    EXPECT_EQ(failures, std::vector<CrashReportVelmoraNorvalisFailure>{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
+    EXPECT_EQ(failures, std::vector<observability::CrashReportVelmoraNorvalisFailure>{observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
     EXPECT_TRUE(TestAccess::publication(*bridge).hasReportedStateWriteFailure());
     service->duringSnapshot = nullptr;
     driveVoid(TestAccess::payload(*bridge).publishCurrentStateReportingFailure());
@@ -210,4 +210,4 @@ TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

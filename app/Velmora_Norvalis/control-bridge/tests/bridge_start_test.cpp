@@ -13,7 +13,7 @@
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/fakes/fake_alerts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -157,7 +157,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     ASSERT_FALSE(observed.empty());
     EXPECT_EQ(observed.back()["scope"], scope);
 
-    CaptureSnapshot recording;
+    capture_service::CaptureSnapshot recording;
     recording.status = RecordingNativeStatus::recording;
     recording.sessionID = "S1";
     recording.startedAt = "2025-03-14T00:00:00Z";
@@ -171,4 +171,4 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

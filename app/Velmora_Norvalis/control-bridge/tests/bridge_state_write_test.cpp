@@ -11,7 +11,7 @@
 
 #include "bridge_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace control_bridge_test;
@@ -21,14 +21,14 @@ protected:
     std::shared_ptr<Bridge> makeRecording() {
         auto configured = configuration();
         auto environmentOfTest = environment();
-        environmentOfTest.captureFailure = [this](CrashReportVelmoraNorvalisFailure failure) {
+        environmentOfTest.captureFailure = [this](observability::CrashReportVelmoraNorvalisFailure failure) {
             failures.push_back(failure);
         };
         auto made = make(configured, environmentOfTest);
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }
-    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+    std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
 };
 
 using WriteResult = std::expected<void, control_transport::ControlError>;
@@ -88,7 +88,7 @@ TEST_F(StateWriteTest, OneTelemetryFailurePerRunOfFailedWrites) {
     ASSERT_TRUE(bridge);
     TestAccess::publication(*bridge).reportStateWriteFailureOnce();
     TestAccess::publication(*bridge).reportStateWriteFailureOnce();
-    EXPECT_EQ(failures, std::vector{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
+    EXPECT_EQ(failures, std::vector{observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
     // A publication that succeeds re-arms the report.
     ASSERT_TRUE(drive(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle"))).has_value());
     EXPECT_FALSE(TestAccess::publication(*bridge).hasReportedStateWriteFailure());
@@ -121,7 +121,7 @@ TEST_F(StateWriteTest, TheFirstPublicationRetriesAfter20And40And80MillisecondsTh
     EXPECT_EQ(result->value().error(), control_transport::VelmoraNorvalisInitialControlPublicationError::unavailable);
     EXPECT_EQ(clock->sleeperCount(), 0u) << "no fifth attempt is waiting";
     EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 4u);
-    EXPECT_EQ(failures, std::vector{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
+    EXPECT_EQ(failures, std::vector{observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
     EXPECT_EQ(TestAccess::publication(*bridge).authoritativeStatePublicationsInFlight(), 0);
 }
 
@@ -192,4 +192,4 @@ TEST_F(StateWriteTest, TheSignalAdmissionIsHeldByOneTokenAtATime) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -17,7 +17,7 @@
 
 #include "norvalis/testing/temporary_directory.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 
 // A short name: the control socket's path below it must fit a socket address.
 class TemporaryRoot : public norvalis::testing::TemporaryDirectory {
@@ -57,4 +57,4 @@ inline bool bindSocketFile(const std::string& path) {
     return bound && ::chmod(path.c_str(), 0600) == 0;
 }
 
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

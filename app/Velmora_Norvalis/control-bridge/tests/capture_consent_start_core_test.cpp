@@ -14,7 +14,7 @@
 #include "consent_start_peers.hpp"
 #include "consent_start_rig.hpp"
 
-namespace norvalis::app::consent_start_test {
+namespace norvalis::app::control_bridge::consent_start_test {
 namespace {
 
 TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealServiceAndCore) {
@@ -25,10 +25,10 @@ TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealSer
     auto consent = ConsentStart::make(std::move(c));
     auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
     rt::spawnDetached(rig.main.executor(), consentStoreOutcome<ConsentStart::Outcome>(
-                                               consent->start(CaptureStartContext{}, false, true, false, {}), out));
+                                               consent->start(capture_service::CaptureStartContext{}, false, true, false, {}), out));
     ASSERT_TRUE(rig.pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000)));
     ASSERT_TRUE(**out) << describeConsentFailure((*out)->error());
-    const CaptureSnapshot started = ***out;
+    const capture_service::CaptureSnapshot started = ***out;
     EXPECT_EQ(started.status, RecordingNativeStatus::recording);
     ASSERT_TRUE(started.sessionID);
     EXPECT_EQ(rig.host->started, (std::vector<std::optional<std::string>>{"com.example.vexil"}));
@@ -55,4 +55,4 @@ TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealSer
 }
 
 }  // namespace
-}  // namespace norvalis::app::consent_start_test
+}  // namespace norvalis::app::control_bridge::consent_start_test

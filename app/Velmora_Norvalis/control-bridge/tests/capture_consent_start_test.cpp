@@ -14,7 +14,7 @@
 #include "norvalis/fakes/fake_workspace.hpp"
 #include "norvalis/rt/runtime.hpp"
 
-namespace norvalis::app::consent_start_test {
+namespace norvalis::app::control_bridge::consent_start_test {
 namespace {
 
 using W = ports::WorkspaceNotification;
@@ -176,7 +176,7 @@ TEST(CaptureConsentStartPresentation, ANewIdentityTransitionsAndTheSameOneUpdate
 TEST(CaptureConsentStartPresentation, TheGuardsAnswerFalseWithoutPresenting) {
     struct Case {
         std::string name;
-        CaptureSnapshot snapshot;
+        capture_service::CaptureSnapshot snapshot;
         std::function<void(ConsentHostScript&)> arrange;
         bool promptCurrent;
         bool answer;
@@ -198,7 +198,7 @@ TEST(CaptureConsentStartPresentation, TheGuardsAnswerFalseWithoutPresenting) {
         ConsentStartRig rig;
         c.arrange(*rig.host);
         rig.service->presentations = {c.snapshot};
-        rig.service->result = std::unexpected(CaptureService::ConsentError{
+        rig.service->result = std::unexpected(capture_service::CaptureService::ConsentError{
             NorvalisError{NorvalisError::invalidState{"The consent reminder is unavailable"}}});
         const bool current = c.promptCurrent;
         const auto outcome = rig.begin(false, [current] { return current; });
@@ -218,16 +218,16 @@ TEST(CaptureConsentStartPresentation, TheGuardsAnswerFalseWithoutPresenting) {
 TEST(CaptureConsentStartOverlay, ConsentActionsAreTakenOverAndTheRestLeftToTheBridge) {
     ConsentStartRig rig;
     rig.service->current = recordingSnapshot("session-9");
-    CaptureSnapshot stopped;
+    capture_service::CaptureSnapshot stopped;
     stopped.status = RecordingNativeStatus::idle;
-    CaptureRecordingReceipt receipt;
+    capture_service::CaptureRecordingReceipt receipt;
     receipt.sessionID = "session-9";
     receipt.uploadIntentID = "recording-9";
     receipt.savedLocally = true;
     receipt.audioBytes = 48000;
     receipt.audioDurationMs = 1000;
     stopped.lastRecording = receipt;
-    CaptureLastRecordingUpload upload;
+    capture_service::CaptureLastRecordingUpload upload;
     upload.intentID = "recording-9";
     upload.hasDurableArtifactBinding = true;
     stopped.upload.lastRecordingUpload = upload;
@@ -252,7 +252,7 @@ TEST(CaptureConsentStartOverlay, ConsentActionsAreTakenOverAndTheRestLeftToTheBr
 
     // Before a recording began there is nothing to confirm.
     rig.service->current = countdownSnapshot(5, Phase::countingDown);
-    rig.service->afterCancel = CaptureSnapshot{};
+    rig.service->afterCancel = capture_service::CaptureSnapshot{};
     EXPECT_TRUE(rig.consent->handleOverlayAction(A{A::CancelConsent{5}}));
     rig.main.runUntilIdle();
     ASSERT_EQ(rig.host->cancelled.size(), 2u);
@@ -263,9 +263,9 @@ TEST(CaptureConsentStartRealService, TheServicesRefusalReachesTheCallerUnchanged
     // A capture service whose start-up recovery has not finished refuses
     // every start.
     rt::Runtime runtime{rt::Runtime::Options{1, 1, 1}};
-    CaptureService::Collaborators collaborators;
+    capture_service::CaptureService::Collaborators collaborators;
     collaborators.blockingPool = runtime.blocking();
-    auto real = std::make_shared<CaptureService>(runtime.actors(), std::move(collaborators));
+    auto real = std::make_shared<capture_service::CaptureService>(runtime.actors(), std::move(collaborators));
     {
         ConsentStartRig rig;
         ConsentStart::Collaborators c = rig.consent->collaborators();
@@ -274,7 +274,7 @@ TEST(CaptureConsentStartRealService, TheServicesRefusalReachesTheCallerUnchanged
         auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
         rt::spawnDetached(rig.main.executor(),
                           consentStoreOutcome<ConsentStart::Outcome>(
-                              consent->start(CaptureStartContext{}, true, false, false, {}), out));
+                              consent->start(capture_service::CaptureStartContext{}, true, false, false, {}), out));
         ASSERT_TRUE(rig.pumpUntil([&] { return out->has_value(); }));
         ASSERT_FALSE(**out);
         EXPECT_EQ(describeConsentFailure((*out)->error()), "Recording startup recovery is not ready");
@@ -291,4 +291,4 @@ TEST(CaptureConsentStartRealService, TheServicesRefusalReachesTheCallerUnchanged
 }
 
 }  // namespace
-}  // namespace norvalis::app::consent_start_test
+}  // namespace norvalis::app::control_bridge::consent_start_test

@@ -11,7 +11,7 @@
 #include "consent_start_rig.hpp"
 #include "overlay_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,10 +20,10 @@ using Execution = Bridge::Coordinator::Execution;
 const std::string kScope(64, 'a');
 const std::string kOtherScope(64, 'b');
 
-CaptureSnapshot idleReady() {
-    CaptureSnapshot s;
-    s.microphone = CapturePermissionState::granted;
-    s.systemAudio = CapturePermissionState::granted;
+capture_service::CaptureSnapshot idleReady() {
+    capture_service::CaptureSnapshot s;
+    s.microphone = capture_service::CapturePermissionState::granted;
+    s.systemAudio = capture_service::CapturePermissionState::granted;
     s.startupRecovery.gate = RecordingStartupRecovery::ready;
     return s;
 }
@@ -63,11 +63,11 @@ protected:
     // Whether the runtime reads the signed-in scope from the cache: the
     // scoped success paths need it.
     bool runtimeReadsTheScope() {
-        return drive(runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
+        return drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
                std::optional<std::string>(kScope);
     }
     std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime;
 };
 
 TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
@@ -82,19 +82,19 @@ TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
     };
     const auto noArrangement = [](ScriptedCaptureService&, Bridge&) {};
     const auto recordingS1 = [](ScriptedCaptureService& s, Bridge&) { s.nextSnapshot = recordingOf("S1"); };
-    const auto withSnapshot = [](CaptureSnapshot snapshot) {
+    const auto withSnapshot = [](capture_service::CaptureSnapshot snapshot) {
         return [snapshot](ScriptedCaptureService& s, Bridge&) { s.nextSnapshot = snapshot; };
     };
     const auto storageRecovery = [](ScriptedCaptureService&, Bridge& b) { TestAccess::storageRecovery(b).setSettingsToken(9); };
-    CaptureSnapshot micDenied = idleReady();
-    micDenied.microphone = CapturePermissionState::denied;
-    CaptureSnapshot systemAudioUndecided = idleReady();
-    systemAudioUndecided.systemAudio = CapturePermissionState::notDetermined;
-    CaptureSnapshot sourcesRefused = idleReady();
+    capture_service::CaptureSnapshot micDenied = idleReady();
+    micDenied.microphone = capture_service::CapturePermissionState::denied;
+    capture_service::CaptureSnapshot systemAudioUndecided = idleReady();
+    systemAudioUndecided.systemAudio = capture_service::CapturePermissionState::notDetermined;
+    capture_service::CaptureSnapshot sourcesRefused = idleReady();
     sourcesRefused.audioSources = CompanionAudioSources{CompanionAudioSourceStatus::deviceAbsent,
                                                         CompanionAudioSourceStatus::ready, std::nullopt};
     sourcesRefused.audioSourceStartErrorKind = CompanionErrorKind::permissionRequired;
-    CaptureSnapshot sourcesUnplanned = sourcesRefused;
+    capture_service::CaptureSnapshot sourcesUnplanned = sourcesRefused;
     sourcesUnplanned.audioSourceStartErrorKind.reset();
     const std::vector<Row> rows = {
         {"stop naming its session as a number", "recording.stop", {{"expectedSessionId", 7}}, recordingS1,
@@ -180,12 +180,12 @@ TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
 TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCompletionOnly) {
     struct Row {
         const char* name;
-        CaptureSnapshot afterStop;
+        capture_service::CaptureSnapshot afterStop;
         bool completion;
     };
-    CaptureSnapshot unsaved = savedIdleOf("S1", "intent-1");
+    capture_service::CaptureSnapshot unsaved = savedIdleOf("S1", "intent-1");
     unsaved.lastAudioSavedLocally = false;
-    CaptureSnapshot anotherSaved = savedIdleOf("S0", "intent-0");
+    capture_service::CaptureSnapshot anotherSaved = savedIdleOf("S0", "intent-0");
     for (const auto& row : {Row{"saved", savedIdleOf("S1", "intent-1"), true}, Row{"not saved", unsaved, false},
                             Row{"an earlier recording saved", anotherSaved, false}}) {
         SCOPED_TRACE(row.name);
@@ -224,7 +224,7 @@ TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCom
 TEST_F(CompanionRequestTest, AStartCancelledDuringItsCountdownAnswersTheState) {
     auto consentService = std::make_shared<consent_start_test::ScriptedConsentCaptureService>();
     consentService->result =
-        CaptureService::ConsentResult<CaptureSnapshot>{std::unexpected(CaptureService::ConsentStartCancelled{})};
+        capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>{std::unexpected(capture_service::CaptureService::ConsentStartCancelled{})};
     service->nextSnapshot = idleReady();
     auto bridge = makeOverlaid([&](Bridge::Configuration& c) { c.consentService = consentService; });
     ASSERT_TRUE(bridge);
@@ -258,11 +258,11 @@ TEST_F(CompanionRequestTest, OnlyAPermissionTheUserMustGiveOpensSystemSettings) 
             service->nextSnapshot.audioSources =
                 CompanionAudioSources{*row.microphone, CompanionAudioSourceStatus::ready, std::nullopt};
         }
-        std::vector<NorvalisPermissionKind> launches;
+        std::vector<control_bridge::NorvalisPermissionKind> launches;
         std::int64_t inFlightDuringLaunch = 0;
         std::shared_ptr<Bridge> bridge;
         bridge = makeOverlaid([&](Bridge::Configuration& c) {
-            c.hooks.openSettingsForPermission = [&, opens = row.opens](NorvalisPermissionKind kind) {
+            c.hooks.openSettingsForPermission = [&, opens = row.opens](control_bridge::NorvalisPermissionKind kind) {
                 launches.push_back(kind);
                 inFlightDuringLaunch = TestAccess::permissions(*bridge).settingsLaunchesInFlight();
                 return [](bool answer) -> rt::Async<bool> { co_return answer; }(opens);
@@ -301,7 +301,7 @@ TEST_F(CompanionRequestTest, PermissionRequestsAskTheServiceAndAnswerTheState) {
         SCOPED_TRACE(row.call);
         service = std::make_shared<ScriptedCaptureService>();
         service->nextSnapshot = idleReady();
-        service->nextSnapshot.microphone = CapturePermissionState::denied;
+        service->nextSnapshot.microphone = capture_service::CapturePermissionState::denied;
         auto bridge = makeOverlaid();
         ASSERT_TRUE(bridge);
         const auto execution = execute(bridge, row.method, row.parameters);
@@ -394,7 +394,7 @@ TEST_F(CompanionRequestTest, UploadsAreReadAndRetriedOnlyUnderTheSignedInScope) 
         const char* name;
         const char* method;
         JSON parameters;
-        std::deque<NorvalisCaptureServiceAccess::CoreAnswer> answers;
+        std::deque<control_bridge::NorvalisCaptureServiceAccess::CoreAnswer> answers;
         std::function<void()> duringCall;
         std::string expectedCall;  // empty: none
         std::optional<JSON> result;
@@ -486,4 +486,4 @@ TEST_F(CompanionRequestTest, SettingsAndHomeAreServedForTheSignedInScope) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

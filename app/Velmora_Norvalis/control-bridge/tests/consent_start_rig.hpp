@@ -20,20 +20,20 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
-namespace norvalis::app::consent_start_test {
+namespace norvalis::app::control_bridge::consent_start_test {
 
 using ConsentStart = NorvalisCaptureConsentStart;
 using Phase = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
 
-inline CaptureSnapshot countdownSnapshot(std::uint64_t attempt, Phase phase) {
-    CaptureSnapshot s;
+inline capture_service::CaptureSnapshot countdownSnapshot(std::uint64_t attempt, Phase phase) {
+    capture_service::CaptureSnapshot s;
     s.status = RecordingNativeStatus::preparing;
     s.consentCountdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{attempt, 5, 5000, phase};
     return s;
 }
 
-inline CaptureSnapshot recordingSnapshot(std::string session) {
-    CaptureSnapshot s;
+inline capture_service::CaptureSnapshot recordingSnapshot(std::string session) {
+    capture_service::CaptureSnapshot s;
     s.status = RecordingNativeStatus::recording;
     s.sessionID = std::move(session);
     return s;
@@ -43,17 +43,17 @@ class ScriptedConsentCaptureService final : public NorvalisConsentCaptureService
 public:
     // Presented one after another before the start answers; the presenter's
     // answers are kept.
-    std::vector<CaptureSnapshot> presentations;
+    std::vector<capture_service::CaptureSnapshot> presentations;
     std::vector<bool> presenterAnswers;
     // Without a result the start stays pending until it is withdrawn.
-    std::optional<CaptureService::ConsentResult<CaptureSnapshot>> result;
-    CaptureSnapshot current;
-    CaptureSnapshot afterCancel;
+    std::optional<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> result;
+    capture_service::CaptureSnapshot current;
+    capture_service::CaptureSnapshot afterCancel;
 
-    rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> beginConsentStart(
-        CaptureStartContext, bool companionStart, bool allowsPartialAudioSources,
-        CaptureService::TransitionPresenter, std::uint64_t seconds,
-        CaptureService::ConsentPresenter presentConsent) override {
+    rt::Async<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> beginConsentStart(
+        capture_service::CaptureStartContext, bool companionStart, bool allowsPartialAudioSources,
+        capture_service::CaptureService::TransitionPresenter, std::uint64_t seconds,
+        capture_service::CaptureService::ConsentPresenter presentConsent) override {
         note("beginConsentStart seconds=" + std::to_string(seconds) + " companion=" + std::to_string(companionStart) +
              " partial=" + std::to_string(allowsPartialAudioSources));
         for (const auto& snapshot : presentations) {
@@ -61,7 +61,7 @@ public:
             presenterAnswers.push_back(co_await std::move(presenting));
         }
         if (result) co_return *result;
-        rt::OneShot<CaptureService::ConsentResult<CaptureSnapshot>> pending;
+        rt::OneShot<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> pending;
         {
             std::lock_guard hold(lock_);
             pending_ = pending;
@@ -72,22 +72,22 @@ public:
         note("confirmConsent " + std::to_string(attemptID));
         co_return;
     }
-    rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
+    rt::Async<capture_service::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
         note("cancelConsent " + std::to_string(attemptID) + " user=" + std::to_string(userInitiated));
         co_return afterCancel;
     }
     rt::Async<void> cancelPendingConsentStart() override {
         note("cancelPendingConsentStart");
-        std::optional<rt::OneShot<CaptureService::ConsentResult<CaptureSnapshot>>> pending;
+        std::optional<rt::OneShot<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>>> pending;
         {
             std::lock_guard hold(lock_);
             pending = std::exchange(pending_, std::nullopt);
         }
         if (pending)
-            pending->resume(std::unexpected(CaptureService::ConsentError{CaptureService::ConsentStartCancelled{}}));
+            pending->resume(std::unexpected(capture_service::CaptureService::ConsentError{capture_service::CaptureService::ConsentStartCancelled{}}));
         co_return;
     }
-    rt::Async<CaptureSnapshot> snapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
         note("snapshot");
         co_return current;
     }
@@ -113,7 +113,7 @@ private:
     }
     std::mutex lock_;
     std::vector<std::string> calls_;
-    std::optional<rt::OneShot<CaptureService::ConsentResult<CaptureSnapshot>>> pending_;
+    std::optional<rt::OneShot<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>>> pending_;
 };
 
 // The bridge's side: fences the test sets, and what it was told.
@@ -130,7 +130,7 @@ struct ConsentHostScript {
     std::optional<std::string> frontmost = "com.example.vexil";
     std::vector<std::string> told;
     std::vector<std::optional<std::string>> started;
-    std::vector<std::pair<CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>>> cancelled;
+    std::vector<std::pair<capture_service::CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>>> cancelled;
 };
 
 inline rt::Async<bool> consentHostOwnership(std::shared_ptr<ConsentHostScript> script) {
@@ -148,7 +148,7 @@ inline rt::Async<bool> consentHostConfirm(std::shared_ptr<ConsentHostScript> scr
     co_return script->confirms;
 }
 
-inline rt::Async<void> consentHostCancelled(std::shared_ptr<ConsentHostScript> script, CaptureSnapshot after,
+inline rt::Async<void> consentHostCancelled(std::shared_ptr<ConsentHostScript> script, capture_service::CaptureSnapshot after,
                                             std::optional<overlay_presenting::RecordingOverlayState> saved) {
     script->cancelled.emplace_back(std::move(after), std::move(saved));
     co_return;
@@ -162,14 +162,14 @@ inline ConsentStart::Host consentHost(const std::shared_ptr<ConsentHostScript>& 
     host.confirmRequiredUpdate = [script] { return consentHostConfirm(script); };
     host.frontmostVexil = [script] { return script->frontmost; };
     host.didStart = [script](std::optional<std::string> initiator) { script->started.push_back(initiator); };
-    host.presentTransition = [script](CaptureSnapshot s) {
+    host.presentTransition = [script](capture_service::CaptureSnapshot s) {
         script->told.push_back("presentTransition " + std::string(rawValue(s.status)));
     };
-    host.presentConsent = [script](CaptureSnapshot s) {
+    host.presentConsent = [script](capture_service::CaptureSnapshot s) {
         script->told.push_back("presentConsent " + std::string(rawValue(s.status)));
     };
     host.reminderIsVisible = [script] { return script->reminderVisible; };
-    host.didCancel = [script](CaptureSnapshot after, std::optional<overlay_presenting::RecordingOverlayState> saved) {
+    host.didCancel = [script](capture_service::CaptureSnapshot after, std::optional<overlay_presenting::RecordingOverlayState> saved) {
         return consentHostCancelled(script, std::move(after), std::move(saved));
     };
     return host;
@@ -207,7 +207,7 @@ struct ConsentStartRig {
         auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
         rt::spawnDetached(main.executor(),
                           consentStoreOutcome<ConsentStart::Outcome>(
-                              consent->start(CaptureStartContext{}, false, true, confirmsRequiredUpdate,
+                              consent->start(capture_service::CaptureStartContext{}, false, true, confirmsRequiredUpdate,
                                              std::move(promptIsCurrent)),
                               out));
         main.runUntilIdle();
@@ -229,10 +229,10 @@ struct ConsentStartRig {
 inline std::string describeConsentFailure(const ConsentStart::Failure& failure) {
     if (const auto* control = std::get_if<control_transport::ControlError>(&failure)) return control->message;
     if (std::holds_alternative<core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return "StartCancelled";
-    const auto& error = std::get<CaptureService::ConsentError>(failure);
+    const auto& error = std::get<capture_service::CaptureService::ConsentError>(failure);
     if (const auto* norvalis = std::get_if<NorvalisError>(&error)) return norvalis->message();
-    if (std::holds_alternative<CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
+    if (std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
     return "core bridge error";
 }
 
-}  // namespace norvalis::app::consent_start_test
+}  // namespace norvalis::app::control_bridge::consent_start_test

@@ -20,7 +20,7 @@
 #include "norvalis/fakes/fake_workspace.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using control_bridge_test::TemporaryRoot;
@@ -207,4 +207,4 @@ TEST(ExecutableIdentity, OnlyACompanionHostInFrontIsNamed) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

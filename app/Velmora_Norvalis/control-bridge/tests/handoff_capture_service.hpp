@@ -14,21 +14,21 @@
 
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 
-inline CaptureSnapshot quietSnapshot(RecordingNativeStatus status = RecordingNativeStatus::idle) {
-    CaptureSnapshot s;
+inline capture_service::CaptureSnapshot quietSnapshot(RecordingNativeStatus status = RecordingNativeStatus::idle) {
+    capture_service::CaptureSnapshot s;
     s.status = status;
-    s.microphone = CapturePermissionState::granted;
-    s.systemAudio = CapturePermissionState::granted;
+    s.microphone = capture_service::CapturePermissionState::granted;
+    s.systemAudio = capture_service::CapturePermissionState::granted;
     s.startupRecovery.gate = RecordingStartupRecovery::ready;
     return s;
 }
 
-class HandoffCaptureService final : public NorvalisCaptureServiceAccess {
+class HandoffCaptureService final : public control_bridge::NorvalisCaptureServiceAccess {
 public:
     // What the snapshots answer; a granted claim answers it fenced.
-    CaptureSnapshot current = quietSnapshot();
+    capture_service::CaptureSnapshot current = quietSnapshot();
     bool grantsClaim = true;
     bool blockedBySQLite = false;
     bool claimed = false;
@@ -46,7 +46,7 @@ public:
         return n;
     }
 
-    rt::Async<CaptureSnapshot> snapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
         note("snapshot");
         if (duringSnapshot) {
             auto running = duringSnapshot();
@@ -54,12 +54,12 @@ public:
         }
         co_return answer();
     }
-    rt::Async<CaptureSnapshot> makeSnapshot() override { co_return answer(); }
-    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
+    rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override { co_return answer(); }
+    rt::Async<std::optional<capture_service::CaptureSnapshot>> claimIdleUpdateHandoff() override {
         note("claimIdleUpdateHandoff");
         co_return claim(grantsClaim && current.status == RecordingNativeStatus::idle);
     }
-    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() override {
+    rt::Async<std::optional<capture_service::CaptureSnapshot>> retryAfterSQLiteFailure() override {
         note("retryAfterSQLiteFailure");
         co_return claim(grantsClaim && blockedBySQLite);
     }
@@ -85,24 +85,24 @@ public:
     rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string>) override {
         co_return std::expected<void, NorvalisError>{};
     }
-    rt::Async<CaptureSnapshot> dismissActivityWarning() override { co_return answer(); }
+    rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override { co_return answer(); }
     rt::Async<Outcome> continueRecording(std::optional<std::string>) override { co_return answer(); }
-    rt::Async<void> setLidHandlers(CaptureService::StopHandler, CaptureService::ActivityUpdatePublisher) override {
+    rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler, capture_service::CaptureService::ActivityUpdatePublisher) override {
         co_return;
     }
-    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
-        CaptureService::StopHandler) override {
+    rt::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
+        capture_service::CaptureService::StopHandler) override {
         co_return std::nullopt;
     }
     rt::Async<bool> isCaptureActive() override { co_return false; }
 
 private:
-    CaptureSnapshot answer() const {
-        CaptureSnapshot s = current;
+    capture_service::CaptureSnapshot answer() const {
+        capture_service::CaptureSnapshot s = current;
         s.admissionFenced = claimed;
         return s;
     }
-    std::optional<CaptureSnapshot> claim(bool granted) {
+    std::optional<capture_service::CaptureSnapshot> claim(bool granted) {
         if (!granted || claimed) return std::nullopt;
         claimed = true;
         return answer();
@@ -115,4 +115,4 @@ private:
     std::vector<std::string> calls_;
 };
 
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

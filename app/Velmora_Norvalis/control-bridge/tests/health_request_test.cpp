@@ -18,7 +18,7 @@
 #include "bridge_fixture.hpp"
 #include "client_process.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,4 +218,4 @@ TEST_F(HealthRequestTest, ARequestWhileTheSocketIsGoneIsAnsweredAfterTheRepairAn
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -7,15 +7,15 @@
 #include "bridge_fixture.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-CaptureSnapshot quietIdle() {
-    CaptureSnapshot s;
-    s.microphone = CapturePermissionState::granted;
-    s.systemAudio = CapturePermissionState::granted;
+capture_service::CaptureSnapshot quietIdle() {
+    capture_service::CaptureSnapshot s;
+    s.microphone = capture_service::CapturePermissionState::granted;
+    s.systemAudio = capture_service::CapturePermissionState::granted;
     s.startupRecovery.gate = RecordingStartupRecovery::ready;
     s.uploadObservationAvailable = true;
     return s;
@@ -83,8 +83,8 @@ TEST_F(LiveMaintenanceTest, PassesAreASecondApartWhenIdleAndQuietAndAFifthOtherw
 
     // An upload enters the queue: the next presented snapshot brings the
     // passes back to 0.2 s.
-    CaptureSnapshot queued = quietIdle();
-    queued.upload.phase = CaptureUploadPhase::queued;
+    capture_service::CaptureSnapshot queued = quietIdle();
+    queued.upload.phase = capture_service::CaptureUploadPhase::queued;
     service->nextSnapshot = queued;
     run(3000ms);
     EXPECT_EQ(lastGap(), 200ms);
@@ -162,7 +162,7 @@ TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPubl
         {"the capture state changed",
          [this] {
              auto denied = quietIdle();
-             denied.microphone = CapturePermissionState::denied;
+             denied.microphone = capture_service::CapturePermissionState::denied;
              service->nextSnapshot = denied;
          },
          true},
@@ -186,8 +186,8 @@ TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPubl
 }
 
 TEST_F(LiveMaintenanceTest, TheUpdateWatcherRunsOnlyInLiveModeAndAWantedCheckWaitsForTheHandoff) {
-    for (const auto mode : {CaptureRuntimeMode::live, CaptureRuntimeMode::isolatedDeterministicCore}) {
-        const bool isolated = mode == CaptureRuntimeMode::isolatedDeterministicCore;
+    for (const auto mode : {capture_service::CaptureRuntimeMode::live, capture_service::CaptureRuntimeMode::isolatedDeterministicCore}) {
+        const bool isolated = mode == capture_service::CaptureRuntimeMode::isolatedDeterministicCore;
         SCOPED_TRACE(isolated ? "isolated" : "live");
         watcherSleeps.clear();
         service = std::make_shared<ScriptedCaptureService>();
@@ -222,7 +222,7 @@ TEST_F(LiveMaintenanceTest, OnlyAnActivityUpdateWithACompletedSessionAsksForAnUp
         SCOPED_TRACE(completed ? "completed" : "not completed");
         service = std::make_shared<ScriptedCaptureService>();
         service->nextSnapshot = quietIdle();
-        CaptureService::RecordingActivityUpdate update{quietIdle(), std::nullopt};
+        capture_service::CaptureService::RecordingActivityUpdate update{quietIdle(), std::nullopt};
         if (completed) update.completedSessionID = "S9";
         service->tickUpdate = update;
         auto c = maintained();
@@ -243,4 +243,4 @@ TEST_F(LiveMaintenanceTest, OnlyAnActivityUpdateWithACompletedSessionAsksForAnUp
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -10,12 +10,12 @@
 
 #include "overlay_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
 using Action = overlay_presenting::RecordingOverlayAction;
-using Outcome = NorvalisCaptureServiceAccess::Outcome;
+using Outcome = control_bridge::NorvalisCaptureServiceAccess::Outcome;
 
 class OverlayActionsTest : public OverlayFixture {};
 
@@ -28,7 +28,7 @@ TEST_F(OverlayActionsTest, AFailingStopIsRetriedThreeTimesThenConfirmedForTwoSec
     pumpFor(20ms);
     ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
 
-    const CaptureSnapshot saved = savedIdleOf("S1", "intent-S1");
+    const capture_service::CaptureSnapshot saved = savedIdleOf("S1", "intent-S1");
     ASSERT_TRUE(overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "S1"));
     service->answers["stopClaimedRecording"] = {std::unexpected(captureError("stop failed 1"))};
     service->answers["stopRecording"] = {std::unexpected(captureError("stop failed 2")),
@@ -58,7 +58,7 @@ TEST_F(OverlayActionsTest, AFailingStopIsRetriedThreeTimesThenConfirmedForTwoSec
     EXPECT_EQ(confirmationSleeps, (std::vector<std::uint64_t>{2000000000}));
     const auto dismissed = logger->named("velmora-norvalis-overlay:dismissed");
     ASSERT_EQ(dismissed.size(), 1u);
-    EXPECT_EQ(dismissed[0].metadata, (LogMetadata{{"phase", "saved"}, {"reason", "confirmation-complete"}}));
+    EXPECT_EQ(dismissed[0].metadata, (observability::LogMetadata{{"phase", "saved"}, {"reason", "confirmation-complete"}}));
     EXPECT_EQ(overlay->fades, 1);
     EXPECT_FALSE(TestAccess::overlay(*bridge).savedConfirmation());
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:overlay-action-failed"), 0u);
@@ -110,7 +110,7 @@ TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealS
         SCOPED_TRACE(row.name);
         auto bridge = makeOverlaid();
         ASSERT_TRUE(bridge);
-        service->nextSnapshot = row.presented ? recordingOf(*row.presented) : CaptureSnapshot{};
+        service->nextSnapshot = row.presented ? recordingOf(*row.presented) : capture_service::CaptureSnapshot{};
         TestAccess::presentation(*bridge).presentCaptureSnapshot(service->nextSnapshot);
         const auto before = service->calls().size();
         const auto revision = TestAccess::publication(*bridge).statePublicationRevision();
@@ -137,7 +137,7 @@ TEST_F(OverlayActionsTest, AutomaticStopsGoStraightToTheClaimedStopAndStopBefore
     auto bridge = makeOverlaid();
     ASSERT_TRUE(bridge);
     service->nextSnapshot = recordingOf("S2");
-    const CaptureSnapshot saved = savedIdleOf("S2", "intent-S2");
+    const capture_service::CaptureSnapshot saved = savedIdleOf("S2", "intent-S2");
     service->answers["stopClaimedRecording"] = {saved};
     const auto stopped = drive(TestAccess::overlay(*bridge).performAutomaticStop("S2"));
     ASSERT_TRUE(stopped.has_value());
@@ -156,7 +156,7 @@ TEST_F(OverlayActionsTest, AutomaticStopsGoStraightToTheClaimedStopAndStopBefore
 // activity policy) on its own actor; the stop's steps still run on the main
 // thread, where the bridge's state and the overlay live.
 TEST_F(OverlayActionsTest, AnAutomaticStopAwaitedOnAnotherExecutorRunsOnTheMainThread) {
-    struct ThreadNotingOverlay final : NorvalisRecordingOverlayPresenting {
+    struct ThreadNotingOverlay final : control_bridge::NorvalisRecordingOverlayPresenting {
         void update(const overlay_presenting::RecordingOverlayState&) override {
             std::lock_guard lock(mutex);
             threads.push_back(std::this_thread::get_id());
@@ -205,7 +205,7 @@ TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
     service->nextSnapshot = recordingOf("S3");
     bridge->attachRecordingOverlay(overlay);
     pumpFor(20ms);
-    CaptureSnapshot failed = recordingOf("S3");
+    capture_service::CaptureSnapshot failed = recordingOf("S3");
     failed.status = RecordingNativeStatus::finalizationFailed;
     TestAccess::presentation(*bridge).presentCaptureSnapshot(failed);
     ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "finalization-failed");
@@ -220,8 +220,8 @@ TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
     pumpFor(20ms);
     const auto closed = logger->named("velmora-norvalis-overlay:dismissed");
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0].metadata, (LogMetadata{{"phase", "finalization-failed"}, {"reason", "manual-close"}}));
+    EXPECT_EQ(closed[0].metadata, (observability::LogMetadata{{"phase", "finalization-failed"}, {"reason", "manual-close"}}));
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -16,18 +16,18 @@
 #include "bridge_fixture.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 
-class OverlayLineRecorder final : public Logger {
+class OverlayLineRecorder final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
+    rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard hold(lock_);
-        lines_.push_back({std::move(message), metadata.value_or(LogMetadata{})});
+        lines_.push_back({std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
     }
     struct Line {
         std::string message;
-        LogMetadata metadata;
+        observability::LogMetadata metadata;
     };
     std::vector<Line> lines() {
         std::lock_guard hold(lock_);
@@ -46,7 +46,7 @@ private:
     std::vector<Line> lines_;
 };
 
-class StandInOverlay final : public NorvalisRecordingOverlayPresenting {
+class StandInOverlay final : public control_bridge::NorvalisRecordingOverlayPresenting {
 public:
     void update(const overlay_presenting::RecordingOverlayState& state) override { updates.push_back(state); }
     void hide() override { ++hides; }
@@ -61,7 +61,7 @@ public:
     bool countdownVisible = true;
 };
 
-class StandInReminder final : public NorvalisUpcomingReminderPresenting {
+class StandInReminder final : public control_bridge::NorvalisUpcomingReminderPresenting {
 public:
     bool performNextMeetingAction(std::chrono::system_clock::time_point) override {
         ++asked;
@@ -77,10 +77,10 @@ inline NorvalisError captureError(std::string message) {
     return NorvalisError{NorvalisError::invalidState{std::move(message)}};
 }
 
-inline CaptureSnapshot recordingOf(std::string session) {
-    CaptureSnapshot s;
-    s.microphone = CapturePermissionState::granted;
-    s.systemAudio = CapturePermissionState::granted;
+inline capture_service::CaptureSnapshot recordingOf(std::string session) {
+    capture_service::CaptureSnapshot s;
+    s.microphone = capture_service::CapturePermissionState::granted;
+    s.systemAudio = capture_service::CapturePermissionState::granted;
     s.startupRecovery.gate = RecordingStartupRecovery::ready;
     s.status = RecordingNativeStatus::recording;
     s.sessionID = std::move(session);
@@ -89,12 +89,12 @@ inline CaptureSnapshot recordingOf(std::string session) {
 
 // Idle after the recording of `session` was saved on this machine, its
 // upload bound to the intent `key`.
-inline CaptureSnapshot savedIdleOf(std::string session, std::string key) {
-    CaptureSnapshot s = recordingOf(session);
+inline capture_service::CaptureSnapshot savedIdleOf(std::string session, std::string key) {
+    capture_service::CaptureSnapshot s = recordingOf(session);
     s.status = RecordingNativeStatus::idle;
     s.sessionID.reset();
     s.lastAudioSavedLocally = true;
-    CaptureRecordingReceipt receipt;
+    capture_service::CaptureRecordingReceipt receipt;
     receipt.sessionID = std::move(session);
     receipt.uploadIntentID = key;
     receipt.savedLocally = true;
@@ -102,7 +102,7 @@ inline CaptureSnapshot savedIdleOf(std::string session, std::string key) {
     receipt.audioDurationMs = 1000;
     s.lastRecording = receipt;
     s.uploadObservationAvailable = true;
-    s.upload.lastRecordingUpload = CaptureLastRecordingUpload{key, CaptureUploadPhase::uploaded, true, std::nullopt, false};
+    s.upload.lastRecordingUpload = capture_service::CaptureLastRecordingUpload{key, capture_service::CaptureUploadPhase::uploaded, true, std::nullopt, false};
     return s;
 }
 
@@ -165,4 +165,4 @@ protected:
     std::vector<std::string> activated;
 };
 
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -14,22 +14,22 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "overlay_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 
-class StandInPermissionsWindow final : public NorvalisPermissionsWindowControlling {
+class StandInPermissionsWindow final : public control_bridge::NorvalisPermissionsWindowControlling {
 public:
     bool hasSharedWindow() const override { return open; }
-    void present(const NorvalisPermissionsWindowContent& content) override {
+    void present(const control_bridge::NorvalisPermissionsWindowContent& content) override {
         note("present");
         open = true;
         shown.push_back(content);
     }
     void beginPresentation(SettingsOpener) override { note("beginPresentation"); }
-    void updatePermissionStates(const NorvalisPermissionsWindowContent& content) override {
+    void updatePermissionStates(const control_bridge::NorvalisPermissionsWindowContent& content) override {
         note("updatePermissionStates");
         shown.push_back(content);
     }
-    void configure(const NorvalisPermissionsWindowContent& content, SettingsOpener) override {
+    void configure(const control_bridge::NorvalisPermissionsWindowContent& content, SettingsOpener) override {
         note("configure");
         open = true;
         shown.push_back(content);
@@ -38,8 +38,8 @@ public:
     void setOpeningSettings(bool opening) override { note(opening ? "setOpeningSettings true" : "setOpeningSettings false"); }
     void showWindow(bool centred) override { note(centred ? "showWindow centred" : "showWindow"); }
     void scheduleIdleClose() override { note("scheduleIdleClose"); }
-    void openSystemSettings(NorvalisPermissionKind kind) override {
-        note(kind == NorvalisPermissionKind::microphone ? "openSystemSettings microphone" : "openSystemSettings systemAudio");
+    void openSystemSettings(control_bridge::NorvalisPermissionKind kind) override {
+        note(kind == control_bridge::NorvalisPermissionKind::microphone ? "openSystemSettings microphone" : "openSystemSettings systemAudio");
     }
     void closeShared() override {
         note("closeShared");
@@ -56,15 +56,15 @@ public:
 
     bool open = false;
     std::vector<std::string> calls;
-    std::vector<NorvalisPermissionsWindowContent> shown;
+    std::vector<control_bridge::NorvalisPermissionsWindowContent> shown;
     std::function<void()> cancel;
 
 private:
     void note(std::string call) { calls.push_back(std::move(call)); }
 };
 
-inline CaptureSnapshot idleWithPermissions(CapturePermissionState microphone, CapturePermissionState systemAudio) {
-    CaptureSnapshot s;
+inline capture_service::CaptureSnapshot idleWithPermissions(capture_service::CapturePermissionState microphone, capture_service::CapturePermissionState systemAudio) {
+    capture_service::CaptureSnapshot s;
     s.microphone = microphone;
     s.systemAudio = systemAudio;
     s.startupRecovery.gate = RecordingStartupRecovery::ready;
@@ -74,7 +74,7 @@ inline CaptureSnapshot idleWithPermissions(CapturePermissionState microphone, Ca
 class PermissionFixture : public OverlayFixture {
 protected:
     std::shared_ptr<Bridge> makeWithWindow(bool hasApplication = true,
-                                           std::shared_ptr<NorvalisCaptureServiceAccess> realService = nullptr) {
+                                           std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess> realService = nullptr) {
         shell->setHasApplication(hasApplication);
         auto c = configuration();
         if (realService) c.service = std::move(realService);
@@ -86,7 +86,7 @@ protected:
         auto e = environment();
         e.shell = shell;
         e.systemLog = [this](std::string_view line) { systemLines.emplace_back(line); };
-        e.captureFailure = [this](CrashReportVelmoraNorvalisFailure failure) { failures.push_back(failure); };
+        e.captureFailure = [this](observability::CrashReportVelmoraNorvalisFailure failure) { failures.push_back(failure); };
         auto made = make(std::move(c), std::move(e));
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
@@ -98,14 +98,14 @@ protected:
             pumpFor(std::chrono::milliseconds(2));
         }
     }
-    static std::string text(std::string_view key) { return NorvalisL10n::string(key); }
+    static std::string text(std::string_view key) { return support::NorvalisL10n::string(key); }
 
     std::shared_ptr<StandInPermissionsWindow> window = std::make_shared<StandInPermissionsWindow>();
     std::shared_ptr<fakes::FakeAppShell> shell = std::make_shared<fakes::FakeAppShell>(true);
-    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+    std::vector<observability::CrashReportVelmoraNorvalisFailure> failures;
 
 public:
     using OverlayFixture::pumpFor;
 };
 
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

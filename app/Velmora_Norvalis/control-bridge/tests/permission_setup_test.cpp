@@ -10,14 +10,14 @@
 #include "consent_start_peers.hpp"
 #include "permission_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
-using State = CapturePermissionState;
-using Kind = NorvalisPermissionKind;
-using Phase = NorvalisPermissionPhase;
-using SetupOutcome = std::expected<CaptureSnapshot, control_transport::ControlError>;
+using State = capture_service::CapturePermissionState;
+using Kind = control_bridge::NorvalisPermissionKind;
+using Phase = control_bridge::NorvalisPermissionPhase;
+using SetupOutcome = std::expected<capture_service::CaptureSnapshot, control_transport::ControlError>;
 
 class PermissionSetupTest : public PermissionFixture {
 protected:
@@ -57,7 +57,7 @@ TEST_F(PermissionSetupTest, TheGuardsRefuseBeforeOrAfterThePermissionRecheck) {
          "permission setup is unavailable", false},
         {"the re-checked capture is fenced",
          [this](const std::shared_ptr<Bridge>&) {
-             CaptureSnapshot fenced = idleWithPermissions(State::notDetermined, State::granted);
+             capture_service::CaptureSnapshot fenced = idleWithPermissions(State::notDetermined, State::granted);
              fenced.admissionFenced = true;
              service->permissionAnswers["recheckPermissions"] = {fenced};
          },
@@ -145,7 +145,7 @@ TEST_F(PermissionSetupTest, TwoSetupsAtOnceShareOneRequestAndItsSnapshot) {
 TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARequest) {
     auto bridge = makeWithWindow();
     ASSERT_TRUE(bridge);
-    CaptureSnapshot denied = idleWithPermissions(State::denied, State::granted);
+    capture_service::CaptureSnapshot denied = idleWithPermissions(State::denied, State::granted);
     denied.message = "rechecked";
     service->permissionAnswers["recheckPermissions"] = {denied};
     service->nextSnapshot = denied;
@@ -157,7 +157,7 @@ TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARe
     EXPECT_FALSE(TestAccess::permissions(*bridge).hasSetupTask());
     ASSERT_FALSE(window->shown.empty());
     EXPECT_EQ(window->shown.back(),
-              (NorvalisPermissionsWindowContent{Kind::microphone, Phase::waitingForSettings, State::denied,
+              (control_bridge::NorvalisPermissionsWindowContent{Kind::microphone, Phase::waitingForSettings, State::denied,
                                                 State::granted, text("permissions.microphone.allow_in_settings")}));
     EXPECT_EQ(window->count("openSystemSettings microphone"), 1u);
     EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
@@ -165,15 +165,15 @@ TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARe
 }
 
 TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicrophoneIsDone) {
-    CaptureSnapshot absentDevice = idleWithPermissions(State::notDetermined, State::notDetermined);
+    capture_service::CaptureSnapshot absentDevice = idleWithPermissions(State::notDetermined, State::notDetermined);
     absentDevice.audioSources = CompanionAudioSources{CompanionAudioSourceStatus::deviceAbsent,
                                                       CompanionAudioSourceStatus::permissionRequired, std::nullopt};
-    CaptureSnapshot awaitingValidation = idleWithPermissions(State::granted, State::granted);
+    capture_service::CaptureSnapshot awaitingValidation = idleWithPermissions(State::granted, State::granted);
     awaitingValidation.systemAudioRequiresValidation = true;
     struct Case {
         const char* name;
-        CaptureSnapshot rechecked;
-        CaptureSnapshot afterRequest;
+        capture_service::CaptureSnapshot rechecked;
+        capture_service::CaptureSnapshot afterRequest;
         bool includeSystemAudio;
         bool asksMicrophone;
         bool asksSystemAudio;
@@ -286,7 +286,7 @@ TEST_F(PermissionSetupTest, APassSkipsItsWriteWhenAnotherPublicationCameFirstAnd
     bridge->liveControlCoordinator()->stop();
     advanceSleeps(3);
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:permission-state-write-failed"), 1u);
-    EXPECT_EQ(std::count(failures.begin(), failures.end(), CrashReportVelmoraNorvalisFailure::bridgeStateWrite), 1);
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite), 1);
     EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
 }
 
@@ -361,8 +361,8 @@ TEST_F(PermissionSetupTest, TheWatchdogReportsAMissingPromptOnlyForTheCurrentInt
 TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServiceAndClosesTheWindow) {
     // System audio was never asked for: undecided until the prompt.
     capture_service_testing::ConsentPeers peers(
-        {CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, false);
-    auto bridge = makeWithWindow(true, captureServiceAccess(peers.service));
+        {capture_service::CaptureAudioDevicePresence::present, capture_service::CaptureAudioDevicePresence::present}, false);
+    auto bridge = makeWithWindow(true, control_bridge::captureServiceAccess(peers.service));
     ASSERT_TRUE(bridge);
     const auto stopping = stopFirst(bridge);
     window->open = true;
@@ -380,4 +380,4 @@ TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServic
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

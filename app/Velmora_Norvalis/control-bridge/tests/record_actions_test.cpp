@@ -12,16 +12,16 @@
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "permission_fixture.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
 using ActionResult = overlay::UpcomingAutoRecordNotificationActionResult;
-using Runtime = VelmoraNorvalisHeadlessRuntime;
-using State = CapturePermissionState;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
+using State = capture_service::CapturePermissionState;
 using consent_start_test::ScriptedConsentCaptureService;
 
-class RecordingReminder final : public NorvalisUpcomingReminderPresenting {
+class RecordingReminder final : public control_bridge::NorvalisUpcomingReminderPresenting {
 public:
     bool performNextMeetingAction(std::chrono::system_clock::time_point) override { return false; }
     void shutdown() override {}
@@ -40,7 +40,7 @@ public:
     std::vector<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> suppressed;
 };
 
-class TransitionOverlay final : public NorvalisRecordingOverlayPresenting {
+class TransitionOverlay final : public control_bridge::NorvalisRecordingOverlayPresenting {
 public:
     void update(const overlay_presenting::RecordingOverlayState&) override {}
     void hide() override {}
@@ -65,7 +65,7 @@ overlay_presenting::UpcomingAutoRecordNotification reminderFor(std::string id, s
     n.title = "Meeting " + id;
     n.startTime = "2025-03-14T00:00:00Z";
     n.endTime = std::move(endTime);
-    n.calendarOccurrence = NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T00:00:00Z"};
+    n.calendarOccurrence = capture_service::NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T00:00:00Z"};
     return n;
 }
 
@@ -73,8 +73,8 @@ class RecordActionsTest : public PermissionFixture {
 protected:
     // The reminder and detection peers around a bridge that runs (not
     // started: no maintenance beside the test).
-    std::shared_ptr<Bridge> makeRecorder(std::shared_ptr<NorvalisCaptureServiceAccess> realService = nullptr,
-                                         std::shared_ptr<NorvalisConsentCaptureService> realConsent = nullptr) {
+    std::shared_ptr<Bridge> makeRecorder(std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess> realService = nullptr,
+                                         std::shared_ptr<control_bridge::NorvalisConsentCaptureService> realConsent = nullptr) {
         runtime = signedInRuntime();
         shell->setHasApplication(true);
         auto c = configuration();
@@ -107,7 +107,7 @@ protected:
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
         c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
         c.typedAuthStatusProbe = [](bool) { return signedInStatus(); };
-        c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
         c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
         c.sleepHook = headlessNoSleep;
@@ -116,7 +116,7 @@ protected:
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.signinOutage.authRecoverySleep = headlessNoSleep;
         Runtime::Placement placement{manual.executor(), manual.executor(),
-                                     [](CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {},
+                                     [](observability::CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {},
                                      manual.executor()};
         auto made = std::make_shared<Runtime>(std::move(placement), std::move(c));
         driveVoid(made->isolated(&Runtime::resetStatsigNotice));
@@ -197,7 +197,7 @@ TEST_F(RecordActionsTest, ASwitchStopsTheRunningRecordingOnlyForAMeetingThatHasN
         auto coordinator = coordinatorShowing(n.occurrenceID);
         bridge->attachNotificationCoordinator(coordinator);
         service->nextSnapshot = recordingOf("S1");
-        CaptureSnapshot stopped = savedIdleOf("S1", "intent-S1");
+        capture_service::CaptureSnapshot stopped = savedIdleOf("S1", "intent-S1");
         service->answers["stopClaimedRecording"] = {stopped};
         consent->result = recordingOf("S2");
 
@@ -232,7 +232,7 @@ TEST_F(RecordActionsTest, AFailedStopDuringASwitchIsReportedAndAnsweredFailed) {
 TEST_F(RecordActionsTest, AMicrophoneStillMissingAfterTheSetupWritesTheStateAndIsNotReady) {
     auto bridge = makeRecorder();
     ASSERT_TRUE(bridge);
-    const CaptureSnapshot undecided = idleWithPermissions(State::notDetermined, State::granted);
+    const capture_service::CaptureSnapshot undecided = idleWithPermissions(State::notDetermined, State::granted);
     service->nextSnapshot = undecided;
     service->permissionAnswers["recheckPermissions"] = {undecided};
     const std::uint64_t revision = TestAccess::publication(*bridge).statePublicationRevision();
@@ -241,7 +241,7 @@ TEST_F(RecordActionsTest, AMicrophoneStillMissingAfterTheSetupWritesTheStateAndI
     EXPECT_EQ(service->count("requestMicrophonePermission"), 1u);
     EXPECT_GT(TestAccess::publication(*bridge).statePublicationRevision(), revision);
     EXPECT_TRUE(consent->calls().empty());
-    EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(NorvalisPermissionKind::microphone));
+    EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(control_bridge::NorvalisPermissionKind::microphone));
 }
 
 TEST_F(RecordActionsTest, ATerminalStopDuringAnAwaitEndsTheActionNotReady) {
@@ -261,11 +261,11 @@ TEST_F(RecordActionsTest, AStartFailureIsLoggedAndAnsweredByWhatTheCaptureWouldA
     auto bridge = makeRecorder();
     ASSERT_TRUE(bridge);
     service->nextSnapshot = idleWithPermissions(State::granted, State::granted);
-    consent->result = std::unexpected(CaptureService::ConsentError{captureError("engine failed")});
+    consent->result = std::unexpected(capture_service::CaptureService::ConsentError{captureError("engine failed")});
     EXPECT_EQ(recordNow(bridge, reminderFor("f", "2025-03-14T01:00:00Z")), ActionResult::failed);
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:upcoming-record-action-failed"), 1u);
 
-    consent->result = std::unexpected(CaptureService::ConsentError{CaptureService::ConsentStartCancelled{}});
+    consent->result = std::unexpected(capture_service::CaptureService::ConsentError{capture_service::CaptureService::ConsentStartCancelled{}});
     EXPECT_EQ(recordNow(bridge, reminderFor("f", "2025-03-14T01:00:00Z")), ActionResult::cancelled);
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:upcoming-record-action-failed"), 1u);
 }
@@ -298,7 +298,7 @@ TEST_F(RecordActionsTest, AStartedReminderIsSuppressedOnlyByATokenTakenForItBefo
 
 TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSuppressesTheReminder) {
     capture_service_testing::ConsentPeers peers;
-    auto bridge = makeRecorder(captureServiceAccess(peers.service), consentCaptureService(peers.service));
+    auto bridge = makeRecorder(control_bridge::captureServiceAccess(peers.service), control_bridge::consentCaptureService(peers.service));
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
     const auto stopping = stopFirst(bridge);
@@ -318,7 +318,7 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
     ASSERT_EQ(reminder->suppressed.size(), 1u);
     EXPECT_EQ(reminder->suppressed[0].presentationActionToken, "presentation-r");
     // The reminder's meeting is the recording's.
-    const CaptureSnapshot now = drive(captureServiceAccess(peers.service)->makeSnapshot());
+    const capture_service::CaptureSnapshot now = drive(control_bridge::captureServiceAccess(peers.service)->makeSnapshot());
     EXPECT_EQ(now.meetingID, n.meetingID);
 }
 
@@ -340,4 +340,4 @@ TEST_F(RecordActionsTest, AStaleDetectionIsNotReadyWithoutTouchingTheCaptureServ
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

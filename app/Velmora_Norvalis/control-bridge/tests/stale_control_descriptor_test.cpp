@@ -17,7 +17,7 @@
 #include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 #include "norvalis/app/settings/single_owner_lease.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 namespace {
 
 using control_bridge_test::TemporaryRoot;
@@ -51,7 +51,7 @@ public:
     const settings::VelmoraNorvalisSingleOwnerLease& lease() const { return *lease_; }
 
     void publish() {
-        const auto rootIdentity = NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot());
+        const auto rootIdentity = support::NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot());
         ASSERT_TRUE(rootIdentity.has_value());
         Utilities::DescriptorInputs inputs;
         inputs.endpoint = endpoint();
@@ -68,10 +68,10 @@ public:
     // Rewrites one member of the published descriptor, through the private
     // writer, so that only the member differs.
     void rewriteMember(const std::string& key, const JSON& value) {
-        auto document = NorvalisPrivateFilesystem::readControlJSON(descriptor(), Utilities::descriptorByteLimit);
+        auto document = support::NorvalisPrivateFilesystem::readControlJSON(descriptor(), Utilities::descriptorByteLimit);
         ASSERT_TRUE(document.has_value());
         (*document)[key] = value;
-        ASSERT_TRUE(NorvalisPrivateFilesystem::writeControlJSON(*document, descriptor(),
+        ASSERT_TRUE(support::NorvalisPrivateFilesystem::writeControlJSON(*document, descriptor(),
                                                                 Utilities::descriptorByteLimit)
                         .has_value());
     }
@@ -271,4 +271,4 @@ TEST(ExistingDescriptorInspection, AnotherLockFileIsNotTheLeaseHeld) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

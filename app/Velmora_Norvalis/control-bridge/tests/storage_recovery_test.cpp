@@ -11,14 +11,14 @@
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/app/settings/settings_store.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
-using Snapshot = NorvalisStorageRecoverySnapshot;
+using Snapshot = control_bridge::NorvalisStorageRecoverySnapshot;
 
 // Shows nothing; notes what it was asked and answers as the user would.
-class StandInStorageAlert final : public NorvalisStorageRecoveryPresenting {
+class StandInStorageAlert final : public control_bridge::NorvalisStorageRecoveryPresenting {
 public:
     explicit StandInStorageAlert(std::vector<std::string>& events) : events_(events) {}
     std::optional<std::uint64_t> token() const override { return shown_; }
@@ -105,7 +105,7 @@ protected:
     }
     // One observation with this answer from the core, run to its end.
     void observe(const std::shared_ptr<Bridge>& bridge, std::optional<Snapshot> answer,
-                 const CaptureSnapshot& capture = CaptureSnapshot{}) {
+                 const capture_service::CaptureSnapshot& capture = capture_service::CaptureSnapshot{}) {
         service->storageRecoveryAnswers.push_back(answer);
         TestAccess::storageRecovery(*bridge).startObservation(capture);
         ASSERT_TRUE(pumpUntil([&] { return !TestAccess::storageRecovery(*bridge).hasObservation(); }));
@@ -129,7 +129,7 @@ protected:
     std::vector<std::string> snapshotReads;
     std::optional<rt::OneShot<bool>> holdClose;
     std::shared_ptr<StandInStorageAlert> alert = std::make_shared<StandInStorageAlert>(events);
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime();
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime();
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settings =
         std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "recovery-settings.json");
     bool lastCanPresent = true;
@@ -144,21 +144,21 @@ protected:
 TEST_F(StorageRecoveryTest, TheOfferIsAskedForAsBusyWhileTheScreenOrTheCaptureIsTaken) {
     auto bridge = makeRecovering();
     ASSERT_TRUE(bridge);
-    CaptureSnapshot countdown;
+    capture_service::CaptureSnapshot countdown;
     countdown.consentCountdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{};
-    CaptureSnapshot blocked;
+    capture_service::CaptureSnapshot blocked;
     blocked.clientPolicy.blocksStart = true;
     struct Case {
         const char* name;
-        CaptureSnapshot capture;
+        capture_service::CaptureSnapshot capture;
         bool modal;
         const char* read;
     };
     const Case cases[] = {
-        {"nothing else", CaptureSnapshot{}, false, "storageRecoverySnapshot free"},
+        {"nothing else", capture_service::CaptureSnapshot{}, false, "storageRecoverySnapshot free"},
         {"a consent countdown", countdown, false, "storageRecoverySnapshot busy"},
         {"a client policy blocking starts", blocked, false, "storageRecoverySnapshot busy"},
-        {"a modal window", CaptureSnapshot{}, true, "storageRecoverySnapshot busy"},
+        {"a modal window", capture_service::CaptureSnapshot{}, true, "storageRecoverySnapshot busy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +210,7 @@ TEST_F(StorageRecoveryTest, AResetClosesTheSettingsAndACompletedOneRestartsTheAp
     ASSERT_TRUE(pumpUntil([&] { return !TestAccess::storageRecovery(*bridge).hasResetTask(); }));
     EXPECT_TRUE(settingsClosed());
     EXPECT_EQ(TestAccess::storageRecovery(*bridge).settingsToken(), std::optional<std::uint64_t>(7));
-    EXPECT_TRUE(drive(runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffClaimed(); })));
+    EXPECT_TRUE(drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffClaimed(); })));
     EXPECT_TRUE(TestAccess::handoff(*bridge).terminationScheduled());
     EXPECT_EQ(events, (std::vector<std::string>{"present 7 cache interrupted", "settings closed", "resetStorage 7 true",
                                                 "tearDownAlert", "reportEncryptionMetrics", "flush 1.0",
@@ -310,4 +310,4 @@ TEST_F(StorageRecoveryTest, WhileOneEpisodeResetsAnotherOfferHidesTheAlert) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

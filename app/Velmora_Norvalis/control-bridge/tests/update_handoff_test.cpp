@@ -17,7 +17,7 @@
 #include "overlay_fixture.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ protected:
         };
         c.hooks.requestApplicationTermination = [this] { ++terminations; };
         c.hooks.overlayDiagnosticsLogger = logger;
-        c.hooks.bridgeRequestFailureObserver = [this](CrashReportVelmoraNorvalisBridgeRequestFailureKind) {
+        c.hooks.bridgeRequestFailureObserver = [this](observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind) {
             ++requestFailures;
         };
         if (adjust) adjust(c);
@@ -66,14 +66,14 @@ protected:
     // Read between pumps: the runtime runs on the executor this thread drives.
     std::optional<std::string> headlessToken() { return runtime->handoff().provisionalUpdateHandoffClaimToken(); }
     std::optional<std::string> headlessBlocker() { return runtime->handoff().updateHandoffBlocker(); }
-    std::vector<LogMetadata> refusals() {
-        std::vector<LogMetadata> out;
+    std::vector<observability::LogMetadata> refusals() {
+        std::vector<observability::LogMetadata> out;
         for (const auto& line : logger->named("velmora-norvalis-update-handoff:refused")) out.push_back(line.metadata);
         return out;
     }
 
     std::shared_ptr<HandoffCaptureService> capture = std::make_shared<HandoffCaptureService>();
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime;
     std::shared_ptr<OverlayLineRecorder> logger = std::make_shared<OverlayLineRecorder>();
     int probes = 0;
     int terminations = 0;
@@ -90,13 +90,13 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
         const char* name;
         RecordingNativeStatus status;
         bool verifiedSuccessor;
-        std::function<void(HandoffCaptureService&, VelmoraNorvalisHeadlessRuntime&)> arrange;
+        std::function<void(HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime&)> arrange;
         std::optional<JSON> answer;  // none: accepted
-        std::vector<LogMetadata> refusals;
+        std::vector<observability::LogMetadata> refusals;
         // The capture service's calls after the snapshot, in order.
         std::vector<std::string> captureCalls;
     };
-    const auto nothing = [](HandoffCaptureService&, VelmoraNorvalisHeadlessRuntime&) {};
+    const auto nothing = [](HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime&) {};
     const std::vector<Row> rows = {
         {"recording", RecordingNativeStatus::recording, true, nothing, blocked("recording-active"), {}, {}},
         {"paused", RecordingNativeStatus::paused, true, nothing, blocked("recording-active"), {}, {}},
@@ -110,10 +110,10 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
         {"no verified successor", RecordingNativeStatus::idle, false, nothing, blocked("owner-unavailable"),
          {{{"stage", "registration"}, {"reason", "no-verified-successor"}}}, {"snapshot"}},
         {"the capture service refuses its claim", RecordingNativeStatus::idle, true,
-         [](HandoffCaptureService& s, VelmoraNorvalisHeadlessRuntime&) { s.grantsClaim = false; },
+         [](HandoffCaptureService& s, headless::VelmoraNorvalisHeadlessRuntime&) { s.grantsClaim = false; },
          blocked("owner-unavailable"), {}, {"snapshot", "snapshot", "claimIdleUpdateHandoff"}},
         {"the headless runtime is already claimed", RecordingNativeStatus::idle, true,
-         [](HandoffCaptureService&, VelmoraNorvalisHeadlessRuntime& r) { r.handoff().claimProvisionalUpdateHandoff(); },
+         [](HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime& r) { r.handoff().claimProvisionalUpdateHandoff(); },
          blocked("owner-unavailable"), {{{"stage", "headless"}, {"reason", "handoff-already-claimed"}}},
          {"snapshot", "snapshot", "claimIdleUpdateHandoff", "refreshUploadStatus"}},
     };
@@ -266,13 +266,13 @@ TEST_F(UpdateHandoffTest, ACommitOfAnUnstagedClaimRollsBackEverything) {
 TEST_F(UpdateHandoffTest, TheBridgesOwnHandOffTerminatesOnlyInLiveModeWithAVerifiedSuccessor) {
     struct Row {
         const char* name;
-        CaptureRuntimeMode mode;
+        capture_service::CaptureRuntimeMode mode;
         bool verifiedSuccessor;
         bool terminates;
     };
-    for (const auto& row : {Row{"live, verified", CaptureRuntimeMode::live, true, true},
-                            Row{"live, nothing staged", CaptureRuntimeMode::live, false, false},
-                            Row{"isolated", CaptureRuntimeMode::isolatedDeterministicCore, true, false}}) {
+    for (const auto& row : {Row{"live, verified", capture_service::CaptureRuntimeMode::live, true, true},
+                            Row{"live, nothing staged", capture_service::CaptureRuntimeMode::live, false, false},
+                            Row{"isolated", capture_service::CaptureRuntimeMode::isolatedDeterministicCore, true, false}}) {
         SCOPED_TRACE(row.name);
         capture = std::make_shared<HandoffCaptureService>();
         terminations = 0;
@@ -287,7 +287,7 @@ TEST_F(UpdateHandoffTest, TheBridgesOwnHandOffTerminatesOnlyInLiveModeWithAVerif
         EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
         EXPECT_FALSE(TestAccess::handoff(*bridge).leaderInFlight());
         EXPECT_EQ(capture->claimed, row.terminates) << "a refused hand-off leaves no capture claim";
-        if (row.mode != CaptureRuntimeMode::live) {
+        if (row.mode != capture_service::CaptureRuntimeMode::live) {
             EXPECT_EQ(probes, 0);
         }
         bridge->stop();
@@ -323,7 +323,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
         std::optional<std::string> previousRecord;
         bool ownerHook;
         bool accepted;
-        std::vector<LogMetadata> refusals;
+        std::vector<observability::LogMetadata> refusals;
     };
     const std::vector<Row> rows = {
         {"a first restart", std::nullopt, true, true, {}},
@@ -397,17 +397,17 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
 // while the hand-off is accepted and takes new work again after a rollback.
 TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByTheRollback) {
     capture_service_testing::ConsentPeers peers;
-    auto bridge = makeHandoff(true, [&](Bridge::Configuration& c) { c.service = captureServiceAccess(peers.service); });
+    auto bridge = makeHandoff(true, [&](Bridge::Configuration& c) { c.service = control_bridge::captureServiceAccess(peers.service); });
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
     const auto stopping = stopFirst(bridge);
     const auto claimed = [&] {
         return drive(peers.service->isolated(
-            onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::isUpdateHandoffClaimed)));
+            onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::isUpdateHandoffClaimed)));
     };
     const auto shuttingDown = [&] {
         return drive(peers.service->isolated(
-            onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::isShutdownRequested)));
+            onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::isShutdownRequested)));
     };
 
     const Execution accepted = quit(bridge);
@@ -415,13 +415,13 @@ TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByT
     ASSERT_EQ(accepted.result->value("disposition", ""), "accepted") << accepted.result->dump();
     EXPECT_TRUE(claimed());
     EXPECT_TRUE(shuttingDown());
-    EXPECT_TRUE(drive(peers.service->isolated(&CaptureService::makeSnapshot)).admissionFenced);
+    EXPECT_TRUE(drive(peers.service->isolated(&capture_service::CaptureService::makeSnapshot)).admissionFenced);
 
     driveVoid(TestAccess::handoff(*bridge).rollback(*accepted.updateClaim, false));
     EXPECT_FALSE(claimed());
     EXPECT_FALSE(shuttingDown());
     EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
-    EXPECT_FALSE(drive(peers.service->isolated(&CaptureService::makeSnapshot)).admissionFenced);
+    EXPECT_FALSE(drive(peers.service->isolated(&capture_service::CaptureService::makeSnapshot)).admissionFenced);
 }
 
 // A companion on the real control socket: the core stages the update, the
@@ -480,4 +480,4 @@ TEST_F(UpdateHandoffTest, AClientsQuitForUpdateOverTheSocketEndsInOneTermination
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -20,16 +20,16 @@ std::unexpected<BootstrapRecoveryError> recoveryFailure(std::string_view message
     return std::unexpected(BootstrapRecoveryError{ControlError{std::string(message)}});
 }
 
-PlatformError recordFileError(int code, const std::string& path) {
-    PlatformError error;
-    error.code = NorvalisPrivateFilesystem::knownErrnoOrEIO(code);
+support::PlatformError recordFileError(int code, const std::string& path) {
+    support::PlatformError error;
+    error.code = support::NorvalisPrivateFilesystem::knownErrnoOrEIO(code);
     error.filePath = path;
     return error;
 }
 
 // Opens (never through a link) and synchronizes to disk.
-std::expected<void, PlatformError> synchronize(const std::string& path, int flags) {
-    UniqueFd descriptor(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+std::expected<void, support::PlatformError> synchronize(const std::string& path, int flags) {
+    support::UniqueFd descriptor(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
     if (!descriptor) return std::unexpected(recordFileError(errno, path));
     if (::fsync(descriptor.get()) != 0) return std::unexpected(recordFileError(errno, path));
     return {};
@@ -56,7 +56,7 @@ std::string bootstrapRecoveryRecordPath(const std::string& descriptorPath) {
 
 std::expected<std::optional<JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(const std::string& path) {
     // Never through a link: the record is only ever a file we wrote.
-    UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    support::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!descriptor) {
         if (errno == ENOENT) return std::optional<JSON>();
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
@@ -81,7 +81,7 @@ std::expected<std::optional<JSON>, BootstrapRecoveryError> readBootstrapRecovery
     if (bytes.size() > static_cast<std::size_t>(bootstrapRecoveryByteLimit)) {
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
     }
-    auto parsed = support::parse_json(bytes);
+    auto parsed = norvalis::support::parse_json(bytes);
     if (!parsed) return std::unexpected(BootstrapRecoveryError{parsed.error()});
     if (!parsed->is_object()) return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
     return std::optional<JSON>(std::move(*parsed));
@@ -89,8 +89,8 @@ std::expected<std::optional<JSON>, BootstrapRecoveryError> readBootstrapRecovery
 
 std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
-    const NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
-    const NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
+    const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
+    const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
     const std::function<bool()>& bootstrapRecoveryOwnerIsCurrent,
     core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority& authority) {
     const auto owned = [&] {
@@ -122,17 +122,17 @@ std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBo
     // 7, 8. The record, bounded, while still ours.
     const auto record = answer->find("record");
     if (record == answer->end() || !record->is_object()) return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
-    auto serialized = support::dump_compact(*record);
+    auto serialized = norvalis::support::dump_compact(*record);
     if (!serialized) return std::unexpected(BootstrapRecoveryError{serialized.error()});
     if (serialized->size() > static_cast<std::size_t>(bootstrapRecoveryByteLimit) || !owned()) {
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
     }
 
     // 9. Atomically in place, then the file and its directory on disk.
-    auto written = NorvalisPrivateFilesystem::writeControlJSON(*record, recordPath, bootstrapRecoveryByteLimit,
+    auto written = support::NorvalisPrivateFilesystem::writeControlJSON(*record, recordPath, bootstrapRecoveryByteLimit,
                                                                directoryIdentity);
     if (!written) return std::unexpected(BootstrapRecoveryError{std::move(written.error())});
-    if (*written != NorvalisPrivateFilesystem::ControlJSONWriteOutcome::visible) {
+    if (*written != support::NorvalisPrivateFilesystem::ControlJSONWriteOutcome::visible) {
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
     }
     if (auto synced = synchronize(recordPath, O_WRONLY); !synced) {
@@ -147,8 +147,8 @@ std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBo
 
 std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
-    const NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
-    const NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
+    const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
+    const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
     const std::function<bool()>& bootstrapRecoveryOwnerIsCurrent,
     NorvalisCaptureCompanionControlV2Coordinator& coordinator) {
     return recordBootstrapRecovery(action, executableSHA256, descriptorPath, directoryIdentity, descriptorIdentity,

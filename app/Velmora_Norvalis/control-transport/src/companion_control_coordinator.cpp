@@ -209,7 +209,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
         if (!authority_->abort(claimID)) co_return fail(classification, Kind::operationCancelled);
         co_return cancelled();
     }
-    auto executing = host_.execute(*admission->method, *admission->arguments, randomUUIDText(),
+    auto executing = host_.execute(*admission->method, *admission->arguments, support::randomUUIDText(),
                                    admission->allowsPartialAudioSources);
     Execution execution = co_await std::move(executing);
     if (execution.errorKind) {

@@ -18,7 +18,7 @@
 
 namespace norvalis::app::control_transport {
 
-namespace fs = NorvalisPrivateFilesystem;
+namespace fs = support::NorvalisPrivateFilesystem;
 using Server = DarwinCompanionControlV2Server;
 
 namespace control_transport_detail {
@@ -67,7 +67,7 @@ std::optional<bool> withVerifiedDirectory(const std::string& endpoint, const Ser
                                           const std::function<bool(int)>& body) {
     const std::string directory = directoryOf(endpoint);
     if (fs::controlDirectoryIdentity(directory) != expected) return std::nullopt;
-    UniqueFd descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    support::UniqueFd descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!descriptor) return std::nullopt;
     struct stat held {};
     struct stat named {};
@@ -146,7 +146,7 @@ std::expected<Server::ListenerRecord, Server::Error> Server::makeListener(const 
     const auto address = socketAddress(endpoint);
     if (!address) return std::unexpected(Error::endpointIsTooLong);
 
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    support::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (!socket || !setCloseOnExec(socket.get()) || !setNonBlocking(socket.get())) {
         return std::unexpected(Error::listenerUnavailable);
     }
@@ -262,7 +262,7 @@ Server::ListenerHealth Server::Listening::probe() const {
     if (::getsockopt(source->fd(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
         return ListenerHealth::endpointUnavailable;
     }
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
+    support::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (!probe || !setCloseOnExec(probe.get()) || !setNonBlocking(probe.get())) return ListenerHealth::indeterminate;
     const auto address = socketAddress(endpoint);
     if (!address) return ListenerHealth::indeterminate;

@@ -41,9 +41,9 @@ bool boolMember(const JSON& object, std::string_view key) {
 }
 
 JSON toJSON(const OrderedJSON& ordered) {
-    auto text = support::dump_compact(ordered);
+    auto text = norvalis::support::dump_compact(ordered);
     if (!text) return JSON();
-    auto parsed = support::parse_json(*text);
+    auto parsed = norvalis::support::parse_json(*text);
     return parsed ? std::move(*parsed) : JSON();
 }
 
@@ -149,11 +149,11 @@ JSON withCapabilities(JSON payload) {
     return payload;
 }
 
-std::expected<std::string, support::JsonError> canonicalText(const JSON& payload) {
-    return support::dump_compact(payload);
+std::expected<std::string, norvalis::support::JsonError> canonicalText(const JSON& payload) {
+    return norvalis::support::dump_compact(payload);
 }
 
-std::expected<std::optional<LiveStatePublicationPreparation>, support::JsonError> prepareLiveStatePublication(
+std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support::JsonError> prepareLiveStatePublication(
     JSON payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
     const std::optional<std::string>& lastCanonicalPassivePayload, std::int64_t lastPublicationAtMillis,
     std::int64_t fullIntervalMillis, std::int64_t passiveIntervalMillis, const JSON* lastPublishedPayload) {

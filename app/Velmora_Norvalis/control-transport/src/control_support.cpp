@@ -66,7 +66,7 @@ std::uint64_t retryDelayNanoseconds(int attempt, int maximumAttempts, double jit
     return static_cast<std::uint64_t>(delay);
 }
 
-PermissionSetupNeed permissionNeedsSetup(CapturePermissionState microphone, CapturePermissionState systemAudio,
+PermissionSetupNeed permissionNeedsSetup(capture_service::CapturePermissionState microphone, capture_service::CapturePermissionState systemAudio,
                                          bool systemAudioRequiresValidation,
                                          const std::optional<CompanionAudioSources>& audioSources) noexcept {
     const bool microphoneAbsent =
@@ -74,8 +74,8 @@ PermissionSetupNeed permissionNeedsSetup(CapturePermissionState microphone, Capt
     const bool systemAudioAbsent =
         audioSources && audioSources->systemAudio == CompanionAudioSourceStatus::deviceAbsent;
     PermissionSetupNeed need;
-    need.microphone = microphone != CapturePermissionState::granted && !microphoneAbsent;
-    need.systemAudio = (systemAudio != CapturePermissionState::granted || systemAudioRequiresValidation) &&
+    need.microphone = microphone != capture_service::CapturePermissionState::granted && !microphoneAbsent;
+    need.systemAudio = (systemAudio != capture_service::CapturePermissionState::granted || systemAudioRequiresValidation) &&
                        !systemAudioAbsent;
     return need;
 }

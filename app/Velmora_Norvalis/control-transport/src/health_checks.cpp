@@ -19,7 +19,7 @@ namespace {
 using HealthSupportResult = std::expected<CompanionHealthSupport, Coordinator::ControlError>;
 using HealthDecisionResult = std::expected<Coordinator::HealthDecision, Coordinator::ControlError>;
 using HealthCommitResult = std::expected<std::optional<CompanionHealthResponse>, Coordinator::ControlError>;
-using FreshDirectory = std::expected<NorvalisPrivateFilesystem::ControlDirectoryIdentity, Coordinator::RepairError>;
+using FreshDirectory = std::expected<support::NorvalisPrivateFilesystem::ControlDirectoryIdentity, Coordinator::RepairError>;
 
 rt::Async<HealthSupportResult> askHealthSupport(std::shared_ptr<Coordinator::Authority> authority) {
     co_return authority->healthCheckSupport(static_cast<std::uint32_t>(::getpid()));
@@ -38,10 +38,10 @@ rt::Async<HealthCommitResult> askHealthCommit(std::shared_ptr<Coordinator::Autho
 // A fresh endpoint directory: every ancestor must already be there and pass
 // the walk; the directory itself is made now, private.
 rt::Async<FreshDirectory> makeFreshEndpointDirectory(std::string directory) {
-    if (auto created = NorvalisPrivateFilesystem::createFreshControlDirectory(directory); !created) {
+    if (auto created = support::NorvalisPrivateFilesystem::createFreshControlDirectory(directory); !created) {
         co_return std::unexpected(Coordinator::RepairError{created.error()});
     }
-    auto identity = NorvalisPrivateFilesystem::controlDirectoryIdentity(directory);
+    auto identity = support::NorvalisPrivateFilesystem::controlDirectoryIdentity(directory);
     if (!identity) co_return std::unexpected(Coordinator::RepairError{DarwinControlStreamServerError::endpointProtectionFailed});
     co_return *identity;
 }
@@ -105,12 +105,12 @@ rt::Async<std::expected<void, Coordinator::RepairError>> Coordinator::repairEndp
     auto reusing = listening->reusableEndpoint();
     auto reusable = co_await std::move(reusing);
     std::string endpoint;
-    NorvalisPrivateFilesystem::ControlDirectoryIdentity identity;
+    support::NorvalisPrivateFilesystem::ControlDirectoryIdentity identity;
     if (reusable) {
         endpoint = reusable->first;
         identity = reusable->second;
     } else {
-        endpoint = controlSocketURL(randomUUIDText(), endpointRoot_);
+        endpoint = controlSocketURL(support::randomUUIDText(), endpointRoot_);
         auto task = rt::spawnDetached(environment_.utility, makeFreshEndpointDirectory(parentDirectory(endpoint)));
         auto made = co_await task.value();
         if (!made) co_return std::unexpected(std::move(made.error()));

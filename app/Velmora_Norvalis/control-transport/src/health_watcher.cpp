@@ -14,7 +14,7 @@
 namespace norvalis::app::control_transport {
 
 using Watcher = DarwinControlHealthWatcher;
-namespace PF = NorvalisPrivateFilesystem;
+namespace PF = support::NorvalisPrivateFilesystem;
 
 std::shared_ptr<Watcher> Watcher::make(std::string root, ControlDirectoryIdentity rootIdentity, Handler handler,
                                        Environment environment) {
@@ -68,7 +68,7 @@ std::expected<void, Watcher::StartError> Watcher::startOnQueue(const CompanionHe
         return std::unexpected(StartError{Error::endpointProtectionFailed});
     }
     // 2. Opened for watching only.
-    UniqueFd directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    support::UniqueFd directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory) return std::unexpected(StartError{Error::listenerUnavailable});
     // 3. The descriptor and the path name the same recorded directory.
     struct stat held {};
@@ -86,7 +86,7 @@ std::expected<void, Watcher::StartError> Watcher::startOnQueue(const CompanionHe
     (*watch)->setEventHandler(queue_.executor(), [weak](rt::DirectoryWatch::Change) {
         if (auto watcher = weak.lock()) watcher->processPendingRequest();
     });
-    auto held_directory = std::make_shared<UniqueFd>(std::move(directory));
+    auto held_directory = std::make_shared<support::UniqueFd>(std::move(directory));
     (*watch)->setCancelHandler([held_directory] { held_directory->reset(); });
     source_ = *watch;
     source_->activate();
@@ -151,9 +151,9 @@ void Watcher::completeRequest(std::optional<Response> answer) {
 std::expected<Watcher::ControlFileIdentity, PF::ControlJSONWriteFailure> Watcher::writeJSONFile(
     const OrderedJSON& document, const char* name, std::optional<std::uint64_t> deadlineUnixMillis) {
     using Failure = PF::ControlJSONWriteFailure;
-    auto text = support::dump_compact(document);
+    auto text = norvalis::support::dump_compact(document);
     if (!text) return std::unexpected(Failure{PF::ControlJSONWriteError::invalid});
-    auto object = support::parse_json(*text);
+    auto object = norvalis::support::parse_json(*text);
     if (!object || !object->is_object()) return std::unexpected(Failure{PF::ControlJSONWriteError::invalid});
     const std::string path = pathOf(name);
     std::weak_ptr<Watcher> weak = weak_from_this();

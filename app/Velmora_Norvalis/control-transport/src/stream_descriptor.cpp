@@ -51,7 +51,7 @@ std::string lastComponentOf(const std::string& path) {
 
 }  // namespace
 
-std::string Utilities::makeOwnerEpoch() { return randomUUIDText(); }
+std::string Utilities::makeOwnerEpoch() { return support::randomUUIDText(); }
 
 std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> Utilities::writeStreamDescriptor(
     const DescriptorInputs& inputs) {
@@ -93,7 +93,7 @@ std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> U
         bytes = descriptor.dump(-1, ' ', false, JSON::error_handler_t::strict);
     } catch (const JSON::exception& error) {
         return std::unexpected(
-            DescriptorWriteError{NorvalisPrivateFilesystem::ControlJSONWriteFailure{support::JsonError{error.what(), 0, 0}}});
+            DescriptorWriteError{support::NorvalisPrivateFilesystem::ControlJSONWriteFailure{norvalis::support::JsonError{error.what(), 0, 0}}});
     }
     // What a companion will read must be what was meant.
     const auto decoded = decodeFromText<CompanionDescriptor>(bytes);
@@ -102,10 +102,10 @@ std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> U
         return publicationFailure();
     }
 
-    auto written = NorvalisPrivateFilesystem::writeControlJSON(descriptor, inputs.descriptorPath, descriptorByteLimit,
+    auto written = support::NorvalisPrivateFilesystem::writeControlJSON(descriptor, inputs.descriptorPath, descriptorByteLimit,
                                                                inputs.rootIdentity);
     if (!written) return std::unexpected(DescriptorWriteError{written.error()});
-    const auto fileIdentity = NorvalisPrivateFilesystem::controlFileIdentity(inputs.descriptorPath, inputs.rootIdentity);
+    const auto fileIdentity = support::NorvalisPrivateFilesystem::controlFileIdentity(inputs.descriptorPath, inputs.rootIdentity);
     if (!fileIdentity) return publicationFailure();
     return *fileIdentity;
 }
@@ -128,11 +128,11 @@ std::optional<std::string> Utilities::endpointURL(const std::string& endpointPat
     return repaired;
 }
 
-std::expected<void, PlatformError> Utilities::prepareControlDirectories(const std::string& controlRoot,
+std::expected<void, support::PlatformError> Utilities::prepareControlDirectories(const std::string& controlRoot,
                                                                         const std::string& ownerEpoch,
                                                                         const std::string& endpointRoot) {
-    if (auto prepared = NorvalisPrivateFilesystem::prepareControlDirectory(controlRoot); !prepared) return prepared;
-    return NorvalisPrivateFilesystem::createFreshControlDirectory(
+    if (auto prepared = support::NorvalisPrivateFilesystem::prepareControlDirectory(controlRoot); !prepared) return prepared;
+    return support::NorvalisPrivateFilesystem::createFreshControlDirectory(
         parentOf(Coordinator::controlSocketURL(ownerEpoch, endpointRoot)));
 }
 
@@ -140,16 +140,16 @@ bool Utilities::descriptorStillOwned(const std::function<bool()>& ownerIsCurrent
                                      const ControlDirectoryIdentity& directoryIdentity,
                                      const ControlFileIdentity& recorded) {
     if (!ownerIsCurrent || !ownerIsCurrent()) return false;
-    const auto identity = NorvalisPrivateFilesystem::controlFileIdentity(descriptorPath, directoryIdentity);
+    const auto identity = support::NorvalisPrivateFilesystem::controlFileIdentity(descriptorPath, directoryIdentity);
     return identity && *identity == recorded;
 }
 
-std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity>
+std::shared_ptr<support::NorvalisPrivateFilesystem::HeldControlFileIdentity>
 NorvalisCaptureDescriptorOwnershipVerifier::heldFor(const std::string& descriptorPath,
                                                     const ControlDirectoryIdentity& directory) {
     std::lock_guard hold(heldLock_);
     if (!held_ || heldPath_ != descriptorPath || heldDirectory_ != directory) {
-        held_ = std::make_shared<NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorPath, directory);
+        held_ = std::make_shared<support::NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorPath, directory);
         heldPath_ = descriptorPath;
         heldDirectory_ = directory;
     }

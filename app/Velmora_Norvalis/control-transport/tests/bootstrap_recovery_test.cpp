@@ -29,7 +29,7 @@ namespace norvalis::app::control_transport {
 namespace bootstrap_recovery_test {
 
 namespace U = NorvalisCaptureControlUtilities;
-namespace PF = NorvalisPrivateFilesystem;
+namespace PF = support::NorvalisPrivateFilesystem;
 using Authority = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
 
 const std::string kDigest(64, 'a');
@@ -220,7 +220,7 @@ TEST_F(BootstrapRecoveryTest, StoredRecordBounds) {
         const auto outcome = record("reserve");
         ASSERT_FALSE(outcome.has_value());
         if (c.parserError) {
-            EXPECT_TRUE(std::holds_alternative<support::JsonError>(outcome.error()));
+            EXPECT_TRUE(std::holds_alternative<norvalis::support::JsonError>(outcome.error()));
         } else {
             EXPECT_EQ(controlMessage(outcome.error()), "bootstrap recovery budget unavailable");
         }

@@ -178,7 +178,7 @@ TEST(CompanionStatePayloads, PublicationThrottling) {
         const auto& preparation = **prepared;
         EXPECT_EQ(preparation.issuedAtMillis, c.now);
         EXPECT_EQ(preparation.payload["capabilities"], capabilitiesJSON()) << "capabilities are added first";
-        EXPECT_EQ(preparation.canonicalPayload, *support::dump_compact(preparation.payload));
+        EXPECT_EQ(preparation.canonicalPayload, *norvalis::support::dump_compact(preparation.payload));
     }
 
     // The canonical texts: sorted keys, "/" unescaped, and the passive form

@@ -22,7 +22,7 @@
 namespace norvalis::app::control_transport_test {
 
 using Watcher = control_transport::DarwinControlHealthWatcher;
-namespace PF = NorvalisPrivateFilesystem;
+namespace PF = support::NorvalisPrivateFilesystem;
 
 // What the scripted handlers saw.
 struct HealthHandlerLog {
@@ -184,7 +184,7 @@ protected:
 
     // As a companion writes it: a private temporary file renamed into place.
     void writeRequest(const std::string& bytes) {
-        const std::string temporary = control + "/.health-request." + randomUUIDText() + ".tmp";
+        const std::string temporary = control + "/.health-request." + support::randomUUIDText() + ".tmp";
         {
             std::ofstream out(temporary, std::ios::binary);
             out << bytes;
@@ -199,7 +199,7 @@ protected:
             .dump();
     }
     static std::string freshRequestID() {
-        std::string id = randomUUIDText();
+        std::string id = support::randomUUIDText();
         for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return id;
     }

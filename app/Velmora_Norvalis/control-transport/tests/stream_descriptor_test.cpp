@@ -30,7 +30,7 @@ std::string contentsOf(const std::string& path) {
 std::optional<Utilities::ExecutableIdentity> measure(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return Utilities::ExecutableIdentity{support::sha256_hex(contentsOf(path)), static_cast<std::uint64_t>(status.st_dev),
+    return Utilities::ExecutableIdentity{norvalis::support::sha256_hex(contentsOf(path)), static_cast<std::uint64_t>(status.st_dev),
                                          static_cast<std::uint64_t>(status.st_ino)};
 }
 
@@ -63,7 +63,7 @@ protected:
         Utilities::DescriptorInputs in;
         in.endpoint = coordinator ? coordinator->endpoint() : Coordinator::controlSocketURL(epoch, root);
         in.descriptorPath = controlRoot + "/stream-descriptor.json";
-        in.rootIdentity = *NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot);
+        in.rootIdentity = *support::NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot);
         in.ownerEpoch = epoch;
         in.executablePath = selfExecutable();
         in.measureExecutable = measure;
@@ -146,7 +146,7 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
 
     // Ownership: ours until the file is touched, even with the same bytes.
     auto verifier = std::make_shared<control_transport::NorvalisCaptureDescriptorOwnershipVerifier>(manual.executor());
-    const auto rootIdentity = *NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot);
+    const auto rootIdentity = *support::NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot);
     auto owned = [&] {
         return drive(verifier->verify(path, rootIdentity, *written));
     };

@@ -123,13 +123,13 @@ namespace {
 
 bool isValidValue(const JSON& value) {
     switch (value.type()) {
-        case JSON::value_t::string: return support::is_valid_utf8(value.get_ref<const std::string&>());
+        case JSON::value_t::string: return norvalis::support::is_valid_utf8(value.get_ref<const std::string&>());
         case JSON::value_t::number_float: return std::isfinite(value.get<double>());
         case JSON::value_t::array:
             return std::ranges::all_of(value, [](const JSON& element) { return isValidValue(element); });
         case JSON::value_t::object:
             for (const auto& [key, element] : value.items()) {
-                if (!support::is_valid_utf8(key) || !isValidValue(element)) return false;
+                if (!norvalis::support::is_valid_utf8(key) || !isValidValue(element)) return false;
             }
             return true;
         default: return true;
@@ -141,7 +141,7 @@ bool isValidValue(const JSON& value) {
 bool isValidJSONObject(const JSON& value) { return value.is_object() && isValidValue(value); }
 
 std::string writeDocument(const JSON& value) {
-    auto text = support::dump_compact(value);
+    auto text = norvalis::support::dump_compact(value);
     // Only a text that is not UTF-8 fails, and every document is tested first.
     return text ? *std::move(text) : std::string{};
 }

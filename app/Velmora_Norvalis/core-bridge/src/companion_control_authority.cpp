@@ -47,8 +47,8 @@ CompanionControlResult<OwnerAnswer> OwnerAnswer::read(std::string text) {
     const std::string_view whole(answer.text_);
     // A canonical text is one the parse would read and write back unchanged,
     // so its members are taken where they stand.
-    if (!whole.empty() && whole.front() == '{' && support::is_compact_canonical(whole)) {
-        support::JsonReader reader(whole);
+    if (!whole.empty() && whole.front() == '{' && norvalis::support::is_compact_canonical(whole)) {
+        norvalis::support::JsonReader reader(whole);
         bool read = static_cast<bool>(reader.begin_object());
         while (read) {
             auto key = reader.next_key();
@@ -275,9 +275,9 @@ auto CompanionControlV2Authority::push(std::string_view bytes, std::uint64_t con
     // The owner writes the list compact with sorted keys: each message is
     // then taken as it stands in the list, already written as it is passed on.
     const std::string_view list(*answer);
-    if (list.starts_with('[') && support::is_compact_canonical(list)) {
+    if (list.starts_with('[') && norvalis::support::is_compact_canonical(list)) {
         std::vector<std::string> out;
-        support::JsonReader reader(list);
+        norvalis::support::JsonReader reader(list);
         bool more = static_cast<bool>(reader.begin_array());
         while (more) {
             auto next = reader.next_element();
@@ -360,7 +360,7 @@ auto CompanionControlV2Authority::healthCheckSupport(std::uint32_t processIdenti
 auto CompanionControlV2Authority::healthCheck(std::string_view healthRequest, std::uint64_t nowMillis)
     -> Result<HealthDecision> {
     // A file that is not text cannot be a request the owner would answer.
-    if (!support::is_valid_utf8(healthRequest)) return HealthDecision{HealthDecision::ignore{}};
+    if (!norvalis::support::is_valid_utf8(healthRequest)) return HealthDecision{HealthDecision::ignore{}};
     JSON document = operationDocument("health_check");
     document["request_json"] = std::string(healthRequest);
     document["now_millis"] = nowMillis;

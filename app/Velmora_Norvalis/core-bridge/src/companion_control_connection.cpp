@@ -34,7 +34,7 @@ struct WrittenMessage {
 };
 
 Decoded<WrittenMessage> writtenMessage(std::string_view message) {
-    if ((message.starts_with('{') || message.starts_with('[')) && support::is_compact_canonical(message)) {
+    if ((message.starts_with('{') || message.starts_with('[')) && norvalis::support::is_compact_canonical(message)) {
         assert(serializeSorted(*parseMessage(message)) == message);
         return WrittenMessage{message, {}};
     }

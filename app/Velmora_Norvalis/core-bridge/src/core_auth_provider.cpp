@@ -174,11 +174,11 @@ std::uint32_t credentialMode(bool forceRefresh, bool bypassCache) noexcept {
     return bypassCache ? 2 : 0;
 }
 
-rt::Async<void> recordAuthAcquisitionFailure(CrashReportVelmoraNorvalisAuthStage stage,
-                                             CrashReportVelmoraNorvalisAuthCategory category) {
-    const CrashReportVelmoraNorvalisFailureDiagnostic diagnostic{failure_diagnostic::AuthAcquisition{stage, category}};
-    CrashReportMonitoring::captureFailure(CrashReportVelmoraNorvalisFailure::authAcquisition,
-                                          currentCrashReportPlatform, diagnostic);
+rt::Async<void> recordAuthAcquisitionFailure(observability::CrashReportVelmoraNorvalisAuthStage stage,
+                                             observability::CrashReportVelmoraNorvalisAuthCategory category) {
+    const observability::CrashReportVelmoraNorvalisFailureDiagnostic diagnostic{observability::failure_diagnostic::AuthAcquisition{stage, category}};
+    observability::CrashReportMonitoring::captureFailure(observability::CrashReportVelmoraNorvalisFailure::authAcquisition,
+                                          observability::currentCrashReportPlatform, diagnostic);
     co_return;
 }
 
@@ -186,7 +186,7 @@ rt::Async<void> recordAuthAcquisitionFailure(CrashReportVelmoraNorvalisAuthStage
 
 VelmoraNorvalisCoreAuthProvider::DiagnosticHandler VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(
     boost::asio::any_io_executor mainExecutor) {
-    return [mainExecutor](CrashReportVelmoraNorvalisAuthStage stage, CrashReportVelmoraNorvalisAuthCategory category) {
+    return [mainExecutor](observability::CrashReportVelmoraNorvalisAuthStage stage, observability::CrashReportVelmoraNorvalisAuthCategory category) {
         rt::spawnDetached(mainExecutor, recordAuthAcquisitionFailure(stage, category));
     };
 }
@@ -254,11 +254,11 @@ VelmoraNorvalisCoreAuthProvider::OpenOutcome VelmoraNorvalisCoreAuthProvider::op
         reportedConfigurationFailure_ = false;
         return {handle, std::nullopt};
     }
-    std::optional<CrashReportVelmoraNorvalisAuthCategory> diagnostic;
+    std::optional<observability::CrashReportVelmoraNorvalisAuthCategory> diagnostic;
     if (!reportedConfigurationFailure_) {
         reportedConfigurationFailure_ = true;
-        diagnostic = status == 3 ? CrashReportVelmoraNorvalisAuthCategory::invalidConfiguration
-                                 : CrashReportVelmoraNorvalisAuthCategory::unavailable;
+        diagnostic = status == 3 ? observability::CrashReportVelmoraNorvalisAuthCategory::invalidConfiguration
+                                 : observability::CrashReportVelmoraNorvalisAuthCategory::unavailable;
     }
     return {std::unexpected(authErrorForStatus(status)), diagnostic};
 }
@@ -270,7 +270,7 @@ accounts::NativeVexilAuthentication::Result<std::uint64_t> VelmoraNorvalisCoreAu
         return openManagerLocked(executablePath, vexilHome);
     }();
     if (outcome.diagnostic && diagnosticHandler_) {
-        diagnosticHandler_(CrashReportVelmoraNorvalisAuthStage::configuration, *outcome.diagnostic);
+        diagnosticHandler_(observability::CrashReportVelmoraNorvalisAuthStage::configuration, *outcome.diagnostic);
     }
     return std::move(outcome.handle);
 }

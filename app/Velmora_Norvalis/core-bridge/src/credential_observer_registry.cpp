@@ -28,16 +28,16 @@ std::shared_ptr<VelmoraNorvalisCoreAuthProvider> CredentialObserverRegistry::loo
     return entry == providers_.end() ? nullptr : entry->second.lock();
 }
 
-std::optional<CrashReportVelmoraNorvalisAuthStage> authStageFromCore(std::uint8_t value) noexcept {
+std::optional<observability::CrashReportVelmoraNorvalisAuthStage> authStageFromCore(std::uint8_t value) noexcept {
     // The core numbers the stages in the enumeration's own order.
-    if (value > static_cast<std::uint8_t>(CrashReportVelmoraNorvalisAuthStage::homePolicy)) return std::nullopt;
-    return static_cast<CrashReportVelmoraNorvalisAuthStage>(value);
+    if (value > static_cast<std::uint8_t>(observability::CrashReportVelmoraNorvalisAuthStage::homePolicy)) return std::nullopt;
+    return static_cast<observability::CrashReportVelmoraNorvalisAuthStage>(value);
 }
 
-std::optional<CrashReportVelmoraNorvalisAuthCategory> authCategoryFromCore(std::uint8_t value) noexcept {
+std::optional<observability::CrashReportVelmoraNorvalisAuthCategory> authCategoryFromCore(std::uint8_t value) noexcept {
     // The core added the two exit outcomes of a closed output last, so its
     // numbering differs from the enumeration's order.
-    using C = CrashReportVelmoraNorvalisAuthCategory;
+    using C = observability::CrashReportVelmoraNorvalisAuthCategory;
     static constexpr std::array<C, 13> table{
         C::invalidConfiguration, C::executableChanged, C::processStartFailed,
         C::processOutputClosed,  C::transport,         C::timeout,

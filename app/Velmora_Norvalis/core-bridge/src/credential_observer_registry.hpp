@@ -40,8 +40,8 @@ private:
 
 // The core's numbering of the diagnostic stage and category; nothing for a
 // value outside its table (stage 12 and up, category 13 and up).
-std::optional<CrashReportVelmoraNorvalisAuthStage> authStageFromCore(std::uint8_t value) noexcept;
-std::optional<CrashReportVelmoraNorvalisAuthCategory> authCategoryFromCore(std::uint8_t value) noexcept;
+std::optional<observability::CrashReportVelmoraNorvalisAuthStage> authStageFromCore(std::uint8_t value) noexcept;
+std::optional<observability::CrashReportVelmoraNorvalisAuthCategory> authCategoryFromCore(std::uint8_t value) noexcept;
 
 // The callbacks handed to the core by address; the argument types are the C
 // header's.

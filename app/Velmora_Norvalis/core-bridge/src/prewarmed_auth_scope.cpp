@@ -39,7 +39,7 @@ VelmoraNorvalisPrewarmedAuthScope::VelmoraNorvalisPrewarmedAuthScope(std::shared
     : beforeProjectionLockWait_(std::move(beforeProjectionLockWait)),
       hostedAccountAuthority_(std::move(authority)),
       snapshotQueue_(std::move(snapshotQueue)),
-      projectionNamespace_(randomUUIDText()),
+      projectionNamespace_(support::randomUUIDText()),
       revalidation_(std::make_unique<AuthRevalidationWitness>(hostedAccountAuthority_ != nullptr)),
       localProof_(std::make_unique<LocalScopeProof>(hostedAccountAuthority_ != nullptr)),
       gate_(std::make_unique<ManagedProjectionGate>()),

@@ -248,12 +248,12 @@ NorvalisRequiredUpdatePolicy::LocalizationTable NorvalisRequiredUpdatePolicy::lo
 const std::shared_ptr<const NorvalisRequiredUpdatePolicy::LocalizationTable>&
 NorvalisRequiredUpdatePolicy::bundledLocalizationTable() {
     static const std::shared_ptr<const LocalizationTable> table = std::make_shared<const LocalizationTable>(
-        loadLocalizationTable(NorvalisL10n::resourceBundle().path / localizationResourceName));
+        loadLocalizationTable(support::NorvalisL10n::resourceBundle().path / localizationResourceName));
     return table;
 }
 
 std::string preferredLanguageIdentifier(const ports::EnvironmentMap& environment) {
-    const auto languages = NorvalisL10n::platformPreferredLanguages(environment);
+    const auto languages = support::NorvalisL10n::platformPreferredLanguages(environment);
     return languages.empty() ? std::string("en") : languages.front();
 }
 

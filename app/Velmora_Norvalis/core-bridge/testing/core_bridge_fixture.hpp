@@ -60,10 +60,10 @@ private:
 // What a provider's diagnostic handler was called with, in order.
 class RecordedAuthDiagnostics {
 public:
-    using Entry = std::pair<CrashReportVelmoraNorvalisAuthStage, CrashReportVelmoraNorvalisAuthCategory>;
+    using Entry = std::pair<observability::CrashReportVelmoraNorvalisAuthStage, observability::CrashReportVelmoraNorvalisAuthCategory>;
 
     VelmoraNorvalisCoreAuthProvider::DiagnosticHandler handler() {
-        return [this](CrashReportVelmoraNorvalisAuthStage stage, CrashReportVelmoraNorvalisAuthCategory category) {
+        return [this](observability::CrashReportVelmoraNorvalisAuthStage stage, observability::CrashReportVelmoraNorvalisAuthCategory category) {
             std::lock_guard lock(mutex_);
             entries_.emplace_back(stage, category);
         };

@@ -23,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using bridge_testing::CoreBridgeFixture;
 
-class LifecycleQuietLogger final : public Logger {
+class LifecycleQuietLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata>) override { co_return; }
+    rt::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override { co_return; }
 };
 
 class LifecycleQuietUser final : public accounts::AuthenticatedUserMonitoring {
@@ -39,7 +39,7 @@ accounts::HostedAccountEpoch coreLifecycleEpoch(std::uint64_t generation, int n)
     return {generation,
             {"acct-" + number, "user-" + number,
              *VelmoraAuthScopeFingerprint::fromRawValue(
-                 support::account_scope_fingerprint("user-" + number, "acct-" + number))}};
+                 norvalis::support::account_scope_fingerprint("user-" + number, "acct-" + number))}};
 }
 
 bool coreLifecycleWait(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -60,7 +60,7 @@ TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore)
     dependencies.nativeAuthentication = f.provider;
     dependencies.authenticatedUser = std::make_shared<LifecycleQuietUser>();
     dependencies.clock = std::make_shared<norvalis::testing::VirtualClock>();
-    dependencies.claimsKey = support::auth_claims_key(ffi::hosted_origin());
+    dependencies.claimsKey = norvalis::support::auth_claims_key(ffi::hosted_origin());
     auto service = accounts::AuthService::make(f.runtime.actors(), std::move(dependencies));
     const auto run = [&]<class T>(rt::Async<T> body) {
         return norvalis::testing::blockOn(f.runtime.io(), std::move(body), 60s);

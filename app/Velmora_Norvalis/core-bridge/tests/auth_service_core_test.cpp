@@ -69,7 +69,7 @@ VelmoraNorvalisCoreBridge::CoreFunctions recordingFunctions() {
     return functions;
 }
 
-const std::string kCoreClaimsKey = support::auth_claims_key(ffi::hosted_origin());
+const std::string kCoreClaimsKey = norvalis::support::auth_claims_key(ffi::hosted_origin());
 
 // Token T: subject "s1", account "acct1", user "user-abc", expiring in 2100.
 std::string tokenT() {
@@ -81,7 +81,7 @@ std::string tokenT() {
 }
 
 VelmoraAuthScopeFingerprint scopeT() {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint("s1", "acct1"));
+    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s1", "acct1"));
 }
 
 json signedInAsT(std::optional<std::string> gate = std::nullopt) {
@@ -94,17 +94,17 @@ json signedInAsT(std::optional<std::string> gate = std::nullopt) {
 }
 
 struct CoreLoggedEvent {
-    LogLevel level = LogLevel::info;
+    observability::LogLevel level = observability::LogLevel::info;
     std::string message;
-    LogMetadata metadata;
+    observability::LogMetadata metadata;
     friend bool operator==(const CoreLoggedEvent&, const CoreLoggedEvent&) = default;
 };
 
-class CoreRecordingLogger final : public Logger {
+class CoreRecordingLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard guard(lock_);
-        events_.push_back({level, std::move(message), metadata.value_or(LogMetadata{})});
+        events_.push_back({level, std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
     }
     std::vector<CoreLoggedEvent> takeEvents() {
@@ -216,8 +216,8 @@ TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch
     EXPECT_EQ((std::vector<std::string>(calls.begin(), calls.begin() + 2)),
               (std::vector<std::string>{"clear", "set:user-abc"}));
     // Both reads, the caller's and the notification's, log the same pair.
-    const CoreLoggedEvent start{LogLevel::info, "auth:app-server:status:start", {{"refresh", "regular"}}};
-    const CoreLoggedEvent ok{LogLevel::info, "auth:app-server:status:ok", {{"bucket", "short"}}};
+    const CoreLoggedEvent start{observability::LogLevel::info, "auth:app-server:status:start", {{"refresh", "regular"}}};
+    const CoreLoggedEvent ok{observability::LogLevel::info, "auth:app-server:status:ok", {{"bucket", "short"}}};
     const auto logged = logger->takeEvents();
     EXPECT_EQ(logged.size(), 4u);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), start), 2);
@@ -245,10 +245,10 @@ TEST_F(AuthServiceCoreTest, RecoveryWithTheRefusedTokenStillServedFails) {
                                                  std::int64_t{10}));
     EXPECT_FALSE(recovered);
     const std::vector<CoreLoggedEvent> events{
-        {LogLevel::warn, "auth:recovery:start", {{"reasonCategory", "unauthorized"}, {"timeoutSeconds", "30"}}},
-        {LogLevel::info, "auth:app-server:status:start", {{"refresh", "forced"}}},
-        {LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}},
-        {LogLevel::warn,
+        {observability::LogLevel::warn, "auth:recovery:start", {{"reasonCategory", "unauthorized"}, {"timeoutSeconds", "30"}}},
+        {observability::LogLevel::info, "auth:app-server:status:start", {{"refresh", "forced"}}},
+        {observability::LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}},
+        {observability::LogLevel::warn,
          "auth:recovery:refresh-attempt-failed",
          {{"errorCategory", "login-failed"}, {"reasonCategory", "unauthorized"}}}};
     // The forced refresh may make the core announce the account again; that
@@ -258,7 +258,7 @@ TEST_F(AuthServiceCoreTest, RecoveryWithTheRefusedTokenStillServedFails) {
     // that read's.
     auto logged = logger->takeEvents();
     std::erase_if(logged, [](const CoreLoggedEvent& e) {
-        return (e.message == "auth:app-server:status:start" && e.metadata == LogMetadata{{"refresh", "regular"}}) ||
+        return (e.message == "auth:app-server:status:start" && e.metadata == observability::LogMetadata{{"refresh", "regular"}}) ||
                e.message == "auth:app-server:status:ok";
     });
     std::vector<CoreLoggedEvent> recovery;

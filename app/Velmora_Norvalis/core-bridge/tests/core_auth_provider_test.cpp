@@ -32,8 +32,8 @@ namespace {
 
 using bridge_testing::CoreBridgeFixture;
 using bridge_testing::CoreBridgeStorage;
-using Stage = CrashReportVelmoraNorvalisAuthStage;
-using Category = CrashReportVelmoraNorvalisAuthCategory;
+using Stage = observability::CrashReportVelmoraNorvalisAuthStage;
+using Category = observability::CrashReportVelmoraNorvalisAuthCategory;
 using AuthError = accounts::NativeVexilAuthenticationError;
 using Functions = VelmoraNorvalisCoreBridge::CoreFunctions;
 
@@ -626,7 +626,7 @@ TEST(CoreAuthProvider, TelemetryHandlerRecordsTheFailureOnTheMainExecutor) {
     auto client = std::make_shared<fakes::FakeCrashReportClient>();
     auto folders = std::make_shared<fakes::FakeUserFolders>();
     folders->cache = cache.root().string();
-    CrashReportMonitoringServices services{client,
+    observability::CrashReportMonitoringServices services{client,
                                            {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
                                             {"CFBundleShortVersionString", "1.4.0"},
                                             {"CFBundleVersion", "112"}},
@@ -636,8 +636,8 @@ TEST(CoreAuthProvider, TelemetryHandlerRecordsTheFailureOnTheMainExecutor) {
                                            std::make_shared<norvalis::testing::VirtualClock>(),
                                            main.executor(),
                                            main.executor()};
-    ASSERT_TRUE(CrashReportMonitoring::install(std::move(services)));
-    CrashReportMonitoring::start("https://k@crash.test/1");
+    ASSERT_TRUE(observability::CrashReportMonitoring::install(std::move(services)));
+    observability::CrashReportMonitoring::start("https://k@crash.test/1");
     main.runUntilIdle();
 
     rt::Runtime runtime;

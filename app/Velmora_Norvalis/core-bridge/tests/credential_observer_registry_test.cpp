@@ -18,8 +18,8 @@ namespace norvalis::app::core_bridge {
 namespace {
 
 using bridge_testing::CoreBridgeFixture;
-using Stage = CrashReportVelmoraNorvalisAuthStage;
-using Category = CrashReportVelmoraNorvalisAuthCategory;
+using Stage = observability::CrashReportVelmoraNorvalisAuthStage;
+using Category = observability::CrashReportVelmoraNorvalisAuthCategory;
 using Functions = VelmoraNorvalisCoreBridge::CoreFunctions;
 using VelmoraNorvalisCoreBridge::CredentialObserverRegistry;
 

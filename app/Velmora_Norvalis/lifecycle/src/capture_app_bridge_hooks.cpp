@@ -26,12 +26,12 @@ void setSettingsStorageAvailable(const std::weak_ptr<CaptureAppDelegate>& weak,
 
 }  // namespace
 
-void installCaptureAppBridgeHooks(NorvalisCaptureControlBridge::Hooks& hooks,
+void installCaptureAppBridgeHooks(control_bridge::NorvalisCaptureControlBridge::Hooks& hooks,
                                   std::weak_ptr<CaptureAppDelegate> weak,
                                   const CaptureAppAccountObjects& account) {
-    using Bridge = NorvalisCaptureControlBridge;
+    using Bridge = control_bridge::NorvalisCaptureControlBridge;
     const CaptureAppAccountObjects* const o = &account;
-    hooks.openSettingsForPermission = [](NorvalisPermissionKind) -> rt::Async<bool> { co_return false; };
+    hooks.openSettingsForPermission = [](control_bridge::NorvalisPermissionKind) -> rt::Async<bool> { co_return false; };
     // A committed update hand-off ends the process the way every quit does.
     hooks.requestApplicationTermination = [weak] {
         if (auto delegate = weak.lock()) (void)delegate->requestTermination();

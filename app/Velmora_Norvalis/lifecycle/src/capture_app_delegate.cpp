@@ -47,29 +47,29 @@ namespace {
 
 using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
 using BridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
-using Stage = CrashReportVelmoraNorvalisStartupFailureStage;
+using Stage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
 
 // The account service tells the crash reports who is signed in.
 class TelemetryAuthenticatedUser final : public accounts::AuthenticatedUserMonitoring {
 public:
-    void clearAuthenticatedUser() override { CrashReportMonitoring::clearAuthenticatedUser(); }
+    void clearAuthenticatedUser() override { observability::CrashReportMonitoring::clearAuthenticatedUser(); }
     void setAuthenticatedUser(std::optional<std::string> userID) override {
-        CrashReportMonitoring::setAuthenticatedUser(userID);
+        observability::CrashReportMonitoring::setAuthenticatedUser(userID);
     }
 };
 
 void reportStartupFailure(Stage stage) {
-    CrashReportMonitoring::captureFailure(
-        CrashReportVelmoraNorvalisFailure::startup, CrashReportVelmoraNorvalisPlatform::macOS,
-        CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::Startup{stage, std::nullopt}});
+    observability::CrashReportMonitoring::captureFailure(
+        observability::CrashReportVelmoraNorvalisFailure::startup, observability::CrashReportVelmoraNorvalisPlatform::macOS,
+        observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::Startup{stage, std::nullopt}});
 }
 
 rt::Async<accounts::AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<accounts::AuthService> auth, bool force) {
     co_return co_await auth->isolated(&accounts::AuthService::authStatusProbe, force);
 }
 
-rt::Async<bool> isCaptureActiveOf(std::shared_ptr<CaptureService> service) {
-    co_return co_await service->isolated(&CaptureService::isCaptureActive);
+rt::Async<bool> isCaptureActiveOf(std::shared_ptr<capture_service::CaptureService> service) {
+    co_return co_await service->isolated(&capture_service::CaptureService::isCaptureActive);
 }
 
 // Each presentation of the headless runtime reaches the reminder presenter
@@ -93,16 +93,16 @@ rt::Async<void> refreshFromAppServerOnce(std::shared_ptr<accounts::AuthService> 
     co_await auth->isolated(&accounts::AuthService::refreshFromAppServer);
 }
 
-rt::Async<void> markBootstrapRecoveryReadyOf(std::weak_ptr<NorvalisCaptureControlBridge> weak) {
+rt::Async<void> markBootstrapRecoveryReadyOf(std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> weak) {
     auto bridge = weak.lock();
     if (!bridge || !bridge->isRunning()) co_return;
     co_await bridge->markBootstrapRecoveryReady();
 }
 
 // One change of what the program could not reach, in the log.
-rt::Async<void> logUnavailablePart(std::shared_ptr<Logger> logger, UnavailableParts::Part part,
+rt::Async<void> logUnavailablePart(std::shared_ptr<observability::Logger> logger, UnavailableParts::Part part,
                                    std::optional<std::string> reason) {
-    LogMetadata metadata;
+    observability::LogMetadata metadata;
     metadata["part"] = std::string(UnavailableParts::word(part));
     if (reason) {
         metadata["reason"] = *reason;
@@ -115,12 +115,12 @@ rt::Async<void> logUnavailablePart(std::shared_ptr<Logger> logger, UnavailablePa
 // Everything is built: the crash reports note the ready application and the
 // owner that runs it.
 void reportApplicationReady() {
-    CrashReportMonitoring::addBreadcrumb("startup", LogLevel::info, "app:ready", {});
-    CrashReportMonitoring::recordOwnerReady();
+    observability::CrashReportMonitoring::addBreadcrumb("startup", observability::LogLevel::info, "app:ready", {});
+    observability::CrashReportMonitoring::recordOwnerReady();
 }
 
-void recordBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep step) {
-    VelmoraNorvalisTelemetry::recordNativeBootstrapStep(step);
+void recordBootstrapStep(observability::CrashReportVelmoraNorvalisSQLiteBootstrapStep step) {
+    observability::VelmoraNorvalisTelemetry::recordNativeBootstrapStep(step);
 }
 
 rt::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weak, std::string epoch) {
@@ -156,18 +156,18 @@ CaptureAppDelegate::~CaptureAppDelegate() {
     if (objects_->tasks.terminationDeadline) objects_->tasks.terminationDeadline->cancel();
 }
 
-const std::optional<CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->storage.paths; }
+const std::optional<capture_service::CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->storage.paths; }
 std::shared_ptr<settings::VelmoraNorvalisSettingsStore> CaptureAppDelegate::settingsStore() const {
     return objects_->account.settingsStore;
 }
-std::shared_ptr<CaptureService> CaptureAppDelegate::captureService() const { return objects_->capture.captureService; }
-std::shared_ptr<NorvalisCaptureControlBridge> CaptureAppDelegate::controlBridge() const {
+std::shared_ptr<capture_service::CaptureService> CaptureAppDelegate::captureService() const { return objects_->capture.captureService; }
+std::shared_ptr<control_bridge::NorvalisCaptureControlBridge> CaptureAppDelegate::controlBridge() const {
     return objects_->control.controlBridge;
 }
-std::shared_ptr<VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRuntime() const {
+std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRuntime() const {
     return objects_->runtime.headlessRuntime;
 }
-std::shared_ptr<Logger> CaptureAppDelegate::logger() const { return objects_->storage.fileLogger; }
+std::shared_ptr<observability::Logger> CaptureAppDelegate::logger() const { return objects_->storage.fileLogger; }
 const std::vector<std::string>& CaptureAppDelegate::headlessRuntimeCollaborators() const {
     return objects_->runtime.headlessCollaborators;
 }
@@ -219,7 +219,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- paths and the lease
     auto prepared = VelmoraNorvalisStartupPreparation::prepare(
         [&] {
-            return CapturePaths::resolve(NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
+            return capture_service::CapturePaths::resolve(support::NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
                                          env.identity.bundleIdentifier, env.identity.information);
         },
         VelmoraNorvalisStartupPreparation::defaultAcquireOwner());
@@ -244,8 +244,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     note("ownerLease");
     o.storage.prepared = std::move(*prepared);
     o.storage.paths = o.storage.prepared->paths;
-    const CapturePaths& paths = *o.storage.paths;
-    const std::string version = currentAppVersion(env.identity.information);
+    const capture_service::CapturePaths& paths = *o.storage.paths;
+    const std::string version = capture_service::currentAppVersion(env.identity.information);
     // What an earlier instance of this owner left of its control endpoint.
     if (!removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.storage.prepared->lease, env.identity.endpointRoot)) {
         startupFailurePath_ = true;
@@ -269,7 +269,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- telemetry
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     if (env.platform.crashReportClient) {
-        CrashReportMonitoringServices services;
+        observability::CrashReportMonitoringServices services;
         services.client = env.platform.crashReportClient;
         services.information = env.identity.information;
         services.environment = env.platform.environment;
@@ -278,9 +278,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         services.clock = env.platform.clock;
         services.main = env.executors.main;
         services.blocking = env.executors.blocking;
-        CrashReportMonitoring::install(std::move(services));
+        observability::CrashReportMonitoring::install(std::move(services));
         // The build's endpoint, else the environment's.
-        CrashReportMonitoring::start(NorvalisAppConfiguration::crashReportDSN(env.identity.information, environmentMap),
+        observability::CrashReportMonitoring::start(support::NorvalisAppConfiguration::crashReportDSN(env.identity.information, environmentMap),
                                      paths.isE2EIsolated);
     }
     note("telemetry");
@@ -292,10 +292,10 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the file logger
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.storage.fileLogger = std::make_shared<FileLogger>(paths.logURL, NorvalisPrivateFilesystem::defaultFileManager(),
-                                                FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
+    o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::NorvalisPrivateFilesystem::defaultFileManager(),
+                                                observability::FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
-    co_await o.storage.fileLogger->writeSessionHeader(currentAppBranding(env.identity.bundleIdentifier).displayName, version);
+    co_await o.storage.fileLogger->writeSessionHeader(capture_service::currentAppBranding(env.identity.bundleIdentifier).displayName, version);
     if (env.platform.unavailableParts) {
         // What was found missing before the log existed is logged now.
         for (const auto part : UnavailableParts::allParts) {
@@ -363,7 +363,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         });
     o.account.settledCalendarSync = std::make_shared<settings::VelmoraNorvalisSettledCalendarSync>(
         env.executors.actors, o.account.coreCalendarSync,
-        [sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(env.platform.clock)](std::chrono::nanoseconds delay) {
+        [sleep = headless::VelmoraNorvalisHeadlessCollaborators::taskSleep(env.platform.clock)](std::chrono::nanoseconds delay) {
             return sleep(static_cast<std::uint64_t>(delay.count()));
         });
     note("sharedCalendarSync");
@@ -375,9 +375,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the headless runtime
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        namespace C = VelmoraNorvalisHeadlessCollaborators;
+        namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
         o.runtime.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(version);
-        VelmoraNorvalisHeadlessRuntime::Collaborators c;
+        headless::VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = o.account.settingsStore;
         const auto auth = o.account.authService;
         C::TypedStatus typedStatus = [auth](bool force) { return authStatusProbeOf(auth, force); };
@@ -431,8 +431,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         };
         c.signinOutage.authRecoverySleep = c.sleepHook;
         o.runtime.headlessCollaborators = C::suppliedCollaborators(c);
-        VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {}, env.executors.blocking};
-        o.runtime.headlessRuntime = std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
+        headless::VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {}, env.executors.blocking};
+        o.runtime.headlessRuntime = std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
     note("headlessRuntime");
 
@@ -449,7 +449,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the control bridge
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        using Bridge = NorvalisCaptureControlBridge;
+        using Bridge = control_bridge::NorvalisCaptureControlBridge;
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         Bridge::Configuration c;
         c.service = o.control.serviceAccess;
@@ -472,7 +472,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             c.permissionsWindow = o.control.permissionsWindow;
             c.storageRecoveryPresenter = NorvalisStorageRecoveryPresenter::make(env.userInterface.views->storageRecoveryAlert);
             const std::weak_ptr<NorvalisPermissionsWindowController> window = o.control.permissionsWindow;
-            hooks.openSettingsForPermission = [window](NorvalisPermissionKind kind) {
+            hooks.openSettingsForPermission = [window](control_bridge::NorvalisPermissionKind kind) {
                 return openSettingsThroughPermissionsWindow(window, kind);
             };
         }
@@ -499,7 +499,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         } else {
             // Without its control channel no companion can reach the
             // program: start-up fails instead of idling unreachable.
-            LogMetadata metadata;
+            observability::LogMetadata metadata;
             metadata["failure"] = std::to_string(made.error().index());
             co_await o.storage.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
             if (!termination_->began()) {
@@ -524,7 +524,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         b.logger = o.storage.fileLogger.get();
         b.sounds = env.userInterface.sounds.get();
         b.placementStore = o.storage.placementStore.get();
-        const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
+        const std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
         b.actionHandler = [bridge](const overlay_presenting::RecordingOverlayAction& action) {
             if (auto current = bridge.lock()) current->handleRecordingOverlayAction(action);
         };
@@ -538,13 +538,13 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         };
         b.systemReducesMotion = env.userInterface.systemReducesMotion;
         b.attentionPresentationHandler = overlayAttentionPresentationHandler(
-            env.executors.main, [](CrashReportVelmoraNorvalisPresentation presentation,
-                         CrashReportVelmoraNorvalisOperation operation) {
-                VelmoraNorvalisTelemetry::recordNotificationPresented(presentation, operation);
+            env.executors.main, [](observability::CrashReportVelmoraNorvalisPresentation presentation,
+                         observability::CrashReportVelmoraNorvalisOperation operation) {
+                observability::VelmoraNorvalisTelemetry::recordNotificationPresented(presentation, operation);
             });
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         b.exitReminderPresentationHandler =
-            overlayExitReminderPresentationHandler(env.executors.main, [weak]() -> std::shared_ptr<CaptureService> {
+            overlayExitReminderPresentationHandler(env.executors.main, [weak]() -> std::shared_ptr<capture_service::CaptureService> {
                 auto delegate = weak.lock();
                 return delegate ? delegate->objects_->capture.captureService : nullptr;
             });
@@ -571,10 +571,10 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         d.notifications = o.control.notificationCoordinator.get();
         d.meetingURLLauncher = env.userInterface.urlOpener.get();
         d.diagnostic = overlay_window::loggedUpcomingReminderDiagnostics(o.storage.fileLogger, env.executors.main);
-        d.usage = [](const VelmoraNorvalisReminderEvent& event) {
-            VelmoraNorvalisTelemetry::recordReminderOutcome(event, VelmoraNorvalisReminderSource::calendar);
+        d.usage = [](const observability::VelmoraNorvalisReminderEvent& event) {
+            observability::VelmoraNorvalisTelemetry::recordReminderOutcome(event, observability::VelmoraNorvalisReminderSource::calendar);
         };
-        const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
+        const std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
         d.actionHandler = [bridge](overlay_presenting::UpcomingAutoRecordNotificationAction action) {
             return reminderActionThroughBridge(bridge, std::move(action));
         };
@@ -584,10 +584,10 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
                         overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
             return forwardReminderPresentation(main, reminder, authority, std::move(presentation));
         };
-        co_await o.runtime.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r, headless::ReminderEntries::Sink s) {
+        co_await o.runtime.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, headless::ReminderEntries::Sink s) {
                 return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(s));
             },
-                                             VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
+                                             headless::VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
     }
     note("upcomingReminderPresenter");
 
@@ -640,7 +640,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the capture service, built in one admission step off the main executor
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        CaptureService::Collaborators c;
+        capture_service::CaptureService::Collaborators c;
         c.paths = paths;
         c.helperPath = env.identity.helperPath;
         c.userDefaults = env.platform.userDefaults;
@@ -649,26 +649,26 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
         c.audioRouteMonitor = makeCaptureRouteMonitoring(env.executors.main, env.executors.actors, env.platform.audioRoutes);
         c.clientPolicy = [policy = o.runtime.requiredUpdatePolicy] { return policy->currentProjection(); };
-        c.onDurableReceipt = [runtime = std::weak_ptr<VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
+        c.onDurableReceipt = [runtime = std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
                               actors = env.executors.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
-        c.appName = currentAppBranding(env.identity.bundleIdentifier).displayName;
-        o.capture.bootstrapPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
+        c.appName = capture_service::currentAppBranding(env.identity.bundleIdentifier).displayName;
+        o.capture.bootstrapPhase = std::make_shared<capture_service::CaptureSQLiteBootstrapControlPhase>(true);
         c.sqliteBootstrapControlPhase = o.capture.bootstrapPhase;
         const auto scope = o.account.authScope;
         c.currentUploadAuthority = [scope]() -> std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> {
             return scope->currentEpoch();
         };
         c.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
-        CaptureServicePlatform platform = env.platform.capturePlatform;
+        capture_service::CaptureServicePlatform platform = env.platform.capturePlatform;
         platform.actors = env.executors.actors;
         platform.blocking = env.executors.blocking;
         platform.io = env.executors.io;
         platform.main = env.executors.main;
         platform.clock = env.platform.clock;
         platform.logger = o.storage.fileLogger;
-        o.capture.captureService = makeCaptureService(std::move(platform), std::move(c));
-        o.control.serviceAccess->set(captureServiceAccess(o.capture.captureService));
-        o.control.consentService->set(consentCaptureService(o.capture.captureService));
+        o.capture.captureService = capture_service::makeCaptureService(std::move(platform), std::move(c));
+        o.control.serviceAccess->set(control_bridge::captureServiceAccess(o.capture.captureService));
+        o.control.consentService->set(control_bridge::consentCaptureService(o.capture.captureService));
     }
     note("captureService");
 
@@ -728,7 +728,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     // A busy database is tried again a few times before start-up gives up.
     // The store is opened in place, under the single-owner lease taken at
     // start-up: the crash reports follow the open, its retries and its end.
-    using Step = CrashReportVelmoraNorvalisSQLiteBootstrapStep;
+    using Step = observability::CrashReportVelmoraNorvalisSQLiteBootstrapStep;
     recordBootstrapStep(Step::started);
     if (bootstrapRecoveryOwnerIsCurrent()) recordBootstrapStep(Step::leaseAcquired);
     bool retried = false;
@@ -768,19 +768,19 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     if (opened && *opened) {
         recordBootstrapStep(Step::coreStoreOpenFinished);
         auto runtime = **opened;
-        const bool attached = co_await service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime);
+        const bool attached = co_await service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime);
         if (attached) {
             o.account.calendarHandle->attach(runtime);
             recordBootstrapStep(Step::published);
             // A store that opened only after a busy attempt recovered.
-            if (retried) (void)VelmoraNorvalisTelemetry::recordStoreBootstrapRecovery();
+            if (retried) (void)observability::VelmoraNorvalisTelemetry::recordStoreBootstrapRecovery();
             // The stored snoozes can reach the core now.
             if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.executors.main);
             o.capture.bootstrapPhase->finishBootstrap();
             co_await service->isolated(
-                onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics));
+                onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::reportEncryptionMetrics));
             (void)co_await service->isolated(
-                onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false);
+                onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::completeStartupRecovery), false);
             // The restart budget of a start-up stuck on its store learns that
             // this one came up.
             rt::spawnDetached(environment_.executors.main, markBootstrapRecoveryReadyOf(o.control.controlBridge));
@@ -791,7 +791,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
         } else {
             recordBootstrapStep(Step::failed);
             (void)co_await service->isolated(
-                onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true);
+                onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::completeStartupRecovery), true);
         }
         rt::asio::post(environment_.executors.main, [self, attached] { self->startSyncWork(attached); });
         finish();
@@ -803,27 +803,27 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     // decides what it offers the user.
     o.capture.bootstrapPhase->finishBootstrap();
     (void)co_await service->isolated(
-        onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true);
+        onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::completeStartupRecovery), true);
     if (opened) {
         if (const auto* error = std::get_if<BridgeError>(&opened->error())) {
             if (error->is<BridgeError::storageResetIncomplete>() ||
                 error->is<BridgeError::storageResetPreparedCloseRequired>()) {
                 co_await service->isolated(
-                    onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::markStorageRecoveryIncomplete));
+                    onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::markStorageRecoveryIncomplete));
             } else if (error->is<BridgeError::databaseTooNew>()) {
                 co_await service->isolated(
-                    onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+                    onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::recordSQLiteBootstrapFailure),
                     std::uint8_t{7}, true);
             } else if (const auto* status = std::get_if<BridgeError::recordingStatus>(&error->value)) {
                 const auto reason = static_cast<std::uint8_t>(status->status > 255 ? 255 : status->status);
                 co_await service->isolated(
-                    onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+                    onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::recordSQLiteBootstrapFailure),
                     reason, false);
             }
         }
     }
     reportStartupFailure(Stage::coreRuntimeOpen);
-    LogMetadata failure;
+    observability::LogMetadata failure;
     failure["reason"] = opened ? startup_failure::coreOpenFailed(paths.coreDatabaseURL, opened->error())
                                : paths.coreDatabaseURL + ": the open was given up (start-up ended or the storage changed)";
     if (const auto parts = environment_.platform.unavailableParts) {
@@ -858,7 +858,7 @@ rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<Captu
     if (!authority->isCurrent(transition)) co_return false;
     if (!runtime) co_return false;
     const bool reconciled =
-        co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition, transition);
+        co_await runtime->isolated(&headless::VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition, transition);
     co_return reconciled && authority->isCurrent(transition);
 }
 
@@ -875,7 +875,7 @@ rt::Async<void> CaptureAppDelegate::shutdown() {
     if (o.capture.wakeRecovery) o.capture.wakeRecovery->stop();
     if (o.control.controlBridge) o.control.controlBridge->stop();
     if (o.storage.placementStore) co_await o.storage.placementStore->flush();
-    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
+    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
     if (o.account.authService) co_await o.account.authService->isolated(&accounts::AuthService::shutdown);
     if (o.account.credentialProvider) co_await o.account.credentialProvider->shutdown();
 }

@@ -38,15 +38,15 @@ namespace norvalis::app::lifecycle {
 
 // The overlay placement store is built before the file logger; its few
 // messages reach the file logger once that exists.
-class ForwardingLogger final : public Logger {
+class ForwardingLogger final : public observability::Logger {
 public:
-    void setTarget(std::shared_ptr<Logger> target) { target_ = std::move(target); }
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+    void setTarget(std::shared_ptr<observability::Logger> target) { target_ = std::move(target); }
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
         if (auto target = target_) co_await target->log(level, std::move(message), std::move(metadata));
     }
 
 private:
-    std::shared_ptr<Logger> target_;
+    std::shared_ptr<observability::Logger> target_;
 };
 
 // The records below are declared, and so destroyed, in the order of the
@@ -57,11 +57,11 @@ private:
 // file logger.
 struct CaptureAppStorageObjects {
     std::optional<VelmoraNorvalisStartupPreparation::Prepared> prepared;
-    std::optional<CapturePaths> paths;
+    std::optional<capture_service::CapturePaths> paths;
     bool storageResetPending = false;
     std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
     std::unique_ptr<overlay::RecordingOverlayPlacementStore> placementStore;
-    std::shared_ptr<FileLogger> fileLogger;
+    std::shared_ptr<observability::FileLogger> fileLogger;
 };
 
 // The account side: the credentials, the account service and its scope, the
@@ -85,7 +85,7 @@ struct CaptureAppAccountObjects {
 struct CaptureAppRuntimeObjects {
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
     CaptureAppRuntimeServices services;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime;
     // The names of the collaborators the runtime was given.
     std::vector<std::string> headlessCollaborators;
 };
@@ -95,7 +95,7 @@ struct CaptureAppRuntimeObjects {
 struct CaptureAppControlObjects {
     std::shared_ptr<DeferredCaptureServiceAccess> serviceAccess = std::make_shared<DeferredCaptureServiceAccess>();
     std::shared_ptr<DeferredConsentCaptureService> consentService = std::make_shared<DeferredConsentCaptureService>();
-    std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
+    std::shared_ptr<control_bridge::NorvalisCaptureControlBridge> controlBridge;
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> notificationCoordinator;
     std::shared_ptr<NorvalisPermissionsWindowController> permissionsWindow;
 };
@@ -103,8 +103,8 @@ struct CaptureAppControlObjects {
 // The capture side: the capture service, its bootstrap phase, and the work
 // around it (the wake recovery, the resource sampling).
 struct CaptureAppCaptureObjects {
-    std::shared_ptr<CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
-    std::shared_ptr<CaptureService> captureService;
+    std::shared_ptr<capture_service::CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
+    std::shared_ptr<capture_service::CaptureService> captureService;
     std::unique_ptr<UploadWakeRecovery> wakeRecovery;
     std::unique_ptr<RuntimeResourceSampler> resourceSampler;
 };

@@ -10,12 +10,12 @@ namespace norvalis::app::lifecycle {
 
 namespace {
 
-CaptureRouteChangeSource changeSourceOf(meeting_detection::CaptureAudioRouteSource source) {
-    return source == meeting_detection::CaptureAudioRouteSource::microphone ? CaptureRouteChangeSource::microphone
-                                                         : CaptureRouteChangeSource::system;
+capture_service::CaptureRouteChangeSource changeSourceOf(meeting_detection::CaptureAudioRouteSource source) {
+    return source == meeting_detection::CaptureAudioRouteSource::microphone ? capture_service::CaptureRouteChangeSource::microphone
+                                                         : capture_service::CaptureRouteChangeSource::system;
 }
 
-class CaptureRouteMonitoring final : public CaptureAudioRouteMonitoring {
+class CaptureRouteMonitoring final : public capture_service::CaptureAudioRouteMonitoring {
 public:
     explicit CaptureRouteMonitoring(std::shared_ptr<meeting_detection::CaptureAudioRouteMonitor> monitor) : monitor_(std::move(monitor)) {}
 
@@ -36,7 +36,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<CaptureAudioRouteMonitoring> makeCaptureRouteMonitoring(
+std::shared_ptr<capture_service::CaptureAudioRouteMonitoring> makeCaptureRouteMonitoring(
     rt::asio::any_io_executor main, rt::asio::any_io_executor actors,
     std::shared_ptr<ports::CaptureAudioRouteObserving> routes) {
     if (!routes) return nullptr;
@@ -48,7 +48,7 @@ std::shared_ptr<CaptureAudioRouteMonitoring> makeCaptureRouteMonitoring(
 std::expected<void, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
     const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
     const std::string& endpointRoot) {
-    const auto inspected = inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
+    const auto inspected = control_bridge::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
     if (!inspected) return std::unexpected(inspected.error());
     return {};
 }

@@ -20,7 +20,7 @@ inline constexpr const char* kCaptureRouteQueueLabel = "com.tavlin.norvalis.capt
 // The default devices under a recording, watched by one audio route monitor
 // on its own serial queue over the actor pool, as the capture service asks
 // for them (main executor). None without a route source.
-std::shared_ptr<CaptureAudioRouteMonitoring> makeCaptureRouteMonitoring(
+std::shared_ptr<capture_service::CaptureAudioRouteMonitoring> makeCaptureRouteMonitoring(
     rt::asio::any_io_executor main, rt::asio::any_io_executor actors,
     std::shared_ptr<ports::CaptureAudioRouteObserving> routes);
 

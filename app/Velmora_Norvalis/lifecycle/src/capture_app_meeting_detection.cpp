@@ -20,7 +20,7 @@ std::uint64_t wholeMilliseconds(std::chrono::nanoseconds duration) {
 
 }  // namespace
 
-std::function<void(MeetingDetectionDiagnostic)> reportDetectionTransition(std::shared_ptr<Logger> logger,
+std::function<void(observability::MeetingDetectionDiagnostic)> reportDetectionTransition(std::shared_ptr<observability::Logger> logger,
                                                                           rt::asio::any_io_executor main) {
     // The application's event log is its structured log: the crash reports'
     // breadcrumbs take only their own allowlisted names, so a transition
@@ -29,7 +29,7 @@ std::function<void(MeetingDetectionDiagnostic)> reportDetectionTransition(std::s
 }
 
 rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetectedMeeting(
-    std::weak_ptr<NorvalisCaptureControlBridge> bridge, std::uint64_t token) {
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, std::uint64_t token) {
     auto held = bridge.lock();
     if (!held) co_return overlay::UpcomingAutoRecordNotificationActionResult::notReady;
     auto starting = held->handleDetectedMeetingRecordAction(token);
@@ -38,8 +38,8 @@ rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetectedMee
 
 CaptureAppMeetingDetection buildCaptureAppMeetingDetection(CaptureAppMeetingDetectionInputs in) {
     const auto usage = meeting_detection::meetingDetectionUsage(
-        [](const VelmoraNorvalisReminderEvent& event, VelmoraNorvalisReminderSource source) {
-            VelmoraNorvalisTelemetry::recordReminderOutcome(event, source);
+        [](const observability::VelmoraNorvalisReminderEvent& event, observability::VelmoraNorvalisReminderSource source) {
+            observability::VelmoraNorvalisTelemetry::recordReminderOutcome(event, source);
         });
 
     // The hardware is read on a serial queue of its own, never on the main

@@ -47,7 +47,9 @@
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
+namespace control_bridge {
 class NorvalisCaptureControlBridge;
+}  // namespace control_bridge
 }  // namespace norvalis::app
 
 namespace norvalis::app::lifecycle {
@@ -66,12 +68,12 @@ struct CaptureAppMeetingDetectionInputs {
     // The frontmost application and its notifications; none: nothing is
     // ever in front, so nothing is detected.
     std::shared_ptr<ports::Workspace> workspace;
-    std::shared_ptr<Logger> logger;
+    std::shared_ptr<observability::Logger> logger;
     std::string controlRoot;
     meeting_detection::MeetingDetectionSnoozePersistence::RequireOwner requireOwner;
     meeting_detection::NorvalisCoreRequestFunction request;
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> notificationCoordinator;
-    std::weak_ptr<NorvalisCaptureControlBridge> bridge;
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge;
     // The overlay presenter that shows the detected-meeting prompt and the
     // measurer of its texts; none: the prompt is never on screen.
     std::shared_ptr<meeting_detection::MeetingSoonOverlayPresenting> overlay;
@@ -98,10 +100,10 @@ void loadStoredSnoozes(const CaptureAppMeetingDetection& detection, rt::asio::an
 // detection confirmed and bound, the consent countdown) and its outcome. The
 // bridge is only held while the start runs.
 rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetectedMeeting(
-    std::weak_ptr<NorvalisCaptureControlBridge> bridge, std::uint64_t token);
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, std::uint64_t token);
 
 // The detector's transitions, logged as the monitor's diagnostics are.
-std::function<void(MeetingDetectionDiagnostic)> reportDetectionTransition(std::shared_ptr<Logger> logger,
+std::function<void(observability::MeetingDetectionDiagnostic)> reportDetectionTransition(std::shared_ptr<observability::Logger> logger,
                                                                           rt::asio::any_io_executor main);
 
 }  // namespace norvalis::app::lifecycle

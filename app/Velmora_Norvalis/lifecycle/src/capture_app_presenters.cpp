@@ -126,7 +126,7 @@ public:
 
 // ---- the bridge's view of the presenters
 
-class OverlayForBridge final : public NorvalisRecordingOverlayPresenting {
+class OverlayForBridge final : public control_bridge::NorvalisRecordingOverlayPresenting {
 public:
     explicit OverlayForBridge(overlay_window::MacRecordingOverlayPresenter& overlay) : overlay_(overlay) {}
     void update(const overlay_presenting::RecordingOverlayState& state) override { overlay_.update(state); }
@@ -145,11 +145,11 @@ private:
     overlay_window::MacRecordingOverlayPresenter& overlay_;
 };
 
-class ReminderForBridge final : public NorvalisUpcomingReminderPresenting {
+class ReminderForBridge final : public control_bridge::NorvalisUpcomingReminderPresenting {
 public:
     explicit ReminderForBridge(std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder)
         : reminder_(std::move(reminder)) {}
-    void captureSnapshotPresented(const CaptureSnapshot& snapshot) override {
+    void captureSnapshotPresented(const capture_service::CaptureSnapshot& snapshot) override {
         forwardCaptureSnapshot(*reminder_, snapshot);
     }
     bool performNextMeetingAction(std::chrono::system_clock::time_point) override {
@@ -170,15 +170,15 @@ private:
     std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder_;
 };
 
-rt::Async<void> recordPresented(NotificationPresentedRecorder record, CrashReportVelmoraNorvalisPresentation presentation) {
-    record(presentation, CrashReportVelmoraNorvalisOperation::finalization);
+rt::Async<void> recordPresented(NotificationPresentedRecorder record, observability::CrashReportVelmoraNorvalisPresentation presentation) {
+    record(presentation, observability::CrashReportVelmoraNorvalisOperation::finalization);
     co_return;
 }
 
-rt::Async<void> markShown(std::function<std::shared_ptr<CaptureService>()> service, std::string episode) {
+rt::Async<void> markShown(std::function<std::shared_ptr<capture_service::CaptureService>()> service, std::string episode) {
     auto current = service();
     if (!current) co_return;
-    co_await current->isolated(onFace(&CaptureService::activity, &CaptureActivityControls::markExitReminderPresented),
+    co_await current->isolated(onFace(&capture_service::CaptureService::activity, &capture_service::CaptureActivityControls::markExitReminderPresented),
                                std::move(episode));
 }
 
@@ -210,28 +210,28 @@ std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> overl
     rt::asio::any_io_executor main, NotificationPresentedRecorder record) {
     return [main = std::move(main), record = std::move(record)](overlay_window::RecordingOverlayAttentionPresentation presentation) {
         const auto kind = presentation == overlay_window::RecordingOverlayAttentionPresentation::dialog
-                              ? CrashReportVelmoraNorvalisPresentation::dialog
-                              : CrashReportVelmoraNorvalisPresentation::sound;
+                              ? observability::CrashReportVelmoraNorvalisPresentation::dialog
+                              : observability::CrashReportVelmoraNorvalisPresentation::sound;
         rt::spawnDetached(main, recordPresented(record, kind));
     };
 }
 
 std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
-    rt::asio::any_io_executor main, std::function<std::shared_ptr<CaptureService>()> service) {
+    rt::asio::any_io_executor main, std::function<std::shared_ptr<capture_service::CaptureService>()> service) {
     return [main = std::move(main), service = std::move(service)](const std::string& episode) {
         rt::spawnDetached(main, markShown(service, episode));
     };
 }
 
 rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
-    std::weak_ptr<NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action) {
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action) {
     auto current = bridge.lock();
     if (!current) co_return overlay::UpcomingAutoRecordNotificationActionResult::notReady;
     co_return co_await current->handleUpcomingAutoRecordNotificationAction(std::move(action));
 }
 
 rt::Async<bool> openSettingsThroughPermissionsWindow(std::weak_ptr<NorvalisPermissionsWindowController> controller,
-                                                     NorvalisPermissionKind kind) {
+                                                     control_bridge::NorvalisPermissionKind kind) {
     auto current = controller.lock();
     if (!current) co_return false;
     co_return co_await current->openSettingsURL(kind);

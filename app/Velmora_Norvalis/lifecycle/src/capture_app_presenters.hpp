@@ -40,24 +40,24 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation withReminderAutho
 // The recording overlay's attention handler: a task on `main` records that
 // the presentation (sound or dialog) of a failed finalization was made.
 using NotificationPresentedRecorder =
-    std::function<void(CrashReportVelmoraNorvalisPresentation, CrashReportVelmoraNorvalisOperation)>;
+    std::function<void(observability::CrashReportVelmoraNorvalisPresentation, observability::CrashReportVelmoraNorvalisOperation)>;
 std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> overlayAttentionPresentationHandler(
     rt::asio::any_io_executor main, NotificationPresentedRecorder record);
 
 // The recording overlay's exit-reminder handler: a task on `main` that, when
 // `service` answers a capture service, marks the episode as shown on it.
 std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
-    rt::asio::any_io_executor main, std::function<std::shared_ptr<CaptureService>()> service);
+    rt::asio::any_io_executor main, std::function<std::shared_ptr<capture_service::CaptureService>()> service);
 
 // The reminder presenter's action handler: the bridge's reminder action,
 // `notReady` once the bridge is gone.
 rt::Async<overlay::UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
-    std::weak_ptr<NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action);
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action);
 
 // The bridge's settings opener for a permission: the window controller's
 // `openSettingsURL`, false once the controller is gone.
 rt::Async<bool> openSettingsThroughPermissionsWindow(std::weak_ptr<NorvalisPermissionsWindowController> controller,
-                                                     NorvalisPermissionKind kind);
+                                                     control_bridge::NorvalisPermissionKind kind);
 
 // Everything the "overlayPresenters" and "upcomingReminderPresenter" steps
 // build, in the order it must go (members are destroyed in reverse).
@@ -69,8 +69,8 @@ struct CaptureAppPresenters {
     std::unique_ptr<overlay_window::MacRecordingOverlayPresenter> reminderHost;
     std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> upcomingReminder;
     // What the bridge holds weakly.
-    std::shared_ptr<NorvalisRecordingOverlayPresenting> overlayForBridge;
-    std::shared_ptr<NorvalisUpcomingReminderPresenting> reminderForBridge;
+    std::shared_ptr<control_bridge::NorvalisRecordingOverlayPresenting> overlayForBridge;
+    std::shared_ptr<control_bridge::NorvalisUpcomingReminderPresenting> reminderForBridge;
 
     ~CaptureAppPresenters();
 };
@@ -79,7 +79,7 @@ struct CaptureAppOverlayBindings {
     rt::asio::any_io_executor main;
     rt::asio::any_io_executor blocking;
     ports::Clock* clock = nullptr;
-    Logger* logger = nullptr;
+    observability::Logger* logger = nullptr;
     ports::SoundPlayback* sounds = nullptr;
     overlay::RecordingOverlayPlacementStore* placementStore = nullptr;
     std::function<void(const overlay_presenting::RecordingOverlayAction&)> actionHandler;

@@ -11,8 +11,8 @@ namespace norvalis::app::lifecycle {
 
 namespace {
 
-namespace C = VelmoraNorvalisHeadlessCollaborators;
-using Runtime = VelmoraNorvalisHeadlessRuntime;
+namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
+using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Onboarding = onboarding::VelmoraNorvalisHostedOnboardingService;
 
 // The shortest interval between two syncs the settings accept: 5 minutes.
@@ -85,8 +85,8 @@ CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInpu
         C::defaultStatsigContext(), std::move(resolver), C::clientPolicyValidator(in.coreFunctions), nullptr,
         feature_flags::VelmoraNorvalisStatsigNoticeService::defaultEndpoint(), in.io, in.blocking);
 
-    const std::string slug = currentAppBranding(in.bundleIdentifier).slug;
-    std::string target = trimmed(bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));
+    const std::string slug = capture_service::currentAppBranding(in.bundleIdentifier).slug;
+    std::string target = trimmed(capture_service::bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));
     services.hostedOnboarding = Onboarding::makeForApplication(
         in.actors, in.io, in.blocking, C::hostedOnboardingCacheFileURL(directoryOf(in.settingsURL)), in.logger, auth,
         in.hostedAccountAuthority, target.empty() ? slug : std::move(target), std::string(ffi::hosted_origin()),
@@ -139,23 +139,23 @@ rt::Async<void> checkSignIn(std::shared_ptr<Runtime> runtime) { co_await runtime
 
 rt::Async<void> runStartupSync(std::shared_ptr<Runtime> runtime) {
     const bool due = co_await runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); });
-    if (due) (void)co_await runtime->isolated([](Runtime& r, bool optIn, VelmoraNorvalisSyncTrigger trigger) { return r.sync().requestSyncAndWait(optIn, trigger); }, true, VelmoraNorvalisSyncTrigger::startup);
+    if (due) (void)co_await runtime->isolated([](Runtime& r, bool optIn, headless::VelmoraNorvalisSyncTrigger trigger) { return r.sync().requestSyncAndWait(optIn, trigger); }, true, headless::VelmoraNorvalisSyncTrigger::startup);
     if (rt::isCancelled()) co_return;
     co_await runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); });
 }
 
-rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> weakService,
+rt::Async<void> recoverAfterWake(std::weak_ptr<capture_service::CaptureService> weakService,
                                  std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weakHomeCache,
                                  std::weak_ptr<Runtime> weakRuntime) {
     if (const auto service = weakService.lock())
-        co_await service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::wakeAllUploads));
+        co_await service->isolated(onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::wakeAllUploads));
     if (const auto homeCache = weakHomeCache.lock()) {
         co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::refresh);
     }
     const auto runtime = weakRuntime.lock();
     if (!runtime || rt::isCancelled()) co_return;
     (void)co_await runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); });
-    (void)co_await runtime->isolated([](Runtime& r, bool optIn, VelmoraNorvalisSyncTrigger trigger) { return r.sync().enqueueSync(optIn, trigger); }, true, VelmoraNorvalisSyncTrigger::wakeRecovery);
+    (void)co_await runtime->isolated([](Runtime& r, bool optIn, headless::VelmoraNorvalisSyncTrigger trigger) { return r.sync().enqueueSync(optIn, trigger); }, true, headless::VelmoraNorvalisSyncTrigger::wakeRecovery);
 }
 
 rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<Runtime> weak) {

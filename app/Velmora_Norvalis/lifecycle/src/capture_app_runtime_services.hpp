@@ -71,11 +71,11 @@ struct CaptureAppRuntimeServiceInputs {
     rt::asio::any_io_executor io;
     rt::asio::any_io_executor blocking;
     std::shared_ptr<ports::Clock> clock;
-    InformationDictionary information;
+    support::InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
     std::string settingsURL;
     core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
-    std::shared_ptr<Logger> logger;
+    std::shared_ptr<observability::Logger> logger;
     std::shared_ptr<accounts::AuthService> authService;
     std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority;
     std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authScope;
@@ -89,20 +89,20 @@ struct CaptureAppRuntimeServices {
 };
 
 CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInputs& in);
-void supplyServiceCollaborators(VelmoraNorvalisHeadlessRuntime::Collaborators& c,
+void supplyServiceCollaborators(headless::VelmoraNorvalisHeadlessRuntime::Collaborators& c,
                                 const CaptureAppRuntimeServices& services, const CaptureAppRuntimeServiceInputs& in);
 
 // The runtime's sleep: a sleep of at least the shortest sync interval the
 // settings allow is the recurring sync's pause, which `recurringSyncInterval`
 // replaces when given; every other sleep is as asked.
-VelmoraNorvalisHeadlessRuntime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
+headless::VelmoraNorvalisHeadlessRuntime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
                                                    std::optional<std::chrono::nanoseconds> recurringSyncInterval);
 
-rt::Async<void> checkSignIn(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
-rt::Async<void> runStartupSync(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
-rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> service,
+rt::Async<void> checkSignIn(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
+rt::Async<void> runStartupSync(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
+rt::Async<void> recoverAfterWake(std::weak_ptr<capture_service::CaptureService> service,
                                  std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache,
-                                 std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
-rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
+                                 std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
+rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
 
 }  // namespace norvalis::app::lifecycle

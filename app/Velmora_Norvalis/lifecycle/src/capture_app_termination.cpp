@@ -19,7 +19,7 @@ namespace norvalis::app::lifecycle {
 
 namespace {
 
-rt::Async<void> logLine(std::shared_ptr<FileLogger> logger, std::string message) {
+rt::Async<void> logLine(std::shared_ptr<observability::FileLogger> logger, std::string message) {
     if (logger) co_await logger->info(std::move(message));
 }
 
@@ -27,18 +27,18 @@ rt::Async<void> logLine(std::shared_ptr<FileLogger> logger, std::string message)
 // pending is given up, a running transition settles, and an active
 // recording is stopped and finalized. A stop the core refuses leaves the
 // recording in its journal for the next start's recovery.
-rt::Async<void> endCapture(std::shared_ptr<CaptureService> service) {
-    co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::setShutdownRequested));
-    co_await service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::cancelPendingConsentStart));
-    (void)co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition));
-    const bool active = co_await service->isolated(&CaptureService::isCaptureActive);
+rt::Async<void> endCapture(std::shared_ptr<capture_service::CaptureService> service) {
+    co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::setShutdownRequested));
+    co_await service->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStart));
+    (void)co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::waitForTransition));
+    const bool active = co_await service->isolated(&capture_service::CaptureService::isCaptureActive);
     if (active)
-        (void)co_await service->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording),
+        (void)co_await service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
                                          std::optional<std::string>{});
 }
 
-rt::Async<void> refuseNewCapture(std::shared_ptr<CaptureService> service) {
-    co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::setShutdownRequested));
+rt::Async<void> refuseNewCapture(std::shared_ptr<capture_service::CaptureService> service) {
+    co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::setShutdownRequested));
 }
 
 // A writer whose work may still be queued when the process ends: whether it
@@ -117,16 +117,16 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
 
 rt::Async<void> CaptureAppDelegate::logStartupFailure() {
     if (!startupFailure_) co_return;
-    std::shared_ptr<Logger> logger = objects_->storage.fileLogger;
+    std::shared_ptr<observability::Logger> logger = objects_->storage.fileLogger;
     // A lease that could not be taken leaves a verified layout, whose log
     // takes the line.
     if (!logger && startupFailureLogURL_ && environment_.platform.clock) {
-        logger = std::make_shared<FileLogger>(*startupFailureLogURL_, NorvalisPrivateFilesystem::defaultFileManager(),
-                                              FileLogger::maximumRotateBytes, *environment_.platform.clock,
+        logger = std::make_shared<observability::FileLogger>(*startupFailureLogURL_, support::NorvalisPrivateFilesystem::defaultFileManager(),
+                                              observability::FileLogger::maximumRotateBytes, *environment_.platform.clock,
                                               environment_.executors.blocking);
     }
     if (!logger) co_return;
-    LogMetadata metadata;
+    observability::LogMetadata metadata;
     metadata["reason"] = *startupFailure_;
     co_await logger->error("velmora-norvalis:startup:failed", std::move(metadata));
 }
@@ -186,8 +186,8 @@ namespace {
 
 // The capture service's running transition, or the deadline, whichever ends
 // first: a signal never waits longer than a termination may take.
-rt::Async<void> settleTransition(std::shared_ptr<CaptureService> service, rt::OneShot<bool> settled) {
-    (void)co_await service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition));
+rt::Async<void> settleTransition(std::shared_ptr<capture_service::CaptureService> service, rt::OneShot<bool> settled) {
+    (void)co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::waitForTransition));
     (void)settled.resume(true);
 }
 
@@ -283,7 +283,7 @@ rt::Async<void> CaptureAppTermination::quitAfterFlushing(std::shared_ptr<const v
 rt::Async<void> CaptureAppTermination::runGraceful(std::shared_ptr<const void> owner) {
     auto& o = objects_;
     if (o.account.homeCache) co_await o.account.homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::stop);
-    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
+    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
     co_await endCapture(o.capture.captureService);
     if (rt::isCancelled() || forcing_) co_return;
     co_await flushPendingWrites(owner);

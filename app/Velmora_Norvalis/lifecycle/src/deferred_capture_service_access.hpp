@@ -20,20 +20,20 @@ inline NorvalisError deferredServiceUnavailable() {
 
 // One part per topic of the bridge's view; each forwards to the same topic
 // of the service once it is set.
-class DeferredStateAccess : public virtual NorvalisCaptureStateAccess {
+class DeferredStateAccess : public virtual control_bridge::NorvalisCaptureStateAccess {
 public:
-    void set(std::shared_ptr<NorvalisCaptureStateAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCaptureStateAccess> service) { service_ = std::move(service); }
 
     rt::Async<void> refreshMicrophonePermission() override {
         if (auto s = service_) co_await s->refreshMicrophonePermission();
     }
-    rt::Async<CaptureSnapshot> makeSnapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override {
         if (auto s = service_) co_return co_await s->makeSnapshot();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
-    rt::Async<CaptureSnapshot> snapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
         if (auto s = service_) co_return co_await s->snapshot();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
     rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
         if (auto s = service_) co_return co_await s->recordingSummary();
@@ -52,9 +52,9 @@ public:
         co_return false;
     }
     // Before the service exists: what the questions above answer then.
-    std::optional<CapturePublishedState> publishedState() override {
+    std::optional<capture_service::CapturePublishedState> publishedState() override {
         if (auto s = service_) return s->publishedState();
-        return CapturePublishedState{};
+        return capture_service::CapturePublishedState{};
     }
     rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
         if (auto s = service_) co_return co_await s->requiredUpdateAllowsStart();
@@ -62,12 +62,12 @@ public:
     }
 
 private:
-    std::shared_ptr<NorvalisCaptureStateAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCaptureStateAccess> service_;
 };
 
-class DeferredRecordingAccess : public virtual NorvalisCaptureRecordingAccess {
+class DeferredRecordingAccess : public virtual control_bridge::NorvalisCaptureRecordingAccess {
 public:
-    void set(std::shared_ptr<NorvalisCaptureRecordingAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCaptureRecordingAccess> service) { service_ = std::move(service); }
 
     rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
         if (auto s = service_) co_await s->cancelPendingConsentStartIfUncommitted();
@@ -99,56 +99,56 @@ public:
         if (auto s = service_) co_return co_await s->validateSession(std::move(session));
         co_return std::unexpected(deferredServiceUnavailable());
     }
-    rt::Async<CaptureSnapshot> dismissActivityWarning() override {
+    rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override {
         if (auto s = service_) co_return co_await s->dismissActivityWarning();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
     rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->continueRecording(std::move(session));
         co_return std::unexpected(deferredServiceUnavailable());
     }
-    rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
-                                   CaptureService::ActivityUpdatePublisher publisher) override {
+    rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
+                                   capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
         if (auto s = service_) co_await s->setLidHandlers(std::move(stop), std::move(publisher));
     }
-    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
-        CaptureService::StopHandler stop) override {
+    rt::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
+        capture_service::CaptureService::StopHandler stop) override {
         if (auto s = service_) co_return co_await s->runActivityTick(std::move(stop));
         co_return std::nullopt;
     }
 
 private:
-    std::shared_ptr<NorvalisCaptureRecordingAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCaptureRecordingAccess> service_;
 };
 
-class DeferredPermissionAccess : public virtual NorvalisCapturePermissionAccess {
+class DeferredPermissionAccess : public virtual control_bridge::NorvalisCapturePermissionAccess {
 public:
-    void set(std::shared_ptr<NorvalisCapturePermissionAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCapturePermissionAccess> service) { service_ = std::move(service); }
 
-    rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
+    rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() override {
         if (auto s = service_) co_return co_await s->requestMicrophonePermission();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
-    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+    rt::Async<capture_service::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
         if (auto s = service_) co_return co_await s->requestSystemAudioPermission(prompt);
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
-    rt::Async<CaptureSnapshot> recheckPermissions() override {
+    rt::Async<capture_service::CaptureSnapshot> recheckPermissions() override {
         if (auto s = service_) co_return co_await s->recheckPermissions();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
-    rt::Async<CaptureSnapshot> requestPermissions() override {
+    rt::Async<capture_service::CaptureSnapshot> requestPermissions() override {
         if (auto s = service_) co_return co_await s->requestPermissions();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
 
 private:
-    std::shared_ptr<NorvalisCapturePermissionAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCapturePermissionAccess> service_;
 };
 
-class DeferredUploadAccess : public virtual NorvalisCaptureUploadAccess {
+class DeferredUploadAccess : public virtual control_bridge::NorvalisCaptureUploadAccess {
 public:
-    void set(std::shared_ptr<NorvalisCaptureUploadAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCaptureUploadAccess> service) { service_ = std::move(service); }
 
     rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
         if (auto s = service_) co_return co_await s->uploadQueueSnapshot(std::move(fingerprint), offset);
@@ -160,12 +160,12 @@ public:
     }
 
 private:
-    std::shared_ptr<NorvalisCaptureUploadAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCaptureUploadAccess> service_;
 };
 
-class DeferredRecoveryAccess : public virtual NorvalisCaptureRecoveryAccess {
+class DeferredRecoveryAccess : public virtual control_bridge::NorvalisCaptureRecoveryAccess {
 public:
-    void set(std::shared_ptr<NorvalisCaptureRecoveryAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCaptureRecoveryAccess> service) { service_ = std::move(service); }
 
     // Before the service exists the store has not been opened either.
     bool isAwaitingSQLiteBootstrap() override { return service_ ? service_->isAwaitingSQLiteBootstrap() : true; }
@@ -177,11 +177,11 @@ public:
         if (auto s = service_) co_return co_await s->canRetryStartupRecovery();
         co_return false;
     }
-    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
+    rt::Async<std::optional<capture_service::CaptureSnapshot>> claimIdleUpdateHandoff() override {
         if (auto s = service_) co_return co_await s->claimIdleUpdateHandoff();
         co_return std::nullopt;
     }
-    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() override {
+    rt::Async<std::optional<capture_service::CaptureSnapshot>> retryAfterSQLiteFailure() override {
         if (auto s = service_) co_return co_await s->retryAfterSQLiteFailure();
         co_return std::nullopt;
     }
@@ -190,7 +190,7 @@ public:
     }
     rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
         if (auto s = service_) co_return co_await s->storageRecoverySnapshot(busy);
-        co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+        co_return std::optional<control_bridge::NorvalisStorageRecoverySnapshot>{};
     }
     rt::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
         if (auto s = service_) co_return co_await s->dismissStorageRecovery(token);
@@ -209,18 +209,18 @@ public:
     }
 
 private:
-    std::shared_ptr<NorvalisCaptureRecoveryAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCaptureRecoveryAccess> service_;
 };
 
 // The bridge's view: every topic's part, set together.
-class DeferredCaptureServiceAccess final : public NorvalisCaptureServiceAccess,
+class DeferredCaptureServiceAccess final : public control_bridge::NorvalisCaptureServiceAccess,
                                            DeferredStateAccess,
                                            DeferredRecordingAccess,
                                            DeferredPermissionAccess,
                                            DeferredUploadAccess,
                                            DeferredRecoveryAccess {
 public:
-    void set(const std::shared_ptr<NorvalisCaptureServiceAccess>& service) {
+    void set(const std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess>& service) {
         DeferredStateAccess::set(service);
         DeferredRecordingAccess::set(service);
         DeferredPermissionAccess::set(service);
@@ -230,48 +230,48 @@ public:
     }
     // The service's own reading (one visit); before it is set, the parts'
     // answers above.
-    rt::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope) override {
+    rt::Async<control_bridge::NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope) override {
         if (auto s = service_) co_return co_await s->factsReading(freshSnapshot, std::move(scope));
-        co_return co_await NorvalisCaptureServiceAccess::factsReading(freshSnapshot, std::move(scope));
+        co_return co_await control_bridge::NorvalisCaptureServiceAccess::factsReading(freshSnapshot, std::move(scope));
     }
 
 private:
-    std::shared_ptr<NorvalisCaptureServiceAccess> service_;
+    std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess> service_;
 };
 
 // The consent start's view: until the service is set a start fails as the
 // other view's calls do, and nothing is pending to confirm or cancel.
-class DeferredConsentCaptureService final : public NorvalisConsentCaptureService {
+class DeferredConsentCaptureService final : public control_bridge::NorvalisConsentCaptureService {
 public:
-    void set(std::shared_ptr<NorvalisConsentCaptureService> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisConsentCaptureService> service) { service_ = std::move(service); }
 
-    rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> beginConsentStart(
-        CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
-        CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
-        CaptureService::ConsentPresenter presentConsent) override {
+    rt::Async<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> beginConsentStart(
+        capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+        capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
+        capture_service::CaptureService::ConsentPresenter presentConsent) override {
         if (auto s = service_) {
             co_return co_await s->beginConsentStart(std::move(context), companionStart, allowsPartialAudioSources,
                                                     std::move(presentTransition), seconds, std::move(presentConsent));
         }
-        co_return std::unexpected(CaptureService::ConsentError{deferredServiceUnavailable()});
+        co_return std::unexpected(capture_service::CaptureService::ConsentError{deferredServiceUnavailable()});
     }
     rt::Async<void> confirmConsent(std::uint64_t attemptID) override {
         if (auto s = service_) co_await s->confirmConsent(attemptID);
     }
-    rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
+    rt::Async<capture_service::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
         if (auto s = service_) co_return co_await s->cancelConsent(attemptID, userInitiated);
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
     rt::Async<void> cancelPendingConsentStart() override {
         if (auto s = service_) co_await s->cancelPendingConsentStart();
     }
-    rt::Async<CaptureSnapshot> snapshot() override {
+    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
         if (auto s = service_) co_return co_await s->snapshot();
-        co_return CaptureSnapshot{};
+        co_return capture_service::CaptureSnapshot{};
     }
 
 private:
-    std::shared_ptr<NorvalisConsentCaptureService> service_;
+    std::shared_ptr<control_bridge::NorvalisConsentCaptureService> service_;
 };
 
 }  // namespace norvalis::app::lifecycle

@@ -13,29 +13,29 @@ namespace norvalis::app::lifecycle {
 namespace {
 
 using Controller = NorvalisPermissionsWindowController;
-using Kind = NorvalisPermissionKind;
-using Phase = NorvalisPermissionPhase;
+using Kind = control_bridge::NorvalisPermissionKind;
+using Phase = control_bridge::NorvalisPermissionPhase;
 
-bool samePresentation(const NorvalisPermissionsWindowContent& a, const NorvalisPermissionsWindowContent& b) {
+bool samePresentation(const control_bridge::NorvalisPermissionsWindowContent& a, const control_bridge::NorvalisPermissionsWindowContent& b) {
     return a.kind == b.kind && a.phase == b.phase && a.microphone == b.microphone && a.systemAudio == b.systemAudio;
 }
 
-ports::PermissionsWindowRow row(Kind kind, const NorvalisPermissionsWindowContent& content, const std::string& appName) {
+ports::PermissionsWindowRow row(Kind kind, const control_bridge::NorvalisPermissionsWindowContent& content, const std::string& appName) {
     const bool microphone = kind == Kind::microphone;
-    const CapturePermissionState state = microphone ? content.microphone : content.systemAudio;
+    const capture_service::CapturePermissionState state = microphone ? content.microphone : content.systemAudio;
     ports::PermissionsWindowRow r;
-    r.title = NorvalisL10n::string(microphone ? "permissions.microphone.title" : "permissions.system_audio.title");
-    r.detail = NorvalisL10n::format(microphone ? "permissions.microphone.detail_allows_capture_voice"
+    r.title = support::NorvalisL10n::string(microphone ? "permissions.microphone.title" : "permissions.system_audio.title");
+    r.detail = support::NorvalisL10n::format(microphone ? "permissions.microphone.detail_allows_capture_voice"
                                                : "permissions.system_audio.detail_allows_capture_heard_audio",
                                     {{"appName", appName}});
-    r.granted = state == CapturePermissionState::granted;
+    r.granted = state == capture_service::CapturePermissionState::granted;
     r.active = content.kind == kind;
     if (r.granted) {
-        r.status = NorvalisL10n::string("permissions.enabled_status");
+        r.status = support::NorvalisL10n::string("permissions.enabled_status");
     } else if (r.active && content.phase == Phase::requesting) {
-        r.status = NorvalisL10n::string("native.permissions.requesting.status");
+        r.status = support::NorvalisL10n::string("native.permissions.requesting.status");
     } else {
-        r.status = NorvalisL10n::string("permissions.needs_access_status");
+        r.status = support::NorvalisL10n::string("permissions.needs_access_status");
     }
     return r;
 }
@@ -69,7 +69,7 @@ bool Controller::hasSharedWindow() const { return view_ != nullptr; }
 
 void Controller::takeNewPresentation() { ++presentationID_; }
 
-void Controller::configure(const NorvalisPermissionsWindowContent& content, SettingsOpener opener) {
+void Controller::configure(const control_bridge::NorvalisPermissionsWindowContent& content, SettingsOpener opener) {
     takeNewPresentation();
     content_ = content;
     opener_ = std::move(opener);
@@ -89,13 +89,13 @@ void Controller::beginPresentation(SettingsOpener opener) {
     render();
 }
 
-void Controller::updatePermissionStates(const NorvalisPermissionsWindowContent& content) {
+void Controller::updatePermissionStates(const control_bridge::NorvalisPermissionsWindowContent& content) {
     if (!content_ || !samePresentation(*content_, content)) takeNewPresentation();
     content_ = content;
     render();
 }
 
-void Controller::present(const NorvalisPermissionsWindowContent& content) {
+void Controller::present(const control_bridge::NorvalisPermissionsWindowContent& content) {
     if (view_) {
         updatePermissionStates(content);
         return;
@@ -180,12 +180,12 @@ void Controller::render() {
     if (!view_ || !content_) return;
     ports::PermissionsWindowContent shown;
     shown.presentationID = presentationID_;
-    shown.title = NorvalisL10n::format("native.permissions.enable_app.title", {{"appName", environment_.appName}});
+    shown.title = support::NorvalisL10n::format("native.permissions.enable_app.title", {{"appName", environment_.appName}});
     shown.rows = {row(Kind::microphone, *content_, environment_.appName),
                   row(Kind::systemAudio, *content_, environment_.appName)};
     shown.message = content_->message;
     shown.busy = content_->phase == Phase::requesting || openingSettings_;
-    shown.cancelLabel = NorvalisL10n::string("action.dismiss");
+    shown.cancelLabel = support::NorvalisL10n::string("action.dismiss");
     view_->render(shown);
 }
 

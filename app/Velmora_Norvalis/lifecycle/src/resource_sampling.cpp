@@ -137,17 +137,17 @@ RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(std::function<Velmo
     hooks.sample = std::move(sample);
     hooks.recordingActive = std::move(recordingActive);
     hooks.record = [](const VelmoraNorvalisRuntimeResourceSample& taken, bool active) {
-        CrashReportMonitoring::recordRuntimeResourceSample(taken.residentBytes, taken.childResidentBytes,
+        observability::CrashReportMonitoring::recordRuntimeResourceSample(taken.residentBytes, taken.childResidentBytes,
                                                            taken.childProcessCount, taken.threadCount,
                                                            taken.openFileDescriptorCount, active);
     };
     hooks.reportMemoryHigh = [](std::chrono::system_clock::time_point now) {
-        CrashReportMonitoring::reportMemoryHigh(now);
+        observability::CrashReportMonitoring::reportMemoryHigh(now);
     };
     return hooks;
 }
 
-RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(CrashReportMonitor& monitor,
+RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(observability::CrashReportMonitor& monitor,
                                                              std::function<VelmoraNorvalisRuntimeResourceSample()> sample,
                                                              std::function<rt::Async<bool>()> recordingActive) {
     RuntimeResourceSamplingHooks hooks;

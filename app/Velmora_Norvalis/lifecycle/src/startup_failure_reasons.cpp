@@ -15,11 +15,11 @@ namespace norvalis::app::lifecycle::startup_failure {
 
 namespace {
 
-namespace fs = NorvalisPrivateFilesystem;
+namespace fs = support::NorvalisPrivateFilesystem;
 using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 
-std::string described(std::optional<PlatformError> error, const std::string& path, fs::FailureReason reason) {
-    if (!error) error = PlatformError{ErrorDomain::posix, EPERM, std::string(fs::rawValue(reason)), path};
+std::string described(std::optional<support::PlatformError> error, const std::string& path, fs::FailureReason reason) {
+    if (!error) error = support::PlatformError{support::ErrorDomain::posix, EPERM, std::string(fs::rawValue(reason)), path};
     if (!error->filePath) error->filePath = path;
     return fs::failureDescription(*error);
 }
@@ -65,12 +65,12 @@ std::string withFullFileSystem(std::string text, const std::string& path) {
 
 }  // namespace
 
-std::string pathsFailed(const CapturePathsError& error) {
-    if (const auto* platform = std::get_if<PlatformError>(&error)) {
+std::string pathsFailed(const capture_service::CapturePathsError& error) {
+    if (const auto* platform = std::get_if<support::PlatformError>(&error)) {
         if (!platform->filePath && platform->code == ENOENT) return "the user's data folder is not known";
         return "the storage folders: " + fs::failureDescription(*platform);
     }
-    return "the storage folders: " + std::string(CaptureIsolationError::localizedDescription);
+    return "the storage folders: " + std::string(capture_service::CaptureIsolationError::localizedDescription);
 }
 
 std::string leaseFailed(const settings::VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath) {
@@ -89,13 +89,13 @@ std::string ownerLost(const VelmoraNorvalisStartupPreparation::Prepared& prepare
            " must stay the directories they were at start-up; one was replaced";
 }
 
-std::string controlBridgeFailed(const NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot) {
+std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot) {
     const std::string descriptor = controlRoot + "/stream-descriptor.json";
     const std::string text = std::visit(
         [&](const auto& value) -> std::string {
             using Case = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<Case, PlatformError>) {
-                PlatformError located = value;
+            if constexpr (std::is_same_v<Case, support::PlatformError>) {
+                support::PlatformError located = value;
                 if (!located.filePath) located.filePath = controlRoot;
                 return withFullFileSystem(fs::failureDescription(located), controlRoot);
             } else if constexpr (std::is_same_v<Case, control_transport::ControlError>) {
@@ -120,8 +120,8 @@ std::string controlBridgeFailed(const NorvalisCaptureControlBridge::InitError& e
                             return std::visit(
                                 [&](const auto& failure) -> std::string {
                                     using Failure = std::decay_t<decltype(failure)>;
-                                    if constexpr (std::is_same_v<Failure, PlatformError>) {
-                                        PlatformError located = failure;
+                                    if constexpr (std::is_same_v<Failure, support::PlatformError>) {
+                                        support::PlatformError located = failure;
                                         if (!located.filePath) located.filePath = descriptor;
                                         return withFullFileSystem(fs::failureDescription(located), controlRoot);
                                     } else if constexpr (std::is_same_v<Failure, fs::ControlJSONWriteError>) {

@@ -16,14 +16,14 @@
 namespace norvalis::app::lifecycle::startup_failure {
 
 // The storage layout could not be resolved.
-std::string pathsFailed(const CapturePathsError& error);
+std::string pathsFailed(const capture_service::CapturePathsError& error);
 // The single-owner lease on `lockPath` could not be taken.
 std::string leaseFailed(const settings::VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath);
 // The lease or a storage directory changed while start-up ran.
 std::string ownerLost(const VelmoraNorvalisStartupPreparation::Prepared& prepared);
 // The control channel (socket, descriptor, health channel under
 // `controlRoot`) could not be set up.
-std::string controlBridgeFailed(const NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot);
+std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot);
 // The core could not open its database at `databasePath`: what stands at
 // the path when that breaks a rule, else what the core answered.
 std::string coreOpenFailed(const std::string& databasePath,

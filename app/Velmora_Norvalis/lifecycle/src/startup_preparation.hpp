@@ -25,11 +25,11 @@ namespace norvalis::app::lifecycle {
 
 struct VelmoraNorvalisStartupPreparation {
     struct Prepared {
-        CapturePaths paths;
+        capture_service::CapturePaths paths;
         std::shared_ptr<settings::VelmoraNorvalisSingleOwnerLease> lease;
     };
     struct pathsFailed {
-        CapturePathsError error;
+        capture_service::CapturePathsError error;
     };
     struct alreadyRunning {};
     struct leaseFailed {
@@ -40,7 +40,7 @@ struct VelmoraNorvalisStartupPreparation {
     };
     using Failure = std::variant<pathsFailed, alreadyRunning, leaseFailed>;
 
-    using MakePaths = std::function<std::expected<CapturePaths, CapturePathsError>()>;
+    using MakePaths = std::function<std::expected<capture_service::CapturePaths, capture_service::CapturePathsError>()>;
     using AcquireOwner = std::function<std::expected<std::unique_ptr<settings::VelmoraNorvalisSingleOwnerLease>,
                                                      settings::VelmoraNorvalisOwnerLeaseError>(const std::string& lockURL)>;
 
@@ -51,7 +51,7 @@ struct VelmoraNorvalisStartupPreparation {
 
     static bool ownerIsCurrent(const Prepared& prepared);
     // The two directories only.
-    static bool directoriesAreUnchanged(const CapturePaths& paths);
+    static bool directoriesAreUnchanged(const capture_service::CapturePaths& paths);
 };
 
 }  // namespace norvalis::app::lifecycle

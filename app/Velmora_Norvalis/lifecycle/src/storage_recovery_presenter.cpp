@@ -16,7 +16,7 @@ using Presenter = NorvalisStorageRecoveryPresenter;
 
 ports::StorageRecoveryAlertContent alertContent(bool recordingsMayBeDeleted, bool interruptedReset) {
     ports::StorageRecoveryAlertContent c;
-    const auto text = [](const char* key) { return NorvalisL10n::string(key); };
+    const auto text = [](const char* key) { return support::NorvalisL10n::string(key); };
     if (recordingsMayBeDeleted) {
         c.title = text("storage_recovery.title");
         c.message = text("storage_recovery.message");
@@ -90,7 +90,7 @@ void Presenter::present(std::uint64_t token, bool recordingsMayBeDeleted, bool i
 void Presenter::presentFailure() {
     if (!alert_) return;
     auto& c = alert_->content;
-    c.status = NorvalisL10n::string(alert_->interruptedReset ? "storage_recovery.incomplete" : "storage_recovery.failed");
+    c.status = support::NorvalisL10n::string(alert_->interruptedReset ? "storage_recovery.incomplete" : "storage_recovery.failed");
     c.acknowledged = false;
     c.acknowledgmentEnabled = true;
     c.resetEnabled = false;
@@ -122,7 +122,7 @@ void Presenter::resetPressed(std::uint64_t generation) {
     if (!alert || !alert->content.acknowledged || !alert->content.resetEnabled) return;
     alert->content.acknowledgmentEnabled = false;
     alert->content.resetEnabled = false;
-    alert->content.status = NorvalisL10n::string("storage_recovery.preparing");
+    alert->content.status = support::NorvalisL10n::string("storage_recovery.preparing");
     alert->view->render(alert->content);
     // A copy: the completion may present, tear down or fail the alert.
     const Completion completion = alert->completion;

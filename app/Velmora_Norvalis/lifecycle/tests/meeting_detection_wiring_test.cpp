@@ -160,12 +160,12 @@ TEST(ApplicationMeetingDetection, ADetectedMeetingIsRecordedOnlyThroughALiveBrid
     StartupHome::Instance app(home);
     ASSERT_EQ(app.start(), Outcome::started);
     ASSERT_TRUE(eventually([&] { return app.coreOpenFinished(); }));
-    const auto record = [&](std::weak_ptr<NorvalisCaptureControlBridge> bridge, std::uint64_t token) {
+    const auto record = [&](std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, std::uint64_t token) {
         return testing::blockOn(app.runtime.main(), recordDetectedMeeting(std::move(bridge), token));
     };
 
     // The bridge is gone.
-    EXPECT_EQ(record(std::weak_ptr<NorvalisCaptureControlBridge>{}, 7), Result::notReady);
+    EXPECT_EQ(record(std::weak_ptr<control_bridge::NorvalisCaptureControlBridge>{}, 7), Result::notReady);
 
     // The live bridge asks the detector, which has offered nothing: no
     // recording starts.
@@ -191,8 +191,8 @@ TEST(ApplicationMeetingDetection, TheMicrophoneMonitorsDiagnosticsReachTheFileLo
         in.blocking = runtime.blocking();
         in.clock = clock;
         in.hardware = hardware;
-        in.logger = std::make_shared<FileLogger>(log, NorvalisPrivateFilesystem::defaultFileManager(),
-                                                 FileLogger::maximumRotateBytes, *clock, runtime.blocking());
+        in.logger = std::make_shared<observability::FileLogger>(log, support::NorvalisPrivateFilesystem::defaultFileManager(),
+                                                 observability::FileLogger::maximumRotateBytes, *clock, runtime.blocking());
         in.controlRoot = directory.path();
         in.requireOwner = [] { return std::expected<void, settings::VelmoraNorvalisOwnerLeaseError>{}; };
         detection.emplace(buildCaptureAppMeetingDetection(std::move(in)));

@@ -20,10 +20,10 @@ namespace norvalis::app::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = NorvalisPermissionKind;
-using Phase = NorvalisPermissionPhase;
-using State = CapturePermissionState;
-using Content = NorvalisPermissionsWindowContent;
+using Kind = control_bridge::NorvalisPermissionKind;
+using Phase = control_bridge::NorvalisPermissionPhase;
+using State = capture_service::CapturePermissionState;
+using Content = control_bridge::NorvalisPermissionsWindowContent;
 
 Content waiting(Kind kind = Kind::microphone, Phase phase = Phase::requesting) {
     return Content{kind, phase, State::notDetermined, State::notDetermined, "waiting"};
@@ -44,7 +44,7 @@ protected:
     }
 
     // The permission setup's new waiting window.
-    void openWaitingWindow(const Content& content, NorvalisPermissionsWindowControlling::SettingsOpener opener = {}) {
+    void openWaitingWindow(const Content& content, control_bridge::NorvalisPermissionsWindowControlling::SettingsOpener opener = {}) {
         controller->configure(content, std::move(opener));
         controller->setOpeningSettings(false);
         controller->showWindow(true);
@@ -243,7 +243,7 @@ TEST_F(PermissionsWindowControllerTest, SettingsLaunchStartsOnlyForTheWindowsSet
 }
 
 TEST_F(PermissionsWindowControllerTest, RowsShowEachPermissionsStatusAndWhichIsAskedFor) {
-    namespace l10n = NorvalisL10n;
+    namespace l10n = support::NorvalisL10n;
     struct Case {
         Content content;
         std::string microphoneStatus;

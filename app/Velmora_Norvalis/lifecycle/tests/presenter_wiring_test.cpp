@@ -85,10 +85,10 @@ TEST(PresenterWiring, ReminderPresentationsWithCandidatesAreFencedByTheAccountSc
 
 TEST(PresenterWiring, TheAttentionHandlerRecordsAFailedFinalizationsPresentationOnTheMainExecutor) {
     testing::ManualExecutor main;
-    std::vector<std::pair<CrashReportVelmoraNorvalisPresentation, CrashReportVelmoraNorvalisOperation>> recorded;
+    std::vector<std::pair<observability::CrashReportVelmoraNorvalisPresentation, observability::CrashReportVelmoraNorvalisOperation>> recorded;
     const auto handler = overlayAttentionPresentationHandler(
-        main.executor(), [&](CrashReportVelmoraNorvalisPresentation presentation,
-                             CrashReportVelmoraNorvalisOperation operation) {
+        main.executor(), [&](observability::CrashReportVelmoraNorvalisPresentation presentation,
+                             observability::CrashReportVelmoraNorvalisOperation operation) {
             recorded.emplace_back(presentation, operation);
         });
 
@@ -97,21 +97,21 @@ TEST(PresenterWiring, TheAttentionHandlerRecordsAFailedFinalizationsPresentation
     // Recorded from a task of its own, never inside the presenter's call.
     EXPECT_TRUE(recorded.empty());
     main.runUntilIdle();
-    using P = CrashReportVelmoraNorvalisPresentation;
-    using O = CrashReportVelmoraNorvalisOperation;
+    using P = observability::CrashReportVelmoraNorvalisPresentation;
+    using O = observability::CrashReportVelmoraNorvalisOperation;
     EXPECT_EQ(recorded, (std::vector<std::pair<P, O>>{{P::sound, O::finalization}, {P::dialog, O::finalization}}));
 }
 
 TEST(PresenterWiring, FunctionsHeldByTheBridgeAndTheReminderAnswerNotReadyOnceTheirOwnerIsGone) {
     boost::asio::thread_pool main{1};
-    std::weak_ptr<NorvalisCaptureControlBridge> noBridge;
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> noBridge;
     const auto action = testing::blockOn(main.get_executor(),
                                          reminderActionThroughBridge(noBridge, overlay_presenting::UpcomingAutoRecordNotificationAction{}));
     EXPECT_EQ(action, overlay::UpcomingAutoRecordNotificationActionResult::notReady);
 
     std::weak_ptr<NorvalisPermissionsWindowController> noWindow;
     EXPECT_FALSE(testing::blockOn(main.get_executor(),
-                                  openSettingsThroughPermissionsWindow(noWindow, NorvalisPermissionKind::microphone)));
+                                  openSettingsThroughPermissionsWindow(noWindow, control_bridge::NorvalisPermissionKind::microphone)));
 }
 
 }  // namespace

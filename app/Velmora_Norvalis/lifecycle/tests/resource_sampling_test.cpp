@@ -394,8 +394,8 @@ TEST(RuntimeResourceSamplingThroughMonitoring, EveryLinuxMeasurementBecomesAGaug
     auto folders = std::make_shared<fakes::FakeUserFolders>();
     folders->cache = cache.path();
     auto defaults = std::make_shared<fakes::FakeUserDefaults>();
-    CrashReportAuthenticatedUserState users;
-    CrashReportMonitor monitor({client,
+    observability::CrashReportAuthenticatedUserState users;
+    observability::CrashReportMonitor monitor({client,
                                 {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
                                  {"CFBundleShortVersionString", "1.0.0"},
                                  {"CFBundleVersion", "1"}},

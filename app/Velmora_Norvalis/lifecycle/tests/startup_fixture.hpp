@@ -75,7 +75,7 @@ public:
             e.platform.launcher = std::make_shared<fakes::FakeProcessLauncher>(runtime.io());
             e.platform.userDefaults = defaults;
             e.platform.crashReportClient = std::make_shared<fakes::FakeCrashReportClient>();
-            e.identity.information = InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
+            e.identity.information = support::InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
                                                   {"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}};
             e.identity.bundleIdentifier = "com.tavlin.velmora-norvalis";
             e.identity.coreFunctions = core;
@@ -83,7 +83,7 @@ public:
             e.identity.executablePath = (home.root / "velmora-norvalis").string();
             e.mainLoop.stop = [] {};
             e.platform.capturePlatform.audioInputLayer = std::make_shared<fakes::FakeAudioInputLayer>();
-            e.platform.capturePlatform.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
+            e.platform.capturePlatform.audioDeviceReader = [] { return capture_service::CaptureAudioDevices::unknown(); };
             e.platform.meetingAudioProcesses = std::make_shared<fakes::FakeAudioHardware>();
             if (adjust) adjust(e);
             delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
@@ -110,9 +110,9 @@ public:
         bool coreOpenFinished() {
             return onMain([d = delegate] { return d->coreOpenFinished(); });
         }
-        CaptureSnapshot snapshot() {
+        capture_service::CaptureSnapshot snapshot() {
             auto service = delegate->captureService();
-            return testing::blockOn(runtime.actors(), service->isolated(&CaptureService::makeSnapshot));
+            return testing::blockOn(runtime.actors(), service->isolated(&capture_service::CaptureService::makeSnapshot));
         }
 
         StartupHome& home() const { return home_; }

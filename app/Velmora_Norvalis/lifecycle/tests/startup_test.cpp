@@ -73,8 +73,8 @@ TEST(ApplicationStartup, BuildsInOrderAndTheCaptureServiceBecomesReady) {
     // The core opened in the background and start-up recovery released the
     // service.
     ASSERT_TRUE(eventually([&] { return app.coreOpenFinished(); }));
-    const CaptureSnapshot snapshot = app.snapshot();
-    EXPECT_EQ(snapshot.message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    const capture_service::CaptureSnapshot snapshot = app.snapshot();
+    EXPECT_EQ(snapshot.message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
 
     // The session header opened the log, and the companions can find the
     // bridge through its descriptor.
@@ -128,7 +128,7 @@ TEST(ApplicationStartup, ASecondInstanceOnTheSameDataReportsItIsAlreadyRunningAn
     EXPECT_TRUE(first.delegate->bootstrapRecoveryOwnerIsCurrent());
     EXPECT_EQ(fileText(home.support() / "LocalNorvalisControl" / "stream-descriptor.json"), descriptor);
     EXPECT_TRUE(first.onMain([d = first.delegate] { return d->controlBridge()->ownsDescriptor(); }));
-    EXPECT_EQ(first.snapshot().message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    EXPECT_EQ(first.snapshot().message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
 }
 
 TEST(ApplicationStartup, StorageReplacedDuringStartUpStopsIt) {
@@ -279,12 +279,12 @@ TEST(ApplicationStartup, TheExitReminderHandlerMarksTheEpisodeOnTheCaptureServic
     StartupHome::Instance app(home);
     ASSERT_EQ(app.start(), Outcome::started);
     const auto service = app.delegate->captureService();
-    std::shared_ptr<CaptureService> current = service;
+    std::shared_ptr<capture_service::CaptureService> current = service;
     const auto handler = overlayExitReminderPresentationHandler(app.runtime.main(), [&current] { return current; });
     const auto presented = [&] {
         return testing::blockOn(app.runtime.actors(),
-                                service->isolated(onFace(&CaptureService::activity,
-                                                         &CaptureActivityControls::presentedExitReminderEpisodeID)));
+                                service->isolated(onFace(&capture_service::CaptureService::activity,
+                                                         &capture_service::CaptureActivityControls::presentedExitReminderEpisodeID)));
     };
     app.onMain([&] {
         handler("0A0B0C0D-0E0F-4011-8213-141516171819");

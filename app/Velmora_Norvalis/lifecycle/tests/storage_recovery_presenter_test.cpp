@@ -16,7 +16,7 @@
 namespace norvalis::app::lifecycle {
 namespace {
 
-namespace l10n = NorvalisL10n;
+namespace l10n = support::NorvalisL10n;
 
 struct Answer {
     std::uint64_t token;
@@ -32,7 +32,7 @@ protected:
     std::shared_ptr<NorvalisStorageRecoveryPresenter> presenter = NorvalisStorageRecoveryPresenter::make(alerts.factory());
     std::vector<Answer> answers;
 
-    NorvalisStorageRecoveryPresenting::Completion recorder() {
+    control_bridge::NorvalisStorageRecoveryPresenting::Completion recorder() {
         return [this](std::uint64_t token, bool reset) {
             answers.push_back({token, reset, alerts.open() != nullptr && presenter->token().has_value()});
         };

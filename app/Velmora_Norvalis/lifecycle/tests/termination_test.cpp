@@ -71,13 +71,13 @@ public:
     std::optional<Ending> ended() {
         return onMain([d = delegate] { return d->terminationEnded(); });
     }
-    std::shared_ptr<CaptureService> service() const { return delegate->captureService(); }
+    std::shared_ptr<capture_service::CaptureService> service() const { return delegate->captureService(); }
 
     // Started and ready to record.
     void startReady() {
         ASSERT_EQ(start(), Outcome::started);
         ASSERT_TRUE(eventually([&] { return coreOpenFinished(); }));
-        ASSERT_EQ(snapshot().message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+        ASSERT_EQ(snapshot().message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
     }
 
     // A consent start whose first step, showing the transition, waits: on
@@ -87,8 +87,8 @@ public:
     void beginStartThatWaits(bool stuck) {
         auto clockForSleep = clock;
         auto release = transitionRelease;
-        CaptureService::TransitionPresenter present = [clockForSleep, release,
-                                                       stuck](CaptureSnapshot) -> rt::Async<void> {
+        capture_service::CaptureService::TransitionPresenter present = [clockForSleep, release,
+                                                       stuck](capture_service::CaptureSnapshot) -> rt::Async<void> {
             if (stuck) {
                 auto copy = release;
                 (void)co_await copy.value();
@@ -96,18 +96,18 @@ public:
                 (void)co_await clockForSleep->sleepFor(std::chrono::hours(1));
             }
         };
-        CaptureService::ConsentPresenter consent = [](CaptureSnapshot) -> rt::Async<bool> { co_return true; };
+        capture_service::CaptureService::ConsentPresenter consent = [](capture_service::CaptureSnapshot) -> rt::Async<bool> { co_return true; };
         startTask.emplace(
             rt::spawn(runtime.actors(),
-                      service()->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
-                                          CaptureStartContext{}, false, true, std::move(present), std::uint64_t{3},
+                      service()->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::beginConsentStart),
+                                          capture_service::CaptureStartContext{}, false, true, std::move(present), std::uint64_t{3},
                                           std::move(consent))));
         ASSERT_TRUE(eventually([&] { return snapshot().status == RecordingNativeStatus::preparing; }));
     }
 
     fs::path descriptor() const { return home().support() / "LocalNorvalisControl" / "stream-descriptor.json"; }
 
-    std::optional<rt::Task<CaptureService::ConsentResult<CaptureSnapshot>>> startTask;
+    std::optional<rt::Task<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>>> startTask;
 };
 
 // Without a capture service (start-up had not built it yet) nothing waits
@@ -170,7 +170,7 @@ TEST(ApplicationTermination, WithACaptureServiceItAnswersLaterStopsTheBridgeEnds
     EXPECT_EQ(app.ended(), std::optional<Ending>(Ending::graceful));
     const auto started = testing::blockOn(app.runtime.actors(), app.startTask->value());
     EXPECT_FALSE(started.has_value());
-    const CaptureSnapshot snapshot = app.snapshot();
+    const capture_service::CaptureSnapshot snapshot = app.snapshot();
     EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);
     EXPECT_TRUE(snapshot.admissionFenced) << "the service takes no new work";
     // The deadline no longer matters.

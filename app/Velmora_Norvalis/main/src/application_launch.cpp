@@ -66,14 +66,14 @@ bool isSet(const ports::EnvironmentMap& environment, const char* name) {
 
 // The devices the sound server names; each read also tells whether the
 // server could be reached.
-CaptureAudioDevices readPulseDevices(lifecycle::UnavailableParts& parts) {
+capture_service::CaptureAudioDevices readPulseDevices(lifecycle::UnavailableParts& parts) {
     const auto defaults = platform::readPulseServerDefaults(std::chrono::milliseconds(2000));
     if (!defaults) {
         parts.set(lifecycle::UnavailableParts::Part::soundServer, "the sound server (PulseAudio): " + defaults.error());
-        return captureAudioDevices(std::nullopt);
+        return capture_service::captureAudioDevices(std::nullopt);
     }
     parts.set(lifecycle::UnavailableParts::Part::soundServer, std::nullopt);
-    return captureAudioDevices(CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
+    return capture_service::captureAudioDevices(capture_service::CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
 }
 
 // Where the system bus is looked for.
@@ -147,7 +147,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
 
     const std::vector<std::string> arguments(argv, argv + argc);
     auto environment = std::make_shared<platform::PosixProcessEnvironment>();
-    (void)NorvalisVexilLaunchContext::exportEnvironment(
+    (void)support::NorvalisVexilLaunchContext::exportEnvironment(
         arguments, [&](const std::string& name, const std::string& value) { return environment->set(name, value); });
     const auto environmentMap = environment->snapshot();
     // With a display the Qt application's event loop is the main executor;
@@ -178,7 +178,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.platform.launcher = std::make_shared<platform::PosixProcessLauncher>(runtime.io());
     e.userInterface.urlOpener = std::make_shared<platform::XdgURLOpener>(
         *e.platform.launcher, [](const std::string& url) { return CalendarPlanningObservationLinks::isAcceptableJoinURL(url); });
-    e.userInterface.sounds = std::make_shared<platform::PulseSoundPlayback>(NorvalisL10n::resourceBundle().path);
+    e.userInterface.sounds = std::make_shared<platform::PulseSoundPlayback>(support::NorvalisL10n::resourceBundle().path);
     try {
         e.platform.userDefaults = std::make_shared<platform::LinuxUserDefaults>(*folders, runtime.blocking());
     } catch (const std::exception&) {
@@ -187,11 +187,11 @@ int runVelmoraNorvalis(int argc, char** argv) {
     }
     e.platform.crashReportClient = std::make_shared<platform::LinuxCrashReportClient>(
         platform::LinuxCrashReportClient::Executors{runtime.io(), runtime.blocking(), runtime.main()}, clock);
-    e.identity.information = mainInformationDictionary();
-    e.identity.bundleIdentifier = NorvalisAppConfiguration::bundleIdentifier(e.identity.information);
+    e.identity.information = support::mainInformationDictionary();
+    e.identity.bundleIdentifier = support::NorvalisAppConfiguration::bundleIdentifier(e.identity.information);
     e.identity.endpointRoot = control_transport::NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
     e.identity.helperPath = audio::installedSystemAudioHelperPath();
-    e.identity.claimsKey = support::auth_claims_key(ffi::hosted_origin());
+    e.identity.claimsKey = norvalis::support::auth_claims_key(ffi::hosted_origin());
     e.testHooks.recurringSyncInterval = applicationTestHooks(environmentMap).recurringSyncInterval;
     // The desktop: logind's sleep, session and lock on the system bus (what
     // wakes the uploads and ends a consent countdown) and, with a display,

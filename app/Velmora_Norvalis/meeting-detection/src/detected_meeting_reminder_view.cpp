@@ -30,12 +30,12 @@ viewkit::Rect mirrored(const viewkit::Rect& frame, double barWidth) {
 
 DetectedMeetingReminderContent DetectedMeetingReminderContent::forProviderCode(std::uint8_t code) {
     DetectedMeetingReminderContent content;
-    content.title = NorvalisL10n::string("meeting_detection.reminder.title");
-    content.actionTitle = NorvalisL10n::string("meeting_detection.take_notes");
+    content.title = support::NorvalisL10n::string("meeting_detection.reminder.title");
+    content.actionTitle = support::NorvalisL10n::string("meeting_detection.take_notes");
     if (auto provider = detectedMeetingProviderFromCode(code)) {
         content.provider = std::string(displayName(*provider));
     } else {
-        content.provider = NorvalisL10n::string("meeting_detection.provider_fallback");
+        content.provider = support::NorvalisL10n::string("meeting_detection.provider_fallback");
     }
     return content;
 }
@@ -99,7 +99,7 @@ DetectedMeetingReminderLayout DetectedMeetingReminderView::layout(const ports::T
                        centredFrame(recordX + (buttonWidth - labelWidth) / 2, labelWidth, labelHeight), buttonStyle,
                        viewkit::Color::black(), false};
     out.closeButton = {centredFrame(closeX, closeSize, closeSize), "detected-meeting-dismiss-button",
-                       NorvalisL10n::string("meeting_detection.dismiss.accessibility_label")};
+                       support::NorvalisL10n::string("meeting_detection.dismiss.accessibility_label")};
 
     if (rightToLeft) {
         for (auto* frame : {&out.logoFrame, &out.title.frame, &out.provider.frame, &out.recordButton.frame,

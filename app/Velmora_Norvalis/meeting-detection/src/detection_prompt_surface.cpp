@@ -25,10 +25,10 @@ void DetectionPromptSurface::take(const Presentation& presentation) {
 void DetectionPromptSurface::openEpisodeIfShown() {
     if (!overlayShows()) return;
     hasUsageEpisode_ = true;
-    tell(VelmoraNorvalisReminderEvent{ClosingEvent::shown});
+    tell(observability::VelmoraNorvalisReminderEvent{ClosingEvent::shown});
 }
 
-bool DetectionPromptSurface::endEpisode(const VelmoraNorvalisReminderEvent& event) {
+bool DetectionPromptSurface::endEpisode(const observability::VelmoraNorvalisReminderEvent& event) {
     if (!hasUsageEpisode_) return false;
     hasUsageEpisode_ = false;
     usageEpisodeDeadline_.reset();
@@ -36,7 +36,7 @@ bool DetectionPromptSurface::endEpisode(const VelmoraNorvalisReminderEvent& even
     return true;
 }
 
-bool DetectionPromptSurface::endEpisode(ClosingEvent event) { return endEpisode(VelmoraNorvalisReminderEvent{event}); }
+bool DetectionPromptSurface::endEpisode(ClosingEvent event) { return endEpisode(observability::VelmoraNorvalisReminderEvent{event}); }
 
 void DetectionPromptSurface::boundEpisode(const std::optional<std::uint64_t>& next) {
     if (hasUsageEpisode_ && presentation_) usageEpisodeDeadline_ = next;
@@ -59,20 +59,20 @@ void DetectionPromptSurface::withdraw(ClosingEvent event) {
     clear(event);
 }
 
-void DetectionPromptSurface::tell(const VelmoraNorvalisReminderEvent& event) const {
+void DetectionPromptSurface::tell(const observability::VelmoraNorvalisReminderEvent& event) const {
     if (usage_) usage_(event);
 }
 
 void DetectionPromptSurface::requestFailed() {
     if (!requestUnavailable_) {
-        tell(VelmoraNorvalisReminderEvent{reminder_event::Unavailable{VelmoraNorvalisReminderReason::requestFailed}});
+        tell(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Unavailable{observability::VelmoraNorvalisReminderReason::requestFailed}});
     }
     requestUnavailable_ = true;
 }
 
 void DetectionPromptSurface::requestSucceeded() {
     if (!requestUnavailable_) return;
-    tell(VelmoraNorvalisReminderEvent{reminder_event::Recovered{VelmoraNorvalisReminderReason::requestFailed}});
+    tell(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Recovered{observability::VelmoraNorvalisReminderReason::requestFailed}});
     requestUnavailable_ = false;
 }
 

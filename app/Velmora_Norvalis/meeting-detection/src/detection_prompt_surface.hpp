@@ -23,7 +23,7 @@ class DetectionPromptSurface {
 public:
     using Presentation = MeetingDetector::Presentation;
     using ClosingEvent = MeetingDetector::ClosingEvent;
-    using Usage = std::function<void(const VelmoraNorvalisReminderEvent&)>;
+    using Usage = std::function<void(const observability::VelmoraNorvalisReminderEvent&)>;
 
     DetectionPromptSurface(std::shared_ptr<MeetingSoonOverlayPresenting> overlay,
                            std::shared_ptr<NorvalisNotificationCoordinator> coordinator, Usage usage);
@@ -42,7 +42,7 @@ public:
     // Opens the usage episode when the overlay really shows the prompt.
     void openEpisodeIfShown();
     // Closes an open episode with `event`; false when none was open.
-    bool endEpisode(const VelmoraNorvalisReminderEvent& event);
+    bool endEpisode(const observability::VelmoraNorvalisReminderEvent& event);
     bool endEpisode(ClosingEvent event);
     // The next check's time bounds an open episode of a prompt on screen.
     void boundEpisode(const std::optional<std::uint64_t>& next);
@@ -54,7 +54,7 @@ public:
     // Also withdraws it from the notification coordinator.
     void withdraw(ClosingEvent event);
 
-    void tell(const VelmoraNorvalisReminderEvent& event) const;
+    void tell(const observability::VelmoraNorvalisReminderEvent& event) const;
     void requestFailed();
     void requestSucceeded();
 

@@ -54,7 +54,7 @@ rt::Async<void> DetectionTakeNotes::run(std::shared_ptr<void> keep, std::uint64_
         co_return;
     }
     const bool episodeWasOpen =
-        prompt_.endEpisode(VelmoraNorvalisReminderEvent{reminder_event::Clicked{VelmoraNorvalisReminderAction::takeNotes}});
+        prompt_.endEpisode(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Clicked{observability::VelmoraNorvalisReminderAction::takeNotes}});
     auto record = options_.record;
     auto result = overlay::UpcomingAutoRecordNotificationActionResult::failed;
     if (record) {
@@ -74,7 +74,7 @@ rt::Async<void> DetectionTakeNotes::run(std::shared_ptr<void> keep, std::uint64_
         case R::notReady: outcome = MeetingDetector::ClosingEvent::recordingNotReady; break;
         case R::failed: outcome = MeetingDetector::ClosingEvent::recordingFailed; break;
         }
-        prompt_.tell(VelmoraNorvalisReminderEvent{outcome});
+        prompt_.tell(observability::VelmoraNorvalisReminderEvent{outcome});
     }
     hooks_.settle(token, result == R::started);
     ended();

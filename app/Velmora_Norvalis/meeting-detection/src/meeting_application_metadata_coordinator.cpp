@@ -33,7 +33,7 @@ bool sameApplication(const MeetingApplicationReader& a, const MeetingApplication
 }  // namespace
 
 MeetingDetectionUUID MeetingDetectionUUID::random() {
-    const auto bytes = randomUUIDBytes();
+    const auto bytes = support::randomUUIDBytes();
     MeetingDetectionUUID uuid;
     std::copy(bytes.begin(), bytes.end(), uuid.bytes.begin());
     return uuid;

@@ -16,7 +16,7 @@ namespace norvalis::app::meeting_detection {
 
 namespace {
 
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = support::NorvalisPrivateFilesystem;
 
 std::string snoozeParentDirectory(const std::string& url) {
     return std::filesystem::path(url).parent_path().string();
@@ -26,8 +26,8 @@ std::string snoozeFileName(const std::string& url) {
     return std::filesystem::path(url).filename().string();
 }
 
-PlatformError snoozeFileError(int code) {
-    return PlatformError{ErrorDomain::foundation, code, std::nullopt, std::nullopt};
+support::PlatformError snoozeFileError(int code) {
+    return support::PlatformError{support::ErrorDomain::foundation, code, std::nullopt, std::nullopt};
 }
 
 enum class SnoozeWriteAttempt { succeeded, usedUp, failedForGood };

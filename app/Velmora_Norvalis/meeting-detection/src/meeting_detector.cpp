@@ -19,8 +19,8 @@ namespace norvalis::app::meeting_detection {
 
 namespace {
 
-using D = MeetingDetectionDiagnostic;
-using Reason = VelmoraNorvalisReminderReason;
+using D = observability::MeetingDetectionDiagnostic;
+using Reason = observability::VelmoraNorvalisReminderReason;
 
 // Drawn once per process run, so identities are comparable only within it.
 std::uint64_t detectorIdentitySeed() {
@@ -194,7 +194,7 @@ MeetingDetector::MeetingDetector(Options options) : options_(std::move(options))
 
 MeetingDetector::~MeetingDetector() = default;
 
-void MeetingDetector::report(MeetingDetectionDiagnostic diagnostic) const {
+void MeetingDetector::report(observability::MeetingDetectionDiagnostic diagnostic) const {
     if (options_.diagnostic) options_.diagnostic(diagnostic);
 }
 
@@ -345,7 +345,7 @@ bool MeetingDetector::presentDetection(const Presentation& presentation) {
         prompt_->openEpisodeIfShown();
     } else {
         report(D::presentationRejected);
-        prompt_->tell(VelmoraNorvalisReminderEvent{reminder_event::Unavailable{Reason::presentationRejected}});
+        prompt_->tell(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Unavailable{Reason::presentationRejected}});
         prompt_->withdraw(ClosingEvent::superseded);
     }
     scheduleNextCheck();
@@ -480,8 +480,8 @@ void MeetingDetector::restoreSnoozes(MeetingDetectionSnoozeLoadResult result) {
         report(D::requestFailed);
         // An oversized document can never be read back: it goes, and
         // detection arms as without one. Any other refusal leaves the file.
-        const auto* readError = std::get_if<NorvalisPrivateFilesystem::ControlJSONReadError>(&result.error());
-        if (readError && *readError == NorvalisPrivateFilesystem::ControlJSONReadError::maximumSizeExceeded) {
+        const auto* readError = std::get_if<support::NorvalisPrivateFilesystem::ControlJSONReadError>(&result.error());
+        if (readError && *readError == support::NorvalisPrivateFilesystem::ControlJSONReadError::maximumSizeExceeded) {
             discardStoredSnoozes();
         }
         return;
@@ -491,7 +491,7 @@ void MeetingDetector::restoreSnoozes(MeetingDetectionSnoozeLoadResult result) {
         return;
     }
     const std::string& document = **result;
-    if (!support::is_valid_utf8(document)) {
+    if (!norvalis::support::is_valid_utf8(document)) {
         report(D::requestFailed);
         discardStoredSnoozes();
         return;

@@ -108,17 +108,17 @@ void CoreAudioMeetingMicrophoneActivityMonitor::deliver(const MeetingMicrophoneO
         outputActive_ = activity->output;
         continuityRevision_ = activity->continuityRevision;
         if (activityHandler_) activityHandler_(activity->microphone);
-    } else if (const auto* diagnostic = std::get_if<MeetingDetectionDiagnostic>(&event)) {
+    } else if (const auto* diagnostic = std::get_if<observability::MeetingDetectionDiagnostic>(&event)) {
         if (diagnostic_) diagnostic_(*diagnostic);
-    } else if (const auto* usage = std::get_if<VelmoraNorvalisReminderEvent>(&event)) {
+    } else if (const auto* usage = std::get_if<observability::VelmoraNorvalisReminderEvent>(&event)) {
         if (usage_) usage_(*usage);
     }
 }
 
 namespace {
 
-rt::Async<void> logTransition(std::shared_ptr<Logger> logger, MeetingDetectionDiagnostic diagnostic) {
-    LogMetadata metadata;
+rt::Async<void> logTransition(std::shared_ptr<observability::Logger> logger, observability::MeetingDetectionDiagnostic diagnostic) {
+    observability::LogMetadata metadata;
     metadata.emplace("phase", std::string(wireName(diagnostic)));
     co_await logger->info(std::string("meeting-detection:transition"), std::move(metadata));
 }
@@ -126,16 +126,16 @@ rt::Async<void> logTransition(std::shared_ptr<Logger> logger, MeetingDetectionDi
 }  // namespace
 
 CoreAudioMeetingMicrophoneActivityMonitor::DiagnosticSink meetingDetectionTransitionLog(
-    std::shared_ptr<Logger> logger, rt::asio::any_io_executor main) {
-    return [logger = std::move(logger), main = std::move(main)](MeetingDetectionDiagnostic diagnostic) {
+    std::shared_ptr<observability::Logger> logger, rt::asio::any_io_executor main) {
+    return [logger = std::move(logger), main = std::move(main)](observability::MeetingDetectionDiagnostic diagnostic) {
         rt::spawnDetached(main, logTransition(logger, diagnostic));
     };
 }
 
 CoreAudioMeetingMicrophoneActivityMonitor::UsageSink meetingDetectionUsage(
-    std::function<void(const VelmoraNorvalisReminderEvent&, VelmoraNorvalisReminderSource)> recordReminderOutcome) {
-    return [record = std::move(recordReminderOutcome)](const VelmoraNorvalisReminderEvent& event) {
-        record(event, VelmoraNorvalisReminderSource::meetingDetection);
+    std::function<void(const observability::VelmoraNorvalisReminderEvent&, observability::VelmoraNorvalisReminderSource)> recordReminderOutcome) {
+    return [record = std::move(recordReminderOutcome)](const observability::VelmoraNorvalisReminderEvent& event) {
+        record(event, observability::VelmoraNorvalisReminderSource::meetingDetection);
     };
 }
 

@@ -181,7 +181,7 @@ std::optional<bool> MeetingMicrophoneObservationWorker::drain(bool full) {
 void MeetingMicrophoneObservationWorker::topologyChanged(std::uint64_t stamp, AudioSelector selector) {
     if (stamp != generation_) return;
     if (selector == sel::serviceRestarted && application_ && activityHandler_) {
-        emit(MeetingDetectionDiagnostic::halRestarted);
+        emit(observability::MeetingDetectionDiagnostic::halRestarted);
         publish(std::nullopt, false);
         if (generation_ == stamp && activityHandler_) {
             const MeetingDetectionApplication application = *application_;
@@ -197,13 +197,13 @@ void MeetingMicrophoneObservationWorker::topologyChanged(std::uint64_t stamp, Au
 
 void MeetingMicrophoneObservationWorker::reconcileIssue() {
     if (!activityHandler_) return;
-    std::optional<MeetingDetectionDiagnostic> issue;
+    std::optional<observability::MeetingDetectionDiagnostic> issue;
     if (topologyListeners_.empty()) {
-        issue = MeetingDetectionDiagnostic::topologyUnavailable;
+        issue = observability::MeetingDetectionDiagnostic::topologyUnavailable;
     } else if (catalog_->issue()) {
         issue = catalog_->issue();
     } else if (catalog_->hasUndeterminedFlag()) {
-        issue = MeetingDetectionDiagnostic::inputUnavailable;
+        issue = observability::MeetingDetectionDiagnostic::inputUnavailable;
     }
     std::weak_ptr<MeetingMicrophoneObservationWorker> weak = weak_from_this();
     recovery_->reconcile(

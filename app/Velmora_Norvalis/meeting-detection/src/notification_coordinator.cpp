@@ -107,7 +107,7 @@ JSON NorvalisNotificationCoordinator::recordingDocument(const NorvalisNotificati
         hasRequiredUpdate(snapshot.clientPolicy) || !snapshot.sessionID || !snapshot.startedAt) {
         return busy;
     }
-    const auto started = support::parse_rfc3339_millis(*snapshot.startedAt);
+    const auto started = norvalis::support::parse_rfc3339_millis(*snapshot.startedAt);
     if (!started) return busy;
     JSON document = JSON::object();
     document["status"] = "recording";

@@ -4,15 +4,15 @@ namespace norvalis::app::meeting_detection {
 
 ObservationRecovery::~ObservationRecovery() { cancel(); }
 
-void ObservationRecovery::reconcile(std::optional<MeetingDetectionDiagnostic> issue, const Emit& emit,
+void ObservationRecovery::reconcile(std::optional<observability::MeetingDetectionDiagnostic> issue, const Emit& emit,
                                     const Schedule& schedule) {
     constexpr auto& delays = MeetingMicrophoneObservationWorker::recoveryDelaysMilliseconds;
     if (!issue) {
         if (lastIssue_) {
             if (const auto reason = reminderReason(*lastIssue_)) {
-                emit(VelmoraNorvalisReminderEvent{reminder_event::Recovered{*reason}});
+                emit(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Recovered{*reason}});
             }
-            emit(MeetingDetectionDiagnostic::observationRecovered);
+            emit(observability::MeetingDetectionDiagnostic::observationRecovered);
         }
         lastIssue_.reset();
         attempt_ = 0;
@@ -24,7 +24,7 @@ void ObservationRecovery::reconcile(std::optional<MeetingDetectionDiagnostic> is
         emit(*issue);
         lastIssue_ = issue;
         if (const auto reason = reminderReason(*issue)) {
-            emit(VelmoraNorvalisReminderEvent{reminder_event::Unavailable{*reason}});
+            emit(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Unavailable{*reason}});
         }
     }
     if (task_) return;
@@ -33,7 +33,7 @@ void ObservationRecovery::reconcile(std::optional<MeetingDetectionDiagnostic> is
         ++attempt_;
         task_ = schedule(delay);
     } else if (!exhausted_) {
-        emit(MeetingDetectionDiagnostic::recoveryExhausted);
+        emit(observability::MeetingDetectionDiagnostic::recoveryExhausted);
         exhausted_ = true;
     }
 }

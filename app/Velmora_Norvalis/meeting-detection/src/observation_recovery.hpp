@@ -26,7 +26,7 @@ public:
     ~ObservationRecovery();
 
     // Takes the issue found now (none: recovered).
-    void reconcile(std::optional<MeetingDetectionDiagnostic> issue, const Emit& emit, const Schedule& schedule);
+    void reconcile(std::optional<observability::MeetingDetectionDiagnostic> issue, const Emit& emit, const Schedule& schedule);
     // The armed attempt runs.
     void attempting() { task_.reset(); }
     void cancel();
@@ -37,7 +37,7 @@ private:
     std::optional<rt::Task<void>> task_;
     std::int64_t attempt_ = 0;
     bool exhausted_ = false;
-    std::optional<MeetingDetectionDiagnostic> lastIssue_;
+    std::optional<observability::MeetingDetectionDiagnostic> lastIssue_;
 };
 
 }  // namespace norvalis::app::meeting_detection

@@ -47,12 +47,12 @@ void ObservedProcessCatalog::rebuild(const MeetingDetectionApplication& applicat
     issue_.reset();
     const std::optional<std::vector<AudioObjectID>> listed = source_->processObjectIDs();
     if (!listed) {
-        issue_ = MeetingDetectionDiagnostic::catalogUnavailable;
+        issue_ = observability::MeetingDetectionDiagnostic::catalogUnavailable;
         reset();
         return;
     }
     if (listed->size() > Worker::listedProcessLimit) {
-        issue_ = MeetingDetectionDiagnostic::processLimitExceeded;
+        issue_ = observability::MeetingDetectionDiagnostic::processLimitExceeded;
         reset();
         return;
     }
@@ -79,7 +79,7 @@ void ObservedProcessCatalog::rebuild(const MeetingDetectionApplication& applicat
         }
         if (!*belongs) continue;
         if (processes_.size() >= Worker::observedProcessLimit) {
-            issue_ = MeetingDetectionDiagnostic::processLimitExceeded;
+            issue_ = observability::MeetingDetectionDiagnostic::processLimitExceeded;
             reset();
             return;
         }
@@ -91,7 +91,7 @@ void ObservedProcessCatalog::rebuild(const MeetingDetectionApplication& applicat
             });
             if (!cancellation) {
                 cancelAllListeners(observed.cancel);
-                issue_ = MeetingDetectionDiagnostic::inputListenerUnavailable;
+                issue_ = observability::MeetingDetectionDiagnostic::inputListenerUnavailable;
                 reset();
                 return;
             }
@@ -107,7 +107,7 @@ void ObservedProcessCatalog::rebuild(const MeetingDetectionApplication& applicat
         if (!unresolved.contains(id)) knownObjects_.insert(id);
     }
     complete_ = unresolved.empty();
-    if (!complete_) issue_ = MeetingDetectionDiagnostic::attributionUnavailable;
+    if (!complete_) issue_ = observability::MeetingDetectionDiagnostic::attributionUnavailable;
 }
 
 void ObservedProcessCatalog::read(const std::optional<std::set<AudioObjectID>>& targets) {

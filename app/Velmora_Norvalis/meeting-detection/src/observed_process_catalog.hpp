@@ -28,7 +28,7 @@ public:
     ObservedProcessCatalog(const ObservedProcessCatalog&) = delete;
     ObservedProcessCatalog& operator=(const ObservedProcessCatalog&) = delete;
 
-    const std::optional<MeetingDetectionDiagnostic>& issue() const noexcept { return issue_; }
+    const std::optional<observability::MeetingDetectionDiagnostic>& issue() const noexcept { return issue_; }
     bool isBound(ports::AudioObjectID objectID, std::uint64_t binding) const;
     // Microphone (input) or output activity over the observed processes;
     // absent while undetermined.
@@ -63,7 +63,7 @@ private:
     bool complete_ = false;
     bool hasObservedFamily_ = false;
     std::uint64_t bindingGeneration_ = 0;
-    std::optional<MeetingDetectionDiagnostic> issue_;
+    std::optional<observability::MeetingDetectionDiagnostic> issue_;
 };
 
 // Cancels every listener and forgets them.

@@ -34,11 +34,11 @@ TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheD
     rt::Runtime runtime;
     platform::SystemClock clock;
     {
-        auto logger = std::make_shared<FileLogger>(file, NorvalisPrivateFilesystem::defaultFileManager(), 1 << 20, clock,
+        auto logger = std::make_shared<observability::FileLogger>(file, support::NorvalisPrivateFilesystem::defaultFileManager(), 1 << 20, clock,
                                                    runtime.blocking());
         auto diagnostic = meetingDetectionTransitionLog(logger, runtime.actors());
-        diagnostic(MeetingDetectionDiagnostic::halRestarted);
-        diagnostic(MeetingDetectionDiagnostic::processLimitExceeded);
+        diagnostic(observability::MeetingDetectionDiagnostic::halRestarted);
+        diagnostic(observability::MeetingDetectionDiagnostic::processLimitExceeded);
         // The two logging tasks run on a pool here, in either order.
         const auto bothWritten = [&] {
             const std::string text = readLog(file);
@@ -53,12 +53,12 @@ TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheD
             << text;
     }
 
-    std::vector<std::pair<VelmoraNorvalisReminderEvent, VelmoraNorvalisReminderSource>> recorded;
+    std::vector<std::pair<observability::VelmoraNorvalisReminderEvent, observability::VelmoraNorvalisReminderSource>> recorded;
     auto usage = meetingDetectionUsage(
-        [&](const VelmoraNorvalisReminderEvent& event, VelmoraNorvalisReminderSource source) {
+        [&](const observability::VelmoraNorvalisReminderEvent& event, observability::VelmoraNorvalisReminderSource source) {
             recorded.emplace_back(event, source);
         });
-    usage(VelmoraNorvalisReminderEvent{reminder_event::Unavailable{VelmoraNorvalisReminderReason::processLimit}});
+    usage(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Unavailable{observability::VelmoraNorvalisReminderReason::processLimit}});
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].first.outcomeAttributes().at("outcome"), "unavailable");
     EXPECT_EQ(rawValue(recorded[0].second), "meeting_detection");

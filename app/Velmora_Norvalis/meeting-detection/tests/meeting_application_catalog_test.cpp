@@ -89,16 +89,16 @@ TEST(MeetingApplicationAttribution, OutermostBundle) {
 
 TEST(MeetingDetectionDiagnosticWords, WireNamesAndReminderReasons) {
     std::size_t withReason = 0;
-    for (const auto& [diagnostic, word] : EnumWords<MeetingDetectionDiagnostic>::words) {
-        EXPECT_EQ(enumFromRawValue<MeetingDetectionDiagnostic>(word), diagnostic);
+    for (const auto& [diagnostic, word] : EnumWords<observability::MeetingDetectionDiagnostic>::words) {
+        EXPECT_EQ(enumFromRawValue<observability::MeetingDetectionDiagnostic>(word), diagnostic);
         if (reminderReason(diagnostic)) ++withReason;
     }
     EXPECT_EQ(withReason, 6u);
-    EXPECT_EQ(reminderReason(MeetingDetectionDiagnostic::processLimitExceeded), VelmoraNorvalisReminderReason::processLimit);
-    EXPECT_EQ(reminderReason(MeetingDetectionDiagnostic::requestFailed), std::nullopt);
-    EXPECT_EQ(reminderReason(MeetingDetectionDiagnostic::presented), std::nullopt);
-    EXPECT_EQ(wireName(MeetingDetectionDiagnostic::halRestarted), "hal-restarted");
-    EXPECT_FALSE(enumFromRawValue<MeetingDetectionDiagnostic>("Hal-Restarted"));
+    EXPECT_EQ(reminderReason(observability::MeetingDetectionDiagnostic::processLimitExceeded), observability::VelmoraNorvalisReminderReason::processLimit);
+    EXPECT_EQ(reminderReason(observability::MeetingDetectionDiagnostic::requestFailed), std::nullopt);
+    EXPECT_EQ(reminderReason(observability::MeetingDetectionDiagnostic::presented), std::nullopt);
+    EXPECT_EQ(wireName(observability::MeetingDetectionDiagnostic::halRestarted), "hal-restarted");
+    EXPECT_FALSE(enumFromRawValue<observability::MeetingDetectionDiagnostic>("Hal-Restarted"));
 }
 
 }  // namespace norvalis::app::meeting_detection::catalog_test

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using namespace observation_fixture;
 using scripted_application::ScriptedApplication;
 using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
-using D = MeetingDetectionDiagnostic;
+using D = observability::MeetingDetectionDiagnostic;
 
 constexpr std::uint64_t kWallStart = 1'767'225'600'000;
 // An account-scope fingerprint as the core knows them.

@@ -22,7 +22,7 @@ namespace norvalis::app::meeting_detection::detector_test {
 
 using namespace scripted_core;
 using scripted_application::ScriptedApplication;
-using D = MeetingDetectionDiagnostic;
+using D = observability::MeetingDetectionDiagnostic;
 using W = MeetingDetector::WorkspaceNotification;
 
 const MeetingDetectionApplication zoom{4242, "us.zoom.xos", std::nullopt, std::nullopt};
@@ -46,7 +46,7 @@ struct DetectorRig {
         MeetingDetector::Options options;
         options.main = executor.executor();
         options.diagnostic = [this](D d) { diagnostics.emplace_back(wireName(d)); };
-        options.usage = [this](const VelmoraNorvalisReminderEvent& event) {
+        options.usage = [this](const observability::VelmoraNorvalisReminderEvent& event) {
             auto attributes = event.outcomeAttributes();
             usage.push_back(attributes["outcome"] + " " + attributes["reason"]);
         };

@@ -10,8 +10,8 @@ namespace norvalis::app::meeting_detection::monitor_test {
 
 using namespace std::chrono_literals;
 using namespace observation_fixture;
-using D = MeetingDetectionDiagnostic;
-using R = VelmoraNorvalisReminderReason;
+using D = observability::MeetingDetectionDiagnostic;
+using R = observability::VelmoraNorvalisReminderReason;
 
 // The monitor's main executor is its own manual executor, so the tests see
 // exactly what reaches the worker's queue and what comes back.
@@ -21,7 +21,7 @@ struct MonitorRig : Scene {
     std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> monitor = CoreAudioMeetingMicrophoneActivityMonitor::create(
         mainExecutor.executor(), queue, hardware,
         [this](D diagnostic) { log.push_back("diagnostic " + std::string(wireName(diagnostic))); },
-        [this](const VelmoraNorvalisReminderEvent& event) {
+        [this](const observability::VelmoraNorvalisReminderEvent& event) {
             log.push_back("usage " + event.outcomeAttributes().at("outcome"));
         },
         sleep());

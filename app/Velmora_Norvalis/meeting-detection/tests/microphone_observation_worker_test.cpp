@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 using namespace observation_fixture;
 using Worker = MeetingMicrophoneObservationWorker;
 using Activity = Worker::Activity;
-using D = MeetingDetectionDiagnostic;
-using R = VelmoraNorvalisReminderReason;
+using D = observability::MeetingDetectionDiagnostic;
+using R = observability::VelmoraNorvalisReminderReason;
 
 struct WorkerRig : Scene {
     std::shared_ptr<Worker> worker = Worker::create(queue, hardware, sleep());
@@ -36,8 +36,8 @@ struct WorkerRig : Scene {
 };
 
 Worker::Event diag(D diagnostic) { return diagnostic; }
-Worker::Event unavailable(R reason) { return VelmoraNorvalisReminderEvent{reminder_event::Unavailable{reason}}; }
-Worker::Event recovered(R reason) { return VelmoraNorvalisReminderEvent{reminder_event::Recovered{reason}}; }
+Worker::Event unavailable(R reason) { return observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Unavailable{reason}}; }
+Worker::Event recovered(R reason) { return observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Recovered{reason}}; }
 Worker::Event activity(std::optional<bool> mic, std::optional<bool> out, std::uint64_t in, std::uint64_t outRev) {
     return Activity{mic, out, in, outRev};
 }

@@ -9,7 +9,7 @@
 namespace norvalis::app::meeting_detection::snooze_test {
 
 using namespace snooze_fixture;
-using ReadError = NorvalisPrivateFilesystem::ControlJSONReadError;
+using ReadError = support::NorvalisPrivateFilesystem::ControlJSONReadError;
 
 // Runs `flush` as a task on the rig's executor; the flag tells when it ended.
 rt::Async<void> flushInto(std::shared_ptr<MeetingDetectionSnoozePersistence> persistence, std::string name,
@@ -59,7 +59,7 @@ TEST(DetectionSnoozePersistence, LoadFailsWithoutTheLeaseOrTheDirectory) {
         const auto result = rig.load();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), MeetingDetectionSnoozeLoadError(
-                                      PlatformError{ErrorDomain::foundation, kFileReadNoPermissionError, {}, {}}));
+                                      support::PlatformError{support::ErrorDomain::foundation, kFileReadNoPermissionError, {}, {}}));
     }
 }
 

@@ -73,7 +73,7 @@ struct WorkspaceDetectorRig : Scene {
         metadata = MeetingApplicationMetadataCoordinator::create(mainExecutor.executor(), executor.executor(), clockPointer);
         MeetingDetector::Options options;
         options.main = mainExecutor.executor();
-        options.usage = [this](const VelmoraNorvalisReminderEvent& event) {
+        options.usage = [this](const observability::VelmoraNorvalisReminderEvent& event) {
             auto attributes = event.outcomeAttributes();
             std::string text = attributes["outcome"];
             if (attributes.count("action")) text += " " + attributes["action"];

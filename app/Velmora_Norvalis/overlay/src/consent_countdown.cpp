@@ -21,15 +21,15 @@ using Appearance = SharedRecordingOverlayTextButtonStyle::Appearance;
 
 std::string secondsText(const char* one, const char* many, std::int64_t seconds) {
     if (seconds == 1) {
-        return NorvalisL10n::string(one);
+        return support::NorvalisL10n::string(one);
     }
-    return NorvalisL10n::format(many, {{"seconds", std::to_string(seconds)}});
+    return support::NorvalisL10n::format(many, {{"seconds", std::to_string(seconds)}});
 }
 
 }  // namespace
 
 double sharedConsentContinueButtonWidth(const ports::TextMeasurer& measurer) {
-    return std::ceil(measurer.width(NorvalisL10n::string("overlay.consent.continue"), {13, ports::FontWeight::regular})) +
+    return std::ceil(measurer.width(support::NorvalisL10n::string("overlay.consent.continue"), {13, ports::FontWeight::regular})) +
            20;
 }
 
@@ -58,7 +58,7 @@ Node SharedConsentCountdownButton::body() const {
         const auto tickDate = context.state<double>("tickDate", context.date());
         const double tick = tickDate.get();
         const double width = sharedConsentContinueButtonWidth(context.measurer());
-        const std::string continueText = NorvalisL10n::string("overlay.consent.continue");
+        const std::string continueText = support::NorvalisL10n::string("overlay.consent.continue");
         Node label = viewkit::timeline(1.0 / 60, button.reducesMotion || button.isStarting,
                                        [button, tick, width, continueText](double now) {
                                            const double progress = button.progress(now, tick);
@@ -76,7 +76,7 @@ Node SharedConsentCountdownButton::body() const {
                                        });
         std::string value;
         if (button.isStarting) {
-            value = NorvalisL10n::string("recording.starting_status");
+            value = support::NorvalisL10n::string("recording.starting_status");
         } else {
             value = secondsText("overlay.consent.starts_in_one", "overlay.consent.starts_in", button.remaining);
         }
@@ -90,7 +90,7 @@ Node SharedConsentCountdownButton::body() const {
             .disabled(button.isStarting)
             .accessibilityLabel(continueText)
             .accessibilityValue(value)
-            .help(NorvalisL10n::string("overlay.consent.start_now"))
+            .help(support::NorvalisL10n::string("overlay.consent.start_now"))
             .accessibilityIdentifier("recording-overlay-confirm-consent");
     });
 }
@@ -128,7 +128,7 @@ Node SharedRecordingConsentRow::body() const {
             }
         };
 
-        Node reminder = viewkit::text(NorvalisL10n::string("overlay.consent.reminder"),
+        Node reminder = viewkit::text(support::NorvalisL10n::string("overlay.consent.reminder"),
                                       viewkit::Font::system(13, ports::FontWeight::medium), Color::white())
                             .frame(viewkit::Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt,
                                                                 std::nullopt, viewkit::Alignment::leading()})
@@ -140,7 +140,7 @@ Node SharedRecordingConsentRow::body() const {
                                 .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::subtle, false})
                                 .disabled(!attempt)
                                 .cancelShortcut()
-                                .accessibilityLabel(NorvalisL10n::string("overlay.consent.cancel"))
+                                .accessibilityLabel(support::NorvalisL10n::string("overlay.consent.cancel"))
                                 .accessibilityIdentifier("recording-overlay-cancel-consent");
         Node buttons = viewkit::hstack(
             {countdown.body().disabled(!attempt).id(attempt ? "attempt-" + std::to_string(*attempt) : "no-attempt"),
@@ -149,7 +149,7 @@ Node SharedRecordingConsentRow::body() const {
 
         std::string label;
         if (starting) {
-            label = NorvalisL10n::string("recording.starting_status");
+            label = support::NorvalisL10n::string("recording.starting_status");
         } else {
             label = secondsText("overlay.consent.accessibility_one", "overlay.consent.accessibility", duration);
         }

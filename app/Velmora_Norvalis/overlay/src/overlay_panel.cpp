@@ -49,7 +49,7 @@ SharedRecordingOverlayViewModel::SharedRecordingOverlayViewModel(
       iconButtonsHoveredForTesting(*this, false),
       notch(*this, std::nullopt),
       notchExpanded(*this, false),
-      dragGeneration(*this, randomUUIDText()) {}
+      dragGeneration(*this, support::randomUUIDText()) {}
 
 SharedRecordingOverlayPlatformHooks SharedRecordingOverlayPlatformHooks::defaults(
     ports::OverlayWindowServer& server, ports::PointerAndEventMonitors& pointer,

@@ -375,7 +375,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     }
 
     void startTransition(double duration, Size size) {
-        const std::string token = randomUUIDText();
+        const std::string token = support::randomUUIDText();
         transitionToken = token;
         cancel(transitionTask);
         std::weak_ptr<Impl> weak = weak_from_this();
@@ -869,8 +869,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         if (currentState->consentAttemptID == announcedConsentAttemptID) return;
         announcedConsentAttemptID = currentState->consentAttemptID;
         const std::int64_t n = currentState->consentDurationSeconds.value_or(5);
-        const std::string text = n == 1 ? NorvalisL10n::string("overlay.consent.accessibility_one")
-                                        : NorvalisL10n::format("overlay.consent.accessibility",
+        const std::string text = n == 1 ? support::NorvalisL10n::string("overlay.consent.accessibility_one")
+                                        : support::NorvalisL10n::format("overlay.consent.accessibility",
                                                                {{"seconds", std::to_string(n)}});
         d.hooks.consentAnnouncementHandler(text, ports::AccessibilityElementReference{panel->window().windowNumber(), ""});
     }
@@ -993,7 +993,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         finishDrag();
         cancelReminderDismissal();
         cancelTransition();
-        const std::string token = randomUUIDText();
+        const std::string token = support::randomUUIDText();
         fadeToken = token;
         if (animationsEnabled()) {
             rt::OneShot<bool> faded;
@@ -1015,7 +1015,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             dismiss();
             co_return;
         }
-        const std::string token = randomUUIDText();
+        const std::string token = support::randomUUIDText();
         fadeToken = token;
         const double duration = viewModel->notch.get() ? 0.38 : 0.2;
         animate(Animation::easeInOut(duration), [this] { fadeBody(); });
@@ -1342,7 +1342,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         dragMouseLocation.reset();
         undockingZone.reset();
         dockedDuringDrag = false;
-        if (viewModel) viewModel->dragGeneration = randomUUIDText();
+        if (viewModel) viewModel->dragGeneration = support::randomUUIDText();
     }
 
     void cancelDocking() {

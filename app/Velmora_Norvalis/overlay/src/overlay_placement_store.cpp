@@ -61,7 +61,7 @@ rt::Async<bool> RecordingOverlayPlacementStore::Persistence::save(SharedRecordin
 
 RecordingOverlayPlacementStore::RecordingOverlayPlacementStore(ports::UserDefaults& defaults,
                                                                boost::asio::any_io_executor mainExecutor,
-                                                               boost::asio::any_io_executor queuePool, Logger& logger)
+                                                               boost::asio::any_io_executor queuePool, observability::Logger& logger)
     : persistence_(defaults, std::move(queuePool)), mainExecutor_(std::move(mainExecutor)), logger_(logger) {}
 
 rt::Async<void> RecordingOverlayPlacementStore::loadPlacement() {

@@ -26,15 +26,15 @@ std::string_view phaseName(SharedRecordingOverlayPhase phase) {
 std::string accessibilityAudioState(SharedRecordingWaveformSource source) {
     switch (source) {
         case SharedRecordingWaveformSource::silent:
-            return NorvalisL10n::string("overlay.accessibility.audio_state.none");
+            return support::NorvalisL10n::string("overlay.accessibility.audio_state.none");
         case SharedRecordingWaveformSource::microphone:
-            return NorvalisL10n::string("overlay.accessibility.audio_state.microphone");
+            return support::NorvalisL10n::string("overlay.accessibility.audio_state.microphone");
         case SharedRecordingWaveformSource::systemAudio:
-            return NorvalisL10n::string("overlay.accessibility.audio_state.system_audio");
+            return support::NorvalisL10n::string("overlay.accessibility.audio_state.system_audio");
         case SharedRecordingWaveformSource::both:
-            return NorvalisL10n::string("overlay.accessibility.audio_state.microphone_and_system_audio");
+            return support::NorvalisL10n::string("overlay.accessibility.audio_state.microphone_and_system_audio");
     }
-    return NorvalisL10n::string("overlay.accessibility.audio_state.none");
+    return support::NorvalisL10n::string("overlay.accessibility.audio_state.none");
 }
 
 SharedRecordingWaveformSource sharedRecordingWaveformSource(std::string_view recordingStatus, double microphoneLevel,

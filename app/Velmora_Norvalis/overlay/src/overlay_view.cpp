@@ -32,8 +32,8 @@ const char* boolWord(bool value) { return value ? "true" : "false"; }
 
 // The user's language and its writing direction, for the texts the rows draw.
 void localize(Environment& environment) {
-    environment.locale = NorvalisL10n::locale().getName();
-    environment.layoutDirection = NorvalisL10n::isRightToLeft() ? viewkit::LayoutDirection::rightToLeft
+    environment.locale = support::NorvalisL10n::locale().getName();
+    environment.layoutDirection = support::NorvalisL10n::isRightToLeft() ? viewkit::LayoutDirection::rightToLeft
                                                                 : viewkit::LayoutDirection::leftToRight;
 }
 

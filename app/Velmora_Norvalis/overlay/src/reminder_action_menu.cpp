@@ -31,7 +31,7 @@ constexpr MenuRow menuRows[] = {{"meeting.join_only_action", "reminder-join-only
                                 {"meeting_detection.take_notes", "reminder-take-notes-only"}};
 
 viewkit::LayoutDirection menuDirection() {
-    return NorvalisL10n::isRightToLeft() ? viewkit::LayoutDirection::rightToLeft : viewkit::LayoutDirection::leftToRight;
+    return support::NorvalisL10n::isRightToLeft() ? viewkit::LayoutDirection::rightToLeft : viewkit::LayoutDirection::leftToRight;
 }
 
 bool containsPoint(const ports::ScreenRect& rect, ports::ScreenPoint point) {
@@ -117,7 +117,7 @@ Node SharedReminderActionMenuView::body() const {
         const auto& row = menuRows[index];
         const bool focused = view.focus->usesKeyboardNavigation && view.focus->focusedAction == index;
         auto action = index == 0 ? view.onJoin : view.onTakeNotes;
-        rows.push_back(viewkit::button(viewkit::text(NorvalisL10n::string(row.key),
+        rows.push_back(viewkit::button(viewkit::text(support::NorvalisL10n::string(row.key),
                                                      viewkit::Font{textStyle(SharedRecordingOverlayFont::button).pointSize,
                                                                    textStyle(SharedRecordingOverlayFont::button).weight},
                                                      Color::black()),
@@ -127,7 +127,7 @@ Node SharedReminderActionMenuView::body() const {
                            .buttonStyle(SharedReminderActionRowStyle{focused})
                            .accessibilityIdentifier(row.identifier));
     }
-    const std::string locale = NorvalisL10n::resolvedLanguage();
+    const std::string locale = support::NorvalisL10n::resolvedLanguage();
     const auto direction = menuDirection();
     return viewkit::vstack(std::move(rows), rowSpacing, viewkit::HorizontalAlignment::center)
         .environment([locale, direction](viewkit::Environment& environment) {
@@ -141,7 +141,7 @@ Node SharedReminderActionMenuView::body() const {
 viewkit::Size SharedReminderActionMenuView::fittingSize(const ports::TextMeasurer& measurer) {
     double widest = 0;
     for (const auto& row : menuRows) {
-        widest = std::max(widest, std::ceil(measurer.width(NorvalisL10n::string(row.key),
+        widest = std::max(widest, std::ceil(measurer.width(support::NorvalisL10n::string(row.key),
                                                            textStyle(SharedRecordingOverlayFont::button))));
     }
     return {widest + 2 * rowPadding + 2 * menuPadding, 2 * rowHeight + rowSpacing + 2 * menuPadding};

@@ -121,7 +121,7 @@ Node SharedUpcomingRecordingReminderView::body() const {
                                     [showsMenu] { showsMenu.set(!showsMenu.get()); })
                         .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::primary, true})
                         .accessibilityIdentifier("reminder-actions-menu")
-                        .accessibilityLabel(NorvalisL10n::string("meeting.more_actions_accessibility")));
+                        .accessibilityLabel(support::NorvalisL10n::string("meeting.more_actions_accessibility")));
             }
             // The anchor has the group's frame, so the menu is placed against it.
             const Node anchor = viewkit::fill(Shape::rectangle(), Color::clear())
@@ -156,28 +156,28 @@ Node SharedUpcomingRecordingReminderView::body() const {
                             })
                 .buttonStyle(SharedRecordingOverlayIconButtonStyle{})
                 .accessibilityIdentifier("reminder-dismiss-button")
-                .accessibilityLabel(NorvalisL10n::string("reminder.dismiss_upcoming_recording"))
-                .help(NorvalisL10n::string("reminder.dismiss_upcoming_recording")));
+                .accessibilityLabel(support::NorvalisL10n::string("reminder.dismiss_upcoming_recording"))
+                .help(support::NorvalisL10n::string("reminder.dismiss_upcoming_recording")));
 
         const Node row = viewkit::hstack({leading, viewkit::hstack(std::move(buttons), 4, viewkit::VerticalAlignment::center)},
                                          8, viewkit::VerticalAlignment::center)
                              .padding(viewkit::EdgeInsets{0, 12, 0, 6})
                              .frame(std::nullopt, 34);
 
-        const std::string locale = NorvalisL10n::resolvedLanguage();
+        const std::string locale = support::NorvalisL10n::resolvedLanguage();
         const auto direction =
-            NorvalisL10n::isRightToLeft() ? viewkit::LayoutDirection::rightToLeft : viewkit::LayoutDirection::leftToRight;
+            support::NorvalisL10n::isRightToLeft() ? viewkit::LayoutDirection::rightToLeft : viewkit::LayoutDirection::leftToRight;
         return row.padding(viewkit::EdgeInsets{1, 0, 0, 0})
             .frame(Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt, viewkit::infinity,
                                        viewkit::Alignment::topLeading()})
             .clipShape(Shape::rectangle())
             .accessibilityElement(viewkit::AccessibilityChildren::contain)
-            .accessibilityLabel(NorvalisL10n::string("reminder.upcoming_recording_notification_label"))
+            .accessibilityLabel(support::NorvalisL10n::string("reminder.upcoming_recording_notification_label"))
             .environment([locale, direction](viewkit::Environment& environment) {
                 environment.locale = locale;
                 environment.layoutDirection = direction;
             })
-            .help(NorvalisL10n::string("reminder.upcoming_recording_notification_help"))
+            .help(support::NorvalisL10n::string("reminder.upcoming_recording_notification_help"))
             // Losing the chevron closes the menu.
             .onChange(groupHasChevron ? "menu-allowed" : "menu-gone", [showsMenu, groupHasChevron, controller] {
                 if (groupHasChevron) return;

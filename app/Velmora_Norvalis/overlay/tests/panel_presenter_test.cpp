@@ -34,9 +34,9 @@ using viewkit::Size;
 
 const std::string presenterDisplayID = "6F1C2A4E-0000-4000-8000-000000000001";
 
-class PresenterLogLines final : public Logger {
+class PresenterLogLines final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata>) override {
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata>) override {
         std::lock_guard lock(mutex_);
         lines_.push_back(std::string(rawValue(level)) + " " + message);
         co_return;

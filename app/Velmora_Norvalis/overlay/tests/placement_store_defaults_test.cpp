@@ -27,21 +27,21 @@ using namespace norvalis;
 using namespace norvalis::app;
 namespace fs = std::filesystem;
 
-class DefaultsFileLogger final : public Logger {
+class DefaultsFileLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata>) override {
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata>) override {
         std::lock_guard lock(mutex_);
         lines_.emplace_back(level, std::move(message));
         co_return;
     }
-    std::vector<std::pair<LogLevel, std::string>> lines() const {
+    std::vector<std::pair<observability::LogLevel, std::string>> lines() const {
         std::lock_guard lock(mutex_);
         return lines_;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::pair<LogLevel, std::string>> lines_;
+    std::vector<std::pair<observability::LogLevel, std::string>> lines_;
 };
 
 struct ConfigHome {
@@ -114,7 +114,7 @@ TEST(RecordingOverlayPlacementStoreOnDisk, ASaveTheDiskRefusedStaysUnsavedWithOn
         EXPECT_EQ(launch.store.placement(), filePlacementA);
         auto lines = logger.lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].first, LogLevel::warn);
+        EXPECT_EQ(lines[0].first, observability::LogLevel::warn);
         fs::remove(home.path + "/velmora-norvalis");
     }
     Launch next(home.path, pool, logger);

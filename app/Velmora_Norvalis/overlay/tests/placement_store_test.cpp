@@ -27,17 +27,17 @@ using Store = overlay::RecordingOverlayPlacementStore;
 const std::string displayA = "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8";
 const std::string displayB = "0B6C1E2D-9A8F-4E7D-B6C5-A4B3C2D1E0F9";
 
-class LinesLogger final : public Logger {
+class LinesLogger final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard lock(mutex_);
-        lines_.push_back({level, std::move(message), metadata.value_or(LogMetadata{})});
+        lines_.push_back({level, std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
     }
     struct Line {
-        LogLevel level;
+        observability::LogLevel level;
         std::string message;
-        LogMetadata metadata;
+        observability::LogMetadata metadata;
     };
     std::vector<Line> lines() const {
         std::lock_guard lock(mutex_);
@@ -276,7 +276,7 @@ TEST(RecordingOverlayPlacementStoreTest, AFailedWriteIsNotCountedAsSaved) {
     EXPECT_EQ(Store::decodeDocument(*rig.defaults.inner.value(Store::defaultsKey)), placementA);
     auto lines = rig.logger.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, LogLevel::warn);
+    EXPECT_EQ(lines[0].level, observability::LogLevel::warn);
     EXPECT_EQ(lines[0].message.find(displayB), std::string::npos);
     EXPECT_TRUE(lines[0].metadata.empty());
 

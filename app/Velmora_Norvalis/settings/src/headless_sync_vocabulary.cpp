@@ -71,7 +71,7 @@ std::string VelmoraNorvalisHeadlessSyncResult::localizedMessage(RecordingHeadles
     case S::completed: key = "sync.status.completed"; break;
     case S::unknown: key = "sync.status.not_available"; break;
     }
-    return NorvalisL10n::string(key);
+    return support::NorvalisL10n::string(key);
 }
 
 const VelmoraNorvalisHeadlessSyncResult& VelmoraNorvalisHeadlessSyncResult::initial() {
@@ -91,7 +91,7 @@ OrderedJSON VelmoraNorvalisHeadlessSyncResult::dictionary() const {
 }
 
 VelmoraNorvalisHeadlessSyncResult VelmoraNorvalisHeadlessSyncResult::normalized() const {
-    if (message != NorvalisL10n::string(cannotVerifyKey)) return *this;
+    if (message != support::NorvalisL10n::string(cannotVerifyKey)) return *this;
     RecordingHeadlessSyncStatus derived = RecordingHeadlessSyncStatus::completed;
     if (calendar && calendar->phase == "auth-unavailable") derived = RecordingHeadlessSyncStatus::needsSignIn;
     if (calendar && calendar->phase == "unavailable") derived = RecordingHeadlessSyncStatus::needsAttention;

@@ -10,7 +10,7 @@ VelmoraNorvalisNoteDetailAccessState::VelmoraNorvalisNoteDetailAccessState(Nanos
                                                                            rt::SerialQueue snapshotQueue)
     : nowNanoseconds_(std::move(nowNanoseconds)),
       snapshotQueue_(std::move(snapshotQueue)),
-      epoch_(randomUUIDCompactLowerHex()) {
+      epoch_(support::randomUUIDCompactLowerHex()) {
     // Taking the lock may block: never on an actor-kind queue.
     assert(snapshotQueue_.kind() == rt::SerialQueue::Kind::blocking);
 }

@@ -37,7 +37,7 @@ rt::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>> VelmoraNorva
 rt::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>>
 VelmoraNorvalisNoteDetailScopeProbeFlight::joinAndWait(std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> self,
                                                        std::shared_ptr<const Waiter> waiter, Key key) {
-    std::string callerID = randomUUIDText();
+    std::string callerID = support::randomUUIDText();
     co_await self->isolated(&VelmoraNorvalisNoteDetailScopeProbeFlight::joinOnActor, std::move(callerID), waiter,
                             std::move(key));
     co_return co_await waiter->value();
@@ -56,7 +56,7 @@ void VelmoraNorvalisNoteDetailScopeProbeFlight::joinOnActor(std::string callerID
         if (superseded.task) superseded.task->cancel();
         endFlight(std::move(superseded), std::nullopt);
     }
-    std::string flightID = randomUUIDText();
+    std::string flightID = support::randomUUIDText();
     Flight started{flightID, key, std::nullopt, {}};
     started.waiters.emplace(std::move(callerID), std::move(waiter));
     flight_.emplace(std::move(started));

@@ -15,7 +15,7 @@
 namespace norvalis::app::settings {
 namespace {
 
-namespace fs = NorvalisPrivateFilesystem;
+namespace fs = support::NorvalisPrivateFilesystem;
 using Error = VelmoraNorvalisSettingsError;
 
 constexpr std::size_t maximumCalendarIDs = 64;
@@ -36,7 +36,7 @@ std::string directoryOf(const std::string& file) {
     return file.substr(0, slash);
 }
 
-std::expected<void, PlatformError> writeAll(int fd, std::string_view bytes) {
+std::expected<void, support::PlatformError> writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const auto written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
@@ -66,7 +66,7 @@ bool VelmoraNorvalisSettings::isValidLocalCalendarThreadID(std::string_view text
         if (!isThreadIDCharacter(text[i], i == 0)) return false;
     }
     // The pattern already keeps out "/" and "\"; ".." would still climb.
-    return text.find("..") == std::string_view::npos && !support::contains_control_or_format_character(text);
+    return text.find("..") == std::string_view::npos && !norvalis::support::contains_control_or_format_character(text);
 }
 
 std::expected<void, Error> VelmoraNorvalisSettings::validate() const {
@@ -75,7 +75,7 @@ std::expected<void, Error> VelmoraNorvalisSettings::validate() const {
     const std::set<std::string> distinct(selectedLocalCalendarIDs.begin(), selectedLocalCalendarIDs.end());
     if (distinct.size() != selectedLocalCalendarIDs.size()) return std::unexpected(Error::invalidValue);
     for (const auto& id : selectedLocalCalendarIDs) {
-        if (id.empty() || id.size() > maximumCalendarIDBytes || support::contains_control_or_format_character(id)) {
+        if (id.empty() || id.size() > maximumCalendarIDBytes || norvalis::support::contains_control_or_format_character(id)) {
             return std::unexpected(Error::invalidValue);
         }
     }
@@ -209,7 +209,7 @@ auto VelmoraNorvalisSettingsStore::withFileLock(Body&& body) -> std::invoke_resu
         return Result(std::unexpect, VelmoraNorvalisSettingsStoreError(directory.error()));
     }
     const auto lockPath = lockFileURL();
-    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    support::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock) return unsafe();
     struct stat status {};
     if (::fstat(lock.get(), &status) != 0 || status.st_uid != ::getuid() || !S_ISREG(status.st_mode)) {
@@ -238,7 +238,7 @@ SettingsResult<VelmoraNorvalisSettings> VelmoraNorvalisSettingsStore::readLocked
     }
     fs::hardenExistingFile(fileURL_);
     if (!isPrivateRegularFile(fileURL_)) return Result(std::unexpect, Error::unsafeStore);
-    UniqueFd file(::open(fileURL_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    support::UniqueFd file(::open(fileURL_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return Result(std::unexpect, fs::errnoFailure());
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return Result(std::unexpect, fs::errnoFailure());
@@ -272,10 +272,10 @@ SettingsResult<void> VelmoraNorvalisSettingsStore::writeLocked(const VelmoraNorv
         fs::hardenExistingFile(fileURL_);
         if (!isPrivateRegularFile(fileURL_)) return fail(Error::unsafeStore);
     }
-    const auto temporary = directory_ + "/.settings." + randomUUIDText() + ".tmp";
+    const auto temporary = directory_ + "/.settings." + support::randomUUIDText() + ".tmp";
     const auto removeTemporary = [&] { (void)::unlink(temporary.c_str()); };
     {
-        UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        support::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) return std::unexpected(VelmoraNorvalisSettingsStoreError(fs::errnoFailure()));
         auto written = writeAll(file.get(), bytes);
         // Synced before the rename, so a power loss never leaves an empty file
@@ -295,7 +295,7 @@ SettingsResult<void> VelmoraNorvalisSettingsStore::writeLocked(const VelmoraNorv
         removeTemporary();
         return fail(Error::unsafeStore);
     }
-    if (UniqueFd directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory) {
+    if (support::UniqueFd directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory) {
         (void)::fsync(directory.get());
     }
     fs::hardenExistingFile(fileURL_);

@@ -3,11 +3,11 @@
 namespace norvalis::app::settings {
 namespace {
 
-namespace fs = NorvalisPrivateFilesystem;
+namespace fs = support::NorvalisPrivateFilesystem;
 
 // The refusal, keeping the platform's error as its cause; a cause without a
 // path is about the lock file itself.
-VelmoraNorvalisOwnerLeaseError leaseError(PlatformError error, const std::string& lockFile) {
+VelmoraNorvalisOwnerLeaseError leaseError(support::PlatformError error, const std::string& lockFile) {
     auto refused = fs::failureReason(error) ? VelmoraNorvalisOwnerLeaseError::filesystem(*fs::failureReason(error))
                                             : VelmoraNorvalisOwnerLeaseError::unsafeLock();
     if (!error.filePath) error.filePath = lockFile;

@@ -118,10 +118,10 @@ std::string toUTF8(const icu::UnicodeString& text) {
 }  // namespace
 
 std::optional<WidgetTimestamp> parseISO8601Timestamp(std::string_view text) {
-    auto instant = readISO8601Instant(text, {.fraction = true});
+    auto instant = support::readISO8601Instant(text, {.fraction = true});
     // A fraction is read to the millisecond, from at most nine digits.
     if (instant && instant->fractionDigits > 9) return std::nullopt;
-    if (!instant) instant = readISO8601Instant(text, {.fraction = false});
+    if (!instant) instant = support::readISO8601Instant(text, {.fraction = false});
     if (!instant) return std::nullopt;
     return WidgetTimestamp{std::chrono::seconds{instant->seconds}} +
            std::chrono::milliseconds{instant->nanoseconds / 1'000'000};
@@ -193,7 +193,7 @@ std::vector<VelmoraNorvalisWidgetUpcomingRow> VelmoraNorvalisWidgetSnapshotDocum
         auto title = widgetNormalizedTitle(event->summary);
         rows.push_back({
             .id = CredentialTokenDigest::prefixedDigest("upcoming", event->id),
-            .title = title ? std::move(*title) : NorvalisL10n::string("meeting.title.untitled"),
+            .title = title ? std::move(*title) : support::NorvalisL10n::string("meeting.title.untitled"),
             .startTime = event->startTimeISO,
             .endTime = event->endTimeISO,
         });

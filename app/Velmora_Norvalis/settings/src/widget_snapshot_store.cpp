@@ -15,10 +15,10 @@ namespace norvalis::app::settings {
 
 namespace {
 
-using namespace NorvalisPrivateFilesystem;
+using namespace support::NorvalisPrivateFilesystem;
 
-using Stage = CrashReportVelmoraNorvalisWidgetFailureStage;
-using Category = CrashReportVelmoraNorvalisWidgetFailureCategory;
+using Stage = observability::CrashReportVelmoraNorvalisWidgetFailureStage;
+using Category = observability::CrashReportVelmoraNorvalisWidgetFailureCategory;
 using WriteResult = VelmoraNorvalisWidgetSnapshotWriteResult;
 
 // The platform file manager's codes of its file errors.
@@ -33,7 +33,7 @@ std::unexpected<VelmoraNorvalisWidgetSnapshotError> widgetFailure(Stage stage, C
     return std::unexpected(VelmoraNorvalisWidgetSnapshotError{stage, category});
 }
 
-Category errnoCategory(int code) { return widgetFailureCategory(PlatformError{ErrorDomain::posix, code, {}, {}}); }
+Category errnoCategory(int code) { return widgetFailureCategory(support::PlatformError{support::ErrorDomain::posix, code, {}, {}}); }
 
 bool isValidSessionEpoch(const std::string& epoch) {
     if (epoch.empty() || epoch.size() > VelmoraNorvalisWidgetSnapshotStore::maximumSessionEpochBytes) return false;
@@ -95,8 +95,8 @@ std::expected<void, VelmoraNorvalisWidgetSnapshotError> commitTemporaryFile(cons
 
 }  // namespace
 
-Category widgetFailureCategory(const PlatformError& error) {
-    if (error.domain == ErrorDomain::posix) {
+Category widgetFailureCategory(const support::PlatformError& error) {
+    if (error.domain == support::ErrorDomain::posix) {
         switch (error.code) {
         case EACCES:
         case EPERM:
@@ -118,7 +118,7 @@ Category widgetFailureCategory(const PlatformError& error) {
     case fileWriteOutOfSpaceCode: return Category::storageFull;
     case fileNoSuchFileCode:
     case fileReadNoSuchFileCode: return Category::missingPath;
-    case fileWriteFileExistsCode: return Category::unsafeStore;
+    case support::fileWriteFileExistsCode: return Category::unsafeStore;
     default: return Category::unknown;
     }
 }
@@ -174,7 +174,7 @@ rt::Async<WriteResult> VelmoraNorvalisWidgetSnapshotStore::publish(
         co_return widgetFailure(Stage::validateDestination, Category::unsafeStore);
     }
 
-    const std::string temporary = parent + "/.widget-snapshot-" + randomUUIDText() + ".tmp";
+    const std::string temporary = parent + "/.widget-snapshot-" + support::randomUUIDText() + ".tmp";
     if (auto written = writeTemporaryFile(temporary, *text); !written) {
         ::unlink(temporary.c_str());
         co_return std::unexpected(written.error());

@@ -145,7 +145,7 @@ TEST(WidgetSnapshotDocument, TitlesCollapseWhitespaceAndKeepWholeCharacters) {
 
     const auto rows = Document::makeRows({eventOf("e", " \t\n", 0, "2026-05-04T09:00:00Z", "2026-05-04T09:15:00Z")});
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].title, NorvalisL10n::string("meeting.title.untitled"));
+    EXPECT_EQ(rows[0].title, support::NorvalisL10n::string("meeting.title.untitled"));
     EXPECT_EQ(rows[0].title, "Untitled meeting");
 }
 

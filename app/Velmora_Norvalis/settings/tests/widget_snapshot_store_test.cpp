@@ -25,8 +25,8 @@ using settingstest::TemporaryRoot;
 using settingstest::writeFile;
 using Store = VelmoraNorvalisWidgetSnapshotStore;
 using State = VelmoraNorvalisWidgetSnapshotState;
-using Stage = CrashReportVelmoraNorvalisWidgetFailureStage;
-using Category = CrashReportVelmoraNorvalisWidgetFailureCategory;
+using Stage = observability::CrashReportVelmoraNorvalisWidgetFailureStage;
+using Category = observability::CrashReportVelmoraNorvalisWidgetFailureCategory;
 using SnapshotError = VelmoraNorvalisWidgetSnapshotError;
 using Fence = VelmoraNorvalisSettingsGenerationFence;
 using Cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope;
@@ -51,7 +51,7 @@ struct StoreRig {
     // What the hook runs, when set.
     std::shared_ptr<std::function<void()>> hookAction = std::make_shared<std::function<void()>>();
     std::shared_ptr<Store> store = std::make_shared<Store>(
-        runtime.actors(), file, fence, NorvalisPrivateFilesystem::defaultFileManager(),
+        runtime.actors(), file, fence, support::NorvalisPrivateFilesystem::defaultFileManager(),
         [action = hookAction] { return runInHook(action); });
 
     VelmoraNorvalisWidgetSnapshotWriteResult writeFull(
@@ -316,14 +316,14 @@ TEST(WidgetSnapshotStore, ALeftoverTemporaryFileIsNeverReused) {
 }
 
 TEST(WidgetSnapshotStore, ErrorsAreClassifiedByName) {
-    using NorvalisPrivateFilesystem::makeFailure;
+    using support::NorvalisPrivateFilesystem::makeFailure;
     struct Case {
-        ErrorDomain domain;
+        support::ErrorDomain domain;
         int code;
         Category expected;
     };
-    const auto posix = ErrorDomain::posix;
-    const auto files = ErrorDomain::foundation;
+    const auto posix = support::ErrorDomain::posix;
+    const auto files = support::ErrorDomain::foundation;
     const Case cases[] = {
         {posix, EACCES, Category::permissionDenied}, {posix, EPERM, Category::permissionDenied},
         {posix, EROFS, Category::permissionDenied},  {posix, ENOSPC, Category::storageFull},
@@ -334,15 +334,15 @@ TEST(WidgetSnapshotStore, ErrorsAreClassifiedByName) {
         {files, 513, Category::permissionDenied},    {files, 642, Category::permissionDenied},
         {files, 257, Category::permissionDenied},    {files, 640, Category::storageFull},
         {files, 4, Category::missingPath},           {files, 260, Category::missingPath},
-        {files, fileWriteFileExistsCode, Category::unsafeStore},
+        {files, support::fileWriteFileExistsCode, Category::unsafeStore},
         {files, EACCES, Category::unknown},          {files, 9999, Category::unknown},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(widgetFailureCategory(PlatformError{c.domain, c.code, {}, {}}), c.expected)
+        EXPECT_EQ(widgetFailureCategory(support::PlatformError{c.domain, c.code, {}, {}}), c.expected)
             << (c.domain == posix ? "posix " : "file ") << c.code;
     }
     // The private-directory failures carry their reason; the code decides.
-    EXPECT_EQ(widgetFailureCategory(makeFailure(NorvalisPrivateFilesystem::FailureReason::type, ELOOP)),
+    EXPECT_EQ(widgetFailureCategory(makeFailure(support::NorvalisPrivateFilesystem::FailureReason::type, ELOOP)),
               Category::unsafeStore);
 }
 

@@ -154,7 +154,7 @@ struct OverlayAdapters {
 
     // A panel presenter's dependencies on these adapters, logging to `log`,
     // its content drawn by the window server; the rest stays the default.
-    norvalis::app::overlay::SharedMacRecordingOverlayPresenter::Dependencies presenterDependencies(norvalis::app::Logger& log) {
+    norvalis::app::overlay::SharedMacRecordingOverlayPresenter::Dependencies presenterDependencies(norvalis::app::observability::Logger& log) {
         using namespace norvalis::app;
         overlay::SharedMacRecordingOverlayPresenter::Dependencies deps;
         deps.mainExecutor = main;

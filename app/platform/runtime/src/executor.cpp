@@ -24,7 +24,7 @@ CurrentTaskScope::CurrentTaskScope(const TaskContext* context) noexcept : previo
 
 CurrentTaskScope::~CurrentTaskScope() { t_context = previous_; }
 
-int heldLockCount() noexcept { return support::held_locks_on_this_thread(); }
+int heldLockCount() noexcept { return norvalis::support::held_locks_on_this_thread(); }
 
 }  // namespace detail
 }  // namespace norvalis::rt

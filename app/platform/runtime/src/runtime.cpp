@@ -32,7 +32,7 @@ void Runtime::startPool(Context& context, std::size_t threads, const char* name,
                         std::latch& started) {
     guards_.emplace_back(context.get_executor());
     for (std::size_t i = 0; i < threads; ++i) {
-        threads_.push_back(support::spawn_named_thread(name, [&context, role, &started] {
+        threads_.push_back(norvalis::support::spawn_named_thread(name, [&context, role, &started] {
             detail::setCurrentThreadRole(role);
             started.count_down();
             context.run();

@@ -190,7 +190,7 @@ protected:
 
     static constexpr std::uint64_t stallThresholdMs = 3000;
     rt::Runtime runtime;
-    std::shared_ptr<app::CollectingLogger> logger = std::make_shared<app::CollectingLogger>();
+    std::shared_ptr<app::observability::CollectingLogger> logger = std::make_shared<app::observability::CollectingLogger>();
     std::string dir;
     std::unique_ptr<norvalis::app::core_bridge::bridge_testing::CoreBridgeFixture> core;
     std::shared_ptr<Bridge::Recording> recording;

@@ -29,9 +29,9 @@ public:
         return opened ? *opened : nullptr;
     }
 
-    std::shared_ptr<CaptureService> service(CaptureService::Collaborators c = {}) {
+    std::shared_ptr<capture_service::CaptureService> service(capture_service::CaptureService::Collaborators c = {}) {
         c.blockingPool = fixture.runtime.blocking();
-        return std::make_shared<CaptureService>(fixture.runtime.actors(), std::move(c));
+        return std::make_shared<capture_service::CaptureService>(fixture.runtime.actors(), std::move(c));
     }
 
     template <class T>
@@ -43,16 +43,16 @@ public:
 };
 
 // The diagnostics logger over `log`, with telemetry that records nothing.
-inline std::shared_ptr<NorvalisCaptureDiagnosticsLogger> quietDiagnosticsLogger(std::shared_ptr<Logger> log,
+inline std::shared_ptr<capture_service::NorvalisCaptureDiagnosticsLogger> quietDiagnosticsLogger(std::shared_ptr<observability::Logger> log,
                                                                                  boost::asio::any_io_executor main) {
-    NorvalisCaptureTelemetry quiet;
-    quiet.addBreadcrumb = [](std::string_view, LogLevel, std::string_view, const LogMetadata&) {};
-    quiet.failureReporter = [](CrashReportVelmoraNorvalisFailure,
-                               const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&,
-                               const NorvalisCaptureTelemetry::Predicate&) {};
-    quiet.streamMetricReporter = [](const CrashReportVelmoraNorvalisStreamDiagnostic&, std::uint64_t) {};
-    return std::make_shared<NorvalisCaptureDiagnosticsLogger>(
-        std::move(log), std::make_shared<NorvalisCaptureRuntimeFailureGate>(), std::move(main), std::move(quiet));
+    capture_service::NorvalisCaptureTelemetry quiet;
+    quiet.addBreadcrumb = [](std::string_view, observability::LogLevel, std::string_view, const observability::LogMetadata&) {};
+    quiet.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
+                               const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&,
+                               const capture_service::NorvalisCaptureTelemetry::Predicate&) {};
+    quiet.streamMetricReporter = [](const observability::CrashReportVelmoraNorvalisStreamDiagnostic&, std::uint64_t) {};
+    return std::make_shared<capture_service::NorvalisCaptureDiagnosticsLogger>(
+        std::move(log), std::make_shared<capture_service::NorvalisCaptureRuntimeFailureGate>(), std::move(main), std::move(quiet));
 }
 
 inline bool closedWithin(core_bridge::VelmoraNorvalisCoreBridge::Recording& runtime, std::chrono::seconds bound) {

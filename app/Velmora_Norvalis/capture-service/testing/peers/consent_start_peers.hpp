@@ -142,7 +142,7 @@ struct ConsentScript {
     std::mutex mutex;
     std::uint64_t nowMs = 1000;
     std::vector<std::uint64_t> pauses;
-    std::vector<CaptureSnapshot> shown;
+    std::vector<capture_service::CaptureSnapshot> shown;
     // Whether the countdown is visible at the given presenter call (0-based).
     std::function<bool(std::size_t call)> visible = [](std::size_t) { return true; };
     // Run once per pause, after the clock moved; may act on the service.
@@ -160,7 +160,7 @@ struct ConsentScript {
     }
 };
 
-inline rt::Async<bool> presentScripted(std::shared_ptr<ConsentScript> script, CaptureSnapshot snapshot) {
+inline rt::Async<bool> presentScripted(std::shared_ptr<ConsentScript> script, capture_service::CaptureSnapshot snapshot) {
     std::function<bool(std::size_t)> visible;
     std::size_t call = 0;
     {
@@ -178,8 +178,8 @@ inline rt::Async<bool> presentScripted(std::shared_ptr<ConsentScript> script, Ca
 // canceller's 4 s poll shares the pause: it leaves the countdown's clock
 // alone and waits 20 ms for real.
 inline rt::Async<bool> pauseScripted(std::shared_ptr<ConsentScript> script, std::uint64_t nanoseconds) {
-    if (nanoseconds > CaptureService::longestConsentPollNanoseconds) {
-        auto waited = defaultConsentSleep(20'000'000);
+    if (nanoseconds > capture_service::CaptureService::longestConsentPollNanoseconds) {
+        auto waited = capture_service::defaultConsentSleep(20'000'000);
         co_return co_await std::move(waited);
     }
     std::function<void(std::uint64_t)> after;
@@ -194,31 +194,31 @@ inline rt::Async<bool> pauseScripted(std::shared_ptr<ConsentScript> script, std:
         real = script->realPauseNanoseconds;
     }
     if (after) after(now);
-    auto yielded = defaultConsentSleep(real);
+    auto yielded = capture_service::defaultConsentSleep(real);
     co_return co_await std::move(yielded);
 }
 
-inline CaptureService::ConsentPresenter scriptedPresenter(const std::shared_ptr<ConsentScript>& script) {
-    return [script](CaptureSnapshot snapshot) { return presentScripted(script, std::move(snapshot)); };
+inline capture_service::CaptureService::ConsentPresenter scriptedPresenter(const std::shared_ptr<ConsentScript>& script) {
+    return [script](capture_service::CaptureSnapshot snapshot) { return presentScripted(script, std::move(snapshot)); };
 }
 
-inline std::string describeConsentError(const CaptureService::ConsentError& error) {
+inline std::string describeConsentError(const capture_service::CaptureService::ConsentError& error) {
     if (const auto* failure = std::get_if<NorvalisError>(&error)) return failure->message();
-    if (std::holds_alternative<CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
+    if (std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
     return "core bridge error";
 }
 
-inline rt::Async<CapturePermissionState> answerSystemAudio(std::shared_ptr<std::atomic<bool>> granted, bool prompt) {
+inline rt::Async<capture_service::CapturePermissionState> answerSystemAudio(std::shared_ptr<std::atomic<bool>> granted, bool prompt) {
     if (prompt) granted->store(true);
-    co_return granted->load() ? CapturePermissionState::granted : CapturePermissionState::notDetermined;
+    co_return granted->load() ? capture_service::CapturePermissionState::granted : capture_service::CapturePermissionState::notDetermined;
 }
 
 struct ConsentPeersOptions {
-    CaptureActivityProfile activityProfile = CaptureActivityProfile::production;
-    std::shared_ptr<CaptureAudioRouteMonitoring> routeMonitor;
+    capture_service::CaptureActivityProfile activityProfile = capture_service::CaptureActivityProfile::production;
+    std::shared_ptr<capture_service::CaptureAudioRouteMonitoring> routeMonitor;
     // The lid observer, made over the peers' runtime.
     std::function<std::shared_ptr<recording_engine::RecordingLidObserver>(rt::Runtime&)> lidObserverFor;
-    std::shared_ptr<Logger> logger;
+    std::shared_ptr<observability::Logger> logger;
 };
 
 // A lid observer reading `lid` and `displays` on the system clock, its two
@@ -238,8 +238,8 @@ inline std::function<std::shared_ptr<recording_engine::RecordingLidObserver>(rt:
 
 class ConsentPeers {
 public:
-    explicit ConsentPeers(CaptureAudioDevices devices = {CaptureAudioDevicePresence::present,
-                                                          CaptureAudioDevicePresence::present},
+    explicit ConsentPeers(capture_service::CaptureAudioDevices devices = {capture_service::CaptureAudioDevicePresence::present,
+                                                          capture_service::CaptureAudioDevicePresence::present},
                           bool systemAudioAskedBefore = true, ConsentPeersOptions options = {}) {
         CoreTap::reset();
         EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
@@ -248,9 +248,9 @@ public:
         EXPECT_TRUE(opened.has_value());
         if (opened) runtime = *opened;
 
-        CaptureService::Collaborators c;
-        c.microphoneStatusProvider = [] { return CapturePermissionState::granted; };
-        c.audioDevicePresence = [devices]() -> rt::Async<CaptureAudioDevices> { co_return devices; };
+        capture_service::CaptureService::Collaborators c;
+        c.microphoneStatusProvider = [] { return capture_service::CapturePermissionState::granted; };
+        c.audioDevicePresence = [devices]() -> rt::Async<capture_service::CaptureAudioDevices> { co_return devices; };
         // The system's answer: undecided until the user was asked once.
         auto granted = std::make_shared<std::atomic<bool>>(false);
         c.systemAudioRequester = [granted](bool prompt) { return answerSystemAudio(granted, prompt); };
@@ -261,14 +261,14 @@ public:
         c.consentSleep = [s = script](std::uint64_t nanoseconds) { return pauseScripted(s, nanoseconds); };
         // The service runs as in live use; each capture is the isolated
         // deterministic one on the real clock, so no hardware is needed.
-        CapturePaths live;
+        capture_service::CapturePaths live;
         live.appSupportRoot = scratch.path();
         live.nativeCaptureScratchRoot = scratch.path();
-        live.runtimeMode = CaptureRuntimeMode::live;
+        live.runtimeMode = capture_service::CaptureRuntimeMode::live;
         live.activityProfile = options.activityProfile;
         c.paths = live;
-        CapturePaths isolated = live;
-        isolated.runtimeMode = CaptureRuntimeMode::isolatedDeterministicCore;
+        capture_service::CapturePaths isolated = live;
+        isolated.runtimeMode = capture_service::CaptureRuntimeMode::isolatedDeterministicCore;
         isolated.isE2EIsolated = true;
         recording_engine::DefaultRecordingEngine::Services services{
             peers.fixture.runtime.actors(),
@@ -280,47 +280,47 @@ public:
                                                std::make_shared<platform::SystemClock>(), nullptr, std::nullopt},
             std::make_shared<fakes::FakeIdleSleepInhibitor>(),
             {}};
-        c.recordingEngineFactory = [services, isolated](const CapturePaths&, std::shared_ptr<Logger> logger,
-                                                        std::optional<std::string>, CaptureSourceSelection sources) {
+        c.recordingEngineFactory = [services, isolated](const capture_service::CapturePaths&, std::shared_ptr<observability::Logger> logger,
+                                                        std::optional<std::string>, capture_service::CaptureSourceSelection sources) {
             return makeCaptureRecordingEngine(services, isolated, std::move(logger), std::nullopt, sources);
         };
         c.audioRouteMonitor = options.routeMonitor;
         c.main = peers.fixture.runtime.actors();
         if (options.lidObserverFor) c.lidObserver = options.lidObserverFor(peers.fixture.runtime);
-        c.logger = options.logger ? options.logger : std::shared_ptr<Logger>(log);
+        c.logger = options.logger ? options.logger : std::shared_ptr<observability::Logger>(log);
         service = peers.service(std::move(c));
-        EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-        CaptureStartupRecoveryState ready;
+        EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
+        capture_service::CaptureStartupRecoveryState ready;
         ready.gate = RecordingStartupRecovery::ready;
-        peers.on(service->isolated([ready](CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
+        peers.on(service->isolated([ready](capture_service::CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
         // Asked and granted before the start, so no system prompt follows
         // the countdown.
         if (systemAudioAskedBefore)
             peers.on(service->isolated(
-                onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), true));
+                onFace(&capture_service::CaptureService::permissions, &capture_service::CapturePermissionRequests::requestSystemAudioPermission), true));
     }
 
     ~ConsentPeers() {
         // A recording left running is stopped, so its engine ends before the
         // runtime it runs on.
-        if (service && peers.on(service->isolated(&CaptureService::activeRecordingID)))
+        if (service && peers.on(service->isolated(&capture_service::CaptureService::activeRecordingID)))
             (void)stop();
     }
 
-    CaptureService::ConsentResult<CaptureSnapshot> start(CaptureStartContext context = {},
+    capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot> start(capture_service::CaptureStartContext context = {},
                                                          bool requiresSettled = false, bool allowsPartial = true,
                                                          std::uint64_t seconds = 5) {
-        return peers.on(service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
+        return peers.on(service->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::beginConsentStart),
                                           std::move(context), requiresSettled, allowsPartial,
-                                          CaptureService::TransitionPresenter{}, seconds, scriptedPresenter(script)));
+                                          capture_service::CaptureService::TransitionPresenter{}, seconds, scriptedPresenter(script)));
     }
 
-    std::expected<CaptureSnapshot, NorvalisError> stop(std::optional<std::string> session = std::nullopt) {
-        return peers.on(service->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording),
+    std::expected<capture_service::CaptureSnapshot, NorvalisError> stop(std::optional<std::string> session = std::nullopt) {
+        return peers.on(service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
                                           std::move(session)));
     }
 
-    CaptureSnapshot snapshot() { return peers.on(service->isolated(&CaptureService::makeSnapshot)); }
+    capture_service::CaptureSnapshot snapshot() { return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot)); }
 
     // The core's attempt was ended when the next "begin" is accepted.
     std::optional<std::uint64_t> nextCoreAttempt() {
@@ -332,12 +332,12 @@ public:
 
     CaptureServiceCorePeers peers;
     capturetest::TemporaryDirectory scratch;
-    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> log = std::make_shared<observability::CollectingLogger>();
     std::shared_ptr<ConsentScript> script = std::make_shared<ConsentScript>();
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdates =
         std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.1.0");
     std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
-    std::shared_ptr<CaptureService> service;
+    std::shared_ptr<capture_service::CaptureService> service;
 };
 
 }  // namespace norvalis::app::capture_service_testing

@@ -14,7 +14,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/pulse_clients.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,4 +55,4 @@ TEST(AudioDeviceProbePulseTest, AServerWithoutDevicesOrWithoutAnswerIsTold) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

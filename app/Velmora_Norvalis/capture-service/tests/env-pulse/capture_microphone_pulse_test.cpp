@@ -15,7 +15,7 @@
 #include "norvalis/testing/pulse_clients.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 TEST(CaptureMicrophonePulseTest, TheSnapshotsMicrophoneFollowsTheServerGoingAndComingBack) {
@@ -28,7 +28,7 @@ TEST(CaptureMicrophonePulseTest, TheSnapshotsMicrophoneFollowsTheServerGoingAndC
     host.io = runtime.io();
     host.main = runtime.main();
     host.clock = std::make_shared<testing::VirtualClock>();
-    host.logger = std::make_shared<CollectingLogger>();
+    host.logger = std::make_shared<observability::CollectingLogger>();
     host.audioInputLayer = std::make_shared<platform::PulseAudioInputLayer>();
     host.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
     CaptureService::Collaborators collaborators;
@@ -48,4 +48,4 @@ TEST(CaptureMicrophonePulseTest, TheSnapshotsMicrophoneFollowsTheServerGoingAndC
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -14,7 +14,7 @@
 #include "consent_start_rig.hpp"
 #include "norvalis/platform/linux_workspace.hpp"
 
-namespace norvalis::app::consent_start_test {
+namespace norvalis::app::control_bridge::consent_start_test {
 namespace {
 
 // Runs busctl against the mock and answers its output, or none when it
@@ -102,4 +102,4 @@ TEST(CaptureConsentStartLogind, SleepAndTheSessionLockEachWithdrawAPendingCountd
 }
 
 }  // namespace
-}  // namespace norvalis::app::consent_start_test
+}  // namespace norvalis::app::control_bridge::consent_start_test

@@ -29,7 +29,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
-namespace norvalis::app::control_bridge_test {
+namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,10 +41,10 @@ using control_transport_test::writeStep;
 
 const std::string kSignedInScope(64, 'a');
 
-CaptureAudioDevices readPulseDevices() {
+capture_service::CaptureAudioDevices readPulseDevices() {
     const auto defaults = platform::readPulseServerDefaults(2000ms);
-    if (!defaults) return captureAudioDevices(std::nullopt);
-    return captureAudioDevices(CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
+    if (!defaults) return capture_service::captureAudioDevices(std::nullopt);
+    return capture_service::captureAudioDevices(capture_service::CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
 }
 
 // The capture service as the application makes it, over the peer's server,
@@ -67,38 +67,38 @@ struct PulseCaptureService {
         systemAudio.processLauncher = std::make_shared<platform::PosixProcessLauncher>(threads.io());
         systemAudio.clock = clock;
         auto microphone = std::make_shared<platform::PulseAudioInputLayer>();
-        CaptureServicePlatform platform{threads.actors(), threads.blocking(), threads.io(), threads.actors(), clock,
+        capture_service::CaptureServicePlatform platform{threads.actors(), threads.blocking(), threads.io(), threads.actors(), clock,
                                         log, microphone,
                                         recording_engine::DefaultRecordingEngine::Services{threads.actors(), threads.blocking(), clock,
                                                                          microphone, systemAudio, nullptr, {}},
                                         readPulseDevices, nullptr, nullptr};
-        CaptureService::Collaborators c;
-        CapturePaths paths;
+        capture_service::CaptureService::Collaborators c;
+        capture_service::CapturePaths paths;
         paths.appSupportRoot = scratch.path();
         paths.nativeCaptureScratchRoot = scratch.path();
-        paths.runtimeMode = CaptureRuntimeMode::live;
+        paths.runtimeMode = capture_service::CaptureRuntimeMode::live;
         c.paths = paths;
         c.helperPath = norvalis::testing::tree_path(OSTREL_PATH);
-        c.failureReporter = [](CrashReportVelmoraNorvalisFailure,
-                               const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
+        c.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
+                               const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
         c.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, threads.actors());
-        service = makeCaptureService(std::move(platform), std::move(c));
-        EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-        CaptureStartupRecoveryState ready;
+        service = capture_service::makeCaptureService(std::move(platform), std::move(c));
+        EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
+        capture_service::CaptureStartupRecoveryState ready;
         ready.gate = RecordingStartupRecovery::ready;
-        peers.on(service->isolated([ready](CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
+        peers.on(service->isolated([ready](capture_service::CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
         // The helper is asked once, as the permission setup would.
         peers.on(service->isolated(
-            onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), true));
+            onFace(&capture_service::CaptureService::permissions, &capture_service::CapturePermissionRequests::requestSystemAudioPermission), true));
     }
     ~PulseCaptureService() {
-        if (service && peers.on(service->isolated(&CaptureService::activeRecordingID))) {
+        if (service && peers.on(service->isolated(&capture_service::CaptureService::activeRecordingID))) {
             (void)peers.on(
-                service->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording),
+                service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
                                   std::optional<std::string>()));
         }
     }
-    CaptureSnapshot snapshot() { return peers.on(service->isolated(&CaptureService::makeSnapshot)); }
+    capture_service::CaptureSnapshot snapshot() { return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot)); }
     // Chunks of both lanes reached the core, all accepted.
     static bool bothLanesRecorded(const std::string& recordingID) {
         return CoreTap::waitFor([&] {
@@ -124,9 +124,9 @@ struct PulseCaptureService {
 
     capture_service_testing::CaptureServiceCorePeers peers;
     capturetest::TemporaryDirectory scratch;
-    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
+    std::shared_ptr<observability::CollectingLogger> log = std::make_shared<observability::CollectingLogger>();
     std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
-    std::shared_ptr<CaptureService> service;
+    std::shared_ptr<capture_service::CaptureService> service;
 };
 
 class CompanionRecordingOnPulse : public OverlayFixture {
@@ -141,11 +141,11 @@ protected:
     // With `signedIn` the headless runtime reads its account scope from the
     // real account-scope cache, signed in to the scope of 64 "a"s.
     std::shared_ptr<Bridge> makeBridge(bool signedIn) {
-        std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
+        std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime;
         if (signedIn) runtime = headlessRuntime(openedCache('a'));
         auto made = makeOverlaid([&](Bridge::Configuration& c) {
-            c.service = captureServiceAccess(capture.service);
-            c.consentService = consentCaptureService(capture.service);
+            c.service = control_bridge::captureServiceAccess(capture.service);
+            c.consentService = control_bridge::consentCaptureService(capture.service);
             c.consentCountdownSeconds = []() -> rt::Async<std::uint64_t> { co_return 0; };
             c.headlessRuntime = runtime;
         });
@@ -155,7 +155,7 @@ protected:
     // Whether the headless runtime reads the signed-in scope yet.
     bool runtimeReadsTheScope() {
         auto runtime = headlessRuntime(openedCache('a'));
-        return drive(runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
+        return drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
                std::optional<std::string>(kSignedInScope);
     }
     // The bridge's work ends before the capture service's peers go.
@@ -233,7 +233,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
 
     const auto recording = consentStartUntilRecording(bridge);
     ASSERT_TRUE(recording.has_value()) << recording.error();
-    const auto recordingID = capture.peers.on(capture.service->isolated(&CaptureService::activeRecordingID));
+    const auto recordingID = capture.peers.on(capture.service->isolated(&capture_service::CaptureService::activeRecordingID));
     ASSERT_TRUE(recordingID);
     EXPECT_TRUE(PulseCaptureService::bothLanesRecorded(*recordingID)) << PulseCaptureService::describeChunks();
     // The running recording is published, as every pass of the live
@@ -244,7 +244,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     bridge->handleRecordingOverlayAction(overlay_presenting::RecordingOverlayAction{overlay_presenting::RecordingOverlayAction::Stop{}});
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 30000ms));
     EXPECT_EQ(CoreTap::statusesOf("stop"), std::vector<std::uint32_t>{0});
-    const CaptureSnapshot stopped = capture.snapshot();
+    const capture_service::CaptureSnapshot stopped = capture.snapshot();
     EXPECT_EQ(stopped.status, RecordingNativeStatus::idle);
     EXPECT_TRUE(stopped.lastAudioSavedLocally);
 
@@ -286,7 +286,7 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == RecordingNativeStatus::recording; }, 30000ms));
     const auto session = capture.snapshot().sessionID;
     ASSERT_TRUE(session);
-    const auto recordingID = capture.peers.on(capture.service->isolated(&CaptureService::activeRecordingID));
+    const auto recordingID = capture.peers.on(capture.service->isolated(&capture_service::CaptureService::activeRecordingID));
     ASSERT_TRUE(recordingID);
     EXPECT_TRUE(PulseCaptureService::bothLanesRecorded(*recordingID));
 
@@ -344,8 +344,8 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     EXPECT_EQ(queue["totalCount"], 1) << ownResult.dump();
     ASSERT_EQ(queue["items"].size(), 1u) << ownResult.dump();
     EXPECT_GT(queue["items"][0]["audioDurationMs"].get<std::uint64_t>(), 0u);
-    EXPECT_TRUE(isPublishableRecordingID(queue["items"][0]["recordingId"].get<std::string>()));
+    EXPECT_TRUE(capture_service::isPublishableRecordingID(queue["items"][0]["recordingId"].get<std::string>()));
 }
 
 }  // namespace
-}  // namespace norvalis::app::control_bridge_test
+}  // namespace norvalis::app::control_bridge::control_bridge_test

@@ -128,7 +128,7 @@ struct Desktop {
                 [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(wallMs.load())); });
             MeetingDetector::Options options;
             options.main = runtime.main();
-            options.usage = [this](const VelmoraNorvalisReminderEvent& event) {
+            options.usage = [this](const observability::VelmoraNorvalisReminderEvent& event) {
                 auto attributes = event.outcomeAttributes();
                 usage.push_back(attributes["outcome"] + (attributes.count("action") ? " " + attributes["action"] : ""));
             };

@@ -101,8 +101,8 @@ struct Application {
         onMain([&] {
             monitor = CoreAudioMeetingMicrophoneActivityMonitor::create(
                 runtime.main(), observation, source,
-                [this](MeetingDetectionDiagnostic d) { note("diagnostic " + std::string(wireName(d))); },
-                [this](const VelmoraNorvalisReminderEvent& e) { note("usage " + e.outcomeAttributes().at("outcome")); },
+                [this](observability::MeetingDetectionDiagnostic d) { note("diagnostic " + std::string(wireName(d))); },
+                [this](const observability::VelmoraNorvalisReminderEvent& e) { note("usage " + e.outcomeAttributes().at("outcome")); },
                 [sleeper](std::uint64_t ms) { return sleeper->sleepFor(std::chrono::milliseconds(ms)); });
         });
         return monitor;

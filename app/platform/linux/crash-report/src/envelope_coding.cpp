@@ -9,7 +9,7 @@ namespace norvalis::platform::crash_report {
 using namespace std::chrono;
 
 std::string formatTime(ports::CrashReportTime time) {
-    return support::format_rfc3339_millis(
+    return norvalis::support::format_rfc3339_millis(
         duration_cast<milliseconds>(toMillisecond(time).time_since_epoch()).count());
 }
 
@@ -55,7 +55,7 @@ Decoded<CrashReportLevel> readLevel(const JSON& value, const CodingPath& path) {
 
 Decoded<CrashReportTime> readTime(const JSON& value, const CodingPath& path) {
     if (!value.is_string()) return std::unexpected(app::typeMismatch(path, "string", value));
-    auto millis = support::parse_rfc3339_millis(value.get_ref<const std::string&>());
+    auto millis = norvalis::support::parse_rfc3339_millis(value.get_ref<const std::string&>());
     if (!millis) return std::unexpected(DecodingError::dataCorrupted(path, "Invalid time"));
     return CrashReportTime(std::chrono::duration_cast<CrashReportTime::duration>(std::chrono::milliseconds(*millis)));
 }

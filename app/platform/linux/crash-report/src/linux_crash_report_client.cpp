@@ -148,12 +148,12 @@ std::string envelopeBody(const std::string& envelopeId,
 }  // namespace
 
 struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
-    State(Executors e, std::shared_ptr<ports::Clock> c, support::TrustRoots roots)
+    State(Executors e, std::shared_ptr<ports::Clock> c, norvalis::support::TrustRoots roots)
         : executors(std::move(e)), clock(std::move(c)), platformRoots(std::move(roots)) {}
 
     Executors executors;
     std::shared_ptr<ports::Clock> clock;
-    support::TrustRoots platformRoots;
+    norvalis::support::TrustRoots platformRoots;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -236,8 +236,8 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
 
     struct Pending {
         std::string name;
-        app::URLRequest request;
-        std::shared_ptr<const app::NorvalisHTTPSDelegate> delegate;
+        app::support::URLRequest request;
+        std::shared_ptr<const app::support::NorvalisHTTPSDelegate> delegate;
     };
 
     // The oldest envelope as a request, or none when the round is over.
@@ -256,14 +256,14 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
             pending.request.method = "POST";
             pending.request.headers = {{"Content-Type", "application/x-ndjson"}, {"X-Velmora-Crash-Key", dsn->key}};
             pending.request.body = std::move(*body);
-            if (!pending.delegate) pending.delegate = std::make_shared<const app::NorvalisHTTPSDelegate>(true);
+            if (!pending.delegate) pending.delegate = std::make_shared<const app::support::NorvalisHTTPSDelegate>(true);
             return pending;
         }
         return std::nullopt;
     }
 
     // Settles one answer; false when the round stops here.
-    bool settle(const std::string& name, const std::expected<app::HTTPURLResponse, app::URLError>& answer) {
+    bool settle(const std::string& name, const std::expected<app::support::HTTPURLResponse, app::support::URLError>& answer) {
         std::lock_guard lock(mutex);
         if (!answer || answer->statusCode == 429 || answer->statusCode >= 500) {
             held = true;
@@ -290,9 +290,9 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         while (more) {
             std::optional<Pending> pending = self->nextRequest();
             if (!pending) break;
-            app::NorvalisURLSession::Configuration configuration;
+            app::support::NorvalisURLSession::Configuration configuration;
             configuration.platformRoots = self->platformRoots;
-            app::NorvalisURLSession session(self->executors.io, self->executors.blocking, pending->delegate,
+            app::support::NorvalisURLSession session(self->executors.io, self->executors.blocking, pending->delegate,
                                             configuration);
             auto answer = co_await session.data(pending->request, kAnswerBodyLimit);
             more = self->settle(pending->name, answer);
@@ -490,7 +490,7 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
 };
 
 LinuxCrashReportClient::LinuxCrashReportClient(Executors executors, std::shared_ptr<ports::Clock> clock,
-                                               support::TrustRoots platformRoots)
+                                               norvalis::support::TrustRoots platformRoots)
     : state_(std::make_shared<State>(std::move(executors), std::move(clock), std::move(platformRoots))) {
     assert(state_->clock);
 }

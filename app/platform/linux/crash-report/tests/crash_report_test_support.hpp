@@ -101,7 +101,7 @@ protected:
         o.cacheDirectoryPath = folder_.string();
         o.releaseName = "com.tavlin.velmora-norvalis@1.2.3+45";
         o.environment = "production";
-        o.httpsDelegate = std::make_shared<const norvalis::app::NorvalisHTTPSDelegate>(
+        o.httpsDelegate = std::make_shared<const norvalis::app::support::NorvalisHTTPSDelegate>(
             true, norvalis::ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}});
         o.enableCrashHandler = false;
         o.enableAppHangTracking = false;

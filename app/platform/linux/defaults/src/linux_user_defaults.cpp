@@ -18,7 +18,7 @@
 
 namespace norvalis::platform {
 
-namespace fs = app::NorvalisPrivateFilesystem;
+namespace fs = app::support::NorvalisPrivateFilesystem;
 
 namespace {
 
@@ -54,7 +54,7 @@ nlohmann::json encode(const ports::UserDefaultsValue& value) {
                 return {{"string", v}};
             } else {
                 std::string_view bytes(reinterpret_cast<const char*>(v.data()), v.size());
-                return {{"data", support::base64_encode(bytes)}};
+                return {{"data", norvalis::support::base64_encode(bytes)}};
             }
         },
         value);
@@ -81,7 +81,7 @@ std::optional<ports::UserDefaultsValue> decode(const nlohmann::json& entry) {
     }
     if (tag == "string" && v.is_string()) return ports::UserDefaultsValue(v.get<std::string>());
     if (tag == "data" && v.is_string()) {
-        auto bytes = support::base64_decode(v.get<std::string>());
+        auto bytes = norvalis::support::base64_decode(v.get<std::string>());
         if (!bytes) return std::nullopt;
         return ports::UserDefaultsValue(ports::UserDefaultsData(bytes->begin(), bytes->end()));
     }

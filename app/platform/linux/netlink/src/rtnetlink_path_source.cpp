@@ -186,7 +186,7 @@ public:
         : events_(std::move(events)), stop_(std::move(stop)), delivery_(std::move(delivery)) {
         delivery_->post(initial, delivery_);
         thread_ = std::thread([this, reader = std::move(reader), initial]() mutable {
-            const support::AlternateSignalStack signalStack;
+            const norvalis::support::AlternateSignalStack signalStack;
             watch(reader, initial);
         });
     }

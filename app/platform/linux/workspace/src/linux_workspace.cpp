@@ -409,7 +409,7 @@ std::shared_ptr<LinuxWorkspace> LinuxWorkspace::create(Options options) {
     if (options.systemBus) state->connectSystemBus(options.sessionPath);
     if (options.sessionBus) state->connectSessionBus();
     state->thread = std::thread([raw = state.get()] {
-        const support::AlternateSignalStack signalStack;
+        const norvalis::support::AlternateSignalStack signalStack;
         raw->run();
     });
     return std::shared_ptr<LinuxWorkspace>(new LinuxWorkspace(std::move(state)));

@@ -22,9 +22,9 @@ namespace {
 using namespace norvalis;
 using namespace norvalis::app;
 
-class PresenterX11Log final : public Logger {
+class PresenterX11Log final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata>) override {
+    rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata>) override {
         last = std::move(message);
         co_return;
     }

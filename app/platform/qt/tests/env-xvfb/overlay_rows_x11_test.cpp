@@ -25,9 +25,9 @@ using namespace norvalis;
 using namespace norvalis::app;
 using norvalis::app::viewkit::ViewNode;
 
-class RowsX11Log final : public Logger {
+class RowsX11Log final : public observability::Logger {
 public:
-    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata>) override { co_return; }
+    rt::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override { co_return; }
 };
 
 std::string actionWord(const overlay::SharedRecordingOverlayAction& action) {

@@ -403,9 +403,9 @@ TEST_F(Layering, FailsWhenAModuleOpensAnotherModulesNamespace) {
          1,
          "app/NorvalisFeature/include/norvalis/app/feature/nested.hpp:3: NorvalisFeature opens the namespace "
          "norvalis::app::thing of NorvalisThing"},
-        {"its own namespace, one that is no module's, and a test's printer for another module's type",
+        {"its own namespace, one nested in it, and a test's printer for another module's type",
          {{"app/NorvalisThing/src/own.cpp",
-           "namespace norvalis::app::thing {\n}\nnamespace norvalis::app::thing_detail {\n}\n"},
+           "namespace norvalis::app::thing {\n}\nnamespace norvalis::app::thing::detail {\n}\n"},
           {"app/NorvalisFeature/tests/printer_test.cpp", "namespace norvalis::app::thing {\nvoid PrintTo();\n}\n"}},
          0,
          "layering respected"},
@@ -421,6 +421,47 @@ TEST_F(Layering, FailsWhenAModuleOpensAnotherModulesNamespace) {
          1,
          "app/NorvalisFeature/include/norvalis/app/feature/mixed.hpp:3: NorvalisFeature opens the namespace "
          "norvalis::app::thing of NorvalisThing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
+TEST_F(Layering, FailsWhenProductCodeLeavesItsOwnNamespace) {
+    const std::string enumWords =
+        "template <>\nstruct EnumWords<thing::Kind> {\n    static constexpr auto words = {\"a\", \"b\"};\n};\n";
+    const Case cases[] = {
+        {"the bare norvalis::app",
+         {{"app/NorvalisThing/src/planted.cpp", "namespace norvalis::app {\nint planted;\n}\n"}},
+         1,
+         "app/NorvalisThing/src/planted.cpp:1: NorvalisThing opens the namespace norvalis::app, not its own "
+         "norvalis::app::thing"},
+        {"a namespace of no module beside its own",
+         {{"app/NorvalisFeature/include/norvalis/app/feature/helpers.hpp",
+           "#pragma once\nnamespace norvalis::app::feature {\n}\nnamespace norvalis::app::feature_helpers {\n"
+           "int planted();\n}\n"}},
+         1,
+         "app/NorvalisFeature/include/norvalis/app/feature/helpers.hpp:4: NorvalisFeature opens the namespace "
+         "norvalis::app::feature_helpers, not its own norvalis::app::feature"},
+        {"enum words beside a definition",
+         {{"app/NorvalisThing/src/words.cpp", "namespace norvalis::app {\n\n" + enumWords + "int planted;\n}\n"}},
+         1,
+         "app/NorvalisThing/src/words.cpp:1: NorvalisThing opens the namespace norvalis::app"},
+        {"enum words, forward declarations, the program and tests",
+         {{"app/NorvalisThing/src/words.cpp",
+           "namespace norvalis::app {\n\n// The words on the wire.\n" + enumWords + enumWords + "}  // namespace norvalis::app\n"},
+          {"app/NorvalisFeature/src/declared.cpp",
+           "namespace norvalis::app {\nclass Planted;\n}\nnamespace norvalis::app::feature {\nint own;\n}\n"},
+          {"app/Velmora_Norvalis/main/src/root.cpp", "namespace norvalis::app {\nint run();\n}\n"},
+          {"app/NorvalisThing/tests/thing_test.cpp", "namespace norvalis::app {\nint fixture;\n}\n"}},
+         0,
+         "layering respected"},
+        {"a module listed as not yet moved that has moved",
+         {{"app/shared-contracts/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisThing)\n"},
+          {"app/shared-contracts/src/contract.cpp", "namespace norvalis::app::shared_contracts {\nint moved;\n}\n"}},
+         1,
+         "shared-contracts is listed as not yet in its own namespace, but its product code is"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -76,7 +76,7 @@ public:
     using StartFailure = std::variant<NorvalisError, RetryableAudioStartupError>;
     using StartResult = std::expected<void, StartFailure>;
 
-    MicrophoneCaptureEngine(rt::asio::any_io_executor actors, Config config, std::shared_ptr<Logger> logger,
+    MicrophoneCaptureEngine(rt::asio::any_io_executor actors, Config config, std::shared_ptr<observability::Logger> logger,
                             bool latchedAuthorizationGrant, std::shared_ptr<ports::AudioInputLayer> layer);
     ~MicrophoneCaptureEngine();
 
@@ -95,7 +95,7 @@ private:
     void storeLatchedAuthorizationGrant(bool granted);
 
     const Config config_;
-    const std::shared_ptr<Logger> logger_;
+    const std::shared_ptr<observability::Logger> logger_;
     const std::shared_ptr<ports::AudioInputLayer> layer_;
     std::unique_ptr<ports::AudioInputEngine> audioEngine_;
     bool running_ = false;

@@ -118,8 +118,8 @@ public:
         std::chrono::nanoseconds requestTimeLimit = std::chrono::seconds(120);
     };
 
-    SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<Logger> logger);
-    SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<Logger> logger,
+    SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<observability::Logger> logger);
+    SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<observability::Logger> logger,
                              StreamProcessLauncher launcher);
     ~SystemAudioCaptureEngine();
 
@@ -185,7 +185,7 @@ private:
 
     const Services services_;
     const Config config_;
-    const std::shared_ptr<Logger> logger_;
+    const std::shared_ptr<observability::Logger> logger_;
     std::unique_ptr<StreamLogPump> streamLogPump_;
     StreamProcessLauncher streamProcessLauncher_;
 

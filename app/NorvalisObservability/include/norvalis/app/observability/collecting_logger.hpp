@@ -18,7 +18,7 @@
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 class CollectingLogger final : public Logger {
 public:
@@ -59,4 +59,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -41,7 +41,7 @@
 
 #include "norvalis/app/observability/logger.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 struct DiagnosticsWordHash {
     using is_transparent = void;
@@ -89,4 +89,4 @@ struct VelmoraNorvalisDiagnosticsPolicy {
 // or anything left over. Infinities and not-a-number are read, not judged.
 std::optional<double> readDiagnosticsNumber(std::string_view text);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -51,7 +51,7 @@
 #include "norvalis/ports/user_folders.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 // One predecessor of the active file.
 struct RetainedLogFile {
@@ -78,7 +78,7 @@ public:
     // when it holds text (trimmed), else "Velmora Norvalis". The data folder
     // is the user's XDG data folder, else <home>/.local/share; none when
     // neither is known.
-    static std::optional<std::string> defaultLogFileURL(const InformationDictionary& dictionary,
+    static std::optional<std::string> defaultLogFileURL(const support::InformationDictionary& dictionary,
                                                         const ports::EnvironmentMap& environment,
                                                         const ports::UserFolders& folders);
 
@@ -86,7 +86,7 @@ public:
     // `maximumRotateBytes`. Prepares the folder and hardens existing log
     // files before it returns; never fails. `blockingPool` is the pool the
     // logger's serial queue runs on.
-    FileLogger(std::string fileURL, NorvalisPrivateFilesystem::FileManager& fileManager, std::uint64_t requestedRotateBytes,
+    FileLogger(std::string fileURL, support::NorvalisPrivateFilesystem::FileManager& fileManager, std::uint64_t requestedRotateBytes,
                const ports::Clock& clock, boost::asio::any_io_executor blockingPool);
 
     rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override;
@@ -115,7 +115,7 @@ private:
     std::string fileURL_;
     std::string folder_;
     std::string activeName_;
-    NorvalisPrivateFilesystem::FileManager& fileManager_;
+    support::NorvalisPrivateFilesystem::FileManager& fileManager_;
     const ports::Clock& clock_;
     std::uint64_t rotateBytes_;
     rt::SerialQueue queue_;
@@ -124,4 +124,4 @@ private:
     std::optional<TimePoint> nextRetainedLogPruneAt_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

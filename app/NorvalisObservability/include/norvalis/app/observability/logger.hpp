@@ -29,13 +29,19 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
+
+using norvalis::app::rawValue;
 
 enum class LogLevel { info, warn, error };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<LogLevel> {
-    using E = LogLevel;
+struct EnumWords<observability::LogLevel> {
+    using E = observability::LogLevel;
     static constexpr std::string_view typeName = "LogLevel";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::info, "INFO"},
@@ -43,6 +49,10 @@ struct EnumWords<LogLevel> {
         {E::error, "ERROR"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
 
 // Keys in ascending order, as the file sink writes them.
 using LogMetadata = std::map<std::string, std::string>;
@@ -58,11 +68,11 @@ public:
     rt::Async<void> error(std::string message, std::optional<LogMetadata> metadata = std::nullopt);
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability
 
 template <>
-struct std::hash<norvalis::app::LogLevel> {
-    std::size_t operator()(norvalis::app::LogLevel level) const noexcept {
+struct std::hash<norvalis::app::observability::LogLevel> {
+    std::size_t operator()(norvalis::app::observability::LogLevel level) const noexcept {
         return std::hash<std::string_view>{}(norvalis::app::rawValue(level));
     }
 };

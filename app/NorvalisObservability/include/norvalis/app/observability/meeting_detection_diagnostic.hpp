@@ -22,7 +22,9 @@
 #include "norvalis/app/observability/reminder_reason.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
+
+using norvalis::app::rawValue;
 
 enum class MeetingDetectionDiagnostic {
     topologyUnavailable,
@@ -48,9 +50,13 @@ enum class MeetingDetectionDiagnostic {
     presentationRejected,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<MeetingDetectionDiagnostic> {
-    using E = MeetingDetectionDiagnostic;
+struct EnumWords<observability::MeetingDetectionDiagnostic> {
+    using E = observability::MeetingDetectionDiagnostic;
     static constexpr std::string_view typeName = "MeetingDetectionDiagnostic";
     static constexpr std::array<std::pair<E, std::string_view>, 21> words{{
         {E::topologyUnavailable, "topology-unavailable"},
@@ -77,6 +83,10 @@ struct EnumWords<MeetingDetectionDiagnostic> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 constexpr std::string_view wireName(MeetingDetectionDiagnostic diagnostic) { return rawValue(diagnostic); }
 
 constexpr std::optional<VelmoraNorvalisReminderReason> reminderReason(MeetingDetectionDiagnostic diagnostic) {
@@ -93,4 +103,4 @@ constexpr std::optional<VelmoraNorvalisReminderReason> reminderReason(MeetingDet
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

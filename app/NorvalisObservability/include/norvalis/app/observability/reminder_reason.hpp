@@ -12,7 +12,7 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 enum class VelmoraNorvalisReminderReason : std::uint8_t {
     disabled,
@@ -43,9 +43,13 @@ enum class VelmoraNorvalisReminderReason : std::uint8_t {
     observerIncomplete,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisReminderReason> {
-    using E = VelmoraNorvalisReminderReason;
+struct EnumWords<observability::VelmoraNorvalisReminderReason> {
+    using E = observability::VelmoraNorvalisReminderReason;
     static constexpr std::string_view typeName = "VelmoraNorvalisReminderReason";
     static constexpr std::array<std::pair<E, std::string_view>, 26> words{{
         {E::disabled, "disabled"},
@@ -78,3 +82,7 @@ struct EnumWords<VelmoraNorvalisReminderReason> {
 };
 
 }  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
+}  // namespace norvalis::app::observability

@@ -27,7 +27,7 @@
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/ports/crash_report_client.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 inline constexpr std::uint64_t maximumSafeTelemetryInteger = 9'007'199'254'740'991ULL;  // 2^53 - 1
 
@@ -204,4 +204,4 @@ private:
 // Counts with a "cleanupFailures" entry that is not zero.
 bool hasCleanupFailures(const TelemetryMeasurements& counts);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

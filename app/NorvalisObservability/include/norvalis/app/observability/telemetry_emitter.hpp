@@ -41,7 +41,7 @@
 #include "norvalis/ports/crash_report_client.hpp"
 #include "norvalis/ports/user_defaults.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 struct CrashReportTelemetrySinks {
     std::function<void(const CrashReportFailureRequest&)> capture;
@@ -111,4 +111,4 @@ CrashReportTelemetrySinks makeDefaultTelemetrySinks(std::shared_ptr<ports::Crash
                                                     CrashReportTelemetryIdentity identity,
                                                     std::shared_ptr<ports::UserDefaults> standardDefaults);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

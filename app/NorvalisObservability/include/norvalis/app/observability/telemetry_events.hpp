@@ -25,7 +25,7 @@
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/ports/crash_report_client.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 struct CrashReportEventContent {
     std::string message;  // the event name
@@ -95,4 +95,4 @@ const DiagnosticsWordSet& transportBindingBreadcrumbNames();
 // word a failure breadcrumb's metadata can carry.
 const DiagnosticsWordTable& fixedMetadataValueTable();
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

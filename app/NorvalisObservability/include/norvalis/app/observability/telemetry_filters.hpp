@@ -34,7 +34,7 @@
 #include "norvalis/ports/crash_report_client.hpp"
 #include "norvalis/ports/user_defaults.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 inline constexpr std::string_view crashReportBreadcrumbOrigin = "velmora-norvalis.manual";
 inline constexpr std::size_t maximumCrashReportMetadataEntries = 32;
@@ -84,4 +84,4 @@ inline constexpr std::string_view legacyInstallationIDDefaultsKey = "pomel.crash
 std::string resolveInstallationID(const std::optional<std::string>& clientInstallationID,
                                   ports::UserDefaults& defaults);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -40,7 +40,7 @@
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/ports/crash_report_client.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 namespace telemetry_names {
 inline constexpr std::string_view notificationPresented = "velmora_norvalis.notification.presented";
@@ -152,4 +152,4 @@ std::optional<CrashReportRuntimeResourceMetricPlan> recognizeRuntimeResourceMetr
 std::optional<ports::CrashReportMetric> filterOutgoingMetric(const ports::CrashReportMetric& metric,
                                                              CrashReportVelmoraNorvalisPlatform platform);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

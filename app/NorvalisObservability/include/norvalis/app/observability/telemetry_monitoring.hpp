@@ -81,13 +81,13 @@
 #include "norvalis/ports/user_folders.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 // What the entry points are given once, at start-up. Every member is
 // required except `clock` (none: the system's wall clock).
 struct CrashReportMonitoringServices {
     std::shared_ptr<ports::CrashReportClient> client;
-    InformationDictionary information;
+    support::InformationDictionary information;
     std::shared_ptr<const ports::ProcessEnvironment> environment;
     std::shared_ptr<const ports::UserFolders> folders;
     // The standard user defaults: the installation identifier and the day of
@@ -228,4 +228,4 @@ void recordNativeBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep ste
 
 }  // namespace VelmoraNorvalisTelemetry
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -28,13 +28,13 @@
 #include "norvalis/app/observability/telemetry_requests.hpp"
 #include "norvalis/ports/crash_report_client.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 // `installationID` answers the client's own identifier when the send hook
 // runs (the client is made before its options).
 void configureCrashReportOptions(ports::CrashReportOptions& options,
                                  const CrashReportManualCacheDirectory& cacheDirectory,
-                                 std::shared_ptr<const NorvalisHTTPSDelegate> httpsDelegate,
+                                 std::shared_ptr<const support::NorvalisHTTPSDelegate> httpsDelegate,
                                  std::function<std::optional<std::string>()> installationID);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -35,7 +35,7 @@
 #include "norvalis/ports/crash_report_client.hpp"
 #include "norvalis/ports/user_defaults.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 using TelemetryDate = std::chrono::system_clock::time_point;
 
@@ -148,4 +148,4 @@ std::string utcDayText(TelemetryDate date);
 
 }  // namespace CrashReportMonitoring
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -31,7 +31,7 @@
 #include "norvalis/app/observability/telemetry_filters.hpp"
 #include "norvalis/ports/crash_report_client.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
 
 bool isValidReleaseName(std::string_view text);
 bool isOwnBundleRelease(std::string_view text);
@@ -71,4 +71,4 @@ OptionalTags revalidatedFailureTags(const OptionalTags& tags, CrashReportVelmora
 OptionalTags revalidatedRecoveryTags(const OptionalTags& tags);
 OptionalTags revalidatedOwnerReadyTags(const OptionalTags& tags);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -31,7 +31,9 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/observability/reminder_reason.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::observability {
+
+using norvalis::app::decodeJSON;
 
 enum class CrashReportVelmoraNorvalisFailure : std::uint8_t {
     startup,
@@ -63,9 +65,13 @@ enum class CrashReportVelmoraNorvalisFailure : std::uint8_t {
     shutdown,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisFailure> {
-    using E = CrashReportVelmoraNorvalisFailure;
+struct EnumWords<observability::CrashReportVelmoraNorvalisFailure> {
+    using E = observability::CrashReportVelmoraNorvalisFailure;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisFailure";
     static constexpr std::array<std::pair<E, std::string_view>, 27> words{{
         {E::startup, "startup"},
@@ -98,6 +104,10 @@ struct EnumWords<CrashReportVelmoraNorvalisFailure> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisAuthStage : std::uint8_t {
     configuration,
     processLaunch,
@@ -113,9 +123,13 @@ enum class CrashReportVelmoraNorvalisAuthStage : std::uint8_t {
     homePolicy,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisAuthStage> {
-    using E = CrashReportVelmoraNorvalisAuthStage;
+struct EnumWords<observability::CrashReportVelmoraNorvalisAuthStage> {
+    using E = observability::CrashReportVelmoraNorvalisAuthStage;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisAuthStage";
     static constexpr std::array<std::pair<E, std::string_view>, 12> words{{
         {E::configuration, "configuration"},
@@ -133,6 +147,10 @@ struct EnumWords<CrashReportVelmoraNorvalisAuthStage> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisAuthCategory : std::uint8_t {
     invalidConfiguration,
     executableChanged,
@@ -149,9 +167,13 @@ enum class CrashReportVelmoraNorvalisAuthCategory : std::uint8_t {
     unavailable,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisAuthCategory> {
-    using E = CrashReportVelmoraNorvalisAuthCategory;
+struct EnumWords<observability::CrashReportVelmoraNorvalisAuthCategory> {
+    using E = observability::CrashReportVelmoraNorvalisAuthCategory;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisAuthCategory";
     static constexpr std::array<std::pair<E, std::string_view>, 13> words{{
         {E::invalidConfiguration, "invalid-configuration"},
@@ -170,6 +192,10 @@ struct EnumWords<CrashReportVelmoraNorvalisAuthCategory> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisStartupFailureStage : std::uint8_t {
     paths,
     initialization,
@@ -185,9 +211,13 @@ enum class CrashReportVelmoraNorvalisStartupFailureStage : std::uint8_t {
     controlDescriptorPublication,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisStartupFailureStage> {
-    using E = CrashReportVelmoraNorvalisStartupFailureStage;
+struct EnumWords<observability::CrashReportVelmoraNorvalisStartupFailureStage> {
+    using E = observability::CrashReportVelmoraNorvalisStartupFailureStage;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisStartupFailureStage";
     static constexpr std::array<std::pair<E, std::string_view>, 12> words{{
         {E::paths, "paths"},
@@ -204,6 +234,10 @@ struct EnumWords<CrashReportVelmoraNorvalisStartupFailureStage> {
         {E::controlDescriptorPublication, "control-descriptor-publication"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
 
 enum class CrashReportVelmoraNorvalisStartupFailureCategory : std::uint8_t {
     unsafeLock,
@@ -229,9 +263,13 @@ enum class CrashReportVelmoraNorvalisStartupFailureCategory : std::uint8_t {
     unknown,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisStartupFailureCategory> {
-    using E = CrashReportVelmoraNorvalisStartupFailureCategory;
+struct EnumWords<observability::CrashReportVelmoraNorvalisStartupFailureCategory> {
+    using E = observability::CrashReportVelmoraNorvalisStartupFailureCategory;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisStartupFailureCategory";
     static constexpr std::array<std::pair<E, std::string_view>, 21> words{{
         {E::unsafeLock, "unsafe-lock"},
@@ -258,6 +296,10 @@ struct EnumWords<CrashReportVelmoraNorvalisStartupFailureCategory> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisWidgetFailureStage : std::uint8_t {
     serialization,
     prepareDirectory,
@@ -268,9 +310,13 @@ enum class CrashReportVelmoraNorvalisWidgetFailureStage : std::uint8_t {
     unknown,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisWidgetFailureStage> {
-    using E = CrashReportVelmoraNorvalisWidgetFailureStage;
+struct EnumWords<observability::CrashReportVelmoraNorvalisWidgetFailureStage> {
+    using E = observability::CrashReportVelmoraNorvalisWidgetFailureStage;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisWidgetFailureStage";
     static constexpr std::array<std::pair<E, std::string_view>, 7> words{{
         {E::serialization, "serialization"},
@@ -283,6 +329,10 @@ struct EnumWords<CrashReportVelmoraNorvalisWidgetFailureStage> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisWidgetFailureCategory : std::uint8_t {
     invalidData,
     unsafeStore,
@@ -293,9 +343,13 @@ enum class CrashReportVelmoraNorvalisWidgetFailureCategory : std::uint8_t {
     unknown,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisWidgetFailureCategory> {
-    using E = CrashReportVelmoraNorvalisWidgetFailureCategory;
+struct EnumWords<observability::CrashReportVelmoraNorvalisWidgetFailureCategory> {
+    using E = observability::CrashReportVelmoraNorvalisWidgetFailureCategory;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisWidgetFailureCategory";
     static constexpr std::array<std::pair<E, std::string_view>, 7> words{{
         {E::invalidData, "invalid-data"},
@@ -308,6 +362,10 @@ struct EnumWords<CrashReportVelmoraNorvalisWidgetFailureCategory> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisBridgeRequestFailureKind : std::uint8_t {
     rejected,
     action,
@@ -315,9 +373,13 @@ enum class CrashReportVelmoraNorvalisBridgeRequestFailureKind : std::uint8_t {
     requestUnlink,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisBridgeRequestFailureKind> {
-    using E = CrashReportVelmoraNorvalisBridgeRequestFailureKind;
+struct EnumWords<observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind> {
+    using E = observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisBridgeRequestFailureKind";
     static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
         {E::rejected, "rejected"},
@@ -326,6 +388,10 @@ struct EnumWords<CrashReportVelmoraNorvalisBridgeRequestFailureKind> {
         {E::requestUnlink, "request-unlink"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
 
 enum class CrashReportVelmoraNorvalisSQLiteBootstrapStep : std::uint8_t {
     started,
@@ -343,9 +409,13 @@ enum class CrashReportVelmoraNorvalisSQLiteBootstrapStep : std::uint8_t {
     failed,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisSQLiteBootstrapStep> {
-    using E = CrashReportVelmoraNorvalisSQLiteBootstrapStep;
+struct EnumWords<observability::CrashReportVelmoraNorvalisSQLiteBootstrapStep> {
+    using E = observability::CrashReportVelmoraNorvalisSQLiteBootstrapStep;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisSQLiteBootstrapStep";
     static constexpr std::array<std::pair<E, std::string_view>, 13> words{{
         {E::started, "started"},
@@ -364,6 +434,10 @@ struct EnumWords<CrashReportVelmoraNorvalisSQLiteBootstrapStep> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisUploadOutboxFailureKind : std::uint8_t {
     outbox,
     queueRead,
@@ -380,9 +454,13 @@ enum class CrashReportVelmoraNorvalisUploadOutboxFailureKind : std::uint8_t {
     transportBinding,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisUploadOutboxFailureKind> {
-    using E = CrashReportVelmoraNorvalisUploadOutboxFailureKind;
+struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxFailureKind> {
+    using E = observability::CrashReportVelmoraNorvalisUploadOutboxFailureKind;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisUploadOutboxFailureKind";
     static constexpr std::array<std::pair<E, std::string_view>, 13> words{{
         {E::outbox, "outbox"},
@@ -401,19 +479,31 @@ struct EnumWords<CrashReportVelmoraNorvalisUploadOutboxFailureKind> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 // The recovery stage words are snake_case; the failure kind derived from a
 // stage ("artifact-prepare", "transport-binding") is kebab-case.
 enum class CrashReportVelmoraNorvalisUploadOutboxRecoveryStage : std::uint8_t { artifactPrepare, transportBinding };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisUploadOutboxRecoveryStage> {
-    using E = CrashReportVelmoraNorvalisUploadOutboxRecoveryStage;
+struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryStage> {
+    using E = observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryStage;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisUploadOutboxRecoveryStage";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::artifactPrepare, "artifact_prepare"},
         {E::transportBinding, "transport_binding"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
 
 enum class CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory : std::uint8_t {
     sqliteBusy,
@@ -423,9 +513,13 @@ enum class CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory : std::uint8_t
     unknown,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory> {
-    using E = CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory;
+struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory> {
+    using E = observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory";
     static constexpr std::array<std::pair<E, std::string_view>, 5> words{{
         {E::sqliteBusy, "sqlite_busy"},
@@ -436,6 +530,10 @@ struct EnumWords<CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome : std::uint8_t {
     retryScheduled,
     recovered,
@@ -443,9 +541,13 @@ enum class CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome : std::uint8_t 
     permanent,
 };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome> {
-    using E = CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome;
+struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome> {
+    using E = observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome";
     static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
         {E::retryScheduled, "retry_scheduled"},
@@ -455,11 +557,19 @@ struct EnumWords<CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisPresentation : std::uint8_t { sound, dialog, banner };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisPresentation> {
-    using E = CrashReportVelmoraNorvalisPresentation;
+struct EnumWords<observability::CrashReportVelmoraNorvalisPresentation> {
+    using E = observability::CrashReportVelmoraNorvalisPresentation;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisPresentation";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::sound, "sound"},
@@ -468,12 +578,20 @@ struct EnumWords<CrashReportVelmoraNorvalisPresentation> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 // `finalizationFailed` belongs to `finalization`, `updateFailed` to `update`.
 enum class CrashReportVelmoraNorvalisOperation : std::uint8_t { finalization, update };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisOperation> {
-    using E = CrashReportVelmoraNorvalisOperation;
+struct EnumWords<observability::CrashReportVelmoraNorvalisOperation> {
+    using E = observability::CrashReportVelmoraNorvalisOperation;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisOperation";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::finalization, "finalization"},
@@ -481,11 +599,19 @@ struct EnumWords<CrashReportVelmoraNorvalisOperation> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisNotification : std::uint8_t { finalizationFailed, updateFailed };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisNotification> {
-    using E = CrashReportVelmoraNorvalisNotification;
+struct EnumWords<observability::CrashReportVelmoraNorvalisNotification> {
+    using E = observability::CrashReportVelmoraNorvalisNotification;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisNotification";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::finalizationFailed, "finalization_failed"},
@@ -493,31 +619,55 @@ struct EnumWords<CrashReportVelmoraNorvalisNotification> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 CrashReportVelmoraNorvalisOperation operationOf(CrashReportVelmoraNorvalisNotification notification);
 
 enum class CrashReportVelmoraNorvalisUpdateOutcome : std::uint8_t { idlePendingWork };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisUpdateOutcome> {
-    using E = CrashReportVelmoraNorvalisUpdateOutcome;
+struct EnumWords<observability::CrashReportVelmoraNorvalisUpdateOutcome> {
+    using E = observability::CrashReportVelmoraNorvalisUpdateOutcome;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisUpdateOutcome";
     static constexpr std::array<std::pair<E, std::string_view>, 1> words{{{E::idlePendingWork, "idle_pending_work"}}};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisRecovery : std::uint8_t { sqliteBootstrap };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisRecovery> {
-    using E = CrashReportVelmoraNorvalisRecovery;
+struct EnumWords<observability::CrashReportVelmoraNorvalisRecovery> {
+    using E = observability::CrashReportVelmoraNorvalisRecovery;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisRecovery";
     static constexpr std::array<std::pair<E, std::string_view>, 1> words{{{E::sqliteBootstrap, "sqlite_bootstrap"}}};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class CrashReportVelmoraNorvalisPlatform : std::uint8_t { macOS, windows };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisPlatform> {
-    using E = CrashReportVelmoraNorvalisPlatform;
+struct EnumWords<observability::CrashReportVelmoraNorvalisPlatform> {
+    using E = observability::CrashReportVelmoraNorvalisPlatform;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisPlatform";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::macOS, "macos"},
@@ -525,21 +675,33 @@ struct EnumWords<CrashReportVelmoraNorvalisPlatform> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 // The platform word this build reports under: the client dialect it speaks.
 inline constexpr CrashReportVelmoraNorvalisPlatform currentCrashReportPlatform = CrashReportVelmoraNorvalisPlatform::macOS;
 
 // The raw value is the whole name of the silence event.
 enum class CrashReportVelmoraNorvalisSilenceMetric : std::uint8_t { autoStopped, continued };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CrashReportVelmoraNorvalisSilenceMetric> {
-    using E = CrashReportVelmoraNorvalisSilenceMetric;
+struct EnumWords<observability::CrashReportVelmoraNorvalisSilenceMetric> {
+    using E = observability::CrashReportVelmoraNorvalisSilenceMetric;
     static constexpr std::string_view typeName = "CrashReportVelmoraNorvalisSilenceMetric";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::autoStopped, "velmora_norvalis.recording.silence_auto_stopped"},
         {E::continued, "velmora_norvalis.recording.silence_continued"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
 
 // No text form: the surface tag is written by the event builders.
 enum class CrashReportMonitoringSurface : std::uint8_t { velmoraNorvalis, processStartup };
@@ -549,9 +711,13 @@ enum class CrashReportMonitoringSurface : std::uint8_t { velmoraNorvalis, proces
 
 enum class VelmoraNorvalisReminderSource : std::uint8_t { calendar, meetingDetection };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisReminderSource> {
-    using E = VelmoraNorvalisReminderSource;
+struct EnumWords<observability::VelmoraNorvalisReminderSource> {
+    using E = observability::VelmoraNorvalisReminderSource;
     static constexpr std::string_view typeName = "VelmoraNorvalisReminderSource";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::calendar, "calendar"},
@@ -559,11 +725,19 @@ struct EnumWords<VelmoraNorvalisReminderSource> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class VelmoraNorvalisReminderAction : std::uint8_t { takeNotes, joinTakeNotes, joinOnly, setup, update, optOut };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisReminderAction> {
-    using E = VelmoraNorvalisReminderAction;
+struct EnumWords<observability::VelmoraNorvalisReminderAction> {
+    using E = observability::VelmoraNorvalisReminderAction;
     static constexpr std::string_view typeName = "VelmoraNorvalisReminderAction";
     static constexpr std::array<std::pair<E, std::string_view>, 6> words{{
         {E::takeNotes, "take_notes"},
@@ -574,6 +748,10 @@ struct EnumWords<VelmoraNorvalisReminderAction> {
         {E::optOut, "opt_out"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
 
 // What became of a reminder. Three cases carry a word; the text form of an
 // event is its outcome attributes.
@@ -605,9 +783,13 @@ enum class Plain : std::uint8_t {
 };
 }  // namespace reminder_event
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<reminder_event::Plain> {
-    using E = reminder_event::Plain;
+struct EnumWords<observability::reminder_event::Plain> {
+    using E = observability::reminder_event::Plain;
     static constexpr std::string_view typeName = "VelmoraNorvalisReminderEvent";
     static constexpr std::array<std::pair<E, std::string_view>, 10> words{{
         {E::shown, "shown"},
@@ -622,6 +804,10 @@ struct EnumWords<reminder_event::Plain> {
         {E::joinFailed, "join_failed"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
 
 using ReminderOutcomeAttributes = std::map<std::string, std::string>;
 
@@ -645,9 +831,13 @@ struct VelmoraNorvalisReminderEvent {
 
 enum class VelmoraNorvalisExitReminderWarning : std::uint8_t { quiet, countdown };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisExitReminderWarning> {
-    using E = VelmoraNorvalisExitReminderWarning;
+struct EnumWords<observability::VelmoraNorvalisExitReminderWarning> {
+    using E = observability::VelmoraNorvalisExitReminderWarning;
     static constexpr std::string_view typeName = "VelmoraNorvalisExitReminderWarning";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::quiet, "no-meaningful-audio"},
@@ -655,11 +845,19 @@ struct EnumWords<VelmoraNorvalisExitReminderWarning> {
     }};
 };
 
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
+
 enum class VelmoraNorvalisExitReminderOutcome : std::uint8_t { shown, stopped, continued, dismissed, cleared, autoStopped };
 
+}  // namespace norvalis::app::observability
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisExitReminderOutcome> {
-    using E = VelmoraNorvalisExitReminderOutcome;
+struct EnumWords<observability::VelmoraNorvalisExitReminderOutcome> {
+    using E = observability::VelmoraNorvalisExitReminderOutcome;
     static constexpr std::string_view typeName = "VelmoraNorvalisExitReminderOutcome";
     static constexpr std::array<std::pair<E, std::string_view>, 6> words{{
         {E::shown, "shown"},
@@ -670,6 +868,10 @@ struct EnumWords<VelmoraNorvalisExitReminderOutcome> {
         {E::autoStopped, "auto_stopped"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::observability {
 
 // Which quiet conditions of the core's activity policy raised the exit
 // reminder. JSON form: {"general_quiet", "calendar_quiet", "raw_inactivity",
@@ -714,4 +916,4 @@ const DiagnosticsWordSet& encryptionEventWords();
 const DiagnosticsWordSet& audioCleanupCountKeys();
 const DiagnosticsWordSet& audioCleanupTriggers();
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::observability

@@ -35,7 +35,7 @@
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/user_folders.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 // The information dictionary: a JSON object; anything else reads as empty.
 using InformationDictionary = nlohmann::json;
@@ -67,4 +67,4 @@ bool isAcceptableHTTPSURL(boost::urls::url_view url);
 
 }  // namespace NorvalisAppConfiguration
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-namespace norvalis::app::text_rules {
+namespace norvalis::app::support::text_rules {
 
 std::string asciiLowercased(std::string_view text);
 
-}  // namespace norvalis::app::text_rules
+}  // namespace norvalis::app::support::text_rules

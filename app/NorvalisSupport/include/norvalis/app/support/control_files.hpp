@@ -38,7 +38,7 @@
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::NorvalisPrivateFilesystem {
 
 enum class ControlJSONReadError { permissionsRejected, maximumSizeExceeded, unreadable, expectedObject };
 enum class ControlJSONWriteError { invalid, maximumSizeExceeded, permissionsRejected };
@@ -53,10 +53,10 @@ struct ControlDataReadSnapshot {
 };
 
 // A read fails with a read error, or (JSON only) with the parser's error.
-using ControlJSONReadFailure = std::variant<ControlJSONReadError, support::JsonError>;
+using ControlJSONReadFailure = std::variant<ControlJSONReadError, norvalis::support::JsonError>;
 // A write fails with a write error, the serializer's error, the walk's
 // failure error, or a plain POSIX EPERM.
-using ControlJSONWriteFailure = std::variant<ControlJSONWriteError, support::JsonError, PlatformError>;
+using ControlJSONWriteFailure = std::variant<ControlJSONWriteError, norvalis::support::JsonError, PlatformError>;
 
 // The reason of a failure error inside a write failure; none otherwise.
 std::optional<FailureReason> failureReason(const ControlJSONWriteFailure& failure) noexcept;
@@ -116,4 +116,4 @@ bool removeControlFile(const std::string& name, const std::string& directoryPath
 // nothing or another error is a plain POSIX EPERM.
 std::expected<void, PlatformError> writeAllBytes(std::span<const std::uint8_t> bytes, int descriptor);
 
-}  // namespace norvalis::app::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::NorvalisPrivateFilesystem

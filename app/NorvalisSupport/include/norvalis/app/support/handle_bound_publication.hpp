@@ -49,7 +49,7 @@
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/app/support/stop_audio_attestation.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 namespace NorvalisPrivateFilesystem {
 // Non-empty, not "." or "..", no "/" and no NUL.
@@ -185,4 +185,4 @@ private:
     mutable std::mutex lock_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

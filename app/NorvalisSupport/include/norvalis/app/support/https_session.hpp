@@ -58,7 +58,7 @@
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/support/tls_settings.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 struct X509Free {
     void operator()(X509* certificate) const noexcept { X509_free(certificate); }
@@ -73,7 +73,7 @@ inline constexpr std::size_t maximumCertificateBundleBytes = 1'048'576;
 // the platform roots and any anchors set on it.
 class ServerTrust {
 public:
-    ServerTrust(std::vector<Certificate> chain, std::string host, bool hostIsIP, support::TrustRoots platformRoots);
+    ServerTrust(std::vector<Certificate> chain, std::string host, bool hostIsIP, norvalis::support::TrustRoots platformRoots);
 
     // Setting anchors trusts only them until `setAnchorCertificatesOnly(false)`.
     void setAnchorCertificates(std::vector<Certificate> anchors);
@@ -85,7 +85,7 @@ private:
     std::vector<Certificate> chain_;
     std::string host_;
     bool hostIsIP_;
-    support::TrustRoots platformRoots_;
+    norvalis::support::TrustRoots platformRoots_;
     std::vector<Certificate> anchors_;
     bool anchorsOnly_ = false;
 };
@@ -170,7 +170,7 @@ public:
     struct Configuration {
         std::chrono::milliseconds connectTimeout{15'000};
         std::chrono::milliseconds readTimeout{15'000};
-        support::TrustRoots platformRoots = support::platform_trust_roots();
+        norvalis::support::TrustRoots platformRoots = norvalis::support::platform_trust_roots();
         // Set only by tests, for endpoints that must name a fixed host and
         // carry no port: a connection to `host`:`port` goes to
         // `address`:`toPort` instead, while the name check, SNI and "Host"
@@ -198,4 +198,4 @@ private:
     Configuration configuration_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

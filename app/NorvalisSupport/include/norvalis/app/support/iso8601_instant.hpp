@@ -18,7 +18,7 @@
 #include <optional>
 #include <string_view>
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 struct ISO8601Instant {
     std::int64_t seconds = 0;
@@ -33,4 +33,4 @@ struct ISO8601Shape {
 
 std::optional<ISO8601Instant> readISO8601Instant(std::string_view text, ISO8601Shape shape);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

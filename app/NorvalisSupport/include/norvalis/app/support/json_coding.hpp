@@ -4,7 +4,7 @@
 // and written through it.
 //
 // Reading is two steps. `parseJSON` turns bytes into a generic tree
-// (`support::parse_json`: repeated keys refused, at most 128 levels, nothing
+// (`norvalis::support::parse_json`: repeated keys refused, at most 128 levels, nothing
 // after the value) that keeps integers, floating-point numbers and Booleans
 // apart: a non-negative integer token is held unsigned, a negative one signed,
 // anything with a fraction or exponent (or beyond 64 bits) as a double. Typed

@@ -38,7 +38,7 @@
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/user_folders.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 struct NorvalisVexilLaunchContext {
     std::string cliPath;
@@ -69,4 +69,4 @@ std::string expandingTildeInPath(const std::string& path, const ports::UserFolde
 // current working directory.
 std::string fileURLPath(const std::string& path);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

@@ -30,7 +30,7 @@
 
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::NorvalisPrivateFilesystem {
 
 class PathChangeWatch {
 public:
@@ -58,4 +58,4 @@ private:
     bool changed_ = true;
 };
 
-}  // namespace norvalis::app::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::NorvalisPrivateFilesystem

@@ -36,7 +36,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 // An owned file descriptor, closed exactly once when released.
 class UniqueFd {
@@ -287,4 +287,4 @@ std::optional<ControlDirectoryIdentity> controlDirectoryIdentity(std::string_vie
 bool isSameVerifiedDirectory(std::string_view path, int heldDescriptor);
 
 }  // namespace NorvalisPrivateFilesystem
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

@@ -9,10 +9,10 @@
 #include <array>
 #include <string>
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 std::array<unsigned char, 16> randomUUIDBytes();
 std::string randomUUIDText();
 std::string randomUUIDCompactLowerHex();
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

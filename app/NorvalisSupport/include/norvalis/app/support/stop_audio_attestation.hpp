@@ -47,7 +47,7 @@
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/support/hash.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 struct HandleBoundFileIdentity {
     std::uint64_t device = 0;
@@ -123,19 +123,19 @@ struct StopAudioAttestation {
     // The bytes the root digest is taken over, and the digest. The chunk
     // digests must decode (create checks that first).
     static std::string rootDigestInput(const HandleBoundFileIdentity& identity, std::uint64_t byteCount,
-                                       const support::Sha256Digest& wholeDigest, const std::vector<Chunk>& chunks);
-    static support::Sha256Digest rootDigest(const HandleBoundFileIdentity& identity, std::uint64_t byteCount,
-                                            const support::Sha256Digest& wholeDigest, const std::vector<Chunk>& chunks);
+                                       const norvalis::support::Sha256Digest& wholeDigest, const std::vector<Chunk>& chunks);
+    static norvalis::support::Sha256Digest rootDigest(const HandleBoundFileIdentity& identity, std::uint64_t byteCount,
+                                            const norvalis::support::Sha256Digest& wholeDigest, const std::vector<Chunk>& chunks);
 
     // SHA-256 of the descriptor's first `byteCount` bytes (pread from offset
     // 0; nothing beyond is read). Checks no identity.
     static std::expected<std::string, PlatformError> hashChunk(int descriptor, std::uint64_t byteCount);
 
-    static std::string hexString(const support::Sha256Digest& digest);
+    static std::string hexString(const norvalis::support::Sha256Digest& digest);
     // Exactly 64 lowercase hexadecimal digits; none for anything else.
-    static std::optional<support::Sha256Digest> decodeDigestHex(std::string_view text);
+    static std::optional<norvalis::support::Sha256Digest> decodeDigestHex(std::string_view text);
 
     friend bool operator==(const StopAudioAttestation&, const StopAudioAttestation&) = default;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

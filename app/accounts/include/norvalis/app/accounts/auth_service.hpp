@@ -182,7 +182,7 @@ public:
     using AccountTransitionHandler = std::function<rt::Async<bool>(HostedAccountTransition)>;
 
     struct Dependencies {
-        std::shared_ptr<Logger> logger;
+        std::shared_ptr<observability::Logger> logger;
         // The resolver's view of the file system (home, current directory,
         // root of the fixed locations).
         VexilFileManager fileManager;
@@ -195,7 +195,7 @@ public:
         // Starts shell commands and app-server children.
         std::shared_ptr<ports::ProcessLauncher> launcher;
         std::shared_ptr<ports::Clock> clock;
-        // The tokens' claims namespace (support::auth_claims_key of the origin).
+        // The tokens' claims namespace (norvalis::support::auth_claims_key of the origin).
         std::string claimsKey;
     };
 
@@ -266,7 +266,7 @@ private:
     std::chrono::system_clock::time_point now() const;
 
     const std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority_;
-    const std::shared_ptr<Logger> logger_;
+    const std::shared_ptr<observability::Logger> logger_;
     const std::shared_ptr<NativeVexilAuthentication> nativeAuthentication_;
     const std::shared_ptr<AuthenticatedUserMonitoring> authenticatedUser_;
     const std::shared_ptr<ports::Clock> clock_;

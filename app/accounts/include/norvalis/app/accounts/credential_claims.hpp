@@ -9,7 +9,7 @@
 // what the core reported. Claims read: "exp" (seconds since 1970), "sub", and
 // under the claims namespace key (the hosted origin followed by "/auth", the
 // key the core's credential source reads; callers pass it, built with
-// support::auth_claims_key from the one origin function) "velmora_account_id",
+// norvalis::support::auth_claims_key from the one origin function) "velmora_account_id",
 // "account_id", "user_id" and "velmora_user_id".
 //
 // Every function is pure (apart from the time it is given) and never throws:
@@ -31,7 +31,7 @@
 //   texts must agree), and an expiry strictly after `now` (an expiry equal to
 //   the current millisecond has passed).
 // - authScopeFingerprint hashes the trimmed subject and the trimmed account
-//   id with support::account_scope_fingerprint: the same bytes the core
+//   id with norvalis::support::account_scope_fingerprint: the same bytes the core
 //   hashes, so the same pair gives the same text on both sides.
 // - VelmoraAuthScopeCredentialValidator::validate answers whether a
 //   credential really belongs to the expected account scope; every absence

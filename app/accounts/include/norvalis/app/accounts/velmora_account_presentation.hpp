@@ -110,7 +110,7 @@ private:
 
 struct VelmoraAccountRequest {
     std::string url;
-    std::vector<HTTPHeader> headers;
+    std::vector<support::HTTPHeader> headers;
     std::chrono::duration<double> timeout{15.0};
 };
 
@@ -131,14 +131,14 @@ class NorvalisVelmoraAccountHTTPTransport final : public VelmoraAccountHTTPTrans
 public:
     static constexpr std::size_t maximumBodyBytes = 1'048'577;
     NorvalisVelmoraAccountHTTPTransport(boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
-                                        std::shared_ptr<const NorvalisHTTPSDelegate> delegate);
+                                        std::shared_ptr<const support::NorvalisHTTPSDelegate> delegate);
     rt::Async<std::expected<std::pair<std::string, unsigned>, VelmoraAccountClientError>> data(
         const VelmoraAccountRequest& request) override;
 
 private:
     boost::asio::any_io_executor io_;
     boost::asio::any_io_executor blocking_;
-    std::shared_ptr<const NorvalisHTTPSDelegate> delegate_;
+    std::shared_ptr<const support::NorvalisHTTPSDelegate> delegate_;
 };
 
 class VelmoraAccountPresentationService {

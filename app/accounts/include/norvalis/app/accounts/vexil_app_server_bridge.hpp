@@ -136,7 +136,7 @@ public:
 
     static constexpr auto maximumWait = std::chrono::seconds(30);
 
-    // `claimsKey`: the tokens' claims namespace (support::auth_claims_key of
+    // `claimsKey`: the tokens' claims namespace (norvalis::support::auth_claims_key of
     // the hosted origin).
     VexilNorvalisAppServerBridge(rt::asio::any_io_executor actors, VexilAppServerService appServer,
                                  std::shared_ptr<ports::ProcessLauncher> launcher,

@@ -52,21 +52,21 @@ inline constexpr double maximumTimeoutSeconds = 300.0;
 // from zero).
 std::chrono::nanoseconds effectiveTimeout(double seconds);
 
-std::shared_ptr<NorvalisURLSession> makeSession(boost::asio::any_io_executor io,
+std::shared_ptr<support::NorvalisURLSession> makeSession(boost::asio::any_io_executor io,
                                                 boost::asio::any_io_executor blocking,
-                                                NorvalisURLSession::Configuration configuration = {});
+                                                support::NorvalisURLSession::Configuration configuration = {});
 // The same with the delegate's certificate path read from `environment`.
-std::shared_ptr<NorvalisURLSession> makeSession(boost::asio::any_io_executor io,
+std::shared_ptr<support::NorvalisURLSession> makeSession(boost::asio::any_io_executor io,
                                                 boost::asio::any_io_executor blocking,
-                                                NorvalisURLSession::Configuration configuration,
+                                                support::NorvalisURLSession::Configuration configuration,
                                                 const ports::EnvironmentMap& environment);
 
-using Failure = std::variant<NorvalisError, URLError>;
+using Failure = std::variant<NorvalisError, support::URLError>;
 // The body and the response (whose own `body` is left empty).
-using Reply = std::pair<std::string, HTTPURLResponse>;
+using Reply = std::pair<std::string, support::HTTPURLResponse>;
 
 // Keep `request` alive across the await.
-rt::Async<std::expected<Reply, Failure>> data(const URLRequest& request, std::shared_ptr<NorvalisURLSession> session,
+rt::Async<std::expected<Reply, Failure>> data(const support::URLRequest& request, std::shared_ptr<support::NorvalisURLSession> session,
                                               double timeout, std::int64_t limit, std::string oversizeMessage,
                                               boost::asio::any_io_executor where);
 

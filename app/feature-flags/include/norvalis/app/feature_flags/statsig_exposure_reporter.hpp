@@ -90,7 +90,7 @@ std::string eventEndpoint(std::string_view origin);
 inline constexpr std::chrono::milliseconds requestTimeout{3000};
 
 struct LogEventRequest {
-    URLRequest request;
+    support::URLRequest request;
     std::chrono::milliseconds timeout = requestTimeout;
     bool ignoresLocalCache = true;
 };
@@ -104,7 +104,7 @@ std::expected<LogEventRequest, BuildError> makeLogEventRequest(std::string_view 
 
 // Fire and forget on `session`; the delivery runs as a detached task on `where`.
 bool send(std::string_view bootstrap, const std::vector<std::string>& configNames, std::string_view surface,
-          std::shared_ptr<NorvalisURLSession> session, boost::asio::any_io_executor where,
+          std::shared_ptr<support::NorvalisURLSession> session, boost::asio::any_io_executor where,
           const Deployment& deployment = builtDeployment());
 
 }  // namespace norvalis::app::feature_flags::StatsigBootstrapExposureReporter

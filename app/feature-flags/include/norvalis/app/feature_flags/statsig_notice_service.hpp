@@ -104,7 +104,7 @@ public:
     static Deployment builtDeployment();
 
     struct BootstrapRequest {
-        URLRequest request;
+        support::URLRequest request;
         double timeoutSeconds = requestTimeoutSeconds;
     };
 
@@ -113,7 +113,7 @@ public:
     VelmoraNorvalisStatsigNoticeService(VelmoraNorvalisStatsigBootstrapContext context,
                                         CredentialResolver credentialResolver,
                                         StatsigPayloadValidator clientPolicyJSONValidator,
-                                        std::shared_ptr<NorvalisURLSession> session, std::string endpoint,
+                                        std::shared_ptr<support::NorvalisURLSession> session, std::string endpoint,
                                         boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
                                         std::optional<Deployment> deployment = std::nullopt);
 
@@ -136,7 +136,7 @@ private:
     const VelmoraNorvalisStatsigBootstrapContext context_;
     const CredentialResolver credentialResolver_;
     const StatsigPayloadValidator clientPolicyJSONValidator_;
-    const std::shared_ptr<NorvalisURLSession> session_;
+    const std::shared_ptr<support::NorvalisURLSession> session_;
     const std::string endpoint_;
     const boost::asio::any_io_executor io_;
     const Deployment deployment_;

@@ -104,7 +104,7 @@ public:
         accounts::AuthCredentialFreshness, Deadline)>;
     using ConnectorFallback = std::function<rt::Async<std::expected<bool, accounts::AuthServiceError>>(std::string, Deadline)>;
     // What a flight can fail with; only its connectivity matters to the cache.
-    using Failure = std::variant<NorvalisError, URLError, accounts::AuthServiceError>;
+    using Failure = std::variant<NorvalisError, support::URLError, accounts::AuthServiceError>;
 
     struct Verified {
         bool answer = false;
@@ -138,12 +138,12 @@ public:
     struct Configuration {
         std::string fileURL;  // the cache document's path
         std::string apiRoot;  // the hosted origin + apiRootPath
-        std::shared_ptr<NorvalisURLSession> session;
+        std::shared_ptr<support::NorvalisURLSession> session;
         CredentialResolver credentialResolver;
         ConnectorFallback connectorFallback;                              // optional
         std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority;  // optional
         std::function<std::chrono::system_clock::time_point()> now;
-        std::shared_ptr<Logger> logger;  // optional
+        std::shared_ptr<observability::Logger> logger;  // optional
         // Flight ids; random UUIDs unless a test passes its own.
         std::function<std::string()> makeUUID;
         // Where flights and their requests run.
@@ -160,7 +160,7 @@ public:
     // is `origin` + apiRootPath; the session is the bounded reader's.
     static std::shared_ptr<VelmoraNorvalisHostedOnboardingService> makeForApplication(
         boost::asio::any_io_executor actors, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
-        std::string documentPath, std::shared_ptr<Logger> logger, std::shared_ptr<accounts::AuthService> authService,
+        std::string documentPath, std::shared_ptr<observability::Logger> logger, std::shared_ptr<accounts::AuthService> authService,
         std::shared_ptr<accounts::HostedAccountAuthority> authority, std::optional<std::string> preferredServer,
         std::string origin, std::shared_ptr<ports::Clock> clock);
 
@@ -202,7 +202,7 @@ private:
                                                                       std::string scopeFingerprint,
                                                                       std::shared_ptr<accounts::HostedAccountState> state,
                                                                       Deadline deadline);
-    rt::Async<void> logResult(std::string_view event, LogLevel level, LogMetadata metadata);
+    rt::Async<void> logResult(std::string_view event, observability::LogLevel level, observability::LogMetadata metadata);
     std::int64_t nowMs() const;
 
     const Configuration configuration_;

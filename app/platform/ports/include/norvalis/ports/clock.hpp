@@ -20,7 +20,7 @@
 //
 // The production clock is `platform::SystemClock` (app/platform/linux/clock);
 // tests use `testing::VirtualClock`. The recording core keeps its own
-// `support::Clock`.
+// `norvalis::support::Clock`.
 
 #include <chrono>
 

@@ -53,7 +53,9 @@
 #include <nlohmann/json.hpp>
 
 namespace norvalis::app {
+namespace support {
 class NorvalisHTTPSDelegate;
+}  // namespace support
 }
 
 namespace norvalis::ports {
@@ -284,7 +286,7 @@ struct CrashReportOptions {
     CrashReportLevel diagnosticLevel = CrashReportLevel::debug;
 
     // The trust of every connection to the service (redirects refused).
-    std::shared_ptr<const app::NorvalisHTTPSDelegate> httpsDelegate;
+    std::shared_ptr<const app::support::NorvalisHTTPSDelegate> httpsDelegate;
     // The folder the client keeps its queue, its identifier and its fatal record in.
     std::optional<std::string> cacheDirectoryPath;
 

@@ -81,7 +81,7 @@ private:
     const TaskContext* previous_;
 };
 
-// Guards of the lock wrapper (`support::PoisonMutex`) held by the calling
+// Guards of the lock wrapper (`norvalis::support::PoisonMutex`) held by the calling
 // thread.
 int heldLockCount() noexcept;
 

@@ -182,7 +182,7 @@ public:
         HostTimebaseReader hostTimebase;
     };
 
-    DefaultRecordingEngine(Services services, std::string artifactsDirectory, std::shared_ptr<Logger> logger,
+    DefaultRecordingEngine(Services services, std::string artifactsDirectory, std::shared_ptr<observability::Logger> logger,
                            std::shared_ptr<RecordingRuntimeEventPublishing> eventBus, Config config,
                            DefaultRecordingEngineDurability durability,
                            std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
@@ -276,7 +276,7 @@ private:
     // Configuration and collaborators.
     const Services services_;
     const Config config_;
-    const std::shared_ptr<Logger> logger_;
+    const std::shared_ptr<observability::Logger> logger_;
     const std::shared_ptr<RecordingRuntimeEventPublishing> eventBus_;
     const std::string artifactsDirectory_;
     // Where the audio ends up: the native pump and its mixed-audio stream,

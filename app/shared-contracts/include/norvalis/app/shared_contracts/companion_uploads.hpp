@@ -75,7 +75,7 @@ template <>
 struct EnumWords<CompanionUploadFailureStage> {
     using E = CompanionUploadFailureStage;
     static constexpr std::string_view typeName = "CompanionUploadFailureStage";
-    static constexpr auto words = companion_upload_words::byPosition<E>(support::kUploadFailureStageWords);
+    static constexpr auto words = companion_upload_words::byPosition<E>(norvalis::support::kUploadFailureStageWords);
     static_assert(words.back().first == E::localRecovery);
 };
 
@@ -108,7 +108,7 @@ template <>
 struct EnumWords<CompanionUploadFailureCategory> {
     using E = CompanionUploadFailureCategory;
     static constexpr std::string_view typeName = "CompanionUploadFailureCategory";
-    static constexpr auto words = companion_upload_words::byPosition<E>(support::kUploadFailureCategoryWords);
+    static constexpr auto words = companion_upload_words::byPosition<E>(norvalis::support::kUploadFailureCategoryWords);
     static_assert(words.back().first == E::unknown);
 };
 

@@ -4,7 +4,7 @@
 // occurrences of one meeting.
 //
 // normalizedConferenceURL accepts only an https join link of a supported
-// meeting service (the hosts of support::kConferenceServiceHosts) and returns
+// meeting service (the hosts of norvalis::support::kConferenceServiceHosts) and returns
 // its canonical text: scheme and host lower-cased, an explicit port 443
 // dropped, the percent-encoded path as given, query items sorted in byte order
 // (Google Meet's "authuser" and "hs" removed; a present but empty query kept as

@@ -63,12 +63,12 @@ struct PCM16Format {
 };
 
 struct VerifiedPCM16Artifact {
-    std::shared_ptr<const NorvalisPrivateFilesystem::PinnedRegularFile> pinnedFile;
+    std::shared_ptr<const support::NorvalisPrivateFilesystem::PinnedRegularFile> pinnedFile;
     PCM16Format format;
 };
 
 // A check's refusal, or the platform's (or private filesystem's) error.
-using Failure = std::variant<NorvalisError, PlatformError>;
+using Failure = std::variant<NorvalisError, support::PlatformError>;
 
 // Reads at most 44 bytes from the descriptor's current offset (repeating
 // short reads) and leaves the descriptor open.
@@ -77,7 +77,7 @@ std::expected<PCM16Format, Failure> parseCanonicalHeader(int descriptor);
 std::expected<PCM16Format, Failure> verifyContinuationAudio(const std::string& path);
 
 std::expected<VerifiedPCM16Artifact, Failure> verifyRecordingAudio(
-    std::shared_ptr<const NorvalisPrivateFilesystem::PinnedRegularFile> pinnedFile);
+    std::shared_ptr<const support::NorvalisPrivateFilesystem::PinnedRegularFile> pinnedFile);
 // Pins the file read-only first; only the artifact keeps the pin.
 std::expected<VerifiedPCM16Artifact, Failure> verifyRecordingAudio(const std::string& path);
 

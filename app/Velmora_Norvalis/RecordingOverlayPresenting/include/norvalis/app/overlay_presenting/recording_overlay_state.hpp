@@ -62,8 +62,8 @@ struct RecordingOverlayState {
     std::optional<overlay::SharedRecordingOverlayDiagnostics> recoveryDiagnostics{};
     std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown{};
 
-    static RecordingOverlayState fromCaptureSnapshot(const CaptureSnapshot& snapshot,
-                                                     const std::optional<InformationDictionary>& infoDictionary = {},
+    static RecordingOverlayState fromCaptureSnapshot(const capture_service::CaptureSnapshot& snapshot,
+                                                     const std::optional<support::InformationDictionary>& infoDictionary = {},
                                                      const std::optional<std::string>& automaticStopSessionID = {});
 
     // The saved-confirmation form of a state: status "saved", its title and
@@ -75,18 +75,18 @@ struct RecordingOverlayState {
     // The saved confirmation of the snapshot's last recording, when it has
     // reached a state the pill may confirm and carries a completion key.
     static std::optional<RecordingOverlayState> savedConfirmationFromSnapshot(
-        const CaptureSnapshot& snapshot, const std::optional<InformationDictionary>& infoDictionary = {});
+        const capture_service::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary = {});
 
     // The saved confirmation of the recording with `sessionID`, once the
     // capture service is idle: as above, or for a recording that was not
     // kept locally, when the core's receipt attests that the host finalized
     // it completely and cleanly.
     static std::optional<RecordingOverlayState> savedConfirmation(
-        const CaptureSnapshot& snapshot, std::string_view sessionID,
-        const std::optional<InformationDictionary>& infoDictionary = {});
+        const capture_service::CaptureSnapshot& snapshot, std::string_view sessionID,
+        const std::optional<support::InformationDictionary>& infoDictionary = {});
 
     // Whether this confirmation is still about the snapshot's last recording.
-    bool isSavedConfirmationCurrent(const CaptureSnapshot& snapshot) const;
+    bool isSavedConfirmationCurrent(const capture_service::CaptureSnapshot& snapshot) const;
 
     bool isVisible() const;
     bool isStarting() const;

@@ -102,7 +102,7 @@ struct UpcomingAutoRecordNotification {
     std::string startTime;
     std::string endTime;
     std::optional<std::string> launchURL;
-    std::optional<NorvalisCalendarOccurrenceReference> calendarOccurrence;
+    std::optional<capture_service::NorvalisCalendarOccurrenceReference> calendarOccurrence;
     std::optional<std::string> automationTimingJSON;  // bytes
     friend bool operator==(const UpcomingAutoRecordNotification&, const UpcomingAutoRecordNotification&) = default;
 
@@ -146,7 +146,7 @@ struct UpcomingAutoRecordNotificationAction {
 
 struct UpcomingAutoRecordNotificationActionAdmission {
     bool isAllowed = false;
-    std::optional<NorvalisCalendarOccurrenceReference> calendarOccurrence;
+    std::optional<capture_service::NorvalisCalendarOccurrenceReference> calendarOccurrence;
     friend bool operator==(const UpcomingAutoRecordNotificationActionAdmission&,
                            const UpcomingAutoRecordNotificationActionAdmission&) = default;
 };

@@ -79,7 +79,7 @@ struct UpcomingAutoRecordNotificationReadiness {
 
     // The reminder presenter's starting value.
     static UpcomingAutoRecordNotificationReadiness checking();
-    static UpcomingAutoRecordNotificationReadiness fromCaptureSnapshot(const CaptureSnapshot& snapshot);
+    static UpcomingAutoRecordNotificationReadiness fromCaptureSnapshot(const capture_service::CaptureSnapshot& snapshot);
 
     // In the language of `preferredLanguageIdentifier()`.
     static std::string statusText(const UpcomingAutoRecordNotificationReadiness& readiness);

@@ -98,7 +98,7 @@ public:
     static std::shared_ptr<UpcomingAutoRecordNotificationStore> create(rt::asio::any_io_executor main,
                                                                        std::shared_ptr<Persistence> persistence,
                                                                        Clock now,
-                                                                       std::shared_ptr<Logger> logger = nullptr);
+                                                                       std::shared_ptr<observability::Logger> logger = nullptr);
 
     rt::Async<void> load();
     bool isLoaded() const noexcept { return isLoaded_; }
@@ -123,7 +123,7 @@ private:
     };
 
     UpcomingAutoRecordNotificationStore(rt::asio::any_io_executor main, std::shared_ptr<Persistence> persistence,
-                                        Clock now, std::shared_ptr<Logger> logger);
+                                        Clock now, std::shared_ptr<observability::Logger> logger);
 
     PendingLoad& joinOrStartLoad();
     void writeFinished(std::uint64_t revision, bool written);
@@ -131,7 +131,7 @@ private:
     rt::asio::any_io_executor main_;
     std::shared_ptr<Persistence> persistence_;
     Clock now_;
-    std::shared_ptr<Logger> logger_;
+    std::shared_ptr<observability::Logger> logger_;
     std::vector<Entry> cachedEntries_;
     std::uint64_t mutationRevision_ = 0;
     std::uint64_t persistedMutationRevision_ = 0;

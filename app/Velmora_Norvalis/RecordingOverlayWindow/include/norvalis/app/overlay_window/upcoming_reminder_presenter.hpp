@@ -114,7 +114,7 @@ UpcomingReminderActionHandler weakUpcomingReminderActionHandler(std::weak_ptr<Up
 class UpcomingReminderFeed {
 public:
     virtual ~UpcomingReminderFeed() = default;
-    virtual void updateRecordingCanOfferNextMeeting(const CaptureSnapshot& snapshot) = 0;
+    virtual void updateRecordingCanOfferNextMeeting(const capture_service::CaptureSnapshot& snapshot) = 0;
     virtual void updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) = 0;
     virtual bool performNextMeetingAction() = 0;
     virtual bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification& notification,
@@ -127,12 +127,12 @@ public:
 
 // One capture snapshot to the feed, in the bridge's order: the next-meeting
 // facts, then the readiness of the snapshot.
-void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const CaptureSnapshot& snapshot);
+void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const capture_service::CaptureSnapshot& snapshot);
 
 // The application's diagnostic binding: each value logged at info level as
 // "calendar:reminder:transition" with {"phase": its case name}, from a task
 // on `main`.
-std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<Logger> logger,
+std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<observability::Logger> logger,
                                                                                   rt::asio::any_io_executor main);
 
 class MacUpcomingAutoRecordNotificationPresenter final : public UpcomingReminderFeed {
@@ -149,7 +149,7 @@ public:
         MacRecordingOverlayPresenter* compactOverlayHost = nullptr;  // required
         ports::URLOpener* meetingURLLauncher = nullptr;              // none: no link opens
         std::function<void(UpcomingReminderDiagnostic)> diagnostic;
-        std::function<void(const VelmoraNorvalisReminderEvent&)> usage;
+        std::function<void(const observability::VelmoraNorvalisReminderEvent&)> usage;
         UpcomingReminderActionHandler actionHandler;  // none: every action answers notReady
         // The record-now timeout; none: the core's notification timing,
         // read at each arming.
@@ -164,7 +164,7 @@ public:
     // The headless runtime's presentations (through the application).
     void applyPresentation(const overlay_presenting::UpcomingAutoRecordNotificationPresentation& presentation);
     // The control bridge's feed, in this order for every snapshot.
-    void updateRecordingCanOfferNextMeeting(const CaptureSnapshot& snapshot) override;
+    void updateRecordingCanOfferNextMeeting(const capture_service::CaptureSnapshot& snapshot) override;
     void updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) override;
     // Whether a reminder took the panel in place of the saved confirmation.
     bool performNextMeetingAction() override;

@@ -29,7 +29,7 @@
 #include "norvalis/app/overlay_presenting/upcoming_reminder_planning.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
 
 // Plans the given events at `now` under the policy, with the reference time
 // in milliseconds; reports its diagnostics to the sink.
@@ -46,8 +46,8 @@ ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntim
 std::vector<CalendarEvent> distinctEventsInStartOrder(std::vector<CalendarEvent> events);
 
 UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan,
-                                                  std::shared_ptr<Logger> logger,
+                                                  std::shared_ptr<observability::Logger> logger,
                                                   rt::asio::any_io_executor logExecutor,
                                                   std::function<overlay_presenting::UpcomingReminderDate()> now);
 
-}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators

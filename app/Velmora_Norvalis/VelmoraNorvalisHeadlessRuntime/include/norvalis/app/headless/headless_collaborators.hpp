@@ -87,14 +87,14 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
 
 using Cache = std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>;
 
 // language_REGION of a locale name: encoding and modifier removed; "en_US"
 // for "", "C" and "POSIX".
 std::string statsigLocaleIdentifier(std::string_view localeName);
-feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const support::InformationDictionary& information,
                                                              std::string_view localeName,
                                                              std::string_view kernelRelease);
 // The process's: the main dictionary, the texts' locale, uname's release.
@@ -148,8 +148,8 @@ std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRunt
 
 // The reminder usage sink: each event is recorded on the main executor,
 // never on the caller's thread.
-using ReminderOutcomeRecorder = std::function<void(const VelmoraNorvalisReminderEvent&, VelmoraNorvalisReminderSource)>;
-std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage(
-    rt::asio::any_io_executor main, ReminderOutcomeRecorder record = VelmoraNorvalisTelemetry::recordReminderOutcome);
+using ReminderOutcomeRecorder = std::function<void(const observability::VelmoraNorvalisReminderEvent&, observability::VelmoraNorvalisReminderSource)>;
+std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage(
+    rt::asio::any_io_executor main, ReminderOutcomeRecorder record = observability::VelmoraNorvalisTelemetry::recordReminderOutcome);
 
-}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators

@@ -115,7 +115,7 @@ struct SyncPublicationTicket;
 class RuntimeCore;
 }
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 // What the recording auth cache is told about the account.
 struct VelmoraNorvalisAuthScopeCacheObservation {
@@ -149,7 +149,7 @@ struct VelmoraNorvalisSettingsUpdateCancelled {
 // Why a settings update failed: cancelled, refused (`invalidValue` for every
 // scope or authority mismatch), or the settings store's own error unchanged.
 using VelmoraNorvalisSettingsUpdateError =
-    std::variant<VelmoraNorvalisSettingsUpdateCancelled, settings::VelmoraNorvalisSettingsError, PlatformError>;
+    std::variant<VelmoraNorvalisSettingsUpdateCancelled, settings::VelmoraNorvalisSettingsError, support::PlatformError>;
 
 // Why a sync is requested.
 enum class VelmoraNorvalisSyncTrigger {
@@ -187,7 +187,7 @@ struct UpcomingRefreshCachedProjection {
 // The trigger's case name, as the pending-work observer is told it.
 std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless
 
 namespace norvalis::app::headless {
 
@@ -279,15 +279,15 @@ protected:
 
 }  // namespace norvalis::app::headless
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 
 class VelmoraNorvalisHeadlessRuntime final : public rt::Actor<VelmoraNorvalisHeadlessRuntime>,
                                              public settings::VelmoraNorvalisHeadlessRuntimeEligibility {
 public:
     using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
-    using Failure = CrashReportVelmoraNorvalisFailure;
-    using Diagnostic = std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>;
+    using Failure = observability::CrashReportVelmoraNorvalisFailure;
+    using Diagnostic = std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>;
     using Hook = std::function<rt::Async<void>()>;
     using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -308,7 +308,7 @@ public:
         std::function<rt::Async<std::optional<std::string>>()> authScopeProbe;                             // 6
         std::function<rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()> noteDetailScopeProbe;        // 7
         std::function<rt::Async<feature_flags::VelmoraNorvalisStatsigNotice>()> statsigNoticeProbe;                       // 8
-        std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage;    // 9
+        std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage;    // 9
         std::function<void(std::string, bool)> recoveryPolicySink;                                         // 10
         std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;                                 // 11
         std::function<void(std::optional<std::string>)> automationTimingPolicySink;                        // 12
@@ -317,7 +317,7 @@ public:
         std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;                            // 15
         std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, Hook)> earlyPublishingSyncHook; // 16
         Hook syncCancellationHook;                                                                         // 17
-        std::shared_ptr<Logger> logger;                                                                    // 18
+        std::shared_ptr<observability::Logger> logger;                                                                    // 18
         std::function<rt::Async<void>(Failure)> failureCapture;                                            // 19
         FailureReporter failureReporter;                                                                   // 20
         std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;                           // 21
@@ -457,4 +457,4 @@ private:
     std::unique_ptr<headless::RuntimeCore> core_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

@@ -27,13 +27,17 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/settings/note_detail_access.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 enum class VelmoraNorvalisHostedNoteDetailPhase { ready, processing, unavailable, needsSignIn };
 
+}  // namespace norvalis::app::headless
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<VelmoraNorvalisHostedNoteDetailPhase> {
-    using E = VelmoraNorvalisHostedNoteDetailPhase;
+struct EnumWords<headless::VelmoraNorvalisHostedNoteDetailPhase> {
+    using E = headless::VelmoraNorvalisHostedNoteDetailPhase;
     static constexpr std::string_view typeName = "VelmoraNorvalisHostedNoteDetailPhase";
     static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
         {E::ready, "ready"},
@@ -42,6 +46,10 @@ struct EnumWords<VelmoraNorvalisHostedNoteDetailPhase> {
         {E::needsSignIn, "needs-sign-in"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::headless {
 
 struct VelmoraNorvalisHostedNoteDetail {
     VelmoraNorvalisHostedNoteDetailPhase phase = VelmoraNorvalisHostedNoteDetailPhase::unavailable;
@@ -59,4 +67,4 @@ struct VelmoraNorvalisSyncEnqueueResult {
     settings::VelmoraNorvalisHeadlessSnapshot snapshot;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

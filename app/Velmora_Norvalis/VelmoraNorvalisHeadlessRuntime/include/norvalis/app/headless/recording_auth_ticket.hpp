@@ -7,7 +7,7 @@
 
 #include "norvalis/app/shared_contracts/account_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 struct VelmoraNorvalisCommittedRecordingAuthTicket {
     VelmoraAuthScopeFingerprint scope;
@@ -17,4 +17,4 @@ struct VelmoraNorvalisCommittedRecordingAuthTicket {
                            const VelmoraNorvalisCommittedRecordingAuthTicket&) = default;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

@@ -37,7 +37,7 @@
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 enum class CaptureAudioDevicePresence { present, absent, unknown };
 
@@ -99,4 +99,4 @@ private:
     bool inFlight_ = false;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -33,7 +33,7 @@
 
 #include "norvalis/app/capture_service/capture_service.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 class CaptureActivityControls {
 public:
@@ -53,4 +53,4 @@ private:
     CaptureService& service_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -19,7 +19,7 @@
 
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 enum class CaptureRouteChangeSource { microphone, system };
 
@@ -32,4 +32,4 @@ public:
     virtual rt::Async<void> stop(std::uint64_t generation) = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

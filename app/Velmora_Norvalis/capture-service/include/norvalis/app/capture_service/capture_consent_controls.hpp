@@ -45,7 +45,7 @@
 
 #include "norvalis/app/capture_service/capture_service.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 class CaptureConsentControls {
 public:
@@ -76,4 +76,4 @@ private:
     CaptureService& service_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -48,7 +48,7 @@
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 class NorvalisTransitionWaitGate {
 public:
@@ -129,4 +129,4 @@ using ConsentSleep = std::function<rt::Async<bool>(std::uint64_t nanoseconds)>;
 std::uint64_t defaultConsentMonotonicNow();
 rt::Async<bool> defaultConsentSleep(std::uint64_t nanoseconds);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -54,7 +54,7 @@
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 class NorvalisCaptureRuntimeFailureGate {
 public:
@@ -73,12 +73,12 @@ private:
 struct NorvalisCaptureTelemetry {
     using Predicate = std::function<bool()>;
     using BreadcrumbRecorder =
-        std::function<void(std::string_view category, LogLevel level, std::string_view event, const LogMetadata&)>;
-    using FailureReporter = std::function<void(CrashReportVelmoraNorvalisFailure failure,
-                                               const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
+        std::function<void(std::string_view category, observability::LogLevel level, std::string_view event, const observability::LogMetadata&)>;
+    using FailureReporter = std::function<void(observability::CrashReportVelmoraNorvalisFailure failure,
+                                               const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
                                                const Predicate& shouldReport)>;
     using StreamMetricReporter =
-        std::function<void(const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic, std::uint64_t occurrences)>;
+        std::function<void(const observability::CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic, std::uint64_t occurrences)>;
 
     BreadcrumbRecorder addBreadcrumb;
     FailureReporter failureReporter;
@@ -94,16 +94,16 @@ struct NorvalisCaptureTelemetry {
 struct NorvalisCaptureMetricReporters {
     // true: the silence-continued event; false: the silence-auto-stopped one.
     std::function<void(bool continued)> silenceMetricReporter;
-    std::function<void(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
-    std::function<void(VelmoraNorvalisExitReminderOutcome, VelmoraNorvalisExitReminderWarning,
-                       const VelmoraNorvalisExitReminderTrigger&)>
+    std::function<void(const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
+    std::function<void(observability::VelmoraNorvalisExitReminderOutcome, observability::VelmoraNorvalisExitReminderWarning,
+                       const observability::VelmoraNorvalisExitReminderTrigger&)>
         exitReminderMetricReporter;
-    std::function<rt::Async<bool>(const CrashReportNorvalisEncryptionMetric&)> encryptionMetricReporter;
+    std::function<rt::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&)> encryptionMetricReporter;
 
     static NorvalisCaptureMetricReporters processDefaults(boost::asio::any_io_executor main);
 };
 
-class NorvalisCaptureDiagnosticsLogger final : public Logger {
+class NorvalisCaptureDiagnosticsLogger final : public observability::Logger {
 public:
     using Predicate = NorvalisCaptureTelemetry::Predicate;
 
@@ -147,31 +147,31 @@ public:
 
     // `downstream` must outlive every call in progress; `main` is where the
     // telemetry runs.
-    NorvalisCaptureDiagnosticsLogger(std::shared_ptr<Logger> downstream,
+    NorvalisCaptureDiagnosticsLogger(std::shared_ptr<observability::Logger> downstream,
                                      std::shared_ptr<NorvalisCaptureRuntimeFailureGate> runtimeFailureGate,
                                      boost::asio::any_io_executor main,
                                      NorvalisCaptureTelemetry telemetry = NorvalisCaptureTelemetry::processDefaults());
 
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override;
+    rt::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override;
 
-    rt::Async<void> reportStreamFailure(LogMetadata metadata, bool needsAttention, Predicate shouldReport);
+    rt::Async<void> reportStreamFailure(observability::LogMetadata metadata, bool needsAttention, Predicate shouldReport);
 
     // On the main executor.
     void reportStreamDiagnostic(const Predicate& shouldReport,
-                                const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
+                                const observability::CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
                                 std::uint64_t occurrences, bool milestone) const;
 
 private:
     // Posts the breadcrumb and failure report of one forwarded event to the
     // main executor.
-    void scheduleReport(LogLevel level, std::string event, std::optional<LogMetadata> metadata, bool report,
+    void scheduleReport(observability::LogLevel level, std::string event, std::optional<observability::LogMetadata> metadata, bool report,
                         Predicate shouldReport,
-                        std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const;
+                        std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const;
 
-    std::shared_ptr<Logger> downstream_;
+    std::shared_ptr<observability::Logger> downstream_;
     std::shared_ptr<NorvalisCaptureRuntimeFailureGate> runtimeFailureGate_;
     boost::asio::any_io_executor main_;
     std::shared_ptr<const NorvalisCaptureTelemetry> telemetry_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -56,7 +56,7 @@
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/user_folders.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 enum class CaptureRuntimeMode { live, isolatedDeterministicCore };
 enum class CaptureActivityProfile { production, fastV1 };
@@ -73,7 +73,7 @@ struct CaptureIsolationError {
 // Why a layout could not be resolved: the isolation error, or the failure of
 // finding the data folder (ENOENT) or of creating a private directory, as the
 // private filesystem reported it.
-using CapturePathsError = std::variant<CaptureIsolationError, PlatformError>;
+using CapturePathsError = std::variant<CaptureIsolationError, support::PlatformError>;
 
 // 32 bytes that are wiped when the holder (and every copy) goes.
 class CaptureIsolatedAudioKey {
@@ -127,11 +127,11 @@ struct CapturePaths {
 
     // The layout for this bundle, environment and dictionary (see above).
     // `bundleIdentifier` is the main bundle's, none when it has none.
-    static std::expected<CapturePaths, CapturePathsError> resolve(NorvalisPrivateFilesystem::FileManager& fileManager,
+    static std::expected<CapturePaths, CapturePathsError> resolve(support::NorvalisPrivateFilesystem::FileManager& fileManager,
                                                                   const ports::UserFolders& folders,
                                                                   const ports::EnvironmentMap& environment,
                                                                   const std::optional<std::string>& bundleIdentifier,
-                                                                  const InformationDictionary& dictionary);
+                                                                  const support::InformationDictionary& dictionary);
 
     // The identity of the directory at the path (links followed); none when
     // the path is not absolute, cannot be read or is not a directory.
@@ -152,12 +152,12 @@ CaptureAppBranding currentAppBranding(const std::optional<std::string>& bundleId
 
 // The dictionary's text for the key, untrimmed, when it is a text that is not
 // blank (spaces, tabs and line ends); the default otherwise.
-std::string bundleInfoString(const InformationDictionary& dictionary, std::string_view key,
+std::string bundleInfoString(const support::InformationDictionary& dictionary, std::string_view key,
                              std::string_view defaultValue);
 
 // The application's version: the first of "VelmoraNorvalisVersion" and
 // "CFBundleShortVersionString" that is a text holding, once trimmed, a
 // semantic version of 1 to 64 characters; "unknown" when neither does.
-std::string currentAppVersion(const InformationDictionary& dictionary);
+std::string currentAppVersion(const support::InformationDictionary& dictionary);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

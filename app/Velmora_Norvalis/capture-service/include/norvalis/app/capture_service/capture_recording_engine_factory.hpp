@@ -37,7 +37,7 @@
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 // The sources a capture records, as the recording start chose them.
 struct CaptureSourceSelection {
@@ -47,7 +47,7 @@ struct CaptureSourceSelection {
 };
 
 using CaptureRecordingEngineFactory = std::function<std::shared_ptr<recording_engine::RecordingEngine>(
-    const CapturePaths& paths, std::shared_ptr<Logger> logger, std::optional<std::string> systemAudioHelperPath,
+    const CapturePaths& paths, std::shared_ptr<observability::Logger> logger, std::optional<std::string> systemAudioHelperPath,
     CaptureSourceSelection sources)>;
 
 // The engine configuration of the table above.
@@ -57,11 +57,11 @@ recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(Ca
 
 // One engine for one capture, on the given services.
 std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(const recording_engine::DefaultRecordingEngine::Services& services,
-                                                            const CapturePaths& paths, std::shared_ptr<Logger> logger,
+                                                            const CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
                                                             std::optional<std::string> systemAudioHelperPath,
                                                             CaptureSourceSelection sources);
 
 // The factory the capture service installs by default.
 CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(recording_engine::DefaultRecordingEngine::Services services);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

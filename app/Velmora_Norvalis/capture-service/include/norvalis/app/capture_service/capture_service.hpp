@@ -65,12 +65,10 @@
 #include "norvalis/rt/observed_actor.hpp"
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
-namespace capture_service {
 struct Parts;
 struct TestAccess;
-}
 class CaptureActivityControls;
 class CaptureConsentControls;
 class CapturePermissionRequests;
@@ -132,8 +130,8 @@ public:
         std::shared_ptr<CaptureAudioDeviceProbe> audioDeviceProbe;
         std::shared_ptr<CaptureSQLiteBootstrapControlPhase> sqliteBootstrapControlPhase;
         std::function<void(bool continued)> silenceMetricReporter;
-        std::function<void(VelmoraNorvalisExitReminderOutcome, VelmoraNorvalisExitReminderWarning,
-                           const VelmoraNorvalisExitReminderTrigger&)>
+        std::function<void(observability::VelmoraNorvalisExitReminderOutcome, observability::VelmoraNorvalisExitReminderWarning,
+                           const observability::VelmoraNorvalisExitReminderTrigger&)>
             exitReminderMetricReporter;
         ConsentMonotonicNow consentMonotonicNow;
         ConsentSleep consentSleep;
@@ -151,22 +149,22 @@ public:
         std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
         // The countdown's presenter when the caller gives none.
         ConsentPresenter consentPresentationForTesting;
-        std::function<void(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
+        std::function<void(const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
         // Answers whether the telemetry took the report.
-        std::function<rt::Async<bool>(const CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>
+        std::function<rt::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>
             encryptionMetricReporter;
         std::function<CapturePermissionState()> microphoneStatusProvider;
         // The core's cumulative encryption metrics (a JSON array); the
         // bridge's static reader by default.
         std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()> encryptionMetrics;
         // The application's logger.
-        std::shared_ptr<Logger> logger;
+        std::shared_ptr<observability::Logger> logger;
         // Reports one start-up failure carrying the SQLite bootstrap reason.
         std::function<void(std::uint8_t reason)> startupFailureReporter;
         // Hands one failure report to the telemetry; called on a detached
         // task on the blocking pool, never on the actor.
-        std::function<void(CrashReportVelmoraNorvalisFailure,
-                           const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&)>
+        std::function<void(observability::CrashReportVelmoraNorvalisFailure,
+                           const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&)>
             failureReporter;
         // Told when an idle update hand-off is refused because the core still
         // holds recordings only in memory; called on a detached task on the
@@ -311,7 +309,7 @@ struct CaptureServicePlatform {
     boost::asio::any_io_executor io;
     boost::asio::any_io_executor main;
     std::shared_ptr<ports::Clock> clock;
-    std::shared_ptr<Logger> logger;
+    std::shared_ptr<observability::Logger> logger;
     // The microphone's authorization is read here.
     std::shared_ptr<ports::AudioInputLayer> audioInputLayer;
     recording_engine::DefaultRecordingEngine::Services engineServices;
@@ -332,4 +330,4 @@ struct CaptureServicePlatform {
 std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platform,
                                                    CaptureService::Collaborators collaborators);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -39,13 +39,17 @@
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/ports/audio_input.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 enum class CapturePermissionState { granted, denied, notDetermined, unsupported };
 
+}  // namespace norvalis::app::capture_service
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CapturePermissionState> {
-    using E = CapturePermissionState;
+struct EnumWords<capture_service::CapturePermissionState> {
+    using E = capture_service::CapturePermissionState;
     static constexpr std::string_view typeName = "CapturePermissionState";
     static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
         {E::granted, "granted"},
@@ -54,6 +58,10 @@ struct EnumWords<CapturePermissionState> {
         {E::unsupported, "unsupported"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::capture_service {
 
 std::string_view rawText(CapturePermissionState state);
 std::optional<CapturePermissionState> capturePermissionState(std::string_view text);
@@ -138,9 +146,13 @@ bool isPublishableRecordingID(std::string_view text);
 
 enum class CaptureCoreTerminal { hostAttestedFinalized, noCapturedArtifact, partialCapturedArtifact };
 
+}  // namespace norvalis::app::capture_service
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CaptureCoreTerminal> {
-    using E = CaptureCoreTerminal;
+struct EnumWords<capture_service::CaptureCoreTerminal> {
+    using E = capture_service::CaptureCoreTerminal;
     static constexpr std::string_view typeName = "CaptureCoreTerminal";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::hostAttestedFinalized, "host-attested-finalized"},
@@ -148,6 +160,10 @@ struct EnumWords<CaptureCoreTerminal> {
         {E::partialCapturedArtifact, "partial-captured-artifact"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::capture_service {
 
 std::optional<CaptureCoreTerminal> captureCoreTerminal(std::string_view wireText);
 
@@ -198,9 +214,13 @@ struct CaptureRecordingReceipt {
 
 enum class CaptureUploadPhase { idle, waitingForArtifact, queued, uploading, uploaded, needsSignIn, localOnly, failed };
 
+}  // namespace norvalis::app::capture_service
+
+namespace norvalis::app {
+
 template <>
-struct EnumWords<CaptureUploadPhase> {
-    using E = CaptureUploadPhase;
+struct EnumWords<capture_service::CaptureUploadPhase> {
+    using E = capture_service::CaptureUploadPhase;
     static constexpr std::string_view typeName = "CaptureUploadPhase";
     static constexpr std::array<std::pair<E, std::string_view>, 8> words{{
         {E::idle, "idle"},
@@ -213,6 +233,10 @@ struct EnumWords<CaptureUploadPhase> {
         {E::failed, "failed"},
     }};
 };
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::capture_service {
 
 std::string_view wireText(CaptureUploadPhase phase);
 std::optional<CaptureUploadPhase> captureUploadPhase(std::string_view wireText);
@@ -310,4 +334,4 @@ struct CaptureSnapshot {
     OrderedJSON liveStatePayload() const;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -34,7 +34,7 @@
 
 #include "norvalis/app/capture_service/capture_service.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 class CaptureStorageRecovery {
 public:
@@ -62,4 +62,4 @@ private:
     CaptureService& service_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

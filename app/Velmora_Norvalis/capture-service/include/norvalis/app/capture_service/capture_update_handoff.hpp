@@ -24,7 +24,7 @@
 
 #include "norvalis/app/capture_service/capture_service.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 class CaptureUpdateHandoff {
 public:
@@ -43,4 +43,4 @@ private:
     CaptureService& service_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

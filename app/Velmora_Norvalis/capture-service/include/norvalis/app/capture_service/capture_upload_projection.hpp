@@ -46,18 +46,18 @@
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 struct CaptureUploadFailureReports {
     struct Stream {
-        CrashReportVelmoraNorvalisStreamDiagnostic diagnostic;
+        observability::CrashReportVelmoraNorvalisStreamDiagnostic diagnostic;
         std::uint64_t delta = 0;
         bool milestone = false;
     };
     // The once-per-key failure metadata ({"stage", "category", "attempt",
     // "outcome"} and "httpStatus" when known).
     struct Failure {
-        LogMetadata metadata;
+        observability::LogMetadata metadata;
         friend bool operator==(const Failure&, const Failure&) = default;
     };
 
@@ -73,7 +73,7 @@ struct CaptureUploadProjectionResult {
     std::optional<CaptureRecordingReceipt> lastRecording;
     // Set when the delivered last recording's notice is due.
     bool notifyDurableReceipt = false;
-    std::vector<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups;
+    std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups;
     // Reports found under this authority; absent authority reports nothing.
     std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> reportAuthority;
     CaptureUploadFailureReports failureReports;
@@ -99,7 +99,7 @@ public:
     std::uint64_t reportedAudioCleanupSequence() const { return reportedAudioCleanupSequence_; }
 
 private:
-    std::vector<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups(const JSON& answer);
+    std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups(const JSON& answer);
     CaptureUploadFailureReports failureReports(const JSON& answer,
                                                const std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>& authority,
                                                std::chrono::system_clock::time_point now);
@@ -111,4 +111,4 @@ private:
     std::uint64_t reportedAudioCleanupSequence_ = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

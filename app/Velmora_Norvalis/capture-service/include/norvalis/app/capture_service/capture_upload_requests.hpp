@@ -20,7 +20,7 @@
 
 #include "norvalis/app/capture_service/capture_service.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 
 class CaptureUploadRequests {
 public:
@@ -41,4 +41,4 @@ private:
     CaptureService& service_;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

@@ -75,13 +75,16 @@
 #include "norvalis/rt/task.hpp"
 #include "norvalis/app/control_transport/bootstrap_recovery.hpp"
 
-namespace norvalis::app {
-
-namespace meeting_detection {
+namespace norvalis::app::meeting_detection {
 class MeetingDetector;
-}  // namespace meeting_detection
+class NorvalisNotificationCoordinator;
+}  // namespace norvalis::app::meeting_detection
+namespace norvalis::app::headless {
 class VelmoraNorvalisHeadlessRuntime;
-namespace control_bridge {
+}  // namespace norvalis::app::headless
+
+namespace norvalis::app::control_bridge {
+
 class BootstrapRecoveryOwner;
 class ClientPolicy;
 class CompanionRequests;
@@ -100,11 +103,7 @@ class SnapshotPresentation;
 class StorageRecovery;
 class UpdateHandoff;
 struct TestAccess;
-}  // namespace control_bridge
 class NorvalisCaptureConsentStart;
-namespace meeting_detection {
-class NorvalisNotificationCoordinator;
-}  // namespace meeting_detection
 
 // Which system permission a settings pane is opened for.
 enum class NorvalisPermissionKind { microphone, systemAudio };
@@ -156,10 +155,10 @@ class NorvalisCaptureStateAccess {
 public:
     virtual ~NorvalisCaptureStateAccess() = default;
     virtual rt::Async<void> refreshMicrophonePermission() = 0;
-    virtual rt::Async<CaptureSnapshot> makeSnapshot() = 0;
+    virtual rt::Async<capture_service::CaptureSnapshot> makeSnapshot() = 0;
     // Refreshes the microphone permission and the upload status before it
     // answers.
-    virtual rt::Async<CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<capture_service::CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
     // What the control facts carry beside the snapshot. A service that keeps
     // no such record answers none, false and false.
     virtual rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() { co_return std::nullopt; }
@@ -172,7 +171,7 @@ public:
     // `isCaptureActive` and an activity tick would find now, as the
     // service's last step left it. None when the access cannot tell; the
     // caller then asks the service.
-    virtual std::optional<CapturePublishedState> publishedState() { return std::nullopt; }
+    virtual std::optional<capture_service::CapturePublishedState> publishedState() { return std::nullopt; }
     // Fails while a required update blocks every start.
     virtual rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() {
         co_return std::expected<void, NorvalisError>{};
@@ -188,19 +187,19 @@ public:
     virtual rt::Async<void> cancelPendingConsentStartIfUncommitted() = 0;
     // Gives up a pending consent start.
     virtual rt::Async<void> cancelPendingConsentStart() = 0;
-    using Outcome = std::expected<CaptureSnapshot, NorvalisError>;
+    using Outcome = std::expected<capture_service::CaptureSnapshot, NorvalisError>;
     virtual rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> stopRecording(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> pause(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> resume(std::optional<std::string> session) = 0;
     virtual rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) = 0;
-    virtual rt::Async<CaptureSnapshot> dismissActivityWarning() = 0;
+    virtual rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() = 0;
     virtual rt::Async<Outcome> continueRecording(std::optional<std::string> session) = 0;
-    virtual rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
-                                           CaptureService::ActivityUpdatePublisher publisher) = 0;
-    virtual rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
-        CaptureService::StopHandler stop) = 0;
+    virtual rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
+                                           capture_service::CaptureService::ActivityUpdatePublisher publisher) = 0;
+    virtual rt::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
+        capture_service::CaptureService::StopHandler stop) = 0;
 };
 
 // What permission flows and companion requests ask. Each answers the
@@ -210,19 +209,19 @@ public:
 class NorvalisCapturePermissionAccess : public virtual NorvalisCaptureStateAccess {
 public:
     ~NorvalisCapturePermissionAccess() override = default;
-    virtual rt::Async<CaptureSnapshot> requestMicrophonePermission() { co_return co_await makeSnapshot(); }
-    virtual rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool) { co_return co_await makeSnapshot(); }
+    virtual rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<capture_service::CaptureSnapshot> requestSystemAudioPermission(bool) { co_return co_await makeSnapshot(); }
     // The permission setup's re-read of devices and the microphone.
-    virtual rt::Async<CaptureSnapshot> recheckPermissions() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<capture_service::CaptureSnapshot> recheckPermissions() { co_return co_await makeSnapshot(); }
     // A companion's re-check, which never prompts.
-    virtual rt::Async<CaptureSnapshot> requestPermissions() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<capture_service::CaptureSnapshot> requestPermissions() { co_return co_await makeSnapshot(); }
 };
 
 // The upload requests, answered with the core's JSON bytes.
 class NorvalisCaptureUploadAccess {
 public:
     virtual ~NorvalisCaptureUploadAccess() = default;
-    using CoreAnswer = std::expected<std::string, CaptureService::RequestError>;
+    using CoreAnswer = std::expected<std::string, capture_service::CaptureService::RequestError>;
     virtual rt::Async<CoreAnswer> uploadQueueSnapshot(std::string, std::uint64_t) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
@@ -246,8 +245,8 @@ public:
     // start-up failure the same claim is taken for a restart; the upload
     // status refresh gives an idle claim back. A service that knows none of
     // this refuses every claim.
-    virtual rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() { co_return std::nullopt; }
-    virtual rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() { co_return std::nullopt; }
+    virtual rt::Async<std::optional<capture_service::CaptureSnapshot>> claimIdleUpdateHandoff() { co_return std::nullopt; }
+    virtual rt::Async<std::optional<capture_service::CaptureSnapshot>> retryAfterSQLiteFailure() { co_return std::nullopt; }
     virtual rt::Async<void> refreshUploadStatus() { co_return; }
     // Storage recovery. The snapshot is none while nothing is to recover,
     // once the service shuts down or was handed off, and without a core; the
@@ -274,7 +273,7 @@ public:
 // meeting in the scope given, and whether a failed store bootstrap holds
 // start-up.
 struct NorvalisCaptureFactsReading {
-    std::optional<CaptureSnapshot> snapshot;
+    std::optional<capture_service::CaptureSnapshot> snapshot;
     std::optional<CompanionRecordingSummary> summary;
     bool retainsVolatileRecordings = false;
     std::optional<std::string> meetingID;
@@ -317,7 +316,7 @@ public:
     virtual ~NorvalisUpcomingReminderPresenting() = default;
     // Every capture snapshot the bridge presents: the next-meeting facts and
     // the readiness the reminder follows.
-    virtual void captureSnapshotPresented(const CaptureSnapshot&) {}
+    virtual void captureSnapshotPresented(const capture_service::CaptureSnapshot&) {}
     // True when the next meeting's reminder took the overlay over.
     virtual bool performNextMeetingAction(std::chrono::system_clock::time_point now) = 0;
     virtual void shutdown() = 0;
@@ -342,8 +341,8 @@ enum class NorvalisPermissionPhase { idle, requesting, waitingForSettings, error
 struct NorvalisPermissionsWindowContent {
     NorvalisPermissionKind kind = NorvalisPermissionKind::microphone;
     NorvalisPermissionPhase phase = NorvalisPermissionPhase::idle;
-    CapturePermissionState microphone = CapturePermissionState::notDetermined;
-    CapturePermissionState systemAudio = CapturePermissionState::notDetermined;
+    capture_service::CapturePermissionState microphone = capture_service::CapturePermissionState::notDetermined;
+    capture_service::CapturePermissionState systemAudio = capture_service::CapturePermissionState::notDetermined;
     // Already localized.
     std::string message;
     friend bool operator==(const NorvalisPermissionsWindowContent&, const NorvalisPermissionsWindowContent&) = default;
@@ -380,7 +379,7 @@ public:
     virtual void closeShared() = 0;
 };
 
-std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service);
+std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<capture_service::CaptureService> service);
 
 // The capture service as the consent start reaches it. The real service is
 // reached through `consentCaptureService`; without one the bridge refuses
@@ -388,34 +387,34 @@ std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_p
 class NorvalisConsentCaptureService {
 public:
     virtual ~NorvalisConsentCaptureService() = default;
-    virtual rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> beginConsentStart(
-        CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
-        CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
-        CaptureService::ConsentPresenter presentConsent) = 0;
+    virtual rt::Async<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> beginConsentStart(
+        capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+        capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
+        capture_service::CaptureService::ConsentPresenter presentConsent) = 0;
     virtual rt::Async<void> confirmConsent(std::uint64_t attemptID) = 0;
-    virtual rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) = 0;
+    virtual rt::Async<capture_service::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) = 0;
     virtual rt::Async<void> cancelPendingConsentStart() = 0;
-    virtual rt::Async<CaptureSnapshot> snapshot() = 0;
+    virtual rt::Async<capture_service::CaptureSnapshot> snapshot() = 0;
 };
 
-std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<CaptureService> service);
+std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<capture_service::CaptureService> service);
 
 class NorvalisCaptureControlBridge final : public std::enable_shared_from_this<NorvalisCaptureControlBridge> {
     struct Private {};
 
 public:
     using Coordinator = control_transport::NorvalisCaptureCompanionControlV2Coordinator;
-    using StartupFailureStage = CrashReportVelmoraNorvalisStartupFailureStage;
-    using ControlDirectoryIdentity = NorvalisPrivateFilesystem::ControlDirectoryIdentity;
-    using ControlFileIdentity = NorvalisPrivateFilesystem::ControlFileIdentity;
-    using ExistingDescriptorOutcome = app::ExistingDescriptorOutcome;
+    using StartupFailureStage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
+    using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
+    using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
+    using ExistingDescriptorOutcome = app::control_bridge::ExistingDescriptorOutcome;
     using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
     using AsyncObserver = std::function<rt::Async<void>()>;
 
     static std::expected<ExistingDescriptorOutcome, settings::VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
         const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
         const std::string& endpointRoot) {
-        return app::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
+        return app::control_bridge::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
     }
 
     // The injection points. An empty function is an absent hook: a defaulted
@@ -447,10 +446,10 @@ public:
         Sleep savedConfirmationSleep;
         std::function<double()> automaticStopRetryJitter;
         std::function<void()> pollIterationObserver;
-        std::function<void(CrashReportVelmoraNorvalisBridgeRequestFailureKind)> bridgeRequestFailureObserver;
+        std::function<void(observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind)> bridgeRequestFailureObserver;
         std::function<std::optional<std::string>()> frontmostVexilBundleIdentifier;
         std::function<bool(const std::string&)> activateVexilApplication;
-        std::shared_ptr<Logger> overlayDiagnosticsLogger;
+        std::shared_ptr<observability::Logger> overlayDiagnosticsLogger;
         // Any thread.
         std::function<bool()> bootstrapRecoveryOwnerIsCurrent;
         // The parts of the machine the program could not reach, written
@@ -461,10 +460,10 @@ public:
 
     struct Configuration {
         std::shared_ptr<NorvalisCaptureServiceAccess> service;
-        std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
+        std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime;
         std::string controlRoot;
         std::string endpointRoot;
-        CaptureRuntimeMode captureRuntimeMode = CaptureRuntimeMode::live;
+        capture_service::CaptureRuntimeMode captureRuntimeMode = capture_service::CaptureRuntimeMode::live;
         Hooks hooks;
         // Awaited before each check of the passive ownership verifier.
         std::function<rt::Async<void>()> ownershipBeforeCheck;
@@ -512,13 +511,13 @@ public:
         // The system log's one-line failures; syslog(LOG_USER|LOG_ERR) by default.
         std::function<void(std::string_view)> systemLog;
         // Records one telemetry failure; the crash-report monitor's by default.
-        std::function<void(CrashReportVelmoraNorvalisFailure)> captureFailure;
+        std::function<void(observability::CrashReportVelmoraNorvalisFailure)> captureFailure;
         // Flushes pending telemetry, waiting at most the given seconds; the
         // crash-report monitor's by default.
         std::function<rt::Async<void>(double timeoutSeconds)> flushTelemetry;
     };
 
-    using InitError = std::variant<PlatformError, control_transport::ControlError, Coordinator::ControlError,
+    using InitError = std::variant<support::PlatformError, control_transport::ControlError, Coordinator::ControlError,
                                    control_transport::DarwinControlStreamServerError, control_transport::NorvalisCaptureControlUtilities::DescriptorWriteError>;
 
     static rt::Async<std::expected<std::shared_ptr<NorvalisCaptureControlBridge>, InitError>> make(
@@ -533,7 +532,7 @@ public:
     const std::string& epoch() const noexcept { return epoch_; }
     const std::string& rootURL() const noexcept { return rootURL_; }
     const std::string& descriptorURL() const noexcept;
-    CaptureRuntimeMode captureRuntimeMode() const noexcept { return captureRuntimeMode_; }
+    capture_service::CaptureRuntimeMode captureRuntimeMode() const noexcept { return captureRuntimeMode_; }
     const std::shared_ptr<Coordinator>& liveControlCoordinator() const noexcept { return liveControlCoordinator_; }
     const Hooks& hooks() const noexcept { return hooks_; }
 
@@ -595,8 +594,8 @@ public:
     // countdown in the overlay, fenced by this bridge's ownership, terminal
     // stops and the update hand-off)
     using ConsentStartFailure =
-        std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
-    using ConsentStartOutcome = std::expected<CaptureSnapshot, ConsentStartFailure>;
+        std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, capture_service::CaptureService::ConsentError>;
+    using ConsentStartOutcome = std::expected<capture_service::CaptureSnapshot, ConsentStartFailure>;
 
     // ---- the overlay
     // The recording overlay and the reminder presenter (held weakly; a
@@ -651,8 +650,8 @@ private:
 
     // Fixed at construction.
     std::shared_ptr<NorvalisCaptureServiceAccess> service_;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime_;
-    CaptureRuntimeMode captureRuntimeMode_;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime_;
+    capture_service::CaptureRuntimeMode captureRuntimeMode_;
     std::string rootURL_;
     std::string endpointRoot_;
     std::string epoch_;
@@ -671,4 +670,4 @@ public:
     using BootstrapRecoveryBudgetResult = std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError>;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -35,7 +35,7 @@
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/ports/workspace.hpp"
 
-namespace norvalis::app::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_bridge::NorvalisCaptureControlUtilities {
 
 inline constexpr std::int64_t executableIdentityMaximumBytes = 268435456;
 inline constexpr std::size_t executableIdentityChunkBytes = 65536;
@@ -50,4 +50,4 @@ bool isSHA256Hex(std::string_view text) noexcept;
 
 std::optional<std::string> frontmostCompanionBundleIdentifier(ports::Workspace& workspace);
 
-}  // namespace norvalis::app::NorvalisCaptureControlUtilities
+}  // namespace norvalis::app::control_bridge::NorvalisCaptureControlUtilities

@@ -32,7 +32,7 @@
 
 #include "norvalis/app/settings/single_owner_lease.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 enum class ExistingDescriptorOutcome { absent, removed, retained };
 
@@ -47,4 +47,4 @@ std::expected<ExistingDescriptorOutcome, settings::VelmoraNorvalisOwnerLeaseErro
 std::expected<ExistingDescriptorOutcome, settings::VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
     const std::string& controlRoot, const LeaseVerification& verifyLease, const std::string& endpointRoot);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

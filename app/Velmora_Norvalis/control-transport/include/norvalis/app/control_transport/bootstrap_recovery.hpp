@@ -54,8 +54,8 @@ inline constexpr const char* bootstrapRecoveryFileName = "bootstrap-recovery.jso
 inline constexpr std::int64_t bootstrapRecoveryByteLimit = 4096;
 
 using BootstrapRecoveryError =
-    std::variant<ControlError, core_bridge::VelmoraNorvalisCoreBridge::CompanionControlError, support::JsonError,
-                 NorvalisPrivateFilesystem::ControlJSONWriteFailure, PlatformError>;
+    std::variant<ControlError, core_bridge::VelmoraNorvalisCoreBridge::CompanionControlError, norvalis::support::JsonError,
+                 support::NorvalisPrivateFilesystem::ControlJSONWriteFailure, support::PlatformError>;
 
 std::expected<std::optional<JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(const std::string& path);
 
@@ -64,16 +64,16 @@ std::string bootstrapRecoveryRecordPath(const std::string& descriptorPath);
 
 std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
-    const NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
-    const NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
+    const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
+    const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
     const std::function<bool()>& bootstrapRecoveryOwnerIsCurrent,
     core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority& authority);
 
 // The same, through the coordinator's authority.
 std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
-    const NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
-    const NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
+    const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
+    const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
     const std::function<bool()>& bootstrapRecoveryOwnerIsCurrent,
     NorvalisCaptureCompanionControlV2Coordinator& coordinator);
 

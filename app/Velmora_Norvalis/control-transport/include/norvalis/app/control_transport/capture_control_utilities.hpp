@@ -59,8 +59,8 @@ struct NorvalisCaptureDescriptorPublicationError {
 
 namespace NorvalisCaptureControlUtilities {
 
-using ControlDirectoryIdentity = NorvalisPrivateFilesystem::ControlDirectoryIdentity;
-using ControlFileIdentity = NorvalisPrivateFilesystem::ControlFileIdentity;
+using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
+using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
 
 inline constexpr const char* descriptorFileName = "stream-descriptor.json";
 inline constexpr std::int64_t descriptorByteLimit = 1048576;
@@ -95,7 +95,7 @@ struct DescriptorInputs {
 };
 
 using DescriptorWriteError =
-    std::variant<NorvalisCaptureDescriptorPublicationError, NorvalisPrivateFilesystem::ControlJSONWriteFailure>;
+    std::variant<NorvalisCaptureDescriptorPublicationError, support::NorvalisPrivateFilesystem::ControlJSONWriteFailure>;
 
 // A fresh owner epoch: a version-4 UUID in canonical upper-case text.
 std::string makeOwnerEpoch();
@@ -105,7 +105,7 @@ std::expected<ControlFileIdentity, DescriptorWriteError> writeStreamDescriptor(c
 std::optional<std::string> endpointURL(const std::string& endpointPath, const std::string& ownerEpoch,
                                        const std::string& endpointRoot);
 
-std::expected<void, PlatformError> prepareControlDirectories(
+std::expected<void, support::PlatformError> prepareControlDirectories(
     const std::string& controlRoot, const std::string& ownerEpoch, const std::string& endpointRoot);
 
 // Synchronous; false when the predicate refuses, the identity cannot be
@@ -141,13 +141,13 @@ public:
 
 private:
     rt::Async<bool> check(std::string descriptorPath, ControlDirectoryIdentity directory, ControlFileIdentity recorded);
-    std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> heldFor(const std::string& descriptorPath,
+    std::shared_ptr<support::NorvalisPrivateFilesystem::HeldControlFileIdentity> heldFor(const std::string& descriptorPath,
                                                                                const ControlDirectoryIdentity& directory);
 
     std::mutex heldLock_;
     std::string heldPath_;
     std::optional<ControlDirectoryIdentity> heldDirectory_;
-    std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> held_;
+    std::shared_ptr<support::NorvalisPrivateFilesystem::HeldControlFileIdentity> held_;
 };
 
 }  // namespace norvalis::app::control_transport

@@ -255,7 +255,7 @@ public:
     // descriptor.
     using HealthDecision = Authority::HealthDecision;
     using ListenerHealth = Server::ListenerHealth;
-    using RepairError = std::variant<core_bridge::VelmoraNorvalisCoreBridge::BridgeError, PlatformError,
+    using RepairError = std::variant<core_bridge::VelmoraNorvalisCoreBridge::BridgeError, support::PlatformError,
                                      DarwinControlStreamServerError, ListenerOwnerRejected>;
 
     const std::shared_ptr<Authority>& authority() const noexcept { return authority_; }

@@ -88,7 +88,7 @@ public:
     using Authority = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
     using Connection = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Connection;
     using Classification = Authority::Classification;
-    using ControlDirectoryIdentity = NorvalisPrivateFilesystem::ControlDirectoryIdentity;
+    using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
     using Error = DarwinControlStreamServerError;
 
     static constexpr const char* queueLabel = "com.tavlin.velmora-norvalis.companion-control-v2";

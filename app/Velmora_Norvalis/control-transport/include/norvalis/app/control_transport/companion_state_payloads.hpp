@@ -72,13 +72,13 @@ JSON scopedStatePayload(const StateAccessScope& scope, JSON payload);
 
 JSON withCapabilities(JSON payload);
 
-std::expected<std::string, support::JsonError> canonicalText(const JSON& payload);
+std::expected<std::string, norvalis::support::JsonError> canonicalText(const JSON& payload);
 
 // None when the publication is not due. `lastPublishedPayload`, when given,
 // is the prepared payload whose canonical text `lastCanonicalPayload` is:
 // a payload equal to it repeats that text, and is found so without writing
 // the text again.
-std::expected<std::optional<LiveStatePublicationPreparation>, support::JsonError> prepareLiveStatePublication(
+std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support::JsonError> prepareLiveStatePublication(
     JSON payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
     const std::optional<std::string>& lastCanonicalPassivePayload, std::int64_t lastPublicationAtMillis,
     std::int64_t fullIntervalMillis = fullStatePublicationIntervalMillis,

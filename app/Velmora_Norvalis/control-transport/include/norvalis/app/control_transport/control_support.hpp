@@ -89,7 +89,7 @@ struct PermissionSetupNeed {
     friend bool operator==(const PermissionSetupNeed&, const PermissionSetupNeed&) = default;
 };
 
-PermissionSetupNeed permissionNeedsSetup(CapturePermissionState microphone, CapturePermissionState systemAudio,
+PermissionSetupNeed permissionNeedsSetup(capture_service::CapturePermissionState microphone, capture_service::CapturePermissionState systemAudio,
                                          bool systemAudioRequiresValidation,
                                          const std::optional<CompanionAudioSources>& audioSources) noexcept;
 

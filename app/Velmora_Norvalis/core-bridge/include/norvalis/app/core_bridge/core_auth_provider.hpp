@@ -68,7 +68,7 @@ class VelmoraNorvalisCoreAuthProvider final : public accounts::NativeVexilAuthen
 public:
     // Called on any thread, never with a lock held.
     using DiagnosticHandler =
-        std::function<void(CrashReportVelmoraNorvalisAuthStage, CrashReportVelmoraNorvalisAuthCategory)>;
+        std::function<void(observability::CrashReportVelmoraNorvalisAuthStage, observability::CrashReportVelmoraNorvalisAuthCategory)>;
 
     // The handler the application installs: each diagnostic becomes one
     // failure event (authAcquisition with its stage and category) recorded
@@ -114,7 +114,7 @@ private:
     // An open's outcome and the diagnostic to deliver once the lock is gone.
     struct OpenOutcome {
         Result<std::uint64_t> handle;
-        std::optional<CrashReportVelmoraNorvalisAuthCategory> diagnostic;
+        std::optional<observability::CrashReportVelmoraNorvalisAuthCategory> diagnostic;
     };
 
     OpenOutcome openManagerLocked(const std::string& executablePath, const std::string& vexilHome);

@@ -101,7 +101,9 @@ namespace norvalis::app {
 namespace accounts {
 class AuthService;
 }  // namespace accounts
+namespace observability {
 class FileLogger;
+}  // namespace observability
 namespace overlay_window {
 class MacRecordingOverlayPresenter;
 class MacUpcomingAutoRecordNotificationPresenter;
@@ -109,11 +111,15 @@ class MacUpcomingAutoRecordNotificationPresenter;
 namespace meeting_detection {
 class MeetingDetector;
 }  // namespace meeting_detection
+namespace control_bridge {
 class NorvalisCaptureControlBridge;
+}  // namespace control_bridge
 namespace overlay {
 class RecordingOverlayPlacementStore;
 }  // namespace overlay
+namespace headless {
 class VelmoraNorvalisHeadlessRuntime;
+}  // namespace headless
 namespace settings {
 class VelmoraNorvalisSettingsStore;
 }  // namespace settings
@@ -192,7 +198,7 @@ struct CaptureAppPlatform {
     // devices it started with.
     std::shared_ptr<ports::CaptureAudioRouteObserving> audioRoutes;
     // What the capture service records and probes with.
-    CaptureServicePlatform capturePlatform;
+    capture_service::CaptureServicePlatform capturePlatform;
     // The parts of the machine the program could not reach (the platform
     // reports the sound server, the system bus and the secret service; the
     // delegate adds the recording store once the core opened or failed):
@@ -223,7 +229,7 @@ struct CaptureAppInterface {
 
 // Who the program is, the core it drives, and where its files are.
 struct CaptureAppIdentity {
-    InformationDictionary information;
+    support::InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
     core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
     // The control socket's root, this process's executable and the
@@ -295,15 +301,15 @@ public:
 
     // ---- what start-up built (none before its step)
     const std::vector<std::string>& constructionLog() const noexcept { return constructionLog_; }
-    const std::optional<CapturePaths>& paths() const noexcept;
+    const std::optional<capture_service::CapturePaths>& paths() const noexcept;
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore() const;
-    std::shared_ptr<CaptureService> captureService() const;
-    std::shared_ptr<NorvalisCaptureControlBridge> controlBridge() const;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime() const;
+    std::shared_ptr<capture_service::CaptureService> captureService() const;
+    std::shared_ptr<control_bridge::NorvalisCaptureControlBridge> controlBridge() const;
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime() const;
     // The names of the collaborators the headless runtime was built with,
     // in the order the runtime declares them (empty before its step).
     const std::vector<std::string>& headlessRuntimeCollaborators() const;
-    std::shared_ptr<Logger> logger() const;
+    std::shared_ptr<observability::Logger> logger() const;
     // The overlay placement store (built before the file logger).
     overlay::RecordingOverlayPlacementStore* overlayPlacementStore() const;
     // The hosted account's authority the account service writes (built with

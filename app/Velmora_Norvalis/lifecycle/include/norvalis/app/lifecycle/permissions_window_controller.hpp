@@ -50,7 +50,7 @@
 namespace norvalis::app::lifecycle {
 
 class NorvalisPermissionsWindowController final
-    : public NorvalisPermissionsWindowControlling,
+    : public control_bridge::NorvalisPermissionsWindowControlling,
       public std::enable_shared_from_this<NorvalisPermissionsWindowController> {
     struct Private {};
 
@@ -71,21 +71,21 @@ public:
     ~NorvalisPermissionsWindowController() override;
 
     bool hasSharedWindow() const override;
-    void present(const NorvalisPermissionsWindowContent& content) override;
+    void present(const control_bridge::NorvalisPermissionsWindowContent& content) override;
     void beginPresentation(SettingsOpener opener) override;
-    void updatePermissionStates(const NorvalisPermissionsWindowContent& content) override;
-    void configure(const NorvalisPermissionsWindowContent& content, SettingsOpener opener) override;
+    void updatePermissionStates(const control_bridge::NorvalisPermissionsWindowContent& content) override;
+    void configure(const control_bridge::NorvalisPermissionsWindowContent& content, SettingsOpener opener) override;
     void setCancelCallback(std::function<void()> callback) override;
     void setOpeningSettings(bool opening) override;
     void showWindow(bool centred) override;
     void scheduleIdleClose() override;
-    void openSystemSettings(NorvalisPermissionKind kind) override;
+    void openSystemSettings(control_bridge::NorvalisPermissionKind kind) override;
     void closeShared() override;
 
-    rt::Async<bool> openSettingsURL(NorvalisPermissionKind kind);
+    rt::Async<bool> openSettingsURL(control_bridge::NorvalisPermissionKind kind);
 
     // What the open window holds; none while no window is open.
-    std::optional<NorvalisPermissionsWindowContent> content() const { return content_; }
+    std::optional<control_bridge::NorvalisPermissionsWindowContent> content() const { return content_; }
     std::uint64_t presentationID() const noexcept { return presentationID_; }
     bool isOpeningSettings() const noexcept { return openingSettings_; }
 
@@ -98,7 +98,7 @@ private:
 
     Environment environment_;
     std::unique_ptr<ports::PermissionsWindowView> view_;
-    std::optional<NorvalisPermissionsWindowContent> content_;
+    std::optional<control_bridge::NorvalisPermissionsWindowContent> content_;
     SettingsOpener opener_;
     std::function<void()> cancelCallback_;
     bool openingSettings_ = false;

@@ -49,7 +49,9 @@
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
+namespace observability {
 class CrashReportMonitor;
+}  // namespace observability
 }  // namespace norvalis::app
 
 namespace norvalis::app::lifecycle {
@@ -93,7 +95,7 @@ RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(
     std::function<VelmoraNorvalisRuntimeResourceSample()> sample = {},
     std::function<rt::Async<bool>()> recordingActive = {});
 RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(
-    CrashReportMonitor& monitor, std::function<VelmoraNorvalisRuntimeResourceSample()> sample = {},
+    observability::CrashReportMonitor& monitor, std::function<VelmoraNorvalisRuntimeResourceSample()> sample = {},
     std::function<rt::Async<bool>()> recordingActive = {});
 
 rt::Async<void> sampleRuntimeResources(ports::Clock& clock, RuntimeResourceSamplingHooks hooks);

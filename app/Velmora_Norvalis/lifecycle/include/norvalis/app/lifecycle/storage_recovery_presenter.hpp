@@ -38,7 +38,7 @@
 namespace norvalis::app::lifecycle {
 
 class NorvalisStorageRecoveryPresenter final
-    : public NorvalisStorageRecoveryPresenting,
+    : public control_bridge::NorvalisStorageRecoveryPresenting,
       public std::enable_shared_from_this<NorvalisStorageRecoveryPresenter> {
     struct Private {};
 

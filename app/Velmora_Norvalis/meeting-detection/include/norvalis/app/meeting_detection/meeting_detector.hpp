@@ -123,13 +123,13 @@ public:
         bool isCurrent = true;
     };
     using WorkspaceNotification = ports::WorkspaceNotification;
-    using ClosingEvent = reminder_event::Plain;
+    using ClosingEvent = observability::reminder_event::Plain;
     using Completion = std::function<void(bool)>;
 
     struct Options {
         rt::asio::any_io_executor main;
-        std::function<void(MeetingDetectionDiagnostic)> diagnostic;
-        std::function<void(const VelmoraNorvalisReminderEvent&)> usage;
+        std::function<void(observability::MeetingDetectionDiagnostic)> diagnostic;
+        std::function<void(const observability::VelmoraNorvalisReminderEvent&)> usage;
         std::shared_ptr<MeetingMicrophoneActivityMonitoring> microphone;
         // The frontmost application and the notifications to follow it.
         std::shared_ptr<ports::Workspace> workspace;
@@ -219,7 +219,7 @@ private:
     void finishMicrophoneRefresh(std::optional<bool> value, std::uint64_t generation, bool forceRequest);
     // Stops following the application; `force` is the evaluation's.
     void letGoOfApplication(bool force);
-    void report(MeetingDetectionDiagnostic diagnostic) const;
+    void report(observability::MeetingDetectionDiagnostic diagnostic) const;
 
     Options options_;
     // The parts, each owning its state (the prompt before the action that

@@ -58,8 +58,8 @@ class CoreAudioMeetingMicrophoneActivityMonitor final
     : public MeetingMicrophoneActivityMonitoring,
       public std::enable_shared_from_this<CoreAudioMeetingMicrophoneActivityMonitor> {
 public:
-    using DiagnosticSink = std::function<void(MeetingDetectionDiagnostic)>;
-    using UsageSink = std::function<void(const VelmoraNorvalisReminderEvent&)>;
+    using DiagnosticSink = std::function<void(observability::MeetingDetectionDiagnostic)>;
+    using UsageSink = std::function<void(const observability::VelmoraNorvalisReminderEvent&)>;
 
     static std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> create(
         rt::asio::any_io_executor main, rt::SerialQueue queue,
@@ -111,11 +111,11 @@ private:
 // "meeting-detection:transition" with {"phase": its wire name}, from a task
 // on `main`. Never fails.
 CoreAudioMeetingMicrophoneActivityMonitor::DiagnosticSink meetingDetectionTransitionLog(
-    std::shared_ptr<Logger> logger, rt::asio::any_io_executor main);
+    std::shared_ptr<observability::Logger> logger, rt::asio::any_io_executor main);
 
 // The application's usage sink: hands each event to `recordReminderOutcome`
 // with the meeting-detection source.
 CoreAudioMeetingMicrophoneActivityMonitor::UsageSink meetingDetectionUsage(
-    std::function<void(const VelmoraNorvalisReminderEvent&, VelmoraNorvalisReminderSource)> recordReminderOutcome);
+    std::function<void(const observability::VelmoraNorvalisReminderEvent&, observability::VelmoraNorvalisReminderSource)> recordReminderOutcome);
 
 }  // namespace norvalis::app::meeting_detection

@@ -59,7 +59,7 @@ public:
         std::uint64_t outputContinuityRevision = 0;
         friend bool operator==(const Activity&, const Activity&) = default;
     };
-    using Event = std::variant<Activity, MeetingDetectionDiagnostic, VelmoraNorvalisReminderEvent>;
+    using Event = std::variant<Activity, observability::MeetingDetectionDiagnostic, observability::VelmoraNorvalisReminderEvent>;
     using Handler = std::function<void(const Event&)>;
     // Waits the given milliseconds; false when cancelled.
     using Sleep = std::function<rt::Async<bool>(std::uint64_t milliseconds)>;

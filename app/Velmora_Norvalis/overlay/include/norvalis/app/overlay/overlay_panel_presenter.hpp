@@ -96,7 +96,7 @@ public:
         const ports::TextMeasurer* measurer = nullptr;
         // The overlay's logger (the "Overlay" category of the application's
         // subsystem).
-        Logger* logger = nullptr;
+        observability::Logger* logger = nullptr;
         // Screen-parameter changes; and wake, active space, activation and
         // screens wake.
         ports::WorkspaceNotifications* applicationNotifications = nullptr;

@@ -70,7 +70,7 @@ public:
     };
 
     RecordingOverlayPlacementStore(ports::UserDefaults& defaults, boost::asio::any_io_executor mainExecutor,
-                                   boost::asio::any_io_executor queuePool, Logger& logger);
+                                   boost::asio::any_io_executor queuePool, observability::Logger& logger);
     RecordingOverlayPlacementStore(const RecordingOverlayPlacementStore&) = delete;
     RecordingOverlayPlacementStore& operator=(const RecordingOverlayPlacementStore&) = delete;
 
@@ -89,7 +89,7 @@ private:
 
     Persistence persistence_;
     boost::asio::any_io_executor mainExecutor_;
-    Logger& logger_;
+    observability::Logger& logger_;
     std::optional<rt::Task<std::optional<SharedRecordingOverlayPlacement>>> loadTask_;
     std::optional<rt::Task<void>> writeTask_;
     std::optional<SharedRecordingOverlayPlacement> pendingPlacement_;

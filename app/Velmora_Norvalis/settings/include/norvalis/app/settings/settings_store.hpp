@@ -102,7 +102,7 @@ std::string encodeSettingsDocument(const VelmoraNorvalisSettings& settings);
 std::expected<VelmoraNorvalisSettings, VelmoraNorvalisSettingsError> decodeSettingsDocument(std::string_view bytes);
 
 // A store failure: its own error, or the file system's error unchanged.
-using VelmoraNorvalisSettingsStoreError = std::variant<VelmoraNorvalisSettingsError, PlatformError>;
+using VelmoraNorvalisSettingsStoreError = std::variant<VelmoraNorvalisSettingsError, support::PlatformError>;
 
 template <class T>
 using SettingsResult = std::expected<T, VelmoraNorvalisSettingsStoreError>;
@@ -146,7 +146,7 @@ private:
     std::atomic<bool> storageAvailable_;
     // What `load` read last, answered again while no change notification
     // says that the file, or a directory on the way to it, may have changed.
-    NorvalisPrivateFilesystem::PathChangeWatch watch_;
+    support::NorvalisPrivateFilesystem::PathChangeWatch watch_;
     std::optional<VelmoraNorvalisSettings> lastRead_;
 };
 

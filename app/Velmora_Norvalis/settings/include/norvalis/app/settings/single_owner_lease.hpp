@@ -30,12 +30,12 @@ struct VelmoraNorvalisOwnerLeaseError {
     enum class Kind { filesystem, alreadyOwned, unsafeLock };
     Kind kind = Kind::unsafeLock;
     // Only for `filesystem`.
-    NorvalisPrivateFilesystem::FailureReason reason = NorvalisPrivateFilesystem::FailureReason::io;
+    support::NorvalisPrivateFilesystem::FailureReason reason = support::NorvalisPrivateFilesystem::FailureReason::io;
     // The private filesystem's refusal behind `filesystem` and `unsafeLock`;
     // not compared.
-    std::optional<PlatformError> cause = std::nullopt;
+    std::optional<support::PlatformError> cause = std::nullopt;
 
-    static VelmoraNorvalisOwnerLeaseError filesystem(NorvalisPrivateFilesystem::FailureReason reason) {
+    static VelmoraNorvalisOwnerLeaseError filesystem(support::NorvalisPrivateFilesystem::FailureReason reason) {
         return {Kind::filesystem, reason};
     }
     static VelmoraNorvalisOwnerLeaseError alreadyOwned() { return {Kind::alreadyOwned}; }
@@ -57,11 +57,11 @@ public:
     const std::string& canonicalLockURL() const noexcept { return canonicalLockURL_; }
 
 private:
-    VelmoraNorvalisSingleOwnerLease(std::shared_ptr<NorvalisPrivateFilesystem::ExclusiveFileLease> lease,
+    VelmoraNorvalisSingleOwnerLease(std::shared_ptr<support::NorvalisPrivateFilesystem::ExclusiveFileLease> lease,
                                     std::string canonicalLockURL)
         : lease_(std::move(lease)), canonicalLockURL_(std::move(canonicalLockURL)) {}
 
-    std::shared_ptr<NorvalisPrivateFilesystem::ExclusiveFileLease> lease_;
+    std::shared_ptr<support::NorvalisPrivateFilesystem::ExclusiveFileLease> lease_;
     std::string canonicalLockURL_;
 };
 

@@ -47,14 +47,14 @@
 namespace norvalis::app::settings {
 
 struct VelmoraNorvalisWidgetSnapshotError {
-    CrashReportVelmoraNorvalisWidgetFailureStage stage = CrashReportVelmoraNorvalisWidgetFailureStage::unknown;
-    CrashReportVelmoraNorvalisWidgetFailureCategory category = CrashReportVelmoraNorvalisWidgetFailureCategory::unknown;
+    observability::CrashReportVelmoraNorvalisWidgetFailureStage stage = observability::CrashReportVelmoraNorvalisWidgetFailureStage::unknown;
+    observability::CrashReportVelmoraNorvalisWidgetFailureCategory category = observability::CrashReportVelmoraNorvalisWidgetFailureCategory::unknown;
     friend bool operator==(const VelmoraNorvalisWidgetSnapshotError&,
                            const VelmoraNorvalisWidgetSnapshotError&) = default;
 };
 
 // The category of a file-system error.
-CrashReportVelmoraNorvalisWidgetFailureCategory widgetFailureCategory(const PlatformError& error);
+observability::CrashReportVelmoraNorvalisWidgetFailureCategory widgetFailureCategory(const support::PlatformError& error);
 
 // True when the write was dropped as no longer current.
 using VelmoraNorvalisWidgetSnapshotWriteResult = std::expected<bool, VelmoraNorvalisWidgetSnapshotError>;
@@ -71,7 +71,7 @@ public:
     // layout. The file manager creates the directory; the default is the
     // platform's.
     VelmoraNorvalisWidgetSnapshotStore(rt::asio::any_io_executor pool, std::string fileURL, Fence fence,
-                                       NorvalisPrivateFilesystem::FileManager& fileManager = NorvalisPrivateFilesystem::defaultFileManager(), Hook beforeFencedRenameHook = {})
+                                       support::NorvalisPrivateFilesystem::FileManager& fileManager = support::NorvalisPrivateFilesystem::defaultFileManager(), Hook beforeFencedRenameHook = {})
         : Actor(std::move(pool)),
           fileURL_(std::move(fileURL)),
           fileManager_(&fileManager),
@@ -99,7 +99,7 @@ public:
 
 private:
     std::string fileURL_;
-    NorvalisPrivateFilesystem::FileManager* fileManager_;
+    support::NorvalisPrivateFilesystem::FileManager* fileManager_;
     Fence settingsGenerationFence_;
     Hook beforeFencedRenameHook_;
 };

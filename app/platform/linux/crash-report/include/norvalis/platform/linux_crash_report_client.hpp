@@ -59,7 +59,7 @@ public:
 
     // `clock` times the hang watchdog.
     LinuxCrashReportClient(Executors executors, std::shared_ptr<ports::Clock> clock,
-                           support::TrustRoots platformRoots = support::platform_trust_roots());
+                           norvalis::support::TrustRoots platformRoots = norvalis::support::platform_trust_roots());
     ~LinuxCrashReportClient() override;
     LinuxCrashReportClient(const LinuxCrashReportClient&) = delete;
     LinuxCrashReportClient& operator=(const LinuxCrashReportClient&) = delete;
