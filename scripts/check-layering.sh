@@ -432,13 +432,6 @@ fi
 #   - the program, Velmora_Norvalis/main, the top module that nobody includes:
 #     its root namespace is norvalis::app.
 # Another module's namespace is the rule above.
-# Modules not yet in a namespace of their own, each until it has moved (a
-# module listed here that keeps the rule is itself a violation, so the list
-# only shrinks): shared-contracts, which is being split into modules of
-# their own first; NorvalisViewKit, whose namespace viewkit is not its folder
-# view_kit.
-declare -A namespace_pending=([shared-contracts]=1 [NorvalisViewKit]=1)
-declare -A namespace_pending_seen=()
 namespace_exception() {
   case $1 in
     NorvalisSupport/include/norvalis/app/support/json_coding.hpp | NorvalisSupport/src/json_coding.cpp) return 0 ;;
@@ -489,17 +482,8 @@ if [ -d "$app" ]; then
     fi
     namespace_exception "$rel" && continue
     declarations_or_enum_words_only "$file" "$line" && continue
-    if [ -n "${namespace_pending[$owner]:-}" ]; then
-      namespace_pending_seen[$owner]=1
-      continue
-    fi
     violation "app/$rel:$line: $owner opens the namespace $opened, not its own $own"
   done < <(sources_of_app | xargs -0 -r grep -nHE "^[[:space:]]*namespace[[:space:]]+norvalis(::[A-Za-z0-9_]+)*[[:space:]]*\{" || true)
-  for name in "${!namespace_pending[@]}"; do
-    if [ -n "${dir_of_module[$name]:-}" ] && [ -z "${namespace_pending_seen[$name]:-}" ]; then
-      violation "$name is listed as not yet in its own namespace, but its product code is: take it off the list"
-    fi
-  done
 fi
 
 declare -A link_arrow=()     # "a b" -> set when a's product links b

@@ -5,6 +5,7 @@
 
 #include "microphone_tap_pipeline.hpp"
 #include "norvalis/app/audio/microphone_permission.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::audio {
 
@@ -15,11 +16,11 @@ using StartResult = MicrophoneCaptureEngine::StartResult;
 const std::string kPermissionNotEnabled = "Microphone permission is not enabled";
 
 StartResult invalidState(std::string message) {
-    return std::unexpected(NorvalisError{NorvalisError::invalidState{std::move(message)}});
+    return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{std::move(message)}});
 }
 
 StartResult permissionNotEnabled() {
-    return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{kPermissionNotEnabled}});
+    return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{kPermissionNotEnabled}});
 }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }

@@ -16,6 +16,7 @@
 #include "helper_stderr_lines.hpp"
 #include "helper_process.hpp"
 #include "system_audio_pcm_intake.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -41,10 +42,10 @@ std::string sampleRateText(double rate) {
     return text;
 }
 
-NorvalisError invalidStateError(std::string message) { return NorvalisError{NorvalisError::invalidState{std::move(message)}}; }
+support::NorvalisError invalidStateError(std::string message) { return support::NorvalisError{support::NorvalisError::invalidState{std::move(message)}}; }
 
-NorvalisError preconditionFailed(std::string message) {
-    return NorvalisError{NorvalisError::preconditionFailed{std::move(message)}};
+support::NorvalisError preconditionFailed(std::string message) {
+    return support::NorvalisError{support::NorvalisError::preconditionFailed{std::move(message)}};
 }
 
 // A regular file that this process may execute.
@@ -72,7 +73,7 @@ std::optional<std::uint64_t> parseHostTime(std::string_view token) {
 Engine::StreamProcessLauncher foundationLauncher(std::shared_ptr<ports::ProcessLauncher> launcher,
                                                  rt::asio::any_io_executor pool) {
     return [launcher, pool](std::string path, std::vector<std::string> arguments)
-               -> std::expected<std::shared_ptr<StreamProcessControlling>, NorvalisError> {
+               -> std::expected<std::shared_ptr<StreamProcessControlling>, support::NorvalisError> {
         ports::LaunchRequest request{std::move(path), std::move(arguments), false};
         return std::make_shared<FoundationStreamProcess>(launcher, std::move(request), pool);
     };
@@ -130,14 +131,14 @@ rt::Async<Engine::ProbeResult> SystemAudioCaptureEngine::probePermission(bool re
     return isolated(&Engine::runProbe, request);
 }
 
-rt::Async<std::expected<std::string, NorvalisError>> SystemAudioCaptureEngine::resolveHelperPath() {
+rt::Async<std::expected<std::string, support::NorvalisError>> SystemAudioCaptureEngine::resolveHelperPath() {
     return isolated(&Engine::resolveHelperPathNow);
 }
 
 // ---------------------------------------------------------------------------
 // Helper resolution.
 
-std::expected<std::string, NorvalisError> SystemAudioCaptureEngine::resolveHelperPathNow() const {
+std::expected<std::string, support::NorvalisError> SystemAudioCaptureEngine::resolveHelperPathNow() const {
     if (config_.helperPath) {
         const std::string configured(trimmedText(*config_.helperPath));
         if (!configured.empty()) {

@@ -12,6 +12,7 @@
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/audio/microphone_capture_engine.hpp"
 #include "norvalis/app/audio/pcm.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -22,7 +23,7 @@ namespace app = norvalis::app;
 namespace ports = norvalis::ports;
 namespace rt = norvalis::rt;
 using app::audio::MicrophoneCaptureEngine;
-using app::NorvalisError;
+using app::support::NorvalisError;
 using app::audio::RetryableAudioStartupError;
 using Authorization = ports::AudioCaptureAuthorization;
 

@@ -15,6 +15,7 @@
 #include "norvalis/app/audio/pcm.hpp"
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
 #include "helper_log_throttle.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/system_clock.hpp"
@@ -390,8 +391,8 @@ TEST_F(SystemAudioEngineTest, AStartWhileRunningIsRefusedAndLeavesTheRunAlone) {
     ASSERT_TRUE(await(engine->start(run.untimed())));
     const auto second = await(engine->start(run.untimed()));
     ASSERT_FALSE(second);
-    EXPECT_EQ(std::get<app::NorvalisError>(second.error()),
-              (app::NorvalisError{app::NorvalisError::invalidState{"System audio capture already running"}}));
+    EXPECT_EQ(std::get<app::support::NorvalisError>(second.error()),
+              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"System audio capture already running"}}));
     await(engine->stop());
     EXPECT_EQ(log->named("system-audio:stop")[0].metadata, (app::observability::LogMetadata{{"reaped", "true"}}));
 }
@@ -428,12 +429,12 @@ TEST_F(SystemAudioEngineTest, AHelperThatCannotBeStartedFailsTheStartAndAnotherS
     auto engine = makeEngine(path);
     const auto started = await(engine->start([](Engine::Bytes) {}));
     ASSERT_FALSE(started);
-    EXPECT_EQ(std::get<app::NorvalisError>(started.error()),
-              (app::NorvalisError{app::NorvalisError::invalidState{"Failed to start system audio helper at " + path +
+    EXPECT_EQ(std::get<app::support::NorvalisError>(started.error()),
+              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Failed to start system audio helper at " + path +
                                                                    ": No such file or directory"}}));
     const auto again = await(engine->start([](Engine::Bytes) {}));
     ASSERT_FALSE(again);
-    EXPECT_TRUE(std::holds_alternative<app::NorvalisError>(again.error()));
+    EXPECT_TRUE(std::holds_alternative<app::support::NorvalisError>(again.error()));
     EXPECT_TRUE(log->entries().empty());
 }
 
@@ -468,8 +469,8 @@ TEST_F(SystemAudioEngineTest, TheProbeReadsTheHelpersJsonLine) {
             EXPECT_EQ(*answer, expected) << c.body;
         } else {
             ASSERT_FALSE(answer) << c.body;
-            EXPECT_EQ(std::get<app::NorvalisError>(answer.error()),
-                      (app::NorvalisError{app::NorvalisError::invalidState{c.error}}));
+            EXPECT_EQ(std::get<app::support::NorvalisError>(answer.error()),
+                      (app::support::NorvalisError{app::support::NorvalisError::invalidState{c.error}}));
         }
     }
     const auto results = log->named("system-audio:permission:result");
@@ -542,14 +543,14 @@ TEST_F(SystemAudioEngineTest, TheHelperIsTheConfiguredOneThenTheEnvironmentsThen
         } else {
             ASSERT_FALSE(resolved) << c.configured.value_or("(none)") << " | " << c.environment;
             EXPECT_EQ(resolved.error(),
-                      (app::NorvalisError{app::NorvalisError::preconditionFailed{c.expectedError}}));
+                      (app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{c.expectedError}}));
         }
     }
     // The start reports the same error before anything is launched.
     auto engine = makeEngine(notExecutable);
     const auto started = await(engine->start([](Engine::Bytes) {}));
     ASSERT_FALSE(started);
-    EXPECT_EQ(std::get<app::NorvalisError>(started.error()).message(),
+    EXPECT_EQ(std::get<app::support::NorvalisError>(started.error()).message(),
               "Configured system audio helper is not executable: " + notExecutable);
     EXPECT_TRUE(log->entries().empty());
 }

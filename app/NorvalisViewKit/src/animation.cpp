@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 namespace {
 
@@ -114,4 +114,4 @@ bool Animation::finished(double elapsed) const {
     return running > 0 && std::get<Spring>(timing).settled(running);
 }
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

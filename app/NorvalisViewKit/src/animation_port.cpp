@@ -7,7 +7,7 @@
 
 #include "norvalis/rt/task.hpp"
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 double settleDuration(const Animation& animation) {
     if (const auto* timed = std::get_if<Animation::Timed>(&animation.timing)) {
@@ -50,4 +50,4 @@ void ClockAnimationPort::animate(std::optional<Animation> animation, std::functi
     rt::spawnDetached(executor_, completeAfter(clock_, wait, alive_, std::move(completion)));
 }
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numbers>
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 Affine Affine::rotation(double degrees) {
     const double radians = degrees * std::numbers::pi / 180;
@@ -206,4 +206,4 @@ Path Shape::path(Rect rect) const {
     return {};
 }
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

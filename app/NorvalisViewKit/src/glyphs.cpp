@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 namespace {
 
@@ -108,4 +108,4 @@ Path glyphPath(std::string_view name, Rect rect, ports::FontWeight weight) {
     return unitGlyph(name, strokeWidth(weight)).transformed(place);
 }
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

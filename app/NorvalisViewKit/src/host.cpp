@@ -6,7 +6,7 @@
 
 #include "norvalis/app/view_kit/glyphs.hpp"
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 namespace detail {
 
@@ -1283,4 +1283,4 @@ bool ViewHost::escape() {
     return false;
 }
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 HostingView::HostingView(Root root, Rect frame) : root_(std::move(root)), frame_(frame) {}
 
@@ -41,4 +41,4 @@ void HostingView::refresh() {
     display(root_);
 }
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

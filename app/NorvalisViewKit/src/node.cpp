@@ -1,6 +1,6 @@
 #include "norvalis/app/view_kit/node.hpp"
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 Node Node::wrap(Content modifier) const {
     return Node(std::move(modifier), {*this});
@@ -131,4 +131,4 @@ Node animatable(double value, std::function<Node(double presented)> content) {
     return Node(Node::Animatable{value, std::move(content)});
 }
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

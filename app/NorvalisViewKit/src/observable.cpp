@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 ObservableObject::ObservableObject(std::optional<boost::asio::any_io_executor> executor)
     : executor_(std::move(executor)), self_(std::make_shared<ObservableObject*>(this)) {}
@@ -46,4 +46,4 @@ void ObservableObject::notify() {
     }
 }
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace norvalis::app::viewkit;
+using namespace norvalis::app::view_kit;
 
 TEST(AnimationPortTest, CompletesWhenTheTransactionHasSettled) {
     struct Case {

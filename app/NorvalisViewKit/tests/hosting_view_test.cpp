@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace norvalis::app::viewkit;
+using namespace norvalis::app::view_kit;
 
 class TitleModel final : public ObservableObject {
 public:

@@ -16,7 +16,7 @@
 #include "norvalis/app/view_kit/glyphs.hpp"
 #include "norvalis/app/view_kit/harness.hpp"
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 inline void PrintTo(const Rect& rect, std::ostream* out) {
     *out << "{" << rect.x << ", " << rect.y << ", " << rect.width << ", " << rect.height << "}";
@@ -24,11 +24,11 @@ inline void PrintTo(const Rect& rect, std::ostream* out) {
 
 inline void PrintTo(const Size& size, std::ostream* out) { *out << "{" << size.width << ", " << size.height << "}"; }
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit
 
 namespace viewkit_test {
 
-using namespace norvalis::app::viewkit;
+using namespace norvalis::app::view_kit;
 using Harness = ViewHarness<norvalis::testing::VirtualClock>;
 
 // 2001-01-01 00:00:00 UTC, the timeline's reference date.

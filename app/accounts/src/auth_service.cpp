@@ -4,10 +4,11 @@
 #include <limits>
 
 #include "norvalis/app/accounts/auth_failure_category.hpp"
-#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/app/support/launch_context.hpp"
 #include "credential_state.hpp"
 #include "vexil_commands.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
@@ -19,8 +20,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kVelmoraAuthMethod = "velmora";
 constexpr std::string_view kUnauthorized = "unauthorized";
 
-NorvalisError authPrecondition(std::string_view message) {
-    return NorvalisError{NorvalisError::preconditionFailed{std::string(message)}};
+support::NorvalisError authPrecondition(std::string_view message) {
+    return support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(message)}};
 }
 
 bool isVelmoraMethod(const AuthSnapshot& snapshot) { return snapshot.appServerAuthMethod == kVelmoraAuthMethod; }
@@ -87,9 +88,9 @@ bool AuthSnapshot::hasUsableToken() const {
     return accessToken && !norvalis::support::trim_unicode_white_space(*accessToken).empty();
 }
 
-AuthStatus AuthSnapshot::authStatus() const { return AuthStatus{hasUsableToken(), accountID, authScopeFingerprint}; }
+account_contract::AuthStatus AuthSnapshot::authStatus() const { return account_contract::AuthStatus{hasUsableToken(), accountID, authScopeFingerprint}; }
 
-std::string authTokenDigest(std::string_view token) { return CredentialTokenDigest::hexDigest(token); }
+std::string authTokenDigest(std::string_view token) { return account_contract::CredentialTokenDigest::hexDigest(token); }
 
 std::optional<std::int64_t> reuseDeadline(const AuthCredential& credential, std::optional<std::int64_t> nowMilliseconds,
                                           std::int64_t lifetimeMilliseconds) {
@@ -469,7 +470,7 @@ rt::Async<AuthService::Result<AuthCredential>> AuthService::credential(AuthCrede
 }
 
 rt::Async<AuthService::Result<AuthCredential>> AuthService::credentialForScope(
-    VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
+    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
     Deadline deadline) {
     if (!workspaceKind) co_return std::unexpected(AuthServiceError(authPrecondition(scopeUnavailableText)));
     auto made = co_await credential(AuthCredentialFreshness::allowCached, deadline);
@@ -515,16 +516,16 @@ rt::Async<bool> AuthService::recoverFromUnauthorized(std::optional<std::string> 
 // ---------------------------------------------------------------------------
 // Status
 
-rt::Async<AuthStatus> AuthService::authStatus() {
+rt::Async<account_contract::AuthStatus> AuthService::authStatus() {
     const std::uint64_t mutationEpoch = credentials_->mutationEpoch;
     if (auto epoch = hostedAccountAuthority_->currentEpoch()) {
-        co_return AuthStatus{true, epoch->identity.accountID, epoch->identity.scopeFingerprint};
+        co_return account_contract::AuthStatus{true, epoch->identity.accountID, epoch->identity.scopeFingerprint};
     }
-    if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut) co_return AuthStatus{};
+    if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut) co_return account_contract::AuthStatus{};
 
     auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, true);
     if (snapshot) {
-        if (credentials_->mutationEpoch != mutationEpoch) co_return AuthStatus{};
+        if (credentials_->mutationEpoch != mutationEpoch) co_return account_contract::AuthStatus{};
         applySnapshot(*snapshot);
         co_return snapshot->authStatus();
     }
@@ -532,7 +533,7 @@ rt::Async<AuthStatus> AuthService::authStatus() {
         observability::LogMetadata metadata{{"result", "error"}};
         co_await logger_->warn(std::string("auth:app-server:status-failed"), std::move(metadata));
     }
-    co_return AuthStatus{};
+    co_return account_contract::AuthStatus{};
 }
 
 rt::Async<AuthStatusProbeOutcome> AuthService::authStatusProbe(bool forceProbe) {
@@ -545,10 +546,10 @@ rt::Async<AuthStatusProbeOutcome> AuthService::authStatusProbe(bool forceProbe) 
     if (!forceProbe) {
         if (auto epoch = hostedAccountAuthority_->currentEpoch()) {
             co_return Outcome{Outcome::authoritative{
-                AuthStatus{true, epoch->identity.accountID, epoch->identity.scopeFingerprint}}};
+                account_contract::AuthStatus{true, epoch->identity.accountID, epoch->identity.scopeFingerprint}}};
         }
         if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut) {
-            co_return Outcome{Outcome::authoritative{AuthStatus{}}};
+            co_return Outcome{Outcome::authoritative{account_contract::AuthStatus{}}};
         }
     }
 
@@ -573,7 +574,7 @@ rt::Async<AuthStatusProbeOutcome> AuthService::authStatusProbe(bool forceProbe) 
         if (epoch && snapshot->accountGeneration == epoch->generation && snapshot->accountID == epoch->identity.accountID &&
             snapshot->authScopeFingerprint == epoch->identity.scopeFingerprint) {
             co_return Outcome{Outcome::authoritative{
-                AuthStatus{true, epoch->identity.accountID, epoch->identity.scopeFingerprint}}};
+                account_contract::AuthStatus{true, epoch->identity.accountID, epoch->identity.scopeFingerprint}}};
         }
         co_return unavailable;
     }
@@ -589,7 +590,7 @@ rt::Async<AuthStatusProbeOutcome> AuthService::authStatusProbe(bool forceProbe) 
         ++credentials_->mutationEpoch;
         applySnapshot(std::nullopt);
     }
-    const AuthStatus status = snapshot->authStatus();
+    const account_contract::AuthStatus status = snapshot->authStatus();
     applySnapshot(std::move(*snapshot));
     co_return Outcome{Outcome::authoritative{status}};
 }

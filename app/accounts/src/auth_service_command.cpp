@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "norvalis/app/accounts/auth_service.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "norvalis/app/support/launch_context.hpp"
@@ -115,8 +116,8 @@ struct ShellRemains {
     }
 };
 
-NorvalisError commandFailure(std::string message) {
-    return NorvalisError{NorvalisError::preconditionFailed{std::move(message)}};
+support::NorvalisError commandFailure(std::string message) {
+    return support::NorvalisError{support::NorvalisError::preconditionFailed{std::move(message)}};
 }
 
 std::string validUTF8OrEmpty(std::string bytes) {
@@ -246,7 +247,7 @@ VexilCommands::Result<std::string> VexilCommands::runShellCommand(std::string co
 }
 
 rt::Async<VexilCommands::Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> VexilCommands::makeAppServerBridge(
-    VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
+    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
     AuthService::Deadline deadline, VexilAppServerLaunchPurpose purpose) {
     using Bridge = VexilNorvalisAppServerBridge;
     if (!workspaceKind) {
@@ -289,7 +290,7 @@ AuthService::Result<std::string> AuthService::runShellCommand(std::string comman
 }
 
 rt::Async<AuthService::Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> AuthService::makeAppServerBridge(
-    VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
+    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
     Deadline deadline, VexilAppServerLaunchPurpose purpose) {
     return commands_->makeAppServerBridge(std::move(expectedFingerprint), workspaceKind, deadline, purpose);
 }

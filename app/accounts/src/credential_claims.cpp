@@ -169,7 +169,7 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
     return accountID;
 }
 
-std::optional<VelmoraAuthScopeFingerprint> authScopeFingerprint(std::string_view token,
+std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprint(std::string_view token,
                                                                 std::optional<std::string_view> accountID,
                                                                 bool requiresAccountID) {
     const auto subject = authTokenSubject(token);
@@ -178,7 +178,7 @@ std::optional<VelmoraAuthScopeFingerprint> authScopeFingerprint(std::string_view
     if (requiresAccountID && !account) return std::nullopt;
     const auto text = norvalis::support::account_scope_fingerprint(
         *subject, account ? std::optional<std::string_view>(*account) : std::nullopt);
-    return VelmoraAuthScopeFingerprint::fromRawValue(text);
+    return account_contract::VelmoraAuthScopeFingerprint::fromRawValue(text);
 }
 
 namespace VelmoraAuthScopeCredentialValidator {

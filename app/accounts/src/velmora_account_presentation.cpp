@@ -244,9 +244,9 @@ rt::Async<VelmoraAccountPresentationResult> VelmoraAccountPresentationService::p
     co_return VelmoraAccountPresentationResult{generation, std::move(made), std::move(fingerprint)};
 }
 
-rt::Async<std::pair<VelmoraAccountPresentation, std::optional<VelmoraAuthScopeFingerprint>>>
+rt::Async<std::pair<VelmoraAccountPresentation, std::optional<account_contract::VelmoraAuthScopeFingerprint>>>
 VelmoraAccountPresentationService::presentation(VelmoraAccountSource source, AccountDeadline deadline) {
-    using Outcome = std::pair<VelmoraAccountPresentation, std::optional<VelmoraAuthScopeFingerprint>>;
+    using Outcome = std::pair<VelmoraAccountPresentation, std::optional<account_contract::VelmoraAuthScopeFingerprint>>;
     const auto email = trimmedText(source.email);
     const auto plan = trimmedText(source.plan);
     const auto token = trimmedText(source.bearerToken);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "norvalis/app/accounts/credential_claims.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app::accounts {
@@ -16,8 +17,8 @@ using Error = VexilAppServerBridgeError;
 
 constexpr std::string_view kRequestFailedPrefix = "Velmora Norvalis app-server request failed: ";
 
-NorvalisError precondition(std::string message) {
-    return NorvalisError{NorvalisError::preconditionFailed{std::move(message)}};
+support::NorvalisError precondition(std::string message) {
+    return support::NorvalisError{support::NorvalisError::preconditionFailed{std::move(message)}};
 }
 
 // A new random (version 4) UUID in its canonical upper-case form.
@@ -114,7 +115,7 @@ std::string description(const VexilAppServerBridgeError& error) {
         std::string operator()(const VexilAppServerProcessError& e) const { return e.description(); }
         std::string operator()(const VexilAppServerUnhandledRequestError& e) const { return e.description(); }
         std::string operator()(const VexilAppServerUnknownToolDispatchError& e) const { return e.description(); }
-        std::string operator()(const NorvalisError& e) const { return e.errorDescription(); }
+        std::string operator()(const support::NorvalisError& e) const { return e.errorDescription(); }
         std::string operator()(const DecodingError& e) const { return e.description; }
         std::string operator()(const ports::LaunchError& e) const {
             return "Could not start Vexil app-server (" + e.operation + ": " + std::strerror(e.code) + ").";
@@ -204,7 +205,7 @@ VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::initial
 }
 
 VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::verifyAuthScopeNow(
-    VexilAppServerSession& session, const VelmoraAuthScopeFingerprint& expected, VelmoraWorkspaceKind workspaceKind,
+    VexilAppServerSession& session, const account_contract::VelmoraAuthScopeFingerprint& expected, VelmoraWorkspaceKind workspaceKind,
     TimePoint deadline) {
     const std::string id = "auth-status-" + randomUUID();
     const OrderedJSON params{{"includeToken", true}, {"refreshToken", false}};
@@ -315,7 +316,7 @@ VexilNorvalisAppServerBridge::Result<std::string> VexilNorvalisAppServerBridge::
 }
 
 rt::Async<VexilNorvalisAppServerBridge::Result<void>> VexilNorvalisAppServerBridge::start(
-    VelmoraAuthScopeFingerprint expectedFingerprint, VelmoraWorkspaceKind workspaceKind, Deadline deadline) {
+    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, VelmoraWorkspaceKind workspaceKind, Deadline deadline) {
     expectedAuthScopeFingerprint_ = std::move(expectedFingerprint);
     workspaceKind_ = workspaceKind;
     auto started = startSessionNow(deadline);
@@ -329,7 +330,7 @@ VexilNorvalisAppServerBridge::startSession(Deadline deadline) {
 }
 
 rt::Async<VexilNorvalisAppServerBridge::Result<void>> VexilNorvalisAppServerBridge::verifyAuthScope(
-    std::shared_ptr<VexilAppServerSession> session, VelmoraAuthScopeFingerprint expectedFingerprint,
+    std::shared_ptr<VexilAppServerSession> session, account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
     VelmoraWorkspaceKind workspaceKind, std::chrono::system_clock::time_point deadline) {
     co_return verifyAuthScopeNow(*session, expectedFingerprint, workspaceKind, deadline);
 }

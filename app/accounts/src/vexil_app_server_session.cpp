@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "process_tree.hpp"
@@ -304,7 +305,7 @@ std::expected<void, VexilAppServerSession::SendError> VexilAppServerSession::sen
     try {
         bytes = object.dump();
     } catch (const nlohmann::json::exception&) {
-        return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{"Failed to encode app-server request."}});
+        return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{"Failed to encode app-server request."}});
     }
     bytes.push_back('\n');
 

@@ -36,7 +36,7 @@ public:
     bool supportsAppServer(std::string path);
     Result<std::string> runShellCommand(std::string commandLine, std::int64_t timeoutSeconds);
     rt::Async<Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> makeAppServerBridge(
-        VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
+        account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
         AuthService::Deadline deadline, VexilAppServerLaunchPurpose purpose);
 
 private:

@@ -30,8 +30,8 @@ std::string lifecycleToken(const std::string& subject, const std::string& accoun
     return fake_vexil::token_with_payload(payload.dump());
 }
 
-VelmoraAuthScopeFingerprint lifecycleScope(const std::string& subject, const std::string& account) {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
+account_contract::VelmoraAuthScopeFingerprint lifecycleScope(const std::string& subject, const std::string& account) {
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
 }
 
 // Account A is (sA, acctA), account B is (sB, acctB).

@@ -7,12 +7,13 @@
 #include <cerrno>
 
 #include "fake_vexil/vexil_token.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/support/account_scope.hpp"
 
 namespace norvalis::app::accounts {
 namespace {
 
-NorvalisError failedWith(std::string text) { return NorvalisError{NorvalisError::preconditionFailed{std::move(text)}}; }
+support::NorvalisError failedWith(std::string text) { return support::NorvalisError{support::NorvalisError::preconditionFailed{std::move(text)}}; }
 
 TEST(AuthFailureCategory, TheFirstMatchingRuleDecides) {
     using E = VexilAppServerProcessError;

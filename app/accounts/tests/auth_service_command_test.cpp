@@ -156,7 +156,7 @@ TEST(AuthServiceCommandTest, UnpreparedChildEnvironmentIsTheFileSystemsError) {
     ASSERT_FALSE(shell);
     EXPECT_TRUE(std::holds_alternative<std::error_code>(shell.error()));
 
-    const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s", "a"));
+    const auto scope = *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s", "a"));
     auto bridge = rig.run(rig.service->isolated(&AuthService::makeAppServerBridge, scope,
                                                 std::optional<VelmoraWorkspaceKind>(VelmoraWorkspaceKind::personal),
                                                 AuthService::Deadline(), VexilAppServerLaunchPurpose::fullTools));
@@ -180,7 +180,7 @@ private:
 TEST(AuthServiceBridgeTest, BridgeStartsForTheExpectedScopeOrEndsItsChild) {
     const std::string subject = "user-7";
     const auto scope = [&](const std::string& account) {
-        return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
+        return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
     };
     struct Case {
         const char* name;

@@ -34,8 +34,8 @@ std::string tokenFor(const std::string& subject, const std::string& account, con
     return fake_vexil::token_with_payload(payload.dump());
 }
 
-VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
+account_contract::VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
 }
 
 NativeVexilAuthObservation scriptedObservation(std::uint64_t generation, const std::string& subject = "s1",
@@ -98,7 +98,7 @@ TEST(AuthServiceTest, ProviderFailuresReachTheCallerAfterTheFailedReadIsLogged) 
             {observability::LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}}};
         EXPECT_EQ(rig.logger->entries(), expected);
         // Nothing was applied: the status is still undecided and asks again.
-        EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatus)), AuthStatus{});
+        EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatus)), account_contract::AuthStatus{});
         EXPECT_EQ(rig.scripted->reads().size(), 2u);
     }
 }
@@ -119,7 +119,7 @@ TEST(AuthServiceTest, SignedOutAnswerSignsTheHostedAccountOutAtTheLifecycleGener
     EXPECT_EQ(rig.user->calls(), (std::vector<std::string>{"clear", "set:none"}));
 
     // Signed out is settled: status and probes answer without a read.
-    EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatus)), AuthStatus{});
+    EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatus)), account_contract::AuthStatus{});
     EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authScopeProbe)),
               VelmoraAuthScopeProbeResult{VelmoraAuthScopeProbeResult::signedOut{}});
     EXPECT_EQ(rig.scripted->reads().size(), 1u);
@@ -325,7 +325,7 @@ TEST(AuthServiceTest, ShutdownEndsReadsInFlightAndStopsApplying) {
     // The ended account no longer answers the status: the provider is asked,
     // fails, and the answer is signed out.
     const std::size_t logged = rig.logger->entries().size();
-    EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatus)), AuthStatus{});
+    EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatus)), account_contract::AuthStatus{});
     EXPECT_EQ(rig.scripted->reads().size(), 2u);
     const auto entries = rig.logger->entries();
     ASSERT_GT(entries.size(), logged);
@@ -337,15 +337,15 @@ TEST(AuthServiceTest, ForcedStatusProbeFollowsTheAnsweredAccount) {
     struct Case {
         const char* name;
         NativeVexilAuthentication::Result<NativeVexilAuthObservation> answered;
-        AuthStatus status;
+        account_contract::AuthStatus status;
         std::optional<HostedAccountEpoch> epochAfter;
     };
     const std::vector<Case> cases{
-        {"the same scope", scriptedObservation(3), AuthStatus{true, "acct1", scopeOf("s1", "acct1")},
+        {"the same scope", scriptedObservation(3), account_contract::AuthStatus{true, "acct1", scopeOf("s1", "acct1")},
          hostedEpochOf(3)},
-        {"another account", scriptedObservation(4, "s2", "acct2"), AuthStatus{true, "acct2", scopeOf("s2", "acct2")},
+        {"another account", scriptedObservation(4, "s2", "acct2"), account_contract::AuthStatus{true, "acct2", scopeOf("s2", "acct2")},
          hostedEpochOf(4, "s2", "acct2")},
-        {"signed out", std::unexpected(Error::signedOut), AuthStatus{}, std::nullopt},
+        {"signed out", std::unexpected(Error::signedOut), account_contract::AuthStatus{}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +366,7 @@ TEST(AuthServiceTest, StatusProbesAnswerFromTheEpochUnlessForced) {
     rig.authority->observeSignedIn(hostedEpochOf(3).identity, 3);
     rig.scripted->script({scriptedAnswer(std::unexpected(Error::unavailable))});
     const AuthStatusProbeOutcome established{
-        AuthStatusProbeOutcome::authoritative{AuthStatus{true, "acct1", scopeOf("s1", "acct1")}}};
+        AuthStatusProbeOutcome::authoritative{account_contract::AuthStatus{true, "acct1", scopeOf("s1", "acct1")}}};
 
     EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatusProbe, false)), established);
     EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authScopeProbe)),
@@ -402,7 +402,7 @@ TEST(AuthServiceTest, ScopedRequestsWithoutAWorkspaceKindFailBeforeAnyRead) {
 TEST(AuthServiceTest, ScopedCredentialMustMatchTheExpectedScope) {
     struct Case {
         const char* name;
-        VelmoraAuthScopeFingerprint expected;
+        account_contract::VelmoraAuthScopeFingerprint expected;
         VelmoraWorkspaceKind kind;
         bool succeeds;
     };

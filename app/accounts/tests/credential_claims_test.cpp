@@ -239,7 +239,7 @@ TEST(AccountScopeFingerprint, KnownVectorsAndTheLengthPrefixes) {
     const auto tokenOf = [](const std::string& subject) {
         return fake_vexil::token_for(subject, kClaimsKey, "ignored", kFarExpiry);
     };
-    const auto text = [](std::optional<VelmoraAuthScopeFingerprint> f) { return f ? f->rawValue() : "none"; };
+    const auto text = [](std::optional<account_contract::VelmoraAuthScopeFingerprint> f) { return f ? f->rawValue() : "none"; };
     // 50 hashed bytes: the 38-byte label, 0x00, "2:ab" 0x00, 0x01, "2:cd" 0x00.
     EXPECT_EQ(text(authScopeFingerprint(tokenOf("ab"), "cd", true)),
               "v1:02d7d6e4fe89bad639de9ac978b490de550927f4a3751e32d91a0995647e2edf");
@@ -275,7 +275,7 @@ TEST(CredentialScopeValidation, AcceptsOnlyTheTokensOwnAccountAndScope) {
     for (auto& c : upperCaseScope) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     upperCaseScope.replace(0, 3, "v1:");
     const auto credentialWith = [&](std::optional<std::string> accountID,
-                                    std::optional<VelmoraAuthScopeFingerprint> fingerprint) {
+                                    std::optional<account_contract::VelmoraAuthScopeFingerprint> fingerprint) {
         return AuthCredential{.token = token,
                               .kind = AuthCredentialKind::velmoraBearer,
                               .source = AuthCredentialSource::vexilAppServer,

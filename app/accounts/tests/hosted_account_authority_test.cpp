@@ -17,7 +17,7 @@ using Transition = HostedAccountTransition;
 HostedAccountIdentity accountNamed(char letter) {
     return HostedAccountIdentity{
         std::string("acct-") + letter, std::string("user-") + letter,
-        *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, static_cast<char>('a' + letter % 6)))};
+        *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, static_cast<char>('a' + letter % 6)))};
 }
 
 HostedAccountEpoch epochOf(std::uint64_t generation, char letter) {

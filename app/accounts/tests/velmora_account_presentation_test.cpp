@@ -46,7 +46,7 @@ protected:
                                                                    hosted.origin(), support::NorvalisAppConfiguration::releaseName());
     }
 
-    std::pair<VelmoraAccountPresentation, std::optional<VelmoraAuthScopeFingerprint>> present(
+    std::pair<VelmoraAccountPresentation, std::optional<account_contract::VelmoraAuthScopeFingerprint>> present(
         const VelmoraAccountSource& source) {
         auto service = serviceWith(nullptr);
         return norvalis::testing::blockOn(runtime.actors(), service->presentation(source, AccountDeadline()),
@@ -61,7 +61,7 @@ TEST_F(AccountPresentationTest, AccountsCheckAnswersArePresented) {
     const VelmoraAccountSource source{VelmoraAccountAuthMethod::velmora, std::nullopt, std::nullopt,
                                       presentationToken(), "acct1"};
     const auto fingerprint =
-        VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s1", "acct1"));
+        account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s1", "acct1"));
     const json available = json::parse(
         R"({"authState":"signed-in","workspaceState":"available","authMethod":"velmora","workspaceName":"Acme",)"
         R"("workspaceKind":"workspace","plan":"team"})");

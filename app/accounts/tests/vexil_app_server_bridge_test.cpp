@@ -10,6 +10,7 @@
 
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/rt/runtime.hpp"
@@ -36,8 +37,8 @@ std::string signedInToken(const std::string& account = kAccount) {
     return fake_vexil::token_for(kSubject, kBridgeClaimsKey, account, 4102444800);
 }
 
-VelmoraAuthScopeFingerprint expectedScope() {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(kSubject, kAccount));
+account_contract::VelmoraAuthScopeFingerprint expectedScope() {
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(kSubject, kAccount));
 }
 
 json authStatus(json result) { return json::array({json::array({{{"result", std::move(result)}}})}); }
@@ -198,7 +199,7 @@ TEST_F(VexilAppServerBridgeTest, RequestFailuresKeepTheChildOnlyForErrorAnswers)
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(description(failed.error()).substr(0, c.text.size()), c.text);
         EXPECT_EQ(std::holds_alternative<VexilAppServerUnknownToolDispatchError>(failed.error()), c.unknownTool);
-        const bool isPrecondition = std::holds_alternative<NorvalisError>(failed.error());
+        const bool isPrecondition = std::holds_alternative<support::NorvalisError>(failed.error());
         EXPECT_EQ(isPrecondition, c.keepsChild && !c.unknownTool);
         const pid_t first = lastChild();
         if (c.keepsChild) {
@@ -248,7 +249,7 @@ TEST_F(VexilAppServerBridgeTest, AStartThatCannotVerifyTheAccountScopeEndsTheChi
         const auto started = start();
         ASSERT_FALSE(started.has_value());
         EXPECT_EQ(description(started.error()), c.text);
-        EXPECT_TRUE(std::holds_alternative<NorvalisError>(started.error()));
+        EXPECT_TRUE(std::holds_alternative<support::NorvalisError>(started.error()));
         const pid_t child = lastChild();
         EXPECT_TRUE(waitUntil([child] { return hasEnded(child); }, 5s));
     }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "fake_vexil_home.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
@@ -43,7 +44,7 @@ std::string sendFailure(const std::expected<void, VexilAppServerSession::SendErr
     if (sent) return "sent";
     return std::visit(
         [](const auto& e) -> std::string {
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, NorvalisError>) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, support::NorvalisError>) {
                 return e.errorDescription();
             } else {
                 return e.description();

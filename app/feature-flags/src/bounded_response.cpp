@@ -1,4 +1,5 @@
 #include "norvalis/app/feature_flags/bounded_response.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -50,7 +51,7 @@ rt::Async<void> expire(std::chrono::nanoseconds budget, rt::Task<Transfer> fetch
     if (!error && !rt::isCancelled()) fetch.cancel();
 }
 
-NorvalisError oversize(const std::string& message) { return NorvalisError{NorvalisError::network{message}}; }
+support::NorvalisError oversize(const std::string& message) { return support::NorvalisError{support::NorvalisError::network{message}}; }
 
 }  // namespace
 

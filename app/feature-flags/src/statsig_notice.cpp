@@ -10,13 +10,13 @@
 
 #include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/shared_contracts/strict_json_number.hpp"
+#include "norvalis/app/support/strict_json_number.hpp"
 
 namespace norvalis::app::feature_flags {
 
 namespace {
 
-namespace Statsig = VelmoraNorvalisStatsig;
+namespace Statsig = feature_flag_contract::VelmoraNorvalisStatsig;
 using Notice = VelmoraNorvalisStatsigNotice;
 
 const JSON* member(const JSON* object, std::string_view key) {
@@ -166,7 +166,7 @@ std::optional<std::string> automationTimingDocument(const JSON* automation) {
         document[std::string(Automation::meetingEndDetectionEnabledKey)] = *flag;
     }
     for (const auto& setting : Automation::timingKeys) {
-        if (auto seconds = StrictJSONNumber::exactInteger(member(automation, setting.key))) {
+        if (auto seconds = support::StrictJSONNumber::exactInteger(member(automation, setting.key))) {
             document[std::string(setting.key)] = *seconds;
         }
     }

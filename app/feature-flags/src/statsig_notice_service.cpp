@@ -13,6 +13,7 @@
 
 #include "norvalis/app/support/ascii_case.hpp"
 #include "norvalis/app/feature_flags/bounded_response.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::feature_flags {
 namespace {
@@ -186,8 +187,8 @@ rt::Async<VelmoraNorvalisStatsigNotice> VelmoraNorvalisStatsigNoticeService::fet
                                                                 std::string(kTooLargeMessage), io_);
     built->request.headers.clear();  // the bearer token goes with the request
     if (!reply) {
-        const auto* error = std::get_if<NorvalisError>(&reply.error());
-        const bool tooLarge = error != nullptr && std::holds_alternative<NorvalisError::network>(error->value) &&
+        const auto* error = std::get_if<support::NorvalisError>(&reply.error());
+        const bool tooLarge = error != nullptr && std::holds_alternative<support::NorvalisError::network>(error->value) &&
                               error->message() == kTooLargeMessage;
         co_return Notice::unavailable(tooLarge ? Failure::responseTooLarge : Failure::fetch);
     }

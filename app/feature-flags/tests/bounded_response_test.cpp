@@ -4,6 +4,7 @@
 // head is awaited, and a redirect handed back as it came.
 
 #include "norvalis/app/feature_flags/bounded_response.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/testing/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -74,8 +75,8 @@ protected:
 
     static bool isOversize(const std::expected<Bounded::Reply, Bounded::Failure>& result) {
         if (result) return false;
-        const auto* error = std::get_if<NorvalisError>(&result.error());
-        return error != nullptr && *error == NorvalisError{NorvalisError::network{kOversize}};
+        const auto* error = std::get_if<support::NorvalisError>(&result.error());
+        return error != nullptr && *error == support::NorvalisError{support::NorvalisError::network{kOversize}};
     }
 
     static bool isCancelled(const std::expected<Bounded::Reply, Bounded::Failure>& result) {

@@ -16,6 +16,7 @@
 
 #include "hosted_double_session.hpp"
 #include "norvalis/app/core_bridge/client_policy.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -297,7 +298,7 @@ TEST_F(StatsigNoticeServiceTest, ARefusedEndpointOrCredentialSendsNothing) {
         };
     };
     const Resolver failing = []() -> rt::Async<std::expected<accounts::AuthCredential, CredentialFailure>> {
-        co_return std::unexpected(accounts::AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{"signed out"}}));
+        co_return std::unexpected(accounts::AuthServiceError(support::NorvalisError{support::NorvalisError::preconditionFailed{"signed out"}}));
     };
     const Resolver unbound = []() -> rt::Async<std::expected<accounts::AuthCredential, CredentialFailure>> {
         co_return std::unexpected(NorvalisURLError{});

@@ -42,7 +42,7 @@ VexilVelmoraNorvalisCalendarAuthScopeProvider::currentScopeOnActor(Deadline dead
     if (presentation.workspaceState != accounts::VelmoraWorkspaceState::available) co_return Scope();
     if (!result.authScopeFingerprint || !presentation.workspaceKind) co_return Scope();
 
-    const VelmoraAuthScopeFingerprint fingerprint = *result.authScopeFingerprint;
+    const account_contract::VelmoraAuthScopeFingerprint fingerprint = *result.authScopeFingerprint;
     const auto kind = std::optional<accounts::VelmoraWorkspaceKind>(*presentation.workspaceKind);
     const auto matching = co_await authService_->isolated(&accounts::AuthService::credentialForScope, fingerprint, kind,
                                                           accounts::AuthService::Deadline(deadline));

@@ -1,4 +1,5 @@
 #include "norvalis/app/onboarding/calendar_sync_transport.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <utility>
 
@@ -29,7 +30,7 @@ public:
     rt::Async<Result> requestOnActor(std::string method, std::string params, Deadline deadline) {
         if (closed_) {
             co_return std::unexpected(
-                accounts::AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(closedText)}}));
+                accounts::AuthServiceError(support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(closedText)}}));
         }
         auto answer = co_await bridge_->isolated(&accounts::VexilNorvalisAppServerBridge::requestWithDeadline, std::move(method),
                                                  std::move(params), deadline);
@@ -72,10 +73,10 @@ VexilVelmoraNorvalisCalendarSyncTransportFactory::makeTransportOnActor(std::stri
                                                                        Deadline deadline) {
     // A fingerprint not of the checked form cannot name any credential's
     // scope: the same refusal as a credential of another scope.
-    const auto expected = VelmoraAuthScopeFingerprint::fromRawValue(fingerprint);
+    const auto expected = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(fingerprint);
     if (!expected) {
         co_return std::unexpected(
-            accounts::AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(accounts::AuthService::scopeChangedText)}}));
+            accounts::AuthServiceError(support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(accounts::AuthService::scopeChangedText)}}));
     }
     auto bridge = co_await authService_->isolated(&accounts::AuthService::makeAppServerBridge, *expected,
                                                   std::optional<accounts::VelmoraWorkspaceKind>(workspaceKind),

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "norvalis/app/support/ascii_case.hpp"
-#include "norvalis/app/shared_contracts/connector_calendar_payload_parser.hpp"
+#include "norvalis/app/calendar_contract/connector_calendar_payload_parser.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::onboarding {
 namespace {
@@ -12,14 +13,14 @@ namespace {
 using Fallback = VexilVelmoraNorvalisHostedOnboardingConnectorFallback;
 
 accounts::AuthServiceError networkError(std::string_view text) {
-    return accounts::AuthServiceError(NorvalisError{NorvalisError::network{std::string(text)}});
+    return accounts::AuthServiceError(support::NorvalisError{support::NorvalisError::network{std::string(text)}});
 }
 
 // A failure that only says this server name is not there: the next one may be.
 bool skipsToNextServer(const accounts::AuthServiceError& error, std::string_view server) {
     if (std::holds_alternative<accounts::VexilAppServerUnknownToolDispatchError>(error)) return true;
-    const auto* norvalis = std::get_if<NorvalisError>(&error);
-    return norvalis != nullptr && std::holds_alternative<NorvalisError::preconditionFailed>(norvalis->value) &&
+    const auto* norvalis = std::get_if<support::NorvalisError>(&error);
+    return norvalis != nullptr && std::holds_alternative<support::NorvalisError::preconditionFailed>(norvalis->value) &&
            Fallback::namesUnknownServer(norvalis->message(), server);
 }
 
@@ -87,7 +88,7 @@ rt::Async<Fallback::Result<bool>> Fallback::verifyOnActor(std::string scopeFinge
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     if (!*scope || (*scope)->fingerprint != scopeFingerprint) {
         co_return std::unexpected(
-            accounts::AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
+            accounts::AuthServiceError(support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
     }
     const VelmoraNorvalisCalendarAuthScope started = **scope;
     auto making = transportFactory_->makeTransport(started.fingerprint, started.workspaceKind, effective);
@@ -103,11 +104,11 @@ rt::Async<Fallback::Result<bool>> Fallback::verifyOnActor(std::string scopeFinge
 rt::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
     std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport, std::string scopeFingerprint,
     accounts::VelmoraWorkspaceKind workspaceKind, Deadline deadline) {
-    auto starting = callAppServer(transport, "thread/start", ConnectorCalendarPayloadParser::threadStartParameters(),
+    auto starting = callAppServer(transport, "thread/start", calendar_contract::ConnectorCalendarPayloadParser::threadStartParameters(),
                                   deadline);
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    const auto threadID = ConnectorCalendarPayloadParser::threadID(*started);
+    const auto threadID = calendar_contract::ConnectorCalendarPayloadParser::threadID(*started);
     if (!threadID) co_return std::unexpected(networkError(unavailableText));
 
     std::optional<JSON> reply;
@@ -129,7 +130,7 @@ rt::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
         }
         if (!skipsToNextServer(called.error(), server)) co_return std::unexpected(std::move(called.error()));
     }
-    if (!reply || ConnectorCalendarPayloadParser::isError(*reply) || !reply->is_object()) {
+    if (!reply || calendar_contract::ConnectorCalendarPayloadParser::isError(*reply) || !reply->is_object()) {
         co_return std::unexpected(networkError(invalidResponseText));
     }
     const auto meta = reply->find("_meta");

@@ -14,6 +14,7 @@
 #include "norvalis/app/onboarding/calendar_sync_scope.hpp"
 #include "norvalis/app/onboarding/calendar_sync_transport.hpp"
 #include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/feature_flags/statsig_notice_service.hpp"
@@ -30,7 +31,7 @@ constexpr std::size_t kAccountIDLimit = 256;
 
 Service::Decision unavailableDecision() { return {State::unavailable, std::nullopt, false}; }
 
-NorvalisError onboardingNetworkError(std::string_view text) { return NorvalisError{NorvalisError::network{std::string(text)}}; }
+support::NorvalisError onboardingNetworkError(std::string_view text) { return support::NorvalisError{support::NorvalisError::network{std::string(text)}}; }
 
 bool isBlankASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -127,7 +128,7 @@ std::optional<Service::Cache> Service::acceptedDocument(const JSON& document) {
     }
     const auto fingerprint = document.find("scopeFingerprint");
     if (fingerprint == document.end() || !fingerprint->is_string() ||
-        !VelmoraAuthScopeFingerprint::fromRawValue(fingerprint->get_ref<const std::string&>())) {
+        !account_contract::VelmoraAuthScopeFingerprint::fromRawValue(fingerprint->get_ref<const std::string&>())) {
         return std::nullopt;
     }
     const auto enabled = document.find("enabled");
@@ -364,7 +365,7 @@ rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Con
     for (const accounts::AuthCredentialFreshness freshness : freshnesses) {
         if (!(configuration.now() < deadline)) co_return std::unexpected(Failure(onboardingNetworkError(inTimeText)));
         if (!configuration.credentialResolver) {
-            co_return std::unexpected(Failure(NorvalisError{NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
+            co_return std::unexpected(Failure(support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
         }
         support::URLRequest request;
         {
@@ -377,7 +378,7 @@ rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Con
             const bool sameGeneration = !state || credential->accountGeneration == state->epoch().generation;
             if (!sameScope || !sameGeneration) {
                 co_return std::unexpected(
-                    Failure(NorvalisError{NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
+                    Failure(support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
             }
             // Header values are checked before anything is sent: a refused
             // token or account id ends this attempt with no request.

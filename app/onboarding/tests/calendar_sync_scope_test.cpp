@@ -62,8 +62,8 @@ std::string claimsToken(const std::string& subject, const std::string& account) 
     return fake_vexil::token_with_payload(payload.dump());
 }
 
-VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
+account_contract::VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
 }
 
 const std::string kWorkspaceAccounts =

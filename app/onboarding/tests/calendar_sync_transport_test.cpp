@@ -16,6 +16,7 @@
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/testing/tree_path.hpp"
@@ -122,9 +123,9 @@ TEST_F(CalendarSyncTransportTest, ATransportForwardsUntilClosedAndThenRefusesWit
     const std::size_t linesBefore = home.messagesRead().size();
     auto refused = request(transport, std::chrono::system_clock::now() + 20s);
     ASSERT_FALSE(refused);
-    ASSERT_TRUE(std::holds_alternative<NorvalisError>(refused.error()));
-    EXPECT_EQ(std::get<NorvalisError>(refused.error()),
-              (NorvalisError{NorvalisError::preconditionFailed{"The background Calendar session is no longer active."}}));
+    ASSERT_TRUE(std::holds_alternative<support::NorvalisError>(refused.error()));
+    EXPECT_EQ(std::get<support::NorvalisError>(refused.error()),
+              (support::NorvalisError{support::NorvalisError::preconditionFailed{"The background Calendar session is no longer active."}}));
     EXPECT_EQ(home.messagesRead().size(), linesBefore);
     EXPECT_EQ(home.starts().size(), 1u);
 }

@@ -27,6 +27,7 @@
 #include "fake_vexil_home.hpp"
 #include "hosted_double_session.hpp"
 #include "norvalis/app/onboarding/hosted_onboarding_service.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/support/account_scope.hpp"
@@ -360,8 +361,8 @@ TEST_F(HostedOnboardingConnectorFallbackTest, NoTransportForAnotherOrMissingScop
         auto scopes = std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{c.scope});
         const auto answer = verify(fallback(scopes));
         ASSERT_FALSE(answer);
-        EXPECT_EQ(std::get<NorvalisError>(answer.error()),
-                  (NorvalisError{NorvalisError::preconditionFailed{std::string(Fallback::activeAccountText)}}));
+        EXPECT_EQ(std::get<support::NorvalisError>(answer.error()),
+                  (support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(Fallback::activeAccountText)}}));
     }
     EXPECT_TRUE(home.starts().empty());
 }
@@ -473,7 +474,7 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
             accounts::AuthCredential credential;
             credential.token = std::string(hd::kBearerToken);
             credential.accountID = std::string(hd::kAccountId);
-            credential.authScopeFingerprint = VelmoraAuthScopeFingerprint::fromRawValue(kScope);
+            credential.authScopeFingerprint = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(kScope);
             co_return credential;
         };
         configuration.connectorFallback = [connector](std::string fingerprint, Service::Deadline deadline)

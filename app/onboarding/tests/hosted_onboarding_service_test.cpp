@@ -88,7 +88,7 @@ protected:
     }
 
     static accounts::HostedAccountIdentity identity() {
-        return {std::string(hd::kAccountId), kSubject, *VelmoraAuthScopeFingerprint::fromRawValue(kScope)};
+        return {std::string(hd::kAccountId), kSubject, *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(kScope)};
     }
 
     std::shared_ptr<support::NorvalisURLSession> session() { return hosted_double_testing::sessionFor(runtime, hosted); }
@@ -106,7 +106,7 @@ protected:
                 if (onResolve) onResolve();
             }
             credential.accountID = accountID;
-            credential.authScopeFingerprint = VelmoraAuthScopeFingerprint::fromRawValue(kScope);
+            credential.authScopeFingerprint = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(kScope);
             credential.accountGeneration = authority->currentGeneration();
             co_return credential;
         };

@@ -1,4 +1,5 @@
 #include "norvalis/app/recording_engine/default_recording_engine_native_audio_pump.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -119,7 +120,7 @@ DefaultRecordingEngineSerializedNativeAudioPump::activate(DefaultRecordingEngine
     co_return started;
 }
 
-rt::Async<std::optional<NorvalisError>> DefaultRecordingEngineSerializedNativeAudioPump::append(
+rt::Async<std::optional<support::NorvalisError>> DefaultRecordingEngineSerializedNativeAudioPump::append(
     DefaultRecordingEngineNativeAudioLane lane, RecordingPCM pcm16LE, std::uint64_t generation) {
     const bool accepting =
         state_.kind == Kind::collecting || state_.kind == Kind::activating || state_.kind == Kind::active;

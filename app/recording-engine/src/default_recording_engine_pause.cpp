@@ -11,6 +11,7 @@
 #include "recording_pausing.hpp"
 
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "audio_routing.hpp"
@@ -23,11 +24,11 @@ namespace norvalis::app::recording_engine {
 namespace {
 
 RecordingEngineFailure invalidStateFailure(std::string message) {
-    return NorvalisError{NorvalisError::invalidState{std::move(message)}};
+    return support::NorvalisError{support::NorvalisError::invalidState{std::move(message)}};
 }
 
 RecordingEngineFailure asFailure(const CaptureSourceStartFailure& failure) {
-    if (const auto* error = std::get_if<NorvalisError>(&failure)) return *error;
+    if (const auto* error = std::get_if<support::NorvalisError>(&failure)) return *error;
     return std::get<audio::RetryableAudioStartupError>(failure);
 }
 

@@ -15,6 +15,7 @@
 #include "caller_handlers.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
@@ -430,7 +431,7 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
     bool wasActive = false;
     if (state == DefaultRecordingEngineGenerationToken::State::startup) {
         const auto failure = capture::systemAudioExitError(exit, "startup");
-        if (const auto* error = std::get_if<NorvalisError>(&failure)) engine_.generations_->recordStartupFailure(g, *error);
+        if (const auto* error = std::get_if<support::NorvalisError>(&failure)) engine_.generations_->recordStartupFailure(g, *error);
     } else {
         wasActive = true;
     }

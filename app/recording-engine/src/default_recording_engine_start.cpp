@@ -14,6 +14,7 @@
 #include "caller_handlers.hpp"
 #include "mixed_audio_stream.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
@@ -28,12 +29,12 @@ namespace {
 
 constexpr std::uint64_t startupRetrySleepNs = 250'000'000;
 
-NorvalisError startCancelled() {
-    return NorvalisError{NorvalisError::invalidState{"Recording engine start cancelled"}};
+support::NorvalisError startCancelled() {
+    return support::NorvalisError{support::NorvalisError::invalidState{"Recording engine start cancelled"}};
 }
 
 RecordingEngineFailure asEngineFailure(const CaptureSourceStartFailure& failure) {
-    if (const auto* error = std::get_if<NorvalisError>(&failure)) return *error;
+    if (const auto* error = std::get_if<support::NorvalisError>(&failure)) return *error;
     return std::get<audio::RetryableAudioStartupError>(failure);
 }
 
@@ -42,7 +43,7 @@ RecordingEngineFailure asEngineFailure(const CaptureSourceStartFailure& failure)
 RecordingEngineFailure capture::systemAudioExitError(const audio::SystemAudioStreamExit& exit,
                                                                     std::string_view phase) {
     if (exit.failureKind == audio::SystemAudioFailureKind::authorizationOrDeviceAccess) return exit;
-    return NorvalisError{NorvalisError::preconditionFailed{"System audio capture exited during " + std::string(phase) +
+    return support::NorvalisError{support::NorvalisError::preconditionFailed{"System audio capture exited during " + std::string(phase) +
                                                            " with code " + std::to_string(exit.code)}};
 }
 
@@ -67,19 +68,19 @@ rt::Async<RecordingStart::Result> RecordingStart::start(
     MixedAudioChunkHandler onMixedAudioChunk, std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
     // Refusals, in order, without changing any state.
     if (engine_.output_->requiresExternalSourceAudioConsumer && !onSourceAudioChunk) {
-        co_return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{
             "Source-only recording requires an external Core source-audio consumer"}});
     }
     if (engine_.pausing_->resumeUnfinished()) {
-        co_return std::unexpected(NorvalisError{
-            NorvalisError::invalidState{"Recording engine cannot start while a canceled resume is still cleaning up"}});
+        co_return std::unexpected(support::NorvalisError{
+            support::NorvalisError::invalidState{"Recording engine cannot start while a canceled resume is still cleaning up"}});
     }
     if (engine_.pausing_->pauseUnfinished()) {
-        co_return std::unexpected(NorvalisError{
-            NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
+        co_return std::unexpected(support::NorvalisError{
+            support::NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
     }
     if (engine_.generations_->running() || engine_.generations_->startup() || engine_.generations_->pausing() || engine_.stopping_->inFlight() || engine_.stopping_->pendingFinalization()) {
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine already running"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording engine already running"}});
     }
 
     const std::uint64_t generation = engine_.beginStartupGeneration();
@@ -122,7 +123,7 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
         std::error_code error;
         std::filesystem::create_directories(engine_.artifactsDirectory_, error);
         if (error) {
-            co_return std::unexpected(NorvalisError{NorvalisError::persistenceFailed{
+            co_return std::unexpected(support::NorvalisError{support::NorvalisError::persistenceFailed{
                 "Could not create the recording artifacts directory: " + error.message()}});
         }
     }
@@ -197,10 +198,10 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
         auto activating = engine_.output_->nativeAudioPump->activate(std::move(nativeStart), g);
         auto activated = co_await std::move(activating);
         if (!activated) {
-            if (const auto* error = std::get_if<NorvalisError>(&activated.error())) {
+            if (const auto* error = std::get_if<support::NorvalisError>(&activated.error())) {
                 co_return std::unexpected(RecordingEngineFailure{*error});
             }
-            co_return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{
+            co_return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{
                 std::get<DefaultRecordingEngineNativeAudioStartRequiresFinalization>(activated.error()).detail}});
         }
         if (auto checked = checkStartup(g); !checked) co_return checked;
@@ -557,7 +558,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
         co_return std::unexpected(RecordingEngineFailure{*retryable});
     }
     co_return std::unexpected(
-        NorvalisError{NorvalisError::preconditionFailed{"System audio capture failed to start: " + description}});
+        support::NorvalisError{support::NorvalisError::preconditionFailed{"System audio capture failed to start: " + description}});
 }
 
 rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {

@@ -18,6 +18,7 @@
 #include "caller_handlers.hpp"
 #include "engine_errors.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "quality_report_file.hpp"
 #include "recording_generations.hpp"
@@ -63,7 +64,7 @@ rt::Async<void> stopSystemAudioSource(std::shared_ptr<DefaultRecordingEngineSyst
 
 }  // namespace
 
-rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecordingEngine::stop() {
+rt::Async<std::expected<RecordingStopArtifacts, support::NorvalisError>> DefaultRecordingEngine::stop() {
     return isolated([](DefaultRecordingEngine& e) { return e.stopping_->stop(); });
 }
 
@@ -71,13 +72,13 @@ namespace capture {
 
 rt::Async<RecordingStop::Outcome> RecordingStop::stop() {
     if (inFlight_) {
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine stop already in progress"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording engine stop already in progress"}});
     }
     const std::optional<std::uint64_t> startGeneration = engine_.generations_->startup();
     if (!engine_.generations_->running() && !startGeneration && !pendingFinalization_) co_return RecordingStopArtifacts::empty();
     inFlight_ = true;
 
-    std::expected<RecordingStopArtifacts, NorvalisError> outcome;
+    std::expected<RecordingStopArtifacts, support::NorvalisError> outcome;
     if (pendingFinalization_) {
         // A retry of the previous stop's finalization: the generations,
         // tokens and the idle-sleep inhibition were settled by that stop.
@@ -167,7 +168,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::performStop(
         co_await std::move(waiting);
     }
 
-    std::expected<RecordingStopArtifacts, NorvalisError> outcome;
+    std::expected<RecordingStopArtifacts, support::NorvalisError> outcome;
     auto shutdown = co_await awaitCaptureShutdownOperations();
     if (!shutdown) {
         outcome = std::unexpected(shutdown.error());
@@ -227,18 +228,18 @@ rt::Async<std::vector<std::string>> RecordingStop::awaitShutdownOperations(
     co_return kinds;
 }
 
-rt::Async<std::expected<void, NorvalisError>> RecordingStop::awaitCaptureShutdownOperations() {
-    if (!pendingFinalization_) co_return std::expected<void, NorvalisError>{};
+rt::Async<std::expected<void, support::NorvalisError>> RecordingStop::awaitCaptureShutdownOperations() {
+    if (!pendingFinalization_) co_return std::expected<void, support::NorvalisError>{};
     auto operations = pendingFinalization_->captureShutdownOperations;
     auto waiting = awaitShutdownOperations(std::move(operations));
     const auto kinds = co_await std::move(waiting);
     if (!kinds.empty()) co_return std::unexpected(persistenceFailed("Recording shutdown still pending: " + joined(kinds, ",")));
     if (pendingFinalization_) pendingFinalization_->captureShutdownOperations.clear();
-    co_return std::expected<void, NorvalisError>{};
+    co_return std::expected<void, support::NorvalisError>{};
 }
 
-rt::Async<std::expected<void, NorvalisError>> RecordingStop::awaitMixedPumpShutdown() {
-    if (!pendingFinalization_) co_return std::expected<void, NorvalisError>{};
+rt::Async<std::expected<void, support::NorvalisError>> RecordingStop::awaitMixedPumpShutdown() {
+    if (!pendingFinalization_) co_return std::expected<void, support::NorvalisError>{};
     if (!pendingFinalization_->mixedPumpOperation) {
         auto stopPump = [](std::weak_ptr<Engine> weak) -> rt::Async<void> {
             auto engine = weak.lock();
@@ -253,7 +254,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingStop::awaitMixedPumpShutd
     const auto kinds = co_await std::move(waiting);
     if (!kinds.empty()) co_return std::unexpected(persistenceFailed("Recording shutdown still pending: mixed-audio-pump"));
     if (pendingFinalization_) pendingFinalization_->mixedPumpOperation.reset();
-    co_return std::expected<void, NorvalisError>{};
+    co_return std::expected<void, support::NorvalisError>{};
 }
 
 rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
@@ -352,7 +353,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
     co_return artifacts;
 }
 
-std::expected<void, NorvalisError> RecordingStop::finalizeReceipt(
+std::expected<void, support::NorvalisError> RecordingStop::finalizeReceipt(
     const DefaultRecordingEngineNativeAudioReceipt& receipt) const {
     std::optional<std::string> expected;
     if (engine_.recording_->outputURL) {

@@ -1,11 +1,12 @@
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <utility>
 
 namespace norvalis::app::recording_engine {
 
 std::string describeCaptureSourceFailure(const CaptureSourceStartFailure& failure) {
-    if (const auto* error = std::get_if<NorvalisError>(&failure)) return error->message();
+    if (const auto* error = std::get_if<support::NorvalisError>(&failure)) return error->message();
     return std::get<audio::RetryableAudioStartupError>(failure).errorDescription;
 }
 

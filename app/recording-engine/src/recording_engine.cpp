@@ -1,4 +1,5 @@
 #include "norvalis/app/recording_engine/recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <algorithm>
 
@@ -18,7 +19,7 @@ RecordingStopArtifacts::RecordingStopArtifacts(std::optional<std::string> path, 
 
 std::string describeRecordingEngineFailure(const RecordingEngineFailure& failure) {
     struct Describe {
-        std::string operator()(const NorvalisError& e) const { return e.message(); }
+        std::string operator()(const support::NorvalisError& e) const { return e.message(); }
         std::string operator()(const audio::RetryableAudioStartupError& e) const { return e.errorDescription; }
         std::string operator()(const audio::SystemAudioStreamExit& e) const {
             return "System audio capture exited with code " + std::to_string(e.code);
@@ -66,11 +67,11 @@ rt::Async<RecordingEngine::Result> RecordingEngine::start(RecordingStartContext 
 }
 
 rt::Async<RecordingEngine::Result> RecordingEngine::pause() {
-    co_return std::unexpected(RecordingEngineFailure{NorvalisError{NorvalisError::invalidState{"Recording engine does not support pause"}}});
+    co_return std::unexpected(RecordingEngineFailure{support::NorvalisError{support::NorvalisError::invalidState{"Recording engine does not support pause"}}});
 }
 
 rt::Async<RecordingEngine::Result> RecordingEngine::resume() {
-    co_return std::unexpected(RecordingEngineFailure{NorvalisError{NorvalisError::invalidState{"Recording engine does not support resume"}}});
+    co_return std::unexpected(RecordingEngineFailure{support::NorvalisError{support::NorvalisError::invalidState{"Recording engine does not support resume"}}});
 }
 
 rt::Async<std::optional<RecordingStartContext>> RecordingEngine::pendingFinalizationContext() {

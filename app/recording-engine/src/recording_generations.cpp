@@ -1,3 +1,4 @@
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "recording_generations.hpp"
 
 #include "engine_errors.hpp"
@@ -17,7 +18,7 @@ bool Generations::isStartupCurrent(std::uint64_t generation) const {
     return generation == lifecycle_ && startup_ == generation;
 }
 
-std::expected<void, NorvalisError> Generations::checkStartupNotCancelled(std::uint64_t generation) const {
+std::expected<void, support::NorvalisError> Generations::checkStartupNotCancelled(std::uint64_t generation) const {
     if (isStartupCurrent(generation)) {
         if (startupFailure_ && startupFailure_->first == generation) return std::unexpected(startupFailure_->second);
         return {};
@@ -25,7 +26,7 @@ std::expected<void, NorvalisError> Generations::checkStartupNotCancelled(std::ui
     return std::unexpected(invalidState("Recording engine start cancelled"));
 }
 
-void Generations::recordStartupFailure(std::uint64_t generation, NorvalisError error) {
+void Generations::recordStartupFailure(std::uint64_t generation, support::NorvalisError error) {
     startupFailure_ = std::make_pair(generation, std::move(error));
 }
 

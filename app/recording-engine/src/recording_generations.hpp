@@ -16,8 +16,9 @@
 #include <optional>
 #include <utility>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
@@ -30,10 +31,10 @@ public:
     bool isStartupCurrent(std::uint64_t generation) const;
     // The one source of "Recording engine start cancelled"; while the start
     // is current, its recorded failure instead.
-    std::expected<void, NorvalisError> checkStartupNotCancelled(std::uint64_t generation) const;
+    std::expected<void, support::NorvalisError> checkStartupNotCancelled(std::uint64_t generation) const;
     // Records that a start failed; the check above re-raises it while that
     // start is current.
-    void recordStartupFailure(std::uint64_t generation, NorvalisError error);
+    void recordStartupFailure(std::uint64_t generation, support::NorvalisError error);
     // The start completed: the generation becomes the running capture's.
     void finishStartup(std::uint64_t generation);
     // Forgets the start in progress (a failed start rolled back).
@@ -71,7 +72,7 @@ public:
 private:
     std::uint64_t lifecycle_ = 0;
     std::optional<std::uint64_t> startup_;
-    std::optional<std::pair<std::uint64_t, NorvalisError>> startupFailure_;
+    std::optional<std::pair<std::uint64_t, support::NorvalisError>> startupFailure_;
     std::map<std::uint64_t, std::shared_ptr<DefaultRecordingEngineCompletionSignal>> startupOperations_;
     bool running_ = false;
     bool paused_ = false;

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
 class RecordingStop {
 public:
     using Engine = DefaultRecordingEngine;
-    using Outcome = std::expected<RecordingStopArtifacts, NorvalisError>;
+    using Outcome = std::expected<RecordingStopArtifacts, support::NorvalisError>;
 
     explicit RecordingStop(Engine& engine) : engine_(engine) {}
 
@@ -52,12 +53,12 @@ private:
     // The kinds of the operations that did not finish in time (each logged).
     rt::Async<std::vector<std::string>> awaitShutdownOperations(
         std::vector<DefaultRecordingEngineShutdownOperation> operations);
-    rt::Async<std::expected<void, NorvalisError>> awaitCaptureShutdownOperations();
-    rt::Async<std::expected<void, NorvalisError>> awaitMixedPumpShutdown();
+    rt::Async<std::expected<void, support::NorvalisError>> awaitCaptureShutdownOperations();
+    rt::Async<std::expected<void, support::NorvalisError>> awaitMixedPumpShutdown();
     rt::Async<void> finishCallbackDrain(std::optional<std::uint64_t> generation,
                                         std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
                                         std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken);
-    std::expected<void, NorvalisError> finalizeReceipt(const DefaultRecordingEngineNativeAudioReceipt& receipt) const;
+    std::expected<void, support::NorvalisError> finalizeReceipt(const DefaultRecordingEngineNativeAudioReceipt& receipt) const;
     rt::Async<void> resetAfterStop();
 
     Engine& engine_;

@@ -11,6 +11,7 @@
 #include "engine_test_support.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_process_launcher.hpp"
@@ -59,8 +60,8 @@ protected:
             app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
             nullptr, {}};
-        app::recording_engine::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::NorvalisError>> {
-            co_return std::expected<void, app::NorvalisError>{};
+        app::recording_engine::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
+            co_return std::expected<void, app::support::NorvalisError>{};
         };
         return std::make_shared<DefaultRecordingEngine>(services, "/tmp/norvalis-engine-test", logger, nullptr, config,
                                                         durability, std::move(microphoneFactory), std::nullopt, sleep);
@@ -159,7 +160,7 @@ TEST_F(DefaultRecordingEngineTest, ANeverStartedEngineStopsEmptyAndRefusesASourc
     app::recording_engine::MixedAudioChunkHandler mixed = [](app::recording_engine::RecordingPCM) {};
     app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2024-01-02T03:04:05.678Z"};
     auto started = run(engine->start(context, mixed));
-    EXPECT_EQ(started, std::unexpected(app::recording_engine::RecordingEngineFailure{app::NorvalisError{app::NorvalisError::preconditionFailed{
+    EXPECT_EQ(started, std::unexpected(app::recording_engine::RecordingEngineFailure{app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{
                            "Source-only recording requires an external Core source-audio consumer"}}}));
     EXPECT_EQ(run(engine->isolated(TestAccess::lifecycleGeneration)), 0u);
 
@@ -201,10 +202,10 @@ TEST_F(DefaultRecordingEngineTest, ASupersededStartIsCancelledAndTheCurrentOneSe
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(second, 2u);
     EXPECT_EQ(onGenerations(engine, [=](Generations& gs) { return gs.checkStartupNotCancelled(first); }),
-              std::unexpected(app::NorvalisError{app::NorvalisError::invalidState{"Recording engine start cancelled"}}));
+              std::unexpected(app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine start cancelled"}}));
     EXPECT_TRUE(onGenerations(engine, [=](Generations& gs) { return gs.checkStartupNotCancelled(second); }));
 
-    const app::NorvalisError busy{app::NorvalisError::preconditionFailed{"busy"}};
+    const app::support::NorvalisError busy{app::support::NorvalisError::preconditionFailed{"busy"}};
     onGenerations(engine, [=](Generations& gs) { return gs.recordStartupFailure(second, busy); });
     EXPECT_EQ(onGenerations(engine, [=](Generations& gs) { return gs.checkStartupNotCancelled(second); }), std::unexpected(busy));
 
@@ -214,7 +215,7 @@ TEST_F(DefaultRecordingEngineTest, ASupersededStartIsCancelledAndTheCurrentOneSe
     app::recording_engine::RecordingStartContext context{"m", "s", "t", "2024-01-02T03:04:05.678Z"};
     EXPECT_EQ(run(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, sourceHandler)),
               std::unexpected(app::recording_engine::RecordingEngineFailure{
-                  app::NorvalisError{app::NorvalisError::invalidState{"Recording engine already running"}}}));
+                  app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine already running"}}}));
 
     onGenerations(engine, [=](Generations& gs) { return gs.finishStartup(second); });
     EXPECT_EQ(run(engine->isolated(TestAccess::startupGeneration)), std::nullopt);

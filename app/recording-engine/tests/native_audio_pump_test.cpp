@@ -9,6 +9,7 @@
 
 #include "engine_test_support.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine_native_audio_pump.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
@@ -41,15 +42,15 @@ public:
         note(handler ? "setMixedAudioHandler(some)" : "setMixedAudioHandler(none)");
         co_return;
     }
-    rt::Async<std::expected<void, app::NorvalisError>> recoverStart() override {
+    rt::Async<std::expected<void, app::support::NorvalisError>> recoverStart() override {
         note("recoverStart");
-        co_return std::expected<void, app::NorvalisError>{};
+        co_return std::expected<void, app::support::NorvalisError>{};
     }
-    rt::Async<std::expected<void, app::NorvalisError>> append(app::recording_engine::DefaultRecordingEngineNativeAudioFrame frame) override {
+    rt::Async<std::expected<void, app::support::NorvalisError>> append(app::recording_engine::DefaultRecordingEngineNativeAudioFrame frame) override {
         note("append " + std::string(app::rawValue(frame.lane)) + " " + std::to_string(frame.sequence));
-        co_return std::expected<void, app::NorvalisError>{};
+        co_return std::expected<void, app::support::NorvalisError>{};
     }
-    rt::Async<std::expected<app::recording_engine::DefaultRecordingEngineNativeAudioReceipt, app::NorvalisError>> terminalize(
+    rt::Async<std::expected<app::recording_engine::DefaultRecordingEngineNativeAudioReceipt, app::support::NorvalisError>> terminalize(
         Finalization finalization) override {
         note(finalization == Finalization::attestFinalizedSink ? "terminalize attest" : "terminalize without");
         co_return receipt;
@@ -84,7 +85,7 @@ protected:
     }
     void runVoid(rt::Async<void> body) { norvalis::enginetest::runToEnd(executor, std::move(body)); }
 
-    std::optional<app::NorvalisError> append(Lane lane, std::uint64_t generation, std::size_t bytes = 4) {
+    std::optional<app::support::NorvalisError> append(Lane lane, std::uint64_t generation, std::size_t bytes = 4) {
         return run(pump->isolated(&Pump::append, lane, app::recording_engine::RecordingPCM(bytes, 1), generation));
     }
 
@@ -130,8 +131,8 @@ TEST_F(NativeAudioPumpTest, LanesNumberTheirFramesFromOneAndReachTheSinkInOrder)
 TEST_F(NativeAudioPumpTest, BackpressureFailsTheRecordingsFramePathForGood) {
     ASSERT_TRUE(run(pump->isolated(&Pump::begin, std::uint64_t{1})));
     for (int frame = 0; frame < 256; ++frame) ASSERT_EQ(append(Lane::microphone, 1), std::nullopt) << frame;
-    const app::NorvalisError limit{
-        app::NorvalisError::persistenceFailed{"Native audio pump backpressure reached its safe limit"}};
+    const app::support::NorvalisError limit{
+        app::support::NorvalisError::persistenceFailed{"Native audio pump backpressure reached its safe limit"}};
     EXPECT_EQ(append(Lane::systemAudio, 1), limit);
 
     ASSERT_TRUE(run(pump->isolated(&Pump::activate, startRequest(), std::uint64_t{1})));
@@ -169,7 +170,7 @@ TEST_F(NativeAudioPumpTest, FinishWaitsBoundedlyForAStartStillResolving) {
     clock->advance(std::chrono::milliseconds(5));
     executor.runUntilIdle();
     ASSERT_TRUE(finishing->has_value());
-    EXPECT_EQ(**finishing, std::unexpected(app::NorvalisError{app::NorvalisError::persistenceFailed{
+    EXPECT_EQ(**finishing, std::unexpected(app::support::NorvalisError{app::support::NorvalisError::persistenceFailed{
                                "Native audio Start is still resolving; retry Stop before admitting another meeting"}}));
     EXPECT_EQ(run(pump->isolated(&Pump::state)), (Pump::State{Pump::State::Kind::activating, 2}));
 
@@ -200,7 +201,7 @@ TEST_F(NativeAudioPumpTest, AStartThatLeftStateBehindKeepsQueuedFramesUntilRecov
 }
 
 TEST_F(NativeAudioPumpTest, OperationsOutOfTurnAreRefused) {
-    const auto invalid = [](const char* text) { return app::NorvalisError{app::NorvalisError::invalidState{text}}; };
+    const auto invalid = [](const char* text) { return app::support::NorvalisError{app::support::NorvalisError::invalidState{text}}; };
     EXPECT_EQ(run(pump->isolated(&Pump::finish, std::uint64_t{1}, std::uint64_t{1})),
               std::unexpected(invalid("Native audio pump is not active")));
     EXPECT_EQ(run(pump->isolated(&Pump::activate, startRequest(), std::uint64_t{1})),

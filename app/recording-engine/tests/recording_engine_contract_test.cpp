@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "norvalis/app/recording_engine/recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
@@ -25,7 +26,7 @@ public:
         auto started = app::recording_engine::RecordingEngine::start(std::move(context), std::move(hook), std::move(mixed));
         co_return co_await std::move(started);
     }
-    rt::Async<std::expected<app::recording_engine::RecordingStopArtifacts, app::NorvalisError>> stop() override {
+    rt::Async<std::expected<app::recording_engine::RecordingStopArtifacts, app::support::NorvalisError>> stop() override {
         co_return app::recording_engine::RecordingStopArtifacts::empty();
     }
 
@@ -47,10 +48,10 @@ protected:
 };
 
 TEST_F(RecordingEngineContractTest, TheHookRunsBeforeTheStartAndItsErrorEndsIt) {
-    const app::NorvalisError refused{app::NorvalisError::invalidState{"hook refused"}};
-    using HookResult = std::expected<void, app::NorvalisError>;
+    const app::support::NorvalisError refused{app::support::NorvalisError::invalidState{"hook refused"}};
+    using HookResult = std::expected<void, app::support::NorvalisError>;
     app::recording_engine::BeforeSourcesStartHook failing = [refused]() -> rt::Async<HookResult> {
-        return [](app::NorvalisError e) -> rt::Async<HookResult> {
+        return [](app::support::NorvalisError e) -> rt::Async<HookResult> {
             co_return std::unexpected(e);
         }(refused);
     };

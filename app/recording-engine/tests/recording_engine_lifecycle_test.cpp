@@ -24,6 +24,7 @@
 #include "default_recording_engine_test_access.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"
@@ -107,7 +108,7 @@ public:
         board_->journal.push_back("system-audio " + std::to_string(number_) + " start");
         if (board_->systemStartsFail) {
             co_return std::unexpected(app::recording_engine::CaptureSourceStartFailure{
-                app::NorvalisError{app::NorvalisError::preconditionFailed{"no helper"}}});
+                app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"no helper"}}});
         }
         if (board_->exitDuringSystemStart) onExit(*board_->exitDuringSystemStart);
         board_->systemChunk = std::move(onChunk);
@@ -190,9 +191,9 @@ std::ostream& operator<<(std::ostream& out, const LaneChunk& chunk) {
                << ")";
 }
 
-app::NorvalisError errorOf(const app::recording_engine::RecordingEngineFailure& failure) {
-    if (const auto* error = std::get_if<app::NorvalisError>(&failure)) return *error;
-    return app::NorvalisError{app::NorvalisError::unsupported{app::recording_engine::describeRecordingEngineFailure(failure)}};
+app::support::NorvalisError errorOf(const app::recording_engine::RecordingEngineFailure& failure) {
+    if (const auto* error = std::get_if<app::support::NorvalisError>(&failure)) return *error;
+    return app::support::NorvalisError{app::support::NorvalisError::unsupported{app::recording_engine::describeRecordingEngineFailure(failure)}};
 }
 
 class RecordingEngineLifecycleTest : public ::testing::Test {
@@ -209,8 +210,8 @@ protected:
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
             inhibitor,
             {}};
-        app::recording_engine::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::NorvalisError>> {
-            co_return std::expected<void, app::NorvalisError>{};
+        app::recording_engine::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
+            co_return std::expected<void, app::support::NorvalisError>{};
         };
         auto sharedBoard = board;
         app::recording_engine::MicrophoneCaptureFactory microphones = [sharedBoard] {
@@ -341,7 +342,7 @@ TEST_F(RecordingEngineLifecycleTest, AStartStillRunningIsSupersededByAStop) {
     ASSERT_TRUE(started->has_value());
     ASSERT_FALSE(**started);
     EXPECT_EQ(errorOf((*started)->error()),
-              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine start cancelled"}}));
+              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine start cancelled"}}));
     ASSERT_TRUE(stopped->has_value());
     EXPECT_EQ(**stopped, app::recording_engine::RecordingStopArtifacts::empty());
     EXPECT_EQ(board->count("system-audio 1 start"), 0) << "the superseded start went no further";
@@ -361,13 +362,13 @@ TEST_F(RecordingEngineLifecycleTest, AHangingSourceStopLeavesAFinalizationThatTh
     auto second = call(engine->stop());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(),
-              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine stop already in progress"}}));
+              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine stop already in progress"}}));
 
     clock->advance(2000ms);
     executor.runUntilIdle();
     ASSERT_TRUE(stopping->has_value());
     ASSERT_FALSE(**stopping);
-    EXPECT_EQ((*stopping)->error(), (app::NorvalisError{app::NorvalisError::persistenceFailed{
+    EXPECT_EQ((*stopping)->error(), (app::support::NorvalisError{app::support::NorvalisError::persistenceFailed{
                                         "Recording shutdown still pending: system-audio-stop,callback-drain"}}));
     std::vector<app::observability::LogMetadata> drains;
     for (const auto& entry : logger->named("recording-engine:shutdown-drain-timeout")) {
@@ -382,11 +383,11 @@ TEST_F(RecordingEngineLifecycleTest, AHangingSourceStopLeavesAFinalizationThatTh
     auto restarted = call(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     ASSERT_FALSE(restarted);
     EXPECT_EQ(errorOf(restarted.error()),
-              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine already running"}}));
+              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine already running"}}));
     auto paused = call(engine->pause());
     ASSERT_FALSE(paused);
     EXPECT_EQ(errorOf(paused.error()),
-              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
+              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
 
     board->systemStopGate->finish();
     executor.runUntilIdle();
@@ -695,7 +696,7 @@ TEST_F(RecordingEngineLifecycleTest, ResumeStartsNewSourcesUnderTheSameGeneratio
     auto paused = call(engine->pause());
     ASSERT_FALSE(paused);
     EXPECT_EQ(errorOf(paused.error()),
-              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
+              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
 
     clock->advance(30000ms);
     executor.runUntilIdle();
@@ -730,18 +731,18 @@ TEST_F(RecordingEngineLifecycleTest, AFailedResumeStaysPausedAndALaterOneWorks) 
     struct Case {
         const char* name;
         std::function<void(SourceBoard&)> arrange;
-        app::NorvalisError expected;
+        app::support::NorvalisError expected;
         int systemAudioStarts;  // of the failed resume
     };
     const std::vector<Case> cases{
         {"the microphone fails to start",
          [](SourceBoard& b) {
-             b.microphoneFailures.push_back(app::NorvalisError{app::NorvalisError::preconditionFailed{"mic busy"}});
+             b.microphoneFailures.push_back(app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"mic busy"}});
          },
-         app::NorvalisError{app::NorvalisError::preconditionFailed{"mic busy"}}, 0},
+         app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"mic busy"}}, 0},
         {"the helper exits before activation",
          [](SourceBoard& b) { b.exitDuringSystemStart = app::audio::SystemAudioStreamExit{1, std::nullopt}; },
-         app::NorvalisError{app::NorvalisError::preconditionFailed{"System audio capture exited during resume with code 1"}},
+         app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"System audio capture exited during resume with code 1"}},
          1},
     };
     for (const auto& c : cases) {
@@ -779,7 +780,7 @@ TEST_F(RecordingEngineLifecycleTest, APauseWhileAResumeIsStartingIsRefused) {
     auto paused = call(engine->pause());
     ASSERT_FALSE(paused);
     EXPECT_EQ(errorOf(paused.error()),
-              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
+              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
     board->microphoneStartGate->finish();
     executor.runUntilIdle();
     ASSERT_TRUE(resumed->has_value());
@@ -817,7 +818,7 @@ TEST_F(RecordingEngineLifecycleTest, AStopOvertakesAPauseWaitingForASourceStop) 
     ASSERT_TRUE(paused->has_value());
     ASSERT_FALSE(**paused);
     EXPECT_EQ(errorOf((*paused)->error()),
-              (app::NorvalisError{app::NorvalisError::invalidState{"Recording engine pause superseded by stop"}}));
+              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine pause superseded by stop"}}));
     ASSERT_TRUE(stopped->has_value());
     EXPECT_EQ(**stopped, app::recording_engine::RecordingStopArtifacts::empty());
 }

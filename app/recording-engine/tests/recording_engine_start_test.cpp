@@ -21,6 +21,7 @@
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "default_recording_engine_test_access.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"
@@ -179,9 +180,9 @@ protected:
             {}};
         auto journalRef = journal;
         app::recording_engine::StartupRetrySleep sleep =
-            [journalRef](std::uint64_t ns) -> rt::Async<std::expected<void, app::NorvalisError>> {
+            [journalRef](std::uint64_t ns) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
             journalRef->note("sleep " + std::to_string(ns));
-            co_return std::expected<void, app::NorvalisError>{};
+            co_return std::expected<void, app::support::NorvalisError>{};
         };
         auto sharedScript = script;
         app::recording_engine::MicrophoneCaptureFactory microphones = [sharedScript] {
@@ -204,9 +205,9 @@ protected:
 
     app::recording_engine::BeforeSourcesStartHook journalHook() {
         auto journalRef = journal;
-        return [journalRef]() -> rt::Async<std::expected<void, app::NorvalisError>> {
+        return [journalRef]() -> rt::Async<std::expected<void, app::support::NorvalisError>> {
             journalRef->note("hook");
-            co_return std::expected<void, app::NorvalisError>{};
+            co_return std::expected<void, app::support::NorvalisError>{};
         };
     }
 
@@ -377,12 +378,12 @@ TEST_F(RecordingEngineStartTest, MicrophoneAudioDuringASlowHookIsPaddedTwiceOnTh
     int hookCalls = 0;
     auto clockRef = clock;
     app::recording_engine::BeforeSourcesStartHook slowSecondHook = [&hookCalls,
-                                                  clockRef]() -> rt::Async<std::expected<void, app::NorvalisError>> {
+                                                  clockRef]() -> rt::Async<std::expected<void, app::support::NorvalisError>> {
         if (++hookCalls == 2) {
             auto sleeping = clockRef->sleepFor(100ms);
             co_await std::move(sleeping);
         }
-        co_return std::expected<void, app::NorvalisError>{};
+        co_return std::expected<void, app::support::NorvalisError>{};
     };
     auto started = launch(executor, engine->start(context, slowSecondHook, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     executor.runUntilIdle();
@@ -403,12 +404,12 @@ TEST_F(RecordingEngineStartTest, MicrophoneAudioDuringASlowHookIsPaddedTwiceOnTh
 
 TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
     script->microphoneFailures.push_back(app::audio::RetryableAudioStartupError{"busy"});
-    script->systemFailures.push_back(app::NorvalisError{app::NorvalisError::preconditionFailed{"boom"}});
+    script->systemFailures.push_back(app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"boom"}});
     auto engine = makeEngine(startConfig());
     const auto failed = startEngine(engine);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), app::recording_engine::RecordingEngineFailure{app::NorvalisError{
-                                  app::NorvalisError::preconditionFailed{"System audio capture failed to start: boom"}}});
+    EXPECT_EQ(failed.error(), app::recording_engine::RecordingEngineFailure{app::support::NorvalisError{
+                                  app::support::NorvalisError::preconditionFailed{"System audio capture failed to start: boom"}}});
 
     std::vector<std::string> order;
     for (const auto& line : journal->lines)
@@ -469,9 +470,9 @@ TEST_F(RecordingEngineStartTest, ASystemAudioExitDuringStartupFailsTheStart) {
     const std::vector<Case> cases{
         {app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess, denied},
         {app::audio::SystemAudioFailureKind::captureSetup,
-         app::NorvalisError{app::NorvalisError::preconditionFailed{"System audio capture exited during startup with code 1"}}},
+         app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"System audio capture exited during startup with code 1"}}},
         {std::nullopt,
-         app::NorvalisError{app::NorvalisError::preconditionFailed{"System audio capture exited during startup with code 1"}}},
+         app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"System audio capture exited during startup with code 1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind ? std::string(app::rawValue(*c.kind)) : "no kind");
@@ -559,13 +560,13 @@ public:
         mixed = std::move(handler);
         co_return;
     }
-    rt::Async<std::expected<void, app::NorvalisError>> recoverStart() override {
-        co_return std::expected<void, app::NorvalisError>{};
+    rt::Async<std::expected<void, app::support::NorvalisError>> recoverStart() override {
+        co_return std::expected<void, app::support::NorvalisError>{};
     }
-    rt::Async<std::expected<void, app::NorvalisError>> append(app::recording_engine::DefaultRecordingEngineNativeAudioFrame) override {
-        co_return std::expected<void, app::NorvalisError>{};
+    rt::Async<std::expected<void, app::support::NorvalisError>> append(app::recording_engine::DefaultRecordingEngineNativeAudioFrame) override {
+        co_return std::expected<void, app::support::NorvalisError>{};
     }
-    rt::Async<std::expected<app::recording_engine::DefaultRecordingEngineNativeAudioReceipt, app::NorvalisError>> terminalize(
+    rt::Async<std::expected<app::recording_engine::DefaultRecordingEngineNativeAudioReceipt, app::support::NorvalisError>> terminalize(
         app::recording_engine::DefaultRecordingEngineNativeAudioFinalization) override {
         co_return app::recording_engine::DefaultRecordingEngineNativeAudioReceipt{};
     }

@@ -129,7 +129,7 @@ std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmation(
     const capture_service::CaptureSnapshot& snapshot, std::string_view sessionID,
     const std::optional<support::InformationDictionary>& infoDictionary) {
     const auto& last = snapshot.lastRecording;
-    if (snapshot.status != RecordingNativeStatus::idle || snapshot.sessionID || !last || !last->sessionID ||
+    if (snapshot.status != recording_contract::RecordingNativeStatus::idle || snapshot.sessionID || !last || !last->sessionID ||
         *last->sessionID != sessionID) {
         return std::nullopt;
     }
@@ -148,7 +148,7 @@ std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmation(
 }
 
 bool RecordingOverlayState::isSavedConfirmationCurrent(const capture_service::CaptureSnapshot& snapshot) const {
-    return snapshot.status == RecordingNativeStatus::idle && completionKey && snapshot.lastRecording &&
+    return snapshot.status == recording_contract::RecordingNativeStatus::idle && completionKey && snapshot.lastRecording &&
            snapshot.lastRecording->uploadIntentID && *snapshot.lastRecording->uploadIntentID == *completionKey;
 }
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "norvalis/app/shared_contracts/calendar_planning_rules.hpp"
-#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning_rules.hpp"
+#include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
@@ -41,10 +41,10 @@ std::string joinedWords(std::string_view text) {
     return out;
 }
 
-bool isDeviceEvent(const CalendarEvent& event) { return event.source == "eventkit" && event.provider == "apple"; }
+bool isDeviceEvent(const calendar_contract::CalendarEvent& event) { return event.source == "eventkit" && event.provider == "apple"; }
 
-std::optional<CalendarPlanningEventKind> planningEventKind(const CalendarEvent& event) {
-    using Kind = CalendarPlanningEventKind;
+std::optional<calendar_contract::CalendarPlanningEventKind> planningEventKind(const calendar_contract::CalendarEvent& event) {
+    using Kind = calendar_contract::CalendarPlanningEventKind;
     if (event.isAllDay == true || event.startTimeISO.find('T') == std::string::npos) return Kind::allDay;
     const std::string type = event.eventType ? planningLowercased(*event.eventType) : std::string();
     if (type.empty() || type == "default" || type == "meeting") return Kind::meeting;
@@ -55,8 +55,8 @@ std::optional<CalendarPlanningEventKind> planningEventKind(const CalendarEvent& 
     return std::nullopt;
 }
 
-std::optional<CalendarPlanningResponseStatus> planningResponseStatus(const CalendarEvent& event) {
-    using Status = CalendarPlanningResponseStatus;
+std::optional<calendar_contract::CalendarPlanningResponseStatus> planningResponseStatus(const calendar_contract::CalendarEvent& event) {
+    using Status = calendar_contract::CalendarPlanningResponseStatus;
     const std::string response = event.responseStatus ? planningLowercased(*event.responseStatus) : std::string();
     if (event.isDeclined == true || response == "declined") return Status::declined;
     if (response.empty() || response == "approved") return Status::unknown;
@@ -66,8 +66,8 @@ std::optional<CalendarPlanningResponseStatus> planningResponseStatus(const Calen
     return std::nullopt;
 }
 
-std::optional<CalendarPlanningEventStatus> planningEventStatus(const CalendarEvent& event) {
-    using Status = CalendarPlanningEventStatus;
+std::optional<calendar_contract::CalendarPlanningEventStatus> planningEventStatus(const calendar_contract::CalendarEvent& event) {
+    using Status = calendar_contract::CalendarPlanningEventStatus;
     const std::string status = event.status ? planningLowercased(*event.status) : std::string();
     if (event.isCancelled == true || status == "cancelled" || status == "canceled") return Status::cancelled;
     if (status.empty() || status == "confirmed") return Status::confirmed;
@@ -91,7 +91,7 @@ CalendarReminderPlanningDiagnostics diagnosticsOf(CalendarReminderPlanningDiagno
 
 }  // namespace
 
-std::optional<CalendarPlanningObservation> reminderPlanningObservation(const CalendarEvent& event) {
+std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningObservation(const calendar_contract::CalendarEvent& event) {
     const std::string_view id = planningTrimmed(event.id);
     if (id.empty() || id.size() > kLongestPlanningText) return std::nullopt;
     if (event.startTimeMs <= 0) return std::nullopt;
@@ -110,40 +110,40 @@ std::optional<CalendarPlanningObservation> reminderPlanningObservation(const Cal
     std::string base(id);
     base.append(":").append(occurrenceKey).append(":").append(std::to_string(event.startTimeMs));
 
-    CalendarPlanningObservation observation;
+    calendar_contract::CalendarPlanningObservation observation;
     observation.referenceID =
-        CredentialTokenDigest::hexDigest(std::string(kReferenceDomain) + (device ? "eventkit:" : "") + base);
+        account_contract::CredentialTokenDigest::hexDigest(std::string(kReferenceDomain) + (device ? "eventkit:" : "") + base);
     observation.providerOccurrenceID = device && !occurrenceKey.empty()
                                            ? std::string(occurrenceKey)
-                                           : CredentialTokenDigest::hexDigest(std::string(kOccurrenceDomain) + base);
+                                           : account_contract::CredentialTokenDigest::hexDigest(std::string(kOccurrenceDomain) + base);
     observation.providerEventID = std::string(id);
     if (!recurring.empty()) observation.recurringEventID = std::string(recurring);
     observation.title = std::move(title);
     observation.startTimeMs = event.startTimeMs;
     observation.endTimeMs = event.endTimeMs;
-    observation.joinURLs = CalendarPlanningObservationLinks::joinURLs(event);
-    observation.hasOtherAttendee = CalendarPlanningObservationLinks::eventHasOtherAttendee(event);
+    observation.joinURLs = calendar_contract::CalendarPlanningObservationLinks::joinURLs(event);
+    observation.hasOtherAttendee = calendar_contract::CalendarPlanningObservationLinks::eventHasOtherAttendee(event);
     observation.responseStatus = *response;
     observation.eventStatus = *status;
     observation.eventKind = *kind;
-    observation.detailStatus = event.planningDetailStatus.value_or(CalendarPlanningDetailStatus::complete);
+    observation.detailStatus = event.planningDetailStatus.value_or(calendar_contract::CalendarPlanningDetailStatus::complete);
     return observation;
 }
 
-std::string reminderOccurrenceID(const CalendarEvent& event) {
+std::string reminderOccurrenceID(const calendar_contract::CalendarEvent& event) {
     const std::string_view occurrenceKey = event.occurrenceKey ? planningTrimmed(*event.occurrenceKey) : "";
     std::string value(occurrenceKey.empty() ? std::string_view(event.id) : occurrenceKey);
     value.append(":").append(std::to_string(event.startTimeMs));
-    return CredentialTokenDigest::prefixedDigest("occurrence", value);
+    return account_contract::CredentialTokenDigest::prefixedDigest("occurrence", value);
 }
 
-std::optional<std::string> reminderLaunchURL(const CalendarPlanningSelection& selection,
-                                             const std::map<std::string, CalendarEvent>& eventsByReference) {
+std::optional<std::string> reminderLaunchURL(const calendar_contract::CalendarPlanningSelection& selection,
+                                             const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference) {
     std::vector<std::string> links;
     for (const auto& member : selection.memberReferenceIDs) {
         const auto found = eventsByReference.find(member);
         if (found == eventsByReference.end()) continue;
-        for (auto& link : CalendarPlanningObservationLinks::joinURLs(found->second)) links.push_back(std::move(link));
+        for (auto& link : calendar_contract::CalendarPlanningObservationLinks::joinURLs(found->second)) links.push_back(std::move(link));
     }
     std::optional<std::string> chosen;
     if (!selection.joinURLDigest) {
@@ -151,22 +151,22 @@ std::optional<std::string> reminderLaunchURL(const CalendarPlanningSelection& se
         if (distinct.size() == 1) chosen = *distinct.begin();
     } else {
         for (const auto& link : links) {
-            if (CalendarPlanningRules::joinURLDigest(link) == *selection.joinURLDigest) {
+            if (calendar_contract::CalendarPlanningRules::joinURLDigest(link) == *selection.joinURLDigest) {
                 chosen = link;
                 break;
             }
         }
     }
-    if (chosen && !CalendarPlanningObservationLinks::isAcceptableJoinURL(chosen)) return std::nullopt;
+    if (chosen && !calendar_contract::CalendarPlanningObservationLinks::isAcceptableJoinURL(chosen)) return std::nullopt;
     return chosen;
 }
 
 std::optional<UpcomingAutoRecordNotification> UpcomingAutoRecordNotification::fromSelection(
-    const CalendarPlanningSelection& selection, const std::map<std::string, CalendarEvent>& eventsByReference,
+    const calendar_contract::CalendarPlanningSelection& selection, const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference,
     const std::optional<std::string>& automationTimingJSON) {
     const auto found = eventsByReference.find(selection.primaryReferenceID);
     if (found == eventsByReference.end()) return std::nullopt;
-    const CalendarEvent& event = found->second;
+    const calendar_contract::CalendarEvent& event = found->second;
     const auto rows = settings::VelmoraNorvalisWidgetSnapshotDocument::makeRows({event});
     if (rows.empty()) return std::nullopt;
     UpcomingAutoRecordNotification notification;
@@ -184,7 +184,7 @@ std::optional<UpcomingAutoRecordNotification> UpcomingAutoRecordNotification::fr
 }
 
 std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
-    const std::vector<CalendarEvent>& events, UpcomingReminderDate now, CalendarReminderPlanningRuntime* runtime,
+    const std::vector<calendar_contract::CalendarEvent>& events, UpcomingReminderDate now, calendar_contract::CalendarReminderPlanningRuntime* runtime,
     const CalendarReminderAutomationPolicy& policy, std::optional<std::int64_t> observedAtMs,
     const CalendarReminderPlanningDiagnosticsSink& diagnostics) {
     using Outcome = CalendarReminderPlanningDiagnostics::Outcome;
@@ -208,19 +208,19 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
         return {};
     }
 
-    std::vector<const CalendarEvent*> considered;
+    std::vector<const calendar_contract::CalendarEvent*> considered;
     considered.reserve(events.size());
     for (const auto& event : events) considered.push_back(&event);
-    std::ranges::stable_sort(considered, [](const CalendarEvent* a, const CalendarEvent* b) {
+    std::ranges::stable_sort(considered, [](const calendar_contract::CalendarEvent* a, const calendar_contract::CalendarEvent* b) {
         if (a->startTimeMs != b->startTimeMs) return a->startTimeMs < b->startTimeMs;
         return a->id < b->id;
     });
     if (considered.size() > upcomingReminderEventLimit) considered.resize(upcomingReminderEventLimit);
 
-    std::map<std::string, CalendarEvent> eventsByReference;
-    std::map<std::string, std::vector<CalendarPlanningObservation>> providerLists;
-    std::vector<CalendarPlanningObservation> deviceList;
-    for (const CalendarEvent* event : considered) {
+    std::map<std::string, calendar_contract::CalendarEvent> eventsByReference;
+    std::map<std::string, std::vector<calendar_contract::CalendarPlanningObservation>> providerLists;
+    std::vector<calendar_contract::CalendarPlanningObservation> deviceList;
+    for (const calendar_contract::CalendarEvent* event : considered) {
         auto observation = reminderPlanningObservation(*event);
         if (!observation) continue;
         auto [slot, inserted] = eventsByReference.try_emplace(observation->referenceID, *event);
@@ -237,9 +237,9 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
     }
     if (providerLists.empty() && deviceList.empty()) providerLists["google"];
 
-    const auto sourceOf = [&](std::string id, CalendarPlanningSourceKind kind, std::string provider,
-                              std::vector<CalendarPlanningObservation> observations) {
-        return CalendarPlanningSourceSnapshot{std::move(id),
+    const auto sourceOf = [&](std::string id, calendar_contract::CalendarPlanningSourceKind kind, std::string provider,
+                              std::vector<calendar_contract::CalendarPlanningObservation> observations) {
+        return calendar_contract::CalendarPlanningSourceSnapshot{std::move(id),
                                               kind,
                                               std::move(provider),
                                               static_cast<std::uint64_t>(observedAt),
@@ -248,14 +248,14 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
                                               true,
                                               std::move(observations)};
     };
-    CalendarReminderPlanningRequest request;
+    calendar_contract::CalendarReminderPlanningRequest request;
     for (auto& [provider, observations] : providerLists) {
         request.sources.push_back(sourceOf(std::string(kConnectorSourcePrefix) + provider,
-                                           CalendarPlanningSourceKind::velmoraConnector, provider,
+                                           calendar_contract::CalendarPlanningSourceKind::velmoraConnector, provider,
                                            std::move(observations)));
     }
     if (!deviceList.empty()) {
-        request.sources.push_back(sourceOf(std::string(kDeviceSourceID), CalendarPlanningSourceKind::localCalendar,
+        request.sources.push_back(sourceOf(std::string(kDeviceSourceID), calendar_contract::CalendarPlanningSourceKind::localCalendar,
                                            "apple", std::move(deviceList)));
     }
     const AutomationTimingV1 timing = upcomingReminderAutomationTiming(policy.automationTimingJSON);

@@ -119,7 +119,7 @@ UpcomingAutoRecordNotificationReadiness UpcomingAutoRecordNotificationReadiness:
 UpcomingAutoRecordNotificationReadiness UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(
     const capture_service::CaptureSnapshot& snapshot) {
     const auto& policy = snapshot.clientPolicy;
-    const bool idle = snapshot.status == RecordingNativeStatus::idle;
+    const bool idle = snapshot.status == recording_contract::RecordingNativeStatus::idle;
     const auto make = [&](Status status, std::optional<Reason> reason = std::nullopt) {
         return Readiness(status, reason, policy.appUpdate);
     };

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace norvalis::app;
-using Status = RecordingNativeStatus;
+using Status = recording_contract::RecordingNativeStatus;
 using Recovery = overlay::SharedRecordingOverlayRecoveryPhase;
 
 const support::InformationDictionary releaseDictionary = {

@@ -20,7 +20,7 @@ using Probe = accounts::HostedAccountScopeProbeResult;
 
 TEST(UpcomingReminderFence, RunsTheActionOnlyUnderTheCurrentProjection) {
     rt::Runtime runtime;
-    const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
+    const auto scope = *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
     auto authority = std::make_shared<accounts::HostedAccountAuthority>();
     auto generationFence = std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     auto cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/shared_contracts/calendar_planning_rules.hpp"
+#include "scripted_calendar_planner.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning_rules.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
-#include "norvalis/app/shared_contracts/scripted_calendar_planner.hpp"
+#include "norvalis/app/account_contract/credential_token_digest.hpp"
 
 namespace norvalis::app::overlay_presenting {
 namespace {
@@ -32,8 +32,8 @@ const std::string kZoom = "https://zoom.us/j/123456789";
 
 UpcomingReminderDate nowDate(std::int64_t ms = kNowMs) { return upcomingReminderDate(ms); }
 
-CalendarEvent weeklySync() {
-    CalendarEvent e;
+calendar_contract::CalendarEvent weeklySync() {
+    calendar_contract::CalendarEvent e;
     e.id = "evt-1";
     e.summary = "  Weekly   sync ";
     e.startTimeMs = kStartMs;
@@ -44,8 +44,8 @@ CalendarEvent weeklySync() {
     return e;
 }
 
-CalendarEvent eventAt(std::string id, std::int64_t startMs) {
-    CalendarEvent e = weeklySync();
+calendar_contract::CalendarEvent eventAt(std::string id, std::int64_t startMs) {
+    calendar_contract::CalendarEvent e = weeklySync();
     e.id = std::move(id);
     e.startTimeMs = startMs;
     e.endTimeMs = startMs + 1800000;
@@ -54,8 +54,8 @@ CalendarEvent eventAt(std::string id, std::int64_t startMs) {
 }
 
 // The selection a planner makes of the given observations.
-CalendarPlanningSelection selectionOf(const std::vector<CalendarPlanningObservation>& members, char decision = 'd') {
-    CalendarPlanningSelection s;
+calendar_contract::CalendarPlanningSelection selectionOf(const std::vector<calendar_contract::CalendarPlanningObservation>& members, char decision = 'd') {
+    calendar_contract::CalendarPlanningSelection s;
     s.decisionID = std::string(64, decision);
     s.claimAliases = {std::string(64, 'c')};
     for (const auto& o : members) s.memberReferenceIDs.push_back(o.referenceID);
@@ -67,13 +67,13 @@ CalendarPlanningSelection selectionOf(const std::vector<CalendarPlanningObservat
 }
 
 // Schedules every observation of the request, one selection each.
-ScriptedCalendarPlanner::ReminderScript scheduleEverything(bool withDigest = true) {
-    return [withDigest](const CalendarReminderPlanningRequest& request) {
-        CalendarReminderPlanningResult result;
+calendar_contract::ScriptedCalendarPlanner::ReminderScript scheduleEverything(bool withDigest = true) {
+    return [withDigest](const calendar_contract::CalendarReminderPlanningRequest& request) {
+        calendar_contract::CalendarReminderPlanningResult result;
         for (const auto& source : request.sources) {
             for (const auto& o : source.observations) {
                 auto s = selectionOf({o}, static_cast<char>('0' + result.scheduled.size() % 10));
-                if (withDigest && !o.joinURLs.empty()) s.joinURLDigest = CalendarPlanningRules::joinURLDigest(o.joinURLs[0]);
+                if (withDigest && !o.joinURLs.empty()) s.joinURLDigest = calendar_contract::CalendarPlanningRules::joinURLDigest(o.joinURLs[0]);
                 result.scheduled.push_back(std::move(s));
             }
         }
@@ -82,7 +82,7 @@ ScriptedCalendarPlanner::ReminderScript scheduleEverything(bool withDigest = tru
         });
         result.displayOccurrenceCount = static_cast<std::uint16_t>(result.scheduled.size());
         result.scheduledOccurrenceCount = static_cast<std::uint16_t>(result.scheduled.size());
-        return CalendarPlanningOutcome<CalendarReminderPlanningResult>(result);
+        return calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarReminderPlanningResult>(result);
     };
 }
 
@@ -91,7 +91,7 @@ struct Planned {
     std::vector<CalendarReminderPlanningDiagnostics> diagnostics;
 };
 
-Planned plan(const std::vector<CalendarEvent>& events, CalendarReminderPlanningRuntime* runtime,
+Planned plan(const std::vector<calendar_contract::CalendarEvent>& events, calendar_contract::CalendarReminderPlanningRuntime* runtime,
              UpcomingReminderDate now = nowDate(), std::optional<std::int64_t> observedAt = std::nullopt,
              const CalendarReminderAutomationPolicy& policy = {true, true, true, std::nullopt}) {
     Planned out;
@@ -114,7 +114,7 @@ UpcomingAutoRecordNotification expectedWeeklySync() {
 }
 
 TEST(UpcomingReminderPlanning, OneMeetingEndToEnd) {
-    ScriptedCalendarPlanner planner;
+    calendar_contract::ScriptedCalendarPlanner planner;
     planner.scriptReminderPlan(scheduleEverything());
     const auto planned = plan({weeklySync()}, &planner);
 
@@ -126,7 +126,7 @@ TEST(UpcomingReminderPlanning, OneMeetingEndToEnd) {
     EXPECT_EQ(request.lateGraceMs, 600000);
     EXPECT_TRUE(request.backgroundEnabled && request.calendarSyncEnabled);
     EXPECT_TRUE(request.suppressedClaimAliases.empty());
-    CalendarPlanningObservation observation;
+    calendar_contract::CalendarPlanningObservation observation;
     observation.referenceID = kReference;
     observation.providerEventID = "evt-1";
     observation.providerOccurrenceID = "2adf27f6875bcdcaefd271ddf35804e26257ab14aa5b790b8d99aebd2ff51b48";
@@ -134,7 +134,7 @@ TEST(UpcomingReminderPlanning, OneMeetingEndToEnd) {
     observation.startTimeMs = kStartMs;
     observation.endTimeMs = 1740825000000;
     observation.joinURLs = {kZoom};
-    const CalendarPlanningSourceSnapshot source{"connector-headless-google", CalendarPlanningSourceKind::velmoraConnector,
+    const calendar_contract::CalendarPlanningSourceSnapshot source{"connector-headless-google", calendar_contract::CalendarPlanningSourceKind::velmoraConnector,
                                                 "google", 1740823170000, 1740823170000, 1740827070000, true,
                                                 {observation}};
     EXPECT_EQ(request.sources, std::vector{source});
@@ -145,7 +145,7 @@ TEST(UpcomingReminderPlanning, OneMeetingEndToEnd) {
                                                   {"observationCount", "1"},
                                                   {"candidateCount", "1"},
                                                   {"joinCandidateCount", "1"}}));
-    EXPECT_EQ(CalendarPlanningRules::joinURLDigest(kZoom),
+    EXPECT_EQ(calendar_contract::CalendarPlanningRules::joinURLDigest(kZoom),
               "6dc0ad89317afc9935f37fbe3c9e074c551d51d2ea5ec79f5e783ec9bfbeea2e");
 
     const auto without = plan({weeklySync()}, nullptr);
@@ -163,7 +163,7 @@ TEST(UpcomingReminderPlanning, TheCorePlansTheMeetingThroughTheBridge) {
         [recording](const std::string& request) { return recording->request(request); });
 
     // The core reminds only of an accepted meeting with someone else in it.
-    CalendarEvent meeting = weeklySync();
+    calendar_contract::CalendarEvent meeting = weeklySync();
     meeting.numAttendees = 2;
     meeting.responseStatus = "accepted";
     const auto planned = plan({meeting}, &planner);
@@ -198,7 +198,7 @@ TEST(UpcomingReminderPlanning, InputsOutsideTheirRangeAreRefusedBeforeThePlanner
         {"observation too late to add the freshness", nowDate(largest - 1), largest - 3000000, Outcome::invalidInput},
     };
     for (const auto& c : cases) {
-        ScriptedCalendarPlanner planner;
+        calendar_contract::ScriptedCalendarPlanner planner;
         planner.scriptReminderPlan(scheduleEverything());
         const auto planned = plan({weeklySync()}, &planner, c.now, c.observedAt);
         ASSERT_EQ(planned.diagnostics.size(), 1u) << c.name;
@@ -208,15 +208,15 @@ TEST(UpcomingReminderPlanning, InputsOutsideTheirRangeAreRefusedBeforeThePlanner
 }
 
 TEST(UpcomingReminderPlanning, ObservationRules) {
-    using Kind = CalendarPlanningEventKind;
-    using Response = CalendarPlanningResponseStatus;
-    using Status = CalendarPlanningEventStatus;
+    using Kind = calendar_contract::CalendarPlanningEventKind;
+    using Response = calendar_contract::CalendarPlanningResponseStatus;
+    using Status = calendar_contract::CalendarPlanningEventStatus;
     struct Expected {
         Kind kind;
         Response response;
         Status status;
     };
-    using Change = std::function<void(CalendarEvent&)>;
+    using Change = std::function<void(calendar_contract::CalendarEvent&)>;
     const Expected plain{Kind::meeting, Response::unknown, Status::confirmed};
     const struct {
         const char* name;
@@ -244,7 +244,7 @@ TEST(UpcomingReminderPlanning, ObservationRules) {
         {"occurrence key of 513 bytes", [](auto& e) { e.occurrenceKey = std::string(513, 'k'); }, std::nullopt},
     };
     for (const auto& c : cases) {
-        CalendarEvent event = weeklySync();
+        calendar_contract::CalendarEvent event = weeklySync();
         c.change(event);
         const auto observation = reminderPlanningObservation(event);
         ASSERT_EQ(observation.has_value(), c.expected.has_value()) << c.name;
@@ -257,41 +257,41 @@ TEST(UpcomingReminderPlanning, ObservationRules) {
 
 TEST(UpcomingReminderPlanning, SourcesByProviderAndDevice) {
     const auto device = [](std::string id, std::string provider) {
-        CalendarEvent e = eventAt(std::move(id), kStartMs);
+        calendar_contract::CalendarEvent e = eventAt(std::move(id), kStartMs);
         e.source = "eventkit";
         e.provider = std::move(provider);
         e.occurrenceKey = "device-key";
         return e;
     };
-    CalendarEvent outlook = eventAt("o", kStartMs);
+    calendar_contract::CalendarEvent outlook = eventAt("o", kStartMs);
     outlook.provider = "outlook";
-    ScriptedCalendarPlanner planner;
+    calendar_contract::ScriptedCalendarPlanner planner;
     planner.scriptReminderPlan(scheduleEverything());
     const auto planned = plan({device("d", "apple"), device("A", "Apple"), outlook, eventAt("g", kStartMs)}, &planner);
     const auto requests = planner.reminderRequests();
     const auto& sources = requests.at(0).sources;
-    std::vector<std::pair<std::string, CalendarPlanningSourceKind>> shapes;
+    std::vector<std::pair<std::string, calendar_contract::CalendarPlanningSourceKind>> shapes;
     for (const auto& s : sources) shapes.emplace_back(s.sourceInstanceID, s.sourceKind);
-    EXPECT_EQ(shapes, (std::vector<std::pair<std::string, CalendarPlanningSourceKind>>{
-                          {"connector-headless-Apple", CalendarPlanningSourceKind::velmoraConnector},
-                          {"connector-headless-google", CalendarPlanningSourceKind::velmoraConnector},
-                          {"connector-headless-outlook", CalendarPlanningSourceKind::velmoraConnector},
-                          {"eventkit-headless", CalendarPlanningSourceKind::localCalendar}}));
+    EXPECT_EQ(shapes, (std::vector<std::pair<std::string, calendar_contract::CalendarPlanningSourceKind>>{
+                          {"connector-headless-Apple", calendar_contract::CalendarPlanningSourceKind::velmoraConnector},
+                          {"connector-headless-google", calendar_contract::CalendarPlanningSourceKind::velmoraConnector},
+                          {"connector-headless-outlook", calendar_contract::CalendarPlanningSourceKind::velmoraConnector},
+                          {"eventkit-headless", calendar_contract::CalendarPlanningSourceKind::localCalendar}}));
     EXPECT_EQ(sources[3].provider, "apple");
     // The device event sends its own occurrence key; the same key on a
     // connector event sends a digest.
     EXPECT_EQ(sources[3].observations.at(0).providerOccurrenceID, "device-key");
     EXPECT_EQ(sources[0].observations.at(0).providerOccurrenceID,
-              CredentialTokenDigest::hexDigest("calendar-headless-occurrence:A:device-key:1740823200000"));
+              account_contract::CredentialTokenDigest::hexDigest("calendar-headless-occurrence:A:device-key:1740823200000"));
     EXPECT_EQ(sources[3].observations.at(0).referenceID,
-              CredentialTokenDigest::hexDigest("calendar-headless-reference:eventkit:d:device-key:1740823200000"));
+              account_contract::CredentialTokenDigest::hexDigest("calendar-headless-reference:eventkit:d:device-key:1740823200000"));
     ASSERT_EQ(planned.notifications.size(), 4u);
     for (const auto& n : planned.notifications) {
         EXPECT_EQ(n.calendarOccurrence.has_value(), n.meetingID != "d") << n.meetingID;
     }
 
-    const auto only = [&](std::vector<CalendarEvent> events) {
-        ScriptedCalendarPlanner p;
+    const auto only = [&](std::vector<calendar_contract::CalendarEvent> events) {
+        calendar_contract::ScriptedCalendarPlanner p;
         p.scriptReminderPlan(scheduleEverything());
         plan(events, &p);
         std::vector<std::pair<std::string, std::size_t>> out;
@@ -304,15 +304,15 @@ TEST(UpcomingReminderPlanning, SourcesByProviderAndDevice) {
 }
 
 TEST(UpcomingReminderPlanning, OnlyTheEarliest256EventsAreConsidered) {
-    std::vector<CalendarEvent> events;
+    std::vector<calendar_contract::CalendarEvent> events;
     // Listed latest first; the 44 latest are left out even though every
     // earlier one is rejected.
     for (int i = 299; i >= 0; --i) {
-        CalendarEvent e = eventAt("e" + std::to_string(1000 + i), kStartMs + i * 60000LL);
+        calendar_contract::CalendarEvent e = eventAt("e" + std::to_string(1000 + i), kStartMs + i * 60000LL);
         if (i < 256) e.status = "moved";
         events.push_back(e);
     }
-    ScriptedCalendarPlanner planner;
+    calendar_contract::ScriptedCalendarPlanner planner;
     planner.scriptReminderPlan(scheduleEverything());
     const auto planned = plan(events, &planner);
     EXPECT_TRUE(planned.notifications.empty());
@@ -320,10 +320,10 @@ TEST(UpcomingReminderPlanning, OnlyTheEarliest256EventsAreConsidered) {
     EXPECT_EQ(planned.diagnostics.at(0).observationCount, 0);
 
     // Ties on the start go by id.
-    std::vector<CalendarEvent> tied;
+    std::vector<calendar_contract::CalendarEvent> tied;
     for (int i = 0; i < 257; ++i) tied.push_back(eventAt("t" + std::to_string(100 + i), kStartMs));
     std::ranges::reverse(tied);
-    ScriptedCalendarPlanner second;
+    calendar_contract::ScriptedCalendarPlanner second;
     second.scriptReminderPlan(scheduleEverything());
     plan(tied, &second);
     const auto secondRequests = second.reminderRequests();
@@ -333,11 +333,11 @@ TEST(UpcomingReminderPlanning, OnlyTheEarliest256EventsAreConsidered) {
 }
 
 TEST(UpcomingReminderPlanning, SameReferenceSendsTheFirstAndRemindsWithTheLater) {
-    CalendarEvent first = weeklySync();
-    CalendarEvent later = weeklySync();
+    calendar_contract::CalendarEvent first = weeklySync();
+    calendar_contract::CalendarEvent later = weeklySync();
     later.summary = "Renamed sync";
     later.id = "evt-1 ";  // trims to the same id, so the same reference; sorts after "evt-1"
-    ScriptedCalendarPlanner planner;
+    calendar_contract::ScriptedCalendarPlanner planner;
     planner.scriptReminderPlan(scheduleEverything());
     const auto planned = plan({first, later}, &planner);
     const auto requests = planner.reminderRequests();
@@ -351,17 +351,17 @@ TEST(UpcomingReminderPlanning, SameReferenceSendsTheFirstAndRemindsWithTheLater)
 }
 
 TEST(UpcomingReminderPlanning, LaunchLinksAndSelectionsWithoutReminder) {
-    CalendarEvent a = weeklySync();
-    CalendarEvent b = weeklySync();
+    calendar_contract::CalendarEvent a = weeklySync();
+    calendar_contract::CalendarEvent b = weeklySync();
     b.id = "evt-2";
     b.joinURL = "https://meet.google.com/abc-defg-hij";
     const auto oa = *reminderPlanningObservation(a);
     const auto ob = *reminderPlanningObservation(b);
-    const std::map<std::string, CalendarEvent> byReference{{oa.referenceID, a}, {ob.referenceID, b}};
+    const std::map<std::string, calendar_contract::CalendarEvent> byReference{{oa.referenceID, a}, {ob.referenceID, b}};
 
     auto both = selectionOf({oa, ob});
     EXPECT_EQ(reminderLaunchURL(both, byReference), std::nullopt);
-    both.joinURLDigest = CalendarPlanningRules::joinURLDigest(b.joinURL);
+    both.joinURLDigest = calendar_contract::CalendarPlanningRules::joinURLDigest(b.joinURL);
     EXPECT_EQ(reminderLaunchURL(both, byReference), b.joinURL);
     both.joinURLDigest = std::string(64, 'f');
     EXPECT_EQ(reminderLaunchURL(both, byReference), std::nullopt);
@@ -370,33 +370,33 @@ TEST(UpcomingReminderPlanning, LaunchLinksAndSelectionsWithoutReminder) {
 
     // No event for the primary, or no row of the event: no reminder.
     EXPECT_EQ(UpcomingAutoRecordNotification::fromSelection(selectionOf({oa}), {}, std::nullopt), std::nullopt);
-    CalendarEvent noEnd = a;
+    calendar_contract::CalendarEvent noEnd = a;
     noEnd.endTimeISO = "";
     EXPECT_EQ(UpcomingAutoRecordNotification::fromSelection(selectionOf({oa}), {{oa.referenceID, noEnd}}, std::nullopt),
               std::nullopt);
     // The occurrence key, trimmed, names the occurrence when there is one.
-    CalendarEvent keyed = a;
+    calendar_contract::CalendarEvent keyed = a;
     keyed.occurrenceKey = " k-1 ";
-    EXPECT_EQ(reminderOccurrenceID(keyed), CredentialTokenDigest::prefixedDigest("occurrence", "k-1:1740823200000"));
+    EXPECT_EQ(reminderOccurrenceID(keyed), account_contract::CredentialTokenDigest::prefixedDigest("occurrence", "k-1:1740823200000"));
     EXPECT_EQ(reminderOccurrenceID(a), kOccurrence);
 
     // The planner's blocked reasons reach the diagnostics, and a selection
     // that names no planned event gives no reminder.
-    ScriptedCalendarPlanner planner;
-    planner.scriptReminderPlan([](const CalendarReminderPlanningRequest& request) {
+    calendar_contract::ScriptedCalendarPlanner planner;
+    planner.scriptReminderPlan([](const calendar_contract::CalendarReminderPlanningRequest& request) {
         const auto& o = request.sources.at(0).observations.at(0);
         auto s = selectionOf({o});
-        CalendarReminderPlanningResult r{1, 1, 1, {s}, std::nullopt, false,
-                                         {CalendarPlanningBlockedReason::tooEarly}};
-        return CalendarPlanningOutcome<CalendarReminderPlanningResult>(r);
+        calendar_contract::CalendarReminderPlanningResult r{1, 1, 1, {s}, std::nullopt, false,
+                                         {calendar_contract::CalendarPlanningBlockedReason::tooEarly}};
+        return calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarReminderPlanningResult>(r);
     });
-    CalendarEvent timingless = a;
+    calendar_contract::CalendarEvent timingless = a;
     timingless.endTimeISO = "soon";
     const auto planned = plan({timingless}, &planner);
     EXPECT_TRUE(planned.notifications.empty());
     EXPECT_EQ(planned.diagnostics,
               (std::vector{CalendarReminderPlanningDiagnostics{Outcome::planned, 1, 0, 0,
-                                                               {CalendarPlanningBlockedReason::tooEarly}}}));
+                                                               {calendar_contract::CalendarPlanningBlockedReason::tooEarly}}}));
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ using Permission = capture_service::CapturePermissionState;
 // Idle, recovery done, both permissions granted, nothing else set.
 capture_service::CaptureSnapshot idleSnapshot() {
     capture_service::CaptureSnapshot snapshot;
-    snapshot.status = RecordingNativeStatus::idle;
-    snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
+    snapshot.status = recording_contract::RecordingNativeStatus::idle;
+    snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     snapshot.microphone = Permission::granted;
     snapshot.systemAudio = Permission::granted;
     return snapshot;
@@ -51,7 +51,7 @@ TEST(UpcomingReminderReadiness, SnapshotRowsInOrder) {
         {"required update while recording is busy",
          [](capture_service::CaptureSnapshot& s) {
              s.clientPolicy.appUpdate = Update::required;
-             s.status = RecordingNativeStatus::recording;
+             s.status = recording_contract::RecordingNativeStatus::recording;
          },
          Readiness(S::busy)},
         {"blocked starts without an update, even with no microphone",
@@ -63,17 +63,17 @@ TEST(UpcomingReminderReadiness, SnapshotRowsInOrder) {
         {"a closing service wins over recovery and permissions",
          [](capture_service::CaptureSnapshot& s) {
              s.admissionFenced = true;
-             s.startupRecovery.gate = RecordingStartupRecovery::recovering;
+             s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering;
              s.microphone = Permission::denied;
          },
          Readiness(S::unavailable, Reason::recorderClosing)},
-        {"recovery running", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::recovering; },
+        {"recovery running", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
          Readiness(S::recovering)},
-        {"gate unknown", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::unknown; },
+        {"gate unknown", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::unknown; },
          Readiness(S::recoveryBlocked, Reason::startupBlocked)},
-        {"gate blocked", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::blocked; },
+        {"gate blocked", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::blocked; },
          Readiness(S::recoveryBlocked, Reason::startupBlocked)},
-        {"not idle", [](capture_service::CaptureSnapshot& s) { s.status = RecordingNativeStatus::stopping; }, Readiness(S::busy)},
+        {"not idle", [](capture_service::CaptureSnapshot& s) { s.status = recording_contract::RecordingNativeStatus::stopping; }, Readiness(S::busy)},
         {"a capture plan that serves is ready even while validation is pending",
          [](capture_service::CaptureSnapshot& s) {
              s.audioCapturePlan = capture_service::CaptureAudioCapturePlan{true, true};
@@ -98,7 +98,7 @@ TEST(UpcomingReminderReadiness, SnapshotRowsInOrder) {
          Readiness(S::systemAudioCheckOnStart)},
         {"everything granted", [](capture_service::CaptureSnapshot&) {}, Readiness(S::ready)},
         {"sources reported but no plan serves them",
-         [](capture_service::CaptureSnapshot& s) { s.audioSources = CompanionAudioSources{}; }, Readiness(S::unavailable)},
+         [](capture_service::CaptureSnapshot& s) { s.audioSources = companion_contract::CompanionAudioSources{}; }, Readiness(S::unavailable)},
     };
     for (const auto& c : cases) {
         auto snapshot = idleSnapshot();

@@ -200,7 +200,7 @@ TEST(UpcomingReminderValues, DiagnosticFieldsCarryCountsAndCaseNamesOnly) {
                                                                               {"joinCandidateCount", "1"}}));
     const CalendarReminderPlanningDiagnostics blocked{
         Outcome::plannerFailed, 3, 0, 0,
-        {CalendarPlanningBlockedReason::noFreshAuthority, CalendarPlanningBlockedReason::multipleJoinURLs}};
+        {calendar_contract::CalendarPlanningBlockedReason::noFreshAuthority, calendar_contract::CalendarPlanningBlockedReason::multipleJoinURLs}};
     const auto fields = blocked.diagnosticFields();
     EXPECT_EQ(fields.size(), 6u);
     EXPECT_EQ(fields.at("outcome"), "plannerFailed");

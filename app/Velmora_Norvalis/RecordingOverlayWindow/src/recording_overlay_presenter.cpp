@@ -73,7 +73,7 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
     overlay::SharedRecordingOverlayScreenEnvironment screenEnvironment;
     std::optional<std::chrono::milliseconds> activityPromptLifetime;
     std::function<std::string()> makeIdentity;
-    std::function<viewkit::Node(const meeting_detection::DetectedMeetingReminderView&)> detectedMeetingContent;
+    std::function<view_kit::Node(const meeting_detection::DetectedMeetingReminderView&)> detectedMeetingContent;
 
     bool soundsEnabled() const { return soundEffectsEnabled && soundEffectsEnabled(); }
 
@@ -366,8 +366,8 @@ rt::Async<void> MacRecordingOverlayPresenter::awaitSavedConfirmationDismissal() 
 void MacRecordingOverlayPresenter::cancelCurrentSoundRequest() { impl_->cancelCurrentSoundRequest(); }
 
 void MacRecordingOverlayPresenter::presentUpcoming(const std::string& title, bool notchEligible,
-                                                   std::optional<double> notchContentWidth, viewkit::Node content,
-                                                   viewkit::Size floatingSize, meeting_detection::MeetingReminderPresentationOwner owner) {
+                                                   std::optional<double> notchContentWidth, view_kit::Node content,
+                                                   view_kit::Size floatingSize, meeting_detection::MeetingReminderPresentationOwner owner) {
     impl_->cancelCurrentSoundRequest();
     impl_->isPresentingUpcoming = true;
     impl_->upcomingPresentationOwner = owner;
@@ -384,8 +384,8 @@ void MacRecordingOverlayPresenter::presentMeetingSoon(const std::string& title, 
                                                       std::optional<double> notchContentWidth,
                                                       meeting_detection::DetectedMeetingReminderView content, double floatingWidth,
                                                       double floatingHeight, meeting_detection::MeetingReminderPresentationOwner owner) {
-    const viewkit::Size size{floatingWidth, floatingHeight};
-    viewkit::Node node = impl_->detectedMeetingContent ? impl_->detectedMeetingContent(content) : viewkit::empty();
+    const view_kit::Size size{floatingWidth, floatingHeight};
+    view_kit::Node node = impl_->detectedMeetingContent ? impl_->detectedMeetingContent(content) : view_kit::empty();
     presentUpcoming(title, notchEligible, notchContentWidth, std::move(node), size, owner);
 }
 
@@ -419,7 +419,7 @@ void MacRecordingOverlayPresenter::refreshUpcoming() {
 }
 
 void MacRecordingOverlayPresenter::updateUpcomingLayout(bool notchEligible, std::optional<double> notchContentWidth,
-                                                        std::optional<viewkit::Size> floatingSize) {
+                                                        std::optional<view_kit::Size> floatingSize) {
     if (!impl_->isPresentingUpcoming) return;
     impl_->presenter->updateMeetingSoonLayout(notchEligible, notchContentWidth, floatingSize);
     impl_->avoidRecordingControls();

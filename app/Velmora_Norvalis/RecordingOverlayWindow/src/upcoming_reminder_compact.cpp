@@ -80,13 +80,13 @@ overlay::SharedUpcomingRecordingReminderContent compactReminderContent(const std
     return content;
 }
 
-viewkit::Animation upcomingReminderUpdateAnimation() { return viewkit::Animation::spring(0.38, 0.9, 0); }
+view_kit::Animation upcomingReminderUpdateAnimation() { return view_kit::Animation::spring(0.38, 0.9, 0); }
 
 UpcomingAutoRecordNotificationCompactViewModel::UpcomingAutoRecordNotificationCompactViewModel(
     overlay_presenting::UpcomingAutoRecordNotification notification, overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness,
     std::optional<overlay::UpcomingAutoRecordNotificationActionResult> actionResult, std::optional<std::string> timingCopy,
-    viewkit::AnimationPort* animations, std::optional<boost::asio::any_io_executor> executor)
-    : viewkit::ObservableObject(std::move(executor)),
+    view_kit::AnimationPort* animations, std::optional<boost::asio::any_io_executor> executor)
+    : view_kit::ObservableObject(std::move(executor)),
       readiness(*this, std::move(readiness)),
       actionResult(*this, std::nullopt),
       timingCopy(*this, std::nullopt),
@@ -116,10 +116,10 @@ bool UpcomingAutoRecordNotificationCompactViewModel::update(
     return true;
 }
 
-viewkit::Node UpcomingAutoRecordNotificationCompactView::body() const {
+view_kit::Node UpcomingAutoRecordNotificationCompactView::body() const {
     const UpcomingAutoRecordNotificationCompactView view = *this;
-    return viewkit::component([view](viewkit::Context& context) {
-        if (view.model == nullptr) return viewkit::empty();
+    return view_kit::component([view](view_kit::Context& context) {
+        if (view.model == nullptr) return view_kit::empty();
         const auto& model = *view.model;
         const overlay_presenting::UpcomingReminderDisplayState state{model.readiness.get(), false, model.actionResult.get(),
                                                  model.notification().launchURL.has_value()};

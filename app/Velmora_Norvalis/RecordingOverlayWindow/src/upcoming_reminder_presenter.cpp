@@ -166,7 +166,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     rt::asio::any_io_executor main;
     ports::Clock* clock = nullptr;
     const ports::TextMeasurer* measurer = nullptr;
-    viewkit::AnimationPort* animations = nullptr;
+    view_kit::AnimationPort* animations = nullptr;
     meeting_detection::NorvalisNotificationCoordinator* notifications = nullptr;
     std::shared_ptr<overlay_presenting::UpcomingAutoRecordNotificationStore> store;
     MacRecordingOverlayPresenter* host = nullptr;
@@ -604,7 +604,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     }
 
     void updateRecordingCanOfferNextMeeting(const capture_service::CaptureSnapshot& snapshot) {
-        recordingCanOfferNextMeeting = notifications && snapshot.status == RecordingNativeStatus::recording &&
+        recordingCanOfferNextMeeting = notifications && snapshot.status == recording_contract::RecordingNativeStatus::recording &&
                                        !snapshot.admissionFenced && !snapshot.clientPolicy.blocksStart &&
                                        !snapshot.clientPolicy.hasRequiredUpdate();
     }

@@ -88,7 +88,7 @@ struct OverlayRig {
     norvalis::testing::ManualExecutor main;
     norvalis::testing::ManualExecutor soundQueue;
     norvalis::testing::VirtualClock clock{&main, startReadings()};
-    viewkit::ClockAnimationPort animations{clock, main.executor()};
+    view_kit::ClockAnimationPort animations{clock, main.executor()};
     fakes::FakeOverlayWindowServer server;
     fakes::FixedAdvanceTextMeasurer measurer;
     fakes::FakeScreenEnvironment screens;
@@ -114,7 +114,7 @@ struct OverlayRig {
         deps.panel.rootView = [this](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&, const overlay::SharedRecordingOverlayViewCallbacks& given,
                                      std::optional<bool>) {
             callbacks = given;
-            return viewkit::empty();
+            return view_kit::empty();
         };
         deps.actionHandler = [this](const overlay_presenting::RecordingOverlayAction& action) { actions.push_back(action); };
         deps.soundEffectsEnabled = [this] { return soundsOn; };
@@ -498,7 +498,7 @@ struct PromptRig : OverlayRig {
     explicit PromptRig(CorePeer& peer)
         : core(peer), coordinator(peer.requestFunction(), [this] { return clock.wall(); }) {
         meeting_detection::NorvalisNotificationCaptureSnapshot snapshot;
-        snapshot.status = RecordingNativeStatus::recording;
+        snapshot.status = recording_contract::RecordingNativeStatus::recording;
         snapshot.sessionID = "session-1";
         snapshot.startedAt = "2025-03-01T10:00:00Z";
         coordinator.setRecording(snapshot);

@@ -44,7 +44,7 @@ TEST(CompactReminderContent, ReadyMicrophoneSetupWithALink) {
     // Idle, recovery done, no plan, microphone not determined, system audio
     // unsupported, no update block: the microphone is looked at first.
     capture_service::CaptureSnapshot snapshot;
-    snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
+    snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     snapshot.microphone = capture_service::CapturePermissionState::notDetermined;
     snapshot.systemAudio = capture_service::CapturePermissionState::unsupported;
     const auto readiness = Readiness::fromCaptureSnapshot(snapshot);
@@ -193,17 +193,17 @@ TEST(CompactReminderViewModel, PublishesTheThreeFieldsTogetherAndIgnoresAnIdenti
 TEST(CompactReminderViewModel, AnimatedUpdatesRunInsideTheSpring) {
     testing::ManualExecutor main;
     testing::VirtualClock clock{&main};
-    viewkit::ClockAnimationPort port(clock, main.executor());
+    view_kit::ClockAnimationPort port(clock, main.executor());
     UpcomingAutoRecordNotificationCompactViewModel model(meeting(false), Readiness(S::ready), std::nullopt, std::nullopt,
                                                          &port);
-    std::vector<std::optional<viewkit::Animation>> animations;
+    std::vector<std::optional<view_kit::Animation>> animations;
     model.observe([&] { animations.push_back(port.currentAnimation()); });
 
     // Without an executor every write is heard at once, inside the transaction.
     model.update(Readiness(S::ready), Result::notReady, "now", true);
     ASSERT_EQ(animations.size(), 3u);
     for (const auto& animation : animations) EXPECT_EQ(animation, upcomingReminderUpdateAnimation());
-    EXPECT_EQ(upcomingReminderUpdateAnimation(), viewkit::Animation::spring(0.38, 0.9, 0));
+    EXPECT_EQ(upcomingReminderUpdateAnimation(), view_kit::Animation::spring(0.38, 0.9, 0));
     animations.clear();
     model.update(Readiness(S::busy), Result::notReady, "now", false);
     ASSERT_FALSE(animations.empty());
@@ -221,7 +221,7 @@ TEST(CompactReminderView, DrawsTheModelsContentAndFollowsItsUpdates) {
                                                    [&] { calls.push_back("join"); },
                                                    [&] { calls.push_back("takeNotes"); },
                                                    [&] { calls.push_back("dismiss"); }};
-    viewkit::ViewHarness<testing::VirtualClock> harness(clock, measurer, [view] { return view.body(); }, {400, 36});
+    view_kit::ViewHarness<testing::VirtualClock> harness(clock, measurer, [view] { return view.body(); }, {400, 36});
     const auto* record = harness.accessibility().find("reminder-record-button");
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->label, "Join this meeting and take notes");

@@ -121,7 +121,7 @@ struct ReminderRig {
     testing::ManualExecutor main;
     testing::ManualExecutor queuePool;
     testing::VirtualClock clock;
-    viewkit::ClockAnimationPort animations{clock, main.executor()};
+    view_kit::ClockAnimationPort animations{clock, main.executor()};
     fakes::FakeOverlayWindowServer server;
     fakes::FixedAdvanceTextMeasurer measurer;
     fakes::FakeScreenEnvironment screens;
@@ -155,7 +155,7 @@ struct ReminderRig {
         hostDeps.panel = overlay_window::recording_window_test::fakeDesktopPanel(*this);
         hostDeps.panel.rootView = [](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&,
                                      const overlay::SharedRecordingOverlayViewCallbacks&, std::optional<bool>) {
-            return viewkit::empty();
+            return view_kit::empty();
         };
         hostDeps.soundEffectsEnabled = [] { return false; };
         host = std::make_unique<MacRecordingOverlayPresenter>(std::move(hostDeps));
@@ -635,7 +635,7 @@ TEST(UpcomingReminderPresenter, SuppressionTokenOfAnOlderPresentationLeavesTheNe
 
 TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresentation) {
     rt::Runtime runtime;
-    const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
+    const auto scope = *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
     auto authority = std::make_shared<accounts::HostedAccountAuthority>();
     auto cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
         authority, nullptr, [] { return std::uint64_t{1000}; },
@@ -770,8 +770,8 @@ TEST(UpcomingReminderPresenter, NextMeetingRecordNowOpensNoLinkAndHandsTheScreen
     CoordinatedRig coordinated(core, kT0 - 30'000);
     auto& rig = *coordinated.rig;
     capture_service::CaptureSnapshot recordingSnapshot;
-    recordingSnapshot.status = RecordingNativeStatus::recording;
-    recordingSnapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
+    recordingSnapshot.status = recording_contract::RecordingNativeStatus::recording;
+    recordingSnapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     recordingSnapshot.microphone = capture_service::CapturePermissionState::granted;
     recordingSnapshot.systemAudio = capture_service::CapturePermissionState::granted;
     // The bridge's feed: busy while recording, shown as the next meeting.
@@ -814,12 +814,12 @@ TEST(UpcomingReminderPresenter, DismissalWithTheCoordinatorIsTheCoresAndNeedsNoF
 TEST(UpcomingReminderPresenter, BusyCaptureKeepsTheReminderOnlyAsTheNextMeetingOffer) {
     struct Case {
         const char* name;
-        RecordingNativeStatus status;
+        recording_contract::RecordingNativeStatus status;
         bool staysAsNextMeeting;
     };
     const Case cases[] = {
-        {"recording: the next meeting is offered", RecordingNativeStatus::recording, true},
-        {"stopping: nothing to offer", RecordingNativeStatus::stopping, false},
+        {"recording: the next meeting is offered", recording_contract::RecordingNativeStatus::recording, true},
+        {"stopping: nothing to offer", recording_contract::RecordingNativeStatus::stopping, false},
     };
     ReminderCorePeer core;
     for (const auto& c : cases) {
@@ -832,7 +832,7 @@ TEST(UpcomingReminderPresenter, BusyCaptureKeepsTheReminderOnlyAsTheNextMeetingO
 
         capture_service::CaptureSnapshot snapshot;
         snapshot.status = c.status;
-        snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
+        snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
         snapshot.microphone = capture_service::CapturePermissionState::granted;
         snapshot.systemAudio = capture_service::CapturePermissionState::granted;
         forwardCaptureSnapshot(*rig.presenter, snapshot);

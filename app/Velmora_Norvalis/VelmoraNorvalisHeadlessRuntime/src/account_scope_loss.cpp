@@ -64,8 +64,8 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     peers_.signinReadiness->beginRecordingAuthIdentityTransition(G);
 
     // A sync in flight is abandoned but not cancelled until this path ends.
-    auto abandoned = peers_.meetingNotesSync->resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
-                                                 : RecordingHeadlessSyncStatus::needsAttention,
+    auto abandoned = peers_.meetingNotesSync->resetInFlightSync(signedOut ? recording_contract::RecordingHeadlessSyncStatus::needsSignIn
+                                                 : recording_contract::RecordingHeadlessSyncStatus::needsAttention,
                                        false);
     auto abort = [&abandoned] {
         if (abandoned) abandoned->cancel();
@@ -83,7 +83,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         std::optional<Observation> observation;
         if (replacementScope) {
             // A scope text that is no fingerprint cannot be told to the cache.
-            const auto scope = VelmoraAuthScopeFingerprint::fromRawValue(*replacementScope);
+            const auto scope = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*replacementScope);
             if (scope) observation = Observation{Observation::verified{*scope}};
         } else {
             observation = Observation{Observation::signedOut{}};

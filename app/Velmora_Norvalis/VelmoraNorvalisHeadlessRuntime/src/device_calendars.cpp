@@ -8,8 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
-#include "norvalis/app/shared_contracts/meeting_calendar_contract.hpp"
+#include "norvalis/app/account_contract/credential_token_digest.hpp"
+#include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
@@ -17,7 +17,7 @@ namespace norvalis::app::headless {
 
 namespace {
 
-using PermissionStatus = NorvalisLocalCalendarAuthorizationStatus;
+using PermissionStatus = calendar_contract::NorvalisLocalCalendarAuthorizationStatus;
 using CalendarReadClock = std::chrono::system_clock;
 
 constexpr std::int64_t largestExactMillis = (std::int64_t{1} << 53) - 1;
@@ -34,7 +34,7 @@ bool isDisplayableTitle(std::string_view text) {
            !norvalis::support::trim_unicode_white_space(text).empty();
 }
 
-bool hasDisplayableTimes(const CalendarEvent& event) {
+bool hasDisplayableTimes(const calendar_contract::CalendarEvent& event) {
     if (event.startTimeMs <= 0 || event.startTimeMs > largestExactMillis) return false;
     if (!event.endTimeMs || *event.endTimeMs > largestExactMillis) return false;
     return event.startTimeMs < *event.endTimeMs;
@@ -66,7 +66,7 @@ void DeviceCalendars::reset() {
 
 void DeviceCalendars::request(bool isExplicit, bool autoSelectDefault, const settings::VelmoraNorvalisSettings& settings) {
     const auto owner = settings.localCalendarOwnerScopeFingerprint
-                           ? VelmoraAuthScopeFingerprint::fromRawValue(*settings.localCalendarOwnerScopeFingerprint)
+                           ? account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*settings.localCalendarOwnerScopeFingerprint)
                            : std::nullopt;
     if (!host_.ownerAuthorized(settings, std::nullopt) || !owner || !collaborators_.localCalendarAuthorizationProbe) {
         reset();
@@ -77,7 +77,7 @@ void DeviceCalendars::request(bool isExplicit, bool autoSelectDefault, const set
     if (isExplicit) explicitOwner_ = owner;
     const std::uint64_t generation = generation_;
     const std::uint64_t L = host_.lifecycleGeneration();
-    auto body = [](std::weak_ptr<void> life, DeviceCalendars* self, VelmoraAuthScopeFingerprint o, std::uint64_t g,
+    auto body = [](std::weak_ptr<void> life, DeviceCalendars* self, account_contract::VelmoraAuthScopeFingerprint o, std::uint64_t g,
                    std::uint64_t l, bool e, bool a) -> rt::Async<void> {
         // Never inside the step that started it: the handle is stored first.
         co_await postOnceFirst();
@@ -102,7 +102,7 @@ void DeviceCalendars::finishRequest(std::uint64_t generation) {
     explicitOwner_.reset();
 }
 
-rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
+rt::Async<void> DeviceCalendars::requestSteps(account_contract::VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
                                               std::uint64_t L, bool isExplicit, bool autoSelectDefault) {
     const std::optional<std::string> ownerText = owner.rawValue();
     // The owner captured at the start, never one read later.
@@ -224,9 +224,9 @@ rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner,
 
 // ---- the projection -------------------------------------------------------------
 
-std::vector<ControlLocalCalendarEvent> DeviceCalendars::displayEvents(
-    const settings::VelmoraNorvalisSettings& settings, const std::optional<std::vector<NorvalisLocalCalendarProjection>>& events,
-    const std::vector<CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
+std::vector<recording_contract::ControlLocalCalendarEvent> DeviceCalendars::displayEvents(
+    const settings::VelmoraNorvalisSettings& settings, const std::optional<std::vector<calendar_contract::NorvalisLocalCalendarProjection>>& events,
+    const std::vector<calendar_contract::CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
     std::optional<std::int64_t> windowEndMs) {
     if (permissionStatus_ != rawValue(PermissionStatus::authorized) ||
         !host_.ownerAuthorized(settings, std::nullopt) || !settings.localCalendarOwnerScopeFingerprint) {
@@ -238,17 +238,17 @@ std::vector<ControlLocalCalendarEvent> DeviceCalendars::displayEvents(
     const auto& source = events ? *events : events_;
 
     std::set<std::string> seen;
-    std::vector<ControlLocalCalendarEvent> candidates;
-    std::vector<NorvalisLocalCalendarDisplayEvent> displayEvents;
+    std::vector<recording_contract::ControlLocalCalendarEvent> candidates;
+    std::vector<calendar_contract::NorvalisLocalCalendarDisplayEvent> displayEvents;
     for (const auto& projection : source) {
-        const CalendarEvent& event = projection.event;
+        const calendar_contract::CalendarEvent& event = projection.event;
         const std::string& calendar = projection.calendarID;
         if (!selected.contains(calendar)) continue;
         if (!isDisplayableTitle(event.summary) || !hasDisplayableTimes(event)) continue;
         if (windowStartMs && !(*event.endTimeMs > *windowStartMs)) continue;
         if (windowEndMs && !(event.startTimeMs < *windowEndMs)) continue;
         std::optional<std::string> meetingUrl;
-        if (!event.joinURL.empty() && MeetingCalendarContract::normalizedConferenceURL(event.joinURL)) {
+        if (!event.joinURL.empty() && calendar_contract::MeetingCalendarContract::normalizedConferenceURL(event.joinURL)) {
             meetingUrl = event.joinURL;
         }
         const std::string& key = event.occurrenceKey ? *event.occurrenceKey : event.id;
@@ -259,17 +259,17 @@ std::vector<ControlLocalCalendarEvent> DeviceCalendars::displayEvents(
         material += key;
         material += keySeparator;
         material += std::to_string(event.startTimeMs);
-        std::string id = "upcoming-" + CredentialTokenDigest::hexDigest(material);
+        std::string id = "upcoming-" + account_contract::CredentialTokenDigest::hexDigest(material);
         if (!seen.insert(id).second) continue;
-        candidates.push_back(ControlLocalCalendarEvent{id, event.summary, event.startTimeMs, *event.endTimeMs,
+        candidates.push_back(recording_contract::ControlLocalCalendarEvent{id, event.summary, event.startTimeMs, *event.endTimeMs,
                                                        std::move(meetingUrl), calendar});
-        displayEvents.push_back(NorvalisLocalCalendarDisplayEvent{std::move(id), calendar, event});
+        displayEvents.push_back(calendar_contract::NorvalisLocalCalendarDisplayEvent{std::move(id), calendar, event});
     }
 
-    const auto shown = NorvalisLocalCalendarProvider::mergedDisplayEvents(
+    const auto shown = calendar_contract::NorvalisLocalCalendarProvider::mergedDisplayEvents(
         hostedEvents, displayEvents, settings.selectedLocalCalendarIDs, owner);
-    std::erase_if(candidates, [&shown](const ControlLocalCalendarEvent& entry) { return !shown.contains(entry.id); });
-    std::ranges::sort(candidates, [](const ControlLocalCalendarEvent& a, const ControlLocalCalendarEvent& b) {
+    std::erase_if(candidates, [&shown](const recording_contract::ControlLocalCalendarEvent& entry) { return !shown.contains(entry.id); });
+    std::ranges::sort(candidates, [](const recording_contract::ControlLocalCalendarEvent& a, const recording_contract::ControlLocalCalendarEvent& b) {
         if (a.startAtMillis != b.startAtMillis) return a.startAtMillis < b.startAtMillis;
         if (a.id != b.id) return a.id < b.id;
         return a.calendarID < b.calendarID;

@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/calendar_event.hpp"
+#include "norvalis/app/calendar_contract/calendar_event.hpp"
 #include "norvalis/app/headless/device_calendar_collaborators.hpp"
-#include "norvalis/app/shared_contracts/local_calendar_provider.hpp"
+#include "norvalis/app/calendar_contract/local_calendar_provider.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/shared_contracts/recording_control_action_contract.hpp"
+#include "norvalis/app/recording_contract/recording_control_action_contract.hpp"
 #include "norvalis/app/settings/settings_generation_fence.hpp"
 #include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/rt/executor.hpp"
@@ -70,9 +70,9 @@ public:
     // conference link, id "upcoming-" + hexDigest(owner, calendar, key,
     // start joined with U+001F), no duplicate ids, and only what the merge
     // with the hosted events keeps.
-    std::vector<ControlLocalCalendarEvent> displayEvents(
-        const settings::VelmoraNorvalisSettings& settings, const std::optional<std::vector<NorvalisLocalCalendarProjection>>& events,
-        const std::vector<CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
+    std::vector<recording_contract::ControlLocalCalendarEvent> displayEvents(
+        const settings::VelmoraNorvalisSettings& settings, const std::optional<std::vector<calendar_contract::NorvalisLocalCalendarProjection>>& events,
+        const std::vector<calendar_contract::CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
         std::optional<std::int64_t> windowEndMs);
     // Disconnects the device calendars of an owner other than `scope`
     // (under the file lock, only if that owner is still stored); true when
@@ -81,22 +81,22 @@ public:
 
     // ---- state (read on the actor)
     const std::string& localCalendarPermissionStatus() const noexcept { return permissionStatus_; }
-    const std::vector<NorvalisLocalCalendarDescriptor>& availableLocalCalendarDescriptors() const noexcept {
+    const std::vector<calendar_contract::NorvalisLocalCalendarDescriptor>& availableLocalCalendarDescriptors() const noexcept {
         return descriptors_;
     }
-    const std::vector<NorvalisLocalCalendarProjection>& localCalendarEvents() const noexcept { return events_; }
+    const std::vector<calendar_contract::NorvalisLocalCalendarProjection>& localCalendarEvents() const noexcept { return events_; }
     bool localCalendarReadAttempted() const noexcept { return readAttempted_; }
     const std::optional<std::chrono::system_clock::time_point>& localCalendarLastRefreshAt() const noexcept {
         return lastRefreshAt_;
     }
     const std::optional<rt::Task<void>>& localCalendarPermissionTask() const noexcept { return requestTask_; }
-    const std::optional<VelmoraAuthScopeFingerprint>& localCalendarExplicitPermissionOwner() const noexcept {
+    const std::optional<account_contract::VelmoraAuthScopeFingerprint>& localCalendarExplicitPermissionOwner() const noexcept {
         return explicitOwner_;
     }
     std::uint64_t localCalendarGeneration() const noexcept { return generation_; }
 
 private:
-    rt::Async<void> requestSteps(VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
+    rt::Async<void> requestSteps(account_contract::VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
                                  std::uint64_t lifecycleGeneration, bool isExplicit, bool autoSelectDefault);
     bool requestValid(std::uint64_t generation, std::uint64_t lifecycleGeneration) const;
     void finishRequest(std::uint64_t generation);
@@ -106,12 +106,12 @@ private:
     Host host_;
 
     std::string permissionStatus_;
-    std::vector<NorvalisLocalCalendarDescriptor> descriptors_;
-    std::vector<NorvalisLocalCalendarProjection> events_;
+    std::vector<calendar_contract::NorvalisLocalCalendarDescriptor> descriptors_;
+    std::vector<calendar_contract::NorvalisLocalCalendarProjection> events_;
     bool readAttempted_ = false;
     std::optional<std::chrono::system_clock::time_point> lastRefreshAt_;
     std::optional<rt::Task<void>> requestTask_;
-    std::optional<VelmoraAuthScopeFingerprint> explicitOwner_;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> explicitOwner_;
     std::uint64_t generation_ = 0;
 };
 

@@ -77,7 +77,7 @@ std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
         return std::nullopt;
     }
     if (const auto& cache = collaborators_.cache) {
-        const auto scope = VelmoraAuthScopeFingerprint::fromRawValue(*stored);
+        const auto scope = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*stored);
         if (!state_.ownerEpoch || !scope) return std::nullopt;
         const auto resolved = cache->authorizeManagedProjection(*scope, state_.ownerEpoch->rawValue);
         if (!resolved || !cache->isManagedScopeCurrent(*resolved)) return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
     return std::nullopt;
 }
 
-std::optional<VelmoraAuthScopeFingerprint> FeatureFlagNotice::currentValidatedScope(bool requireNoticeEpoch) const {
+std::optional<account_contract::VelmoraAuthScopeFingerprint> FeatureFlagNotice::currentValidatedScope(bool requireNoticeEpoch) const {
     if (host_.shutdownRequested() || host_.handoffClaimed() ||
         host_.readiness() != settings::VelmoraNorvalisAuthReadiness::ready || !host_.authorityCurrent()) {
         return std::nullopt;
@@ -104,14 +104,14 @@ std::optional<VelmoraAuthScopeFingerprint> FeatureFlagNotice::currentValidatedSc
         candidate = scopeFingerprint();
     }
     if (!candidate) return std::nullopt;
-    return VelmoraAuthScopeFingerprint::fromRawValue(*candidate);
+    return account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*candidate);
 }
 
-std::optional<VelmoraAuthScopeFingerprint> FeatureFlagNotice::policyMeetingDetectionScope() const {
+std::optional<account_contract::VelmoraAuthScopeFingerprint> FeatureFlagNotice::policyMeetingDetectionScope() const {
     if (requiredUpdate_.blocksStart()) return std::nullopt;
     const auto scoped = scopedNotice();
     if (!scoped || !scoped->meetingDetectionAllowed || !state_.scopeFingerprint) return std::nullopt;
-    return VelmoraAuthScopeFingerprint::fromRawValue(*state_.scopeFingerprint);
+    return account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*state_.scopeFingerprint);
 }
 
 observability::VelmoraNorvalisReminderReason FeatureFlagNotice::policyReminderReason() const {

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/headless/recording_auth_ticket.hpp"
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
@@ -81,7 +81,7 @@ public:
         std::function<rt::Async<bool>()> ensureAuthorityCurrent;
         std::function<std::optional<Epoch>()> authorityEpoch;
         std::function<std::optional<Ticket>()> committedTicket;
-        std::function<std::optional<VelmoraAuthScopeFingerprint>()> committedScope;
+        std::function<std::optional<account_contract::VelmoraAuthScopeFingerprint>()> committedScope;
         // The widget's scope binding, its generation and its validation.
         std::function<std::optional<std::string>()> widgetScope;
         std::function<std::uint64_t()> widgetGeneration;
@@ -109,8 +109,8 @@ public:
     // The accepted notice while it provably belongs to the current account
     // and authority; none otherwise.
     std::optional<Notice> scopedNotice() const;
-    std::optional<VelmoraAuthScopeFingerprint> currentValidatedScope(bool requireNoticeEpoch) const;
-    std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope() const;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> currentValidatedScope(bool requireNoticeEpoch) const;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> policyMeetingDetectionScope() const;
     // Why the policy keeps a reminder source off.
     observability::VelmoraNorvalisReminderReason policyReminderReason() const;
     Notice snapshotNotice() const;

@@ -14,7 +14,7 @@ rt::Async<void> writeCandidatesLine(std::shared_ptr<observability::Logger> logge
     co_await logger->info(std::string(candidatesEvent), std::move(metadata));
 }
 
-std::string plannedEventKey(const CalendarEvent& event) {
+std::string plannedEventKey(const calendar_contract::CalendarEvent& event) {
     return event.provider.value_or("google") + ":" + event.occurrenceKey.value_or(event.id) + ":" +
            std::to_string(event.startTimeMs);
 }
@@ -58,22 +58,22 @@ rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> planC
 
 }  // namespace
 
-std::vector<CalendarEvent> distinctEventsInStartOrder(std::vector<CalendarEvent> events) {
-    std::vector<CalendarEvent> distinct;
+std::vector<calendar_contract::CalendarEvent> distinctEventsInStartOrder(std::vector<calendar_contract::CalendarEvent> events) {
+    std::vector<calendar_contract::CalendarEvent> distinct;
     std::set<std::string> seen;
     for (auto& event : events) {
         // The first event with a key stays.
         if (seen.insert(plannedEventKey(event)).second) distinct.push_back(std::move(event));
     }
-    std::stable_sort(distinct.begin(), distinct.end(), [](const CalendarEvent& a, const CalendarEvent& b) {
+    std::stable_sort(distinct.begin(), distinct.end(), [](const calendar_contract::CalendarEvent& a, const calendar_contract::CalendarEvent& b) {
         if (a.startTimeMs != b.startTimeMs) return a.startTimeMs < b.startTimeMs;
         return a.id < b.id;
     });
     return distinct;
 }
 
-ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntime> planner) {
-    return [planner = std::move(planner)](const std::vector<CalendarEvent>& events, overlay_presenting::UpcomingReminderDate now,
+ReminderPlanning reminderPlanning(std::shared_ptr<calendar_contract::CalendarReminderPlanningRuntime> planner) {
+    return [planner = std::move(planner)](const std::vector<calendar_contract::CalendarEvent>& events, overlay_presenting::UpcomingReminderDate now,
                                           const overlay_presenting::CalendarReminderAutomationPolicy& policy, std::int64_t referenceTimeMs,
                                           const overlay_presenting::CalendarReminderPlanningDiagnosticsSink& diagnostics) {
         return planUpcomingAutoRecordNotifications(events, now, planner.get(), policy, referenceTimeMs, diagnostics);

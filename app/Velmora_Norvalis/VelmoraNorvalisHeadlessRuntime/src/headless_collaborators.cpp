@@ -81,7 +81,7 @@ const Outcome& unavailableOutcome() {
 rt::Async<Outcome> probeTypedStatus(bool isE2EIsolated, Cache cache, TypedStatus typedStatus,
                                     std::function<rt::Async<bool>()> refreshLocalAuthScope, bool forceRefresh) {
     if (rt::isCancelled()) co_return unavailableOutcome();
-    if (isE2EIsolated) co_return Outcome{Outcome::authoritative{AuthStatus{}}};
+    if (isE2EIsolated) co_return Outcome{Outcome::authoritative{account_contract::AuthStatus{}}};
     if (!cache) co_return co_await typedStatus(forceRefresh);
 
     const std::uint64_t generation =
@@ -132,11 +132,11 @@ rt::Async<settings::VelmoraNorvalisHeadlessSyncResult> settledSync(CoreRequest r
     if (refresh && request) (void)request("calendar_refresh", nlohmann::json{{"force", true}});
     const auto settled = co_await sync->sync();
     if (publishEarly) co_await publishEarly();
-    auto state = RecordingHeadlessSyncStatus::completed;
+    auto state = recording_contract::RecordingHeadlessSyncStatus::completed;
     if (settled.status.phase == settings::VelmoraNorvalisCalendarSyncPhase::authUnavailable) {
-        state = RecordingHeadlessSyncStatus::needsSignIn;
+        state = recording_contract::RecordingHeadlessSyncStatus::needsSignIn;
     } else if (settled.status.phase == settings::VelmoraNorvalisCalendarSyncPhase::unavailable) {
-        state = RecordingHeadlessSyncStatus::needsAttention;
+        state = recording_contract::RecordingHeadlessSyncStatus::needsAttention;
     }
     co_return settings::VelmoraNorvalisHeadlessSyncResult{state, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
                                                 settings::VelmoraNorvalisCalendarSyncSafeStatus::from(settled.status),
@@ -144,7 +144,7 @@ rt::Async<settings::VelmoraNorvalisHeadlessSyncResult> settledSync(CoreRequest r
 }
 
 rt::Async<settings::VelmoraNorvalisHeadlessSyncResult> notImplementedSync() {
-    const auto state = RecordingHeadlessSyncStatus::notImplemented;
+    const auto state = recording_contract::RecordingHeadlessSyncStatus::notImplemented;
     co_return settings::VelmoraNorvalisHeadlessSyncResult{state, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
                                                 std::nullopt, std::nullopt};
 }

@@ -126,7 +126,7 @@ public:
     // Abandons the running attempt (cancelled when asked), shows `state`, and
     // answers the abandoned task, kept until it ends. The next request
     // starts a new attempt at once.
-    std::optional<rt::Task<void>> resetInFlightSync(RecordingHeadlessSyncStatus state, bool cancelRunningTask);
+    std::optional<rt::Task<void>> resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus state, bool cancelRunningTask);
     bool isCurrentSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration) const;
     // Waits for `task` to end: true when it ended, false when the waiting
     // task was cancelled first (the awaited task is never cancelled).

@@ -67,7 +67,7 @@ rt::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, 
     if (!proved || proved->fingerprint == expectedScope) co_return false;
     // Only a scope that parses is named as the replacement.
     std::optional<std::string> replacement;
-    if (VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint)) replacement = proved->fingerprint;
+    if (account_contract::VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint)) replacement = proved->fingerprint;
     auto losing = peers_.accountScopeLoss->applyAuthScopeLoss(false, false, std::move(replacement));
     (void)co_await std::move(losing);
     co_return true;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "norvalis/app/shared_contracts/companion_descriptor.hpp"
+#include "norvalis/app/companion_contract/companion_descriptor.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
@@ -27,7 +27,7 @@ namespace norvalis::app::headless {
 
 namespace {
 
-using PermissionStatus = NorvalisLocalCalendarAuthorizationStatus;
+using PermissionStatus = calendar_contract::NorvalisLocalCalendarAuthorizationStatus;
 
 constexpr std::string_view scopePrefix = "v1:";
 constexpr std::int64_t shownLocalCalendarEvents = 64;
@@ -80,7 +80,7 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
     peers_.reminderAvailability->update(settings);
     snapshot.authReadiness = peers_.signinReadiness->effectiveAuthReadiness();
     const bool owner = host_.localCalendarOwnerAuthorized(*settings, std::nullopt);
-    std::vector<ControlLocalCalendarEvent> events;
+    std::vector<recording_contract::ControlLocalCalendarEvent> events;
     if (owner) {
         events = peers_.deviceCalendars->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
@@ -161,7 +161,7 @@ rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
 core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache PublishedState::statsigProjection() {
     core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache cache;
     // Peers know this client's dialect by the one word.
-    cache.platform = CompanionPlatform::macos;
+    cache.platform = companion_contract::CompanionPlatform::macos;
     if (const auto& policy = host_.requiredUpdatePolicy) cache.appVersion = policy->currentVersion();
     cache.accountScopeFingerprint = peers_.featureFlagNotice->state().scopeFingerprint;
     if (const auto scoped = peers_.featureFlagNotice->scopedNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;

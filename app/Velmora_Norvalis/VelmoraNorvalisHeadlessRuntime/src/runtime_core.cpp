@@ -563,7 +563,7 @@ rt::Async<settings::SettingsResult<settings::VelmoraNorvalisSettings>> RuntimeCo
     co_return loaded;
 }
 
-std::optional<VelmoraAuthScopeFingerprint> RuntimeCore::publishableScope() {
+std::optional<account_contract::VelmoraAuthScopeFingerprint> RuntimeCore::publishableScope() {
     const auto& cache = collaborators_.prewarmedAuthScope;
     if (!cache) return std::nullopt;
     return cache->publishableScope();

@@ -71,7 +71,7 @@ public:
     // device-calendar owner test (see the face).
     rt::Async<std::optional<settings::VelmoraNorvalisSettings>> loadSettings();
     rt::Async<settings::SettingsResult<settings::VelmoraNorvalisSettings>> loadSettingsResult();
-    std::optional<VelmoraAuthScopeFingerprint> publishableScope();
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> publishableScope();
     bool localCalendarOwnerAuthorized(const settings::VelmoraNorvalisSettings& settings,
                                       const std::optional<std::string>& expectedOwner);
     // A settings mutation's new generation, taken from the shared fence:

@@ -25,7 +25,7 @@ namespace norvalis::app::headless {
 namespace {
 
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
-using Status = RecordingHeadlessSyncStatus;
+using Status = recording_contract::RecordingHeadlessSyncStatus;
 using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 using UpdateResult = SettingsChanges::UpdateResult;
@@ -36,9 +36,9 @@ UpdateResult updateFailedWith(const settings::VelmoraNorvalisSettingsStoreError&
     return std::visit([](const auto& value) { return UpdateResult(std::unexpect, value); }, error);
 }
 
-std::optional<VelmoraAuthScopeFingerprint> scopeFromDigits(const std::optional<std::string>& digits) {
+std::optional<account_contract::VelmoraAuthScopeFingerprint> scopeFromDigits(const std::optional<std::string>& digits) {
     if (!digits) return std::nullopt;
-    return VelmoraAuthScopeFingerprint::fromRawValue("v1:" + *digits);
+    return account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + *digits);
 }
 
 bool touchesLocalCalendar(const settings::VelmoraNorvalisSettingsPatch& patch) {
@@ -79,7 +79,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettings(settings::VelmoraNorvali
         }
         co_return cancelledUpdate();
     }
-    std::optional<VelmoraAuthScopeFingerprint> expected;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> expected;
     if (accountScope) {
         expected = scopeFromDigits(accountScope);
         const auto publishable = host_.publishableScope();
@@ -98,7 +98,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettings(settings::VelmoraNorvali
 }
 
 rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNorvalisSettingsPatch patch,
-                                                     std::optional<VelmoraAuthScopeFingerprint> expected,
+                                                     std::optional<account_contract::VelmoraAuthScopeFingerprint> expected,
                                                      std::uint64_t L, std::uint64_t F0) {
     if (collaborators_.settingsUpdateAdmissionHook) {
         const auto hook = collaborators_.settingsUpdateAdmissionHook;
@@ -116,7 +116,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
 
     // The device-calendar owner the caller believes in, checked now and
     // given to the store as the owner to expect.
-    std::optional<VelmoraAuthScopeFingerprint> owner;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> owner;
     settings::VelmoraNorvalisSettingsPatch applied = patch;
     if (touchesLocalCalendar(patch)) {
         owner = scopeFromDigits(patch.expectedLocalCalendarOwnerScopeFingerprint);

@@ -68,7 +68,7 @@ public:
         // Moves the shared settings fence: every admission, pass or
         // publication begun under the old generation is stale.
         std::function<std::uint64_t()> advanceSettingsMutationGeneration;
-        std::function<std::optional<VelmoraAuthScopeFingerprint>()> publishableScope;
+        std::function<std::optional<account_contract::VelmoraAuthScopeFingerprint>()> publishableScope;
         std::function<rt::Async<settings::SettingsResult<settings::VelmoraNorvalisSettings>>()> loadSettingsResult;
         std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
     };
@@ -87,7 +87,7 @@ public:
 
 private:
     rt::Async<UpdateResult> updateSettingsSteps(settings::VelmoraNorvalisSettingsPatch patch,
-                                                std::optional<VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
+                                                std::optional<account_contract::VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
                                                 std::uint64_t F0);
 
     Peers peers_;

@@ -13,7 +13,7 @@ namespace norvalis::app::headless {
 
 namespace {
 namespace settings_sync_replay {
-using Status = RecordingHeadlessSyncStatus;
+using Status = recording_contract::RecordingHeadlessSyncStatus;
 using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
 using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;

@@ -90,9 +90,9 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
 
     if (trigger == VelmoraNorvalisSyncTrigger::explicitRefresh) {
         if (cache) {
-            std::optional<VelmoraAuthScopeFingerprint> noticeScope;
+            std::optional<account_contract::VelmoraAuthScopeFingerprint> noticeScope;
             if (peers_.featureFlagNotice->state().scopeFingerprint) {
-                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*peers_.featureFlagNotice->state().scopeFingerprint);
+                noticeScope = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*peers_.featureFlagNotice->state().scopeFingerprint);
             }
             if (peers_.featureFlagNotice->state().ownerEpoch && noticeScope) {
                 const std::uint64_t ownerGateEpoch = peers_.featureFlagNotice->state().ownerEpoch->rawValue;
@@ -387,7 +387,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
             const bool syncWasInFlight = peers_.meetingNotesSync->attempt().inFlight;
             advanceCompositeAuthority();
             peers_.widgetPublication->refreshWidgetPublicationGeneration();
-            peers_.meetingNotesSync->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
+            peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
                 peers_.signinOutage->forgiveSync();
                 peers_.signinOutage->cancelSyncReplay();
@@ -418,7 +418,7 @@ rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGenerati
     if (authProbeGeneration_ != probeGeneration) co_return;
     authReadiness_ = Readiness::unavailable;
     host_.logTransition(Transition::authUnavailable, Bucket::none);
-    peers_.meetingNotesSync->resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
+    peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsAttention, true);
     peers_.signinOutage->openEpisode();
     peers_.signinOutage->scheduleRecovery();
     co_return;

@@ -138,7 +138,7 @@ public:
     std::uint64_t authProbeGeneration() const noexcept { return authProbeGeneration_; }
     bool startupAuthProbeConsumed() const noexcept { return startupAuthProbeConsumed_; }
     const std::optional<Epoch>& compositeAuthorityEpoch() const noexcept { return compositeAuthorityEpoch_; }
-    const std::optional<VelmoraAuthScopeFingerprint>& lastCommittedValidatedAuthScope() const noexcept {
+    const std::optional<account_contract::VelmoraAuthScopeFingerprint>& lastCommittedValidatedAuthScope() const noexcept {
         return lastCommittedValidatedAuthScope_;
     }
     std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision() const noexcept {
@@ -157,7 +157,7 @@ public:
 private:
     struct AuthProbeAnswer {
         Readiness readiness = Readiness::unavailable;
-        std::optional<VelmoraAuthScopeFingerprint> scope;
+        std::optional<account_contract::VelmoraAuthScopeFingerprint> scope;
         std::optional<Epoch> observedEpoch;
     };
     static rt::Async<void> runAuthProbe(std::weak_ptr<void> life, SigninReadiness* self, std::uint64_t serial,
@@ -189,7 +189,7 @@ private:
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
     std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration_;
     // The account scope last committed, and the identity transition under way.
-    std::optional<VelmoraAuthScopeFingerprint> lastCommittedValidatedAuthScope_;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> lastCommittedValidatedAuthScope_;
     std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision_;
     std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration_;
 };

@@ -5,7 +5,7 @@
 
 namespace norvalis::app::headless {
 
-void SyncStatus::show(RecordingHeadlessSyncStatus state) {
+void SyncStatus::show(recording_contract::RecordingHeadlessSyncStatus state) {
     syncResult_ = SyncResult{state, SyncResult::localizedMessage(state), std::nullopt, std::nullopt};
 }
 

@@ -20,7 +20,7 @@ public:
     const SyncResult& syncResult() const noexcept { return syncResult_; }
     void setSyncResult(SyncResult result) { syncResult_ = std::move(result); }
     // Shows `state` with its localized text and no calendar or notes detail.
-    void show(RecordingHeadlessSyncStatus state);
+    void show(recording_contract::RecordingHeadlessSyncStatus state);
 
     // A new attempt was admitted: its id and when it was requested.
     void beginAttempt(std::string attemptID, std::string requestedAt);

@@ -300,7 +300,7 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
 
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     auto& sync = *peers_.meetingNotesSync;
-    sync.status().setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
+    sync.status().setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{recording_contract::RecordingHeadlessSyncStatus::needsAttention,
                                                          support::NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
                                                          sync.status().syncResult().calendar, std::nullopt});
     host_.logTransition(settings::VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
@@ -393,7 +393,7 @@ void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh() {
 }
 
 void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t G,
-                                                                  const VelmoraAuthScopeFingerprint& scope) {
+                                                                  const account_contract::VelmoraAuthScopeFingerprint& scope) {
     if (refresh_.generation != G || !refresh_.task ||
         refresh_.scope != scope) {
         return;
@@ -414,28 +414,28 @@ std::optional<rt::Task<void>> UpcomingReminders::withdrawUpcomingAutoRecordNotif
 // ---- re-publication after an auth renewal ----------------------------------------
 
 bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg,
-                                                 const VelmoraAuthScopeFingerprint& scope) {
+                                                 const account_contract::VelmoraAuthScopeFingerprint& scope) {
     if (host_.lifecycle.shutdownRequested) return false;
     return G == refresh_.generation && sg == host_.settingsGeneration &&
            refresh_.task && refresh_.scope == scope;
 }
 
 std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> UpcomingReminders::cachedUpcomingCandidates(
-    std::uint64_t G, std::uint64_t sg, const VelmoraAuthScopeFingerprint& scope) {
+    std::uint64_t G, std::uint64_t sg, const account_contract::VelmoraAuthScopeFingerprint& scope) {
     const auto& cached = refresh_.cachedProjection;
     if (!cached || cached->owner != UpcomingRefreshAuthRenewalOwner{G, sg, scope}) return std::nullopt;
     return cached->candidates;
 }
 
 void UpcomingReminders::scheduleUpcomingRefreshAuthRenewal(std::uint64_t G, std::uint64_t sg,
-                                                 const VelmoraAuthScopeFingerprint& scope, std::uint64_t L,
+                                                 const account_contract::VelmoraAuthScopeFingerprint& scope, std::uint64_t L,
                                                  std::uint64_t P) {
     rt::spawn(host_.lifecycle.executor, runUpcomingRefreshAuthRenewal(host_.lifecycle.lifetime(), this, G, sg, scope, L, P));
 }
 
 rt::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(std::weak_ptr<void> life, UpcomingReminders* self,
                                                                  std::uint64_t G, std::uint64_t sg,
-                                                       VelmoraAuthScopeFingerprint scope, std::uint64_t L,
+                                                       account_contract::VelmoraAuthScopeFingerprint scope, std::uint64_t L,
                                                        std::uint64_t P) {
     co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
     if (rt::isCancelled()) co_return;
@@ -456,7 +456,7 @@ rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
 }
 
 rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t sg,
-                                                            VelmoraAuthScopeFingerprint scope, std::uint64_t L,
+                                                            account_contract::VelmoraAuthScopeFingerprint scope, std::uint64_t L,
                                                             std::uint64_t P) {
     const auto& cache = host_.prewarmedAuthScope;
     const auto renewalHolds = [&] {

@@ -44,14 +44,14 @@ class SigninReadiness;
 struct ReminderRefreshRecord {
     std::optional<rt::Task<void>> task;
     std::uint64_t generation = 0;
-    std::optional<VelmoraAuthScopeFingerprint> scope;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> scope;
     std::optional<UpcomingRefreshCachedProjection> cachedProjection;
 };
 
 class UpcomingReminders final : public ReminderEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
-    using Scope = std::optional<VelmoraAuthScopeFingerprint>;
+    using Scope = std::optional<account_contract::VelmoraAuthScopeFingerprint>;
     using Sink = Runtime::UpcomingNotificationSink;
 
     // The components whose state allows reminders, and the sync whose
@@ -99,7 +99,7 @@ public:
     overlay_presenting::UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
         std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled);
     void stopUpcomingAutoRecordNotificationRefresh();
-    void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
+    void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const account_contract::VelmoraAuthScopeFingerprint& scope);
     std::optional<rt::Task<void>> withdrawUpcomingAutoRecordNotifications();
 
     // ---- the meeting-detection scope
@@ -123,9 +123,9 @@ public:
     // The running refresh a probe started now may renew.
     std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner() const;
     bool isUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                  const VelmoraAuthScopeFingerprint& scope);
+                                  const account_contract::VelmoraAuthScopeFingerprint& scope);
     void scheduleUpcomingRefreshAuthRenewal(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                            const VelmoraAuthScopeFingerprint& scope, std::uint64_t lifecycleGeneration,
+                                            const account_contract::VelmoraAuthScopeFingerprint& scope, std::uint64_t lifecycleGeneration,
                                             std::uint64_t probeGeneration);
     // The owner's loop still runs but its planned list is no longer good.
     void dropCachedProjectionOf(const UpcomingRefreshAuthRenewalOwner& owner);
@@ -142,15 +142,15 @@ public:
 private:
     rt::Async<void> withdrawUpcomingPass();
     std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
-        std::uint64_t generation, std::uint64_t settingsGeneration, const VelmoraAuthScopeFingerprint& scope);
+        std::uint64_t generation, std::uint64_t settingsGeneration, const account_contract::VelmoraAuthScopeFingerprint& scope);
     static rt::Async<void> runUpcomingRefreshAuthRenewal(std::weak_ptr<void> life, UpcomingReminders* self,
                                                          std::uint64_t generation,
                                                          std::uint64_t settingsGeneration,
-                                                         VelmoraAuthScopeFingerprint scope,
+                                                         account_contract::VelmoraAuthScopeFingerprint scope,
                                                          std::uint64_t lifecycleGeneration,
                                                          std::uint64_t probeGeneration);
     rt::Async<void> renewUpcomingRefreshAuth(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                             VelmoraAuthScopeFingerprint scope, std::uint64_t lifecycleGeneration,
+                                             account_contract::VelmoraAuthScopeFingerprint scope, std::uint64_t lifecycleGeneration,
                                              std::uint64_t probeGeneration);
     rt::Async<void> deliverCachedUpcomingCandidates(std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates);
     static rt::Async<void> runUpcomingAutoRecordNotificationRefreshLoop(std::weak_ptr<void> life,

@@ -277,7 +277,7 @@ inline rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disabl
 // `isolated`.
 namespace feature_flag_gates {
 inline bool rolloutAllowed(VelmoraNorvalisHeadlessRuntime& r) { return internals(r).featureFlagNotice().rolloutAllowed(); }
-inline std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope(VelmoraNorvalisHeadlessRuntime& r) {
+inline std::optional<account_contract::VelmoraAuthScopeFingerprint> policyMeetingDetectionScope(VelmoraNorvalisHeadlessRuntime& r) {
     return internals(r).featureFlagNotice().policyMeetingDetectionScope();
 }
 inline std::optional<std::string> scopeFingerprint(VelmoraNorvalisHeadlessRuntime& r) {

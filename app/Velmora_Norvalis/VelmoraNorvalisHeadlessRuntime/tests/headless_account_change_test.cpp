@@ -78,7 +78,7 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
         std::string name;
         std::function<bool(ChangeRig&)> lose;
         Readiness readiness;
-        RecordingHeadlessSyncStatus syncState;
+        recording_contract::RecordingHeadlessSyncStatus syncState;
         std::string message;
         std::string clear;
         bool calendarsDisconnected;
@@ -87,19 +87,19 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
     const std::vector<Row> rows{
         {"signed out",
          [](ChangeRig& rig) { return rig.transition(Transition{Transition::signedOut{epochOf('a', 1), 2}}); },
-         Readiness::signedOut, RecordingHeadlessSyncStatus::needsSignIn, "sync.action.sign_in_to_sync_meetings",
+         Readiness::signedOut, recording_contract::RecordingHeadlessSyncStatus::needsSignIn, "sync.action.sign_in_to_sync_meetings",
          "requestMandatoryWidgetClear(needs-sign-in)", true, false},
         {"another account",
          [](ChangeRig& rig) {
              return rig.transition(Transition{Transition::changed{epochOf('a', 1), epochOf('b', 2)}});
          },
-         Readiness::unavailable, RecordingHeadlessSyncStatus::needsAttention, "sync.status.needs_attention",
+         Readiness::unavailable, recording_contract::RecordingHeadlessSyncStatus::needsAttention, "sync.status.needs_attention",
          "requestMandatoryWidgetClear(error)", true, true},
         {"scope no longer provable",
          [](ChangeRig& rig) {
              return rig.run(Seam::applyAuthScopeLoss(rig.runtime, false, false, std::nullopt));
          },
-         Readiness::unavailable, RecordingHeadlessSyncStatus::needsAttention, "sync.status.needs_attention",
+         Readiness::unavailable, recording_contract::RecordingHeadlessSyncStatus::needsAttention, "sync.status.needs_attention",
          "requestMandatoryWidgetClear(error)", false, true},
     };
     for (const Row& row : rows) {

@@ -37,10 +37,10 @@ using headless_testing::scopeOf;
 using Strings = std::vector<std::string>;
 
 Outcome signedIn(char digit) {
-    return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf(digit)}}};
+    return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf(digit)}}};
 }
-Outcome tokenWithoutScope() { return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, std::nullopt}}}; }
-Outcome noToken() { return Outcome{Outcome::authoritative{AuthStatus{false, std::nullopt, std::nullopt}}}; }
+Outcome tokenWithoutScope() { return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, std::nullopt}}}; }
+Outcome noToken() { return Outcome{Outcome::authoritative{account_contract::AuthStatus{false, std::nullopt, std::nullopt}}}; }
 Outcome unavailable() { return Outcome{Outcome::unavailable{}}; }
 
 // Keeps every transition line the runtime writes.

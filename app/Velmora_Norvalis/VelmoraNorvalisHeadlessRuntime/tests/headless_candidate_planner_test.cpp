@@ -39,9 +39,9 @@ public:
     std::vector<Fields> lines;
 };
 
-CalendarEvent event(std::string id, std::int64_t start, std::optional<std::string> provider = std::nullopt,
+calendar_contract::CalendarEvent event(std::string id, std::int64_t start, std::optional<std::string> provider = std::nullopt,
                     std::optional<std::string> occurrenceKey = std::nullopt) {
-    CalendarEvent e;
+    calendar_contract::CalendarEvent e;
     e.id = std::move(id);
     e.startTimeMs = start;
     e.provider = std::move(provider);
@@ -49,7 +49,7 @@ CalendarEvent event(std::string id, std::int64_t start, std::optional<std::strin
     return e;
 }
 
-std::vector<std::string> ids(const std::vector<CalendarEvent>& events) {
+std::vector<std::string> ids(const std::vector<calendar_contract::CalendarEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.id + (e.provider ? "/" + *e.provider : ""));
     return out;
@@ -58,7 +58,7 @@ std::vector<std::string> ids(const std::vector<CalendarEvent>& events) {
 TEST(HeadlessCandidatePlanner, RepeatedEventsCollapseByProviderOccurrenceAndStartAndTheRestGoByStartThenId) {
     struct Row {
         std::string name;
-        std::vector<CalendarEvent> events;
+        std::vector<calendar_contract::CalendarEvent> events;
         std::vector<std::string> planned;
     };
     const std::vector<Row> rows{
@@ -118,7 +118,7 @@ struct PlannerRig {
     std::vector<Planned> planned;
 
     C::UpcomingCandidatePlanner planner() {
-        C::ReminderPlanning plan = [this](const std::vector<CalendarEvent>& events, overlay_presenting::UpcomingReminderDate date,
+        C::ReminderPlanning plan = [this](const std::vector<calendar_contract::CalendarEvent>& events, overlay_presenting::UpcomingReminderDate date,
                                           const overlay_presenting::CalendarReminderAutomationPolicy& policy, std::int64_t reference,
                                           const overlay_presenting::CalendarReminderPlanningDiagnosticsSink& diagnostics) {
             planned.push_back({ids(events), date, policy, reference});

@@ -266,7 +266,7 @@ rt::Async<accounts::AuthStatusProbeOutcome> scriptedTyped(std::shared_ptr<TypedS
 
 
 accounts::AuthStatusProbeOutcome authoritative(bool token, std::optional<char> scope) {
-    AuthStatus status;
+    account_contract::AuthStatus status;
     status.hasAccessToken = token;
     if (token) status.accountID = "account";
     if (scope) status.authScopeFingerprint = scopeOf(*scope);
@@ -368,7 +368,7 @@ rt::Async<void> noteEarlyPublication(std::vector<std::string>* events) {
 
 TEST(HeadlessCollaborators, TheEarlyPublishingHookMapsTheSettledPhase) {
     using P = settings::VelmoraNorvalisCalendarSyncPhase;
-    using S = RecordingHeadlessSyncStatus;
+    using S = recording_contract::RecordingHeadlessSyncStatus;
     struct Case {
         P phase;
         S state;
@@ -423,8 +423,8 @@ TEST(HeadlessCollaborators, TheEarlyPublishingHookMapsTheSettledPhase) {
 TEST(HeadlessCollaborators, TheDefaultSyncHookIsNotImplemented) {
     CacheRig rig;
     const auto result = rig.await(C::defaultSyncHook()(settings::VelmoraNorvalisSettings{}));
-    EXPECT_EQ(result.state, RecordingHeadlessSyncStatus::notImplemented);
-    EXPECT_EQ(result.message, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(RecordingHeadlessSyncStatus::notImplemented));
+    EXPECT_EQ(result.state, recording_contract::RecordingHeadlessSyncStatus::notImplemented);
+    EXPECT_EQ(result.message, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(recording_contract::RecordingHeadlessSyncStatus::notImplemented));
     EXPECT_NE(result.message, "sync.status.not_available");
     EXPECT_FALSE(result.calendar.has_value());
     EXPECT_FALSE(result.markdown.has_value());

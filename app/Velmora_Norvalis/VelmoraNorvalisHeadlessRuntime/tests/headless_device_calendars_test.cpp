@@ -34,8 +34,8 @@ settings::VelmoraNorvalisSettingsPatch selecting(Strings ids) {
     return patch;
 }
 
-NorvalisLocalCalendarProjection in(std::string calendar, CalendarEvent event) {
-    return NorvalisLocalCalendarProjection{std::move(event), std::move(calendar)};
+calendar_contract::NorvalisLocalCalendarProjection in(std::string calendar, calendar_contract::CalendarEvent event) {
+    return calendar_contract::NorvalisLocalCalendarProjection{std::move(event), std::move(calendar)};
 }
 
 // Turns sync on while the device holds one event of "cal1" (its read held
@@ -133,7 +133,7 @@ TEST(HeadlessDeviceCalendars, AtMostSixtyFourEntriesEarliestFirst) {
 TEST(HeadlessDeviceCalendars, TheDefaultIsChosenOnlyWhenThereIsExactlyOne) {
     struct Row {
         std::string name;
-        std::vector<NorvalisLocalCalendarDescriptor> calendars;
+        std::vector<calendar_contract::NorvalisLocalCalendarDescriptor> calendars;
         Strings selection;
     };
     for (const Row& row : {Row{"one default", {{"cal1", "Work", true}, {"cal2", "Home", false}}, {"cal1"}},

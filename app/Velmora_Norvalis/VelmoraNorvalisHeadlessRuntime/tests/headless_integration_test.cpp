@@ -29,7 +29,7 @@ using Outcome = accounts::AuthStatusProbeOutcome;
 using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
 
-Outcome signedInAsA() { return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}}; }
+Outcome signedInAsA() { return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}}; }
 
 rt::Async<Outcome> typedAfter(rt::OneShot<bool> gate, Outcome outcome) {
     (void)co_await gate.value();
@@ -74,7 +74,7 @@ struct Written {
     std::string settingsFile;
     std::size_t presentations = 0;
     Readiness readiness = Readiness::checking;
-    RecordingHeadlessSyncStatus syncState = RecordingHeadlessSyncStatus::idle;
+    recording_contract::RecordingHeadlessSyncStatus syncState = recording_contract::RecordingHeadlessSyncStatus::idle;
     feature_flags::VelmoraNorvalisStatsigNoticeStatus notice = feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty;
     bool widgetFile = false;
     friend bool operator==(const Written&, const Written&) = default;

@@ -30,7 +30,7 @@ namespace norvalis::app::headless::headless_note_detail_test {
 using namespace headless_state_testing;
 using Seam = HeadlessRuntimeTestSeam;
 using ProbeResult = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
-using Status = RecordingHeadlessSyncStatus;
+using Status = recording_contract::RecordingHeadlessSyncStatus;
 using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Facts = Runtime::NoteDetailAccessFacts;
 using namespace std::chrono_literals;

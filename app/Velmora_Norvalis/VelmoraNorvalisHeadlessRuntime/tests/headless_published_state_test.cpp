@@ -13,7 +13,7 @@
 namespace norvalis::app::headless::headless_published_state_test {
 
 using namespace headless_state_testing;
-using Status = RecordingHeadlessSyncStatus;
+using Status = recording_contract::RecordingHeadlessSyncStatus;
 
 TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveStateKept) {
     StateRig rig;
@@ -100,7 +100,7 @@ TEST(HeadlessPublishedState, TheEligibilityCacheNamesThePlatformVersionAndNoConf
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     // Synchronous on the actor; nothing else runs on the manual executor now.
     const auto projection = rig.runtime->published().statsigProjection();
-    EXPECT_EQ(projection.platform, CompanionPlatform::macos);
+    EXPECT_EQ(projection.platform, companion_contract::CompanionPlatform::macos);
     EXPECT_EQ(projection.appVersion, "3.4.5");
     EXPECT_EQ(projection.accountScopeFingerprint, internals(rig.runtime).featureFlagNotice().state().scopeFingerprint);
     EXPECT_FALSE(projection.dynamicConfigs.has_value());
@@ -125,7 +125,7 @@ TEST(HeadlessPublishedState, TheEligibilityCacheCarriesTheScopedConfigsOrTheFail
         rig.notice = row.notice;
         ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
         const auto projection = rig.runtime->published().statsigProjection();
-        EXPECT_EQ(projection.platform, CompanionPlatform::macos);
+        EXPECT_EQ(projection.platform, companion_contract::CompanionPlatform::macos);
         EXPECT_EQ(projection.accountScopeFingerprint, scopeOf('a').rawValue());
         EXPECT_EQ(projection.dynamicConfigs, row.configs);
         EXPECT_EQ(projection.refreshFailed, row.failed);

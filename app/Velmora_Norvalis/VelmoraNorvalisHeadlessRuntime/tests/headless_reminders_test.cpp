@@ -129,7 +129,7 @@ struct ReminderRig {
         Runtime::Collaborators c = bare();
         c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.typedAuthStatusProbe = [](bool) {
-            return answerNow(Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
+            return answerNow(Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
         c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
         c.upcomingAutoRecordNotificationRefresh = [this](overlay_presenting::CalendarReminderAutomationPolicy policy) {
@@ -592,7 +592,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     EXPECT_TRUE(rig.delivered[0].candidates.empty());
     EXPECT_EQ(rig.delivered[0].mode, Mode::candidates);
     EXPECT_TRUE(rig.policies.empty());
-    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, recording_contract::RecordingHeadlessSyncStatus::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, cannotVerify);
     EXPECT_EQ(failures, (std::vector{observability::CrashReportVelmoraNorvalisFailure::calendarSync}));
     EXPECT_EQ(needsAttentionLines(), 1u);

@@ -75,7 +75,7 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_FALSE(rig.main.runOne());
 
     EXPECT_EQ(internals(runtime).signinReadiness().authReadiness(), settings::VelmoraNorvalisAuthReadiness::checking);
-    EXPECT_EQ(internals(runtime).meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::idle);
+    EXPECT_EQ(internals(runtime).meetingNotesSync().status().syncResult().state, recording_contract::RecordingHeadlessSyncStatus::idle);
     EXPECT_EQ(internals(runtime).meetingNotesSync().status().syncResult().message, "No sync requested.");
     EXPECT_FALSE(internals(runtime).meetingNotesSync().status().syncResult().calendar.has_value());
     EXPECT_FALSE(internals(runtime).meetingNotesSync().status().syncResult().markdown.has_value());
@@ -128,8 +128,8 @@ TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeW
     }
 }
 
-rt::Async<NorvalisLocalCalendarAuthorizationStatus> authorized() {
-    co_return NorvalisLocalCalendarAuthorizationStatus::authorized;
+rt::Async<calendar_contract::NorvalisLocalCalendarAuthorizationStatus> authorized() {
+    co_return calendar_contract::NorvalisLocalCalendarAuthorizationStatus::authorized;
 }
 
 TEST(HeadlessRuntimeConstruction, TheDeviceAuthorizationProbeMakesThePermissionUndetermined) {

@@ -16,7 +16,7 @@
 namespace norvalis::app::headless::headless_settings_changes_test {
 
 using namespace headless_state_testing;
-using Status = RecordingHeadlessSyncStatus;
+using Status = recording_contract::RecordingHeadlessSyncStatus;
 using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Error = headless::VelmoraNorvalisSettingsUpdateError;
 

@@ -36,7 +36,7 @@ constexpr std::uint64_t second = 1'000'000'000;
 
 Outcome unavailableAnswer() { return Outcome{Outcome::unavailable{}}; }
 Outcome signedInAs(char digit) {
-    return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf(digit)}}};
+    return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf(digit)}}};
 }
 rt::Async<void> recordFailure(std::vector<Failure>* failures, Failure failure) {
     failures->push_back(failure);
@@ -129,7 +129,7 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     // The probe's answer and its unavailability step each log the loss.
     EXPECT_EQ(rig.logger->transitions("auth"), (Strings{"auth/checking", "auth/unavailable", "auth/unavailable"}));
     EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
-    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, recording_contract::RecordingHeadlessSyncStatus::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
               support::NorvalisL10n::string("sync.status.needs_attention"));
     // The deadline first, then the first attempt.

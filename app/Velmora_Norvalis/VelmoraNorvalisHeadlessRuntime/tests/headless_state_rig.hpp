@@ -33,7 +33,7 @@ namespace norvalis::app::headless::headless_state_testing {
 
 using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
-using Permission = NorvalisLocalCalendarAuthorizationStatus;
+using Permission = calendar_contract::NorvalisLocalCalendarAuthorizationStatus;
 using Strings = std::vector<std::string>;
 using Fields = std::map<std::string, std::string>;
 using headless_testing::scopeOf;
@@ -73,20 +73,20 @@ public:
 inline rt::Async<accounts::AuthStatusProbeOutcome> typedAnswer(accounts::AuthStatusProbeOutcome outcome) { co_return outcome; }
 inline rt::Async<Readiness> untypedAnswer(Readiness readiness) { co_return readiness; }
 inline rt::Async<Permission> permissionAnswer(Permission permission) { co_return permission; }
-inline rt::Async<std::vector<NorvalisLocalCalendarDescriptor>> calendarsAnswer(
-    std::vector<NorvalisLocalCalendarDescriptor> calendars) {
+inline rt::Async<std::vector<calendar_contract::NorvalisLocalCalendarDescriptor>> calendarsAnswer(
+    std::vector<calendar_contract::NorvalisLocalCalendarDescriptor> calendars) {
     co_return calendars;
 }
-inline rt::Async<std::vector<NorvalisLocalCalendarProjection>> eventsAfter(
-    std::optional<rt::OneShot<bool>> release, std::vector<NorvalisLocalCalendarProjection> events) {
+inline rt::Async<std::vector<calendar_contract::NorvalisLocalCalendarProjection>> eventsAfter(
+    std::optional<rt::OneShot<bool>> release, std::vector<calendar_contract::NorvalisLocalCalendarProjection> events) {
     if (release) (void)co_await release->value();
     co_return events;
 }
 inline rt::Async<settings::VelmoraNorvalisHeadlessSyncResult> syncAfter(std::optional<rt::OneShot<bool>> release) {
     if (release) (void)co_await release->value();
-    co_return settings::VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::completed,
+    co_return settings::VelmoraNorvalisHeadlessSyncResult{recording_contract::RecordingHeadlessSyncStatus::completed,
                                                 settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(
-                                                    RecordingHeadlessSyncStatus::completed),
+                                                    recording_contract::RecordingHeadlessSyncStatus::completed),
                                                 std::nullopt, std::nullopt};
 }
 inline rt::Async<void> noHook() { co_return; }
@@ -103,8 +103,8 @@ struct EventsRead {
     std::chrono::system_clock::time_point end;
 };
 
-inline CalendarEvent deviceEvent(std::string id, std::string summary, std::int64_t start, std::int64_t end) {
-    CalendarEvent event;
+inline calendar_contract::CalendarEvent deviceEvent(std::string id, std::string summary, std::int64_t start, std::int64_t end) {
+    calendar_contract::CalendarEvent event;
     event.id = std::move(id);
     event.summary = std::move(summary);
     event.startTimeMs = start;
@@ -129,8 +129,8 @@ struct StateRig {
     Permission permission = Permission::authorized;
     Permission accessAnswer = Permission::authorized;
     int accessRequests = 0;
-    std::vector<NorvalisLocalCalendarDescriptor> calendars;
-    std::vector<NorvalisLocalCalendarProjection> deviceEvents;
+    std::vector<calendar_contract::NorvalisLocalCalendarDescriptor> calendars;
+    std::vector<calendar_contract::NorvalisLocalCalendarProjection> deviceEvents;
     bool holdEvents = false;
     std::vector<rt::OneShot<bool>> heldReads;
     std::vector<EventsRead> reads;
@@ -154,7 +154,7 @@ struct StateRig {
         c.authStatusProbe = [] { return untypedAnswer(Readiness::unavailable); };
         c.typedAuthStatusProbe = [](bool) {
             return typedAnswer(accounts::AuthStatusProbeOutcome{
-                accounts::AuthStatusProbeOutcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
+                accounts::AuthStatusProbeOutcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
         c.prewarmedAuthScope = cache.cache;
         c.logger = logger;

@@ -89,7 +89,7 @@ struct NoticeRig {
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
         c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.typedAuthStatusProbe = [](bool) {
-            return answerNow(Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
+            return answerNow(Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
         c.statsigNoticeProbe = [this] {
             ++fetches;

@@ -34,7 +34,7 @@ namespace norvalis::app::headless::headless_sync_test {
 using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Disposition = settings::VelmoraNorvalisSyncEnqueueDisposition;
-using Status = RecordingHeadlessSyncStatus;
+using Status = recording_contract::RecordingHeadlessSyncStatus;
 using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using Phase = settings::VelmoraNorvalisCalendarSyncPhase;
@@ -123,7 +123,7 @@ onboarding::VelmoraNorvalisHostedOnboardingDecision decisionOf(onboarding::Velmo
     return decision;
 }
 
-Outcome signedIn() { return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}}; }
+Outcome signedIn() { return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}}; }
 Outcome unverifiable() { return Outcome{Outcome::unavailable{}}; }
 
 struct SyncRig {
@@ -681,9 +681,9 @@ TEST(HeadlessSyncAttempt, ReadinessAndSettingsGatesShowTheirOutcome) {
         bool recoveryScheduled;
     };
     const Row rows[] = {
-        {"signed out", Outcome{Outcome::authoritative{AuthStatus{false, std::nullopt, std::nullopt}}}, false,
+        {"signed out", Outcome{Outcome::authoritative{account_contract::AuthStatus{false, std::nullopt, std::nullopt}}}, false,
          Status::needsSignIn, {"sync/needs-sign-in"}, false},
-        {"no scope", Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, std::nullopt}}}, false,
+        {"no scope", Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, std::nullopt}}}, false,
          Status::needsAttention, {}, true},
         {"unreadable settings", signedIn(), true, Status::disabled, {"sync/disabled"}, false},
     };

@@ -80,8 +80,8 @@ T runToEnd(norvalis::testing::ManualExecutor& actors, rt::Async<T> body) {
     }
 }
 
-inline VelmoraAuthScopeFingerprint scopeOf(char digit) {
-    return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
+inline account_contract::VelmoraAuthScopeFingerprint scopeOf(char digit) {
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
 }
 
 // A ready feature-flag notice that lets reminders pop up or not, and meeting

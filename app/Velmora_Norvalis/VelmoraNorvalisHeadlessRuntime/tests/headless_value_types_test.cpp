@@ -91,7 +91,7 @@ TEST(HeadlessValueTypes, NoteDetailsTellAbsentFromEmpty) {
 }
 
 TEST(HeadlessValueTypes, SyncResultsAndMarkdownStatusesCompareEveryField) {
-    using S = RecordingHeadlessSyncStatus;
+    using S = recording_contract::RecordingHeadlessSyncStatus;
     using M = settings::VelmoraNorvalisLegacyMarkdownSyncPhase;
     settings::VelmoraNorvalisCalendarSyncSafeStatus calendar;
     calendar.phase = "ready";

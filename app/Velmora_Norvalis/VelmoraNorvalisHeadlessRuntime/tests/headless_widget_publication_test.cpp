@@ -170,7 +170,7 @@ struct WidgetRig {
         c.settingsStore = settings;
         c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.typedAuthStatusProbe = [](bool) {
-            return answerNow(Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
+            return answerNow(Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
         c.logger = logger;
         c.failureReporter = [this](Failure failure, Runtime::Diagnostic diagnostic) {

@@ -8,11 +8,12 @@
 #include "capture_documents.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
 
-NorvalisError invalidStateError(std::string text) { return NorvalisError{NorvalisError::invalidState{std::move(text)}}; }
+support::NorvalisError invalidStateError(std::string text) { return support::NorvalisError{support::NorvalisError::invalidState{std::move(text)}}; }
 
 std::uint64_t uptimeNow() {
     return static_cast<std::uint64_t>(
@@ -59,7 +60,7 @@ void ActivityPolicy::applyReading(CaptureService::ActivityReading reading, const
 }
 
 bool ActivityPolicy::tickApplies() const {
-    const bool running = state_.status == RecordingNativeStatus::recording || state_.status == RecordingNativeStatus::paused;
+    const bool running = state_.status == recording_contract::RecordingNativeStatus::recording || state_.status == recording_contract::RecordingNativeStatus::paused;
     return running && state_.activeRecordingID && state_.runtime && state_.sessionID;
 }
 
@@ -77,12 +78,12 @@ void ActivityPolicy::dismissWarning() {
     if (activity_.warning() && tell("activity_dismiss_warning")) activity_.setWarning(std::nullopt);
 }
 
-std::expected<CaptureSnapshot, NorvalisError> ActivityPolicy::continueRecording(
+std::expected<CaptureSnapshot, support::NorvalisError> ActivityPolicy::continueRecording(
     CaptureService& service, const std::optional<std::string>& expectedSessionID) {
     if (auto valid = service.recording().validateSession(expectedSessionID); !valid)
         return std::unexpected(valid.error());
     const bool running =
-        state_.status == RecordingNativeStatus::recording || state_.status == RecordingNativeStatus::paused;
+        state_.status == recording_contract::RecordingNativeStatus::recording || state_.status == recording_contract::RecordingNativeStatus::paused;
     if (!state_.activeRecordingID || !running)
         return std::unexpected(invalidStateError("There is no recording to continue"));
     const auto& warning = activity_.warning();
@@ -96,17 +97,17 @@ std::expected<CaptureSnapshot, NorvalisError> ActivityPolicy::continueRecording(
     return service.makeSnapshot();
 }
 
-rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changePause(
+rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> ActivityPolicy::changePause(
     CaptureService& service, bool pausing, std::optional<std::string> expectedSessionID, std::string reason) {
     if (auto valid = service.recording().validateSession(expectedSessionID); !valid)
         co_return std::unexpected(valid.error());
     if (pausing) {
-        if (!state_.activeRecordingID || state_.status != RecordingNativeStatus::recording)
+        if (!state_.activeRecordingID || state_.status != recording_contract::RecordingNativeStatus::recording)
             co_return std::unexpected(invalidStateError("There is no recording to pause"));
     } else {
         if (state_.shutdownRequested || rt::isCancelled())
             co_return std::unexpected(invalidStateError("Recording resume cancelled"));
-        if (!state_.activeRecordingID || state_.status != RecordingNativeStatus::paused)
+        if (!state_.activeRecordingID || state_.status != recording_contract::RecordingNativeStatus::paused)
             co_return std::unexpected(invalidStateError("There is no paused recording to resume"));
         if (activity_.mixedBytes() >= CaptureService::maximumUploadableMixedBytes)
             co_return std::unexpected(invalidStateError(
@@ -115,9 +116,9 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changeP
     }
     const std::string recordingID = *state_.activeRecordingID;
     const std::uint64_t generation = state_.generation;
-    const RecordingNativeStatus settledBefore = state_.status;
+    const recording_contract::RecordingNativeStatus settledBefore = state_.status;
     const auto engine = state_.engine;
-    state_.status = pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming;
+    state_.status = pausing ? recording_contract::RecordingNativeStatus::pausing : recording_contract::RecordingNativeStatus::resuming;
     state_.message = support::NorvalisL10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
     // Releases the waiters when the pause or resume ends, on whichever path
     // it leaves.
@@ -131,7 +132,7 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changeP
     }
     // A stop that claimed the recording meanwhile owns it now.
     const bool stillOurs = state_.activeRecordingID == recordingID && state_.generation == generation &&
-                           state_.status == (pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming);
+                           state_.status == (pausing ? recording_contract::RecordingNativeStatus::pausing : recording_contract::RecordingNativeStatus::resuming);
     if (!stillOurs) {
         if (!changed) co_return std::unexpected(invalidStateError(recording_engine::describeRecordingEngineFailure(changed.error())));
         co_return service.makeSnapshot();
@@ -139,17 +140,17 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changeP
     if (!changed) {
         state_.status = settledBefore;
         state_.message = support::NorvalisL10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
-        if (const auto* error = std::get_if<NorvalisError>(&changed.error())) co_return std::unexpected(*error);
+        if (const auto* error = std::get_if<support::NorvalisError>(&changed.error())) co_return std::unexpected(*error);
         co_return std::unexpected(invalidStateError(recording_engine::describeRecordingEngineFailure(changed.error())));
     }
     if (pausing) {
         activity_.endActiveStretch(uptimeNow());
-        state_.status = RecordingNativeStatus::paused;
+        state_.status = recording_contract::RecordingNativeStatus::paused;
         activity_.pausedFor(std::move(reason));
         state_.message = support::NorvalisL10n::string("capture.status.recording_paused");
     } else {
         activity_.beginActiveStretch(uptimeNow(), false);
-        state_.status = RecordingNativeStatus::recording;
+        state_.status = recording_contract::RecordingNativeStatus::recording;
         activity_.resumed();
         state_.message = support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     }
@@ -207,7 +208,7 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
     } else if (decision == "clear-warning") {
         activity_.setWarning(std::nullopt);
     } else if (decision == "pause-for-duration-limit") {
-        if (state_.status == RecordingNativeStatus::recording) {
+        if (state_.status == recording_contract::RecordingNativeStatus::recording) {
             auto pausing = changePause(service, true, sessionID, "duration-limit");
             (void)co_await std::move(pausing);
         }
@@ -219,7 +220,7 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
         stop = true;
     }
     if (stop && service.recording().beginStop(sessionID)) {
-        std::expected<CaptureSnapshot, NorvalisError> stopped = std::unexpected(invalidStateError("Recording stop cancelled"));
+        std::expected<CaptureSnapshot, support::NorvalisError> stopped = std::unexpected(invalidStateError("Recording stop cancelled"));
         if (stopHandler) {
             auto stopping = stopHandler(sessionID);
             stopped = co_await std::move(stopping);

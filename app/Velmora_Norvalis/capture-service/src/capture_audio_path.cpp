@@ -76,7 +76,7 @@ rt::Async<void> AudioPath::runRouteMonitoring(std::weak_ptr<CaptureService> weak
     auto isCurrent = [recordingID, generation, epoch](CaptureService& s) {
         const auto& state = s.parts().state;
         return !rt::isCancelled() && state.isCurrent(recordingID, generation) &&
-               s.parts().audioPath.routeMonitorEpoch() == epoch && state.status == RecordingNativeStatus::recording;
+               s.parts().audioPath.routeMonitorEpoch() == epoch && state.status == recording_contract::RecordingNativeStatus::recording;
     };
     if (!co_await self->isolated(isCurrent)) co_return;
     auto monitor = self->collaborators().audioRouteMonitor;
@@ -110,7 +110,7 @@ void AudioPath::stopRouteMonitoring() {
 rt::Async<void> AudioPath::routeChanged(CaptureRouteChangeSource source, std::string recordingID,
                                         std::uint64_t generation, std::uint64_t epoch) {
     if (!state_.isCurrent(recordingID, generation) || routeMonitorEpoch_ != epoch ||
-        state_.status != RecordingNativeStatus::recording || !routeChangeTarget_) {
+        state_.status != recording_contract::RecordingNativeStatus::recording || !routeChangeTarget_) {
         co_return;
     }
     auto target = routeChangeTarget_;
@@ -120,7 +120,7 @@ rt::Async<void> AudioPath::routeChanged(CaptureRouteChangeSource source, std::st
 rt::Async<void> AudioPath::captureDiscontinuity(recording_engine::RecordingAudioSource source, recording_engine::RecordingSourceRestartPhase phase,
                                                 std::string recordingID, std::uint64_t generation) {
     if (!state_.isCurrent(recordingID, generation)) co_return;
-    if (state_.status != RecordingNativeStatus::recording && state_.status != RecordingNativeStatus::starting) co_return;
+    if (state_.status != recording_contract::RecordingNativeStatus::recording && state_.status != recording_contract::RecordingNativeStatus::starting) co_return;
     auto runtime = state_.runtime;
     if (!runtime) co_return;
     bool sent = false;
@@ -163,7 +163,7 @@ void AudioPath::systemAudioDenied(std::string recordingID, std::uint64_t generat
 bool AudioPath::systemAudioRecovered(std::string recordingID, std::uint64_t generation,
                                      std::function<bool()> stillCurrent) {
     if (!state_.isCurrent(recordingID, generation)) return false;
-    if (state_.status != RecordingNativeStatus::recording || state_.shutdownRequested) return false;
+    if (state_.status != recording_contract::RecordingNativeStatus::recording || state_.shutdownRequested) return false;
     if (state_.rejectedSourceFrameRecordingID == recordingID) return false;
     if (!stillCurrent || !stillCurrent()) return false;
     audio_.systemAudioBackWhileRecording();

@@ -1,5 +1,6 @@
 #include "capture_audio_sources.hpp"
 
+#include "norvalis/app/support/norvalis_error.hpp"
 #include <utility>
 
 namespace norvalis::app::capture_service {
@@ -16,14 +17,14 @@ bridge::AudioSourceObservation::Availability availabilityOf(CaptureAudioDevicePr
     return bridge::AudioSourceObservation::Availability::metadataUnknown;
 }
 
-RecordingPermissionPresentation presentationOf(CapturePermissionState state) {
+recording_contract::RecordingPermissionPresentation presentationOf(CapturePermissionState state) {
     switch (state) {
-        case CapturePermissionState::granted: return RecordingPermissionPresentation::granted;
-        case CapturePermissionState::denied: return RecordingPermissionPresentation::denied;
-        case CapturePermissionState::notDetermined: return RecordingPermissionPresentation::notDetermined;
+        case CapturePermissionState::granted: return recording_contract::RecordingPermissionPresentation::granted;
+        case CapturePermissionState::denied: return recording_contract::RecordingPermissionPresentation::denied;
+        case CapturePermissionState::notDetermined: return recording_contract::RecordingPermissionPresentation::notDetermined;
         case CapturePermissionState::unsupported: break;
     }
-    return RecordingPermissionPresentation::unsupported;
+    return recording_contract::RecordingPermissionPresentation::unsupported;
 }
 
 }  // namespace
@@ -113,17 +114,17 @@ void AudioSources::refreshPolicy() {
         return;
     }
     Policy blocked;
-    blocked.sources.microphone = CompanionAudioSourceStatus::unavailable;
-    blocked.sources.systemAudio = CompanionAudioSourceStatus::unavailable;
-    blocked.startErrorKind = CompanionErrorKind::recordingUnavailable;
+    blocked.sources.microphone = companion_contract::CompanionAudioSourceStatus::unavailable;
+    blocked.sources.systemAudio = companion_contract::CompanionAudioSourceStatus::unavailable;
+    blocked.startErrorKind = companion_contract::CompanionErrorKind::recordingUnavailable;
     policy_ = std::move(blocked);
 }
 
-std::expected<AudioSources::Plan, NorvalisError> AudioSources::requirePlan() {
+std::expected<AudioSources::Plan, support::NorvalisError> AudioSources::requirePlan() {
     refreshPolicy();
     if (!policy_ || !policy_->capturePlan) {
         return std::unexpected(
-            NorvalisError{NorvalisError::preconditionFailed{"Recording audio sources are not ready"}});
+            support::NorvalisError{support::NorvalisError::preconditionFailed{"Recording audio sources are not ready"}});
     }
     return *policy_->capturePlan;
 }
@@ -131,7 +132,7 @@ std::expected<AudioSources::Plan, NorvalisError> AudioSources::requirePlan() {
 bool AudioSources::isDeviceAbsent(bool systemAudio) const {
     if (!policy_) return false;
     const auto status = systemAudio ? policy_->sources.systemAudio : policy_->sources.microphone;
-    return status == CompanionAudioSourceStatus::deviceAbsent;
+    return status == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
 }
 
 void AudioSources::fill(CaptureSnapshot& s) const {

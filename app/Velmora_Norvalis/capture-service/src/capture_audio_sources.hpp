@@ -19,6 +19,7 @@
 #include "norvalis/app/capture_service/audio_device_probe.hpp"
 #include "norvalis/app/core_bridge/audio_source_policy.hpp"
 #include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -67,7 +68,7 @@ public:
     const std::optional<Policy>& policy() const { return policy_; }
     // The sources a new recording may capture; preconditionFailed "Recording
     // audio sources are not ready" without a policy or its plan.
-    std::expected<Plan, NorvalisError> requirePlan();
+    std::expected<Plan, support::NorvalisError> requirePlan();
     bool isDeviceAbsent(bool systemAudio) const;
 
     void setActivePlan(std::optional<Plan> plan) { activePlan_ = plan; }

@@ -2,6 +2,7 @@
 
 #include "capture_consent_countdown.hpp"
 
+#include "norvalis/app/support/norvalis_error.hpp"
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -19,11 +20,11 @@ bool consentIsReady(const std::optional<bridge::ConsentCountdownSnapshot>& count
 }  // namespace
 
 CaptureService::ConsentError consentStartCancelled() {
-    return NorvalisError{NorvalisError::invalidState{"Recording start cancelled"}};
+    return support::NorvalisError{support::NorvalisError::invalidState{"Recording start cancelled"}};
 }
 
 CaptureService::ConsentError consentPrecondition(std::string message) {
-    return NorvalisError{NorvalisError::preconditionFailed{std::move(message)}};
+    return support::NorvalisError{support::NorvalisError::preconditionFailed{std::move(message)}};
 }
 
 ConsentCountdown::ConsentCountdown(const CaptureService::Collaborators& collaborators, const ServiceState& state,
@@ -36,10 +37,10 @@ ConsentCountdown::ConsentCountdown(const CaptureService::Collaborators& collabor
       permissions_(permissions),
       snapshot_(std::move(snapshot)) {}
 
-std::expected<void, NorvalisError> ConsentCountdown::requiredUpdateAllowsStart() const {
+std::expected<void, support::NorvalisError> ConsentCountdown::requiredUpdateAllowsStart() const {
     const auto& policy = collaborators_.requiredUpdatePolicy;
     if (policy && policy->blocksStart())
-        return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{policy->blockReasonMessage()}});
+        return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{policy->blockReasonMessage()}});
     return {};
 }
 

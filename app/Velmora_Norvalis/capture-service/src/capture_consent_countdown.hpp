@@ -25,6 +25,7 @@
 #include "capture_recording_state.hpp"
 #include "capture_service_state.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {
@@ -46,7 +47,7 @@ public:
 
     // preconditionFailed with the policy's block reason while a required
     // update blocks starts.
-    std::expected<void, NorvalisError> requiredUpdateAllowsStart() const;
+    std::expected<void, support::NorvalisError> requiredUpdateAllowsStart() const;
     static bool calendarEndPassed(const CaptureStartContext& context);
 
     // Fails when the attempt is no longer pending, cancelled, ended by the

@@ -9,6 +9,7 @@
 #include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -20,25 +21,25 @@ namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
 
 constexpr std::string_view kStartCancelledText = "Recording start cancelled";
 
-NorvalisError recordingStartCancelled() { return NorvalisError{NorvalisError::invalidState{std::string(kStartCancelledText)}}; }
+support::NorvalisError recordingStartCancelled() { return support::NorvalisError{support::NorvalisError::invalidState{std::string(kStartCancelledText)}}; }
 
-NorvalisError recordingStateError(std::string text) { return NorvalisError{NorvalisError::invalidState{std::move(text)}}; }
+support::NorvalisError recordingStateError(std::string text) { return support::NorvalisError{support::NorvalisError::invalidState{std::move(text)}}; }
 
-NorvalisError finalizeRefused() {
-    return NorvalisError{NorvalisError::persistenceFailed{"Could not finalize local recording"}};
+support::NorvalisError finalizeRefused() {
+    return support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not finalize local recording"}};
 }
 
 // The engine's hook wants a plain error; whatever ends the consent ends the
 // start as cancelled.
-NorvalisError hookError(const CaptureService::ConsentError& error) {
-    if (const auto* failure = std::get_if<NorvalisError>(&error)) return *failure;
+support::NorvalisError hookError(const CaptureService::ConsentError& error) {
+    if (const auto* failure = std::get_if<support::NorvalisError>(&error)) return *failure;
     return recordingStartCancelled();
 }
 
 CaptureService::ConsentError startErrorOf(const recording_engine::RecordingEngineFailure& failure) {
-    if (const auto* error = std::get_if<NorvalisError>(&failure)) return *error;
+    if (const auto* error = std::get_if<support::NorvalisError>(&failure)) return *error;
     if (std::holds_alternative<recording_engine::RecordingTaskCancelled>(failure)) return recordingStartCancelled();
-    return NorvalisError{NorvalisError::preconditionFailed{recording_engine::describeRecordingEngineFailure(failure)}};
+    return support::NorvalisError{support::NorvalisError::preconditionFailed{recording_engine::describeRecordingEngineFailure(failure)}};
 }
 
 std::uint64_t uptimeNanoseconds() {
@@ -47,7 +48,7 @@ std::uint64_t uptimeNanoseconds() {
             .count());
 }
 
-rt::Async<std::expected<void, NorvalisError>> confirmBeforeSourcesStart(
+rt::Async<std::expected<void, support::NorvalisError>> confirmBeforeSourcesStart(
     std::weak_ptr<CaptureService> weak, std::uint64_t attempt, CaptureStartContext context,
     CaptureService::ConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime,
     bridge::AudioCapturePlan plan) {
@@ -58,7 +59,7 @@ rt::Async<std::expected<void, NorvalisError>> confirmBeforeSourcesStart(
     });
     auto checked = co_await std::move(checking);
     if (!checked) co_return std::unexpected(hookError(checked.error()));
-    co_return std::expected<void, NorvalisError>{};
+    co_return std::expected<void, support::NorvalisError>{};
 }
 
 rt::Async<void> applyMeterReading(std::weak_ptr<CaptureService> weak, std::string sessionID, std::uint64_t generation,
@@ -151,10 +152,10 @@ struct CaptureAudioSink {
 }  // namespace
 
 
-std::expected<void, NorvalisError> RecordingControl::validateSession(const std::optional<std::string>& expected) const {
+std::expected<void, support::NorvalisError> RecordingControl::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
     if (isValidCaptureSessionID(*expected) && peers_.state.sessionID && *peers_.state.sessionID == *expected) return {};
-    return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording session changed"}});
+    return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording session changed"}});
 }
 
 std::int64_t RecordingControl::stopOccurredAtMs() {
@@ -177,7 +178,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     if (uuid.empty() || traceID.empty()) {
         peers_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
-            NorvalisError{NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
+            support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
     const std::string recordingID = "recording-" + uuid;
     const std::string sessionID = "session-" + uuid;
@@ -188,7 +189,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
         // The bridge's error is not passed on: the user sees why it matters.
         peers_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
-            NorvalisError{NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
+            support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
 
     const std::uint64_t generation = peers_.state.generation + 1;
@@ -226,7 +227,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     peers_.state.activityMeter = meter;
     peers_.activity.beginRecording();
     peers_.state.engine = engine;
-    peers_.state.status = RecordingNativeStatus::starting;
+    peers_.state.status = recording_contract::RecordingNativeStatus::starting;
     peers_.state.message = support::NorvalisL10n::string("recording.starting_status");
 
     std::optional<ConsentError> failure;
@@ -248,7 +249,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
                 failure = ConsentError{bridge::RecordingDocumentError{reported.error()}};
         }
     }
-    if (!failure && !engine) failure = NorvalisError{NorvalisError::unsupported{"Recording capture is not available"}};
+    if (!failure && !engine) failure = support::NorvalisError{support::NorvalisError::unsupported{"Recording capture is not available"}};
     if (!failure) {
         auto installing = installEngineHandlers(service, engine, recordingID, generation, meter);
         co_await std::move(installing);
@@ -270,7 +271,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
         } else if (peers_.state.shutdownRequested || rt::isCancelled()) {
             failure = recordingStartCancelled();
         } else if (peers_.state.rejectedSourceFrameRecordingID == recordingID) {
-            failure = NorvalisError{NorvalisError::persistenceFailed{"Could not protect captured recording audio."}};
+            failure = support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not protect captured recording audio."}};
         }
     }
     if (failure) {
@@ -281,7 +282,7 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
 
     const auto firstAudio = meter->firstCapturedAudioAt();
     peers_.identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
-    peers_.state.status = RecordingNativeStatus::recording;
+    peers_.state.status = recording_contract::RecordingNativeStatus::recording;
     peers_.consent.countdown.reset();
     peers_.state.message = support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     peers_.activity.beginActiveStretch(uptimeNanoseconds(), true);
@@ -353,14 +354,14 @@ rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
     peers_.state.activityMeter.reset();
     peers_.activity.resetLevels();
     clearRecordingState();
-    peers_.state.status = RecordingNativeStatus::idle;
+    peers_.state.status = recording_contract::RecordingNativeStatus::idle;
     peers_.state.message = support::NorvalisL10n::string(peers_.state.shutdownRequested || rt::isCancelled() ? "capture.start.cancelled"
                                                                             : "capture.start.could_not_start");
     peers_.transitions.release();
     co_return error;
 }
 
-rt::Async<std::expected<void, NorvalisError>> RecordingControl::abandonStartedCapture(
+rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::abandonStartedCapture(
     CaptureService& service, std::string recordingID, std::shared_ptr<bridge::Recording> runtime) {
     peers_.audioPath.stop();
     peers_.lid.cancelObservation();
@@ -377,17 +378,17 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::abandonStartedCa
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
-        peers_.state.status = RecordingNativeStatus::finalizationFailed;
+        peers_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
         peers_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
         peers_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
-    co_return std::expected<void, NorvalisError>{};
+    co_return std::expected<void, support::NorvalisError>{};
 }
 
-rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(CaptureService& service) {
+rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finalizeStop(CaptureService& service) {
     if (!peers_.state.activeRecordingID)
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"No recording is active"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"No recording is active"}});
     const std::string recordingID = *peers_.state.activeRecordingID;
     const auto runtime = peers_.state.runtime;
     // Marks the stop as under way on every path out, so that no second stop
@@ -397,7 +398,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(Cap
         explicit FinalizingMark(bool& f) : flag(f) { flag = true; }
         ~FinalizingMark() { flag = false; }
     } finalizing{peers_.state.stopFinalizing};
-    peers_.state.status = RecordingNativeStatus::stopping;
+    peers_.state.status = recording_contract::RecordingNativeStatus::stopping;
     peers_.state.message = support::NorvalisL10n::string("capture.stop.finalizing_recording");
     const std::int64_t occurredAt = stopOccurredAtMs();
     const std::string stoppedAt =
@@ -418,7 +419,7 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(Cap
     stop["recording_ended_at"] = stoppedAt;
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
-        peers_.state.status = RecordingNativeStatus::finalizationFailed;
+        peers_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
         peers_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
         peers_.transitions.release();
         co_return std::unexpected(finalizeRefused());
@@ -451,25 +452,25 @@ rt::Async<std::expected<void, NorvalisError>> RecordingControl::finalizeStop(Cap
     peers_.state.activityMeter.reset();
     peers_.activity.resetLevels();
     clearRecordingState();
-    peers_.state.status = RecordingNativeStatus::idle;
+    peers_.state.status = recording_contract::RecordingNativeStatus::idle;
     peers_.state.message = support::NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
                                                  : "capture.stop.could_not_finalize_local_recording");
     peers_.uploads.project(peers_.state.runtime);
     peers_.transitions.release();
-    co_return std::expected<void, NorvalisError>{};
+    co_return std::expected<void, support::NorvalisError>{};
 }
 
-rt::Async<std::expected<CaptureSnapshot, NorvalisError>> RecordingControl::stop(
+rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> RecordingControl::stop(
     CaptureService& service, std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // Any active status, a claimed stop included, unless a stop is already
     // finalizing this recording.
-    const bool stoppable = peers_.state.status == RecordingNativeStatus::recording || peers_.state.status == RecordingNativeStatus::pausing ||
-                           peers_.state.status == RecordingNativeStatus::paused || peers_.state.status == RecordingNativeStatus::resuming ||
-                           peers_.state.status == RecordingNativeStatus::stopping ||
-                           peers_.state.status == RecordingNativeStatus::finalizationFailed;
+    const bool stoppable = peers_.state.status == recording_contract::RecordingNativeStatus::recording || peers_.state.status == recording_contract::RecordingNativeStatus::pausing ||
+                           peers_.state.status == recording_contract::RecordingNativeStatus::paused || peers_.state.status == recording_contract::RecordingNativeStatus::resuming ||
+                           peers_.state.status == recording_contract::RecordingNativeStatus::stopping ||
+                           peers_.state.status == recording_contract::RecordingNativeStatus::finalizationFailed;
     if (!peers_.state.activeRecordingID || !stoppable || peers_.state.stopFinalizing)
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"There is no active recording"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"There is no active recording"}});
     auto finalizing = finalizeStop(service);
     if (auto finalized = co_await std::move(finalizing); !finalized) co_return std::unexpected(finalized.error());
     co_return service.makeSnapshot();
@@ -527,30 +528,30 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::st
             support::NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
     ConsentError error = outcome.error();
     if (peers_.consent.userCancelledAttemptID == attempt &&
-        peers_.state.status != RecordingNativeStatus::finalizationFailed)
+        peers_.state.status != recording_contract::RecordingNativeStatus::finalizationFailed)
         error = CaptureService::ConsentStartCancelled{};
     peers_.countdown.finishAttempt(*runtime, attempt);
     co_return std::unexpected(std::move(error));
 }
 
-std::expected<void, NorvalisError> RecordingControl::claimStop(const std::optional<std::string>& expectedSessionID) {
+std::expected<void, support::NorvalisError> RecordingControl::claimStop(const std::optional<std::string>& expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
     if (peers_.state.shutdownRequested) return std::unexpected(recordingStateError("Recording stop cancelled"));
     const auto status = peers_.state.status;
-    const bool claimable = status == RecordingNativeStatus::recording || status == RecordingNativeStatus::pausing ||
-                           status == RecordingNativeStatus::paused || status == RecordingNativeStatus::resuming;
+    const bool claimable = status == recording_contract::RecordingNativeStatus::recording || status == recording_contract::RecordingNativeStatus::pausing ||
+                           status == recording_contract::RecordingNativeStatus::paused || status == recording_contract::RecordingNativeStatus::resuming;
     if (!peers_.state.activeRecordingID || !claimable) return std::unexpected(recordingStateError("There is no active recording"));
-    peers_.state.status = RecordingNativeStatus::stopping;
+    peers_.state.status = recording_contract::RecordingNativeStatus::stopping;
     peers_.state.message = support::NorvalisL10n::string("capture.stop.finalizing_recording");
     return {};
 }
 
-rt::Async<std::expected<CaptureSnapshot, NorvalisError>> RecordingControl::stopClaimed(
+rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> RecordingControl::stopClaimed(
     CaptureService& service, std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // A stop already finalizing this claim owns it: a second one would send
     // the core a second "stop".
-    if (peers_.state.status != RecordingNativeStatus::stopping || !peers_.state.activeRecordingID ||
+    if (peers_.state.status != recording_contract::RecordingNativeStatus::stopping || !peers_.state.activeRecordingID ||
         !peers_.state.runtime || peers_.state.stopFinalizing) {
         co_return std::unexpected(recordingStateError("There is no claimed recording to stop"));
     }

@@ -27,6 +27,7 @@
 #include "capture_uploads.hpp"
 #include "transition_waiters.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {
@@ -54,7 +55,7 @@ public:
 
     // Passes without an expected session; otherwise only for the current
     // session in a valid form.
-    std::expected<void, NorvalisError> validateSession(const std::optional<std::string>& expected) const;
+    std::expected<void, support::NorvalisError> validateSession(const std::optional<std::string>& expected) const;
     // The stop's instant in wall-clock milliseconds, fixed by the first call
     // after a start.
     std::int64_t stopOccurredAtMs();
@@ -70,13 +71,13 @@ public:
                                                          std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
 
     // Claims the active recording for a stop.
-    std::expected<void, NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID);
+    std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID);
     // Finalizes a recording claimed with `claimStop`.
-    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> stopClaimed(CaptureService& service,
+    rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> stopClaimed(CaptureService& service,
                                                                          std::optional<std::string> expectedSessionID);
     // Finalizes the recording from any active status unless a stop is
     // already finalizing it.
-    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> stop(CaptureService& service,
+    rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> stop(CaptureService& service,
                                                                   std::optional<std::string> expectedSessionID);
 
 private:
@@ -100,10 +101,10 @@ private:
                                                std::string recordingID, std::uint64_t generation,
                                                std::string startedAtText,
                                                std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
-    rt::Async<std::expected<void, NorvalisError>> abandonStartedCapture(
+    rt::Async<std::expected<void, support::NorvalisError>> abandonStartedCapture(
         CaptureService& service, std::string recordingID,
         std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
-    rt::Async<std::expected<void, NorvalisError>> finalizeStop(CaptureService& service);
+    rt::Async<std::expected<void, support::NorvalisError>> finalizeStop(CaptureService& service);
     // The recording's identity and its observers go.
     void clearRecordingState();
 

@@ -1,4 +1,5 @@
 #include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <chrono>
 #include <utility>
@@ -34,12 +35,12 @@ std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(co
                                                             std::optional<std::string> systemAudioHelperPath,
                                                             CaptureSourceSelection sources) {
     auto clock = services.clock;
-    recording_engine::StartupRetrySleep sleep = [clock](std::uint64_t nanoseconds) -> rt::Async<std::expected<void, NorvalisError>> {
+    recording_engine::StartupRetrySleep sleep = [clock](std::uint64_t nanoseconds) -> rt::Async<std::expected<void, support::NorvalisError>> {
         // A cancelled sleep ends early; the engine sees the cancellation at
         // its next check.
         auto sleeping = clock->sleepFor(std::chrono::nanoseconds(nanoseconds));
         co_await std::move(sleeping);
-        co_return std::expected<void, NorvalisError>{};
+        co_return std::expected<void, support::NorvalisError>{};
     };
     const auto config = captureRecordingEngineConfig(paths.runtimeMode, systemAudioHelperPath, sources);
     std::optional<recording_engine::MicrophoneCaptureFactory> microphones;

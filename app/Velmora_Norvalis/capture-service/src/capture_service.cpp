@@ -68,7 +68,7 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     if (!collaborators_.consentMonotonicNow) collaborators_.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!collaborators_.consentSleep) collaborators_.consentSleep = defaultConsentSleep;
     parts_ = std::make_unique<capture_service::Parts>(*this);
-    parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
+    parts_->recovery.setStartup({recording_contract::RecordingStartupRecovery::recovering, std::nullopt});
     parts_->permissions.readStartupState();
     publication_->setOwner(this);
 }
@@ -126,7 +126,7 @@ std::optional<CapturePublishedState> CaptureService::publishedState() const {
 
 rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime) {
     const bool adopt = runtime && !parts_->state.runtime && !parts_->state.activeRecordingID &&
-                       parts_->recovery.startup().isRecovering() && parts_->state.status == RecordingNativeStatus::idle &&
+                       parts_->recovery.startup().isRecovering() && parts_->state.status == recording_contract::RecordingNativeStatus::idle &&
                        !parts_->state.engine && !parts_->state.shutdownRequested && !parts_->state.updateHandoffClaimed && !rt::isCancelled();
     if (!adopt) {
         // The close waits for the runtime's calls in flight; never on the actor.
@@ -180,7 +180,7 @@ CaptureSnapshot CaptureService::snapshot() {
 }
 
 bool CaptureService::isCaptureActive() const {
-    return parts_->state.status != RecordingNativeStatus::idle || parts_->state.engine || parts_->state.activeRecordingID.has_value();
+    return parts_->state.status != recording_contract::RecordingNativeStatus::idle || parts_->state.engine || parts_->state.activeRecordingID.has_value();
 }
 
 std::optional<std::string> CaptureService::activeRecordingScope(std::string scope) {
@@ -198,12 +198,12 @@ std::optional<std::string> CaptureService::activeRecordingScope(std::string scop
     return meeting->get<std::string>();
 }
 
-std::optional<CompanionRecordingSummary> CaptureService::recordingSummary() {
+std::optional<companion_contract::CompanionRecordingSummary> CaptureService::recordingSummary() {
     if (!parts_->state.runtime) return std::nullopt;
     const auto answer =
         parsedObject(parts_->state.runtime->request(requestDocument(JSON{{"operation", "recording_summary"}})));
     if (!answer) return std::nullopt;
-    auto summary = decodeValue<CompanionRecordingSummary>(*answer);
+    auto summary = decodeValue<companion_contract::CompanionRecordingSummary>(*answer);
     if (!summary) return std::nullopt;
     return *summary;
 }

@@ -14,6 +14,7 @@
 #include "norvalis/app/capture_service/capture_service.hpp"
 
 #include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -21,12 +22,12 @@ namespace {
 namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
 
 CaptureService::ConsentError recordingAlreadyActive() {
-    return NorvalisError{NorvalisError::invalidState{"A recording is already active"}};
+    return support::NorvalisError{support::NorvalisError::invalidState{"A recording is already active"}};
 }
 
 }  // namespace
 
-std::expected<void, NorvalisError> CaptureConsentControls::throwIfRequiredUpdateBlocksStart() const {
+std::expected<void, support::NorvalisError> CaptureConsentControls::throwIfRequiredUpdateBlocksStart() const {
     return service_.parts().consentCountdown.requiredUpdateAllowsStart();
 }
 
@@ -63,10 +64,10 @@ rt::Async<CaptureSnapshot> CaptureConsentControls::cancelConsent(std::uint64_t a
     // and finalizes that recording.
     if (parts.consent.lastRecording && parts.consent.lastRecording->attemptID == attempt &&
         parts.state.sessionID == parts.consent.lastRecording->sessionID &&
-        (parts.state.status == RecordingNativeStatus::recording ||
-         parts.state.status == RecordingNativeStatus::pausing || parts.state.status == RecordingNativeStatus::paused ||
-         parts.state.status == RecordingNativeStatus::resuming ||
-         parts.state.status == RecordingNativeStatus::finalizationFailed)) {
+        (parts.state.status == recording_contract::RecordingNativeStatus::recording ||
+         parts.state.status == recording_contract::RecordingNativeStatus::pausing || parts.state.status == recording_contract::RecordingNativeStatus::paused ||
+         parts.state.status == recording_contract::RecordingNativeStatus::resuming ||
+         parts.state.status == recording_contract::RecordingNativeStatus::finalizationFailed)) {
         auto stopped = service_.recording().stopRecording(parts.consent.lastRecording->sessionID);
         (void)co_await std::move(stopped);
     }
@@ -109,7 +110,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureConsentControls
         co_return std::unexpected(capture_service::consentPrecondition("Recording startup recovery is not ready"));
     if (parts.state.shutdownRequested || parts.storageRecovery.isResetPending() || parts.state.engine ||
         parts.state.activeRecordingID || parts.state.permissionRequestsInFlight != 0 ||
-        parts.state.status != RecordingNativeStatus::idle)
+        parts.state.status != recording_contract::RecordingNativeStatus::idle)
         co_return std::unexpected(recordingAlreadyActive());
     auto runtime = parts.state.runtime;
     if (!runtime) co_return std::unexpected(capture_service::consentPrecondition("Recording storage is not ready"));
@@ -119,7 +120,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureConsentControls
     auto countdown = runtime->beginConsentCountdown(static_cast<std::int64_t>(seconds));
     if (!countdown) co_return std::unexpected(countdown.error());
 
-    parts.state.status = RecordingNativeStatus::preparing;
+    parts.state.status = recording_contract::RecordingNativeStatus::preparing;
     parts.consent.countdown = *countdown;
     parts.consent.captureCommitted = false;
     parts.consent.userCancelledAttemptID.reset();

@@ -116,7 +116,7 @@ std::string Permissions::text(std::string_view key) const {
 
 bool Permissions::admits(bool request, bool storageResetPending) const {
     if (state_.shutdownRequested || state_.updateHandoffClaimed || storageResetPending) return false;
-    if (state_.permissionRequestsInFlight != 0 || state_.status != RecordingNativeStatus::idle) return false;
+    if (state_.permissionRequestsInFlight != 0 || state_.status != recording_contract::RecordingNativeStatus::idle) return false;
     return !(request && rt::isCancelled());
 }
 

@@ -8,15 +8,16 @@
 #include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service/capture_activity_controls.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
-std::expected<void, NorvalisError> CaptureRecordingControls::validateSession(
+std::expected<void, support::NorvalisError> CaptureRecordingControls::validateSession(
     const std::optional<std::string>& expected) const {
     return service_.parts().recording.validateSession(expected);
 }
 
-std::expected<void, NorvalisError> CaptureRecordingControls::beginStop(std::optional<std::string> expectedSessionID) {
+std::expected<void, support::NorvalisError> CaptureRecordingControls::beginStop(std::optional<std::string> expectedSessionID) {
     return service_.parts().recording.claimStop(expectedSessionID);
 }
 
@@ -49,7 +50,7 @@ rt::Async<CaptureSnapshot> CaptureActivityControls::dismissActivityWarning() {
     co_return service_.makeSnapshot();
 }
 
-std::expected<CaptureSnapshot, NorvalisError> CaptureActivityControls::continueRecording(
+std::expected<CaptureSnapshot, support::NorvalisError> CaptureActivityControls::continueRecording(
     std::optional<std::string> expectedSessionID) {
     return service_.parts().activityPolicy.continueRecording(service_, expectedSessionID);
 }

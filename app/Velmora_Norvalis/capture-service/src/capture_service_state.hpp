@@ -16,7 +16,7 @@
 #include "norvalis/app/capture_service/capture_coordination.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
-#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -25,7 +25,7 @@ struct ServiceState {
     std::optional<std::string> activeRecordingID;
     std::optional<std::string> sessionID;
     std::uint64_t generation = 0;
-    RecordingNativeStatus status = RecordingNativeStatus::idle;
+    recording_contract::RecordingNativeStatus status = recording_contract::RecordingNativeStatus::idle;
     std::string message;
     // The running recording's engine and meter.
     std::shared_ptr<recording_engine::RecordingEngine> engine;

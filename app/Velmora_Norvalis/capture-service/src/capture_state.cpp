@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/support/iso8601_instant.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
@@ -86,8 +86,8 @@ OrderedJSON optionalText(const std::optional<std::string>& text) {
     return text ? OrderedJSON(*text) : OrderedJSON(nullptr);
 }
 
-bool isActiveStatus(RecordingNativeStatus status) {
-    using S = RecordingNativeStatus;
+bool isActiveStatus(recording_contract::RecordingNativeStatus status) {
+    using S = recording_contract::RecordingNativeStatus;
     return status == S::recording || status == S::pausing || status == S::paused || status == S::resuming ||
            status == S::finalizationFailed;
 }
@@ -231,12 +231,12 @@ bool CaptureSnapshot::canStartRecording() const {
            !systemAudioRequiresValidation;
 }
 
-CompanionErrorKind CaptureSnapshot::startBlocker() const {
-    if (audioSources) return audioSourceStartErrorKind.value_or(CompanionErrorKind::recordingUnavailable);
+companion_contract::CompanionErrorKind CaptureSnapshot::startBlocker() const {
+    if (audioSources) return audioSourceStartErrorKind.value_or(companion_contract::CompanionErrorKind::recordingUnavailable);
     if (microphone == CapturePermissionState::denied || systemAudio == CapturePermissionState::denied) {
-        return CompanionErrorKind::permissionDenied;
+        return companion_contract::CompanionErrorKind::permissionDenied;
     }
-    return CompanionErrorKind::permissionRequired;
+    return companion_contract::CompanionErrorKind::permissionRequired;
 }
 
 bool CaptureSnapshot::isReadyToRecord() const {
@@ -246,16 +246,16 @@ bool CaptureSnapshot::isReadyToRecord() const {
     const bool requiredUpdate = clientPolicy.appUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required ||
                                 clientPolicy.vexilUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required ||
                                 clientPolicy.pluginUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required;
-    return sourcesServe && startupRecovery.isReady() && status == RecordingNativeStatus::idle && !admissionFenced &&
+    return sourcesServe && startupRecovery.isReady() && status == recording_contract::RecordingNativeStatus::idle && !admissionFenced &&
            !requiredUpdate && !clientPolicy.blocksStart;
 }
 
 bool CaptureSnapshot::canResume() const {
-    return status == RecordingNativeStatus::paused && mixedBytes < std::int64_t{1072693226};
+    return status == recording_contract::RecordingNativeStatus::paused && mixedBytes < std::int64_t{1072693226};
 }
 
 OrderedJSON CaptureSnapshot::liveStatePayload() const {
-    using S = RecordingNativeStatus;
+    using S = recording_contract::RecordingNativeStatus;
     OrderedJSON uploadObject;
     if (!uploadObservationAvailable) {
         uploadObject = OrderedJSON::object();
@@ -266,8 +266,8 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
     } else {
         uploadObject = upload.jsonObject();
         // The shared vocabulary decides which words a reader understands.
-        const auto shared = caseOf<RecordingUploadPhase>(wireText(upload.phase));
-        uploadObject["phase"] = std::string(wordOf(shared.value_or(RecordingUploadPhase::unknown)));
+        const auto shared = caseOf<recording_contract::RecordingUploadPhase>(wireText(upload.phase));
+        uploadObject["phase"] = std::string(wordOf(shared.value_or(recording_contract::RecordingUploadPhase::unknown)));
         if (lastRecording && lastRecording->streamingCompleted && upload.phase == CaptureUploadPhase::uploaded &&
             upload.lastRecordingUpload && lastRecording->uploadIntentID &&
             upload.lastRecordingUpload->intentID == *lastRecording->uploadIntentID &&
@@ -293,8 +293,8 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
     recordingObject["systemHealthy"] = systemHealthy;
 
     auto permission = [](CapturePermissionState state) {
-        const auto shared = caseOf<RecordingPermissionPresentation>(rawText(state));
-        return std::string(wordOf(shared.value_or(RecordingPermissionPresentation::unknown)));
+        const auto shared = caseOf<recording_contract::RecordingPermissionPresentation>(rawText(state));
+        return std::string(wordOf(shared.value_or(recording_contract::RecordingPermissionPresentation::unknown)));
     };
     OrderedJSON permissions = OrderedJSON::object();
     permissions["microphone"] = permission(microphone);
@@ -315,7 +315,7 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
     o["upload"] = std::move(uploadObject);
     o["startup"] = startupRecovery.diagnosticPayload();
     o["databaseTooNew"] = databaseTooNew;
-    o["capabilities"] = CompanionControlV2Contract::capabilities();
+    o["capabilities"] = companion_contract::CompanionControlV2Contract::capabilities();
     o["source"] = "velmora-norvalis-native";
 
     if (audioSources) {

@@ -34,7 +34,7 @@ rt::Async<CaptureService::StartupRecoveryCompletion> StorageRecovery::completeSt
         co_return CaptureService::StartupRecoveryCompletion::unchanged;
     }
     if (coreRecoveryFailed || !peers_.state.runtime) {
-        peers_.recovery.setStartup({RecordingStartupRecovery::blocked,
+        peers_.recovery.setStartup({recording_contract::RecordingStartupRecovery::blocked,
                                      CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}});
         peers_.state.message = support::NorvalisL10n::string("recording.recovery.attention_needed_status");
         if (const auto diagnostics = peers_.collaborators.captureDiagnosticsLogger) {
@@ -44,7 +44,7 @@ rt::Async<CaptureService::StartupRecoveryCompletion> StorageRecovery::completeSt
         co_return CaptureService::StartupRecoveryCompletion::blocked;
     }
     peers_.uploads.project(peers_.state.runtime);
-    peers_.recovery.setStartup({RecordingStartupRecovery::ready, std::nullopt});
+    peers_.recovery.setStartup({recording_contract::RecordingStartupRecovery::ready, std::nullopt});
     peers_.state.message = support::NorvalisL10n::string("capture.status.ready_to_set_up_recording");
     co_return CaptureService::StartupRecoveryCompletion::ready;
 }
@@ -62,7 +62,7 @@ void StorageRecovery::recordSQLiteBootstrapFailure(std::uint8_t reason, bool dat
 
 bool StorageRecovery::canRetryStartup() const {
     return !peers_.state.runtime && !peers_.recovery.startup().isReady() &&
-           peers_.state.status == RecordingNativeStatus::idle && !peers_.state.engine && !peers_.state.activeRecordingID &&
+           peers_.state.status == recording_contract::RecordingNativeStatus::idle && !peers_.state.engine && !peers_.state.activeRecordingID &&
            peers_.state.permissionRequestsInFlight == 0 && !peers_.state.shutdownRequested && !peers_.state.updateHandoffClaimed;
 }
 
@@ -70,12 +70,12 @@ bool StorageRecovery::beginStartupRetry() {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
     const auto& startup = peers_.recovery.startup();
     if (peers_.state.runtime || startup.isReady() || startup.isRecovering() ||
-        peers_.state.status != RecordingNativeStatus::idle || peers_.state.engine || peers_.state.activeRecordingID || peers_.state.shutdownRequested ||
+        peers_.state.status != recording_contract::RecordingNativeStatus::idle || peers_.state.engine || peers_.state.activeRecordingID || peers_.state.shutdownRequested ||
         peers_.state.updateHandoffClaimed || rt::isCancelled()) {
         return false;
     }
     peers_.recovery.clearSQLiteTerminalFailure();
-    peers_.recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
+    peers_.recovery.setStartup({recording_contract::RecordingStartupRecovery::recovering, std::nullopt});
     peers_.state.message = support::NorvalisL10n::string("capture.recovery.recovering_local_storage");
     return true;
 }
@@ -123,7 +123,7 @@ bool StorageRecovery::dismiss(std::uint64_t token) {
 rt::Async<std::optional<std::uint32_t>> StorageRecovery::reset(std::uint64_t token, bool confirmed) {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
     if (peers_.recovery.isResetInFlight() || peers_.state.shutdownRequested || peers_.state.updateHandoffClaimed || rt::isCancelled() ||
-        peers_.state.status != RecordingNativeStatus::idle || peers_.state.engine || peers_.state.activeRecordingID || peers_.consent.pending ||
+        peers_.state.status != recording_contract::RecordingNativeStatus::idle || peers_.state.engine || peers_.state.activeRecordingID || peers_.consent.pending ||
         peers_.state.permissionRequestsInFlight != 0 || !peers_.state.runtime) {
         co_return std::nullopt;
     }
@@ -148,7 +148,7 @@ bool StorageRecovery::isResetPending() const {
 
 rt::Async<std::optional<CaptureSnapshot>> StorageRecovery::claimIdleUpdateHandoff() {
     const bool recoverySettled = peers_.recovery.startup().isReady() || canRetryStartup();
-    if (!recoverySettled || peers_.state.permissionRequestsInFlight != 0 || peers_.state.status != RecordingNativeStatus::idle ||
+    if (!recoverySettled || peers_.state.permissionRequestsInFlight != 0 || peers_.state.status != recording_contract::RecordingNativeStatus::idle ||
         peers_.state.engine || peers_.state.activeRecordingID || peers_.state.shutdownRequested || peers_.state.updateHandoffClaimed) {
         co_return std::nullopt;
     }

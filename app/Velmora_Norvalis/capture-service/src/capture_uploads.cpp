@@ -1,5 +1,6 @@
 #include "capture_uploads.hpp"
 
+#include "norvalis/app/support/norvalis_error.hpp"
 #include <boost/asio/post.hpp>
 
 #include <chrono>
@@ -21,7 +22,7 @@ std::expected<std::string, UploadBridgeError> writeUploadRequest(const JSON& req
 }
 
 Uploads::RequestError uploadRuntimeUnavailable() {
-    return NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}};
+    return support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}};
 }
 
 // Off the actor: the bridge call blocks until the core answers.
@@ -144,7 +145,7 @@ rt::Async<std::expected<std::string, Uploads::RequestError>> Uploads::retry(std:
     // Other calls ran on the actor meanwhile: the answer belongs to the
     // caller only while nothing it was asked under has changed.
     if (!stillAdmitted() || peers_.currentAuthority() != authorityBefore || rt::isCancelled()) {
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording retry authority changed"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording retry authority changed"}});
     }
     project(runtime);
     co_return std::move(*answer);

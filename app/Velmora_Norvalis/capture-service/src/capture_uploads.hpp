@@ -27,13 +27,14 @@
 #include <string>
 #include <variant>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
 #include "norvalis/app/capture_service/capture_state.hpp"
 #include "norvalis/app/capture_service/capture_upload_projection.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {
@@ -42,7 +43,7 @@ class Uploads {
 public:
     using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
     using Authority = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
-    using RequestError = std::variant<NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
+    using RequestError = std::variant<support::NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
 
     struct Peers {
         boost::asio::any_io_executor blockingPool;

@@ -4,13 +4,13 @@
 
 namespace norvalis::app::capture_service {
 
-bool isTransitionalStatus(RecordingNativeStatus status) {
+bool isTransitionalStatus(recording_contract::RecordingNativeStatus status) {
     switch (status) {
-        case RecordingNativeStatus::preparing:
-        case RecordingNativeStatus::starting:
-        case RecordingNativeStatus::pausing:
-        case RecordingNativeStatus::resuming:
-        case RecordingNativeStatus::stopping: return true;
+        case recording_contract::RecordingNativeStatus::preparing:
+        case recording_contract::RecordingNativeStatus::starting:
+        case recording_contract::RecordingNativeStatus::pausing:
+        case recording_contract::RecordingNativeStatus::resuming:
+        case recording_contract::RecordingNativeStatus::stopping: return true;
         default: return false;
     }
 }
@@ -31,7 +31,7 @@ void TransitionWaiters::release() {
 }
 
 void TransitionWaiters::resetToIdle(std::optional<std::string> message) {
-    state_.status = RecordingNativeStatus::idle;
+    state_.status = recording_contract::RecordingNativeStatus::idle;
     if (message) state_.message = std::move(*message);
     release();
 }

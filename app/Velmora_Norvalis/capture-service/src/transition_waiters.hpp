@@ -17,12 +17,12 @@
 
 #include "capture_service_state.hpp"
 #include "norvalis/app/capture_service/capture_coordination.hpp"
-#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {
 
-bool isTransitionalStatus(RecordingNativeStatus status);
+bool isTransitionalStatus(recording_contract::RecordingNativeStatus status);
 
 class TransitionWaiters {
 public:

@@ -16,7 +16,7 @@
 namespace norvalis::app::capture_service {
 
 struct TestAccess {
-    static void setStatus(CaptureService& service, RecordingNativeStatus status) { service.parts_->state.status = status; }
+    static void setStatus(CaptureService& service, recording_contract::RecordingNativeStatus status) { service.parts_->state.status = status; }
     static void setSharedActiveRecordingID(CaptureService& service, std::optional<std::string> id) {
         service.parts_->state.activeRecordingID = std::move(id);
     }

@@ -13,7 +13,7 @@
 #include "capture_service_peers.hpp"
 #include "capture_service_test_access.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
-#include "norvalis/app/shared_contracts/companion_uploads.hpp"
+#include "norvalis/app/companion_contract/companion_uploads.hpp"
 #include "norvalis/app/observability/diagnostics_policy.hpp"
 
 namespace norvalis::app::capture_service {
@@ -47,7 +47,7 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
         peers.on(service->isolated([&](CaptureService& s) {
             capture_service::TestAccess::setSharedActiveRecordingID(s, recording);
             capture_service::TestAccess::setRecordingLifecycleGeneration(s, generation);
-            capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
+            capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
         }));
         for (const auto phase : {recording_engine::RecordingSourceRestartPhase::starting, recording_engine::RecordingSourceRestartPhase::finished}) {
             peers.on(service->isolated([&](CaptureService& s) {
@@ -71,11 +71,11 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
 
 TEST(CaptureLogAllowlist, UploadFailureWordsOfTheCoreAreAllowed) {
     const std::string event = "velmora-norvalis-upload:stream-failure";
-    for (const auto& [stage, word] : EnumWords<CompanionUploadFailureStage>::words) {
+    for (const auto& [stage, word] : EnumWords<companion_contract::CompanionUploadFailureStage>::words) {
         expectKept(event, observability::LogMetadata{{"stage", std::string(word)}});
         expectKept(event, observability::LogMetadata{{"failure_stage", std::string(word)}});
     }
-    for (const auto& [category, word] : EnumWords<CompanionUploadFailureCategory>::words) {
+    for (const auto& [category, word] : EnumWords<companion_contract::CompanionUploadFailureCategory>::words) {
         expectKept(event, observability::LogMetadata{{"category", std::string(word)}});
     }
     for (const char* outcome : {"retry-scheduled", "permanent"}) expectKept(event, observability::LogMetadata{{"outcome", outcome}});

@@ -42,7 +42,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
         });
         capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-a");
         capture_service::TestAccess::setRecordingLifecycleGeneration(s, 1);
-        capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
+        capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
         s.parts().audioPath.restart(s.weak_from_this(), "recording-a");
     }));
     ASSERT_TRUE(routeEventually([&] { return monitor->running(); }));
@@ -78,7 +78,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     auto isolatedService = peers.service(std::move(isolated));
     peers.on(isolatedService->isolated([](CaptureService& s) {
         capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-b");
-        capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
+        capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
         s.parts().audioPath.restart(s.weak_from_this(), "recording-b");
     }));
     EXPECT_TRUE(norvalis::testing::holds_for([&] { return isolatedMonitor->starts().empty(); },
@@ -90,15 +90,15 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
         std::string name;
         std::string recordingID;
         std::uint64_t generation;
-        RecordingNativeStatus status;
+        recording_contract::RecordingNativeStatus status;
         bool told;
     };
     const Case cases[] = {
-        {"current while recording", "recording-a", 4, RecordingNativeStatus::recording, true},
-        {"current while starting", "recording-a", 4, RecordingNativeStatus::starting, true},
-        {"an older generation", "recording-a", 3, RecordingNativeStatus::recording, false},
-        {"another recording", "recording-b", 4, RecordingNativeStatus::recording, false},
-        {"while paused", "recording-a", 4, RecordingNativeStatus::paused, false},
+        {"current while recording", "recording-a", 4, recording_contract::RecordingNativeStatus::recording, true},
+        {"current while starting", "recording-a", 4, recording_contract::RecordingNativeStatus::starting, true},
+        {"an older generation", "recording-a", 3, recording_contract::RecordingNativeStatus::recording, false},
+        {"another recording", "recording-b", 4, recording_contract::RecordingNativeStatus::recording, false},
+        {"while paused", "recording-a", 4, recording_contract::RecordingNativeStatus::paused, false},
     };
     CaptureServiceCorePeers peers;
     auto runtime = peers.openRuntime();
@@ -168,7 +168,7 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
     peers.on(service->isolated([](CaptureService& s) {
         capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-a");
         capture_service::TestAccess::setRecordingLifecycleGeneration(s, 5);
-        capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
+        capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
     }));
     const auto systemAudio = [&] { return peers.on(service->isolated(&CaptureService::makeSnapshot)).systemAudio; };
     const auto deny = [&](std::string recordingID, std::uint64_t generation) {

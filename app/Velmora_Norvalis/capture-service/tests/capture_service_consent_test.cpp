@@ -36,7 +36,7 @@ std::string describe(const CaptureService::ConsentError& error) {
 
 void expectIdleWithNothingPending(ConsentPeers& p) {
     const auto snapshot = p.snapshot();
-    EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);
+    EXPECT_EQ(snapshot.status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_FALSE(snapshot.consentCountdown);
     EXPECT_FALSE(p.peers.on(
         p.service->isolated([](CaptureService& s) { return s.parts().consentCountdown.pendingAttempt(); })));
@@ -56,7 +56,7 @@ TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLat
         EXPECT_EQ(script.shown[call].consentCountdown->phase, Phase::awaitingPresentation) << call;
         EXPECT_EQ(script.shown[call].consentCountdown->remainingMilliseconds, 5000u) << call;
         EXPECT_EQ(script.shown[call].consentCountdown->attemptID, 1u) << call;
-        EXPECT_EQ(script.shown[call].status, RecordingNativeStatus::preparing);
+        EXPECT_EQ(script.shown[call].status, recording_contract::RecordingNativeStatus::preparing);
         // The silent system-audio check before the countdown wrote its
         // finding over the start's "checking" text.
         EXPECT_EQ(script.shown[call].message, support::NorvalisL10n::string("capture.permissions.system_audio_ready"));
@@ -78,7 +78,7 @@ TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLat
     // The consent ran out: the recording runs, and the attempt is finished
     // in the service and in the core.
     ASSERT_TRUE(outcome) << describe(outcome.error());
-    EXPECT_EQ(outcome->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(outcome->status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_FALSE(outcome->consentCountdown);
     EXPECT_FALSE(p.peers.on(
         p.service->isolated([](CaptureService& s) { return s.parts().consentCountdown.pendingAttempt(); })));
@@ -140,7 +140,7 @@ TEST(CaptureConsentStart, AfterTheSystemPromptTheWholeCountdownIsShownAgain) {
     ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, false);
     const auto outcome = p.start();
     ASSERT_TRUE(outcome) << describe(outcome.error());
-    EXPECT_EQ(outcome->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(outcome->status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_EQ(outcome->systemAudio, CapturePermissionState::granted);
     std::lock_guard lock(p.script->mutex);
     // Ready at 6000, then back to awaiting presentation with the full 5 s.
@@ -173,7 +173,7 @@ TEST(CaptureConsentStart, AdmissionRefusalsChangeNothing) {
     EXPECT_EQ(describe(refused.error()), "A recording is already active");
     p.peers.on(p.service->isolated([](CaptureService& s) {
         capture_service::TestAccess::setPermissionRequestsInFlight(s, 0);
-        capture_service::TestAccess::setStatus(s, RecordingNativeStatus::paused);
+        capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::paused);
     }));
     refused = p.start();
     ASSERT_FALSE(refused);
@@ -244,7 +244,7 @@ TEST(CaptureConsentStart, AConfirmationCutsTheCountdownShortAndAStaleOneDoesNoth
     };
     const auto outcome = p.start();
     ASSERT_TRUE(outcome) << describe(outcome.error());
-    EXPECT_EQ(outcome->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(outcome->status, recording_contract::RecordingNativeStatus::recording);
     std::lock_guard lock(p.script->mutex);
     ASSERT_FALSE(p.script->shown.empty());
     EXPECT_EQ(p.script->shown.back().consentCountdown->phase, Phase::ready);
@@ -278,7 +278,7 @@ TEST(CaptureConsentStart, TheSameStartTwiceRunsOneCountdownAndAnotherIsRefused) 
     // Both callers get the one recording.
     ASSERT_TRUE(a) << describe(a.error());
     ASSERT_TRUE(b) << describe(b.error());
-    EXPECT_EQ(a->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(a->status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_EQ(a->sessionID, b->sessionID);
     EXPECT_EQ(capture_service_testing::CoreTap::requestsOf("start").size(), 1u);
     std::lock_guard lock(p.script->mutex);

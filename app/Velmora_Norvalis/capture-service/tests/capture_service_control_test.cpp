@@ -32,6 +32,7 @@ namespace norvalis::app::capture_service {
 namespace {
 
 using core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using norvalis::app::rawValue;
 
 // The fake Vexil's user is signed out, so an attached core uploads nothing.
 class CaptureControlPeers {
@@ -84,15 +85,15 @@ public:
 
 TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
     struct Case {
-        RecordingNativeStatus status;
+        recording_contract::RecordingNativeStatus status;
         bool parks;
     };
     const Case cases[] = {
-        {RecordingNativeStatus::idle, false},          {RecordingNativeStatus::recording, false},
-        {RecordingNativeStatus::paused, false},        {RecordingNativeStatus::finalizationFailed, false},
-        {RecordingNativeStatus::preparing, true},      {RecordingNativeStatus::starting, true},
-        {RecordingNativeStatus::pausing, true},        {RecordingNativeStatus::resuming, true},
-        {RecordingNativeStatus::stopping, true},
+        {recording_contract::RecordingNativeStatus::idle, false},          {recording_contract::RecordingNativeStatus::recording, false},
+        {recording_contract::RecordingNativeStatus::paused, false},        {recording_contract::RecordingNativeStatus::finalizationFailed, false},
+        {recording_contract::RecordingNativeStatus::preparing, true},      {recording_contract::RecordingNativeStatus::starting, true},
+        {recording_contract::RecordingNativeStatus::pausing, true},        {recording_contract::RecordingNativeStatus::resuming, true},
+        {recording_contract::RecordingNativeStatus::stopping, true},
     };
     CaptureControlPeers peers;
     auto service = peers.service();
@@ -110,7 +111,7 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
         peers.on(service->isolated([](CaptureService& s) { s.parts().transitions.release(); }));
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 1u);
         EXPECT_FALSE(waiter.isFinished());
-        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::idle));
         peers.on(service->isolated([](CaptureService& s) { s.parts().transitions.release(); }));
         EXPECT_EQ(peers.answer(waiter), true);
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 0u);
@@ -120,14 +121,14 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
 TEST(CaptureServiceTransitions, EveryWaiterIsReleasedAndACancelledOneAnswersFalse) {
     CaptureControlPeers peers;
     auto service = peers.service();
-    peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
+    peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::stopping));
     auto first = peers.parkWaiter(service);
     auto cancelled = peers.parkWaiter(service);
     auto third = peers.parkWaiter(service);
     cancelled.cancel();
     EXPECT_EQ(peers.answer(cancelled), false);
     EXPECT_FALSE(first.isFinished());
-    peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
+    peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::idle));
     peers.on(service->isolated([](CaptureService& s) { s.parts().transitions.release(); }));
     EXPECT_EQ(peers.answer(first), true);
     EXPECT_EQ(peers.answer(third), true);
@@ -156,10 +157,10 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
         co_await s->isolated([](Service& service) { return service.parts().storageRecovery.beginStartupRetry(); });
     };
     auto blocked = [](Service& s) {
-        s.storageRecovery().setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt});
+        s.storageRecovery().setStartupRecovery({recording_contract::RecordingStartupRecovery::blocked, std::nullopt});
     };
     auto ready = [](Service& s) {
-        s.storageRecovery().setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt});
+        s.storageRecovery().setStartupRecovery({recording_contract::RecordingStartupRecovery::ready, std::nullopt});
     };
     auto recovering = [](Service&) {};
     const Case cases[] = {
@@ -176,17 +177,17 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
         CaptureControlPeers peers;
         auto service = peers.service();
         c.before(*service);
-        capture_service::TestAccess::setStatus(*service, RecordingNativeStatus::stopping);
+        capture_service::TestAccess::setStatus(*service, recording_contract::RecordingNativeStatus::stopping);
         if (c.attachCore) {
             // Attachment needs an idle service: settle, attach, then transition.
-            capture_service::TestAccess::setStatus(*service, RecordingNativeStatus::idle);
+            capture_service::TestAccess::setStatus(*service, recording_contract::RecordingNativeStatus::idle);
             auto runtime = peers.openRuntime();
             ASSERT_TRUE(runtime);
             ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
-            peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
+            peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::stopping));
         }
         auto waiter = peers.parkWaiter(service);
-        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::idle));
         peers.on(c.exit(service));
         EXPECT_EQ(peers.answer(waiter), true);
     }
@@ -252,7 +253,7 @@ TEST(CaptureServiceFailureReports, EachReportIsHandedOnWhileTheServiceGoesOn) {
             [f = failure, d = diagnostic](CaptureService& s) { s.parts().failures.report(f, d); }));
     }
     // Every report is still held, and the service answers.
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, RecordingNativeStatus::idle);
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_TRUE(held->reports().empty());
 
     held->open();
@@ -268,20 +269,20 @@ TEST(CaptureServiceFailureReports, WithoutAReporterNothingIsReported) {
         s.parts().failures.report(observability::CrashReportVelmoraNorvalisFailure::recordingRuntime,
                                   std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>());
     }));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, RecordingNativeStatus::idle);
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, recording_contract::RecordingNativeStatus::idle);
 }
 
 TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
     struct Case {
-        RecordingNativeStatus from;
+        recording_contract::RecordingNativeStatus from;
         std::optional<std::string> message;
         std::string expectedMessage;
     };
     const std::string earlier = support::NorvalisL10n::string("capture.start.could_not_start");
     const std::string given = support::NorvalisL10n::string("capture.start.cancelled");
     const Case cases[] = {
-        {RecordingNativeStatus::starting, given, given},
-        {RecordingNativeStatus::stopping, std::nullopt, earlier},
+        {recording_contract::RecordingNativeStatus::starting, given, given},
+        {recording_contract::RecordingNativeStatus::stopping, std::nullopt, earlier},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.from)));
@@ -293,7 +294,7 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
         peers.on(service->isolated([&c](CaptureService& s) { s.parts().transitions.resetToIdle(c.message); }));
         EXPECT_EQ(peers.answer(waiter), true);
         const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
-        EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);
+        EXPECT_EQ(snapshot.status, recording_contract::RecordingNativeStatus::idle);
         EXPECT_EQ(snapshot.message, c.expectedMessage);
     }
 }
@@ -497,7 +498,7 @@ TEST(CaptureServiceUpdateHandoff, AnIdleServiceWithAReadyCoreIsClaimedOnce) {
         return claimed.has_value();
     }));
     ASSERT_TRUE(claimed);
-    EXPECT_EQ(claimed->status, RecordingNativeStatus::idle);
+    EXPECT_EQ(claimed->status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_TRUE(claimed->startupRecovery.isReady());
     EXPECT_TRUE(claimed->uploadObservationAvailable);
     EXPECT_TRUE(peers.on(
@@ -521,7 +522,7 @@ TEST(CaptureServiceUpdateHandoff, ABlockedStartWithoutACoreMayBeHandedOff) {
     const auto claimed = peers.on(
         service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::claimIdleUpdateHandoff)));
     ASSERT_TRUE(claimed);
-    EXPECT_EQ(claimed->startupRecovery.gate, RecordingStartupRecovery::blocked);
+    EXPECT_EQ(claimed->startupRecovery.gate, recording_contract::RecordingStartupRecovery::blocked);
     EXPECT_FALSE(peers.on(
         service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::canRetryStartupRecovery))));
 }
@@ -535,7 +536,7 @@ TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff)
         Prepare prepare;  // after the core is attached and recovery completed
         bool reportsRefusal;
     };
-    auto status = [](RecordingNativeStatus value) -> Prepare {
+    auto status = [](recording_contract::RecordingNativeStatus value) -> Prepare {
         return [value](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
             p.on(s->isolated(&capture_service::TestAccess::setStatus, value));
         };
@@ -552,8 +553,8 @@ TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff)
     };
     const Case cases[] = {
         {"permission request in flight", Core::ready, permissionRequest, false},
-        {"recording", Core::ready, status(RecordingNativeStatus::recording), false},
-        {"stopping", Core::ready, status(RecordingNativeStatus::stopping), false},
+        {"recording", Core::ready, status(recording_contract::RecordingNativeStatus::recording), false},
+        {"stopping", Core::ready, status(recording_contract::RecordingNativeStatus::stopping), false},
         {"active core recording", Core::ready, activeRecording, false},
         {"shutting down", Core::ready, shuttingDown, false},
         {"recovery blocked with a core", Core::blocked, nothing, false},

@@ -45,7 +45,7 @@ TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
 
     const auto summary = peers.on(service->isolated(&CaptureService::recordingSummary));
     ASSERT_TRUE(summary);
-    EXPECT_EQ(*summary, CompanionRecordingSummary{});
+    EXPECT_EQ(*summary, companion_contract::CompanionRecordingSummary{});
 
     const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::snapshot));
     EXPECT_TRUE(snapshot.uploadObservationAvailable);
@@ -116,14 +116,14 @@ TEST(CaptureServiceCore, RefusedRuntimeIsClosedWhileTheServiceKeepsAnswering) {
     const Case cases[] = {
         {"recovery ready",
          [](CaptureService& s) {
-             s.storageRecovery().setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt});
+             s.storageRecovery().setStartupRecovery({recording_contract::RecordingStartupRecovery::ready, std::nullopt});
          }},
         {"recovery blocked",
          [](CaptureService& s) {
-             s.storageRecovery().setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt});
+             s.storageRecovery().setStartupRecovery({recording_contract::RecordingStartupRecovery::blocked, std::nullopt});
          }},
         {"recording",
-         [](CaptureService& s) { capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording); }},
+         [](CaptureService& s) { capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording); }},
         {"active core recording",
          [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "r-1"); }},
         {"shutting down", [](CaptureService& s) { s.updateHandoff().setShutdownRequested(); }},
@@ -236,7 +236,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
               Completion::blocked);
     const auto blocked =
         peers.on(service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::startupRecovery)));
-    EXPECT_EQ(blocked.gate, RecordingStartupRecovery::blocked);
+    EXPECT_EQ(blocked.gate, recording_contract::RecordingStartupRecovery::blocked);
     EXPECT_EQ(blocked.diagnosticPayload()["attention"]["stage"], "core-report");
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
               support::NorvalisL10n::string("recording.recovery.attention_needed_status"));

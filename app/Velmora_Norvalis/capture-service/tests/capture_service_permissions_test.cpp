@@ -144,15 +144,15 @@ TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNo
     PermissionFolder folder;
     struct Case {
         std::string name;
-        RecordingNativeStatus status;
+        recording_contract::RecordingNativeStatus status;
         std::int64_t inFlight;
         bool microphoneRequest;
     };
     const Case cases[] = {
-        {"system audio while recording", RecordingNativeStatus::recording, 0, false},
-        {"microphone while recording", RecordingNativeStatus::recording, 0, true},
-        {"system audio while another request runs", RecordingNativeStatus::idle, 1, false},
-        {"microphone while stopping", RecordingNativeStatus::stopping, 0, true},
+        {"system audio while recording", recording_contract::RecordingNativeStatus::recording, 0, false},
+        {"microphone while recording", recording_contract::RecordingNativeStatus::recording, 0, true},
+        {"system audio while another request runs", recording_contract::RecordingNativeStatus::idle, 1, false},
+        {"microphone while stopping", recording_contract::RecordingNativeStatus::stopping, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,18 +197,18 @@ TEST(CapturePermissions, TheHooksAnswersMoveTheSystemAudioStateAndWhatThePolicyS
         std::vector<State> answers;
         State state;
         bool probeFailed;
-        RecordingPermissionPresentation observed;
+        recording_contract::RecordingPermissionPresentation observed;
         Availability availability;
     };
     const Case cases[] = {
-        {"granted", {State::granted}, State::granted, false, RecordingPermissionPresentation::granted,
+        {"granted", {State::granted}, State::granted, false, recording_contract::RecordingPermissionPresentation::granted,
          Availability::devicePresent},
         {"undecided after a denial stays denied", {State::denied, State::notDetermined}, State::denied, true,
-         RecordingPermissionPresentation::denied, Availability::acquisitionFailed},
+         recording_contract::RecordingPermissionPresentation::denied, Availability::acquisitionFailed},
         {"undecided after a grant", {State::granted, State::notDetermined}, State::notDetermined, true,
-         RecordingPermissionPresentation::notDetermined, Availability::acquisitionFailed},
+         recording_contract::RecordingPermissionPresentation::notDetermined, Availability::acquisitionFailed},
         {"unsupported", {State::notDetermined, State::unsupported}, State::unsupported, false,
-         RecordingPermissionPresentation::unsupported, Availability::devicePresent},
+         recording_contract::RecordingPermissionPresentation::unsupported, Availability::devicePresent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,7 +309,7 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
         peers.on(relaunched->isolated([](CaptureService& s) { return s.parts().permissions.refreshDevices(); }));
         EXPECT_EQ(peers.on(relaunched->isolated([](CaptureService& s) { return s.parts().audio.observations(); }))
                       .systemAudio.permission,
-                  RecordingPermissionPresentation::notDetermined);
+                  recording_contract::RecordingPermissionPresentation::notDetermined);
 
         const auto failed = peers.log->entries();
         const bool warned = std::any_of(failed.begin(), failed.end(), [](const observability::CollectingLogger::Entry& e) {
@@ -408,9 +408,9 @@ TEST(CapturePermissions, TheCorePolicyGivesThePlanAndAFailedEvaluationBlocksEver
     peers.on(refused->isolated([](CaptureService& s) { return s.parts().permissions.refreshDevices(); }));
     const auto policy = peers.on(refused->isolated([](CaptureService& s) { return s.parts().audio.policy(); }));
     ASSERT_TRUE(policy);
-    EXPECT_EQ(policy->sources, (CompanionAudioSources{CompanionAudioSourceStatus::unavailable,
-                                                      CompanionAudioSourceStatus::unavailable, std::nullopt}));
-    EXPECT_EQ(policy->startErrorKind, CompanionErrorKind::recordingUnavailable);
+    EXPECT_EQ(policy->sources, (companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::unavailable,
+                                                      companion_contract::CompanionAudioSourceStatus::unavailable, std::nullopt}));
+    EXPECT_EQ(policy->startErrorKind, companion_contract::CompanionErrorKind::recordingUnavailable);
     EXPECT_FALSE(policy->capturePlan);
     plan = peers.on(refused->isolated([](CaptureService& s) { return s.parts().audio.requirePlan(); }));
     ASSERT_FALSE(plan);

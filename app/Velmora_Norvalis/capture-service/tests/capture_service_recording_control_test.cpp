@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "consent_start_peers.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"
 #include "norvalis/app/capture_service/capture_activity_controls.hpp"
@@ -26,7 +27,7 @@ using capture_service_testing::ConsentPeers;
 using capture_service_testing::ConsentPeersOptions;
 using capture_service_testing::CoreTap;
 using capture_service_testing::describeConsentError;
-using ControlTestOutcome = std::expected<CaptureSnapshot, NorvalisError>;
+using ControlTestOutcome = std::expected<CaptureSnapshot, support::NorvalisError>;
 
 std::string controlTestErrorText(const ControlTestOutcome& outcome) {
     return outcome ? std::string("(succeeded)") : outcome.error().message();
@@ -86,12 +87,12 @@ TEST(CaptureRecordingControl, WithoutARecordingEveryActionIsRefusedAndNothingRea
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(controlTestErrorText(c.act()), c.error);
-        EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::idle);
+        EXPECT_EQ(p.snapshot().status, recording_contract::RecordingNativeStatus::idle);
     }
     EXPECT_EQ(
         p.peers.on(s->isolated(onFace(&CaptureService::activity, &CaptureActivityControls::dismissActivityWarning)))
             .status,
-        RecordingNativeStatus::idle);
+        recording_contract::RecordingNativeStatus::idle);
     EXPECT_FALSE(p.peers.on(s->isolated(onFace(&CaptureService::activity, &CaptureActivityControls::runActivityTick),
                                         CaptureService::StopHandler{})));
     EXPECT_TRUE(CoreTap::operations().empty());
@@ -108,36 +109,36 @@ TEST(CaptureRecordingControl, ThePublishedStateIsCurrentWhenEachCallReturns) {
     struct Step {
         const char* name;
         std::function<void()> act;
-        RecordingNativeStatus status;
+        recording_contract::RecordingNativeStatus status;
         bool captureActive;
         bool activityTickApplies;
     };
     const std::vector<Step> steps = {
-        {"started", [] {}, RecordingNativeStatus::recording, true, true},
+        {"started", [] {}, recording_contract::RecordingNativeStatus::recording, true, true},
         {"paused",
          [&] {
              ASSERT_TRUE(p.peers.on(
                  s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::pause), session)));
          },
-         RecordingNativeStatus::paused, true, true},
+         recording_contract::RecordingNativeStatus::paused, true, true},
         {"resumed",
          [&] {
              ASSERT_TRUE(p.peers.on(
                  s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::resume), session)));
          },
-         RecordingNativeStatus::recording, true, true},
+         recording_contract::RecordingNativeStatus::recording, true, true},
         {"claimed for a stop",
          [&] {
              ASSERT_TRUE(p.peers.on(
                  s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), session)));
          },
-         RecordingNativeStatus::stopping, true, false},
+         recording_contract::RecordingNativeStatus::stopping, true, false},
         {"stopped",
          [&] {
              ASSERT_TRUE(p.peers.on(s->isolated(
                  onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording), session)));
          },
-         RecordingNativeStatus::idle, false, false},
+         recording_contract::RecordingNativeStatus::idle, false, false},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -147,7 +148,7 @@ TEST(CaptureRecordingControl, ThePublishedStateIsCurrentWhenEachCallReturns) {
         EXPECT_EQ(published->snapshot.status, step.status);
         EXPECT_EQ(published->captureActive, step.captureActive);
         EXPECT_EQ(published->activityTickApplies, step.activityTickApplies);
-        EXPECT_EQ(published->snapshot.sessionID, step.status == RecordingNativeStatus::idle ? std::nullopt : session);
+        EXPECT_EQ(published->snapshot.sessionID, step.status == recording_contract::RecordingNativeStatus::idle ? std::nullopt : session);
     }
     const auto published = s->publishedState();
     ASSERT_TRUE(published);
@@ -166,7 +167,7 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     const auto paused =
         p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::pause), session));
     ASSERT_TRUE(paused) << controlTestErrorText(paused);
-    EXPECT_EQ(paused->status, RecordingNativeStatus::paused);
+    EXPECT_EQ(paused->status, recording_contract::RecordingNativeStatus::paused);
     EXPECT_EQ(paused->pauseReason, "manual");
     EXPECT_TRUE(paused->canResume());
     EXPECT_EQ(controlTestErrorText(p.peers.on(
@@ -180,7 +181,7 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     const auto resumed =
         p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::resume), session));
     ASSERT_TRUE(resumed) << controlTestErrorText(resumed);
-    EXPECT_EQ(resumed->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(resumed->status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_EQ(resumed->pauseReason, std::nullopt);
     EXPECT_EQ(controlTestErrorText(p.peers.on(
                   s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::resume), session))),
@@ -191,7 +192,7 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     const auto tick = p.peers.on(s->isolated(
         onFace(&CaptureService::activity, &CaptureActivityControls::runActivityTick), CaptureService::StopHandler{}));
     ASSERT_TRUE(tick);
-    EXPECT_EQ(tick->snapshot.status, RecordingNativeStatus::recording);
+    EXPECT_EQ(tick->snapshot.status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_EQ(tick->completedSessionID, std::nullopt);
     const auto ticks = CoreTap::requestsOf("activity_tick");
     ASSERT_EQ(ticks.size(), 1u);
@@ -205,7 +206,7 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
               "There is no claimed recording to stop");
     ASSERT_TRUE(
         p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), session)));
-    EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::stopping);
+    EXPECT_EQ(p.snapshot().status, recording_contract::RecordingNativeStatus::stopping);
     const auto again =
         p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), session));
     ASSERT_FALSE(again);
@@ -213,7 +214,7 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     const auto stopped = p.peers.on(
         s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording), session));
     ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
-    EXPECT_EQ(stopped->status, RecordingNativeStatus::idle);
+    EXPECT_EQ(stopped->status, recording_contract::RecordingNativeStatus::idle);
     ASSERT_TRUE(stopped->lastRecording);
     EXPECT_EQ(stopped->lastRecording->sessionID, session);
     EXPECT_TRUE(stopped->lastAudioSavedLocally);
@@ -235,7 +236,7 @@ TEST(CaptureRecordingControl, AShutdownRefusesTheClaimAndTheResume) {
     EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(
                   onFace(&CaptureService::recording, &CaptureRecordingControls::resume), started->sessionID))),
               "Recording resume cancelled");
-    EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::paused);
+    EXPECT_EQ(p.snapshot().status, recording_contract::RecordingNativeStatus::paused);
 }
 
 TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalizes) {
@@ -254,7 +255,7 @@ TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalize
     EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(
                   onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording), session))),
               "Could not finalize local recording");
-    EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::finalizationFailed);
+    EXPECT_EQ(p.snapshot().status, recording_contract::RecordingNativeStatus::finalizationFailed);
     // The plain stop takes over from the failed claim, as often as needed.
     EXPECT_EQ(controlTestErrorText(p.peers.on(
                   s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording), session))),
@@ -263,7 +264,7 @@ TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalize
     const auto stopped =
         p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording), session));
     ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
-    EXPECT_EQ(stopped->status, RecordingNativeStatus::idle);
+    EXPECT_EQ(stopped->status, recording_contract::RecordingNativeStatus::idle);
     ASSERT_TRUE(stopped->lastRecording);
     EXPECT_EQ(stopped->lastRecording->sessionID, session);
     EXPECT_EQ(CoreTap::statusesOf("stop"), (std::vector<std::uint32_t>{7, 7, 0}));
@@ -285,7 +286,7 @@ TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalize
 struct LidStopWitness {
     std::mutex mutex;
     std::vector<std::string> handled;
-    std::vector<RecordingNativeStatus> statusAtHandler;
+    std::vector<recording_contract::RecordingNativeStatus> statusAtHandler;
     std::vector<CaptureService::RecordingActivityUpdate> published;
 };
 
@@ -318,7 +319,7 @@ TEST(CaptureRecordingControl, AClosedLidStopsThroughTheHandlersTheBridgeGave) {
     CaptureService::StopHandler handler = [weak, witness](std::string session) -> rt::Async<ControlTestOutcome> {
         auto service = weak.lock();
         if (!service) return [](std::string) -> rt::Async<ControlTestOutcome> {
-            co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"gone"}});
+            co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"gone"}});
         }(session);
         return lidTestStopThroughService(std::move(service), witness, std::move(session));
     };
@@ -340,10 +341,10 @@ TEST(CaptureRecordingControl, AClosedLidStopsThroughTheHandlersTheBridgeGave) {
     std::lock_guard hold(witness->mutex);
     ASSERT_EQ(witness->handled.size(), 1u);
     EXPECT_EQ(witness->handled[0], started->sessionID);
-    EXPECT_EQ(witness->statusAtHandler[0], RecordingNativeStatus::stopping);
+    EXPECT_EQ(witness->statusAtHandler[0], recording_contract::RecordingNativeStatus::stopping);
     ASSERT_EQ(witness->published.size(), 1u);
     EXPECT_EQ(witness->published[0].completedSessionID, started->sessionID);
-    EXPECT_EQ(witness->published[0].snapshot.status, RecordingNativeStatus::idle);
+    EXPECT_EQ(witness->published[0].snapshot.status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_EQ(CoreTap::requestsOf("stop").size(), 1u);
 }
 

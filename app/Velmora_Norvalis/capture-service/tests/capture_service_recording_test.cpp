@@ -21,6 +21,7 @@
 #include "consent_start_peers.hpp"
 #include "fake_capture_audio_route_monitoring.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
@@ -181,7 +182,7 @@ TEST(CaptureRecordingStart, AConsentedStartRecordsBothLanesIntoTheCoreAndStops) 
     EXPECT_EQ(begins.back()["request"]["kind"], "cancel");
     EXPECT_EQ(begins.back()["request"]["attempt_id"], 1);
 
-    EXPECT_EQ(outcome->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(outcome->status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_EQ(outcome->sessionID, "session-" + uuid);
     EXPECT_EQ(outcome->meetingID, "meeting-" + uuid);
     EXPECT_EQ(outcome->message, support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio"));
@@ -211,7 +212,7 @@ TEST(CaptureRecordingStart, AConsentedStartRecordsBothLanesIntoTheCoreAndStops) 
     EXPECT_EQ(wrong.error().message(), "Recording session changed");
     const auto stopped = p.stop(outcome->sessionID);
     ASSERT_TRUE(stopped) << stopped.error().message();
-    EXPECT_EQ(stopped->status, RecordingNativeStatus::idle);
+    EXPECT_EQ(stopped->status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_FALSE(stopped->sessionID);
     const auto stops = CoreTap::requestsOf("stop");
     ASSERT_EQ(stops.size(), 1u);
@@ -231,14 +232,14 @@ TEST(CaptureRecordingStart, ACoreThatRefusesTheStartLeavesNothingBehind) {
     titled.title = "Weekly sync";
     const auto outcome = p.start(titled);
     ASSERT_FALSE(outcome);
-    const auto* error = std::get_if<NorvalisError>(&outcome.error());
+    const auto* error = std::get_if<support::NorvalisError>(&outcome.error());
     ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(std::holds_alternative<NorvalisError::persistenceFailed>(error->value));
+    EXPECT_TRUE(std::holds_alternative<support::NorvalisError::persistenceFailed>(error->value));
     EXPECT_EQ(error->message(), "Could not prepare local recording recovery.");
     EXPECT_EQ(CoreTap::requestsOf("start").at(0)["title"], "Weekly sync");
 
     const auto snapshot = p.snapshot();
-    EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);
+    EXPECT_EQ(snapshot.status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_EQ(snapshot.message, support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
     EXPECT_FALSE(snapshot.sessionID);
     EXPECT_FALSE(snapshot.consentCountdown);
@@ -257,7 +258,7 @@ TEST(CaptureRecordingStart, TheRefusedFastTestProfileLeavesTheRecordingRunning) 
                    ConsentPeersOptions{CaptureActivityProfile::fastV1, nullptr, {}, nullptr});
     const auto outcome = p.start();
     ASSERT_TRUE(outcome) << describeConsentError(outcome.error());
-    EXPECT_EQ(outcome->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(outcome->status, recording_contract::RecordingNativeStatus::recording);
     // Sent with nothing but its target, and refused by the core.
     const auto fast = CoreTap::requestsOf("activity_use_fast_test_profile");
     ASSERT_EQ(fast.size(), 1u);
@@ -302,7 +303,7 @@ TEST(CaptureRecordingStart, AMicrophoneRouteChangeRestartsItAndTellsTheCoreOfThe
                                                         recording_engine::RecordingSourceRestartPhase::starting, recordingID, 0);
     }));
     EXPECT_EQ(CoreTap::requestsOf("aec_capture_discontinuity").size(), 1u);
-    EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::recording);
+    EXPECT_EQ(p.snapshot().status, recording_contract::RecordingNativeStatus::recording);
 }
 
 TEST(CaptureRecordingStart, ALidClosedWithAnAwakeExternalDisplayIsReportedToTheCore) {
@@ -340,7 +341,7 @@ TEST(CaptureRecordingStart, CancellingTheAttemptOfARunningRecordingStopsIt) {
     ASSERT_TRUE(outcome) << describeConsentError(outcome.error());
     const auto after = p.peers.on(p.service->isolated(
         onFace(&CaptureService::consent, &CaptureConsentControls::cancelConsent), std::uint64_t{1}, true));
-    EXPECT_EQ(after.status, RecordingNativeStatus::idle);
+    EXPECT_EQ(after.status, recording_contract::RecordingNativeStatus::idle);
     ASSERT_TRUE(after.lastRecording);
     EXPECT_EQ(after.lastRecording->sessionID, outcome->sessionID);
     EXPECT_EQ(CoreTap::requestsOf("stop").size(), 1u);

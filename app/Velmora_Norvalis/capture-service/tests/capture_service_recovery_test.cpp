@@ -40,13 +40,13 @@ CaptureStartContext pendingStartContext() {
 TEST(CaptureServiceStorageRecovery, AnIncompleteStorageIsShownOnlyBeforeTheCoreIsReady) {
     struct Case {
         const char* name;
-        std::optional<RecordingStartupRecovery> gate;  // none: a core is attached
+        std::optional<recording_contract::RecordingStartupRecovery> gate;  // none: a core is attached
         bool shown;
     };
     const Case cases[] = {
-        {"recovering", RecordingStartupRecovery::recovering, true},
-        {"blocked", RecordingStartupRecovery::blocked, true},
-        {"ready", RecordingStartupRecovery::ready, false},
+        {"recovering", recording_contract::RecordingStartupRecovery::recovering, true},
+        {"blocked", recording_contract::RecordingStartupRecovery::blocked, true},
+        {"ready", recording_contract::RecordingStartupRecovery::ready, false},
         {"a core is attached", std::nullopt, false},
     };
     for (const Case& c : cases) {
@@ -183,7 +183,7 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
         {"a permission request is running",
          [](CaptureService& s) { capture_service::TestAccess::setPermissionRequestsInFlight(s, 1); }, true, false},
         {"recording",
-         [](CaptureService& s) { capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording); }, true,
+         [](CaptureService& s) { capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording); }, true,
          false},
         {"a core recording is active",
          [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "rec-1"); }, true, false},
@@ -410,14 +410,14 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
             ASSERT_TRUE(runtime);
             ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
         }
-        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::stopping));
         auto waiter = rt::spawn(
             peers.fixture.runtime.actors(),
             service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition)));
         ASSERT_TRUE(eventuallyWithin30s([&] {
             return peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) == 1;
         }));
-        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::idle));
         peers.on(c.exit(service));
         ASSERT_TRUE(eventuallyWithin30s([&] { return waiter.isFinished(); }));
         EXPECT_TRUE(peers.on(waiter.value()));

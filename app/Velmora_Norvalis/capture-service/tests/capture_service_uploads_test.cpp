@@ -20,6 +20,7 @@
 
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/testing/manual_executor.hpp"
@@ -140,9 +141,9 @@ bool wasProjectedAgain(const std::optional<CaptureRecordingReceipt>& last) {
 }
 
 std::optional<std::string> invalidStateMessage(const CaptureService::RequestError& error) {
-    const auto* norvalis = std::get_if<NorvalisError>(&error);
+    const auto* norvalis = std::get_if<support::NorvalisError>(&error);
     if (!norvalis) return std::nullopt;
-    const auto* state = std::get_if<NorvalisError::invalidState>(&norvalis->value);
+    const auto* state = std::get_if<support::NorvalisError::invalidState>(&norvalis->value);
     if (!state) return std::nullopt;
     return state->message;
 }

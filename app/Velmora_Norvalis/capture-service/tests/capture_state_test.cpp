@@ -20,14 +20,14 @@ const std::string kRecordingID = "recording-" + std::string(64, 'b');
 
 CaptureSnapshot finalizationFailedSnapshot() {
     CaptureSnapshot s;
-    s.status = RecordingNativeStatus::finalizationFailed;
+    s.status = recording_contract::RecordingNativeStatus::finalizationFailed;
     s.sessionID = kSession;
     s.meetingID = "meeting-0123abcd-0123-4567-89ab-0123456789ab";
     s.startedAt = "2025-03-04T09:15:02.123Z";
     s.microphone = CapturePermissionState::granted;
     s.systemAudio = CapturePermissionState::granted;
     s.uploadObservationAvailable = false;
-    s.startupRecovery.gate = RecordingStartupRecovery::ready;
+    s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     s.message = "Could not finalize";
     return s;
 }
@@ -73,20 +73,20 @@ TEST(CaptureLiveState, FinalizationFailedSnapshotPublishesItsSessionAndUnavailab
 
 TEST(CaptureLiveState, StatusDecidesControlsSessionAndActivePlan) {
     struct Case {
-        RecordingNativeStatus status;
+        recording_contract::RecordingNativeStatus status;
         bool canStop;
         bool hasSession;
         bool hasPlan;
     };
     const Case cases[] = {
-        {RecordingNativeStatus::recording, true, true, true},
-        {RecordingNativeStatus::pausing, true, true, true},
-        {RecordingNativeStatus::paused, true, true, true},
-        {RecordingNativeStatus::resuming, true, true, true},
-        {RecordingNativeStatus::finalizationFailed, true, true, true},
-        {RecordingNativeStatus::stopping, false, false, true},
-        {RecordingNativeStatus::starting, false, false, false},
-        {RecordingNativeStatus::idle, false, false, false},
+        {recording_contract::RecordingNativeStatus::recording, true, true, true},
+        {recording_contract::RecordingNativeStatus::pausing, true, true, true},
+        {recording_contract::RecordingNativeStatus::paused, true, true, true},
+        {recording_contract::RecordingNativeStatus::resuming, true, true, true},
+        {recording_contract::RecordingNativeStatus::finalizationFailed, true, true, true},
+        {recording_contract::RecordingNativeStatus::stopping, false, false, true},
+        {recording_contract::RecordingNativeStatus::starting, false, false, false},
+        {recording_contract::RecordingNativeStatus::idle, false, false, false},
     };
     for (const Case& c : cases) {
         CaptureSnapshot s = finalizationFailedSnapshot();
@@ -106,22 +106,22 @@ TEST(CaptureLiveState, StatusDecidesControlsSessionAndActivePlan) {
 
 TEST(CaptureLiveState, MalformedSessionIdentifierIsNeverPublished) {
     CaptureSnapshot s = finalizationFailedSnapshot();
-    s.status = RecordingNativeStatus::recording;
+    s.status = recording_contract::RecordingNativeStatus::recording;
     s.sessionID = "session-0123ABCD-0123-4567-89ab-0123456789ab";
     EXPECT_FALSE(s.liveStatePayload().contains("sessionId"));
 }
 
 TEST(CaptureLiveState, ResumeStopsAtTheMixedByteLimit) {
     struct Case {
-        RecordingNativeStatus status;
+        recording_contract::RecordingNativeStatus status;
         std::int64_t mixedBytes;
         bool canResume;
     };
     const Case cases[] = {
-        {RecordingNativeStatus::paused, 1072693225, true},
-        {RecordingNativeStatus::paused, 1072693226, false},
-        {RecordingNativeStatus::paused, -1, true},
-        {RecordingNativeStatus::recording, 0, false},
+        {recording_contract::RecordingNativeStatus::paused, 1072693225, true},
+        {recording_contract::RecordingNativeStatus::paused, 1072693226, false},
+        {recording_contract::RecordingNativeStatus::paused, -1, true},
+        {recording_contract::RecordingNativeStatus::recording, 0, false},
     };
     for (const Case& c : cases) {
         CaptureSnapshot s = finalizationFailedSnapshot();
@@ -129,7 +129,7 @@ TEST(CaptureLiveState, ResumeStopsAtTheMixedByteLimit) {
         s.mixedBytes = c.mixedBytes;
         SCOPED_TRACE(c.mixedBytes);
         EXPECT_EQ(s.liveStatePayload()["canResume"], c.canResume);
-        EXPECT_EQ(s.liveStatePayload()["canPause"], c.status == RecordingNativeStatus::recording);
+        EXPECT_EQ(s.liveStatePayload()["canPause"], c.status == recording_contract::RecordingNativeStatus::recording);
     }
 }
 
@@ -151,18 +151,18 @@ TEST(CaptureLiveState, OnlyUpcomingMeetingIdentifiersArePublished) {
 
 TEST(CaptureLiveState, StartupAndUploadObjectsFollowTheRecoveryGate) {
     CaptureSnapshot s = finalizationFailedSnapshot();
-    s.startupRecovery.gate = RecordingStartupRecovery::recovering;
+    s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering;
     OrderedJSON live = s.liveStatePayload();
     EXPECT_EQ(live["upload"]["message"], support::NorvalisL10n::string("capture.upload_recovery.checking_local_status"));
     EXPECT_EQ(live["startup"], OrderedJSON::parse(R"({"recovery":"recovering"})"));
 
-    s.startupRecovery = {RecordingStartupRecovery::blocked,
+    s.startupRecovery = {recording_contract::RecordingStartupRecovery::blocked,
                          CaptureStartupRecoveryState::StartupRecoveryFailed{
                              {CaptureStartupRecoveryState::Failure::Stage::coreReport}}};
     EXPECT_EQ(s.liveStatePayload()["startup"],
               OrderedJSON::parse(R"({"recovery":"blocked","attention":{"kind":"startup-recovery-failed",)"
                                  R"("stage":"core-report","outcome":"threw"}})"));
-    s.startupRecovery = {RecordingStartupRecovery::ready,
+    s.startupRecovery = {recording_contract::RecordingStartupRecovery::ready,
                          CaptureStartupRecoveryState::RetainedAudioNeedsManualRecovery{}};
     EXPECT_EQ(s.liveStatePayload()["startup"],
               OrderedJSON::parse(R"({"recovery":"ready","attention":{"kind":"retained-audio-needs-manual-recovery"}})"));
@@ -172,7 +172,7 @@ TEST(CaptureLiveState, StartupAndUploadObjectsFollowTheRecoveryGate) {
 
 TEST(CaptureLiveState, UnknownStatusShowsTheUnsupportedMessageAndFenceOnlyWhenSet) {
     CaptureSnapshot s = finalizationFailedSnapshot();
-    s.status = RecordingNativeStatus::unknown;
+    s.status = recording_contract::RecordingNativeStatus::unknown;
     s.admissionFenced = true;
     const OrderedJSON live = s.liveStatePayload();
     EXPECT_EQ(live["message"], support::NorvalisL10n::string("capture.status.local_recording_unsupported"));
@@ -182,11 +182,11 @@ TEST(CaptureLiveState, UnknownStatusShowsTheUnsupportedMessageAndFenceOnlyWhenSe
 TEST(CaptureLiveState, ReadinessNeedsSourcesRecoveryIdleNoFenceAndNoBlockingPolicy) {
     auto ready = [] {
         CaptureSnapshot s;
-        s.status = RecordingNativeStatus::idle;
+        s.status = recording_contract::RecordingNativeStatus::idle;
         s.microphone = CapturePermissionState::granted;
         s.systemAudio = CapturePermissionState::granted;
         s.systemAudioRequiresValidation = true;  // not consulted for readiness
-        s.startupRecovery.gate = RecordingStartupRecovery::ready;
+        s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
         return s;
     };
     struct Case {
@@ -197,9 +197,9 @@ TEST(CaptureLiveState, ReadinessNeedsSourcesRecoveryIdleNoFenceAndNoBlockingPoli
     const Case cases[] = {
         {"ready", [](CaptureSnapshot&) {}, true},
         {"mic denied", [](CaptureSnapshot& s) { s.microphone = CapturePermissionState::denied; }, false},
-        {"recovering", [](CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::recovering; },
+        {"recovering", [](CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
          false},
-        {"recording", [](CaptureSnapshot& s) { s.status = RecordingNativeStatus::recording; }, false},
+        {"recording", [](CaptureSnapshot& s) { s.status = recording_contract::RecordingNativeStatus::recording; }, false},
         {"fenced", [](CaptureSnapshot& s) { s.admissionFenced = true; }, false},
         {"required update",
          [](CaptureSnapshot& s) { s.clientPolicy.pluginUpdate = core_bridge::NorvalisRequiredUpdatePolicy::Status::required; },
@@ -207,10 +207,10 @@ TEST(CaptureLiveState, ReadinessNeedsSourcesRecoveryIdleNoFenceAndNoBlockingPoli
         {"warning update",
          [](CaptureSnapshot& s) { s.clientPolicy.appUpdate = core_bridge::NorvalisRequiredUpdatePolicy::Status::warning; }, true},
         {"policy blocks", [](CaptureSnapshot& s) { s.clientPolicy.blocksStart = true; }, false},
-        {"sources without plan", [](CaptureSnapshot& s) { s.audioSources = CompanionAudioSources{}; }, false},
+        {"sources without plan", [](CaptureSnapshot& s) { s.audioSources = companion_contract::CompanionAudioSources{}; }, false},
         {"sources with plan, permissions denied",
          [](CaptureSnapshot& s) {
-             s.audioSources = CompanionAudioSources{};
+             s.audioSources = companion_contract::CompanionAudioSources{};
              s.audioCapturePlan = CaptureAudioCapturePlan{true, false};
              s.microphone = CapturePermissionState::denied;
          },
@@ -233,12 +233,12 @@ TEST(CaptureLiveState, StartAnswerAndBlockerFollowSourcesOrPermissions) {
         bool requiresValidation;
         bool withSources;
         std::optional<CaptureAudioCapturePlan> plan;
-        std::optional<CompanionErrorKind> sourceError;
+        std::optional<companion_contract::CompanionErrorKind> sourceError;
         bool canStart;
-        CompanionErrorKind blocker;
+        companion_contract::CompanionErrorKind blocker;
     };
     using P = CapturePermissionState;
-    using K = CompanionErrorKind;
+    using K = companion_contract::CompanionErrorKind;
     const Case cases[] = {
         {"granted", P::granted, P::granted, false, false, {}, {}, true, K::permissionRequired},
         {"needs validation", P::granted, P::granted, true, false, {}, {}, false, K::permissionRequired},
@@ -254,7 +254,7 @@ TEST(CaptureLiveState, StartAnswerAndBlockerFollowSourcesOrPermissions) {
         s.microphone = c.microphone;
         s.systemAudio = c.systemAudio;
         s.systemAudioRequiresValidation = c.requiresValidation;
-        if (c.withSources) s.audioSources = CompanionAudioSources{};
+        if (c.withSources) s.audioSources = companion_contract::CompanionAudioSources{};
         s.audioCapturePlan = c.plan;
         s.audioSourceStartErrorKind = c.sourceError;
         SCOPED_TRACE(c.name);
@@ -266,7 +266,7 @@ TEST(CaptureLiveState, StartAnswerAndBlockerFollowSourcesOrPermissions) {
 TEST(CaptureLiveState, CompletedRecordingIdentifierNeedsAConfirmedMatchingDelivery) {
     auto delivered = [] {
         CaptureSnapshot s = finalizationFailedSnapshot();
-        s.status = RecordingNativeStatus::idle;
+        s.status = recording_contract::RecordingNativeStatus::idle;
         s.uploadObservationAvailable = true;
         s.upload.phase = CaptureUploadPhase::uploaded;
         s.upload.lastRecordingUpload = CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploaded, true,

@@ -119,12 +119,12 @@ rt::Async<Bridge::BootstrapRecoveryBudgetResult> BootstrapRecoveryOwner::budget(
     co_return answer;
 }
 
-rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> BootstrapRecoveryOwner::statusForPublication(
+rt::Async<std::optional<companion_contract::CompanionBootstrapRecoveryStatus>> BootstrapRecoveryOwner::statusForPublication(
     bool admissionFenced, bool startupBlockedBySQLiteFailure) {
-    using Status = std::optional<CompanionBootstrapRecoveryStatus>;
+    using Status = std::optional<companion_contract::CompanionBootstrapRecoveryStatus>;
     auto self = bridge_.shared_from_this();
     // A claimed restart is under way: the core need not be asked.
-    if (bridge_.parts_->handoff->bootstrapRecoveryClaimOwner()) co_return CompanionBootstrapRecoveryStatus::restarting;
+    if (bridge_.parts_->handoff->bootstrapRecoveryClaimOwner()) co_return companion_contract::CompanionBootstrapRecoveryStatus::restarting;
     // Anything else in hand-off or admission hides the status.
     if (admissionFenced || bridge_.parts_->handoff->fencesCapture() || bridge_.parts_->permissions->hasSetupTask() ||
         bridge_.parts_->overlay->actionTaskCount() != 0) {
@@ -138,7 +138,7 @@ rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> BootstrapRecoveryOwne
 
     auto inspecting = budget("inspect");
     const auto inspected = co_await std::move(inspecting);
-    if (!inspected) co_return CompanionBootstrapRecoveryStatus::exhausted;
+    if (!inspected) co_return companion_contract::CompanionBootstrapRecoveryStatus::exhausted;
     co_return *inspected;
 }
 

@@ -43,7 +43,7 @@ public:
     // core's answer to "inspect", any failure read as `exhausted`. Whether
     // the store holds start-up is the service's answer, read with the rest
     // of the facts.
-    rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> statusForPublication(bool admissionFenced,
+    rt::Async<std::optional<companion_contract::CompanionBootstrapRecoveryStatus>> statusForPublication(bool admissionFenced,
                                                                                    bool startupBlockedBySQLiteFailure);
 
 private:

@@ -231,7 +231,7 @@ rt::Async<Self::Outcome> Self::start(capture_service::CaptureStartContext contex
                                                    std::move(transition), seconds, std::move(presenter));
     auto outcome = co_await std::move(beginning);
     if (outcome) {
-        if (outcome->status == RecordingNativeStatus::recording && host.didStart) host.didStart(initiator);
+        if (outcome->status == recording_contract::RecordingNativeStatus::recording && host.didStart) host.didStart(initiator);
         recordTransition(*outcome);
         co_return *outcome;
     }

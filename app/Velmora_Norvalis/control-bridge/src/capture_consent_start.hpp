@@ -111,7 +111,7 @@ public:
     struct PresentationIdentity {
         std::optional<std::uint64_t> attemptID;
         bool canCapture = false;
-        RecordingNativeStatus status = RecordingNativeStatus::idle;
+        recording_contract::RecordingNativeStatus status = recording_contract::RecordingNativeStatus::idle;
         std::optional<std::string> sessionID;
         static PresentationIdentity of(const capture_service::CaptureSnapshot& snapshot);
         friend bool operator==(const PresentationIdentity&, const PresentationIdentity&) = default;

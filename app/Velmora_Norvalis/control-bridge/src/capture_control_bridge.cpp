@@ -21,6 +21,7 @@
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/rt/serial_queue.hpp"
@@ -67,7 +68,7 @@ public:
         co_return co_await service_->isolated(&capture_service::CaptureService::makeSnapshot);
     }
     rt::Async<capture_service::CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&capture_service::CaptureService::snapshot); }
-    rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
+    rt::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() override {
         co_return co_await service_->isolated(&capture_service::CaptureService::recordingSummary);
     }
     rt::Async<std::optional<std::string>> activeRecordingScope(std::string scope) override {
@@ -77,7 +78,7 @@ public:
         co_return co_await service_->isolated(&capture_service::CaptureService::isCaptureActive);
     }
     std::optional<capture_service::CapturePublishedState> publishedState() override { return service_->publishedState(); }
-    rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
+    rt::Async<std::expected<void, support::NorvalisError>> requiredUpdateAllowsStart() override {
         co_return co_await service_->isolated(
             onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::throwIfRequiredUpdateBlocksStart));
     }
@@ -97,7 +98,7 @@ public:
         co_await service_->isolated(
             onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStart));
     }
-    rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
+    rt::Async<std::expected<void, support::NorvalisError>> beginStop(std::optional<std::string> session) override {
         co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::beginStop), std::move(session));
     }
     rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
@@ -114,7 +115,7 @@ public:
     rt::Async<Outcome> resume(std::optional<std::string> session) override {
         co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::resume), std::move(session));
     }
-    rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
+    rt::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string> session) override {
         co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::validateSession),
                                               std::move(session));
     }

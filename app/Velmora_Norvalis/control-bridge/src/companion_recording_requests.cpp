@@ -9,7 +9,8 @@
 #include "bridge_components.hpp"
 #include "companion_request_support.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
-#include "norvalis/app/shared_contracts/companion_results.hpp"
+#include "norvalis/app/companion_contract/companion_results.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "companion_requests_component.hpp"
 #include "control_facts.hpp"
 #include "control_state_payload.hpp"
@@ -27,7 +28,7 @@ bool wasCancelledDuringCountdown(const RecordingRequestBridge::ConsentStartFailu
 }
 
 std::string describeRequestError(const capture_service::CaptureService::RequestError& error) {
-    if (const auto* norvalis = std::get_if<NorvalisError>(&error)) return norvalis->message();
+    if (const auto* norvalis = std::get_if<support::NorvalisError>(&error)) return norvalis->message();
     return "recording response unavailable";
 }
 
@@ -40,7 +41,7 @@ bool scopeMovedBetween(const std::optional<std::string>& before, const std::opti
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     JSON parameters, bool allowsPartialAudioSources) {
-    auto decoded = decodedParameters<CompanionStartParams>(parameters);
+    auto decoded = decodedParameters<companion_contract::CompanionStartParams>(parameters);
     if (!decoded) co_return std::unexpected(decoded.error());
     capture_service::CaptureStartContext context;
     if (const auto& calendar = decoded->calendarContext) {
@@ -55,7 +56,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     auto reading = bridge_.service_->snapshot();
     const capture_service::CaptureSnapshot before = co_await std::move(reading);
     // A countdown already showing is the consent start's to settle.
-    if (before.status != RecordingNativeStatus::idle && !before.consentCountdown) {
+    if (before.status != recording_contract::RecordingNativeStatus::idle && !before.consentCountdown) {
         co_return ownAnswer("recording-active");
     }
     if (ControlFacts::of(bridge_).clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
@@ -107,7 +108,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
     JSON result = {{"state", std::move(*state)}};
     // Only a recording kept on this machine is reported as complete.
     if (savedLocally) {
-        result["completion"] = {{"sessionId", *expected}, {"outcome", std::string(companionSavedOutcome)}};
+        result["completion"] = {{"sessionId", *expected}, {"outcome", std::string(companion_contract::companionSavedOutcome)}};
     }
     co_return resultAnswer(std::move(result));
 }

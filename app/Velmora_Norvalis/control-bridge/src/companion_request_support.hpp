@@ -11,8 +11,8 @@
 #include <string>
 
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
-#include "norvalis/app/shared_contracts/companion_recording.hpp"
-#include "norvalis/app/shared_contracts/companion_requests.hpp"
+#include "norvalis/app/companion_contract/companion_recording.hpp"
+#include "norvalis/app/companion_contract/companion_requests.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 
 namespace norvalis::app::control_bridge::companion_requests {

@@ -8,7 +8,7 @@
 #include "parsed_tree.hpp"
 #include "companion_request_support.hpp"
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
-#include "norvalis/app/shared_contracts/companion_state.hpp"
+#include "norvalis/app/companion_contract/companion_state.hpp"
 #include "bridge_components.hpp"
 #include "companion_requests_component.hpp"
 
@@ -25,9 +25,9 @@ std::optional<NorvalisPermissionKind> permissionKindNamed(const std::optional<st
     return std::nullopt;
 }
 
-bool asksTheUser(CompanionAudioSourceStatus status) {
-    return status == CompanionAudioSourceStatus::permissionDenied ||
-           status == CompanionAudioSourceStatus::permissionRequired;
+bool asksTheUser(companion_contract::CompanionAudioSourceStatus status) {
+    return status == companion_contract::CompanionAudioSourceStatus::permissionDenied ||
+           status == companion_contract::CompanionAudioSourceStatus::permissionRequired;
 }
 
 rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessState(
@@ -57,10 +57,10 @@ settings::VelmoraNorvalisSettingsPatch CompanionRequests::settingsPatch(const JS
 JSON CompanionRequests::settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
                                                    const settings::VelmoraNorvalisHeadlessSnapshot& snapshot) {
     const bool available = snapshot.settingsAvailable;
-    CompanionSettingsState state;
+    companion_contract::CompanionSettingsState state;
     state.accountScopeFingerprint = accountScopeFingerprint;
     state.revision = revision;
-    state.status = available ? CompanionSettingsStatus::ready : CompanionSettingsStatus::unavailable;
+    state.status = available ? companion_contract::CompanionSettingsStatus::ready : companion_contract::CompanionSettingsStatus::unavailable;
     state.canUpdate = available;
     state.values.calendarRemindersEnabled = snapshot.settings.calendarReminderEnabled;
     // Suppressed detection is off whatever the setting says; a setting

@@ -35,11 +35,11 @@ public:
         std::optional<std::string> scope;
         Coordinator::CompanionEligibilityCache eligibility;
         std::optional<capture_service::CaptureSnapshot> snapshot;
-        std::optional<CompanionRecordingSummary> summary;
+        std::optional<companion_contract::CompanionRecordingSummary> summary;
         bool retainsVolatileRecordings = false;
         std::optional<std::string> meetingID;
         bool startupBlockedBySQLiteFailure = false;
-        std::optional<CompanionBootstrapRecoveryStatus> bootstrapRecovery;
+        std::optional<companion_contract::CompanionBootstrapRecoveryStatus> bootstrapRecovery;
     };
     rt::Async<Gathered> gather(bool freshSnapshot = false);
 

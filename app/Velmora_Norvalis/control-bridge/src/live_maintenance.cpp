@@ -160,7 +160,7 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
         auto asking = service->isCaptureActive();
         capturing = co_await std::move(asking);
     }
-    const bool quiet = !capturing && lastObservedCaptureStatus_ == RecordingNativeStatus::idle &&
+    const bool quiet = !capturing && lastObservedCaptureStatus_ == recording_contract::RecordingNativeStatus::idle &&
                        lastObservedUploadAllowsIdlePolling_;
     co_return quiet ? idlePollingNanoseconds : activePollingNanoseconds;
 }

@@ -89,7 +89,7 @@ private:
     bool cachedPublicationRunning_ = false;
     bool detectorPublicationRunning_ = false;
     std::int64_t lastHeartbeatAtMillis_ = 0;
-    std::optional<RecordingNativeStatus> lastObservedCaptureStatus_;
+    std::optional<recording_contract::RecordingNativeStatus> lastObservedCaptureStatus_;
     bool lastObservedUploadAllowsIdlePolling_ = false;
     bool meetingDetectorRecordingAvailable_ = false;
     std::optional<PassiveInputs> lastPassiveInputs_;

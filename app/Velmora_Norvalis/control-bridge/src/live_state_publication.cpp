@@ -256,7 +256,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
 
     // A word outside the status list is published as unknown, in the facts
     // as in the argument, so that the coordinator's cross-check holds.
-    const auto status = enumFromRawValue<RecordingNativeStatus>(*statusWord).value_or(RecordingNativeStatus::unknown);
+    const auto status = enumFromRawValue<recording_contract::RecordingNativeStatus>(*statusWord).value_or(recording_contract::RecordingNativeStatus::unknown);
     facts["status"] = std::string(rawValue(status));
     if (auto sent = bridge_.liveControlCoordinator_->publishState(facts, sequence, status); !sent) {
         return fail(kStreamUnavailable);

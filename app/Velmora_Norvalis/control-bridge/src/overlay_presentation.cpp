@@ -72,7 +72,7 @@ void RecordingOverlay::applyTransition(const capture_service::CaptureSnapshot& s
                                        const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
     // The stopped recording's idle snapshot stays off screen while a
     // reminder switch starts the next one.
-    if (s.status == RecordingNativeStatus::idle && retiredSessionID_ && s.lastRecording &&
+    if (s.status == recording_contract::RecordingNativeStatus::idle && retiredSessionID_ && s.lastRecording &&
         s.lastRecording->sessionID == retiredSessionID_) {
         return;
     }
@@ -88,7 +88,7 @@ void RecordingOverlay::applyTransition(const capture_service::CaptureSnapshot& s
     }
 
     // An overlay the user closed stays closed for that recording.
-    if (s.status == RecordingNativeStatus::idle && state.completionKey && dismissedCompletionKey_ &&
+    if (s.status == recording_contract::RecordingNativeStatus::idle && state.completionKey && dismissedCompletionKey_ &&
         *state.completionKey == *dismissedCompletionKey_) {
         return;
     }

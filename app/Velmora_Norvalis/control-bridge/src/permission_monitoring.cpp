@@ -38,7 +38,7 @@ std::string_view permissionGuidanceKey(PermissionKind kind, capture_service::Cap
 }
 
 bool permissionMicrophoneAbsent(const capture_service::CaptureSnapshot& snapshot) {
-    return snapshot.audioSources && snapshot.audioSources->microphone == CompanionAudioSourceStatus::deviceAbsent;
+    return snapshot.audioSources && snapshot.audioSources->microphone == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
 }
 
 NorvalisPermissionsWindowContent permissionWindowContent(PermissionKind kind, WindowPhase phase, const capture_service::CaptureSnapshot& snapshot,

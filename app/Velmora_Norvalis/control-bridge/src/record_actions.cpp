@@ -34,7 +34,7 @@ bool recordCountdownCancelled(const Bridge::ConsentStartFailure& failure) {
 
 bool recordMicrophoneMissing(const capture_service::CaptureSnapshot& snapshot) {
     const bool absent =
-        snapshot.audioSources && snapshot.audioSources->microphone == CompanionAudioSourceStatus::deviceAbsent;
+        snapshot.audioSources && snapshot.audioSources->microphone == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
     return snapshot.microphone != capture_service::CapturePermissionState::granted && !absent;
 }
 
@@ -93,7 +93,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
     const capture_service::CaptureSnapshot s = co_await std::move(reading);
     if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
     SnapshotPresentation::of(bridge_).presentCaptureSnapshot(s);
-    if (s.status != RecordingNativeStatus::recording) {
+    if (s.status != recording_contract::RecordingNativeStatus::recording) {
         auto starting = startReminderMeeting(std::move(n), s, std::move(token), std::move(check), generation);
         co_return co_await std::move(starting);
     }
@@ -135,7 +135,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
         co_await std::move(writing);
         co_return ActionResult::failed;
     }
-    const bool finalized = stopped->status == RecordingNativeStatus::idle && !stopped->sessionID &&
+    const bool finalized = stopped->status == recording_contract::RecordingNativeStatus::idle && !stopped->sessionID &&
                            stopped->lastRecording && stopped->lastRecording->sessionID == session;
     auto held = notificationCoordinator_.lock();
     const bool accepted = held && held->switchStopped(*switchID, session, !finalized);
@@ -201,7 +201,7 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::
     }
     if (!bridge_.isRunning()) co_return ActionResult::notReady;
     const capture_service::CaptureSnapshot& r = *started;
-    if (token && r.status == RecordingNativeStatus::recording) {
+    if (token && r.status == recording_contract::RecordingNativeStatus::recording) {
         if (auto presenter = bridge_.parts_->overlay->reminder()) presenter->suppress(*token);
     }
     auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(r);
@@ -271,7 +271,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     auto starting = ConsentStartWiring::of(bridge_).requestStart(capture_service::CaptureStartContext{}, false, true, true, std::move(check));
     auto started = co_await std::move(starting);
     if (started) {
-        const ActionResult outcome = started->status == RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;
+        const ActionResult outcome = started->status == recording_contract::RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;
         auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(*started);
         co_await std::move(writing);
         clearContext();

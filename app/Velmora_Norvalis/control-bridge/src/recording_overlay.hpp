@@ -14,6 +14,7 @@
 #include <string>
 
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -21,7 +22,7 @@ using Bridge = NorvalisCaptureControlBridge;
 
 class RecordingOverlay {
 public:
-    using StopOutcome = std::expected<capture_service::CaptureSnapshot, NorvalisError>;
+    using StopOutcome = std::expected<capture_service::CaptureSnapshot, support::NorvalisError>;
 
     explicit RecordingOverlay(Bridge& bridge);
     // The bridge's own component.

@@ -4,6 +4,7 @@
 #include "automatic_stop_handlers.hpp"
 #include "snapshot_presentation.hpp"
 #include "capture_consent_start.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "consent_start_wiring.hpp"
 #include "recording_overlay.hpp"
@@ -21,7 +22,7 @@ constexpr int kStopRetries = 3;
 
 bool isStopAction(const Action& action) { return std::holds_alternative<Action::Stop>(action.value); }
 
-NorvalisError stopCancelled() { return NorvalisError{NorvalisError::invalidState{"Recording stop cancelled"}}; }
+support::NorvalisError stopCancelled() { return support::NorvalisError{support::NorvalisError::invalidState{"Recording stop cancelled"}}; }
 
 // The capture-service operation of one overlay action; none for the actions
 // that have no operation.
@@ -160,7 +161,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
         co_return finish();
     }
 
-    const bool completed = s.status == RecordingNativeStatus::idle && !s.sessionID;
+    const bool completed = s.status == recording_contract::RecordingNativeStatus::idle && !s.sessionID;
     std::optional<overlay_presenting::RecordingOverlayState> confirmation;
     if (session) {
         // Read after the stop: the user may have closed this overlay meanwhile.

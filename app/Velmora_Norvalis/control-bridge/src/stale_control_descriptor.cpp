@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
-#include "norvalis/app/shared_contracts/companion_descriptor.hpp"
+#include "norvalis/app/companion_contract/companion_descriptor.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 
@@ -104,9 +104,9 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
 
     const auto read = fs::readControlData(descriptor, Utilities::descriptorByteLimit, *rootIdentity);
     if (!read) return Outcome::retained;
-    const auto decoded = decodeFromText<CompanionDescriptor>(read->data);
-    if (!decoded || decoded->protocolVersion != 2 || decoded->transport != CompanionTransport::unixDomainSocket ||
-        decoded->platform != CompanionPlatform::macos) {
+    const auto decoded = decodeFromText<companion_contract::CompanionDescriptor>(read->data);
+    if (!decoded || decoded->protocolVersion != 2 || decoded->transport != companion_contract::CompanionTransport::unixDomainSocket ||
+        decoded->platform != companion_contract::CompanionPlatform::macos) {
         return Outcome::retained;
     }
 

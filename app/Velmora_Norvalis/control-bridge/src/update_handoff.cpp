@@ -121,7 +121,7 @@ rt::Async<bool> UpdateHandoff::admissible(capture_service::CaptureSnapshot snaps
     }
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
-    co_return owned && snapshot.status == RecordingNativeStatus::idle && ready && !snapshot.admissionFenced &&
+    co_return owned && snapshot.status == recording_contract::RecordingNativeStatus::idle && ready && !snapshot.admissionFenced &&
         !PermissionFlow::of(bridge_).hasSetupTask() && RecordingOverlay::of(bridge_).actionTaskCount() == 0 && !claimOwner_;
 }
 

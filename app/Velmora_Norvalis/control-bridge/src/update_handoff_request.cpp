@@ -9,7 +9,7 @@
 #include <cctype>
 
 #include "companion_request_support.hpp"
-#include "norvalis/app/shared_contracts/companion_requests.hpp"
+#include "norvalis/app/companion_contract/companion_requests.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "bootstrap_recovery_owner.hpp"
 #include "update_handoff.hpp"
@@ -23,13 +23,13 @@ using companion_requests::resultAnswer;
 JSON blocked(const char* reason) { return JSON{{"disposition", "blocked"}, {"reason", reason}}; }
 
 // Why a capture that is not idle blocks the hand-off.
-const char* busyReason(RecordingNativeStatus status) {
+const char* busyReason(recording_contract::RecordingNativeStatus status) {
     switch (status) {
-        case RecordingNativeStatus::preparing:
-        case RecordingNativeStatus::starting:
+        case recording_contract::RecordingNativeStatus::preparing:
+        case recording_contract::RecordingNativeStatus::starting:
             return "recording-starting";
-        case RecordingNativeStatus::stopping:
-        case RecordingNativeStatus::finalizationFailed:
+        case recording_contract::RecordingNativeStatus::stopping:
+        case recording_contract::RecordingNativeStatus::finalizationFailed:
             return "recording-stopping";
         default:
             return "recording-active";
@@ -56,14 +56,14 @@ rt::Async<void> releaseHeadlessClaim(std::shared_ptr<headless::VelmoraNorvalisHe
 
 rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSON parameters, std::string claim) {
     // The expected owner epoch must be there; comparing it is the core's.
-    auto decoded = decodedParameters<CompanionQuitForUpdateParameters>(parameters);
+    auto decoded = decodedParameters<companion_contract::CompanionQuitForUpdateParameters>(parameters);
     if (!decoded) co_return std::unexpected(decoded.error());
-    const bool bootstrapRecovery = decoded->reason == CompanionQuitForUpdateReason::bootstrapRecovery;
+    const bool bootstrapRecovery = decoded->reason == companion_contract::CompanionQuitForUpdateReason::bootstrapRecovery;
 
     {
         auto snapshotting = bridge_.service_->snapshot();
         const capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
-        if (snapshot.status != RecordingNativeStatus::idle) co_return resultAnswer(blocked(busyReason(snapshot.status)));
+        if (snapshot.status != recording_contract::RecordingNativeStatus::idle) co_return resultAnswer(blocked(busyReason(snapshot.status)));
     }
 
     std::optional<std::string> token;
@@ -83,7 +83,7 @@ rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSO
     if (token && bootstrapRecovery) {
         auto reserving = BootstrapRecoveryOwner::of(bridge_).budget("reserve");
         const auto reserved = co_await std::move(reserving);
-        if (reserved && *reserved == CompanionBootstrapRecoveryStatus::restarting) {
+        if (reserved && *reserved == companion_contract::CompanionBootstrapRecoveryStatus::restarting) {
             auto checking = BootstrapRecoveryOwner::of(bridge_).isCurrent();
             const bool owner = co_await std::move(checking);
             accepted = owner && claimOwner_ == claim;

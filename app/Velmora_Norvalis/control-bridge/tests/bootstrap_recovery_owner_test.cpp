@@ -262,7 +262,7 @@ TEST_F(BootstrapRecoveryOwnerTest, TheFactsCarryTheBudgetOnlyWhileStartupIsHeldB
 
         // Idle and not ready, as a start-up held by its store is.
         capture_service::CaptureSnapshot snapshot;
-        snapshot.startupRecovery.gate = RecordingStartupRecovery::blocked;
+        snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::blocked;
         snapshot.admissionFenced = c.admissionFenced;
         const auto facts = drive(TestAccess::facts(*bridge).controlFacts(snapshot));
         ASSERT_TRUE(facts.has_value()) << facts.error().message;
@@ -298,18 +298,18 @@ TEST_F(BootstrapRecoveryOwnerTest, TheFactsCarryTheBudgetOnlyWhileStartupIsHeldB
 TEST_F(BootstrapRecoveryOwnerTest, ACaptureServiceThatCameUpGivesTheSpentBudgetBack) {
     struct Case {
         const char* name;
-        RecordingStartupRecovery gate;
+        recording_contract::RecordingStartupRecovery gate;
         bool awaitingBootstrap;
         bool admissionFenced;
         bool hook;
         bool givenBack;
     };
     const Case cases[] = {
-        {"came up", RecordingStartupRecovery::ready, false, false, true, true},
-        {"still recovering", RecordingStartupRecovery::recovering, false, false, true, false},
-        {"the store still awaited", RecordingStartupRecovery::ready, true, false, true, false},
-        {"admission fenced", RecordingStartupRecovery::ready, false, true, true, false},
-        {"no longer the owner", RecordingStartupRecovery::ready, false, false, false, false},
+        {"came up", recording_contract::RecordingStartupRecovery::ready, false, false, true, true},
+        {"still recovering", recording_contract::RecordingStartupRecovery::recovering, false, false, true, false},
+        {"the store still awaited", recording_contract::RecordingStartupRecovery::ready, true, false, true, false},
+        {"admission fenced", recording_contract::RecordingStartupRecovery::ready, false, true, true, false},
+        {"no longer the owner", recording_contract::RecordingStartupRecovery::ready, false, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

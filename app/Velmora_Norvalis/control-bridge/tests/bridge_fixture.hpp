@@ -30,6 +30,7 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -69,7 +70,7 @@ public:
         }
         co_return nextSnapshot;
     }
-    rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
+    rt::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() override {
         ++summaryReads;
         if (duringSummary) {
             auto running = duringSummary();
@@ -80,10 +81,10 @@ public:
     bool isAwaitingSQLiteBootstrap() override { return awaitingBootstrap; }
     rt::Async<bool> isStartupBlockedBySQLiteFailure() override { co_return startupBlocked; }
     bool startupBlocked = false;
-    rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
+    rt::Async<std::expected<void, support::NorvalisError>> beginStop(std::optional<std::string> session) override {
         note("beginStop " + session.value_or("-"));
         if (beginStopError) co_return std::unexpected(*beginStopError);
-        co_return std::expected<void, NorvalisError>{};
+        co_return std::expected<void, support::NorvalisError>{};
     }
     rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
         co_return answer("stopClaimedRecording", session);
@@ -93,9 +94,9 @@ public:
     }
     rt::Async<Outcome> pause(std::optional<std::string> session) override { co_return answer("pause", session); }
     rt::Async<Outcome> resume(std::optional<std::string> session) override { co_return answer("resume", session); }
-    rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
+    rt::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string> session) override {
         note("validateSession " + session.value_or("-"));
-        co_return std::expected<void, NorvalisError>{};
+        co_return std::expected<void, support::NorvalisError>{};
     }
     rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override {
         note("dismissActivityWarning");
@@ -136,13 +137,13 @@ public:
     }
     // Work a permission call awaits (given its name) before it answers.
     std::function<rt::Async<void>(std::string)> duringPermissionCall;
-    rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
+    rt::Async<std::expected<void, support::NorvalisError>> requiredUpdateAllowsStart() override {
         note("requiredUpdateAllowsStart");
         if (requiredUpdateError) co_return std::unexpected(*requiredUpdateError);
-        co_return std::expected<void, NorvalisError>{};
+        co_return std::expected<void, support::NorvalisError>{};
     }
     std::map<std::string, std::deque<capture_service::CaptureSnapshot>> permissionAnswers;
-    std::optional<NorvalisError> requiredUpdateError;
+    std::optional<support::NorvalisError> requiredUpdateError;
     // The snapshot with the upload status read anew (companion requests,
     // the control facts and the state publication): `duringSnapshot` runs
     // first, as for `makeSnapshot`; it answers `snapshotAnswers` one by one,
@@ -180,7 +181,7 @@ public:
     // Answers of the recording controls, by operation name, used up one by
     // one; an operation with none left answers `nextSnapshot`.
     std::map<std::string, std::deque<Outcome>> answers;
-    std::optional<NorvalisError> beginStopError;
+    std::optional<support::NorvalisError> beginStopError;
     std::optional<capture_service::CaptureService::RecordingActivityUpdate> tickUpdate;
     capture_service::CaptureService::StopHandler lidStop;
     capture_service::CaptureService::ActivityUpdatePublisher lidPublisher;
@@ -259,7 +260,7 @@ private:
         return next;
     }
     CoreAnswer nextCoreAnswer() {
-        if (coreAnswers.empty()) return std::unexpected(NorvalisError{NorvalisError::invalidState{"no core answer"}});
+        if (coreAnswers.empty()) return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"no core answer"}});
         CoreAnswer next = std::move(coreAnswers.front());
         coreAnswers.pop_front();
         return next;
@@ -396,7 +397,7 @@ protected:
     // while the cache's own queue works.
     void signInTo(core_bridge::VelmoraNorvalisPrewarmedAuthScope& cache, char digit) {
         using Cache = core_bridge::VelmoraNorvalisPrewarmedAuthScope;
-        const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
+        const auto scope = *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
         authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scope}, ++accountGeneration);
         EXPECT_TRUE(testing::blockOn(runtime.actors(), cache.synchronizeHostedAccount()).has_value());
         const auto g = cache.withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
@@ -450,7 +451,7 @@ protected:
         }
         if (!out->value()) return std::unexpected(consent_start_test::describeConsentFailure(out->value().error()));
         const capture_service::CaptureSnapshot started = *out->value();
-        if (started.status != RecordingNativeStatus::recording) {
+        if (started.status != recording_contract::RecordingNativeStatus::recording) {
             return std::unexpected("not recording: " + std::string(rawValue(started.status)));
         }
         if (!started.sessionID) return std::unexpected(std::string("recording without a session"));

@@ -10,7 +10,7 @@
 
 #include "bridge_fixture.hpp"
 #include "client_process.hpp"
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/observability/logger.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -87,7 +87,7 @@ protected:
     }
     static std::string initializeRequest(const std::string& clientID = "client-0001",
                                          std::vector<std::string> capabilities =
-                                             CompanionControlV2Contract::capabilities()) {
+                                             companion_contract::CompanionControlV2Contract::capabilities()) {
         JSON message = {{"id", "req-init"},
                         {"jsonrpc", "2.0"},
                         {"method", "companion.initialize"},
@@ -113,7 +113,7 @@ capture_service::CaptureSnapshot readySnapshot() {
     capture_service::CaptureSnapshot snapshot;
     snapshot.microphone = capture_service::CapturePermissionState::granted;
     snapshot.systemAudio = capture_service::CapturePermissionState::granted;
-    snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
+    snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     return snapshot;
 }
 
@@ -140,13 +140,13 @@ TEST_F(HostTest, TheFactsDescribeTheSnapshotPermissionsReadinessAndFence) {
              s.systemAudio = capture_service::CapturePermissionState::denied;
          },
          false, {{"systemAudio", "denied"}}},
-        {"still recovering", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::recovering; },
+        {"still recovering", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
          false, {{"ownerReady", false}}},
         {"awaiting the database bootstrap", [](capture_service::CaptureSnapshot&) {}, true, {{"ownerReady", false}}},
         {"admission fenced", [](capture_service::CaptureSnapshot& s) { s.admissionFenced = true; }, false, {{"updateFenced", true}}},
         {"recording",
          [](capture_service::CaptureSnapshot& s) {
-             s.status = RecordingNativeStatus::recording;
+             s.status = recording_contract::RecordingNativeStatus::recording;
              s.sessionID = "session-1";
              s.startedAt = "2026-01-02T03:04:05.000Z";
          },
@@ -173,7 +173,7 @@ TEST_F(HostTest, AGivenSnapshotIsUsedAndTheRevisionIsTheLargerOfRevisionAndSeque
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
     auto given = readySnapshot();
-    given.status = RecordingNativeStatus::stopping;
+    given.status = recording_contract::RecordingNativeStatus::stopping;
     const auto before = service->calls().size();
     auto answered = facts(bridge, given);
     ASSERT_TRUE(answered.has_value());
@@ -502,7 +502,7 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
 
     // The second client asks for no eligibility grant.
     std::vector<std::string> withoutGrant;
-    for (const auto& capability : CompanionControlV2Contract::capabilities()) {
+    for (const auto& capability : companion_contract::CompanionControlV2Contract::capabilities()) {
         if (capability != "norvalis.eligibility.v1") withoutGrant.push_back(capability);
     }
     const auto endpoint = bridge->liveControlCoordinator()->endpoint();
@@ -581,14 +581,14 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
 
     const std::string session = "session-0f0e0d0c-0b0a-4908-8706-050403020100";
     capture_service::CaptureSnapshot recording = readySnapshot();
-    recording.status = RecordingNativeStatus::recording;
+    recording.status = recording_contract::RecordingNativeStatus::recording;
     recording.sessionID = session;
     recording.startedAt = "2026-01-02T03:04:05.000Z";
-    recording.audioSources = CompanionAudioSources{CompanionAudioSourceStatus::ready, CompanionAudioSourceStatus::ready,
+    recording.audioSources = companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::ready, companion_contract::CompanionAudioSourceStatus::ready,
                                                    std::nullopt};
     recording.activeAudioCapturePlan = capture_service::CaptureAudioCapturePlan{true, true};
     capture_service::CaptureSnapshot stopping = recording;
-    stopping.status = RecordingNativeStatus::stopping;
+    stopping.status = recording_contract::RecordingNativeStatus::stopping;
     capture_service::CaptureSnapshot stillStopping = stopping;
     stillStopping.mixedBytes = 4096;
     for (const capture_service::CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {

@@ -51,7 +51,7 @@ capture_service::CaptureSnapshot deliveredSnapshot() {
     capture_service::CaptureSnapshot snapshot;
     snapshot.microphone = capture_service::CapturePermissionState::granted;
     snapshot.systemAudio = capture_service::CapturePermissionState::granted;
-    snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
+    snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     snapshot.uploadObservationAvailable = true;
     snapshot.upload.lastRecordingUpload =
         capture_service::CaptureLastRecordingUpload{"intent-1", capture_service::CaptureUploadPhase::uploaded, true, std::string("meeting-1"), false};

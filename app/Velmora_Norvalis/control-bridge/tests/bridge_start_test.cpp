@@ -158,7 +158,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     EXPECT_EQ(observed.back()["scope"], scope);
 
     capture_service::CaptureSnapshot recording;
-    recording.status = RecordingNativeStatus::recording;
+    recording.status = recording_contract::RecordingNativeStatus::recording;
     recording.sessionID = "S1";
     recording.startedAt = "2025-03-14T00:00:00Z";
     recording.calendarReminderOccurrenceID = "occurrence-1";

@@ -29,7 +29,7 @@ TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealSer
     ASSERT_TRUE(rig.pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000)));
     ASSERT_TRUE(**out) << describeConsentFailure((*out)->error());
     const capture_service::CaptureSnapshot started = ***out;
-    EXPECT_EQ(started.status, RecordingNativeStatus::recording);
+    EXPECT_EQ(started.status, recording_contract::RecordingNativeStatus::recording);
     ASSERT_TRUE(started.sessionID);
     EXPECT_EQ(rig.host->started, (std::vector<std::optional<std::string>>{"com.example.vexil"}));
     // The countdown appeared as a transition, was updated in place while it
@@ -49,7 +49,7 @@ TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealSer
 
     const auto stopped = peers.stop(started.sessionID);
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->status, RecordingNativeStatus::idle);
+    EXPECT_EQ(stopped->status, recording_contract::RecordingNativeStatus::idle);
     consent.reset();
     rig.main.runUntilIdle();
 }

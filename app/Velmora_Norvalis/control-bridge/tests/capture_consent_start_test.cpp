@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "consent_start_rig.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_workspace.hpp"
 #include "norvalis/rt/runtime.hpp"
 
@@ -169,7 +170,7 @@ TEST(CaptureConsentStartPresentation, ANewIdentityTransitionsAndTheSameOneUpdate
     EXPECT_EQ(rig.host->told, expected);
     const auto identity = rig.consent->consentPresentationIdentity();
     ASSERT_TRUE(identity);
-    EXPECT_EQ(identity->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(identity->status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_EQ(identity->sessionID, "session-1");
 }
 
@@ -199,7 +200,7 @@ TEST(CaptureConsentStartPresentation, TheGuardsAnswerFalseWithoutPresenting) {
         c.arrange(*rig.host);
         rig.service->presentations = {c.snapshot};
         rig.service->result = std::unexpected(capture_service::CaptureService::ConsentError{
-            NorvalisError{NorvalisError::invalidState{"The consent reminder is unavailable"}}});
+            support::NorvalisError{support::NorvalisError::invalidState{"The consent reminder is unavailable"}}});
         const bool current = c.promptCurrent;
         const auto outcome = rig.begin(false, [current] { return current; });
         ASSERT_TRUE(rig.pumpUntil([&] { return outcome->has_value(); }));
@@ -219,7 +220,7 @@ TEST(CaptureConsentStartOverlay, ConsentActionsAreTakenOverAndTheRestLeftToTheBr
     ConsentStartRig rig;
     rig.service->current = recordingSnapshot("session-9");
     capture_service::CaptureSnapshot stopped;
-    stopped.status = RecordingNativeStatus::idle;
+    stopped.status = recording_contract::RecordingNativeStatus::idle;
     capture_service::CaptureRecordingReceipt receipt;
     receipt.sessionID = "session-9";
     receipt.uploadIntentID = "recording-9";
@@ -246,7 +247,7 @@ TEST(CaptureConsentStartOverlay, ConsentActionsAreTakenOverAndTheRestLeftToTheBr
               (std::vector<std::string>{"confirmConsent 4", "snapshot", "cancelConsent 4 user=1"}));
     // The recording had begun: the bridge is handed its saved confirmation.
     ASSERT_EQ(rig.host->cancelled.size(), 1u);
-    EXPECT_EQ(rig.host->cancelled[0].first.status, RecordingNativeStatus::idle);
+    EXPECT_EQ(rig.host->cancelled[0].first.status, recording_contract::RecordingNativeStatus::idle);
     ASSERT_TRUE(rig.host->cancelled[0].second);
     EXPECT_EQ(rig.host->cancelled[0].second->status, "saved");
 

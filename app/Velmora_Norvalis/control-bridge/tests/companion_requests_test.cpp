@@ -24,7 +24,7 @@ capture_service::CaptureSnapshot idleReady() {
     capture_service::CaptureSnapshot s;
     s.microphone = capture_service::CapturePermissionState::granted;
     s.systemAudio = capture_service::CapturePermissionState::granted;
-    s.startupRecovery.gate = RecordingStartupRecovery::ready;
+    s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     return s;
 }
 
@@ -91,9 +91,9 @@ TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
     capture_service::CaptureSnapshot systemAudioUndecided = idleReady();
     systemAudioUndecided.systemAudio = capture_service::CapturePermissionState::notDetermined;
     capture_service::CaptureSnapshot sourcesRefused = idleReady();
-    sourcesRefused.audioSources = CompanionAudioSources{CompanionAudioSourceStatus::deviceAbsent,
-                                                        CompanionAudioSourceStatus::ready, std::nullopt};
-    sourcesRefused.audioSourceStartErrorKind = CompanionErrorKind::permissionRequired;
+    sourcesRefused.audioSources = companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::deviceAbsent,
+                                                        companion_contract::CompanionAudioSourceStatus::ready, std::nullopt};
+    sourcesRefused.audioSourceStartErrorKind = companion_contract::CompanionErrorKind::permissionRequired;
     capture_service::CaptureSnapshot sourcesUnplanned = sourcesRefused;
     sourcesUnplanned.audioSourceStartErrorKind.reset();
     const std::vector<Row> rows = {
@@ -240,14 +240,14 @@ TEST_F(CompanionRequestTest, AStartCancelledDuringItsCountdownAnswersTheState) {
 TEST_F(CompanionRequestTest, OnlyAPermissionTheUserMustGiveOpensSystemSettings) {
     struct Row {
         const char* name;
-        std::optional<CompanionAudioSourceStatus> microphone;  // none: no source statuses
+        std::optional<companion_contract::CompanionAudioSourceStatus> microphone;  // none: no source statuses
         bool opens;
         const char* errorKind;  // nullptr: the state document
     };
     const std::vector<Row> rows = {
-        {"denied, opened", CompanionAudioSourceStatus::permissionDenied, true, nullptr},
-        {"required, cannot open", CompanionAudioSourceStatus::permissionRequired, false, "settings-unavailable"},
-        {"granted", CompanionAudioSourceStatus::ready, false, nullptr},
+        {"denied, opened", companion_contract::CompanionAudioSourceStatus::permissionDenied, true, nullptr},
+        {"required, cannot open", companion_contract::CompanionAudioSourceStatus::permissionRequired, false, "settings-unavailable"},
+        {"granted", companion_contract::CompanionAudioSourceStatus::ready, false, nullptr},
         {"no source statuses", std::nullopt, false, nullptr},
     };
     for (const auto& row : rows) {
@@ -256,7 +256,7 @@ TEST_F(CompanionRequestTest, OnlyAPermissionTheUserMustGiveOpensSystemSettings) 
         service->nextSnapshot = idleReady();
         if (row.microphone) {
             service->nextSnapshot.audioSources =
-                CompanionAudioSources{*row.microphone, CompanionAudioSourceStatus::ready, std::nullopt};
+                companion_contract::CompanionAudioSources{*row.microphone, companion_contract::CompanionAudioSourceStatus::ready, std::nullopt};
         }
         std::vector<control_bridge::NorvalisPermissionKind> launches;
         std::int64_t inFlightDuringLaunch = 0;
@@ -270,8 +270,8 @@ TEST_F(CompanionRequestTest, OnlyAPermissionTheUserMustGiveOpensSystemSettings) 
         });
         ASSERT_TRUE(bridge);
         const auto execution = execute(bridge, "permissions.openSystemSettings", {{"kind", "microphone"}});
-        const bool asked = row.microphone == CompanionAudioSourceStatus::permissionDenied ||
-                           row.microphone == CompanionAudioSourceStatus::permissionRequired;
+        const bool asked = row.microphone == companion_contract::CompanionAudioSourceStatus::permissionDenied ||
+                           row.microphone == companion_contract::CompanionAudioSourceStatus::permissionRequired;
         EXPECT_EQ(launches.size(), asked ? 1u : 0u);
         if (asked) {
             EXPECT_EQ(inFlightDuringLaunch, 1);

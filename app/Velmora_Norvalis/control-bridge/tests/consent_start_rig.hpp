@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture_consent_start.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
@@ -27,14 +28,14 @@ using Phase = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::
 
 inline capture_service::CaptureSnapshot countdownSnapshot(std::uint64_t attempt, Phase phase) {
     capture_service::CaptureSnapshot s;
-    s.status = RecordingNativeStatus::preparing;
+    s.status = recording_contract::RecordingNativeStatus::preparing;
     s.consentCountdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{attempt, 5, 5000, phase};
     return s;
 }
 
 inline capture_service::CaptureSnapshot recordingSnapshot(std::string session) {
     capture_service::CaptureSnapshot s;
-    s.status = RecordingNativeStatus::recording;
+    s.status = recording_contract::RecordingNativeStatus::recording;
     s.sessionID = std::move(session);
     return s;
 }
@@ -230,7 +231,7 @@ inline std::string describeConsentFailure(const ConsentStart::Failure& failure) 
     if (const auto* control = std::get_if<control_transport::ControlError>(&failure)) return control->message;
     if (std::holds_alternative<core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return "StartCancelled";
     const auto& error = std::get<capture_service::CaptureService::ConsentError>(failure);
-    if (const auto* norvalis = std::get_if<NorvalisError>(&error)) return norvalis->message();
+    if (const auto* norvalis = std::get_if<support::NorvalisError>(&error)) return norvalis->message();
     if (std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
     return "core bridge error";
 }

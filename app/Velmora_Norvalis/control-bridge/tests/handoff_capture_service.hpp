@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
 
-inline capture_service::CaptureSnapshot quietSnapshot(RecordingNativeStatus status = RecordingNativeStatus::idle) {
+inline capture_service::CaptureSnapshot quietSnapshot(recording_contract::RecordingNativeStatus status = recording_contract::RecordingNativeStatus::idle) {
     capture_service::CaptureSnapshot s;
     s.status = status;
     s.microphone = capture_service::CapturePermissionState::granted;
     s.systemAudio = capture_service::CapturePermissionState::granted;
-    s.startupRecovery.gate = RecordingStartupRecovery::ready;
+    s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     return s;
 }
 
@@ -57,7 +58,7 @@ public:
     rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override { co_return answer(); }
     rt::Async<std::optional<capture_service::CaptureSnapshot>> claimIdleUpdateHandoff() override {
         note("claimIdleUpdateHandoff");
-        co_return claim(grantsClaim && current.status == RecordingNativeStatus::idle);
+        co_return claim(grantsClaim && current.status == recording_contract::RecordingNativeStatus::idle);
     }
     rt::Async<std::optional<capture_service::CaptureSnapshot>> retryAfterSQLiteFailure() override {
         note("retryAfterSQLiteFailure");
@@ -75,15 +76,15 @@ public:
     rt::Async<void> cancelPendingConsentStartIfUncommitted() override { co_return; }
     rt::Async<void> cancelPendingConsentStart() override { co_return; }
     rt::Async<void> refreshMicrophonePermission() override { co_return; }
-    rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string>) override {
-        co_return std::expected<void, NorvalisError>{};
+    rt::Async<std::expected<void, support::NorvalisError>> beginStop(std::optional<std::string>) override {
+        co_return std::expected<void, support::NorvalisError>{};
     }
     rt::Async<Outcome> stopClaimedRecording(std::optional<std::string>) override { co_return answer(); }
     rt::Async<Outcome> stopRecording(std::optional<std::string>) override { co_return answer(); }
     rt::Async<Outcome> pause(std::optional<std::string>) override { co_return answer(); }
     rt::Async<Outcome> resume(std::optional<std::string>) override { co_return answer(); }
-    rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string>) override {
-        co_return std::expected<void, NorvalisError>{};
+    rt::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string>) override {
+        co_return std::expected<void, support::NorvalisError>{};
     }
     rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override { co_return answer(); }
     rt::Async<Outcome> continueRecording(std::optional<std::string>) override { co_return answer(); }

@@ -16,7 +16,7 @@ capture_service::CaptureSnapshot quietIdle() {
     capture_service::CaptureSnapshot s;
     s.microphone = capture_service::CapturePermissionState::granted;
     s.systemAudio = capture_service::CapturePermissionState::granted;
-    s.startupRecovery.gate = RecordingStartupRecovery::ready;
+    s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     s.uploadObservationAvailable = true;
     return s;
 }

@@ -206,7 +206,7 @@ TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
     bridge->attachRecordingOverlay(overlay);
     pumpFor(20ms);
     capture_service::CaptureSnapshot failed = recordingOf("S3");
-    failed.status = RecordingNativeStatus::finalizationFailed;
+    failed.status = recording_contract::RecordingNativeStatus::finalizationFailed;
     TestAccess::presentation(*bridge).presentCaptureSnapshot(failed);
     ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "finalization-failed");
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
@@ -73,16 +74,16 @@ public:
     int shutdowns = 0;
 };
 
-inline NorvalisError captureError(std::string message) {
-    return NorvalisError{NorvalisError::invalidState{std::move(message)}};
+inline support::NorvalisError captureError(std::string message) {
+    return support::NorvalisError{support::NorvalisError::invalidState{std::move(message)}};
 }
 
 inline capture_service::CaptureSnapshot recordingOf(std::string session) {
     capture_service::CaptureSnapshot s;
     s.microphone = capture_service::CapturePermissionState::granted;
     s.systemAudio = capture_service::CapturePermissionState::granted;
-    s.startupRecovery.gate = RecordingStartupRecovery::ready;
-    s.status = RecordingNativeStatus::recording;
+    s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
+    s.status = recording_contract::RecordingNativeStatus::recording;
     s.sessionID = std::move(session);
     return s;
 }
@@ -91,7 +92,7 @@ inline capture_service::CaptureSnapshot recordingOf(std::string session) {
 // upload bound to the intent `key`.
 inline capture_service::CaptureSnapshot savedIdleOf(std::string session, std::string key) {
     capture_service::CaptureSnapshot s = recordingOf(session);
-    s.status = RecordingNativeStatus::idle;
+    s.status = recording_contract::RecordingNativeStatus::idle;
     s.sessionID.reset();
     s.lastAudioSavedLocally = true;
     capture_service::CaptureRecordingReceipt receipt;

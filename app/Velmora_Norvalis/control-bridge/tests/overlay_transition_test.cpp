@@ -91,7 +91,7 @@ TEST_F(OverlayTransitionTest, TransitionLinesFollowStatusAndCompletionKeyChanges
     pumpFor(10ms);
     EXPECT_EQ(transitions(), start) << "the same status and key";
     capture_service::CaptureSnapshot paused = recordingOf("A");
-    paused.status = RecordingNativeStatus::paused;
+    paused.status = recording_contract::RecordingNativeStatus::paused;
     TestAccess::presentation(*bridge).presentCaptureSnapshot(paused);
     pumpFor(10ms);
     EXPECT_EQ(transitions(), start + 1);

@@ -67,7 +67,7 @@ inline capture_service::CaptureSnapshot idleWithPermissions(capture_service::Cap
     capture_service::CaptureSnapshot s;
     s.microphone = microphone;
     s.systemAudio = systemAudio;
-    s.startupRecovery.gate = RecordingStartupRecovery::ready;
+    s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     return s;
 }
 

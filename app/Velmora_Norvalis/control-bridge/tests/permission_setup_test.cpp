@@ -166,8 +166,8 @@ TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARe
 
 TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicrophoneIsDone) {
     capture_service::CaptureSnapshot absentDevice = idleWithPermissions(State::notDetermined, State::notDetermined);
-    absentDevice.audioSources = CompanionAudioSources{CompanionAudioSourceStatus::deviceAbsent,
-                                                      CompanionAudioSourceStatus::permissionRequired, std::nullopt};
+    absentDevice.audioSources = companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::deviceAbsent,
+                                                      companion_contract::CompanionAudioSourceStatus::permissionRequired, std::nullopt};
     capture_service::CaptureSnapshot awaitingValidation = idleWithPermissions(State::granted, State::granted);
     awaitingValidation.systemAudioRequiresValidation = true;
     struct Case {

@@ -55,7 +55,7 @@ public:
 
 rt::Async<accounts::AuthStatusProbeOutcome> signedInStatus() {
     co_return accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::authoritative{
-        AuthStatus{true, std::nullopt, *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'))}}};
+        account_contract::AuthStatus{true, std::nullopt, *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'))}}};
 }
 
 overlay_presenting::UpcomingAutoRecordNotification reminderFor(std::string id, std::string endTime) {

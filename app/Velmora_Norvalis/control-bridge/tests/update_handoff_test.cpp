@@ -13,7 +13,7 @@
 #include "client_process.hpp"
 #include "consent_start_peers.hpp"
 #include "handoff_capture_service.hpp"
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "overlay_fixture.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
@@ -88,7 +88,7 @@ JSON blocked(const char* reason) { return JSON{{"disposition", "blocked"}, {"rea
 TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFound) {
     struct Row {
         const char* name;
-        RecordingNativeStatus status;
+        recording_contract::RecordingNativeStatus status;
         bool verifiedSuccessor;
         std::function<void(HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime&)> arrange;
         std::optional<JSON> answer;  // none: accepted
@@ -98,21 +98,21 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
     };
     const auto nothing = [](HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime&) {};
     const std::vector<Row> rows = {
-        {"recording", RecordingNativeStatus::recording, true, nothing, blocked("recording-active"), {}, {}},
-        {"paused", RecordingNativeStatus::paused, true, nothing, blocked("recording-active"), {}, {}},
-        {"preparing", RecordingNativeStatus::preparing, true, nothing, blocked("recording-starting"), {}, {}},
-        {"starting", RecordingNativeStatus::starting, true, nothing, blocked("recording-starting"), {}, {}},
-        {"stopping", RecordingNativeStatus::stopping, true, nothing, blocked("recording-stopping"), {}, {}},
-        {"finalization failed", RecordingNativeStatus::finalizationFailed, true, nothing,
+        {"recording", recording_contract::RecordingNativeStatus::recording, true, nothing, blocked("recording-active"), {}, {}},
+        {"paused", recording_contract::RecordingNativeStatus::paused, true, nothing, blocked("recording-active"), {}, {}},
+        {"preparing", recording_contract::RecordingNativeStatus::preparing, true, nothing, blocked("recording-starting"), {}, {}},
+        {"starting", recording_contract::RecordingNativeStatus::starting, true, nothing, blocked("recording-starting"), {}, {}},
+        {"stopping", recording_contract::RecordingNativeStatus::stopping, true, nothing, blocked("recording-stopping"), {}, {}},
+        {"finalization failed", recording_contract::RecordingNativeStatus::finalizationFailed, true, nothing,
          blocked("recording-stopping"), {}, {}},
-        {"idle with a verified successor", RecordingNativeStatus::idle, true, nothing, std::nullopt, {},
+        {"idle with a verified successor", recording_contract::RecordingNativeStatus::idle, true, nothing, std::nullopt, {},
          {"snapshot", "snapshot", "claimIdleUpdateHandoff"}},
-        {"no verified successor", RecordingNativeStatus::idle, false, nothing, blocked("owner-unavailable"),
+        {"no verified successor", recording_contract::RecordingNativeStatus::idle, false, nothing, blocked("owner-unavailable"),
          {{{"stage", "registration"}, {"reason", "no-verified-successor"}}}, {"snapshot"}},
-        {"the capture service refuses its claim", RecordingNativeStatus::idle, true,
+        {"the capture service refuses its claim", recording_contract::RecordingNativeStatus::idle, true,
          [](HandoffCaptureService& s, headless::VelmoraNorvalisHeadlessRuntime&) { s.grantsClaim = false; },
          blocked("owner-unavailable"), {}, {"snapshot", "snapshot", "claimIdleUpdateHandoff"}},
-        {"the headless runtime is already claimed", RecordingNativeStatus::idle, true,
+        {"the headless runtime is already claimed", recording_contract::RecordingNativeStatus::idle, true,
          [](HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime& r) { r.handoff().claimProvisionalUpdateHandoff(); },
          blocked("owner-unavailable"), {{{"stage", "headless"}, {"reason", "handoff-already-claimed"}}},
          {"snapshot", "snapshot", "claimIdleUpdateHandoff", "refreshUploadStatus"}},
@@ -373,7 +373,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
             EXPECT_LE(written.size(), 4096u);
             // While the restart is claimed the facts say so without asking.
             EXPECT_EQ(drive(TestAccess::recoveryOwner(*bridge).statusForPublication(false, capture->blockedBySQLite && !capture->claimed)),
-                      std::optional(CompanionBootstrapRecoveryStatus::restarting));
+                      std::optional(companion_contract::CompanionBootstrapRecoveryStatus::restarting));
         } else {
             EXPECT_EQ(*execution.result, blocked("owner-unavailable"));
             EXPECT_FALSE(execution.updateClaim.has_value());
@@ -446,7 +446,7 @@ TEST_F(UpdateHandoffTest, AClientsQuitForUpdateOverTheSocketEndsInOneTermination
                              {"params",
                               {{"client", {{"id", "client-0001"}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                                {"protocolVersion", 2},
-                               {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
+                               {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}};
     const JSON quitRequest = {{"id", "req-00000001"},
                               {"jsonrpc", "2.0"},
                               {"meta",

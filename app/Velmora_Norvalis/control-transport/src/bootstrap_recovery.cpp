@@ -42,10 +42,10 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::optional<CompanionBootstrapRecoveryStatus> statusWord(const JSON& answer) {
+std::optional<companion_contract::CompanionBootstrapRecoveryStatus> statusWord(const JSON& answer) {
     const auto found = answer.find("status");
     if (found == answer.end() || !found->is_string()) return std::nullopt;
-    return enumFromRawValue<CompanionBootstrapRecoveryStatus>(found->get_ref<const std::string&>());
+    return enumFromRawValue<companion_contract::CompanionBootstrapRecoveryStatus>(found->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ std::expected<std::optional<JSON>, BootstrapRecoveryError> readBootstrapRecovery
     return std::optional<JSON>(std::move(*parsed));
 }
 
-std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
+std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
     const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
     const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
@@ -145,7 +145,7 @@ std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBo
     return *status;
 }
 
-std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
+std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
     const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
     const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
-#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
-#include "norvalis/app/shared_contracts/companion_results.hpp"
+#include "norvalis/app/companion_contract/companion_envelopes.hpp"
+#include "norvalis/app/companion_contract/companion_results.hpp"
 #include "norvalis/rt/task.hpp"
 #include "companion_control_coordinator_parts.hpp"
 #include "companion_control_server_internal.hpp"
@@ -45,7 +45,7 @@ std::expected<std::shared_ptr<Coordinator>, Coordinator::ControlError> Coordinat
     const std::string& epoch, const std::string& companionVersion, Host host, std::string endpointRoot,
     BeforeInitializeResponse beforeInitializeResponse, Environment environment,
     core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions) {
-    auto authority = Authority::open(epoch, companionVersion, CompanionControlV2Contract::capabilities(), functions);
+    auto authority = Authority::open(epoch, companionVersion, companion_contract::CompanionControlV2Contract::capabilities(), functions);
     if (!authority) return std::unexpected(authority.error());
     std::string endpoint = controlSocketURL(epoch, endpointRoot);
     return std::make_shared<Coordinator>(Private{}, std::move(*authority), std::move(endpoint), std::move(endpointRoot),
@@ -57,7 +57,7 @@ Coordinator::NorvalisCaptureCompanionControlV2Coordinator(Private, std::shared_p
                                                            BeforeInitializeResponse beforeInitializeResponse,
                                                            Environment environment)
     : endpoint_(std::move(endpoint)),
-      capabilities_(CompanionControlV2Contract::capabilities()),
+      capabilities_(companion_contract::CompanionControlV2Contract::capabilities()),
       endpointRoot_(std::move(endpointRoot)),
       authority_(std::move(authority)),
       host_(std::move(host)),
@@ -85,13 +85,13 @@ std::shared_ptr<Coordinator::Server> Coordinator::server() {
 bool Coordinator::isActiveNow() const { return started_ && !stopping_ && host_.isActive && host_.isActive(); }
 
 std::optional<Coordinator::Response> Coordinator::refuse(const Classification& classification,
-                                                         CompanionErrorKind kind) const {
+                                                         companion_contract::CompanionErrorKind kind) const {
     if (classification.requestID.empty()) return std::nullopt;
     return Response{control_transport_detail::companionErrorText(kind, classification.requestID), [](bool) {}};
 }
 
 std::optional<Coordinator::Response> Coordinator::fail(const Classification& classification,
-                                                       CompanionErrorKind kind) const {
+                                                       companion_contract::CompanionErrorKind kind) const {
     if (host_.reportFailure) host_.reportFailure(FailureStage::replayInvariant);
     return refuse(classification, kind);
 }
@@ -127,7 +127,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
                                                                            std::uint32_t peerPID, std::string request,
                                                                            Classification classification) {
     auto self = shared_from_this();
-    using Kind = CompanionErrorKind;
+    using Kind = companion_contract::CompanionErrorKind;
     const auto cancelled = [&] { return refuse(classification, Kind::operationCancelled); };
     if (!started_ || stopping_) co_return std::nullopt;
     if (!isActiveNow()) co_return cancelled();
@@ -281,9 +281,9 @@ std::function<void(bool)> Coordinator::Completions::response(Coordinator& coordi
                                                              const std::string& method, bool executed) {
     auto nothing = [](bool) {};
     if (method != "recording.stop") return nothing;
-    auto envelope = decodeFromText<CompanionResponseEnvelope<CompanionStopRecordingResult>>(response);
+    auto envelope = decodeFromText<companion_contract::CompanionResponseEnvelope<companion_contract::CompanionStopRecordingResult>>(response);
     if (!envelope || !envelope->result || !envelope->result->completion ||
-        envelope->result->completion->outcome != companionSavedOutcome) {
+        envelope->result->completion->outcome != companion_contract::companionSavedOutcome) {
         return nothing;
     }
     return savedStop(coordinator, envelope->result->completion->sessionId, executed);
@@ -315,7 +315,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::UpdateHandoffs::sta
     const Host& host = owner_.host_;
     if (!execution.updateClaim) {
         (void)authority.cancelUpdate(claimID);
-        co_return owner_.refuse(classification, CompanionErrorKind::updateBlocked);
+        co_return owner_.refuse(classification, companion_contract::CompanionErrorKind::updateBlocked);
     }
     const UpdateClaim claim = *execution.updateClaim;
     auto marking = host.markUpdateStaged(claim);
@@ -324,7 +324,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::UpdateHandoffs::sta
         (void)authority.cancelUpdate(claimID);
         auto rollback = host.rollbackUpdate(claim, true);
         co_await std::move(rollback);
-        co_return owner_.refuse(classification, CompanionErrorKind::updateBlocked);
+        co_return owner_.refuse(classification, companion_contract::CompanionErrorKind::updateBlocked);
     }
     pending_[claimID] = claim;
     co_return Response{std::move(response), Completions::stagedUpdate(owner_, claimID)};

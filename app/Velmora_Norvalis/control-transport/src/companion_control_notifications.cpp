@@ -42,7 +42,7 @@ bool isWorkspaceResource(const std::string& resource) { return resource == "cale
 }  // namespace
 
 std::expected<void, Coordinator::PublishError> Coordinator::publishState(const JSON& payload, std::uint64_t revision,
-                                                                       RecordingNativeStatus status) {
+                                                                       recording_contract::RecordingNativeStatus status) {
     using Failure = std::unexpected<PublishError>;
     if (!started_ || stopping_) return Failure(BridgeError{BridgeError::closed{}});
     const BridgeError invalid{BridgeError::invalidResponse{}};

@@ -80,13 +80,13 @@ Server::Client* Server::clientWith(int descriptor, const Token& token) {
     return found->second.get();
 }
 
-std::string control_transport_detail::companionErrorText(CompanionErrorKind kind, const JSON& id,
+std::string control_transport_detail::companionErrorText(companion_contract::CompanionErrorKind kind, const JSON& id,
                                                         std::optional<std::string_view> reason) {
     JSON data = {{"kind", std::string(rawValue(kind))}};
     if (reason) data["reason"] = std::string(*reason);
     const JSON answer = {{"error",
-                          {{"code", companionErrorCode}, {"data", std::move(data)},
-                           {"message", std::string(companionErrorMessage(kind))}}},
+                          {{"code", companion_contract::companionErrorCode}, {"data", std::move(data)},
+                           {"message", std::string(companion_contract::companionErrorMessage(kind))}}},
                          {"id", id},
                          {"jsonrpc", "2.0"}};
     return answer.dump();
@@ -129,7 +129,7 @@ void Server::acceptConnections() {
 // one that does not is closed without it.
 void Server::sendBackOff(int descriptor, std::string_view reason) {
     const auto frame = authority_->encode(control_transport_detail::companionErrorText(
-        CompanionErrorKind::operationCancelled, connectionAnswerID, reason));
+        companion_contract::CompanionErrorKind::operationCancelled, connectionAnswerID, reason));
     if (!frame) return;
     (void)::send(descriptor, frame->data(), frame->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }

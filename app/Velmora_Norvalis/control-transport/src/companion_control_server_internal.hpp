@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "norvalis/app/control_transport/companion_control_server.hpp"
-#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
+#include "norvalis/app/companion_contract/companion_envelopes.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::control_transport {
@@ -104,7 +104,7 @@ namespace control_transport_detail {
 // A JSON-RPC error as the core writes its own: keys in ascending order, code
 // `companionErrorCode`, the kind's fixed message, "data"."kind" and, when
 // given, "data"."reason".
-std::string companionErrorText(CompanionErrorKind kind, const JSON& id,
+std::string companionErrorText(companion_contract::CompanionErrorKind kind, const JSON& id,
                                std::optional<std::string_view> reason = std::nullopt);
 
 struct SocketAddress {

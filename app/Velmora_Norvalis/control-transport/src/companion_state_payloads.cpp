@@ -7,7 +7,7 @@
 #include <array>
 #include <cctype>
 
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/settings/note_detail_access.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
@@ -142,7 +142,7 @@ JSON scopedStatePayload(const StateAccessScope& scope, JSON payload) {
 
 JSON withCapabilities(JSON payload) {
     if (!payload.is_object()) return payload;
-    const auto& capabilities = CompanionControlV2Contract::capabilities();
+    const auto& capabilities = companion_contract::CompanionControlV2Contract::capabilities();
     auto state = payload.find("state");
     if (state != payload.end() && state->is_object()) (*state)["capabilities"] = capabilities;
     if (stringMember(payload, "status") || payload.contains("capabilities")) payload["capabilities"] = capabilities;
@@ -196,9 +196,9 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
 }
 
 JSON nativeStateFacts(JSON baseFacts, const JSON& statePayload,
-                      const std::optional<CompanionRecordingSummary>& recordingSummary,
+                      const std::optional<companion_contract::CompanionRecordingSummary>& recordingSummary,
                       const std::optional<std::string>& meetingID,
-                      const std::optional<CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
+                      const std::optional<companion_contract::CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
                       const std::optional<std::string>& accountScopeFingerprint, bool retainsVolatileRecordings) {
     JSON facts = baseFacts.is_object() ? std::move(baseFacts) : JSON::object();
     facts["accountScopeFingerprint"] = accountScopeFingerprint ? JSON(*accountScopeFingerprint) : JSON(nullptr);

@@ -68,11 +68,11 @@ std::uint64_t retryDelayNanoseconds(int attempt, int maximumAttempts, double jit
 
 PermissionSetupNeed permissionNeedsSetup(capture_service::CapturePermissionState microphone, capture_service::CapturePermissionState systemAudio,
                                          bool systemAudioRequiresValidation,
-                                         const std::optional<CompanionAudioSources>& audioSources) noexcept {
+                                         const std::optional<companion_contract::CompanionAudioSources>& audioSources) noexcept {
     const bool microphoneAbsent =
-        audioSources && audioSources->microphone == CompanionAudioSourceStatus::deviceAbsent;
+        audioSources && audioSources->microphone == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
     const bool systemAudioAbsent =
-        audioSources && audioSources->systemAudio == CompanionAudioSourceStatus::deviceAbsent;
+        audioSources && audioSources->systemAudio == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
     PermissionSetupNeed need;
     need.microphone = microphone != capture_service::CapturePermissionState::granted && !microphoneAbsent;
     need.systemAudio = (systemAudio != capture_service::CapturePermissionState::granted || systemAudioRequiresValidation) &&

@@ -16,9 +16,9 @@ using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
 namespace {
 
-using HealthSupportResult = std::expected<CompanionHealthSupport, Coordinator::ControlError>;
+using HealthSupportResult = std::expected<companion_contract::CompanionHealthSupport, Coordinator::ControlError>;
 using HealthDecisionResult = std::expected<Coordinator::HealthDecision, Coordinator::ControlError>;
-using HealthCommitResult = std::expected<std::optional<CompanionHealthResponse>, Coordinator::ControlError>;
+using HealthCommitResult = std::expected<std::optional<companion_contract::CompanionHealthResponse>, Coordinator::ControlError>;
 using FreshDirectory = std::expected<support::NorvalisPrivateFilesystem::ControlDirectoryIdentity, Coordinator::RepairError>;
 
 rt::Async<HealthSupportResult> askHealthSupport(std::shared_ptr<Coordinator::Authority> authority) {
@@ -66,7 +66,7 @@ std::uint64_t Coordinator::healthNowMillis() {
     return static_cast<std::uint64_t>(millis);
 }
 
-rt::Async<std::expected<CompanionHealthSupport, Coordinator::ControlError>> Coordinator::healthCheckSupport() {
+rt::Async<std::expected<companion_contract::CompanionHealthSupport, Coordinator::ControlError>> Coordinator::healthCheckSupport() {
     auto self = shared_from_this();
     auto task = rt::spawnDetached(environment_.utility, askHealthSupport(authority_));
     co_return co_await task.value();
@@ -87,7 +87,7 @@ rt::Async<Coordinator::ListenerHealth> Coordinator::listenerHealth() {
     co_return co_await std::move(probing);
 }
 
-rt::Async<std::expected<std::optional<CompanionHealthResponse>, Coordinator::ControlError>>
+rt::Async<std::expected<std::optional<companion_contract::CompanionHealthResponse>, Coordinator::ControlError>>
 Coordinator::commitHealthCheck(std::string requestID) {
     auto self = shared_from_this();
     // The endpoint is read here, on the main executor, before the task.

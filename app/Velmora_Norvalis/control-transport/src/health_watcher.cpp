@@ -54,13 +54,13 @@ bool Watcher::publicationAllowed(std::optional<std::uint64_t> deadlineUnixMillis
     return nowUnixMillis() < *deadlineUnixMillis;
 }
 
-rt::Async<std::expected<void, Watcher::StartError>> Watcher::start(CompanionHealthSupport support) {
+rt::Async<std::expected<void, Watcher::StartError>> Watcher::start(companion_contract::CompanionHealthSupport support) {
     auto self = shared_from_this();
     auto work = [self, support] { return self->startOnQueue(support); };
     co_return co_await queue_.run(std::move(work));
 }
 
-std::expected<void, Watcher::StartError> Watcher::startOnQueue(const CompanionHealthSupport& support) {
+std::expected<void, Watcher::StartError> Watcher::startOnQueue(const companion_contract::CompanionHealthSupport& support) {
     using Error = DarwinControlStreamServerError;
     // 1. Once, while active, for the directory recorded.
     if (!isActive() || source_) return std::unexpected(StartError{Error::endpointProtectionFailed});
@@ -111,7 +111,7 @@ void Watcher::processPendingRequest() {
         changedWhileProcessing_ = true;
         return;
     }
-    auto request = PF::readControlData(pathOf(requestFileName), companionHealthFileMaximumBytes, rootIdentity_);
+    auto request = PF::readControlData(pathOf(requestFileName), companion_contract::companionHealthFileMaximumBytes, rootIdentity_);
     if (!request) return;
     // The same file identity was already handed on: our own writes change
     // the directory too, and must not answer it again.
@@ -161,7 +161,7 @@ std::expected<Watcher::ControlFileIdentity, PF::ControlJSONWriteFailure> Watcher
         auto watcher = weak.lock();
         return watcher && watcher->publicationAllowed(deadlineUnixMillis);
     };
-    auto outcome = PF::writeControlJSON(*object, path, companionHealthFileMaximumBytes, rootIdentity_, guard);
+    auto outcome = PF::writeControlJSON(*object, path, companion_contract::companionHealthFileMaximumBytes, rootIdentity_, guard);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (*outcome != PF::ControlJSONWriteOutcome::visible) {
         return std::unexpected(Failure{PF::ControlJSONWriteError::permissionsRejected});

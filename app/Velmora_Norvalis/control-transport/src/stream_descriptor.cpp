@@ -6,8 +6,8 @@
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
-#include "norvalis/app/shared_contracts/companion_descriptor.hpp"
-#include "norvalis/app/shared_contracts/recording_control_action_contract.hpp"
+#include "norvalis/app/companion_contract/companion_descriptor.hpp"
+#include "norvalis/app/recording_contract/recording_control_action_contract.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::control_transport {
@@ -79,9 +79,9 @@ std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> U
     descriptor["protocolVersion"] = kProtocolVersion;
     descriptor["ownerEpoch"] = inputs.ownerEpoch;
     descriptor["pid"] = static_cast<std::int64_t>(::getpid());
-    descriptor["platform"] = std::string(rawValue(companionPlatformOfThisBuild));
-    descriptor["architecture"] = std::string(rawValue(companionArchitectureOfThisBuild));
-    descriptor["transport"] = std::string(rawValue(CompanionTransport::unixDomainSocket));
+    descriptor["platform"] = std::string(rawValue(companion_contract::companionPlatformOfThisBuild));
+    descriptor["architecture"] = std::string(rawValue(companion_contract::companionArchitectureOfThisBuild));
+    descriptor["transport"] = std::string(rawValue(companion_contract::CompanionTransport::unixDomainSocket));
     descriptor["endpoint"] = inputs.endpoint;
     descriptor["companionVersion"] = inputs.companionVersion;
     descriptor["requestTTLMillis"] = kRequestTTLMillis;
@@ -96,7 +96,7 @@ std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> U
             DescriptorWriteError{support::NorvalisPrivateFilesystem::ControlJSONWriteFailure{norvalis::support::JsonError{error.what(), 0, 0}}});
     }
     // What a companion will read must be what was meant.
-    const auto decoded = decodeFromText<CompanionDescriptor>(bytes);
+    const auto decoded = decodeFromText<companion_contract::CompanionDescriptor>(bytes);
     if (!decoded || decoded->protocolVersion != kProtocolVersion || decoded->ownerEpoch != inputs.ownerEpoch ||
         decoded->endpoint != inputs.endpoint) {
         return publicationFailure();
@@ -112,7 +112,7 @@ std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> U
 
 std::optional<std::string> Utilities::endpointURL(const std::string& endpointPath, const std::string& ownerEpoch,
                                                   const std::string& endpointRoot) {
-    if (!RecordingControlActionContract::isValidOpaqueToken(ownerEpoch)) return std::nullopt;
+    if (!recording_contract::RecordingControlActionContract::isValidOpaqueToken(ownerEpoch)) return std::nullopt;
     for (auto candidate : {Coordinator::controlSocketURL(ownerEpoch, endpointRoot),
                            Coordinator::namedSocketURL(ownerEpoch, endpointRoot)}) {
         if (candidate == endpointPath) return candidate;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/ffi/norvalis_core.h"
 
@@ -87,7 +87,7 @@ protected:
         recordPath = directory + "/bootstrap-recovery.json";
         directoryIdentity = *PF::controlDirectoryIdentity(directory);
         publishDescriptor();
-        auto opened = Authority::open("epoch-0001", "1.0.0", CompanionControlV2Contract::capabilities(),
+        auto opened = Authority::open("epoch-0001", "1.0.0", companion_contract::CompanionControlV2Contract::capabilities(),
                                       BootstrapWire::functions());
         EXPECT_TRUE(opened.has_value());
         authority = *opened;
@@ -106,7 +106,7 @@ protected:
         descriptorIdentity = *PF::controlFileIdentity(descriptorPath, directoryIdentity);
     }
 
-    std::expected<CompanionBootstrapRecoveryStatus, U::BootstrapRecoveryError> record(
+    std::expected<companion_contract::CompanionBootstrapRecoveryStatus, U::BootstrapRecoveryError> record(
         const std::string& action, std::function<bool()> ownerIsCurrent = [] { return true; }) {
         return U::recordBootstrapRecovery(action, kDigest, descriptorPath, directoryIdentity, descriptorIdentity,
                                           ownerIsCurrent, *authority);
@@ -141,7 +141,7 @@ TEST_F(BootstrapRecoveryTest, ReserveWritesTheCoresRecordAndInspectLeavesIt) {
     ASSERT_FALSE(recordBytes());
     const auto reserved = record("reserve");
     ASSERT_TRUE(reserved.has_value());
-    EXPECT_EQ(*reserved, CompanionBootstrapRecoveryStatus::restarting);
+    EXPECT_EQ(*reserved, companion_contract::CompanionBootstrapRecoveryStatus::restarting);
     ASSERT_EQ(BootstrapWire::budgetRequests.size(), 1u);
     const JSON& first = BootstrapWire::budgetRequests[0];
     EXPECT_EQ(first["action"], "reserve");
@@ -165,7 +165,7 @@ TEST_F(BootstrapRecoveryTest, ReserveWritesTheCoresRecordAndInspectLeavesIt) {
     // Inspect hands the stored record back and writes nothing.
     const auto inspected = record("inspect");
     ASSERT_TRUE(inspected.has_value());
-    EXPECT_EQ(*inspected, CompanionBootstrapRecoveryStatus::exhausted);
+    EXPECT_EQ(*inspected, companion_contract::CompanionBootstrapRecoveryStatus::exhausted);
     ASSERT_EQ(BootstrapWire::budgetRequests.size(), 2u);
     EXPECT_EQ(BootstrapWire::budgetRequests[1]["previous"], stored);
     struct stat after {};
@@ -178,7 +178,7 @@ TEST_F(BootstrapRecoveryTest, ReserveWritesTheCoresRecordAndInspectLeavesIt) {
     // "ready" replaces the record with the core's next one.
     const auto ready = record("ready");
     ASSERT_TRUE(ready.has_value());
-    EXPECT_EQ(*ready, CompanionBootstrapRecoveryStatus::restartable);
+    EXPECT_EQ(*ready, companion_contract::CompanionBootstrapRecoveryStatus::restartable);
     EXPECT_EQ(JSON::parse(*recordBytes())["attempted"], false);
 }
 

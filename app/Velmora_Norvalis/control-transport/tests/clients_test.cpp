@@ -4,7 +4,7 @@
 #include <csignal>
 
 #include "client_process.hpp"
-#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
+#include "norvalis/app/companion_contract/companion_envelopes.hpp"
 #include "transport_fixture.hpp"
 
 namespace norvalis::app::control_transport_test {
@@ -183,7 +183,7 @@ TEST_F(ClientsTest, ASeventeenthClient) {
         ASSERT_FALSE(frames.empty()) << row;
         const JSON answer = JSON::parse(frames.back());
         EXPECT_EQ(answer["id"], Server::connectionAnswerID) << row << ": " << frames.back();
-        EXPECT_EQ(answer["error"]["code"], companionErrorCode) << row;
+        EXPECT_EQ(answer["error"]["code"], companion_contract::companionErrorCode) << row;
         EXPECT_EQ(answer["error"]["data"]["kind"], "operation-cancelled") << row;
         EXPECT_EQ(answer["error"]["data"]["reason"], reason) << row;
     };

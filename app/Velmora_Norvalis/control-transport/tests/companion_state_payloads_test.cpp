@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 
 namespace norvalis::app::control_transport {
@@ -15,7 +15,7 @@ namespace companion_state_payloads_test {
 
 namespace U = NorvalisCaptureControlUtilities;
 
-JSON capabilitiesJSON() { return JSON(CompanionControlV2Contract::capabilities()); }
+JSON capabilitiesJSON() { return JSON(companion_contract::CompanionControlV2Contract::capabilities()); }
 
 TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
     const JSON payload = JSON::parse(
@@ -204,11 +204,11 @@ TEST(CompanionStatePayloads, PublicationThrottling) {
 
 TEST(CompanionStatePayloads, NativeStateFacts) {
     const JSON state = JSON::parse(R"({"audioSources":{"microphone":"ready"},"databaseTooNew":false,"status":"idle"})");
-    CompanionRecordingSummary summary;
+    companion_contract::CompanionRecordingSummary summary;
     summary.total = 3;
     summary.streaming = 1;
     const JSON facts = U::nativeStateFacts(JSON{{"revision", 4}}, state, summary, "meeting-1",
-                                           CompanionBootstrapRecoveryStatus::restarting, std::nullopt, true);
+                                           companion_contract::CompanionBootstrapRecoveryStatus::restarting, std::nullopt, true);
     EXPECT_EQ(facts["revision"], 4);
     EXPECT_EQ(facts["accountScopeFingerprint"], nullptr);
     EXPECT_EQ(facts["retainsVolatileRecordings"], true);

@@ -22,7 +22,7 @@ namespace control_support_test {
 
 namespace U = NorvalisCaptureControlUtilities;
 using Permission = capture_service::CapturePermissionState;
-using Source = CompanionAudioSourceStatus;
+using Source = companion_contract::CompanionAudioSourceStatus;
 
 constexpr std::uint64_t ms(std::uint64_t value) { return value * 1'000'000; }
 
@@ -67,10 +67,10 @@ TEST(ControlSupportRetryDelay, DelaysAreClampedAndNeverUndefined) {
 TEST(ControlSupportPermissions, MicrophoneTable) {
     struct Case {
         Permission microphone;
-        std::optional<CompanionAudioSources> sources;
+        std::optional<companion_contract::CompanionAudioSources> sources;
         bool expected;
     };
-    const auto sources = [](Source microphone) { return CompanionAudioSources{microphone, Source::ready, {}}; };
+    const auto sources = [](Source microphone) { return companion_contract::CompanionAudioSources{microphone, Source::ready, {}}; };
     std::vector<Case> cases;
     for (Source word : {Source::ready, Source::deviceAbsent, Source::permissionDenied, Source::unavailable}) {
         cases.push_back({Permission::granted, sources(word), false});
@@ -93,10 +93,10 @@ TEST(ControlSupportPermissions, SystemAudioTable) {
     struct Case {
         Permission systemAudio;
         bool requiresValidation;
-        std::optional<CompanionAudioSources> sources;
+        std::optional<companion_contract::CompanionAudioSources> sources;
         bool expected;
     };
-    const auto sources = [](Source systemAudio) { return CompanionAudioSources{Source::ready, systemAudio, {}}; };
+    const auto sources = [](Source systemAudio) { return companion_contract::CompanionAudioSources{Source::ready, systemAudio, {}}; };
     std::vector<Case> cases{
         {Permission::granted, false, std::nullopt, false},
         {Permission::granted, false, sources(Source::ready), false},

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "client_process.hpp"
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "transport_fixture.hpp"
 
@@ -211,7 +211,7 @@ inline Coordinator::Host scriptedHost(std::shared_ptr<HostScript> script, testin
     return host;
 }
 
-inline std::vector<std::string> allCapabilities() { return CompanionControlV2Contract::capabilities(); }
+inline std::vector<std::string> allCapabilities() { return companion_contract::CompanionControlV2Contract::capabilities(); }
 
 inline std::string initializeRequest(const std::string& clientID, const std::vector<std::string>& capabilities,
                                      const std::string& version = "1.2.3") {

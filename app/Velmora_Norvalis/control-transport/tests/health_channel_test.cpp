@@ -171,13 +171,13 @@ protected:
         });
     }
 
-    CompanionHealthSupport support() {
+    companion_contract::CompanionHealthSupport support() {
         auto supported = drive(coordinator->healthCheckSupport());
         EXPECT_TRUE(supported.has_value());
-        return supported.value_or(CompanionHealthSupport{});
+        return supported.value_or(companion_contract::CompanionHealthSupport{});
     }
 
-    void startWatcher(const std::shared_ptr<Watcher>& watcher, const CompanionHealthSupport& document) {
+    void startWatcher(const std::shared_ptr<Watcher>& watcher, const companion_contract::CompanionHealthSupport& document) {
         auto started = drive(watcher->start(document));
         ASSERT_TRUE(started.has_value());
     }
@@ -357,7 +357,7 @@ TEST_F(HealthChannelTest, OneRequestAtATimeThenOneMorePassForTheLatest) {
     auto watcher = makeWatcher([log, virtualClock](std::string request) {
         return scriptedHandler(log, virtualClock, std::chrono::seconds(1), std::nullopt, std::move(request));
     });
-    startWatcher(watcher, CompanionHealthSupport{1, kEpoch, 42});
+    startWatcher(watcher, companion_contract::CompanionHealthSupport{1, kEpoch, 42});
     writeRequest("first");
     ASSERT_TRUE(pumpUntil([&] { return log->requestCount() == 1; }));
     for (const char* later : {"second", "third", "fourth"}) {
@@ -383,7 +383,7 @@ TEST_F(HealthChannelTest, OneRequestAtATimeThenOneMorePassForTheLatest) {
 
 TEST_F(HealthChannelTest, AnswersAreVisibleOnlyBeforeTheirDeadline) {
     auto log = std::make_shared<HealthHandlerLog>();
-    const CompanionHealthResponse message{1, kEpoch, "request", "/run/x/control.sock"};
+    const companion_contract::CompanionHealthResponse message{1, kEpoch, "request", "/run/x/control.sock"};
     struct Case {
         std::string name;
         std::int64_t deadlineOffsetMillis;
@@ -400,7 +400,7 @@ TEST_F(HealthChannelTest, AnswersAreVisibleOnlyBeforeTheirDeadline) {
         });
         const std::size_t before = log->requestCount();
         writeRequest("ask " + c.name);
-        startWatcher(watcher, CompanionHealthSupport{1, kEpoch, 42});
+        startWatcher(watcher, companion_contract::CompanionHealthSupport{1, kEpoch, 42});
         ASSERT_TRUE(pumpUntil([&] { return log->requestCount() == before + 1; }));
         pumpFor(std::chrono::milliseconds(100));
         EXPECT_EQ(exists("health-response.json"), c.visible);
@@ -412,7 +412,7 @@ TEST_F(HealthChannelTest, AnswersAreVisibleOnlyBeforeTheirDeadline) {
 
 TEST_F(HealthChannelTest, StopRemovesOnlyItsOwnFilesAndNeverStartsAgain) {
     auto log = std::make_shared<HealthHandlerLog>();
-    const CompanionHealthResponse message{1, kEpoch, "request", "/run/x/control.sock"};
+    const companion_contract::CompanionHealthResponse message{1, kEpoch, "request", "/run/x/control.sock"};
     auto answering = [log, message](std::string request) {
         return scriptedHandler(log, nullptr, std::chrono::nanoseconds(0),
                                Watcher::Response{message, Watcher::nowUnixMillis() + 60000}, std::move(request));
@@ -425,7 +425,7 @@ TEST_F(HealthChannelTest, StopRemovesOnlyItsOwnFilesAndNeverStartsAgain) {
     for (const auto& c : std::vector<Case>{{"own files", false}, {"support replaced by a client", true}}) {
         SCOPED_TRACE(c.name);
         auto watcher = makeWatcher(answering);
-        startWatcher(watcher, CompanionHealthSupport{1, kEpoch, 42});
+        startWatcher(watcher, companion_contract::CompanionHealthSupport{1, kEpoch, 42});
         EXPECT_TRUE(exists("health-support.json"));
         writeRequest("ask");
         ASSERT_TRUE(pumpUntil([&] { return exists("health-response.json"); }));
@@ -442,22 +442,22 @@ TEST_F(HealthChannelTest, StopRemovesOnlyItsOwnFilesAndNeverStartsAgain) {
         EXPECT_TRUE(exists("health-request.json")) << "the request is the client's";
 
         // A stopped watcher never starts again, and neither does a started one.
-        auto again = drive(watcher->start(CompanionHealthSupport{1, kEpoch, 42}));
+        auto again = drive(watcher->start(companion_contract::CompanionHealthSupport{1, kEpoch, 42}));
         ASSERT_FALSE(again.has_value());
         EXPECT_TRUE(isProtectionFailure(again.error()));
         std::filesystem::remove(control + "/health-support.json");
     }
 
     auto twice = makeWatcher(answering);
-    startWatcher(twice, CompanionHealthSupport{1, kEpoch, 42});
-    auto second = drive(twice->start(CompanionHealthSupport{1, kEpoch, 42}));
+    startWatcher(twice, companion_contract::CompanionHealthSupport{1, kEpoch, 42});
+    auto second = drive(twice->start(companion_contract::CompanionHealthSupport{1, kEpoch, 42}));
     ASSERT_FALSE(second.has_value());
     EXPECT_TRUE(isProtectionFailure(second.error()));
 
     // A directory other than the recorded one refuses the start.
     auto elsewhere = Watcher::make(directory, controlIdentity, answering, watcherEnvironment());
     watchers.push_back(elsewhere);
-    auto refused = drive(elsewhere->start(CompanionHealthSupport{1, kEpoch, 42}));
+    auto refused = drive(elsewhere->start(companion_contract::CompanionHealthSupport{1, kEpoch, 42}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(isProtectionFailure(refused.error()));
 }

@@ -69,10 +69,10 @@ TEST_F(NotificationsTest, ASavedStopIsAnnouncedOnceToEveryClientAndOnlyWhenItsAn
 TEST_F(NotificationsTest, TheLiveStateIsCheckedBeforeAnythingIsSent) {
     make();
     const Coordinator::PublishError closed{BridgeError{BridgeError::closed{}}};
-    EXPECT_EQ(coordinator->publishState(idleFacts(42), 42, RecordingNativeStatus::idle),
+    EXPECT_EQ(coordinator->publishState(idleFacts(42), 42, recording_contract::RecordingNativeStatus::idle),
               std::unexpected(closed)) << "before start";
     startCoordinator();
-    EXPECT_TRUE(coordinator->publishState(idleFacts(42), 42, RecordingNativeStatus::idle).has_value())
+    EXPECT_TRUE(coordinator->publishState(idleFacts(42), 42, recording_contract::RecordingNativeStatus::idle).has_value())
         << "no client: nothing to send, nothing fails";
     pumpFor(20ms);
     EXPECT_TRUE(CoreWire::sent("state_notification").empty());
@@ -86,7 +86,7 @@ TEST_F(NotificationsTest, TheLiveStateIsCheckedBeforeAnythingIsSent) {
         const char* name;
         JSON payload;
         std::uint64_t revision;
-        RecordingNativeStatus status;
+        recording_contract::RecordingNativeStatus status;
         bool sent;
     };
     JSON asText = idleFacts(42);
@@ -96,12 +96,12 @@ TEST_F(NotificationsTest, TheLiveStateIsCheckedBeforeAnythingIsSent) {
     JSON withoutStatus = idleFacts(42);
     withoutStatus.erase("status");
     const std::vector<Row> rows = {
-        {"revision 41 against 42", idleFacts(41), 42, RecordingNativeStatus::idle, false},
-        {"the revision as a text of digits", asText, 42, RecordingNativeStatus::idle, false},
-        {"recording against idle", recording, 42, RecordingNativeStatus::idle, false},
-        {"no status", withoutStatus, 42, RecordingNativeStatus::idle, false},
-        {"an array", JSON::array({idleFacts(42)}), 42, RecordingNativeStatus::idle, false},
-        {"agreeing", idleFacts(42), 42, RecordingNativeStatus::idle, true},
+        {"revision 41 against 42", idleFacts(41), 42, recording_contract::RecordingNativeStatus::idle, false},
+        {"the revision as a text of digits", asText, 42, recording_contract::RecordingNativeStatus::idle, false},
+        {"recording against idle", recording, 42, recording_contract::RecordingNativeStatus::idle, false},
+        {"no status", withoutStatus, 42, recording_contract::RecordingNativeStatus::idle, false},
+        {"an array", JSON::array({idleFacts(42)}), 42, recording_contract::RecordingNativeStatus::idle, false},
+        {"agreeing", idleFacts(42), 42, recording_contract::RecordingNativeStatus::idle, true},
     };
     const Coordinator::PublishError invalid{BridgeError{BridgeError::invalidResponse{}}};
     for (const auto& row : rows) {
@@ -118,7 +118,7 @@ TEST_F(NotificationsTest, TheLiveStateIsCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(countMethod(fromA, "companion.stateChanged"), 1u);
     EXPECT_EQ(countMethod(fromB, "companion.stateChanged"), 1u);
     EXPECT_EQ(CoreWire::sent("state_notification").size(), 2u) << "one per client, built for its connection";
-    EXPECT_EQ(coordinator->publishState(idleFacts(42), 42, RecordingNativeStatus::idle), std::unexpected(closed))
+    EXPECT_EQ(coordinator->publishState(idleFacts(42), 42, recording_contract::RecordingNativeStatus::idle), std::unexpected(closed))
         << "after stop";
 }
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/control_transport/companion_control_server.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"
@@ -79,7 +79,7 @@ protected:
 
     std::shared_ptr<Server::Authority> authority() {
         if (!owner) {
-            auto opened = Server::Authority::open("epoch-0001", "1.0.0", CompanionControlV2Contract::capabilities());
+            auto opened = Server::Authority::open("epoch-0001", "1.0.0", companion_contract::CompanionControlV2Contract::capabilities());
             EXPECT_TRUE(opened.has_value());
             owner = *opened;
         }

@@ -6,7 +6,7 @@ auto AuthScopeValidation::compositeEpoch() const -> CompositeEpoch {
     return {gate_.epoch(), revalidation_.generation(), localProof_.generation(), gate_.projectionRevision()};
 }
 
-std::optional<VelmoraAuthScopeFingerprint> AuthScopeValidation::resolvedScope() {
+std::optional<account_contract::VelmoraAuthScopeFingerprint> AuthScopeValidation::resolvedScope() {
     using Kind = LocalScopeProofState::Kind;
     const auto local = localProof_.state();
     const auto proven = local.kind == Kind::proven ? local.scope : std::nullopt;
@@ -21,7 +21,7 @@ std::optional<VelmoraAuthScopeFingerprint> AuthScopeValidation::resolvedScope() 
     }
 }
 
-std::optional<VelmoraAuthScopeFingerprint> AuthScopeValidation::publishableScope() {
+std::optional<account_contract::VelmoraAuthScopeFingerprint> AuthScopeValidation::publishableScope() {
     if (gate_.isClosed()) return std::nullopt;
     auto resolved = resolvedScope();
     if (const auto* ready = gate_.ready()) {
@@ -33,7 +33,7 @@ std::optional<VelmoraAuthScopeFingerprint> AuthScopeValidation::publishableScope
     return resolved;
 }
 
-std::optional<VelmoraAuthScopeFingerprint> AuthScopeValidation::managedReadyScope() const {
+std::optional<account_contract::VelmoraAuthScopeFingerprint> AuthScopeValidation::managedReadyScope() const {
     const auto* ready = gate_.ready();
     if (!ready || ready->authGeneration != revalidation_.generation() ||
         ready->localGeneration != localProof_.generation()) {
@@ -42,7 +42,7 @@ std::optional<VelmoraAuthScopeFingerprint> AuthScopeValidation::managedReadyScop
     return ready->scope;
 }
 
-bool AuthScopeValidation::isScopeValid(const VelmoraAuthScopeFingerprint& scope) {
+bool AuthScopeValidation::isScopeValid(const account_contract::VelmoraAuthScopeFingerprint& scope) {
     if (gate_.isClosed()) return false;
     if (gate_.isUnmanaged()) return true;
     const auto ready = managedReadyScope();

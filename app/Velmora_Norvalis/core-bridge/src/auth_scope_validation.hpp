@@ -22,13 +22,13 @@ public:
 
     CompositeEpoch compositeEpoch() const;
     // The scope both witnesses agree on, as far as they are settled.
-    std::optional<VelmoraAuthScopeFingerprint> resolvedScope();
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> resolvedScope();
     // The resolved scope unless the gate is closed or ready for another
     // scope or other generations.
-    std::optional<VelmoraAuthScopeFingerprint> publishableScope();
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> publishableScope();
     // The ready gate's scope while its generations are current.
-    std::optional<VelmoraAuthScopeFingerprint> managedReadyScope() const;
-    bool isScopeValid(const VelmoraAuthScopeFingerprint& scope);
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> managedReadyScope() const;
+    bool isScopeValid(const account_contract::VelmoraAuthScopeFingerprint& scope);
     bool isManagedReadyScopeValid();
 
 private:

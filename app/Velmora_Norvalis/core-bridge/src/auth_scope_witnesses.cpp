@@ -5,7 +5,7 @@
 namespace norvalis::app::core_bridge {
 
 bool hostedStateAccepted(bool hasAuthority, const std::shared_ptr<accounts::HostedAccountState>& state,
-                         const VelmoraAuthScopeFingerprint& scope) {
+                         const account_contract::VelmoraAuthScopeFingerprint& scope) {
     if (!state) return !hasAuthority;
     return state->isActive() && state->epoch().identity.scopeFingerprint == scope;
 }
@@ -21,7 +21,7 @@ std::optional<AuthScopeWitness> AuthRevalidationWitness::observation() {
     return observation_;
 }
 
-bool AuthRevalidationWitness::namesOtherThan(const VelmoraAuthScopeFingerprint& scope) const {
+bool AuthRevalidationWitness::namesOtherThan(const account_contract::VelmoraAuthScopeFingerprint& scope) const {
     return observation_ && observation_->generation == generation_ && observation_->scope != scope;
 }
 
@@ -74,11 +74,11 @@ LocalScopeProofState LocalScopeProof::state() {
     return {};
 }
 
-bool LocalScopeProof::namesOtherThan(const VelmoraAuthScopeFingerprint& scope) const {
+bool LocalScopeProof::namesOtherThan(const account_contract::VelmoraAuthScopeFingerprint& scope) const {
     return proof_ && proof_->generation == generation_ && proof_->scope != scope;
 }
 
-bool LocalScopeProof::proves(const VelmoraAuthScopeFingerprint& scope,
+bool LocalScopeProof::proves(const account_contract::VelmoraAuthScopeFingerprint& scope,
                              const std::shared_ptr<accounts::HostedAccountState>& state) const {
     return !refreshing() && proof_ && proof_->scope == scope && proof_->hostedAccountState == state;
 }

@@ -16,12 +16,12 @@
 #include <optional>
 
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 
 namespace norvalis::app::core_bridge {
 
 struct AuthScopeWitness {
-    VelmoraAuthScopeFingerprint scope;
+    account_contract::VelmoraAuthScopeFingerprint scope;
     std::uint64_t generation = 0;
     std::shared_ptr<accounts::HostedAccountState> hostedAccountState;
 };
@@ -29,13 +29,13 @@ struct AuthScopeWitness {
 // What the local side says about the scope.
 struct LocalScopeProofState {
     enum class Kind { proven, absent, unavailable, undetermined } kind = Kind::undetermined;
-    std::optional<VelmoraAuthScopeFingerprint> scope;  // proven only
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> scope;  // proven only
 };
 
 // A stored witness's hosted state still holds: active with the same scope,
 // or no state at all when there is no authority to hold one.
 bool hostedStateAccepted(bool hasAuthority, const std::shared_ptr<accounts::HostedAccountState>& state,
-                         const VelmoraAuthScopeFingerprint& scope);
+                         const account_contract::VelmoraAuthScopeFingerprint& scope);
 
 // The auth observation and the revalidation that confirms it.
 class AuthRevalidationWitness {
@@ -53,7 +53,7 @@ public:
     std::optional<AuthScopeWitness> observation();
     // A stored observation of the current generation names another scope,
     // whether or not its hosted state still holds.
-    bool namesOtherThan(const VelmoraAuthScopeFingerprint& scope) const;
+    bool namesOtherThan(const account_contract::VelmoraAuthScopeFingerprint& scope) const;
 
     std::uint64_t begin(bool allowColdLocalProof);
     // `state` is the authority's, read for a fingerprint answer.
@@ -80,9 +80,9 @@ public:
     std::uint64_t generation() const noexcept { return generation_; }
     bool refreshing() const noexcept { return refreshGeneration_ == generation_; }
     LocalScopeProofState state();
-    bool namesOtherThan(const VelmoraAuthScopeFingerprint& scope) const;
+    bool namesOtherThan(const account_contract::VelmoraAuthScopeFingerprint& scope) const;
     // The same active state already proves `scope`: nothing to refresh.
-    bool proves(const VelmoraAuthScopeFingerprint& scope, const std::shared_ptr<accounts::HostedAccountState>& state) const;
+    bool proves(const account_contract::VelmoraAuthScopeFingerprint& scope, const std::shared_ptr<accounts::HostedAccountState>& state) const;
 
     // A new generation whose refresh is in flight; nothing proves meanwhile.
     std::uint64_t beginRefresh();

@@ -47,13 +47,13 @@ JSON encodeAuthoritySnapshotRequest(std::int64_t nowMs) {
     return j;
 }
 
-Decoded<CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const JSON& response) {
+Decoded<calendar_contract::CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const JSON& response) {
     auto answer = answerObject(response, authoritySnapshotKind, "snapshot",
                                {"schema_version", "suppressed_claim_aliases", "pending_count", "committed_count",
                                 "vetoed_count"});
     if (!answer) return std::unexpected(std::move(answer.error()));
     const JSON& a = **answer;
-    CalendarActionAuthoritySnapshot out;
+    calendar_contract::CalendarActionAuthoritySnapshot out;
     auto aliases = decodeBoundedAliases(a.at("suppressed_claim_aliases"), answerPath("snapshot", "suppressed_claim_aliases"));
     if (!aliases) return std::unexpected(std::move(aliases.error()));
     out.suppressedClaimAliases = std::move(*aliases);
@@ -66,7 +66,7 @@ Decoded<CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const JSO
     return out;
 }
 
-JSON encodeAuthorityReserveRequest(const CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
+JSON encodeAuthorityReserveRequest(const calendar_contract::CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
                                    std::int64_t nowMs) {
     JSON j = JSON::object();
     j["schema_version"] = 1;
@@ -78,12 +78,12 @@ JSON encodeAuthorityReserveRequest(const CalendarPlanningSelection& selection, s
     return j;
 }
 
-Decoded<CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const JSON& response) {
+Decoded<calendar_contract::CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const JSON& response) {
     auto answer = answerObject(response, authorityReserveKind, "outcome",
                                {"schema_version", "authority_id", "claim_aliases", "disposition"});
     if (!answer) return std::unexpected(std::move(answer.error()));
     const JSON& a = **answer;
-    CalendarActionAuthorityReservation out;
+    calendar_contract::CalendarActionAuthorityReservation out;
     auto id = decodeIdentifier(a.at("authority_id"), answerPath("outcome", "authority_id"));
     if (!id) return std::unexpected(std::move(id.error()));
     out.authorityID = std::move(*id);
@@ -92,7 +92,7 @@ Decoded<CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const J
     if (!aliases) return std::unexpected(std::move(aliases.error()));
     if (aliases->empty()) return std::unexpected(DecodingError::dataCorrupted(aliasesPath, "No claim alias"));
     out.transitionAliases = std::move(*aliases);
-    auto disposition = decodeValue<CalendarActionAuthorityReservationDisposition>(a.at("disposition"),
+    auto disposition = decodeValue<calendar_contract::CalendarActionAuthorityReservationDisposition>(a.at("disposition"),
                                                                                   answerPath("outcome", "disposition"));
     if (!disposition) return std::unexpected(std::move(disposition.error()));
     out.disposition = *disposition;
@@ -100,7 +100,7 @@ Decoded<CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const J
 }
 
 JSON encodeAuthorityTransitionRequest(const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
-                                      CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) {
+                                      calendar_contract::CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) {
     JSON j = JSON::object();
     j["schema_version"] = 1;
     j["authority_id"] = authorityID;
@@ -110,9 +110,9 @@ JSON encodeAuthorityTransitionRequest(const std::string& authorityID, const std:
     return j;
 }
 
-Decoded<CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const JSON& response,
+Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const JSON& response,
                                                                            const std::string& authorityID,
-                                                                           CalendarActionAuthorityTerminal terminal) {
+                                                                           calendar_contract::CalendarActionAuthorityTerminal terminal) {
     auto answer = answerObject(response, authorityTransitionKind, "outcome",
                                {"schema_version", "authority_id", "terminal", "disposition"});
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -129,10 +129,10 @@ Decoded<CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const
         return std::unexpected(
             DecodingError::dataCorrupted(answerPath("outcome", "terminal"), "Answer about another terminal state"));
     }
-    auto disposition = decodeValue<CalendarActionAuthorityTransitionDisposition>(a.at("disposition"),
+    auto disposition = decodeValue<calendar_contract::CalendarActionAuthorityTransitionDisposition>(a.at("disposition"),
                                                                                  answerPath("outcome", "disposition"));
     if (!disposition) return std::unexpected(std::move(disposition.error()));
-    return CalendarActionAuthorityTransition{authorityID, terminal, *disposition};
+    return calendar_contract::CalendarActionAuthorityTransition{authorityID, terminal, *disposition};
 }
 
 }  // namespace norvalis::app::core_bridge::CalendarPlannerDocuments

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/calendar_planning.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
@@ -63,7 +63,7 @@ Decoded<std::int64_t> decodeTime(const JSON& value, const CodingPath& path);
 Decoded<std::uint16_t> decodeCount(const JSON& value, const CodingPath& path);
 Decoded<std::string> decodeIdentifier(const JSON& value, const CodingPath& path);
 Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const JSON& value, const CodingPath& path);
-Decoded<std::vector<CalendarPlanningBlockedReason>> decodeBlockedReasons(const JSON& value, const CodingPath& path);
+Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlockedReasons(const JSON& value, const CodingPath& path);
 
 // dataCorrupted unless `value` is an object with exactly these keys.
 Decoded<void> requireExactKeys(const JSON& value, const CodingPath& path, std::initializer_list<std::string_view> keys);
@@ -95,44 +95,44 @@ Decoded<JSON> readResponseObject(std::string_view answer, std::string_view kind,
 // ---------------------------------------------------------------------------
 // Planning
 
-JSON encodeObservation(const CalendarPlanningObservation& observation);
-JSON encodeSource(const CalendarPlanningSourceSnapshot& source);
-JSON encodePlanRequest(const CalendarPlanningRequest& request);
+JSON encodeObservation(const calendar_contract::CalendarPlanningObservation& observation);
+JSON encodeSource(const calendar_contract::CalendarPlanningSourceSnapshot& source);
+JSON encodePlanRequest(const calendar_contract::CalendarPlanningRequest& request);
 
 // The observations of the sources, source by source and in order.
-std::vector<const CalendarPlanningObservation*> observationList(
-    const std::vector<CalendarPlanningSourceSnapshot>& sources);
+std::vector<const calendar_contract::CalendarPlanningObservation*> observationList(
+    const std::vector<calendar_contract::CalendarPlanningSourceSnapshot>& sources);
 
-Decoded<CalendarPlanningSelection> decodeSelection(const JSON& value,
-                                                   const std::vector<const CalendarPlanningObservation*>& observations,
+Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const JSON& value,
+                                                   const std::vector<const calendar_contract::CalendarPlanningObservation*>& observations,
                                                    const CodingPath& path = {});
 
-Decoded<CalendarPlanningResult> decodePlanResponse(std::string_view answer, const CalendarPlanningRequest& request,
+Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(std::string_view answer, const calendar_contract::CalendarPlanningRequest& request,
                                                    std::string_view kind);
 
 // ---------------------------------------------------------------------------
 // Reminder planning
 
-JSON encodeReminderPlanRequest(const CalendarReminderPlanningRequest& request);
+JSON encodeReminderPlanRequest(const calendar_contract::CalendarReminderPlanningRequest& request);
 
-Decoded<CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
-                                                                   const CalendarReminderPlanningRequest& request,
+Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
+                                                                   const calendar_contract::CalendarReminderPlanningRequest& request,
                                                                    std::string_view kind);
 
 // ---------------------------------------------------------------------------
 // Action authority. The answer readers take the "response" object.
 
 JSON encodeAuthoritySnapshotRequest(std::int64_t nowMs);
-Decoded<CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const JSON& response);
+Decoded<calendar_contract::CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const JSON& response);
 
-JSON encodeAuthorityReserveRequest(const CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
+JSON encodeAuthorityReserveRequest(const calendar_contract::CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
                                    std::int64_t nowMs);
-Decoded<CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const JSON& response);
+Decoded<calendar_contract::CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const JSON& response);
 
 JSON encodeAuthorityTransitionRequest(const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
-                                      CalendarActionAuthorityTerminal terminal, std::int64_t nowMs);
-Decoded<CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const JSON& response,
+                                      calendar_contract::CalendarActionAuthorityTerminal terminal, std::int64_t nowMs);
+Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const JSON& response,
                                                                            const std::string& authorityID,
-                                                                           CalendarActionAuthorityTerminal terminal);
+                                                                           calendar_contract::CalendarActionAuthorityTerminal terminal);
 
 }  // namespace norvalis::app::core_bridge::CalendarPlannerDocuments

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "calendar_planner_documents.hpp"
-#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
@@ -83,10 +83,10 @@ Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const JSON& value, 
     return list;
 }
 
-Decoded<std::vector<CalendarPlanningBlockedReason>> decodeBlockedReasons(const JSON& value, const CodingPath& path) {
-    auto reasons = decodeList<CalendarPlanningBlockedReason>(value, path, &decodeValue<CalendarPlanningBlockedReason>);
+Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlockedReasons(const JSON& value, const CodingPath& path) {
+    auto reasons = decodeList<calendar_contract::CalendarPlanningBlockedReason>(value, path, &decodeValue<calendar_contract::CalendarPlanningBlockedReason>);
     if (!reasons) return reasons;
-    std::set<CalendarPlanningBlockedReason> seen;
+    std::set<calendar_contract::CalendarPlanningBlockedReason> seen;
     for (const auto reason : *reasons) {
         if (!seen.insert(reason).second) {
             return std::unexpected(corrupted(path, "Blocked reason \"" + std::string(rawValue(reason)) + "\" twice"));
@@ -116,7 +116,7 @@ Decoded<void> requireSchemaVersion(const JSON& object, const CodingPath& path) {
 std::string joinURLDigest(std::string_view link) {
     std::string input = "calendar-join-url-v1:";
     input.append(link);
-    return CredentialTokenDigest::hexDigest(input);
+    return account_contract::CredentialTokenDigest::hexDigest(input);
 }
 
 namespace {
@@ -207,7 +207,7 @@ JSON texts(const std::vector<std::string>& values) { return JSON(values); }
 
 }  // namespace
 
-JSON encodeObservation(const CalendarPlanningObservation& o) {
+JSON encodeObservation(const calendar_contract::CalendarPlanningObservation& o) {
     JSON j = JSON::object();
     j["reference_id"] = o.referenceID;
     j["provider_event_id"] = o.providerEventID;
@@ -225,7 +225,7 @@ JSON encodeObservation(const CalendarPlanningObservation& o) {
     return j;
 }
 
-JSON encodeSource(const CalendarPlanningSourceSnapshot& s) {
+JSON encodeSource(const calendar_contract::CalendarPlanningSourceSnapshot& s) {
     JSON observations = JSON::array();
     for (const auto& o : s.observations) observations.push_back(encodeObservation(o));
     JSON j = JSON::object();
@@ -242,7 +242,7 @@ JSON encodeSource(const CalendarPlanningSourceSnapshot& s) {
 
 namespace {
 
-JSON encodeSources(const std::vector<CalendarPlanningSourceSnapshot>& sources) {
+JSON encodeSources(const std::vector<calendar_contract::CalendarPlanningSourceSnapshot>& sources) {
     JSON list = JSON::array();
     for (const auto& s : sources) list.push_back(encodeSource(s));
     return list;
@@ -250,7 +250,7 @@ JSON encodeSources(const std::vector<CalendarPlanningSourceSnapshot>& sources) {
 
 }  // namespace
 
-JSON encodePlanRequest(const CalendarPlanningRequest& request) {
+JSON encodePlanRequest(const calendar_contract::CalendarPlanningRequest& request) {
     JSON j = JSON::object();
     j["schema_version"] = 1;
     j["now_ms"] = encodeTime(request.nowMs);
@@ -262,7 +262,7 @@ JSON encodePlanRequest(const CalendarPlanningRequest& request) {
     return j;
 }
 
-JSON encodeReminderPlanRequest(const CalendarReminderPlanningRequest& request) {
+JSON encodeReminderPlanRequest(const calendar_contract::CalendarReminderPlanningRequest& request) {
     JSON j = JSON::object();
     j["schema_version"] = 1;
     j["now_ms"] = encodeTime(request.nowMs);
@@ -278,9 +278,9 @@ JSON encodeReminderPlanRequest(const CalendarReminderPlanningRequest& request) {
     return j;
 }
 
-std::vector<const CalendarPlanningObservation*> observationList(
-    const std::vector<CalendarPlanningSourceSnapshot>& sources) {
-    std::vector<const CalendarPlanningObservation*> out;
+std::vector<const calendar_contract::CalendarPlanningObservation*> observationList(
+    const std::vector<calendar_contract::CalendarPlanningSourceSnapshot>& sources) {
+    std::vector<const calendar_contract::CalendarPlanningObservation*> out;
     for (const auto& s : sources) {
         for (const auto& o : s.observations) out.push_back(&o);
     }
@@ -290,8 +290,8 @@ std::vector<const CalendarPlanningObservation*> observationList(
 // ---------------------------------------------------------------------------
 // Selections
 
-Decoded<CalendarPlanningSelection> decodeSelection(const JSON& value,
-                                                   const std::vector<const CalendarPlanningObservation*>& observations,
+Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const JSON& value,
+                                                   const std::vector<const calendar_contract::CalendarPlanningObservation*>& observations,
                                                    const CodingPath& path) {
     if (!value.is_object()) return std::unexpected(typeMismatch(path, "object", value));
     // "join_url_digest" may be left out; the other eight keys are exact.
@@ -305,7 +305,7 @@ Decoded<CalendarPlanningSelection> decodeSelection(const JSON& value,
     }
     auto at = [&](std::string_view key) { return appending(path, std::string(key)); };
 
-    CalendarPlanningSelection out;
+    calendar_contract::CalendarPlanningSelection out;
     auto decisionID = decodeIdentifier(member(value, "decision_id"), at("decision_id"));
     if (!decisionID) return std::unexpected(std::move(decisionID.error()));
     out.decisionID = std::move(*decisionID);
@@ -339,13 +339,13 @@ Decoded<CalendarPlanningSelection> decodeSelection(const JSON& value,
     out.startTimeMs = *start;
 
     // A selection can only name observations that the request holds once.
-    std::map<std::string_view, const CalendarPlanningObservation*> index;
+    std::map<std::string_view, const calendar_contract::CalendarPlanningObservation*> index;
     for (const auto* o : observations) {
         if (!index.emplace(o->referenceID, o).second) {
             return std::unexpected(corrupted(path, "The request holds a reference id twice"));
         }
     }
-    std::vector<const CalendarPlanningObservation*> memberObservations;
+    std::vector<const calendar_contract::CalendarPlanningObservation*> memberObservations;
     for (const auto& id : out.memberReferenceIDs) {
         const auto found = index.find(id);
         if (found == index.end()) return std::unexpected(corrupted(at("member_reference_ids"), "Unknown member " + id));
@@ -379,7 +379,7 @@ Decoded<CalendarPlanningSelection> decodeSelection(const JSON& value,
     if (digestEntry != value.end() && !digestEntry->is_null()) {
         auto digest = decodeIdentifier(*digestEntry, at("join_url_digest"));
         if (!digest) return std::unexpected(std::move(digest.error()));
-        const bool matches = std::ranges::any_of(memberObservations, [&](const CalendarPlanningObservation* o) {
+        const bool matches = std::ranges::any_of(memberObservations, [&](const calendar_contract::CalendarPlanningObservation* o) {
             return std::ranges::any_of(o->joinURLs, [&](const std::string& link) { return joinURLDigest(link) == *digest; });
         });
         if (!matches) return std::unexpected(corrupted(at("join_url_digest"), "No member link has this digest"));
@@ -391,7 +391,7 @@ Decoded<CalendarPlanningSelection> decodeSelection(const JSON& value,
 // ---------------------------------------------------------------------------
 // Planning answers
 
-Decoded<CalendarPlanningResult> decodePlanResponse(std::string_view answer, const CalendarPlanningRequest& request,
+Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(std::string_view answer, const calendar_contract::CalendarPlanningRequest& request,
                                                    std::string_view kind) {
     auto response = readResponseObject(answer, kind, "plan");
     if (!response) return std::unexpected(std::move(response.error()));
@@ -407,7 +407,7 @@ Decoded<CalendarPlanningResult> decodePlanResponse(std::string_view answer, cons
     }
     if (auto version = requireSchemaVersion(plan, path); !version) return std::unexpected(std::move(version.error()));
 
-    CalendarPlanningResult out;
+    calendar_contract::CalendarPlanningResult out;
     auto display = decodeCount(member(plan, "display_occurrence_count"), at("display_occurrence_count"));
     if (!display) return std::unexpected(std::move(display.error()));
     auto eligible = decodeCount(member(plan, "eligible_occurrence_count"), at("eligible_occurrence_count"));
@@ -419,10 +419,10 @@ Decoded<CalendarPlanningResult> decodePlanResponse(std::string_view answer, cons
     out.displayOccurrenceCount = *display;
     out.eligibleOccurrenceCount = *eligible;
 
-    auto recordPlan = decodeValue<CalendarRecordPlanDisposition>(member(plan, "record_plan"), at("record_plan"));
+    auto recordPlan = decodeValue<calendar_contract::CalendarRecordPlanDisposition>(member(plan, "record_plan"), at("record_plan"));
     if (!recordPlan) return std::unexpected(std::move(recordPlan.error()));
     out.recordPlan = *recordPlan;
-    auto joinPlan = decodeValue<CalendarJoinPlanDisposition>(member(plan, "join_plan"), at("join_plan"));
+    auto joinPlan = decodeValue<calendar_contract::CalendarJoinPlanDisposition>(member(plan, "join_plan"), at("join_plan"));
     if (!joinPlan) return std::unexpected(std::move(joinPlan.error()));
     out.joinPlan = *joinPlan;
 
@@ -437,7 +437,7 @@ Decoded<CalendarPlanningResult> decodePlanResponse(std::string_view answer, cons
         out.selected = std::move(*selection);
     }
 
-    const bool recordSelected = out.recordPlan == CalendarRecordPlanDisposition::selected;
+    const bool recordSelected = out.recordPlan == calendar_contract::CalendarRecordPlanDisposition::selected;
     if (out.selected.has_value() != recordSelected) {
         return std::unexpected(corrupted(path, "A selection comes exactly with record_plan \"selected\""));
     }
@@ -445,7 +445,7 @@ Decoded<CalendarPlanningResult> decodePlanResponse(std::string_view answer, cons
         return std::unexpected(corrupted(path, "A selection needs exactly one eligible occurrence"));
     }
     const bool joinable = out.selected && out.selected->joinAlias;
-    if ((out.joinPlan == CalendarJoinPlanDisposition::selected) != joinable) {
+    if ((out.joinPlan == calendar_contract::CalendarJoinPlanDisposition::selected) != joinable) {
         return std::unexpected(corrupted(path, "join_plan \"selected\" comes exactly with a join alias"));
     }
     return out;

@@ -8,8 +8,8 @@
 
 namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
 
-Decoded<CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
-                                                                   const CalendarReminderPlanningRequest& request,
+Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
+                                                                   const calendar_contract::CalendarReminderPlanningRequest& request,
                                                                    std::string_view kind) {
     auto response = readResponseObject(answer, kind, "plan");
     if (!response) return std::unexpected(std::move(response.error()));
@@ -29,7 +29,7 @@ Decoded<CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_v
     }
     if (auto version = requireSchemaVersion(plan, path); !version) return std::unexpected(std::move(version.error()));
 
-    CalendarReminderPlanningResult out;
+    calendar_contract::CalendarReminderPlanningResult out;
     for (auto [key, field] : {std::tuple{"display_occurrence_count", &out.displayOccurrenceCount},
                               std::tuple{"scheduled_occurrence_count", &out.scheduledOccurrenceCount},
                               std::tuple{"due_occurrence_count", &out.dueOccurrenceCount}}) {
@@ -68,7 +68,7 @@ Decoded<CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_v
     for (const auto& s : out.scheduled) {
         if (!decisions.insert(s.decisionID).second) return fail("Decision id " + s.decisionID + " scheduled twice");
     }
-    const auto order = [](const CalendarPlanningSelection& a, const CalendarPlanningSelection& b) {
+    const auto order = [](const calendar_contract::CalendarPlanningSelection& a, const calendar_contract::CalendarPlanningSelection& b) {
         return std::tie(a.startTimeMs, a.decisionID) < std::tie(b.startTimeMs, b.decisionID);
     };
     if (!std::ranges::is_sorted(out.scheduled, order)) return fail("Scheduled entries out of order");

@@ -347,12 +347,12 @@ auto CompanionControlV2Authority::retireClientContexts(const std::vector<ClientC
 }
 
 auto CompanionControlV2Authority::healthCheckSupport(std::uint32_t processIdentifier)
-    -> Result<CompanionHealthSupport> {
+    -> Result<companion_contract::CompanionHealthSupport> {
     JSON document = operationDocument("health_check_support");
     document["pid"] = processIdentifier;
     auto answer = request(document);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto support = decodeValue<CompanionHealthSupport>(*answer);
+    auto support = decodeValue<companion_contract::CompanionHealthSupport>(*answer);
     if (!support) return std::unexpected(CompanionControlError{std::move(support.error())});
     return std::move(*support);
 }
@@ -379,7 +379,7 @@ auto CompanionControlV2Authority::healthCheck(std::string_view healthRequest, st
 
 auto CompanionControlV2Authority::commitHealthCheck(const std::string& requestID, const std::string& endpoint,
                                                     std::uint64_t nowMillis)
-    -> Result<std::optional<CompanionHealthResponse>> {
+    -> Result<std::optional<companion_contract::CompanionHealthResponse>> {
     JSON document = operationDocument("health_check_commit");
     document["request_id"] = requestID;
     document["endpoint"] = endpoint;
@@ -387,10 +387,10 @@ auto CompanionControlV2Authority::commitHealthCheck(const std::string& requestID
     auto answer = request(document);
     if (!answer) return std::unexpected(std::move(answer.error()));
     const JSON* response = member(*answer, "response");
-    if (response == nullptr || response->is_null()) return std::optional<CompanionHealthResponse>{};
-    auto decoded = decodeValue<CompanionHealthResponse>(*response, {CodingKey::key("response")});
+    if (response == nullptr || response->is_null()) return std::optional<companion_contract::CompanionHealthResponse>{};
+    auto decoded = decodeValue<companion_contract::CompanionHealthResponse>(*response, {CodingKey::key("response")});
     if (!decoded) return std::unexpected(CompanionControlError{std::move(decoded.error())});
-    return std::optional<CompanionHealthResponse>(std::move(*decoded));
+    return std::optional<companion_contract::CompanionHealthResponse>(std::move(*decoded));
 }
 
 auto CompanionControlV2Authority::abortHealthCheck(const std::string& requestID) -> Result<void> {

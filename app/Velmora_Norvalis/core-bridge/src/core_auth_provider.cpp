@@ -59,13 +59,13 @@ private:
     CoreResponse raw_;
 };
 
-Decoded<VelmoraAuthScopeFingerprint> readScopeFingerprint(const JSON& value, const CodingPath& path) {
+Decoded<account_contract::VelmoraAuthScopeFingerprint> readScopeFingerprint(const JSON& value, const CodingPath& path) {
     auto text = decodeValue<std::string>(value, path);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto fingerprint = VelmoraAuthScopeFingerprint::fromRawValue(*text);
+    auto fingerprint = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*text);
     if (!fingerprint) {
         return std::unexpected(
-            DecodingError::dataCorrupted(path, std::string(VelmoraAuthScopeFingerprint::invalidDescription)));
+            DecodingError::dataCorrupted(path, std::string(account_contract::VelmoraAuthScopeFingerprint::invalidDescription)));
     }
     return std::move(*fingerprint);
 }
@@ -78,7 +78,7 @@ Decoded<accounts::HostedAccountEpoch> readAccountIdentity(const JSON& value, con
     if (!accountID) return std::unexpected(std::move(accountID.error()));
     auto subject = object->decodeRequired<std::string>("subject");
     if (!subject) return std::unexpected(std::move(subject.error()));
-    auto scope = object->decodeRequired<VelmoraAuthScopeFingerprint>("scopeFingerprint", readScopeFingerprint);
+    auto scope = object->decodeRequired<account_contract::VelmoraAuthScopeFingerprint>("scopeFingerprint", readScopeFingerprint);
     if (!scope) return std::unexpected(std::move(scope.error()));
     auto generation = object->decodeRequired<std::uint64_t>("generation");
     if (!generation) return std::unexpected(std::move(generation.error()));
@@ -94,7 +94,7 @@ std::optional<accounts::NativeVexilAuthObservation> decodeCredential(std::string
     auto bearer = object->decodeRequired<std::string>("bearer");
     auto accountID = object->decodeRequired<std::string>("accountId");
     auto subject = object->decodeRequired<std::string>("subject");
-    auto scope = object->decodeRequired<VelmoraAuthScopeFingerprint>("scopeFingerprint", readScopeFingerprint);
+    auto scope = object->decodeRequired<account_contract::VelmoraAuthScopeFingerprint>("scopeFingerprint", readScopeFingerprint);
     auto credentialGeneration = object->decodeRequired<std::uint64_t>("credentialGeneration");
     auto accountGeneration = object->decodeRequired<std::uint64_t>("accountGeneration");
     if (!bearer || !accountID || !subject || !scope || !credentialGeneration || !accountGeneration) return std::nullopt;

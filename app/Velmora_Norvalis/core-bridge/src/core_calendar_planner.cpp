@@ -12,7 +12,7 @@ using VelmoraNorvalisCoreBridge::BridgeError;
 namespace {
 
 template <class T>
-using Outcome = CalendarPlanningOutcome<T>;
+using Outcome = calendar_contract::CalendarPlanningOutcome<T>;
 
 std::unexpected<BridgeError> inputTooLarge() { return std::unexpected(BridgeError{BridgeError::inputTooLarge{}}); }
 std::unexpected<BridgeError> invalidResponse() { return std::unexpected(BridgeError{BridgeError::invalidResponse{}}); }
@@ -63,21 +63,21 @@ auto authorityExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& se
 VelmoraNorvalisCoreCalendarPlanner::VelmoraNorvalisCoreCalendarPlanner(SendRequest sendRequest)
     : sendRequest_(std::move(sendRequest)) {}
 
-Outcome<CalendarActionAuthoritySnapshot> VelmoraNorvalisCoreCalendarPlanner::authoritySnapshot(std::int64_t nowMs) {
+Outcome<calendar_contract::CalendarActionAuthoritySnapshot> VelmoraNorvalisCoreCalendarPlanner::authoritySnapshot(std::int64_t nowMs) {
     return authorityExchange(sendRequest_, docs::authoritySnapshotKind, "snapshot",
                              docs::encodeAuthoritySnapshotRequest(nowMs), docs::decodeAuthoritySnapshotAnswer);
 }
 
-Outcome<CalendarActionAuthorityReservation> VelmoraNorvalisCoreCalendarPlanner::reserveAuthority(
-    const CalendarPlanningSelection& selection, std::int64_t expiresAtMs, std::int64_t nowMs) {
+Outcome<calendar_contract::CalendarActionAuthorityReservation> VelmoraNorvalisCoreCalendarPlanner::reserveAuthority(
+    const calendar_contract::CalendarPlanningSelection& selection, std::int64_t expiresAtMs, std::int64_t nowMs) {
     return authorityExchange(sendRequest_, docs::authorityReserveKind, "outcome",
                              docs::encodeAuthorityReserveRequest(selection, expiresAtMs, nowMs),
                              docs::decodeAuthorityReserveAnswer);
 }
 
-Outcome<CalendarActionAuthorityTransition> VelmoraNorvalisCoreCalendarPlanner::transitionAuthority(
+Outcome<calendar_contract::CalendarActionAuthorityTransition> VelmoraNorvalisCoreCalendarPlanner::transitionAuthority(
     const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
-    CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) {
+    calendar_contract::CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) {
     return authorityExchange(
         sendRequest_, docs::authorityTransitionKind, "outcome",
         docs::encodeAuthorityTransitionRequest(authorityID, expectedClaimAliases, terminal, nowMs),
@@ -86,8 +86,8 @@ Outcome<CalendarActionAuthorityTransition> VelmoraNorvalisCoreCalendarPlanner::t
 
 namespace {
 
-Outcome<CalendarPlanningResult> planExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send,
-                                             const CalendarPlanningRequest& request, std::string_view kind) {
+Outcome<calendar_contract::CalendarPlanningResult> planExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send,
+                                             const calendar_contract::CalendarPlanningRequest& request, std::string_view kind) {
     JSON document = docs::encodePlanRequest(request);
     if (auto checked = checkPlanningDocument(document); !checked) return std::unexpected(checked.error());
     auto envelope = engineEnvelope(kind, std::move(document));
@@ -97,8 +97,8 @@ Outcome<CalendarPlanningResult> planExchange(const VelmoraNorvalisCoreCalendarPl
     return answerOrInvalid(docs::decodePlanResponse(*answer, request, kind));
 }
 
-Outcome<CalendarReminderPlanningResult> reminderExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send,
-                                                         const CalendarReminderPlanningRequest& request,
+Outcome<calendar_contract::CalendarReminderPlanningResult> reminderExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send,
+                                                         const calendar_contract::CalendarReminderPlanningRequest& request,
                                                          std::string_view kind) {
     JSON document = docs::encodeReminderPlanRequest(request);
     if (auto checked = checkPlanningDocument(document); !checked) return std::unexpected(checked.error());
@@ -113,22 +113,22 @@ Outcome<CalendarReminderPlanningResult> reminderExchange(const VelmoraNorvalisCo
 
 }  // namespace
 
-Outcome<CalendarPlanningResult> VelmoraNorvalisCoreCalendarPlanner::plan(const CalendarPlanningRequest& request) {
+Outcome<calendar_contract::CalendarPlanningResult> VelmoraNorvalisCoreCalendarPlanner::plan(const calendar_contract::CalendarPlanningRequest& request) {
     return planExchange(sendRequest_, request, docs::planKind);
 }
 
-Outcome<CalendarPlanningResult> VelmoraNorvalisCoreCalendarPlanner::planWithAuthority(
-    const CalendarPlanningRequest& request) {
+Outcome<calendar_contract::CalendarPlanningResult> VelmoraNorvalisCoreCalendarPlanner::planWithAuthority(
+    const calendar_contract::CalendarPlanningRequest& request) {
     return planExchange(sendRequest_, request, docs::planWithAuthorityKind);
 }
 
-Outcome<CalendarReminderPlanningResult> VelmoraNorvalisCoreCalendarPlanner::reminderPlan(
-    const CalendarReminderPlanningRequest& request) {
+Outcome<calendar_contract::CalendarReminderPlanningResult> VelmoraNorvalisCoreCalendarPlanner::reminderPlan(
+    const calendar_contract::CalendarReminderPlanningRequest& request) {
     return reminderExchange(sendRequest_, request, docs::reminderPlanKind);
 }
 
-Outcome<CalendarReminderPlanningResult> VelmoraNorvalisCoreCalendarPlanner::reminderPlanWithAuthority(
-    const CalendarReminderPlanningRequest& request) {
+Outcome<calendar_contract::CalendarReminderPlanningResult> VelmoraNorvalisCoreCalendarPlanner::reminderPlanWithAuthority(
+    const calendar_contract::CalendarReminderPlanningRequest& request) {
     return reminderExchange(sendRequest_, request, docs::reminderPlanWithAuthorityKind);
 }
 

@@ -95,7 +95,7 @@ std::uint64_t VelmoraNorvalisPrewarmedAuthScope::Locked::beginRevalidation(bool 
 }
 
 std::pair<VelmoraNorvalisCompositeAuthorityEpoch, bool> VelmoraNorvalisPrewarmedAuthScope::Locked::invalidateManagedScope(
-    const VelmoraAuthScopeFingerprint& scope, std::uint64_t expectedGateEpoch) {
+    const account_contract::VelmoraAuthScopeFingerprint& scope, std::uint64_t expectedGateEpoch) {
     auto& c = cache_;
     const auto* ready = c.gate_->ready();
     const bool gateMismatch = (ready && ready->scope != scope) || c.gate_->isUnmanaged();
@@ -120,7 +120,7 @@ std::optional<std::uint64_t> VelmoraNorvalisPrewarmedAuthScope::synchronizeHoste
     if (!hostedAccountAuthority_) return std::nullopt;
     const auto state = hostedAccountAuthority_->currentState();
     if (!state || !state->isActive()) return std::nullopt;
-    const VelmoraAuthScopeFingerprint scope = state->epoch().identity.scopeFingerprint;
+    const account_contract::VelmoraAuthScopeFingerprint scope = state->epoch().identity.scopeFingerprint;
     if (beforeProjectionLockWait_) beforeProjectionLockWait_();
     {
         std::lock_guard guard(lock_);
@@ -152,7 +152,7 @@ rt::Async<std::optional<std::uint64_t>> VelmoraNorvalisPrewarmedAuthScope::synch
     return snapshotQueue_.run([self] { return self->synchronizeHostedAccountBody(); });
 }
 
-rt::Async<std::optional<VelmoraAuthScopeFingerprint>> VelmoraNorvalisPrewarmedAuthScope::snapshot() {
+rt::Async<std::optional<account_contract::VelmoraAuthScopeFingerprint>> VelmoraNorvalisPrewarmedAuthScope::snapshot() {
     auto self = shared_from_this();
     return snapshotQueue_.run([self] {
         std::lock_guard guard(self->lock_);
@@ -182,7 +182,7 @@ auto VelmoraNorvalisPrewarmedAuthScope::currentEpoch() -> CompositeEpoch {
     return validation_->compositeEpoch();
 }
 
-std::optional<VelmoraAuthScopeFingerprint> VelmoraNorvalisPrewarmedAuthScope::publishableScope() {
+std::optional<account_contract::VelmoraAuthScopeFingerprint> VelmoraNorvalisPrewarmedAuthScope::publishableScope() {
     std::lock_guard guard(lock_);
     return validation_->publishableScope();
 }
@@ -242,7 +242,7 @@ auto VelmoraNorvalisPrewarmedAuthScope::advanceManagedEpoch() -> CompositeEpoch 
 }
 
 bool VelmoraNorvalisPrewarmedAuthScope::applyManagedProjection(const CompositeEpoch& expected,
-                                                               const VelmoraAuthScopeFingerprint& scope,
+                                                               const account_contract::VelmoraAuthScopeFingerprint& scope,
                                                                bool allowScopeChange) {
     return withStableEpoch([&](Locked& locked) {
         auto& c = locked.cache_;
@@ -300,7 +300,7 @@ VelmoraNorvalisManagedAuthorityReconciliation VelmoraNorvalisPrewarmedAuthScope:
 }
 
 std::expected<VelmoraNorvalisCompositeAuthorityEpoch, VelmoraNorvalisPrewarmedAuthScope::ProjectionRefusal>
-VelmoraNorvalisPrewarmedAuthScope::authorizeManagedProjection(const VelmoraAuthScopeFingerprint& scope,
+VelmoraNorvalisPrewarmedAuthScope::authorizeManagedProjection(const account_contract::VelmoraAuthScopeFingerprint& scope,
                                                               std::uint64_t gateEpoch) {
     std::lock_guard guard(lock_);
     const auto* ready = gate_->ready();
@@ -357,7 +357,7 @@ void VelmoraNorvalisPrewarmedAuthScope::revokeDetailAccess() {
     detail_->revoke();
 }
 
-bool VelmoraNorvalisPrewarmedAuthScope::grantDetailAccess(const VelmoraAuthScopeFingerprint& scope) {
+bool VelmoraNorvalisPrewarmedAuthScope::grantDetailAccess(const account_contract::VelmoraAuthScopeFingerprint& scope) {
     std::lock_guard guard(lock_);
     if (!validation_->isScopeValid(scope)) return false;
     detail_->grant();

@@ -7,7 +7,7 @@
 
 #include "norvalis/app/core_bridge/client_policy.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/shared_contracts/statsig_vocabulary.hpp"
+#include "norvalis/app/feature_flag_contract/statsig_vocabulary.hpp"
 
 namespace norvalis::app::core_bridge {
 
@@ -105,12 +105,12 @@ bool NorvalisRequiredUpdatePolicy::applyClientPolicyConfigs(std::string_view con
 
 void NorvalisRequiredUpdatePolicy::applyRequiredUpdateConfig(const std::string& minimumVersion,
                                                              const std::string& warningVersion) {
-    namespace RequiredUpdate = VelmoraNorvalisStatsig::RequiredUpdate;
+    namespace RequiredUpdate = feature_flag_contract::VelmoraNorvalisStatsig::RequiredUpdate;
     JSON floors = JSON::object();
     floors[std::string(RequiredUpdate::minimumVersionKey)] = minimumVersion;
     floors[std::string(RequiredUpdate::warningVersionKey)] = warningVersion;
     JSON document = JSON::object();
-    document[std::string(RequiredUpdate::configName)] = JSON{{std::string(VelmoraNorvalisStatsig::valueKey), floors}};
+    document[std::string(RequiredUpdate::configName)] = JSON{{std::string(feature_flag_contract::VelmoraNorvalisStatsig::valueKey), floors}};
     (void)applyClientPolicyConfigs(document.dump(-1, ' ', false, JSON::error_handler_t::replace));
 }
 

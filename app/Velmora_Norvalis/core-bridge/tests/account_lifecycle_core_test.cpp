@@ -38,7 +38,7 @@ accounts::HostedAccountEpoch coreLifecycleEpoch(std::uint64_t generation, int n)
     const std::string number = std::to_string(n);
     return {generation,
             {"acct-" + number, "user-" + number,
-             *VelmoraAuthScopeFingerprint::fromRawValue(
+             *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
                  norvalis::support::account_scope_fingerprint("user-" + number, "acct-" + number))}};
 }
 

@@ -12,8 +12,8 @@ namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 namespace audio_source_policy_test {
 
 using Availability = AudioSourceObservation::Availability;
-using Permission = RecordingPermissionPresentation;
-using Status = CompanionAudioSourceStatus;
+using Permission = recording_contract::RecordingPermissionPresentation;
+using Status = companion_contract::CompanionAudioSourceStatus;
 
 struct PolicyWire {
     static inline std::vector<std::string> requests;
@@ -76,14 +76,14 @@ TEST(AudioSourcePolicyCall, TheCoresDecisionsReadBack) {
          {std::nullopt,
           {Status::unavailable, Status::deviceAbsent, std::nullopt},
           std::nullopt,
-          CompanionErrorKind::recordingUnavailable}},
+          companion_contract::CompanionErrorKind::recordingUnavailable}},
         {"microphone not yet asked",
          observed(Permission::notDetermined, Availability::devicePresent, granted, Availability::devicePresent),
          std::nullopt,
          {std::nullopt,
           {Status::permissionRequired, Status::ready, std::nullopt},
           std::nullopt,
-          CompanionErrorKind::permissionRequired}},
+          companion_contract::CompanionErrorKind::permissionRequired}},
         {"a warning follows the active plan",
          observed(granted, Availability::devicePresent, granted, Availability::devicePresent),
          AudioCapturePlan{true, false},

@@ -80,8 +80,8 @@ std::string tokenT() {
     return fake_vexil::token_with_payload(payload.dump());
 }
 
-VelmoraAuthScopeFingerprint scopeT() {
-    return *VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s1", "acct1"));
+account_contract::VelmoraAuthScopeFingerprint scopeT() {
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s1", "acct1"));
 }
 
 json signedInAsT(std::optional<std::string> gate = std::nullopt) {
@@ -224,7 +224,7 @@ TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch
     EXPECT_EQ(std::count(logged.begin(), logged.end(), ok), 2);
 
     // Established: status and scope answer from the epoch without the tool.
-    EXPECT_EQ(run(service->isolated(&accounts::AuthService::authStatus)), (AuthStatus{true, "acct1", scopeT()}));
+    EXPECT_EQ(run(service->isolated(&accounts::AuthService::authStatus)), (account_contract::AuthStatus{true, "acct1", scopeT()}));
     EXPECT_EQ(run(service->isolated(&accounts::AuthService::authScopeProbe)),
               accounts::VelmoraAuthScopeProbeResult{accounts::VelmoraAuthScopeProbeResult::scoped{scopeT()}});
     auto scoped = run(service->isolated(&accounts::AuthService::credentialForScope, scopeT(),
@@ -299,7 +299,7 @@ TEST_F(AuthServiceSignedOutCoreTest, SignedOutToolSignsTheHostedAccountOut) {
     EXPECT_EQ(authority->currentEpoch(), std::nullopt);
     EXPECT_EQ(authority->currentGeneration(), lifecycle->generation);
     EXPECT_EQ(run(service->isolated(&accounts::AuthService::authStatusProbe, false)),
-              accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::authoritative{AuthStatus{}}});
+              accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::authoritative{account_contract::AuthStatus{}}});
     EXPECT_EQ(credentialModes().size(), 1u);
 }
 

@@ -77,7 +77,7 @@ TEST(CalendarPlannerValueRules, ListsOfIdentifiersAndReasons) {
         EXPECT_EQ(docs::decodeAscendingIdentifiers(parsedJSON(c.json), {}).has_value(), c.accepted);
     }
 
-    using R = CalendarPlanningBlockedReason;
+    using R = calendar_contract::CalendarPlanningBlockedReason;
     EXPECT_EQ(docs::decodeBlockedReasons(parsedJSON(R"(["too_late","ended"])"), {}),
               (std::vector{R::tooLate, R::ended}));
     EXPECT_FALSE(docs::decodeBlockedReasons(parsedJSON(R"(["too_late","too_late"])"), {}));
@@ -90,7 +90,7 @@ TEST(CalendarPlannerDocumentWriting, WritesTimesAsTextsAndAbsentValuesAsNull) {
     o.joinURLs = {"https://meet.example.com/x/y"};
     auto s = source({o});
     s.generation = std::numeric_limits<std::uint64_t>::max();
-    CalendarPlanningRequest request;
+    calendar_contract::CalendarPlanningRequest request;
     request.nowMs = -1;
     request.lateGraceMs = 300000;
     request.autoJoinEnabled = true;
@@ -113,8 +113,8 @@ TEST(CalendarPlannerDocumentWriting, WritesTimesAsTextsAndAbsentValuesAsNull) {
 // ---------------------------------------------------------------------------
 // Record-and-join planning answers
 
-CalendarPlanningRequest twoObservationRequest() {
-    CalendarPlanningRequest r;
+calendar_contract::CalendarPlanningRequest twoObservationRequest() {
+    calendar_contract::CalendarPlanningRequest r;
     r.nowMs = kNow;
     r.lateGraceMs = 300000;
     r.autoRecordEnabled = true;
@@ -141,15 +141,15 @@ TEST(CalendarPlanAnswers, ReadsASelectionOfTheRequestsObservations) {
     auto plan = selectedPlan();
     plan["join_plan"] = "selected";
     plan["selected"]["join_alias"] = hexID('f');
-    plan["selected"]["join_url_digest"] = CredentialTokenDigest::hexDigest("calendar-join-url-v1:" + kLink);
+    plan["selected"]["join_url_digest"] = account_contract::CredentialTokenDigest::hexDigest("calendar-join-url-v1:" + kLink);
     auto result = docs::decodePlanResponse(answerText(docs::planKind, "plan", plan), twoObservationRequest(),
                                            docs::planKind);
     ASSERT_TRUE(result.has_value()) << result.error().description;
     ASSERT_TRUE(result->selected.has_value());
     EXPECT_EQ(*result->selected,
-              (CalendarPlanningSelection{hexID('d'), {hexID('c')}, {hexID('1'), hexID('2')}, hexID('1'), kStart, kEnd,
+              (calendar_contract::CalendarPlanningSelection{hexID('d'), {hexID('c')}, {hexID('1'), hexID('2')}, hexID('1'), kStart, kEnd,
                                          hexID('f'), docs::joinURLDigest(kLink)}));
-    EXPECT_EQ(result->joinPlan, CalendarJoinPlanDisposition::selected);
+    EXPECT_EQ(result->joinPlan, calendar_contract::CalendarJoinPlanDisposition::selected);
 
     // Left out and null decode alike.
     auto withoutDigest = selectedPlan();
@@ -244,8 +244,8 @@ TEST(CalendarPlanAnswers, MembersWithoutAnEndAcceptANullEnd) {
 // ---------------------------------------------------------------------------
 // Reminder answers
 
-CalendarReminderPlanningRequest reminderRequestOf(std::vector<CalendarPlanningObservation> observations) {
-    CalendarReminderPlanningRequest r;
+calendar_contract::CalendarReminderPlanningRequest reminderRequestOf(std::vector<calendar_contract::CalendarPlanningObservation> observations) {
+    calendar_contract::CalendarReminderPlanningRequest r;
     r.nowMs = kNow;
     r.leadTimeMs = 60000;
     r.lateGraceMs = 300000;
@@ -266,8 +266,8 @@ OrderedJSON reminderPlanOf(std::vector<OrderedJSON> scheduled) {
     return plan;
 }
 
-Decoded<CalendarReminderPlanningResult> decodeReminder(const OrderedJSON& plan,
-                                                       const CalendarReminderPlanningRequest& request) {
+Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminder(const OrderedJSON& plan,
+                                                       const calendar_contract::CalendarReminderPlanningRequest& request) {
     const auto kind = docs::reminderPlanWithAuthorityKind;
     return docs::decodeReminderPlanResponse(answerText(kind, "plan", plan), request, kind);
 }
@@ -275,7 +275,7 @@ Decoded<CalendarReminderPlanningResult> decodeReminder(const OrderedJSON& plan,
 TEST(CalendarReminderAnswers, ScheduledEntriesAreBoundedOrderedAndUnique) {
     // n observations starting one minute apart, and their selections.
     auto build = [](std::size_t n) {
-        std::vector<CalendarPlanningObservation> observations;
+        std::vector<calendar_contract::CalendarPlanningObservation> observations;
         std::vector<OrderedJSON> scheduled;
         for (std::size_t i = 0; i < n; ++i) {
             char digits[65];
@@ -398,7 +398,7 @@ TEST(CalendarAuthorityAnswers, ReservationAndTransitionRules) {
         r["disposition"] = std::move(disposition);
         return docs::decodeAuthorityReserveAnswer(responseObject(docs::authorityReserveKind, "outcome", r));
     };
-    using D = CalendarActionAuthorityReservationDisposition;
+    using D = calendar_contract::CalendarActionAuthorityReservationDisposition;
     for (const auto& [word, disposition] : {std::pair{"reserved", D::reserved}, std::pair{"pending_replay", D::pendingReplay},
                                             std::pair{"blocked_committed", D::blockedCommitted},
                                             std::pair{"blocked_vetoed", D::blockedVetoed}}) {
@@ -410,7 +410,7 @@ TEST(CalendarAuthorityAnswers, ReservationAndTransitionRules) {
     EXPECT_FALSE(reservation(std::string(63, 'e') + "E", {hexID('c')}, "reserved"));
     EXPECT_FALSE(reservation(hexID('e'), {hexID('c')}, "pending-replay"));
 
-    auto transition = [](std::string id, std::string terminal, CalendarActionAuthorityTerminal sent) {
+    auto transition = [](std::string id, std::string terminal, calendar_contract::CalendarActionAuthorityTerminal sent) {
         OrderedJSON t = OrderedJSON::object();
         t["schema_version"] = 1;
         t["authority_id"] = std::move(id);
@@ -419,7 +419,7 @@ TEST(CalendarAuthorityAnswers, ReservationAndTransitionRules) {
         return docs::decodeAuthorityTransitionAnswer(responseObject(docs::authorityTransitionKind, "outcome", t),
                                                      hexID('e'), sent);
     };
-    using T = CalendarActionAuthorityTerminal;
+    using T = calendar_contract::CalendarActionAuthorityTerminal;
     EXPECT_TRUE(transition(hexID('e'), "committed", T::committed));
     EXPECT_TRUE(transition(hexID('e'), "vetoed", T::vetoed));
     EXPECT_FALSE(transition(hexID('e'), "vetoed", T::committed));

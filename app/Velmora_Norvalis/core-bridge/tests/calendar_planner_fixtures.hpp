@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "calendar_planner_documents.hpp"
-#include "norvalis/app/shared_contracts/calendar_planning.hpp"
-#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning.hpp"
+#include "norvalis/app/account_contract/credential_token_digest.hpp"
 
 namespace norvalis::app::core_bridge::planner_fixtures {
 
@@ -20,9 +20,9 @@ inline constexpr std::int64_t kStart = 1700000300000;
 inline constexpr std::int64_t kEnd = 1700003900000;
 inline const std::string kLink = "https://meet.example.com/abc-defg-hij";
 
-inline CalendarPlanningObservation observation(char idDigit, std::int64_t start = kStart,
+inline calendar_contract::CalendarPlanningObservation observation(char idDigit, std::int64_t start = kStart,
                                                std::optional<std::int64_t> end = kEnd) {
-    CalendarPlanningObservation o;
+    calendar_contract::CalendarPlanningObservation o;
     o.referenceID = hexID(idDigit);
     o.providerEventID = std::string("event-") + idDigit;
     o.title = "Weekly sync";
@@ -30,14 +30,14 @@ inline CalendarPlanningObservation observation(char idDigit, std::int64_t start 
     o.endTimeMs = end;
     o.joinURLs = {kLink};
     o.hasOtherAttendee = true;
-    o.responseStatus = CalendarPlanningResponseStatus::accepted;
+    o.responseStatus = calendar_contract::CalendarPlanningResponseStatus::accepted;
     return o;
 }
 
-inline CalendarPlanningSourceSnapshot source(std::vector<CalendarPlanningObservation> observations) {
-    CalendarPlanningSourceSnapshot s;
+inline calendar_contract::CalendarPlanningSourceSnapshot source(std::vector<calendar_contract::CalendarPlanningObservation> observations) {
+    calendar_contract::CalendarPlanningSourceSnapshot s;
     s.sourceInstanceID = "local-1";
-    s.sourceKind = CalendarPlanningSourceKind::localCalendar;
+    s.sourceKind = calendar_contract::CalendarPlanningSourceKind::localCalendar;
     s.provider = "local";
     s.generation = 7;
     s.observedAtMs = kNow - 1000;
@@ -77,8 +77,8 @@ inline std::string answerText(std::string_view kind, std::string_view answerKey,
 // The reminder example the core's planner is checked with: one accepted
 // meeting with another attendee, ten minutes ahead, on an authoritative
 // fresh source.
-inline CalendarReminderPlanningRequest reminderExample() {
-    CalendarPlanningObservation o;
+inline calendar_contract::CalendarReminderPlanningRequest reminderExample() {
+    calendar_contract::CalendarPlanningObservation o;
     o.referenceID = std::string(64, 'a');
     o.providerEventID = "evt-1";
     o.title = "Standup";
@@ -86,17 +86,17 @@ inline CalendarReminderPlanningRequest reminderExample() {
     o.endTimeMs = 1700002400000;
     o.joinURLs = {"https://zoom.us/j/123456789?pwd=abc"};
     o.hasOtherAttendee = true;
-    o.responseStatus = CalendarPlanningResponseStatus::accepted;
-    CalendarPlanningSourceSnapshot s;
+    o.responseStatus = calendar_contract::CalendarPlanningResponseStatus::accepted;
+    calendar_contract::CalendarPlanningSourceSnapshot s;
     s.sourceInstanceID = "local-1";
-    s.sourceKind = CalendarPlanningSourceKind::localCalendar;
+    s.sourceKind = calendar_contract::CalendarPlanningSourceKind::localCalendar;
     s.provider = "google";
     s.generation = 1;
     s.observedAtMs = 1699999990000;
     s.freshUntilMs = 1700000100000;
     s.authoritative = true;
     s.observations = {o};
-    CalendarReminderPlanningRequest r;
+    calendar_contract::CalendarReminderPlanningRequest r;
     r.nowMs = 1700000000000;
     r.leadTimeMs = 300000;
     r.lateGraceMs = 600000;

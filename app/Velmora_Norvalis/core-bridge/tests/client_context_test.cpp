@@ -70,16 +70,16 @@ TEST(CompanionEligibilityCache, AlwaysWritesItsFiveKeys) {
         std::optional<std::string> object;  // compact, keys sorted; none when it fails
     };
     const std::vector<Row> rows = {
-        {"everything", {CompanionPlatform::macos, "1.4.0", scope, R"({"b":[1],"a":{}})", true},
+        {"everything", {companion_contract::CompanionPlatform::macos, "1.4.0", scope, R"({"b":[1],"a":{}})", true},
          R"({"accountScopeFingerprint":")" + scope +
              R"(","appVersion":"1.4.0","dynamicConfigs":{"a":{},"b":[1]},"platform":"macos","refreshFailed":true})"},
-        {"signed out and no configs", {CompanionPlatform::macos, "1.4.0", std::nullopt, std::nullopt, false},
+        {"signed out and no configs", {companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, std::nullopt, false},
          R"({"accountScopeFingerprint":null,"appVersion":"1.4.0","dynamicConfigs":null,"platform":"macos","refreshFailed":false})"},
-        {"configs as an array", {CompanionPlatform::windows, "2", std::nullopt, "[]", false},
+        {"configs as an array", {companion_contract::CompanionPlatform::windows, "2", std::nullopt, "[]", false},
          R"({"accountScopeFingerprint":null,"appVersion":"2","dynamicConfigs":[],"platform":"windows","refreshFailed":false})"},
-        {"configs not JSON", {CompanionPlatform::macos, "1.4.0", scope, "{", false}, std::nullopt},
-        {"configs a bare string", {CompanionPlatform::macos, "1.4.0", scope, R"("x")", false}, std::nullopt},
-        {"configs empty", {CompanionPlatform::macos, "1.4.0", scope, "", false}, std::nullopt},
+        {"configs not JSON", {companion_contract::CompanionPlatform::macos, "1.4.0", scope, "{", false}, std::nullopt},
+        {"configs a bare string", {companion_contract::CompanionPlatform::macos, "1.4.0", scope, R"("x")", false}, std::nullopt},
+        {"configs empty", {companion_contract::CompanionPlatform::macos, "1.4.0", scope, "", false}, std::nullopt},
     };
     for (const auto& row : rows) {
         const auto object = row.cache.jsonObject();
@@ -88,7 +88,7 @@ TEST(CompanionEligibilityCache, AlwaysWritesItsFiveKeys) {
             EXPECT_EQ(object->dump(), *row.object) << row.name;
         }
     }
-    EXPECT_EQ(CompanionEligibilityCache{}.platform, CompanionPlatform::macos) << "this build speaks the macos dialect";
+    EXPECT_EQ(CompanionEligibilityCache{}.platform, companion_contract::CompanionPlatform::macos) << "this build speaks the macos dialect";
 }
 
 TEST(LiveControlDiagnosticFailureStage, EveryStageReadsBackFromItsWord) {

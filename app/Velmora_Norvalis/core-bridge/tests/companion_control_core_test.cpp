@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 namespace companion_control_core_test {
@@ -45,7 +45,7 @@ struct Wire {
 };
 
 std::shared_ptr<Authority> openOwner() {
-    auto authority = Authority::open("epoch-0001", "1.0.0", CompanionControlV2Contract::capabilities(), Wire::functions());
+    auto authority = Authority::open("epoch-0001", "1.0.0", companion_contract::CompanionControlV2Contract::capabilities(), Wire::functions());
     EXPECT_TRUE(authority.has_value());
     return authority ? *authority : nullptr;
 }
@@ -82,8 +82,8 @@ TEST(CompanionControlCore, OpensWithTheOfferInSortedOrder) {
         std::optional<std::uint32_t> refusal;
     };
     const std::vector<Row> rows = {
-        {"the application's capabilities", "epoch-0001", CompanionControlV2Contract::capabilities(), std::nullopt},
-        {"an epoch the owner refuses", "e", CompanionControlV2Contract::capabilities(), 3},
+        {"the application's capabilities", "epoch-0001", companion_contract::CompanionControlV2Contract::capabilities(), std::nullopt},
+        {"an epoch the owner refuses", "e", companion_contract::CompanionControlV2Contract::capabilities(), 3},
         {"without the control capability", "epoch-0001", {"client.context.v1"}, 3},
     };
     for (const auto& row : rows) {
@@ -158,7 +158,7 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
 
     const auto state = authority->projectState(idleFacts());
     ASSERT_TRUE(state.has_value());
-    const CompanionEligibilityCache cache{CompanionPlatform::macos, "1.4.0", std::nullopt, "{}", false};
+    const CompanionEligibilityCache cache{companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, "{}", false};
     const auto completed = authority->complete(*admitted->claimID, *state, kNow + 20, cache);
     ASSERT_TRUE(completed.has_value());
     EXPECT_FALSE(completed->updateStaged);

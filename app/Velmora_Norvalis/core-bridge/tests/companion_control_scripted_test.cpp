@@ -209,7 +209,7 @@ TEST(CompanionControlScripted, AnswersTheOwnerNeverGives) {
          "invalidResponse", {"complete"}},
         {"complete with a cache whose configs are not JSON", {},
          [](Authority& a) {
-             const CompanionEligibilityCache cache{CompanionPlatform::macos, "1.4.0", std::nullopt, "{", false};
+             const CompanionEligibilityCache cache{companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, "{", false};
              return outcome(a.complete(3, JSON::object(), kScriptedNow, cache));
          },
          "decoding error", {}},

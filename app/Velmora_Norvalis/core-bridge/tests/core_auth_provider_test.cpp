@@ -206,9 +206,9 @@ Functions observedCore() {
     return functions;
 }
 
-VelmoraAuthScopeFingerprint expectedScope(int n) {
+account_contract::VelmoraAuthScopeFingerprint expectedScope(int n) {
     const std::string number = std::to_string(n);
-    return *VelmoraAuthScopeFingerprint::fromRawValue(
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
         norvalis::support::account_scope_fingerprint("user-" + number, "acct-" + number));
 }
 

@@ -34,8 +34,8 @@ struct ScriptedTransport {
     }
 };
 
-CalendarReminderPlanningRequest issueReminderRequest() {
-    CalendarReminderPlanningRequest r;
+calendar_contract::CalendarReminderPlanningRequest issueReminderRequest() {
+    calendar_contract::CalendarReminderPlanningRequest r;
     r.nowMs = kNow;
     r.leadTimeMs = 60000;
     r.lateGraceMs = 300000;
@@ -78,8 +78,8 @@ TEST(CoreCalendarPlanner, ReminderPlanWithAuthoritySendsTheSortedCompactRecordin
     EXPECT_TRUE(result->scheduled.empty());
     EXPECT_FALSE(result->nextWakeAtMs.has_value());
     EXPECT_FALSE(result->truncated);
-    EXPECT_EQ(result->blockedReasons, (std::vector{CalendarPlanningBlockedReason::tooLate,
-                                                   CalendarPlanningBlockedReason::ended}));
+    EXPECT_EQ(result->blockedReasons, (std::vector{calendar_contract::CalendarPlanningBlockedReason::tooLate,
+                                                   calendar_contract::CalendarPlanningBlockedReason::ended}));
 }
 
 TEST(CoreCalendarPlanner, RefusesBrokenReminderAnswersWhole) {
@@ -139,8 +139,8 @@ TEST(CoreCalendarPlanner, ReminderPlanWithoutAuthorityNeverSends) {
 }
 
 // A planning request whose document, written alone, is exactly `bytes` long.
-CalendarPlanningRequest planRequestOfSize(std::size_t bytes) {
-    CalendarPlanningRequest r;
+calendar_contract::CalendarPlanningRequest planRequestOfSize(std::size_t bytes) {
+    calendar_contract::CalendarPlanningRequest r;
     r.nowMs = kNow;
     r.lateGraceMs = 300000;
     r.autoRecordEnabled = true;
@@ -208,7 +208,7 @@ TEST(CoreCalendarPlanner, PassesTransportErrorsOnAndRefusesTextThatIsNotUTF8) {
     auto request = issueReminderRequest();
     request.suppressedClaimAliases = {"\xff\xfe"};
     EXPECT_EQ(planner.reminderPlanWithAuthority(request), std::unexpected(kInvalidResponse));
-    CalendarPlanningSelection selection;
+    calendar_contract::CalendarPlanningSelection selection;
     selection.decisionID = "bad \xc3";
     EXPECT_EQ(planner.reserveAuthority(selection, kNow + 1, kNow), std::unexpected(kInvalidResponse));
     EXPECT_TRUE(transport.sent.empty());
@@ -240,18 +240,18 @@ TEST(CoreCalendarPlanner, AuthorityOperationsSendEngineEnvelopesAndReadTheirOutc
 
     auto planner = transport.planner();
     EXPECT_EQ(planner.authoritySnapshot(-5),
-              (CalendarActionAuthoritySnapshot{{hexID('a'), hexID('b')}, 1, 3, 0}));
+              (calendar_contract::CalendarActionAuthoritySnapshot{{hexID('a'), hexID('b')}, 1, 3, 0}));
 
-    CalendarPlanningSelection selection;
+    calendar_contract::CalendarPlanningSelection selection;
     selection.decisionID = hexID('d');
     selection.claimAliases = {hexID('c')};
     selection.startTimeMs = kStart;
     EXPECT_EQ(planner.reserveAuthority(selection, kNow + 60000, kNow),
-              (CalendarActionAuthorityReservation{hexID('e'), {hexID('c')},
-                                                  CalendarActionAuthorityReservationDisposition::pendingReplay}));
-    EXPECT_EQ(planner.transitionAuthority(hexID('e'), {hexID('c')}, CalendarActionAuthorityTerminal::vetoed, kNow),
-              (CalendarActionAuthorityTransition{hexID('e'), CalendarActionAuthorityTerminal::vetoed,
-                                                 CalendarActionAuthorityTransitionDisposition::exactReplay}));
+              (calendar_contract::CalendarActionAuthorityReservation{hexID('e'), {hexID('c')},
+                                                  calendar_contract::CalendarActionAuthorityReservationDisposition::pendingReplay}));
+    EXPECT_EQ(planner.transitionAuthority(hexID('e'), {hexID('c')}, calendar_contract::CalendarActionAuthorityTerminal::vetoed, kNow),
+              (calendar_contract::CalendarActionAuthorityTransition{hexID('e'), calendar_contract::CalendarActionAuthorityTerminal::vetoed,
+                                                 calendar_contract::CalendarActionAuthorityTransitionDisposition::exactReplay}));
 
     ASSERT_EQ(transport.sent.size(), 3u);
     EXPECT_EQ(transport.sent[0],
@@ -271,7 +271,7 @@ TEST(CoreCalendarPlanner, AuthorityOperationsSendEngineEnvelopesAndReadTheirOutc
     ScriptedTransport other;
     other.answers.push_back(answerText(CalendarPlannerDocuments::authorityTransitionKind, "outcome", transition));
     auto otherPlanner = other.planner();
-    EXPECT_EQ(otherPlanner.transitionAuthority(hexID('e'), {hexID('c')}, CalendarActionAuthorityTerminal::committed, kNow),
+    EXPECT_EQ(otherPlanner.transitionAuthority(hexID('e'), {hexID('c')}, calendar_contract::CalendarActionAuthorityTerminal::committed, kNow),
               std::unexpected(kInvalidResponse));
 }
 

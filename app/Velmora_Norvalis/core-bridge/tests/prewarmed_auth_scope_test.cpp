@@ -24,8 +24,8 @@ using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
 using Probe = accounts::HostedAccountScopeProbeResult;
 using Reconciliation = VelmoraNorvalisManagedAuthorityReconciliation;
 
-VelmoraAuthScopeFingerprint scopeOf(char digit) {
-    return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
+account_contract::VelmoraAuthScopeFingerprint scopeOf(char digit) {
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
 }
 
 Probe fingerprintProbe(char digit) { return Probe{Probe::fingerprint{scopeOf(digit)}}; }

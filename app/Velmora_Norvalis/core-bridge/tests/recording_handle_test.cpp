@@ -801,10 +801,10 @@ TEST(RecordingCalendarPlanner, TheCorePlansThroughTheRecordingHandle) {
 
     recording->close();
     const auto closed = std::unexpected(bridge(BridgeError::closed{}));
-    CalendarPlanningRequest request;
+    calendar_contract::CalendarPlanningRequest request;
     request.nowMs = planner_fixtures::kNow;
     request.sources = {planner_fixtures::source({planner_fixtures::observation('a')})};
-    CalendarPlanningSelection selection;
+    calendar_contract::CalendarPlanningSelection selection;
     selection.decisionID = planner_fixtures::hexID('d');
     selection.claimAliases = {planner_fixtures::hexID('c')};
     selection.memberReferenceIDs = {planner_fixtures::hexID('a')};
@@ -816,7 +816,7 @@ TEST(RecordingCalendarPlanner, TheCorePlansThroughTheRecordingHandle) {
     EXPECT_EQ(planner.planWithAuthority(request), closed);
     EXPECT_EQ(planner.reserveAuthority(selection, planner_fixtures::kNow + 60000, planner_fixtures::kNow), closed);
     EXPECT_EQ(planner.transitionAuthority(planner_fixtures::hexID('e'), {planner_fixtures::hexID('c')},
-                                          CalendarActionAuthorityTerminal::committed, planner_fixtures::kNow),
+                                          calendar_contract::CalendarActionAuthorityTerminal::committed, planner_fixtures::kNow),
               closed);
 }
 

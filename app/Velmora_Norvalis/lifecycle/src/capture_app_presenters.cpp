@@ -253,7 +253,7 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
     auto& p = *made;
     p.desktop = std::move(desktop);
     const auto& d = p.desktop;
-    p.animations = std::make_unique<viewkit::ClockAnimationPort>(*bindings.clock, bindings.main);
+    p.animations = std::make_unique<view_kit::ClockAnimationPort>(*bindings.clock, bindings.main);
     if (bindings.sounds) {
         p.soundPlayer = std::make_unique<overlay_window::MacRecordingOverlaySoundPlayer>(*bindings.sounds, bindings.main, bindings.blocking);
     } else {

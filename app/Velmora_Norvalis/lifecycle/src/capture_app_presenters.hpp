@@ -63,7 +63,7 @@ rt::Async<bool> openSettingsThroughPermissionsWindow(std::weak_ptr<NorvalisPermi
 // build, in the order it must go (members are destroyed in reverse).
 struct CaptureAppPresenters {
     CaptureAppOverlayDesktop desktop;
-    std::unique_ptr<viewkit::ClockAnimationPort> animations;
+    std::unique_ptr<view_kit::ClockAnimationPort> animations;
     std::unique_ptr<overlay_window::MacRecordingOverlaySoundPlayer> soundPlayer;
     std::unique_ptr<overlay_window::MacRecordingOverlayPresenter> recordingOverlay;
     std::unique_ptr<overlay_window::MacRecordingOverlayPresenter> reminderHost;

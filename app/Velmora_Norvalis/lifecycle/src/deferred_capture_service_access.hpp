@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::lifecycle {
 
 // What either view answers for the service before it is set.
-inline NorvalisError deferredServiceUnavailable() {
-    return NorvalisError{NorvalisError::invalidState{"Capture service unavailable"}};
+inline support::NorvalisError deferredServiceUnavailable() {
+    return support::NorvalisError{support::NorvalisError::invalidState{"Capture service unavailable"}};
 }
 
 // One part per topic of the bridge's view; each forwards to the same topic
@@ -35,7 +36,7 @@ public:
         if (auto s = service_) co_return co_await s->snapshot();
         co_return capture_service::CaptureSnapshot{};
     }
-    rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
+    rt::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() override {
         if (auto s = service_) co_return co_await s->recordingSummary();
         co_return std::nullopt;
     }
@@ -56,9 +57,9 @@ public:
         if (auto s = service_) return s->publishedState();
         return capture_service::CapturePublishedState{};
     }
-    rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
+    rt::Async<std::expected<void, support::NorvalisError>> requiredUpdateAllowsStart() override {
         if (auto s = service_) co_return co_await s->requiredUpdateAllowsStart();
-        co_return std::expected<void, NorvalisError>{};
+        co_return std::expected<void, support::NorvalisError>{};
     }
 
 private:
@@ -75,7 +76,7 @@ public:
     rt::Async<void> cancelPendingConsentStart() override {
         if (auto s = service_) co_await s->cancelPendingConsentStart();
     }
-    rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
+    rt::Async<std::expected<void, support::NorvalisError>> beginStop(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->beginStop(std::move(session));
         co_return std::unexpected(deferredServiceUnavailable());
     }
@@ -95,7 +96,7 @@ public:
         if (auto s = service_) co_return co_await s->resume(std::move(session));
         co_return std::unexpected(deferredServiceUnavailable());
     }
-    rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
+    rt::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->validateSession(std::move(session));
         co_return std::unexpected(deferredServiceUnavailable());
     }
@@ -152,11 +153,11 @@ public:
 
     rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
         if (auto s = service_) co_return co_await s->uploadQueueSnapshot(std::move(fingerprint), offset);
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
     rt::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
         if (auto s = service_) co_return co_await s->retryUpload(std::move(recordingID), std::move(fingerprint));
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
 
 private:

@@ -170,7 +170,7 @@ TEST(ApplicationMeetingDetection, ADetectedMeetingIsRecordedOnlyThroughALiveBrid
     // The live bridge asks the detector, which has offered nothing: no
     // recording starts.
     EXPECT_EQ(record(app.delegate->controlBridge(), 7), Result::notReady);
-    EXPECT_NE(app.snapshot().status, RecordingNativeStatus::recording);
+    EXPECT_NE(app.snapshot().status, recording_contract::RecordingNativeStatus::recording);
 }
 
 TEST(ApplicationMeetingDetection, TheMicrophoneMonitorsDiagnosticsReachTheFileLog) {

@@ -176,7 +176,7 @@ TEST(ApplicationStartup, TheAccountTransitionHandlerRefusesATransitionThatIsNoLo
     ASSERT_EQ(app.start(), Outcome::started);
     const auto authority = app.delegate->hostedAccountAuthority();
     const auto scope = [](char digit) {
-        return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
+        return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
     };
     const auto earlier = authority->observeSignedIn(accounts::HostedAccountIdentity{"account-a", "subject-a", scope('a')}, 100);
     (void)authority->observeSignedIn(accounts::HostedAccountIdentity{"account-b", "subject-b", scope('b')}, 101);

@@ -21,7 +21,7 @@
 #include "client_process.hpp"
 #include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_placement_store.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -102,7 +102,7 @@ public:
                       service()->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::beginConsentStart),
                                           capture_service::CaptureStartContext{}, false, true, std::move(present), std::uint64_t{3},
                                           std::move(consent))));
-        ASSERT_TRUE(eventually([&] { return snapshot().status == RecordingNativeStatus::preparing; }));
+        ASSERT_TRUE(eventually([&] { return snapshot().status == recording_contract::RecordingNativeStatus::preparing; }));
     }
 
     fs::path descriptor() const { return home().support() / "LocalNorvalisControl" / "stream-descriptor.json"; }
@@ -171,7 +171,7 @@ TEST(ApplicationTermination, WithACaptureServiceItAnswersLaterStopsTheBridgeEnds
     const auto started = testing::blockOn(app.runtime.actors(), app.startTask->value());
     EXPECT_FALSE(started.has_value());
     const capture_service::CaptureSnapshot snapshot = app.snapshot();
-    EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);
+    EXPECT_EQ(snapshot.status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_TRUE(snapshot.admissionFenced) << "the service takes no new work";
     // The deadline no longer matters.
     app.clock->advance(CaptureAppDelegate::terminationDeadline);
@@ -210,7 +210,7 @@ TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOr
         // The graceful end is stuck behind the start.
         EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 100ms));
         EXPECT_EQ(app.mainLoopStops.load(), 0);
-        EXPECT_EQ(app.snapshot().status, RecordingNativeStatus::preparing);
+        EXPECT_EQ(app.snapshot().status, recording_contract::RecordingNativeStatus::preparing);
 
         c.force(app);
         ASSERT_TRUE(eventually([&] { return app.mainLoopStops.load() == 1; }));
@@ -268,7 +268,7 @@ TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationK
         {"params",
          {{"client", {{"id", "client-0001"}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
           {"protocolVersion", 2},
-          {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
+          {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}};
     const nlohmann::json quit = {
         {"id", "req-00000001"},
         {"jsonrpc", "2.0"},

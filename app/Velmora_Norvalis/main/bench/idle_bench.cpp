@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "program_under_test.hpp"
 
 namespace bench = norvalis::bench;
@@ -47,7 +47,7 @@ void BM_IdleProgram(benchmark::State& state) {
     const int seconds = length != nullptr && std::atoi(length) > 0 ? std::atoi(length) : 60;
     for (auto _ : state) {
         bench::ProgramUnderTest program(bench::programPath(VELMORA_NORVALIS_EXECUTABLE));
-        if (!program.waitUntilAnswering(norvalis::app::CompanionControlV2Contract::capabilities(),
+        if (!program.waitUntilAnswering(norvalis::app::companion_contract::CompanionControlV2Contract::capabilities(),
                                         std::chrono::seconds(60))) {
             std::fprintf(stderr, "the program did not answer:\n%s\n", program.standardError().c_str());
             state.SkipWithError("the program did not answer");

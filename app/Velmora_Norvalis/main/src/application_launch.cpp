@@ -20,7 +20,7 @@
 #include "norvalis/app/capture_service/audio_device_probe.hpp"
 #include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
-#include "norvalis/app/shared_contracts/calendar_planning.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning.hpp"
 #include "norvalis/app/support/launch_context.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
@@ -177,7 +177,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.platform.folders = folders;
     e.platform.launcher = std::make_shared<platform::PosixProcessLauncher>(runtime.io());
     e.userInterface.urlOpener = std::make_shared<platform::XdgURLOpener>(
-        *e.platform.launcher, [](const std::string& url) { return CalendarPlanningObservationLinks::isAcceptableJoinURL(url); });
+        *e.platform.launcher, [](const std::string& url) { return calendar_contract::CalendarPlanningObservationLinks::isAcceptableJoinURL(url); });
     e.userInterface.sounds = std::make_shared<platform::PulseSoundPlayback>(support::NorvalisL10n::resourceBundle().path);
     try {
         e.platform.userDefaults = std::make_shared<platform::LinuxUserDefaults>(*folders, runtime.blocking());

@@ -40,7 +40,7 @@ lifecycle::CaptureAppOverlayDesktop qtOverlayDesktop(ports::Clock& clock, boost:
     desktop.pointer = std::make_shared<qt::QtPointerAndEventMonitors>();
     desktop.applicationVisibility = std::make_shared<qt::QtApplicationVisibility>();
     const std::weak_ptr<qt::QtOverlayWindowServer> weak = server;
-    desktop.display = [weak](ports::OverlayPanel& panel, const viewkit::HostingView::Root& root) {
+    desktop.display = [weak](ports::OverlayPanel& panel, const view_kit::HostingView::Root& root) {
         if (auto current = weak.lock()) current->setContent(panel.windowNumber(), root);
     };
     return desktop;

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 
 namespace norvalis::app::main_test {
 
@@ -124,7 +124,7 @@ inline std::optional<nlohmann::json> companionState(const std::filesystem::path&
                           {"params",
                            {{"client", {{"id", client}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                             {"protocolVersion", 2},
-                            {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
+                            {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}};
     if (!companion.send(initialize)) return std::nullopt;
     const auto initialized = companion.answerTo("req-init", bound);
     if (!initialized || !initialized->contains("result")) return std::nullopt;

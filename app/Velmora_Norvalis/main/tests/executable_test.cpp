@@ -39,7 +39,7 @@
 #include "application_launch.hpp"
 #include "child_process.hpp"
 #include "companion_client.hpp"
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "program_home.hpp"
 #include "program_under_test.hpp"
 #include "norvalis/testing/eventually.hpp"
@@ -485,7 +485,7 @@ TEST_F(ExecutableTest, SixtyFourCompanionsAtOnceEachGetAnAnswerOrAnError) {
     const JSON descriptor = *jsonFile(control() / "stream-descriptor.json");
     const std::string endpoint = descriptor.value("endpoint", "");
     const std::string epoch = descriptor.value("ownerEpoch", "");
-    const auto capabilities = CompanionControlV2Contract::capabilities();
+    const auto capabilities = companion_contract::CompanionControlV2Contract::capabilities();
 
     constexpr int companions = 64;
     std::vector<std::string> outcomes(companions);

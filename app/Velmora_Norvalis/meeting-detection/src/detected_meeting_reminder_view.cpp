@@ -18,11 +18,11 @@ double reminderTextWidth(const ports::TextMeasurer& measurer, const std::string&
 }
 
 // A frame of `height` centred on the bar's 36 points.
-viewkit::Rect centredFrame(double x, double width, double height) {
+view_kit::Rect centredFrame(double x, double width, double height) {
     return {x, (DetectedMeetingReminderView::height - height) / 2, width, height};
 }
 
-viewkit::Rect mirrored(const viewkit::Rect& frame, double barWidth) {
+view_kit::Rect mirrored(const view_kit::Rect& frame, double barWidth) {
     return {barWidth - frame.x - frame.width, frame.y, frame.width, frame.height};
 }
 
@@ -84,20 +84,20 @@ DetectedMeetingReminderLayout DetectedMeetingReminderView::layout(const ports::T
     const double titleNeeded = reminderTextWidth(measurer, content_.title, Font::title);
     // The provider keeps its width; the title is cut when space runs out.
     const double titleWidth = std::max(std::min(titleNeeded, textsWidth - providerWidth - 4), 0.0);
-    const double titleHeight = std::ceil(measurer.height(content_.title, titleStyle, viewkit::infinity));
-    const double providerHeight = std::ceil(measurer.height(content_.provider, providerStyle, viewkit::infinity));
-    out.title = {content_.title, centredFrame(textsX, titleWidth, titleHeight), titleStyle, viewkit::Color::white(),
+    const double titleHeight = std::ceil(measurer.height(content_.title, titleStyle, view_kit::infinity));
+    const double providerHeight = std::ceil(measurer.height(content_.provider, providerStyle, view_kit::infinity));
+    out.title = {content_.title, centredFrame(textsX, titleWidth, titleHeight), titleStyle, view_kit::Color::white(),
                  titleWidth < titleNeeded};
     out.provider = {content_.provider, centredFrame(textsX + titleWidth + 4, providerWidth, providerHeight),
-                    providerStyle, viewkit::Color::white(0.5), false};
+                    providerStyle, view_kit::Color::white(0.5), false};
 
     out.recordButton = {centredFrame(recordX, buttonWidth, recordHeight), "detected-meeting-record-button",
                         content_.actionTitle};
     const double labelWidth = reminderTextWidth(measurer, content_.actionTitle, Font::button);
-    const double labelHeight = std::ceil(measurer.height(content_.actionTitle, buttonStyle, viewkit::infinity));
+    const double labelHeight = std::ceil(measurer.height(content_.actionTitle, buttonStyle, view_kit::infinity));
     out.recordLabel = {content_.actionTitle,
                        centredFrame(recordX + (buttonWidth - labelWidth) / 2, labelWidth, labelHeight), buttonStyle,
-                       viewkit::Color::black(), false};
+                       view_kit::Color::black(), false};
     out.closeButton = {centredFrame(closeX, closeSize, closeSize), "detected-meeting-dismiss-button",
                        support::NorvalisL10n::string("meeting_detection.dismiss.accessibility_label")};
 

@@ -102,8 +102,8 @@ JSON NorvalisNotificationCoordinator::candidateDocument(const Candidate& candida
 JSON NorvalisNotificationCoordinator::recordingDocument(const NorvalisNotificationCaptureSnapshot& snapshot) {
     const JSON busy{{"status", "busy"}};
     if (snapshot.clientPolicy.blocksStart) return busy;
-    if (snapshot.status == RecordingNativeStatus::idle) return JSON{{"status", "idle"}};
-    if (snapshot.status != RecordingNativeStatus::recording || snapshot.admissionFenced ||
+    if (snapshot.status == recording_contract::RecordingNativeStatus::idle) return JSON{{"status", "idle"}};
+    if (snapshot.status != recording_contract::RecordingNativeStatus::recording || snapshot.admissionFenced ||
         hasRequiredUpdate(snapshot.clientPolicy) || !snapshot.sessionID || !snapshot.startedAt) {
         return busy;
     }

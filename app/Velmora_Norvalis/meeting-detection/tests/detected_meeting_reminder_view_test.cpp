@@ -47,14 +47,14 @@ TEST(DetectedMeetingReminderView, WidthsFollowTheTextsUpToTheCap) {
         EXPECT_EQ(DetectedMeetingReminderView::recordButtonWidth(measurer, c.content), c.button);
         EXPECT_EQ(DetectedMeetingReminderView::preferredWidth(measurer, c.content), c.width);
         const auto layout = DetectedMeetingReminderView(c.content, nullptr, nullptr).layout(measurer, false);
-        EXPECT_EQ(layout.size, (viewkit::Size{c.width, 36}));
+        EXPECT_EQ(layout.size, (view_kit::Size{c.width, 36}));
         EXPECT_EQ(layout.title.frame.width, c.titleWidth);
         EXPECT_EQ(layout.title.truncated, c.truncated);
         // The provider, the button and the close control keep their sizes.
         EXPECT_EQ(layout.provider.frame.width, 7.0 * double(c.content.provider.size()));
         EXPECT_EQ(layout.provider.frame.x, layout.title.frame.maxX() + 4);
-        EXPECT_EQ(layout.recordButton.frame, (viewkit::Rect{c.width - 6 - 24 - 4 - c.button, 5, c.button, 26}));
-        EXPECT_EQ(layout.closeButton.frame, (viewkit::Rect{c.width - 30, 6, 24, 24}));
+        EXPECT_EQ(layout.recordButton.frame, (view_kit::Rect{c.width - 6 - 24 - 4 - c.button, 5, c.button, 26}));
+        EXPECT_EQ(layout.closeButton.frame, (view_kit::Rect{c.width - 30, 6, 24, 24}));
     }
 }
 
@@ -86,13 +86,13 @@ TEST(DetectedMeetingReminderView, TheBarCarriesItsFixedLookAndIdentifiers) {
     const auto layout =
         DetectedMeetingReminderView(DetectedMeetingReminderContent::forProviderCode(1), nullptr, nullptr).layout(measurer, false);
     EXPECT_EQ(layout.logoImage, "TavlinLogo");
-    EXPECT_EQ(layout.logoFrame, (viewkit::Rect{12, 9, 18, 18}));
+    EXPECT_EQ(layout.logoFrame, (view_kit::Rect{12, 9, 18, 18}));
     EXPECT_EQ(layout.title.frame.x, 38);
     EXPECT_EQ(layout.cornerRadius, 8);
-    EXPECT_EQ(layout.background, viewkit::Color::black());
-    EXPECT_EQ(layout.title.color, viewkit::Color::white());
-    EXPECT_EQ(layout.provider.color, viewkit::Color::white(0.5));
-    EXPECT_EQ(layout.recordLabel.color, viewkit::Color::black());
+    EXPECT_EQ(layout.background, view_kit::Color::black());
+    EXPECT_EQ(layout.title.color, view_kit::Color::white());
+    EXPECT_EQ(layout.provider.color, view_kit::Color::white(0.5));
+    EXPECT_EQ(layout.recordLabel.color, view_kit::Color::black());
     EXPECT_EQ(layout.title.style, (ports::TextStyle{14, ports::FontWeight::medium}));
     EXPECT_EQ(layout.provider.style, (ports::TextStyle{14, ports::FontWeight::regular}));
     EXPECT_EQ(layout.recordButton.accessibilityIdentifier, "detected-meeting-record-button");
@@ -115,7 +115,7 @@ TEST(DetectedMeetingReminderView, RightToLeftMirrorsEveryFrame) {
         const double width = ltr.size.width;
         EXPECT_TRUE(rtl.rightToLeft);
         EXPECT_EQ(rtl.size, ltr.size);
-        auto mirror = [width](const viewkit::Rect& r) { return viewkit::Rect{width - r.maxX(), r.y, r.width, r.height}; };
+        auto mirror = [width](const view_kit::Rect& r) { return view_kit::Rect{width - r.maxX(), r.y, r.width, r.height}; };
         EXPECT_EQ(rtl.logoFrame, mirror(ltr.logoFrame));
         EXPECT_EQ(rtl.title.frame, mirror(ltr.title.frame));
         EXPECT_EQ(rtl.provider.frame, mirror(ltr.provider.frame));
@@ -152,10 +152,10 @@ TEST(DetectedMeetingReminderView, AsAViewTheControlsStandWhereTheLayoutPutsThem)
                                                [&] { pressed.push_back("dismiss"); });
         const auto layout = view.layout(measurer, rightToLeft);
         testing::VirtualClock clock;
-        viewkit::Environment environment;
+        view_kit::Environment environment;
         environment.layoutDirection =
-            rightToLeft ? viewkit::LayoutDirection::rightToLeft : viewkit::LayoutDirection::leftToRight;
-        viewkit::ViewHarness harness(clock, measurer, [view] { return detectedMeetingReminderNode(view); },
+            rightToLeft ? view_kit::LayoutDirection::rightToLeft : view_kit::LayoutDirection::leftToRight;
+        view_kit::ViewHarness harness(clock, measurer, [view] { return detectedMeetingReminderNode(view); },
                                      layout.size, environment);
 
         for (const auto* control : {&layout.recordButton, &layout.closeButton}) {
@@ -164,12 +164,12 @@ TEST(DetectedMeetingReminderView, AsAViewTheControlsStandWhereTheLayoutPutsThem)
             EXPECT_EQ(node->frame, control->frame) << control->accessibilityIdentifier;
             const auto* element = harness.accessibility().find(control->accessibilityIdentifier);
             ASSERT_NE(element, nullptr);
-            EXPECT_EQ(element->role, viewkit::AccessibilityElement::Role::button);
+            EXPECT_EQ(element->role, view_kit::AccessibilityElement::Role::button);
             EXPECT_EQ(element->label, control->accessibilityLabel);
         }
         // The bar is one element named by its title, holding the controls.
-        const std::function<const viewkit::AccessibilityElement*(const viewkit::AccessibilityElement&)> titled =
-            [&titled](const viewkit::AccessibilityElement& element) -> const viewkit::AccessibilityElement* {
+        const std::function<const view_kit::AccessibilityElement*(const view_kit::AccessibilityElement&)> titled =
+            [&titled](const view_kit::AccessibilityElement& element) -> const view_kit::AccessibilityElement* {
             if (element.label == std::optional<std::string>("In a meeting?")) return &element;
             for (const auto& child : element.children) {
                 if (const auto* found = titled(child)) return found;

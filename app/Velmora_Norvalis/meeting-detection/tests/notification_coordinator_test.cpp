@@ -236,7 +236,7 @@ TEST(NotificationCoordinator, APublishFromInsideShowFoldsIntoTheRunningPass) {
 TEST(NotificationCoordinator, RecordingDocumentsAndScopeChanges) {
     using Status = core_bridge::NorvalisRequiredUpdatePolicy::Status;
     NorvalisNotificationCaptureSnapshot recording;
-    recording.status = RecordingNativeStatus::recording;
+    recording.status = recording_contract::RecordingNativeStatus::recording;
     recording.sessionID = "s-1";
     recording.startedAt = "2026-01-01T00:00:00.250Z";
     struct Case {
@@ -252,10 +252,10 @@ TEST(NotificationCoordinator, RecordingDocumentsAndScopeChanges) {
         {"with an occurrence", [](auto& s) { s.calendarReminderOccurrenceID = "occ-1"; },
          JSON{{"status", "recording"}, {"session_id", "s-1"}, {"started_at_ms", 1'767'225'600'250},
               {"occurrence_key", "occ-1"}}},
-        {"idle", [](auto& s) { s.status = RecordingNativeStatus::idle; }, JSON{{"status", "idle"}}},
+        {"idle", [](auto& s) { s.status = recording_contract::RecordingNativeStatus::idle; }, JSON{{"status", "idle"}}},
         {"blocksStart while idle",
          [](auto& s) {
-             s.status = RecordingNativeStatus::idle;
+             s.status = recording_contract::RecordingNativeStatus::idle;
              s.clientPolicy.blocksStart = true;
          },
          busy},
@@ -263,7 +263,7 @@ TEST(NotificationCoordinator, RecordingDocumentsAndScopeChanges) {
         {"no session", [](auto& s) { s.sessionID.reset(); }, busy},
         {"admission fenced", [](auto& s) { s.admissionFenced = true; }, busy},
         {"a required update", [](auto& s) { s.clientPolicy.vexilUpdate = Status::required; }, busy},
-        {"paused", [](auto& s) { s.status = RecordingNativeStatus::paused; }, busy},
+        {"paused", [](auto& s) { s.status = recording_contract::RecordingNativeStatus::paused; }, busy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,7 +275,7 @@ TEST(NotificationCoordinator, RecordingDocumentsAndScopeChanges) {
     CoordinatorRig rig;
     rig.core.standing = answer(true);
     auto idle = recording;
-    idle.status = RecordingNativeStatus::idle;
+    idle.status = recording_contract::RecordingNativeStatus::idle;
     rig.coordinator.setRecording(idle);  // equal to the initial document
     EXPECT_TRUE(rig.core.sent.empty());
     rig.coordinator.setRecording(recording);

@@ -10,10 +10,10 @@
 
 namespace norvalis::app::overlay {
 
-using viewkit::Color;
-using viewkit::Context;
-using viewkit::Node;
-using viewkit::Shape;
+using view_kit::Color;
+using view_kit::Context;
+using view_kit::Node;
+using view_kit::Shape;
 
 namespace {
 
@@ -41,7 +41,7 @@ double SharedConsentCountdownButton::progress(double now, double tickDate) const
     if (reducesMotion) {
         left = static_cast<double>(remaining);
     } else if (deadline) {
-        left = viewkit::secondsSinceReferenceDate(*deadline) - now;
+        left = view_kit::secondsSinceReferenceDate(*deadline) - now;
     } else {
         left = static_cast<double>(remaining) - (now - tickDate);
     }
@@ -54,22 +54,22 @@ double SharedConsentCountdownButton::progress(double now, double tickDate) const
 
 Node SharedConsentCountdownButton::body() const {
     const SharedConsentCountdownButton button = *this;
-    return viewkit::component([button](Context& context) {
+    return view_kit::component([button](Context& context) {
         const auto tickDate = context.state<double>("tickDate", context.date());
         const double tick = tickDate.get();
         const double width = sharedConsentContinueButtonWidth(context.measurer());
         const std::string continueText = support::NorvalisL10n::string("overlay.consent.continue");
-        Node label = viewkit::timeline(1.0 / 60, button.reducesMotion || button.isStarting,
+        Node label = view_kit::timeline(1.0 / 60, button.reducesMotion || button.isStarting,
                                        [button, tick, width, continueText](double now) {
                                            const double progress = button.progress(now, tick);
-                                           const Node track = viewkit::geometryReader([progress](viewkit::Size size) {
-                                               return viewkit::zstack(
-                                                   {viewkit::fill(Shape::rectangle(), Color::white(0.68)),
-                                                    viewkit::fill(Shape::rectangle(), Color::white())
+                                           const Node track = view_kit::geometryReader([progress](view_kit::Size size) {
+                                               return view_kit::zstack(
+                                                   {view_kit::fill(Shape::rectangle(), Color::white(0.68)),
+                                                    view_kit::fill(Shape::rectangle(), Color::white())
                                                         .frame(size.width * progress, std::nullopt)},
-                                                   viewkit::Alignment::leading());
+                                                   view_kit::Alignment::leading());
                                            });
-                                           return viewkit::text(continueText, viewkit::Font::system(13), Color::black())
+                                           return view_kit::text(continueText, view_kit::Font::system(13), Color::black())
                                                .frame(width, 26)
                                                .background(track.clipShape(Shape::capsule(true)))
                                                .contentShape(Shape::capsule(true));
@@ -81,7 +81,7 @@ Node SharedConsentCountdownButton::body() const {
             value = secondsText("overlay.consent.starts_in_one", "overlay.consent.starts_in", button.remaining);
         }
         const double now = context.date();
-        return viewkit::button(std::move(label),
+        return view_kit::button(std::move(label),
                                button.action)
             .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::subtle, false})
             .clipShape(Shape::capsule(true))
@@ -105,7 +105,7 @@ std::int64_t SharedRecordingConsentRow::durationSeconds() const {
 
 Node SharedRecordingConsentRow::body() const {
     const SharedRecordingConsentRow row = *this;
-    return viewkit::component([row](Context& context) {
+    return view_kit::component([row](Context& context) {
         const auto attempt = row.state.consentAttemptID;
         const bool starting = row.state.phase == SharedRecordingOverlayPhase::starting;
         const bool reducesMotion = row.reduceMotionOverride.value_or(context.environment().systemReduceMotion);
@@ -128,12 +128,12 @@ Node SharedRecordingConsentRow::body() const {
             }
         };
 
-        Node reminder = viewkit::text(support::NorvalisL10n::string("overlay.consent.reminder"),
-                                      viewkit::Font::system(13, ports::FontWeight::medium), Color::white())
-                            .frame(viewkit::Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt,
-                                                                std::nullopt, viewkit::Alignment::leading()})
+        Node reminder = view_kit::text(support::NorvalisL10n::string("overlay.consent.reminder"),
+                                      view_kit::Font::system(13, ports::FontWeight::medium), Color::white())
+                            .frame(view_kit::Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt,
+                                                                std::nullopt, view_kit::Alignment::leading()})
                             .accessibilityHidden(true);
-        Node cancelButton = viewkit::button(viewkit::glyph("xmark", 12, ports::FontWeight::regular, Color::white())
+        Node cancelButton = view_kit::button(view_kit::glyph("xmark", 12, ports::FontWeight::regular, Color::white())
                                                 .frame(24, 26)
                                                 .contentShape(Shape::rectangle()),
                                             cancel)
@@ -142,10 +142,10 @@ Node SharedRecordingConsentRow::body() const {
                                 .cancelShortcut()
                                 .accessibilityLabel(support::NorvalisL10n::string("overlay.consent.cancel"))
                                 .accessibilityIdentifier("recording-overlay-cancel-consent");
-        Node buttons = viewkit::hstack(
+        Node buttons = view_kit::hstack(
             {countdown.body().disabled(!attempt).id(attempt ? "attempt-" + std::to_string(*attempt) : "no-attempt"),
              std::move(cancelButton)},
-            4, viewkit::VerticalAlignment::center);
+            4, view_kit::VerticalAlignment::center);
 
         std::string label;
         if (starting) {
@@ -153,11 +153,11 @@ Node SharedRecordingConsentRow::body() const {
         } else {
             label = secondsText("overlay.consent.accessibility_one", "overlay.consent.accessibility", duration);
         }
-        return viewkit::hstack({std::move(reminder), std::move(buttons)}, 12, viewkit::VerticalAlignment::center)
-            .padding(viewkit::EdgeInsets{0, 12, 0, 6})
-            .frame(viewkit::Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt, viewkit::infinity,
-                                                viewkit::Alignment::center()})
-            .accessibilityElement(viewkit::AccessibilityChildren::contain)
+        return view_kit::hstack({std::move(reminder), std::move(buttons)}, 12, view_kit::VerticalAlignment::center)
+            .padding(view_kit::EdgeInsets{0, 12, 0, 6})
+            .frame(view_kit::Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, view_kit::infinity,
+                                                view_kit::Alignment::center()})
+            .accessibilityElement(view_kit::AccessibilityChildren::contain)
             .accessibilityLabel(label);
     });
 }

@@ -10,13 +10,13 @@
 
 namespace norvalis::app::overlay {
 
-using viewkit::Animation;
-using viewkit::Color;
-using viewkit::Context;
-using viewkit::Node;
-using viewkit::Point;
-using viewkit::Rect;
-using viewkit::Shape;
+using view_kit::Animation;
+using view_kit::Color;
+using view_kit::Context;
+using view_kit::Node;
+using view_kit::Point;
+using view_kit::Rect;
+using view_kit::Shape;
 
 namespace {
 
@@ -56,11 +56,11 @@ Node notchIndicator(const SharedRecordingOverlayState& state, bool showsPauseAff
         case Phase::processing:
             return SharedRecordingSpinnerView{1.0, 1.0}.body();
         case Phase::paused:
-            return viewkit::fill(SharedRecordingPlayGlyph::shape(), Color::white())
+            return view_kit::fill(SharedRecordingPlayGlyph::shape(), Color::white())
                 .frame(16, 16)
                 .opacity(state.canResume ? 1.0 : 0.45);
         case Phase::saved:
-            return viewkit::glyph("checkmark.circle.fill", 16, ports::FontWeight::medium, Color::white());
+            return view_kit::glyph("checkmark.circle.fill", 16, ports::FontWeight::medium, Color::white());
         default: {
             SharedRecordingActivityBarsView bars;
             bars.activityLevel = state.activityLevel;
@@ -73,7 +73,7 @@ Node notchIndicator(const SharedRecordingOverlayState& state, bool showsPauseAff
             if (!reduceMotion) {
                 animation = Animation::easeInOut(0.12);
             }
-            return viewkit::zstack({
+            return view_kit::zstack({
                                        bars.body().opacity(showsPauseAffordance ? 0.0 : 1.0),
                                        SharedRecordingPauseIcon{}.body().opacity(showsPauseAffordance ? 1.0 : 0.0),
                                    })
@@ -85,7 +85,7 @@ Node notchIndicator(const SharedRecordingOverlayState& state, bool showsPauseAff
 
 }  // namespace
 
-viewkit::Path notchOutline(Rect rect, double progress) {
+view_kit::Path notchOutline(Rect rect, double progress) {
     const double t = clampedProgress(progress);
     const double minX = rect.minX(), minY = rect.minY(), maxX = rect.maxX(), maxY = rect.maxY();
     const double r = std::min(rect.width, rect.height) / 2;
@@ -96,7 +96,7 @@ viewkit::Path notchOutline(Rect rect, double progress) {
     const double a = (1 - circleControl) * e;
     const double j = (1 - k) * h;
 
-    viewkit::Path path;
+    view_kit::Path path;
     path.move({minX + e, minY});
     path.line({maxX - e, minY});
     path.curve({maxX - s, minY + e + s}, {maxX - a - 2 * s / 3, minY}, {maxX - s, minY + a + s / 3});
@@ -115,7 +115,7 @@ Shape SharedRecordingNotchShape::shape() const {
     return Shape::path([t](Rect rect) { return notchOutline(rect, t); });
 }
 
-viewkit::Path SharedRecordingNotchDockingShape::path(Rect) const {
+view_kit::Path SharedRecordingNotchDockingShape::path(Rect) const {
     const SharedRecordingNotchDockingFrame at = interpolated ? interpolated(geometry, progress) : geometry.frame(progress);
     return notchOutline(at.frame, at.notchProgress);
 }
@@ -130,11 +130,11 @@ Node SharedRecordingNotchPullView::body() const {
     // NaN never equals itself: held as 0 so that an unchanged NaN does not
     // restart the ease on every render.
     const double target = std::isnan(progress) ? 0.0 : progress;
-    return viewkit::animatable(target,
+    return view_kit::animatable(target,
                                [view](double presented) {
                                    const SharedRecordingNotchDockingShape shape{view.geometry, presented,
                                                                                 view.interpolated};
-                                   return viewkit::fill(shape.shape(), Color::black());
+                                   return view_kit::fill(shape.shape(), Color::black());
                                })
         .animation(Animation::easeOut(0.1), exactText(target))
         .allowsHitTesting(false)
@@ -143,7 +143,7 @@ Node SharedRecordingNotchPullView::body() const {
 
 Node SharedRecordingNotchView::body() const {
     const SharedRecordingNotchView view = *this;
-    return viewkit::component([view](Context& context) {
+    return view_kit::component([view](Context& context) {
         using Phase = SharedRecordingOverlayPhase;
         const auto isHovered = context.state<bool>("isHovered", false);
         const bool hoveredForTesting = context.environment().get<SharedRecordingOverlayIconButtonsHoveredForTestingKey>();
@@ -157,7 +157,7 @@ Node SharedRecordingNotchView::body() const {
         const std::string stopLabel = support::NorvalisL10n::string("native.recording.action.stop");
         const bool leftDisabled = state.phase == Phase::paused ? !state.canResume : !state.canPause;
 
-        Node left = viewkit::button(notchIndicator(state, showsPauseAffordance, reduceMotion)
+        Node left = view_kit::button(notchIndicator(state, showsPauseAffordance, reduceMotion)
                                         .offset(4, 0)
                                         .frame(28, notch.height)
                                         .contentShape(Shape::rectangle()),
@@ -171,13 +171,13 @@ Node SharedRecordingNotchView::body() const {
                         .accessibilityIdentifier(state.phase == Phase::paused ? "notch-resume-recording"
                                                                               : "notch-recording-indicator");
 
-        Node gap = viewkit::fill(Shape::rectangle(), Color::clear())
+        Node gap = view_kit::fill(Shape::rectangle(), Color::clear())
                        .frame(notch.width, std::nullopt)
                        .allowsHitTesting(false)
                        .accessibilityHidden(true);
 
         const Color stopRed{250.0 / 255, 66.0 / 255, 62.0 / 255, 1};
-        Node right = viewkit::button(viewkit::fill(Shape::roundedRectangle(2, true), stopRed)
+        Node right = view_kit::button(view_kit::fill(Shape::roundedRectangle(2, true), stopRed)
                                          .frame(12, 12)
                                          .opacity(state.canStop ? 1.0 : 0.55)
                                          .offset(-4, 0)
@@ -195,19 +195,19 @@ Node SharedRecordingNotchView::body() const {
         if (!reduceMotion) {
             phaseAnimation = Animation::easeOut(0.12);
         }
-        return viewkit::hstack({std::move(left), std::move(gap), std::move(right)}, 0,
-                               viewkit::VerticalAlignment::center)
+        return view_kit::hstack({std::move(left), std::move(gap), std::move(right)}, 0,
+                               view_kit::VerticalAlignment::center)
             .frame(notch.width + 56, notch.height)
             .onHover([isHovered](bool hovering) { isHovered.set(hovering); })
             .animation(phaseAnimation, std::string(phaseName(state.phase)))
-            .accessibilityElement(viewkit::AccessibilityChildren::contain)
+            .accessibilityElement(view_kit::AccessibilityChildren::contain)
             .accessibilityLabel(view.statusAccessibilityText);
     });
 }
 
 Node SharedRecordingResumeButton::body() const {
     const std::string label = support::NorvalisL10n::string("native.recording.action.resume");
-    return viewkit::button(viewkit::fill(SharedRecordingPlayGlyph::shape(), Color::white()).frame(16, 16),
+    return view_kit::button(view_kit::fill(SharedRecordingPlayGlyph::shape(), Color::white()).frame(16, 16),
                            action)
         .buttonStyle(SharedRecordingOverlayIconButtonStyle{})
         .disabled(!canResume)
@@ -223,7 +223,7 @@ double SharedRecordingDockingContentVisibility::opacity(double progress) {
 
 Node SharedRecordingDockingContentVisibility::body(Node content) const {
     const double target = std::isnan(progress) ? 0.0 : progress;
-    return viewkit::animatable(target, [content = std::move(content)](double presented) {
+    return view_kit::animatable(target, [content = std::move(content)](double presented) {
         return content.opacity(opacity(presented));
     });
 }

@@ -6,7 +6,7 @@
 
 namespace norvalis::app::overlay {
 
-using viewkit::Rect;
+using view_kit::Rect;
 
 namespace {
 

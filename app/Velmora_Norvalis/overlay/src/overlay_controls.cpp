@@ -10,11 +10,11 @@
 
 namespace norvalis::app::overlay {
 
-using viewkit::Animation;
-using viewkit::Color;
-using viewkit::Context;
-using viewkit::Node;
-using viewkit::Shape;
+using view_kit::Animation;
+using view_kit::Color;
+using view_kit::Context;
+using view_kit::Node;
+using view_kit::Shape;
 
 namespace {
 
@@ -70,15 +70,15 @@ Color textButtonBackground(SharedRecordingOverlayTextButtonStyle::Appearance app
 }  // namespace
 
 Node SharedRecordingPauseIcon::body() const {
-    const auto bar = [] { return viewkit::fill(Shape::roundedRectangle(0.5), Color::white()).frame(2.5, 9); };
-    return viewkit::hstack({bar(), bar()}, 2, viewkit::VerticalAlignment::center);
+    const auto bar = [] { return view_kit::fill(Shape::roundedRectangle(0.5), Color::white()).frame(2.5, 9); };
+    return view_kit::hstack({bar(), bar()}, 2, view_kit::VerticalAlignment::center);
 }
 
-viewkit::Path SharedRecordingPlayGlyph::path(viewkit::Rect rect) {
+view_kit::Path SharedRecordingPlayGlyph::path(view_kit::Rect rect) {
     const auto at = [&](double x, double y) {
-        return viewkit::Point{rect.minX() + x * rect.width / 20, rect.minY() + y * rect.height / 20};
+        return view_kit::Point{rect.minX() + x * rect.width / 20, rect.minY() + y * rect.height / 20};
     };
-    viewkit::Path path;
+    view_kit::Path path;
     path.move(at(6, 14.7227));
     path.line(at(6, 5.27693));
     path.curve(at(7.9211, 4.22235), at(6, 4.29057), at(7.08894, 3.6928));
@@ -95,13 +95,13 @@ Shape SharedRecordingPlayGlyph::shape() { return Shape::path(&SharedRecordingPla
 Node SharedRecordingSpinnerView::body() const {
     const double duration = rotationDuration;
     const double scale = iconScale;
-    return viewkit::timeline(frameInterval, false, [duration, scale](double date) {
+    return view_kit::timeline(frameInterval, false, [duration, scale](double date) {
         const double phase = std::fmod(date, duration) / duration;
         const double diameter = 14 * scale;
-        const viewkit::StrokeStyle style{2 * scale, viewkit::LineCap::butt, viewkit::LineJoin::miter, 10};
-        return viewkit::zstack({
-                                   viewkit::stroke(Shape::circle(), Color::white(0.3), style).frame(diameter, diameter),
-                                   viewkit::stroke(Shape::circle().trimmed(0, 0.75), Color::white(), style)
+        const view_kit::StrokeStyle style{2 * scale, view_kit::LineCap::butt, view_kit::LineJoin::miter, 10};
+        return view_kit::zstack({
+                                   view_kit::stroke(Shape::circle(), Color::white(0.3), style).frame(diameter, diameter),
+                                   view_kit::stroke(Shape::circle().trimmed(0, 0.75), Color::white(), style)
                                        .frame(diameter, diameter)
                                        .rotationEffect(phase * 360 - 90),
                                })
@@ -114,8 +114,8 @@ bool SharedRecordingActivityBarsView::isIdle() const { return isPaused || activi
 Node SharedRecordingActivityBarsView::body() const {
     const SharedRecordingActivityBarsView view = *this;
     const bool idle = isIdle();
-    Node meter = viewkit::timeline(frameInterval, idle, [view](double date) {
-        return viewkit::geometryReader([view, date](viewkit::Size size) {
+    Node meter = view_kit::timeline(frameInterval, idle, [view](double date) {
+        return view_kit::geometryReader([view, date](view_kit::Size size) {
             const double count = static_cast<double>(view.barCount);
             const double w = std::min(size.width / count, view.maximumBarWidth);
             // One bar has no gap to share out: the quotient would not be a number.
@@ -125,10 +125,10 @@ Node SharedRecordingActivityBarsView::body() const {
             }
             std::vector<Node> bars;
             for (std::int64_t index = 0; index < view.barCount; ++index) {
-                bars.push_back(viewkit::fill(Shape::capsule(), Color::white())
+                bars.push_back(view_kit::fill(Shape::capsule(), Color::white())
                                    .frame(w, barHeight(view, index, date, w)));
             }
-            return viewkit::hstack(std::move(bars), spacing, viewkit::VerticalAlignment::center)
+            return view_kit::hstack(std::move(bars), spacing, view_kit::VerticalAlignment::center)
                 .frame(size.width, size.height);
         });
     });
@@ -136,7 +136,7 @@ Node SharedRecordingActivityBarsView::body() const {
                 .animation(Animation::easeOut(0.14), exactly(activityLevel))
                 .animation(Animation::easeOut(0.18), flag(idle));
     if (fadesEdges) {
-        meter = meter.mask(viewkit::LinearGradient{{{Color::clear(), 0},
+        meter = meter.mask(view_kit::LinearGradient{{{Color::clear(), 0},
                                                     {Color::black(), 0.15},
                                                     {Color::black(), 0.85},
                                                     {Color::clear(), 1}}});
@@ -146,13 +146,13 @@ Node SharedRecordingActivityBarsView::body() const {
     return meter.accessibilityHidden(true);
 }
 
-Node SharedRecordingNotchButtonStyle::operator()(const viewkit::ButtonConfiguration& configuration, Context&) const {
+Node SharedRecordingNotchButtonStyle::operator()(const view_kit::ButtonConfiguration& configuration, Context&) const {
     return configuration.label.opacity(configuration.isPressed ? 0.7 : 1.0);
 }
 
 Node SharedRecordingOverlayIconButtonLabel::body() const {
     const SharedRecordingOverlayIconButtonLabel label = *this;
-    return viewkit::component([label](Context& context) {
+    return view_kit::component([label](Context& context) {
         const auto isHovered = context.state<bool>("isHovered", false);
         double opacity = 0;
         if (!label.isEnabled) {
@@ -166,12 +166,12 @@ Node SharedRecordingOverlayIconButtonLabel::body() const {
         const bool enabled = label.isEnabled;
         return label.configuration.label.frame(24, 24)
             .contentShape(shape)
-            .background(viewkit::fill(shape, Color::white(opacity)))
+            .background(view_kit::fill(shape, Color::white(opacity)))
             .onHover([isHovered, enabled](bool hovering) { isHovered.set(hovering && enabled); });
     });
 }
 
-Node SharedRecordingOverlayIconButtonStyle::operator()(const viewkit::ButtonConfiguration& configuration,
+Node SharedRecordingOverlayIconButtonStyle::operator()(const view_kit::ButtonConfiguration& configuration,
                                                        Context& context) const {
     return SharedRecordingOverlayIconButtonLabel{
         configuration, context.environment().isEnabled,
@@ -181,7 +181,7 @@ Node SharedRecordingOverlayIconButtonStyle::operator()(const viewkit::ButtonConf
 
 Node SharedRecordingOverlayTextButtonLabel::body() const {
     const SharedRecordingOverlayTextButtonLabel label = *this;
-    return viewkit::component([label](Context& context) {
+    return view_kit::component([label](Context& context) {
         const auto isHovered = context.state<bool>("isHovered", false);
         const bool pressed = label.configuration.isPressed;
         const Shape shape = Shape::roundedRectangle(label.isSegment ? 0 : 8);
@@ -189,7 +189,7 @@ Node SharedRecordingOverlayTextButtonLabel::body() const {
         const double scale = label.isEnabled && !label.isSegment && pressed ? 0.97 : 1.0;
         const bool enabled = label.isEnabled;
         return label.configuration.label.contentShape(shape)
-            .background(viewkit::fill(shape, background))
+            .background(view_kit::fill(shape, background))
             .scaleEffect(scale)
             .animation(Animation::easeOut(0.12), flag(isHovered.get()))
             .animation(Animation::spring(0.22, 0.72, 0), flag(pressed))
@@ -197,14 +197,14 @@ Node SharedRecordingOverlayTextButtonLabel::body() const {
     });
 }
 
-Node SharedRecordingOverlayTextButtonStyle::operator()(const viewkit::ButtonConfiguration& configuration,
+Node SharedRecordingOverlayTextButtonStyle::operator()(const view_kit::ButtonConfiguration& configuration,
                                                        Context& context) const {
     return SharedRecordingOverlayTextButtonLabel{configuration, appearance, isSegment,
                                                  context.environment().isEnabled}
         .body();
 }
 
-Node SharedRecordingBlossomButtonStyle::operator()(const viewkit::ButtonConfiguration& configuration, Context&) const {
+Node SharedRecordingBlossomButtonStyle::operator()(const view_kit::ButtonConfiguration& configuration, Context&) const {
     return configuration.label.contentShape(Shape::rectangle())
         .scaleEffect(configuration.isPressed ? 0.78 : 1.0)
         .animation(Animation::spring(0.3, 0.62, 0), flag(configuration.isPressed));
@@ -212,11 +212,11 @@ Node SharedRecordingBlossomButtonStyle::operator()(const viewkit::ButtonConfigur
 
 Node SharedRecordingBlossomButton::body() const {
     const Node spun = content;
-    return viewkit::component([spun](Context& context) {
+    return view_kit::component([spun](Context& context) {
         const auto rotation = context.state<double>("rotation", 0);
         const bool reduceMotion = context.environment().reduceMotion();
         const std::string label = support::NorvalisL10n::string("native.overlay.spin_blossom");
-        return viewkit::button(spun.rotationEffect(rotation.get()),
+        return view_kit::button(spun.rotationEffect(rotation.get()),
                                [rotation, reduceMotion] {
                                    if (reduceMotion) {
                                        return;

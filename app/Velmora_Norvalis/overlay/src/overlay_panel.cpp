@@ -5,8 +5,8 @@
 
 namespace norvalis::app::overlay {
 
-const viewkit::Color& sharedRecordingOverlayAttentionTint() {
-    static const viewkit::Color tint{178.0 / 255.0, 79.0 / 255.0, 32.0 / 255.0, 1};
+const view_kit::Color& sharedRecordingOverlayAttentionTint() {
+    static const view_kit::Color tint{178.0 / 255.0, 79.0 / 255.0, 32.0 / 255.0, 1};
     return tint;
 }
 
@@ -28,19 +28,19 @@ ports::ScreenRect SharedRecordingOverlayPanel::constrainFrame(ports::ScreenRect 
 }
 
 SharedRecordingOverlayViewModel::SharedRecordingOverlayViewModel(
-    SharedRecordingOverlayState stateValue, bool isCollapsedValue, std::optional<viewkit::Node> meetingSoonContentValue,
-    viewkit::Size pillSizeValue, viewkit::Size canvasSizeValue, double presentationOpacityValue,
+    SharedRecordingOverlayState stateValue, bool isCollapsedValue, std::optional<view_kit::Node> meetingSoonContentValue,
+    view_kit::Size pillSizeValue, view_kit::Size canvasSizeValue, double presentationOpacityValue,
     std::optional<boost::asio::any_io_executor> executor)
     : ObservableObject(std::move(executor)),
       state(*this, std::move(stateValue)),
       isCollapsed(*this, isCollapsedValue),
       pillSize(*this, pillSizeValue),
       canvasSize(*this, canvasSizeValue),
-      presentationOffset(*this, viewkit::Size{0, 0}),
+      presentationOffset(*this, view_kit::Size{0, 0}),
       showsPresentationContent(*this, true),
       departingConsent(*this, std::nullopt),
       departingReminder(*this, std::nullopt),
-      departingContentSize(*this, viewkit::Size{0, 0}),
+      departingContentSize(*this, view_kit::Size{0, 0}),
       departingContentOpacity(*this, 0.0),
       notchDockingGeometry(*this, std::nullopt),
       notchDockingProgress(*this, 0.0),

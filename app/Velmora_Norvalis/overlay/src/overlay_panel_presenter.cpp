@@ -22,10 +22,10 @@ namespace panel_presenter_internal {
 using Phase = SharedRecordingOverlayPhase;
 using Screen = SharedRecordingOverlayScreenEnvironment::Screen;
 using Snapshot = SharedRecordingOverlayScreenEnvironment::Snapshot;
-using viewkit::Animation;
-using viewkit::Point;
-using viewkit::Rect;
-using viewkit::Size;
+using view_kit::Animation;
+using view_kit::Point;
+using view_kit::Rect;
+using view_kit::Size;
 
 constexpr Size initialContentSize{329, 36};
 constexpr double dragThreshold = 3;
@@ -174,7 +174,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
 
     Dependencies d;
 
-    std::unique_ptr<viewkit::HostingView> hostingView;
+    std::unique_ptr<view_kit::HostingView> hostingView;
     std::shared_ptr<SharedRecordingOverlayViewModel> viewModel;
     std::unique_ptr<SharedRecordingOverlayPanel> panel;
     std::uint64_t panelGeneration = 0;
@@ -223,7 +223,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     std::optional<double> dockingStartedAt;
     double notchPullProgress = 0;
     std::unique_ptr<SharedRecordingOverlayPanel> notchPullPanel;
-    std::unique_ptr<viewkit::HostingView> notchPullView;
+    std::unique_ptr<view_kit::HostingView> notchPullView;
     SharedRecordingNotchDockingGeometry notchPullGeometry;
 
     // ------------------------------------------------------------------
@@ -357,7 +357,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     }
 
     void installDeparting(const std::optional<SharedRecordingOverlayState>& consent,
-                          const std::optional<viewkit::Node>& reminder) {
+                          const std::optional<view_kit::Node>& reminder) {
         viewModel->departingConsent = consent;
         viewModel->departingReminder = reminder;
         viewModel->departingContentSize = viewModel->pillSize.get();
@@ -424,7 +424,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     // ------------------------------------------------------------------
     // Present and render
 
-    void present(const SharedRecordingOverlayState& state, std::optional<viewkit::Node> content,
+    void present(const SharedRecordingOverlayState& state, std::optional<view_kit::Node> content,
                  std::optional<Size> floatingSize) {
         if (dragMouseLocation && currentState && currentState->presentationIdentity != state.presentationIdentity) {
             finishDrag();
@@ -450,7 +450,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         render(state, std::move(content), floatingSize);
     }
 
-    void render(const SharedRecordingOverlayState& state, std::optional<viewkit::Node> content,
+    void render(const SharedRecordingOverlayState& state, std::optional<view_kit::Node> content,
                 std::optional<Size> floatingSize) {
         if (!notchEligible(state)) {
             cancelDocking();
@@ -526,7 +526,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
 
     // Answers true when rendering ends inside it.
     bool updatePath(const SharedRecordingOverlayState& state, const std::optional<SharedRecordingOverlayState>& previous,
-                    const std::optional<viewkit::Node>& givenContent, const Snapshot& snap,
+                    const std::optional<view_kit::Node>& givenContent, const Snapshot& snap,
                     const std::optional<SharedRecordingNotchGeometry>& notch, DockChange change, Size target,
                     bool unchangedLayout, bool meetingSoonToMeetingSoon) {
         const Screen* screen = screenForPlacement(snap);
@@ -549,7 +549,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             }
         }
         const std::optional<Phase> previousPhase = previous ? std::optional<Phase>(previous->phase) : std::nullopt;
-        const std::optional<viewkit::Node> content =
+        const std::optional<view_kit::Node> content =
             (state.phase == Phase::starting && (previousPhase == Phase::meetingSoon || previousPhase == Phase::starting))
                 ? viewModel->meetingSoonContent.get()
                 : givenContent;
@@ -580,7 +580,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     }
 
     bool dockingMorph(const SharedRecordingOverlayState& state, const std::optional<SharedRecordingOverlayState>& previous,
-                      const std::optional<viewkit::Node>& content, const Snapshot& snap, const Screen* screen,
+                      const std::optional<view_kit::Node>& content, const Snapshot& snap, const Screen* screen,
                       const std::optional<SharedRecordingNotchGeometry>& notch, DockChange change, Size target,
                       bool departingConsentApplies) {
         Point origin{};
@@ -664,7 +664,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
 
     void animatedResize(const SharedRecordingOverlayState& state,
                         const std::optional<SharedRecordingOverlayState>& previous,
-                        const std::optional<viewkit::Node>& content,
+                        const std::optional<view_kit::Node>& content,
                         const std::optional<SharedRecordingNotchGeometry>& notch, Size target,
                         bool departingConsentApplies) {
         enlargeCanvas(target);
@@ -691,7 +691,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         startTransition(departingConsent ? 0.28 : 0.5, target);
     }
 
-    void immediateSwap(const SharedRecordingOverlayState& state, const std::optional<viewkit::Node>& content,
+    void immediateSwap(const SharedRecordingOverlayState& state, const std::optional<view_kit::Node>& content,
                        Size target) {
         cancelTransition();
         viewModel->state = state;
@@ -701,7 +701,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         finishTransitionNow(target);
     }
 
-    void immediateUpdate(const SharedRecordingOverlayState& state, const std::optional<viewkit::Node>& content,
+    void immediateUpdate(const SharedRecordingOverlayState& state, const std::optional<view_kit::Node>& content,
                          Size target, bool unchangedLayout) {
         viewModel->state = state;
         viewModel->isCollapsed = false;
@@ -715,7 +715,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         finishTransitionNow(target);
     }
 
-    void creationPath(const SharedRecordingOverlayState& state, const std::optional<viewkit::Node>& content,
+    void creationPath(const SharedRecordingOverlayState& state, const std::optional<view_kit::Node>& content,
                       const std::optional<SharedRecordingNotchGeometry>& notch, Size target) {
         viewModel = std::make_shared<SharedRecordingOverlayViewModel>(state, false, content, target, target, 1.0,
                                                                       d.mainExecutor);
@@ -725,10 +725,10 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             auto callbacks = viewCallbacks();
             auto rootView = d.rootView;
             auto reduceMotion = d.reduceMotionOverride;
-            hostingView = std::make_unique<viewkit::HostingView>(
-                [weak, callbacks, rootView, reduceMotion]() -> viewkit::Node {
+            hostingView = std::make_unique<view_kit::HostingView>(
+                [weak, callbacks, rootView, reduceMotion]() -> view_kit::Node {
                     auto self = weak.lock();
-                    if (!self || !self->viewModel || !rootView) return viewkit::empty();
+                    if (!self || !self->viewModel || !rootView) return view_kit::empty();
                     return rootView(self->viewModel, callbacks, reduceMotion);
                 },
                 Rect{0, 0, initialContentSize.width, initialContentSize.height});
@@ -772,7 +772,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             if (d.display) {
                 auto* window = &panel->window();
                 auto display = d.display;
-                hostingView->attach([window, display](const viewkit::HostingView::Root& root) { display(*window, root); });
+                hostingView->attach([window, display](const view_kit::HostingView::Root& root) { display(*window, root); });
             }
         }
     }
@@ -1514,9 +1514,9 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             options.ignoresMouseEvents = true;
             notchPullPanel = std::make_unique<SharedRecordingOverlayPanel>(*d.windowServer, options);
             std::weak_ptr<Impl> weak = weak_from_this();
-            notchPullView = std::make_unique<viewkit::HostingView>([weak]() -> viewkit::Node {
+            notchPullView = std::make_unique<view_kit::HostingView>([weak]() -> view_kit::Node {
                 auto self = weak.lock();
-                if (!self) return viewkit::empty();
+                if (!self) return view_kit::empty();
                 SharedRecordingNotchPullView view;
                 view.geometry = self->notchPullGeometry;
                 view.progress = self->notchPullProgress;
@@ -1525,7 +1525,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             if (d.display) {
                 auto* window = &notchPullPanel->window();
                 auto display = d.display;
-                notchPullView->attach([window, display](const viewkit::HostingView::Root& root) { display(*window, root); });
+                notchPullView->attach([window, display](const view_kit::HostingView::Root& root) { display(*window, root); });
             }
         }
         isPositioning = true;
@@ -1586,8 +1586,8 @@ SharedMacRecordingOverlayPresenter::SharedMacRecordingOverlayPresenter(Dependenc
 SharedMacRecordingOverlayPresenter::~SharedMacRecordingOverlayPresenter() = default;
 
 void SharedMacRecordingOverlayPresenter::present(const SharedRecordingOverlayState& state,
-                                                 std::optional<viewkit::Node> meetingSoonContent,
-                                                 std::optional<viewkit::Size> meetingSoonFloatingSize) {
+                                                 std::optional<view_kit::Node> meetingSoonContent,
+                                                 std::optional<view_kit::Size> meetingSoonFloatingSize) {
     impl_->present(state, std::move(meetingSoonContent), meetingSoonFloatingSize);
 }
 
@@ -1597,7 +1597,7 @@ void SharedMacRecordingOverlayPresenter::presentStarting(const std::string& titl
 
 void SharedMacRecordingOverlayPresenter::setMeetingSoonLayout(bool notchEligible,
                                                               std::optional<double> notchContentWidth,
-                                                              std::optional<viewkit::Size> floatingSize) {
+                                                              std::optional<view_kit::Size> floatingSize) {
     impl_->meetingSoonNotchEligible = notchEligible;
     impl_->meetingSoonNotchContentWidth = notchContentWidth;
     impl_->meetingSoonFloatingSize = floatingSize;
@@ -1605,7 +1605,7 @@ void SharedMacRecordingOverlayPresenter::setMeetingSoonLayout(bool notchEligible
 
 void SharedMacRecordingOverlayPresenter::updateMeetingSoonLayout(bool notchEligible,
                                                                  std::optional<double> notchContentWidth,
-                                                                 std::optional<viewkit::Size> floatingSize) {
+                                                                 std::optional<view_kit::Size> floatingSize) {
     impl_->updateMeetingSoonLayout(notchEligible, notchContentWidth, floatingSize);
 }
 
@@ -1650,8 +1650,8 @@ const std::optional<SharedRecordingOverlayState>& SharedMacRecordingOverlayPrese
 const SharedMacRecordingOverlayPresenter::Placement& SharedMacRecordingOverlayPresenter::placement() const {
     return impl_->placement;
 }
-std::optional<viewkit::Point> SharedMacRecordingOverlayPresenter::pinnedOrigin() const { return impl_->pinnedOrigin; }
-viewkit::Size SharedMacRecordingOverlayPresenter::meetingSoonPillSize(viewkit::Size measured) const {
+std::optional<view_kit::Point> SharedMacRecordingOverlayPresenter::pinnedOrigin() const { return impl_->pinnedOrigin; }
+view_kit::Size SharedMacRecordingOverlayPresenter::meetingSoonPillSize(view_kit::Size measured) const {
     return impl_->meetingSoonPillSize(measured);
 }
 void SharedMacRecordingOverlayPresenter::windowDidMove(ports::WindowNumber window) { impl_->windowDidMove(window); }

@@ -14,9 +14,9 @@
 
 namespace norvalis::app::overlay {
 
-using viewkit::Alignment;
-using viewkit::Color;
-using viewkit::Node;
+using view_kit::Alignment;
+using view_kit::Color;
+using view_kit::Node;
 
 namespace {
 
@@ -29,23 +29,23 @@ std::string rowText(const char* key) { return support::NorvalisL10n::string(key)
 
 // The overlay's text styles as drawn, so the drawn width matches the width
 // the pill was sized for.
-viewkit::Font rowFont(SharedRecordingOverlayFont font) {
+view_kit::Font rowFont(SharedRecordingOverlayFont font) {
     const ports::TextStyle style = textStyle(font);
-    return viewkit::Font::system(style.pointSize, style.weight);
+    return view_kit::Font::system(style.pointSize, style.weight);
 }
 
 Node unboundedLeading(Node content) {
-    return content.frame(Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt, std::nullopt,
+    return content.frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, std::nullopt,
                                              Alignment::leading()});
 }
 
 Node unboundedCentred(Node content, Alignment alignment = Alignment::center()) {
     return content.frame(
-        Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt, viewkit::infinity, alignment});
+        Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, view_kit::infinity, alignment});
 }
 
 Node overlayIconImage(const char* symbol) {
-    return viewkit::glyph(symbol, 11, ports::FontWeight::medium, Color::white()).frame(16, 16);
+    return view_kit::glyph(symbol, 11, ports::FontWeight::medium, Color::white()).frame(16, 16);
 }
 
 // White under a warning that will stop the recording by itself, so the
@@ -54,11 +54,11 @@ Node stopGlyph(const SharedRecordingOverlayState& state) {
     const Color colour = SharedRecordingOverlayText::warningOffersContinue(state.activityWarning)
                              ? Color::white()
                              : Color{250.0 / 255, 66.0 / 255, 62.0 / 255, 1};
-    return viewkit::fill(viewkit::Shape::roundedRectangle(1, true), colour).frame(9, 9).frame(16, 16);
+    return view_kit::fill(view_kit::Shape::roundedRectangle(1, true), colour).frame(9, 9).frame(16, 16);
 }
 
 Node iconButton(Node label, const std::function<void()>& action) {
-    return viewkit::button(std::move(label), action).buttonStyle(IconStyle{});
+    return view_kit::button(std::move(label), action).buttonStyle(IconStyle{});
 }
 
 Node activityIndicator(const SharedRecordingOverlayState& state, double width, double maximumBarWidth) {
@@ -69,10 +69,10 @@ Node activityIndicator(const SharedRecordingOverlayState& state, double width, d
     bars.barCount = 7;
     bars.fadesEdges = true;
     bars.heightScale = 1;
-    return viewkit::zstack({bars.body()})
+    return view_kit::zstack({bars.body()})
         .frame(width, 20)
-        .contentShape(viewkit::Shape::rectangle())
-        .accessibilityElement(viewkit::AccessibilityChildren::ignore)
+        .contentShape(view_kit::Shape::rectangle())
+        .accessibilityElement(view_kit::AccessibilityChildren::ignore)
         .accessibilityLabel(rowText("native.recording.activity"))
         .accessibilityValue(accessibilityAudioState(state.waveformSource))
         .help(rowText("native.recording.controls.drag_to_move"));
@@ -106,12 +106,12 @@ Node stopButton(const SharedRecordingOverlayView& view, const SharedRecordingOve
 }
 
 Node continueRecordingButton(const SharedRecordingOverlayView& view, const SharedRecordingOverlayState& state) {
-    Node label = viewkit::text(rowText("native.action.continue"), rowFont(SharedRecordingOverlayFont::copy),
+    Node label = view_kit::text(rowText("native.action.continue"), rowFont(SharedRecordingOverlayFont::copy),
                                Color::black())
-                     .padding(viewkit::EdgeInsets{0, 12, 0, 12})
+                     .padding(view_kit::EdgeInsets{0, 12, 0, 12})
                      .frame(std::nullopt, 26);
     const bool afterMeetingEnd = state.activityWarning == std::optional<std::string>("meeting-ended");
-    return viewkit::button(std::move(label), view.onContinueRecording)
+    return view_kit::button(std::move(label), view.onContinueRecording)
         .buttonStyle(SharedRecordingOverlayTextButtonStyle{SharedRecordingOverlayTextButtonStyle::Appearance::primary,
                                                            false})
         .accessibilityLabel(rowText("native.recording.action.continue_recording"))
@@ -150,7 +150,7 @@ Node dismissAttentionButton(const SharedRecordingOverlayView& view) {
 // Not a button: hovering it reveals the version, build and recovery phase.
 Node recoveryDetailsIndicator(const SharedRecordingOverlayDiagnostics& diagnostics) {
     const std::string details = diagnostics.displayText();
-    return viewkit::glyph("info.circle", 13, ports::FontWeight::medium, Color::white(0.8))
+    return view_kit::glyph("info.circle", 13, ports::FontWeight::medium, Color::white(0.8))
         .frame(20, 24)
         .accessibilityLabel(rowText("native.recording.recovery.details"))
         .accessibilityValue(details)
@@ -162,40 +162,40 @@ Node recoveryDetailsIndicator(const SharedRecordingOverlayDiagnostics& diagnosti
 Node collapsedContent(const SharedRecordingOverlayState& state) {
     std::vector<Node> items{activityIndicator(state, 26, 2.5)};
     if (state.phase == RowPhase::paused) {
-        items.push_back(viewkit::glyph("pause.fill", 7, ports::FontWeight::medium, Color::white(0.78)));
+        items.push_back(view_kit::glyph("pause.fill", 7, ports::FontWeight::medium, Color::white(0.78)));
     }
-    return viewkit::vstack(std::move(items), 3, viewkit::HorizontalAlignment::center);
+    return view_kit::vstack(std::move(items), 3, view_kit::HorizontalAlignment::center);
 }
 
 Node recordingRow(const SharedRecordingOverlayView& view, const SharedRecordingOverlayState& state) {
     const bool paused = state.phase == RowPhase::paused;
-    Node lead = paused ? unboundedLeading(viewkit::text(
+    Node lead = paused ? unboundedLeading(view_kit::text(
                                               SharedRecordingOverlayText::pausedStatus(state.pauseReason, state.canResume),
                                               rowFont(SharedRecordingOverlayFont::title), Color::white()))
                              .accessibilityHidden(true)
                        : activityIndicator(state, 50, 4);
-    Node controls = viewkit::hstack({pauseOrResumeControl(view, state), stopButton(view, state)}, 4);
-    return viewkit::hstack({std::move(lead), std::move(controls)}, paused ? 10 : 16)
-        .padding(viewkit::EdgeInsets{0, paused ? 16.0 : 8.0, 0, 8})
+    Node controls = view_kit::hstack({pauseOrResumeControl(view, state), stopButton(view, state)}, 4);
+    return view_kit::hstack({std::move(lead), std::move(controls)}, paused ? 10 : 16)
+        .padding(view_kit::EdgeInsets{0, paused ? 16.0 : 8.0, 0, 8})
         .frame(std::nullopt, 34);
 }
 
 Node activityWarningContent(const SharedRecordingOverlayView& view, const SharedRecordingOverlayState& state) {
     if (SharedRecordingOverlayText::warningOffersContinue(state.activityWarning)) {
-        Node message = viewkit::text(
+        Node message = view_kit::text(
             SharedRecordingOverlayText::activityWarning(state.activityWarning, state.inactivityRemainingSeconds),
             rowFont(SharedRecordingOverlayFont::title).withMonospacedDigits(), Color::white());
-        return viewkit::hstack({unboundedLeading(std::move(message)), continueRecordingButton(view, state),
+        return view_kit::hstack({unboundedLeading(std::move(message)), continueRecordingButton(view, state),
                                 stopButton(view, state)},
                                8)
-            .padding(viewkit::EdgeInsets{0, 12, 0, 6})
+            .padding(view_kit::EdgeInsets{0, 12, 0, 6})
             .frame(std::nullopt, 36);
     }
-    Node message = viewkit::text(SharedRecordingOverlayText::activityWarning(state.activityWarning, std::nullopt),
+    Node message = view_kit::text(SharedRecordingOverlayText::activityWarning(state.activityWarning, std::nullopt),
                                  rowFont(SharedRecordingOverlayFont::title), Color::white());
-    Node controls = viewkit::hstack({stopButton(view, state), dismissActivityWarningButton(view, state)}, 4);
-    return viewkit::hstack({unboundedLeading(std::move(message)), std::move(controls)}, 8)
-        .padding(viewkit::EdgeInsets{0, 12, 0, 6});
+    Node controls = view_kit::hstack({stopButton(view, state), dismissActivityWarningButton(view, state)}, 4);
+    return view_kit::hstack({unboundedLeading(std::move(message)), std::move(controls)}, 8)
+        .padding(view_kit::EdgeInsets{0, 12, 0, 6});
 }
 
 Node statusRow(const SharedRecordingOverlayView& view, const SharedRecordingOverlayState& state) {
@@ -206,7 +206,7 @@ Node statusRow(const SharedRecordingOverlayView& view, const SharedRecordingOver
     }
     const std::string status = SharedRecordingOverlayText::status(state);
     // Keyed by its words, so a new status fades in over the old one.
-    items.push_back(viewkit::text(status, rowFont(SharedRecordingOverlayFont::title), Color::white())
+    items.push_back(view_kit::text(status, rowFont(SharedRecordingOverlayFont::title), Color::white())
                         .transition(Node::Transition::opacity())
                         .id(status));
     if (state.canStop || attention) {
@@ -220,27 +220,27 @@ Node statusRow(const SharedRecordingOverlayView& view, const SharedRecordingOver
         if (attention) {
             controls.push_back(dismissAttentionButton(view));
         }
-        items.push_back(viewkit::hstack(std::move(controls), 4));
+        items.push_back(view_kit::hstack(std::move(controls), 4));
     }
     const bool settling =
         state.phase == RowPhase::starting || state.phase == RowPhase::resuming || state.phase == RowPhase::processing;
-    return unboundedCentred(viewkit::hstack(std::move(items), 8)
-                                .padding(viewkit::EdgeInsets{0, attention ? 16.0 : 8.0, 0, settling ? 12.0 : 8.0}));
+    return unboundedCentred(view_kit::hstack(std::move(items), 8)
+                                .padding(view_kit::EdgeInsets{0, attention ? 16.0 : 8.0, 0, settling ? 12.0 : 8.0}));
 }
 
 Node savedRow() {
-    Node mark = viewkit::glyph("checkmark.circle.fill", 16, ports::FontWeight::medium, Color::white())
+    Node mark = view_kit::glyph("checkmark.circle.fill", 16, ports::FontWeight::medium, Color::white())
                     .frame(24, 24)
                     .accessibilityHidden(true);
-    Node words = viewkit::text(rowText("native.recording.status.saved_short"), rowFont(SharedRecordingOverlayFont::title),
+    Node words = view_kit::text(rowText("native.recording.status.saved_short"), rowFont(SharedRecordingOverlayFont::title),
                                Color::white());
-    return unboundedCentred(viewkit::hstack({std::move(mark), std::move(words)}, 8)
-                                .padding(viewkit::EdgeInsets{0, 6, 0, 12}),
+    return unboundedCentred(view_kit::hstack({std::move(mark), std::move(words)}, 8)
+                                .padding(view_kit::EdgeInsets{0, 6, 0, 12}),
                             Alignment::leading());
 }
 
 Node preRecordingContent(Node content) {
-    return viewkit::zstack({content.transition(Node::Transition::opacity())});
+    return view_kit::zstack({content.transition(Node::Transition::opacity())});
 }
 
 }  // namespace
@@ -257,10 +257,10 @@ Node sharedRecordingOverlayPhaseContent(const SharedRecordingOverlayView& view,
         return activityWarningContent(view, state).frame(std::nullopt, height).id("activity-warning");
     }
     switch (state.phase) {
-        case RowPhase::hidden: return viewkit::empty().id("hidden");
+        case RowPhase::hidden: return view_kit::empty().id("hidden");
         case RowPhase::meetingSoon: {
             const auto& content = model.meetingSoonContent.get();
-            return preRecordingContent(content ? *content : viewkit::empty()).id("meeting-soon");
+            return preRecordingContent(content ? *content : view_kit::empty()).id("meeting-soon");
         }
         case RowPhase::consentCountdown: return view.consentRow(state).id("consent-countdown");
         case RowPhase::starting:
@@ -276,7 +276,7 @@ Node sharedRecordingOverlayPhaseContent(const SharedRecordingOverlayView& view,
         case RowPhase::attention: return statusRow(view, state).id("status");
         case RowPhase::saved: return savedRow().id("saved");
     }
-    return viewkit::empty();
+    return view_kit::empty();
 }
 
 }  // namespace norvalis::app::overlay

@@ -25,7 +25,7 @@
 namespace norvalis::app::overlay {
 
 // `warningHeight` is the audio-source warning's height below the rows.
-viewkit::Node sharedRecordingOverlayPhaseContent(const SharedRecordingOverlayView& view,
+view_kit::Node sharedRecordingOverlayPhaseContent(const SharedRecordingOverlayView& view,
                                                  const SharedRecordingOverlayState& state, double warningHeight);
 
 }  // namespace norvalis::app::overlay

@@ -6,7 +6,7 @@ namespace norvalis::app::overlay {
 
 namespace {
 
-viewkit::Rect screenRect(const ports::ScreenRect& rect) { return {rect.x, rect.y, rect.width, rect.height}; }
+view_kit::Rect screenRect(const ports::ScreenRect& rect) { return {rect.x, rect.y, rect.width, rect.height}; }
 
 // A process-local identifier for a screen without a display number: the
 // identity mixed (splitmix64's finalizer) so it does not read as a small

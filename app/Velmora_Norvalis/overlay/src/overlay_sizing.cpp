@@ -101,12 +101,12 @@ SharedRecordingOverlayPillInputs SharedRecordingOverlayPillInputs::forState(cons
     return inputs;
 }
 
-viewkit::Size SharedRecordingOverlaySizing::pillSize(const ports::TextMeasurer& measurer,
+view_kit::Size SharedRecordingOverlaySizing::pillSize(const ports::TextMeasurer& measurer,
                                                      const SharedRecordingOverlayPillInputs& inputs) {
     if (inputs.detail) {
         SharedRecordingOverlayPillInputs withoutDetail = inputs;
         withoutDetail.detail.reset();
-        const viewkit::Size content = pillSize(measurer, withoutDetail);
+        const view_kit::Size content = pillSize(measurer, withoutDetail);
         const double detailWidth =
             std::min(measuredWidth(measurer, *inputs.detail, Font::caption) + detailInsets, maximumDetailWidth);
         const double width = std::max(content.width, detailWidth);
@@ -125,7 +125,7 @@ double SharedRecordingOverlaySizing::detailHeight(const ports::TextMeasurer& mea
     return std::max(wrapped, 16.0) + 8;
 }
 
-viewkit::Size sharedConsentCountdownSize(const ports::TextMeasurer& measurer) {
+view_kit::Size sharedConsentCountdownSize(const ports::TextMeasurer& measurer) {
     const double reminder = std::ceil(
         measurer.width(support::NorvalisL10n::string("overlay.consent.reminder"), {13, ports::FontWeight::medium}));
     return {reminder + 12 + 12 + sharedConsentContinueButtonWidth(measurer) + 4 + controlWidth + 6, pillHeight};

@@ -14,14 +14,14 @@
 
 namespace norvalis::app::overlay {
 
-using viewkit::Alignment;
-using viewkit::Animation;
-using viewkit::Color;
-using viewkit::Context;
-using viewkit::Environment;
-using viewkit::Node;
-using viewkit::Rect;
-using viewkit::Shape;
+using view_kit::Alignment;
+using view_kit::Animation;
+using view_kit::Color;
+using view_kit::Context;
+using view_kit::Environment;
+using view_kit::Node;
+using view_kit::Rect;
+using view_kit::Shape;
 
 namespace {
 
@@ -33,8 +33,8 @@ const char* boolWord(bool value) { return value ? "true" : "false"; }
 // The user's language and its writing direction, for the texts the rows draw.
 void localize(Environment& environment) {
     environment.locale = support::NorvalisL10n::locale().getName();
-    environment.layoutDirection = support::NorvalisL10n::isRightToLeft() ? viewkit::LayoutDirection::rightToLeft
-                                                                : viewkit::LayoutDirection::leftToRight;
+    environment.layoutDirection = support::NorvalisL10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft
+                                                                : view_kit::LayoutDirection::leftToRight;
 }
 
 // The notch outline `width` wide and `height` tall, centred across the top
@@ -47,16 +47,16 @@ Shape pillOutline(double width, double height, double notchProgress) {
 
 Node audioSourceWarningRow(const std::string& warning, double height) {
     const Color foreground = Color::white(0.8);
-    return viewkit::hstack({viewkit::glyph("info.circle", 12, ports::FontWeight::medium, foreground)
+    return view_kit::hstack({view_kit::glyph("info.circle", 12, ports::FontWeight::medium, foreground)
                                 .frame(14, 16)
                                 .accessibilityHidden(true),
-                            viewkit::text(warning, viewkit::Font::system(12), foreground)
-                                .frame(Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt,
+                            view_kit::text(warning, view_kit::Font::system(12), foreground)
+                                .frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt,
                                                            std::nullopt, Alignment::topLeading()})},
-                           6, viewkit::VerticalAlignment::top)
-        .padding(viewkit::EdgeInsets{0, 12, 8, 12})
+                           6, view_kit::VerticalAlignment::top)
+        .padding(view_kit::EdgeInsets{0, 12, 8, 12})
         .frame(std::nullopt, height, Alignment::top())
-        .accessibilityElement(viewkit::AccessibilityChildren::ignore)
+        .accessibilityElement(view_kit::AccessibilityChildren::ignore)
         .accessibilityLabel(warning)
         .accessibilityIdentifier("recording-overlay-audio-source-warning");
 }
@@ -145,11 +145,11 @@ Node SharedRecordingOverlayView::consentRow(const SharedRecordingOverlayState& s
 
 Node SharedRecordingOverlayView::body() const {
     const SharedRecordingOverlayView view = *this;
-    return viewkit::component([view](Context& context) {
+    return view_kit::component([view](Context& context) {
         const SharedRecordingOverlayViewModel& model = *view.viewModel;
         const SharedRecordingOverlayState& state = model.state.get();
-        const viewkit::Size pill = model.pillSize.get();
-        const viewkit::Size canvas = model.canvasSize.get();
+        const view_kit::Size pill = model.pillSize.get();
+        const view_kit::Size canvas = model.canvasSize.get();
         const auto& docking = model.notchDockingGeometry.get();
         const auto& notch = model.notch.get();
         const bool hoveredForTesting = model.iconButtonsHoveredForTesting.get();
@@ -158,7 +158,7 @@ Node SharedRecordingOverlayView::body() const {
 
         // Every slot is always present, so that a layer coming or going never
         // moves the identity (and the state) of the others.
-        Node departing = viewkit::empty();
+        Node departing = view_kit::empty();
         if (model.departingConsent->has_value() || model.departingReminder->has_value()) {
             departing = (model.departingConsent->has_value() ? view.consentRow(*model.departingConsent.get())
                                                              : *model.departingReminder.get())
@@ -170,7 +170,7 @@ Node SharedRecordingOverlayView::body() const {
                             .accessibilityHidden(true);
         }
 
-        Node current = viewkit::empty();
+        Node current = view_kit::empty();
         if (model.showsPresentationContent.get()) {
             if (notch) {
                 SharedRecordingNotchView notchView{
@@ -181,7 +181,7 @@ Node SharedRecordingOverlayView::body() const {
                     view.onPauseOrResume,
                     view.onStop};
                 // Laid out while collapsed, but neither seen nor clickable.
-                current = viewkit::zstack({notchView.body()}, Alignment::top())
+                current = view_kit::zstack({notchView.body()}, Alignment::top())
                               .opacity(model.notchExpanded.get() ? 1.0 : 0.0)
                               .allowsHitTesting(model.notchExpanded.get())
                               .frame(pill.width, pill.height, Alignment::top())
@@ -190,17 +190,17 @@ Node SharedRecordingOverlayView::body() const {
             } else {
                 const double warningHeight = view.audioSourceWarningHeight(context.measurer());
                 Node warning = state.audioSourceWarning ? audioSourceWarningRow(*state.audioSourceWarning, warningHeight)
-                                                        : viewkit::empty();
-                current = viewkit::vstack({sharedRecordingOverlayPhaseContent(view, state, warningHeight)
+                                                        : view_kit::empty();
+                current = view_kit::vstack({sharedRecordingOverlayPhaseContent(view, state, warningHeight)
                                                .environment(localize)
                                                .environmentValue<HoveredForTesting>(hoveredForTesting)
                                                .frame(std::nullopt, std::max(pill.height - warningHeight, 0.0)),
                                            std::move(warning)},
-                                          0, viewkit::HorizontalAlignment::center)
+                                          0, view_kit::HorizontalAlignment::center)
                               .transition(Node::Transition::scaleAndOpacity(0.98))
                               .id(view.contentIdentity())
                               .frame(pill.width, pill.height)
-                              .accessibilityElement(viewkit::AccessibilityChildren::contain)
+                              .accessibilityElement(view_kit::AccessibilityChildren::contain)
                               .accessibilityLabel(view.contentAccessibilityLabel())
                               .help(state.title)
                               .transition(transition)
@@ -208,19 +208,19 @@ Node SharedRecordingOverlayView::body() const {
             }
         }
         const double visibility = docking ? model.notchDockingProgress.get() : 1.0;
-        Node pillLayer = viewkit::zstack({std::move(departing),
+        Node pillLayer = view_kit::zstack({std::move(departing),
                                           SharedRecordingDockingContentVisibility{visibility}.body(std::move(current))},
                                          Alignment::top())
                              .frame(pill.width, pill.height, Alignment::top());
-        Node dockingLayer = viewkit::empty();
+        Node dockingLayer = view_kit::empty();
         // While docking the morphing outline stands in for the pill's own
         // background and outline (the same wrappers either way, so the
         // content keeps its identity).
-        Node pillBackground = viewkit::empty();
+        Node pillBackground = view_kit::empty();
         Shape pillMask = Shape::rectangle();
         if (docking) {
             const SharedRecordingNotchDockingShape dockingShape{*docking, model.notchDockingProgress.get(), {}};
-            dockingLayer = viewkit::fill(dockingShape.shape(), pillColor)
+            dockingLayer = view_kit::fill(dockingShape.shape(), pillColor)
                                .opacity(model.presentationOpacity.get())
                                .allowsHitTesting(false)
                                .accessibilityHidden(true);
@@ -230,7 +230,7 @@ Node SharedRecordingOverlayView::body() const {
             const double notchProgress = notch ? 1.0 : 0.0;
             const double width = notch && !model.notchExpanded.get() ? notch->hardwareFrame.width : pill.width;
             pillBackground =
-                viewkit::fill(SharedRecordingNotchShape{notchProgress}.shape(), pillColor).frame(width, pill.height);
+                view_kit::fill(SharedRecordingNotchShape{notchProgress}.shape(), pillColor).frame(width, pill.height);
             pillMask = pillOutline(width, pill.height, notchProgress);
         }
         pillLayer = pillLayer.background(std::move(pillBackground), Alignment::top()).mask(std::move(pillMask));
@@ -254,17 +254,17 @@ Node SharedRecordingOverlayView::body() const {
         Node::Drag drag;
         drag.minimumDistance = 3;
         drag.highPriority = true;
-        drag.onChanged = [isCurrent, generation, changed = view.onDragChanged](viewkit::Size translation) {
+        drag.onChanged = [isCurrent, generation, changed = view.onDragChanged](view_kit::Size translation) {
             if (changed && isCurrent()) {
                 changed(translation, generation);
             }
         };
-        drag.onEnded = [isCurrent, generation, ended = view.onDragEnded](viewkit::Size) {
+        drag.onEnded = [isCurrent, generation, ended = view.onDragEnded](view_kit::Size) {
             if (ended && isCurrent()) {
                 ended(generation);
             }
         };
-        return viewkit::zstack({std::move(dockingLayer), std::move(pillLayer)}, Alignment::top())
+        return view_kit::zstack({std::move(dockingLayer), std::move(pillLayer)}, Alignment::top())
             .frame(canvas.width, canvas.height, Alignment::top())
             .gesture(std::move(drag))
             .id(generation)

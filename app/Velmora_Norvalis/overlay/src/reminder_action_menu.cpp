@@ -10,10 +10,10 @@
 
 namespace norvalis::app::overlay {
 
-using viewkit::Color;
-using viewkit::Context;
-using viewkit::Node;
-using viewkit::Shape;
+using view_kit::Color;
+using view_kit::Context;
+using view_kit::Node;
+using view_kit::Shape;
 
 namespace {
 
@@ -30,8 +30,8 @@ struct MenuRow {
 constexpr MenuRow menuRows[] = {{"meeting.join_only_action", "reminder-join-only"},
                                 {"meeting_detection.take_notes", "reminder-take-notes-only"}};
 
-viewkit::LayoutDirection menuDirection() {
-    return support::NorvalisL10n::isRightToLeft() ? viewkit::LayoutDirection::rightToLeft : viewkit::LayoutDirection::leftToRight;
+view_kit::LayoutDirection menuDirection() {
+    return support::NorvalisL10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft : view_kit::LayoutDirection::leftToRight;
 }
 
 bool containsPoint(const ports::ScreenRect& rect, ports::ScreenPoint point) {
@@ -62,7 +62,7 @@ std::optional<ports::ScreenDescription> screenOf(const ports::ScreenEnvironment&
 
 // Row style and menu view.
 
-Node SharedReminderActionRowStyle::operator()(const viewkit::ButtonConfiguration& configuration, Context& context) const {
+Node SharedReminderActionRowStyle::operator()(const view_kit::ButtonConfiguration& configuration, Context& context) const {
     const auto hovered = context.state<bool>("isHovered", false);
     double opacity = 0;
     if (configuration.isPressed) {
@@ -71,12 +71,12 @@ Node SharedReminderActionRowStyle::operator()(const viewkit::ButtonConfiguration
         opacity = 0.06;
     }
     return configuration.label
-        .padding(viewkit::EdgeInsets{0, rowPadding, 0, rowPadding})
-        .frame(Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt, std::nullopt,
-                                   viewkit::Alignment::leading()})
+        .padding(view_kit::EdgeInsets{0, rowPadding, 0, rowPadding})
+        .frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, std::nullopt,
+                                   view_kit::Alignment::leading()})
         .frame(std::nullopt, rowHeight)
         .contentShape(Shape::rectangle())
-        .background(viewkit::fill(Shape::roundedRectangle(4, true), Color::black(opacity)))
+        .background(view_kit::fill(Shape::roundedRectangle(4, true), Color::black(opacity)))
         .onHover([hovered](bool inside) { hovered.set(inside); });
 }
 
@@ -117,8 +117,8 @@ Node SharedReminderActionMenuView::body() const {
         const auto& row = menuRows[index];
         const bool focused = view.focus->usesKeyboardNavigation && view.focus->focusedAction == index;
         auto action = index == 0 ? view.onJoin : view.onTakeNotes;
-        rows.push_back(viewkit::button(viewkit::text(support::NorvalisL10n::string(row.key),
-                                                     viewkit::Font{textStyle(SharedRecordingOverlayFont::button).pointSize,
+        rows.push_back(view_kit::button(view_kit::text(support::NorvalisL10n::string(row.key),
+                                                     view_kit::Font{textStyle(SharedRecordingOverlayFont::button).pointSize,
                                                                    textStyle(SharedRecordingOverlayFont::button).weight},
                                                      Color::black()),
                                        [action] {
@@ -129,16 +129,16 @@ Node SharedReminderActionMenuView::body() const {
     }
     const std::string locale = support::NorvalisL10n::resolvedLanguage();
     const auto direction = menuDirection();
-    return viewkit::vstack(std::move(rows), rowSpacing, viewkit::HorizontalAlignment::center)
-        .environment([locale, direction](viewkit::Environment& environment) {
+    return view_kit::vstack(std::move(rows), rowSpacing, view_kit::HorizontalAlignment::center)
+        .environment([locale, direction](view_kit::Environment& environment) {
             environment.locale = locale;
             environment.layoutDirection = direction;
         })
         .padding(menuPadding)
-        .background(viewkit::fill(Shape::roundedRectangle(8, true), Color::white()));
+        .background(view_kit::fill(Shape::roundedRectangle(8, true), Color::white()));
 }
 
-viewkit::Size SharedReminderActionMenuView::fittingSize(const ports::TextMeasurer& measurer) {
+view_kit::Size SharedReminderActionMenuView::fittingSize(const ports::TextMeasurer& measurer) {
     double widest = 0;
     for (const auto& row : menuRows) {
         widest = std::max(widest, std::ceil(measurer.width(support::NorvalisL10n::string(row.key),
@@ -155,7 +155,7 @@ struct SharedReminderPanelAnchor::Observers {
 };
 
 SharedReminderPanelAnchor::SharedReminderPanelAnchor(ports::OverlayPanel& panel,
-                                                     std::function<const viewkit::ViewNode*()> tree,
+                                                     std::function<const view_kit::ViewNode*()> tree,
                                                      std::function<void(ports::OverlayWindowEvent)> previous)
     : panel_(&panel), previous_(std::move(previous)), tree_(std::move(tree)), observers_(std::make_shared<Observers>()) {
     takeEvents(panel);
@@ -178,7 +178,7 @@ SharedReminderPanelAnchor::~SharedReminderPanelAnchor() = default;
 
 ports::OverlayPanel* SharedReminderPanelAnchor::window() const { return panel_; }
 
-std::optional<viewkit::Rect> SharedReminderPanelAnchor::boundsInWindow() const {
+std::optional<view_kit::Rect> SharedReminderPanelAnchor::boundsInWindow() const {
     const auto* tree = tree_ ? tree_() : nullptr;
     return tree == nullptr ? std::nullopt : reminderActionMenuAnchorFrame(*tree);
 }
@@ -198,8 +198,8 @@ void SharedReminderPanelAnchor::attach(ports::OverlayPanel& panel) {
     takeEvents(panel);
 }
 
-std::optional<viewkit::Rect> reminderActionMenuAnchorFrame(const viewkit::ViewNode& tree) {
-    const auto* node = tree.find([](const viewkit::ViewNode& candidate) {
+std::optional<view_kit::Rect> reminderActionMenuAnchorFrame(const view_kit::ViewNode& tree) {
+    const auto* node = tree.find([](const view_kit::ViewNode& candidate) {
         const auto* identity = candidate.as<Node::Identity>();
         return identity != nullptr && identity->id == reminderActionsAnchorIdentity;
     });

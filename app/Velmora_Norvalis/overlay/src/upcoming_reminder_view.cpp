@@ -14,10 +14,10 @@
 
 namespace norvalis::app::overlay {
 
-using viewkit::Color;
-using viewkit::Context;
-using viewkit::Node;
-using viewkit::Shape;
+using view_kit::Color;
+using view_kit::Context;
+using view_kit::Node;
+using view_kit::Shape;
 
 namespace {
 
@@ -32,9 +32,9 @@ double reminderTextWidth(const ports::TextMeasurer& measurer, const std::string&
     return std::ceil(measurer.width(text, textStyle(font)));
 }
 
-viewkit::Font reminderFont(ReminderFont font) {
+view_kit::Font reminderFont(ReminderFont font) {
     const auto style = textStyle(font);
-    return viewkit::Font::system(style.pointSize, style.weight);
+    return view_kit::Font::system(style.pointSize, style.weight);
 }
 
 // Everything of the floating width but the title and the outer spacing.
@@ -56,7 +56,7 @@ double SharedUpcomingRecordingReminderContent::primaryButtonLayoutWidth(const po
     return std::max(primaryButtonWidth, w + 16);
 }
 
-viewkit::Size SharedUpcomingRecordingReminderContent::floatingSize(const ports::TextMeasurer& measurer) const {
+view_kit::Size SharedUpcomingRecordingReminderContent::floatingSize(const ports::TextMeasurer& measurer) const {
     double width = reminderChromeAndCopy(*this, measurer) + 18 + 8;
     if (widthPolicy == WidthPolicy::meetingTitle) width = std::min(width, sharedUpcomingReminderMaximumFloatingWidth);
     return {width, 36};
@@ -68,7 +68,7 @@ double SharedUpcomingRecordingReminderContent::notchContentWidth(const ports::Te
 
 Node SharedUpcomingRecordingReminderView::body() const {
     const SharedUpcomingRecordingReminderView view = *this;
-    return viewkit::component([view](Context& context) {
+    return view_kit::component([view](Context& context) {
         const auto& content = view.content;
         const auto showsMenu = context.state<bool>("showsActionMenu", false);
         const auto hosting = context.environment().get<SharedReminderActionMenuHostingKey>();
@@ -83,19 +83,19 @@ Node SharedUpcomingRecordingReminderView::body() const {
         const auto controller = slot->controller;
 
         const Node mark = SharedRecordingBlossomButton{
-            viewkit::glyph("TavlinLogo", 18, ports::FontWeight::regular, Color::white()).frame(18, 18)}
+            view_kit::glyph("TavlinLogo", 18, ports::FontWeight::regular, Color::white()).frame(18, 18)}
                               .body();
         std::vector<Node> texts;
-        texts.push_back(viewkit::text(content.title, reminderFont(ReminderFont::title), Color::white()));
+        texts.push_back(view_kit::text(content.title, reminderFont(ReminderFont::title), Color::white()));
         if (content.secondaryCopy) {
-            texts.push_back(viewkit::text(*content.secondaryCopy, reminderFont(ReminderFont::copy), Color::white(0.5))
+            texts.push_back(view_kit::text(*content.secondaryCopy, reminderFont(ReminderFont::copy), Color::white(0.5))
                                 .transition(Node::Transition::opacity()));
         }
         const Node leading =
-            viewkit::hstack({mark, viewkit::hstack(std::move(texts), 4, viewkit::VerticalAlignment::center)}, 8,
-                            viewkit::VerticalAlignment::center)
-                .frame(Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt, std::nullopt,
-                                           viewkit::Alignment::leading()});
+            view_kit::hstack({mark, view_kit::hstack(std::move(texts), 4, view_kit::VerticalAlignment::center)}, 8,
+                            view_kit::VerticalAlignment::center)
+                .frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, std::nullopt,
+                                           view_kit::Alignment::leading()});
 
         std::vector<Node> buttons;
         const bool groupHasChevron = content.canPerformPrimaryAction && content.showsMeetingActions;
@@ -103,7 +103,7 @@ Node SharedUpcomingRecordingReminderView::body() const {
             using Appearance = SharedRecordingOverlayTextButtonStyle::Appearance;
             std::vector<Node> group;
             group.push_back(
-                viewkit::button(viewkit::text(content.primaryButtonTitle, reminderFont(ReminderFont::button), Color::black())
+                view_kit::button(view_kit::text(content.primaryButtonTitle, reminderFont(ReminderFont::button), Color::black())
                                     .frame(content.primaryButtonLayoutWidth(context.measurer()), 26),
                                 [action = view.onRecordNow] {
                                     if (action) action();
@@ -114,7 +114,7 @@ Node SharedUpcomingRecordingReminderView::body() const {
                     .help(content.recordButtonAccessibilityLabel));
             if (content.showsMeetingActions) {
                 group.push_back(
-                    viewkit::button(viewkit::glyph(showsMenu.get() ? "chevron.up" : "chevron.down", 10,
+                    view_kit::button(view_kit::glyph(showsMenu.get() ? "chevron.up" : "chevron.down", 10,
                                                    ports::FontWeight::medium, Color::black())
                                         .frame(26, 26)
                                         .contentShape(Shape::rectangle()),
@@ -124,11 +124,11 @@ Node SharedUpcomingRecordingReminderView::body() const {
                         .accessibilityLabel(support::NorvalisL10n::string("meeting.more_actions_accessibility")));
             }
             // The anchor has the group's frame, so the menu is placed against it.
-            const Node anchor = viewkit::fill(Shape::rectangle(), Color::clear())
+            const Node anchor = view_kit::fill(Shape::rectangle(), Color::clear())
                                     .allowsHitTesting(false)
                                     .id(reminderActionsAnchorIdentity);
-            Node recordGroup = viewkit::hstack(std::move(group), 0, viewkit::VerticalAlignment::center)
-                                   .background(viewkit::zstack({viewkit::fill(Shape::rectangle(), Color::white()), anchor}))
+            Node recordGroup = view_kit::hstack(std::move(group), 0, view_kit::VerticalAlignment::center)
+                                   .background(view_kit::zstack({view_kit::fill(Shape::rectangle(), Color::white()), anchor}))
                                    .clipShape(Shape::roundedRectangle(8, true));
             if (controller && hosting) {
                 SharedReminderActionMenuAnchor bridge{[showsMenu] { return showsMenu.get(); },
@@ -148,7 +148,7 @@ Node SharedUpcomingRecordingReminderView::body() const {
             buttons.push_back(std::move(recordGroup));
         }
         buttons.push_back(
-            viewkit::button(viewkit::glyph("xmark", 11, ports::FontWeight::medium, Color::white())
+            view_kit::button(view_kit::glyph("xmark", 11, ports::FontWeight::medium, Color::white())
                                 .offset(0, content.canPerformPrimaryAction ? 0 : 1)
                                 .frame(24, 24),
                             [action = view.onDismiss] {
@@ -159,21 +159,21 @@ Node SharedUpcomingRecordingReminderView::body() const {
                 .accessibilityLabel(support::NorvalisL10n::string("reminder.dismiss_upcoming_recording"))
                 .help(support::NorvalisL10n::string("reminder.dismiss_upcoming_recording")));
 
-        const Node row = viewkit::hstack({leading, viewkit::hstack(std::move(buttons), 4, viewkit::VerticalAlignment::center)},
-                                         8, viewkit::VerticalAlignment::center)
-                             .padding(viewkit::EdgeInsets{0, 12, 0, 6})
+        const Node row = view_kit::hstack({leading, view_kit::hstack(std::move(buttons), 4, view_kit::VerticalAlignment::center)},
+                                         8, view_kit::VerticalAlignment::center)
+                             .padding(view_kit::EdgeInsets{0, 12, 0, 6})
                              .frame(std::nullopt, 34);
 
         const std::string locale = support::NorvalisL10n::resolvedLanguage();
         const auto direction =
-            support::NorvalisL10n::isRightToLeft() ? viewkit::LayoutDirection::rightToLeft : viewkit::LayoutDirection::leftToRight;
-        return row.padding(viewkit::EdgeInsets{1, 0, 0, 0})
-            .frame(Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt, viewkit::infinity,
-                                       viewkit::Alignment::topLeading()})
+            support::NorvalisL10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft : view_kit::LayoutDirection::leftToRight;
+        return row.padding(view_kit::EdgeInsets{1, 0, 0, 0})
+            .frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, view_kit::infinity,
+                                       view_kit::Alignment::topLeading()})
             .clipShape(Shape::rectangle())
-            .accessibilityElement(viewkit::AccessibilityChildren::contain)
+            .accessibilityElement(view_kit::AccessibilityChildren::contain)
             .accessibilityLabel(support::NorvalisL10n::string("reminder.upcoming_recording_notification_label"))
-            .environment([locale, direction](viewkit::Environment& environment) {
+            .environment([locale, direction](view_kit::Environment& environment) {
                 environment.locale = locale;
                 environment.layoutDirection = direction;
             })

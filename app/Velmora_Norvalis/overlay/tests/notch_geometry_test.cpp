@@ -18,7 +18,7 @@ namespace {
 
 using namespace norvalis::app;
 using namespace norvalis::app::overlay;
-using norvalis::app::viewkit::Rect;
+using norvalis::app::view_kit::Rect;
 
 const Rect laptopFrame{0, 0, 1512, 982};
 const Rect laptopLeftArea{0, 950, 660, 32};

@@ -123,13 +123,13 @@ TEST(SharedRecordingOverlayViewModelTest, StartsWithTheGivenValuesAndEmptyDefaul
     overlay::SharedRecordingOverlayViewModel model(countdownState(), false, std::nullopt, {329, 36}, {360, 60}, 1);
     EXPECT_EQ(model.state.get(), countdownState());
     EXPECT_FALSE(model.isCollapsed.get());
-    EXPECT_EQ(model.pillSize.get(), (viewkit::Size{329, 36}));
-    EXPECT_EQ(model.canvasSize.get(), (viewkit::Size{360, 60}));
-    EXPECT_EQ(model.presentationOffset.get(), (viewkit::Size{0, 0}));
+    EXPECT_EQ(model.pillSize.get(), (view_kit::Size{329, 36}));
+    EXPECT_EQ(model.canvasSize.get(), (view_kit::Size{360, 60}));
+    EXPECT_EQ(model.presentationOffset.get(), (view_kit::Size{0, 0}));
     EXPECT_TRUE(model.showsPresentationContent.get());
     EXPECT_FALSE(model.departingConsent.get().has_value());
     EXPECT_FALSE(model.departingReminder.get().has_value());
-    EXPECT_EQ(model.departingContentSize.get(), (viewkit::Size{0, 0}));
+    EXPECT_EQ(model.departingContentSize.get(), (view_kit::Size{0, 0}));
     EXPECT_EQ(model.departingContentOpacity.get(), 0);
     EXPECT_FALSE(model.notchDockingGeometry.get().has_value());
     EXPECT_EQ(model.notchDockingProgress.get(), 0);

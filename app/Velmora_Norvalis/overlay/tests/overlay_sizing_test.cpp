@@ -17,7 +17,7 @@ namespace {
 
 using namespace norvalis::app;
 using namespace norvalis::app::overlay;
-using norvalis::app::viewkit::Size;
+using norvalis::app::view_kit::Size;
 using Phase = overlay::SharedRecordingOverlayPhase;
 using Inputs = overlay::SharedRecordingOverlayPillInputs;
 

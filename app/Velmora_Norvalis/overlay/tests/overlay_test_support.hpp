@@ -23,7 +23,7 @@ namespace overlay_test {
 
 using namespace norvalis::app;
 using namespace norvalis::app::overlay;
-using namespace norvalis::app::viewkit;
+using namespace norvalis::app::view_kit;
 using OverlayHarness = ViewHarness<norvalis::testing::VirtualClock>;
 
 struct OverlayKit {

@@ -365,7 +365,7 @@ TEST(RecordingOverlayView, AnAnimatedChangeScalesAndFadesOnlyWhenTheKeyChanges) 
 }
 
 TEST(RecordingOverlayView, TheContentTransitionWaitsForDepartingContentAndNeverRunsWhileDocking) {
-    const auto departingReminder = viewkit::text("Meeting soon", Font::system(13), Color::white());
+    const auto departingReminder = view_kit::text("Meeting soon", Font::system(13), Color::white());
     const overlay::SharedRecordingNotchDockingGeometry docking{{0, 0, 200, 36}, {10, 0, 180, 32}, {40, 0, 120, 32}, true, 0};
     struct Case {
         const char* name;
@@ -626,7 +626,7 @@ TEST(RecordingOverlayView, ThePillStandsAtItsOffsetInTheCanvasWithADepartingRemi
     root.model->presentationOffset = Size{10, 4};
     root.model->presentationOpacity = 0.5;
     root.model->departingReminder =
-        viewkit::text("Meeting soon", Font::system(13), Color::white()).accessibilityIdentifier("reminder");
+        view_kit::text("Meeting soon", Font::system(13), Color::white()).accessibilityIdentifier("reminder");
     root.model->departingContentSize = Size{180, 30};
     root.model->departingContentOpacity = 0.6;
     auto harness = root.show();

@@ -29,8 +29,8 @@ namespace {
 using namespace norvalis;
 using namespace norvalis::app;
 using Phase = overlay::SharedRecordingOverlayPhase;
-using viewkit::Point;
-using viewkit::Size;
+using view_kit::Point;
+using view_kit::Size;
 
 const std::string presenterDisplayID = "6F1C2A4E-0000-4000-8000-000000000001";
 
@@ -98,7 +98,7 @@ overlay::SharedRecordingOverlayState consentState(std::uint64_t attempt, Phase p
 struct PresenterRig {
     norvalis::testing::ManualExecutor main;
     norvalis::testing::VirtualClock clock{&main};
-    viewkit::ClockAnimationPort animations{clock, main.executor()};
+    view_kit::ClockAnimationPort animations{clock, main.executor()};
     fakes::FakeOverlayWindowServer server;
     fakes::FixedAdvanceTextMeasurer measurer;
     fakes::FakeScreenEnvironment screens;
@@ -150,7 +150,7 @@ struct PresenterRig {
         deps.rootView = [this](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&, const overlay::SharedRecordingOverlayViewCallbacks& given,
                                std::optional<bool>) {
             callbacks = given;
-            return viewkit::empty();
+            return view_kit::empty();
         };
         presenter = std::make_unique<overlay::SharedMacRecordingOverlayPresenter>(std::move(deps));
         return *presenter;
@@ -289,7 +289,7 @@ TEST(OverlayPanelPresenterTest, DocksAnEligibleStateAtTheNotchAndFloatsOtherwise
         if (c.docked) {
             EXPECT_EQ(frame, (ports::ScreenRect{632, 950, 248, 32}));
             ASSERT_TRUE(presenter.viewModel()->notch.get().has_value());
-            EXPECT_EQ(presenter.viewModel()->notch.get()->hardwareFrame, (viewkit::Rect{660, 950, 192, 32}));
+            EXPECT_EQ(presenter.viewModel()->notch.get()->hardwareFrame, (view_kit::Rect{660, 950, 192, 32}));
             EXPECT_TRUE(presenter.viewModel()->notchExpanded.get());
         } else {
             const Size size = rig.pill(state);
@@ -915,7 +915,7 @@ TEST(OverlayPanelPresenterTest, MeetingSoonContentIsSizedToTheDisplayAndReLaidOu
     narrow.frame = {0, 0, 414, 900};
     PresenterRig rig({narrow});
     auto& presenter = rig.make();
-    presenter.present(meetingSoonState(), viewkit::empty(), Size{500, 40});
+    presenter.present(meetingSoonState(), view_kit::empty(), Size{500, 40});
     rig.settle();
     EXPECT_EQ(rig.frame(), (ports::ScreenRect{0, 837, 414, 36}));
     EXPECT_TRUE(presenter.isShowingMeetingSoon());
@@ -1084,7 +1084,7 @@ TEST(OverlayPanelPresenterTest, ADragWhoseDisplayVanishedEndsWithItsLastPlacemen
 TEST(OverlayPanelPresenterTest, AMeetingSoonPillThatWasHiddenComesBack) {
     PresenterRig rig;
     auto& presenter = rig.make();
-    presenter.present(meetingSoonState(), viewkit::empty(), Size{300, 30});
+    presenter.present(meetingSoonState(), view_kit::empty(), Size{300, 30});
     rig.settle();
     const auto frame = rig.frame();
     // Hidden behind the presenter's back (with the application, say); the

@@ -82,7 +82,7 @@ struct MenuFixture {
         view.onTakeNotesOnly = [this] { act("takeNotes"); };
         Environment environment;
         environment.set<overlay::SharedReminderActionMenuHostingKey>(hosting);
-        harness = kit.show([view, shows = showsReminder] { return *shows ? view.body() : viewkit::empty(); },
+        harness = kit.show([view, shows = showsReminder] { return *shows ? view.body() : view_kit::empty(); },
                            {parentFrame.width, parentFrame.height}, environment);
     }
 

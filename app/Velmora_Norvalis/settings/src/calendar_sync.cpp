@@ -24,7 +24,7 @@ std::optional<T> member(const JSON& object, const char* key) {
     return std::nullopt;
 }
 
-std::optional<CalendarEvent> coreEvent(const JSON& object) {
+std::optional<calendar_contract::CalendarEvent> coreEvent(const JSON& object) {
     auto id = member<std::string>(object, "eventId");
     auto title = member<std::string>(object, "title");
     auto startAt = member<std::string>(object, "startAt");
@@ -32,7 +32,7 @@ std::optional<CalendarEvent> coreEvent(const JSON& object) {
     auto startMillis = member<std::int64_t>(object, "startAtMillis");
     auto endMillis = member<std::int64_t>(object, "endAtMillis");
     if (!id || !title || !startAt || !endAt || !startMillis || !endMillis) return std::nullopt;
-    CalendarEvent event;
+    calendar_contract::CalendarEvent event;
     event.id = *id;
     event.summary = *title;
     event.startTimeMs = *startMillis;
@@ -47,7 +47,7 @@ std::optional<CalendarEvent> coreEvent(const JSON& object) {
     event.responseStatus = member<std::string>(object, "responseStatus");
     event.numAttendees = member<std::int64_t>(object, "numAttendees");
     event.isAllDay = member<bool>(object, "isAllDay");
-    event.planningDetailStatus = CalendarPlanningDetailStatus::complete;
+    event.planningDetailStatus = calendar_contract::CalendarPlanningDetailStatus::complete;
     return event;
 }
 
@@ -109,8 +109,8 @@ VelmoraNorvalisCalendarSyncSnapshot coreCalendarSnapshot(std::string_view answer
 VelmoraNorvalisCalendarSyncSnapshot VelmoraNorvalisSharedCoreCalendarSync::requestSnapshot(
     std::string_view operation) {
     auto answer = requester_ ? requester_(operation)
-                             : std::expected<std::string, CoreBridgeError>(
-                                   std::unexpect, CoreBridgeError{CoreBridgeError::closed{}});
+                             : std::expected<std::string, account_contract::CoreBridgeError>(
+                                   std::unexpect, account_contract::CoreBridgeError{account_contract::CoreBridgeError::closed{}});
     if (!answer) return VelmoraNorvalisCalendarSyncSnapshot::empty(Phase::unavailable);
     return coreCalendarSnapshot(*answer);
 }

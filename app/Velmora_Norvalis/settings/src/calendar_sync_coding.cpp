@@ -44,8 +44,8 @@ Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(std::type_identity<Velmo
     RecordReader in(value, path);
     in.required("status", out.status);
     in.required("events", out.events, [](const JSON& list, const CodingPath& at) {
-        return decodeList<CalendarEvent>(list, at, [](const JSON& event, const CodingPath& eventPath) {
-            return decodeValue<CalendarEvent>(event, eventPath);
+        return decodeList<calendar_contract::CalendarEvent>(list, at, [](const JSON& event, const CodingPath& eventPath) {
+            return decodeValue<calendar_contract::CalendarEvent>(event, eventPath);
         });
     });
     return in.finish(std::move(out));

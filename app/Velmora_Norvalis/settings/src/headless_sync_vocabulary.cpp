@@ -57,8 +57,8 @@ OrderedJSON VelmoraNorvalisCalendarSyncSafeStatus::dictionary() const {
     return object;
 }
 
-std::string VelmoraNorvalisHeadlessSyncResult::localizedMessage(RecordingHeadlessSyncStatus state) {
-    using S = RecordingHeadlessSyncStatus;
+std::string VelmoraNorvalisHeadlessSyncResult::localizedMessage(recording_contract::RecordingHeadlessSyncStatus state) {
+    using S = recording_contract::RecordingHeadlessSyncStatus;
     std::string_view key;
     switch (state) {
     case S::idle: key = "sync.status.no_sync_requested"; break;
@@ -76,7 +76,7 @@ std::string VelmoraNorvalisHeadlessSyncResult::localizedMessage(RecordingHeadles
 
 const VelmoraNorvalisHeadlessSyncResult& VelmoraNorvalisHeadlessSyncResult::initial() {
     static const VelmoraNorvalisHeadlessSyncResult value{
-        RecordingHeadlessSyncStatus::idle, localizedMessage(RecordingHeadlessSyncStatus::idle), std::nullopt,
+        recording_contract::RecordingHeadlessSyncStatus::idle, localizedMessage(recording_contract::RecordingHeadlessSyncStatus::idle), std::nullopt,
         std::nullopt};
     return value;
 }
@@ -92,9 +92,9 @@ OrderedJSON VelmoraNorvalisHeadlessSyncResult::dictionary() const {
 
 VelmoraNorvalisHeadlessSyncResult VelmoraNorvalisHeadlessSyncResult::normalized() const {
     if (message != support::NorvalisL10n::string(cannotVerifyKey)) return *this;
-    RecordingHeadlessSyncStatus derived = RecordingHeadlessSyncStatus::completed;
-    if (calendar && calendar->phase == "auth-unavailable") derived = RecordingHeadlessSyncStatus::needsSignIn;
-    if (calendar && calendar->phase == "unavailable") derived = RecordingHeadlessSyncStatus::needsAttention;
+    recording_contract::RecordingHeadlessSyncStatus derived = recording_contract::RecordingHeadlessSyncStatus::completed;
+    if (calendar && calendar->phase == "auth-unavailable") derived = recording_contract::RecordingHeadlessSyncStatus::needsSignIn;
+    if (calendar && calendar->phase == "unavailable") derived = recording_contract::RecordingHeadlessSyncStatus::needsAttention;
     return {derived, localizedMessage(derived), calendar, std::nullopt};
 }
 

@@ -112,8 +112,8 @@ std::int64_t currentUnixMillis() {
 
 const rt::TaskLocal<std::optional<std::string>> headlessShutdownTaskID{std::nullopt};
 
-std::string_view headlessSyncPhase(RecordingHeadlessSyncStatus status) {
-    using S = RecordingHeadlessSyncStatus;
+std::string_view headlessSyncPhase(recording_contract::RecordingHeadlessSyncStatus status) {
+    using S = recording_contract::RecordingHeadlessSyncStatus;
     switch (status) {
     case S::disabled: return "disabled";
     case S::needsSignIn: return "needs-sign-in";

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/app/support/iso8601_instant.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
@@ -177,22 +177,22 @@ std::optional<std::string> widgetNormalizedTitle(const std::optional<std::string
 }
 
 std::vector<VelmoraNorvalisWidgetUpcomingRow> VelmoraNorvalisWidgetSnapshotDocument::makeRows(
-    const std::vector<CalendarEvent>& events) {
-    std::vector<const CalendarEvent*> ordered;
+    const std::vector<calendar_contract::CalendarEvent>& events) {
+    std::vector<const calendar_contract::CalendarEvent*> ordered;
     ordered.reserve(events.size());
     for (const auto& event : events) ordered.push_back(&event);
     std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const CalendarEvent* a, const CalendarEvent* b) { return a->startTimeMs < b->startTimeMs; });
+                     [](const calendar_contract::CalendarEvent* a, const calendar_contract::CalendarEvent* b) { return a->startTimeMs < b->startTimeMs; });
     // The cut comes before validation: an invalid early event still uses
     // one of the places, so a later valid one cannot move up.
     if (ordered.size() > maximumUpcomingRows) ordered.resize(maximumUpcomingRows);
 
     std::vector<VelmoraNorvalisWidgetUpcomingRow> rows;
-    for (const CalendarEvent* event : ordered) {
+    for (const calendar_contract::CalendarEvent* event : ordered) {
         if (!isValidRowTimestamp(event->startTimeISO) || !isValidRowTimestamp(event->endTimeISO)) continue;
         auto title = widgetNormalizedTitle(event->summary);
         rows.push_back({
-            .id = CredentialTokenDigest::prefixedDigest("upcoming", event->id),
+            .id = account_contract::CredentialTokenDigest::prefixedDigest("upcoming", event->id),
             .title = title ? std::move(*title) : support::NorvalisL10n::string("meeting.title.untitled"),
             .startTime = event->startTimeISO,
             .endTime = event->endTimeISO,

@@ -80,8 +80,8 @@ TEST(CalendarSyncValuesTest, StatusDocumentsNeedEveryKeyWithItsType) {
     for (const Case& c : refused) EXPECT_FALSE(decodeFromText<Status>(c.document)) << c.name;
 }
 
-CalendarEvent event(std::string id) {
-    CalendarEvent out;
+calendar_contract::CalendarEvent event(std::string id) {
+    calendar_contract::CalendarEvent out;
     out.id = std::move(id);
     out.summary = "Weekly " + out.id;
     out.startTimeMs = 1765789200000;

@@ -16,7 +16,7 @@
 namespace norvalis::app::settings {
 namespace {
 
-using Sync = RecordingHeadlessSyncStatus;
+using Sync = recording_contract::RecordingHeadlessSyncStatus;
 using Phase = VelmoraNorvalisCalendarSyncPhase;
 
 constexpr std::uint64_t second = 1'000'000'000;

@@ -246,7 +246,7 @@ TEST(NoteDetailScopeProbeSupport, UnixMillisDropTheFractionAndRefuseWhatCannotBe
 }
 
 TEST(NoteDetailScopeProbeSupport, PhaseWords) {
-    using S = RecordingHeadlessSyncStatus;
+    using S = recording_contract::RecordingHeadlessSyncStatus;
     const std::pair<S, std::string_view> sync[] = {
         {S::idle, "unavailable"},       {S::disabled, "disabled"},       {S::needsSignIn, "needs-sign-in"},
         {S::needsAttention, "needs-attention"}, {S::notImplemented, "unavailable"}, {S::syncing, "started"},

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/shared_contracts/credential_token_digest.hpp"
+#include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::settings {
@@ -12,8 +12,8 @@ using Document = VelmoraNorvalisWidgetSnapshotDocument;
 using State = VelmoraNorvalisWidgetSnapshotState;
 using namespace std::chrono;
 
-CalendarEvent eventOf(std::string id, std::string summary, std::int64_t startMs, std::string start, std::string end) {
-    CalendarEvent event;
+calendar_contract::CalendarEvent eventOf(std::string id, std::string summary, std::int64_t startMs, std::string start, std::string end) {
+    calendar_contract::CalendarEvent event;
     event.id = std::move(id);
     event.summary = std::move(summary);
     event.startTimeMs = startMs;
@@ -88,7 +88,7 @@ TEST(WidgetSnapshotDocument, OptionalMembersAndReadingBack) {
 TEST(WidgetSnapshotDocument, RowsSortByStartAndCutBeforeValidation) {
     // 150 events given latest first; the one at start 50 is invalid and
     // still takes one of the 100 places.
-    std::vector<CalendarEvent> events;
+    std::vector<calendar_contract::CalendarEvent> events;
     for (int i = 149; i >= 0; --i) {
         events.push_back(eventOf("e" + std::to_string(i), "t", i, i == 50 ? "not a time" : "2026-05-04T09:00:00Z",
                                  "2026-05-04T10:00:00Z"));
@@ -97,7 +97,7 @@ TEST(WidgetSnapshotDocument, RowsSortByStartAndCutBeforeValidation) {
     ASSERT_EQ(rows.size(), 99u);
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const int start = static_cast<int>(r < 50 ? r : r + 1);
-        EXPECT_EQ(rows[r].id, CredentialTokenDigest::prefixedDigest("upcoming", "e" + std::to_string(start)));
+        EXPECT_EQ(rows[r].id, account_contract::CredentialTokenDigest::prefixedDigest("upcoming", "e" + std::to_string(start)));
     }
 
     // Equal starts keep their order; a skipped event lets the next through.

@@ -38,8 +38,8 @@ rt::Async<void> runInHook(std::shared_ptr<std::function<void()>> action) {
     co_return;
 }
 
-VelmoraAuthScopeFingerprint scopeOf(char digit) {
-    return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
+account_contract::VelmoraAuthScopeFingerprint scopeOf(char digit) {
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
 }
 
 struct StoreRig {
@@ -81,7 +81,7 @@ struct StoreRig {
 
 TEST(WidgetSnapshotStore, WritesTheExactDocumentPrivately) {
     StoreRig rig;
-    CalendarEvent event;
+    calendar_contract::CalendarEvent event;
     event.id = "evt-1";
     event.summary = "  Stand\tup\n";
     event.startTimeMs = 1777885200000;

@@ -14,7 +14,7 @@
 
 namespace norvalis::platform::qt {
 
-namespace vk = app::viewkit;
+namespace vk = app::view_kit;
 
 namespace {
 

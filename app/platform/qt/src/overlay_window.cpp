@@ -21,7 +21,7 @@
 
 namespace norvalis::platform::qt {
 
-namespace vk = app::viewkit;
+namespace vk = app::view_kit;
 
 struct OverlayWindow::FrameToken {
     OverlayWindow* window = nullptr;

@@ -15,7 +15,7 @@
 
 namespace norvalis::platform::qt {
 
-namespace vk = app::viewkit;
+namespace vk = app::view_kit;
 using Kind = vk::DisplayItem::Kind;
 
 namespace {

@@ -13,9 +13,9 @@
 
 namespace norvalis::platform::qt {
 
-QPainterPath qtPath(const app::viewkit::Path& path);
+QPainterPath qtPath(const app::view_kit::Path& path);
 
 // `size` is the painted area in points, `pixelRatio` the device's pixels per point.
-void paintDisplayList(QPainter& painter, const app::viewkit::DisplayList& list, QSize size, double pixelRatio);
+void paintDisplayList(QPainter& painter, const app::view_kit::DisplayList& list, QSize size, double pixelRatio);
 
 }  // namespace norvalis::platform::qt

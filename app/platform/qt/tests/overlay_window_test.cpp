@@ -17,7 +17,7 @@
 
 namespace {
 
-using norvalis::app::viewkit::Rect;
+using norvalis::app::view_kit::Rect;
 
 TEST(MainExecutor, RunsPostedWorkOnTheEventLoopsThreadInOrder) {
     qt_test::application();

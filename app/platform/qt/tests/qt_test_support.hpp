@@ -141,7 +141,7 @@ struct OverlayAdapters {
     norvalis::platform::qt::QtPointerAndEventMonitors pointer;
     norvalis::platform::qt::QtAccessibilityAnnouncer announcer{server};
     norvalis::platform::qt::QtApplicationVisibility visibility;
-    norvalis::app::viewkit::ClockAnimationPort animations{clock, main};
+    norvalis::app::view_kit::ClockAnimationPort animations{clock, main};
     boost::asio::thread_pool pool{1};
 
     // A task's blocking step on the pool resumes the task on the main loop,
@@ -168,7 +168,7 @@ struct OverlayAdapters {
         deps.applicationVisibility = overlay::SharedRecordingOverlayApplicationVisibility::defaults(visibility);
         deps.screenEnvironment = overlay::SharedRecordingOverlayScreenEnvironment::system(screens);
         deps.hooks = overlay::SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
-        deps.display = [this](norvalis::ports::OverlayPanel& panel, const viewkit::HostingView::Root& root) {
+        deps.display = [this](norvalis::ports::OverlayPanel& panel, const view_kit::HostingView::Root& root) {
             server.setContent(panel.windowNumber(), root);
         };
         return deps;

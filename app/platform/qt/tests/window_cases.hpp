@@ -30,7 +30,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace window_cases {
 
-namespace vk = norvalis::app::viewkit;
+namespace vk = norvalis::app::view_kit;
 namespace app = norvalis::app;
 using norvalis::platform::qt::OverlayWindow;
 

@@ -31,6 +31,7 @@
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/platform/system_clock.hpp"
@@ -154,10 +155,10 @@ protected:
         config.cancellationDrainTimeoutMs = 1000;
         config.shutdownDrainTimeoutMs = 2000;
         config.systemAudioHelperPath = norvalis::testing::tree_path(OSTREL_PATH);
-        app::recording_engine::StartupRetrySleep sleep = [clock](std::uint64_t ns) -> rt::Async<std::expected<void, app::NorvalisError>> {
+        app::recording_engine::StartupRetrySleep sleep = [clock](std::uint64_t ns) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
             auto sleeping = clock->sleepFor(std::chrono::nanoseconds(ns));
             co_await std::move(sleeping);
-            co_return std::expected<void, app::NorvalisError>{};
+            co_return std::expected<void, app::support::NorvalisError>{};
         };
         return std::make_shared<DefaultRecordingEngine>(
             services, dir, logger, nullptr, config,

@@ -26,6 +26,7 @@
 #include "isolation_root_fixture.hpp"
 #include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"
 #include "norvalis/platform/system_clock.hpp"
@@ -203,7 +204,7 @@ inline capture_service::CaptureService::ConsentPresenter scriptedPresenter(const
 }
 
 inline std::string describeConsentError(const capture_service::CaptureService::ConsentError& error) {
-    if (const auto* failure = std::get_if<NorvalisError>(&error)) return failure->message();
+    if (const auto* failure = std::get_if<support::NorvalisError>(&error)) return failure->message();
     if (std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
     return "core bridge error";
 }
@@ -291,7 +292,7 @@ public:
         service = peers.service(std::move(c));
         EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
         capture_service::CaptureStartupRecoveryState ready;
-        ready.gate = RecordingStartupRecovery::ready;
+        ready.gate = recording_contract::RecordingStartupRecovery::ready;
         peers.on(service->isolated([ready](capture_service::CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
         // Asked and granted before the start, so no system prompt follows
         // the countdown.
@@ -315,7 +316,7 @@ public:
                                           capture_service::CaptureService::TransitionPresenter{}, seconds, scriptedPresenter(script)));
     }
 
-    std::expected<capture_service::CaptureSnapshot, NorvalisError> stop(std::optional<std::string> session = std::nullopt) {
+    std::expected<capture_service::CaptureSnapshot, support::NorvalisError> stop(std::optional<std::string> session = std::nullopt) {
         return peers.on(service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
                                           std::move(session)));
     }

@@ -22,7 +22,7 @@
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_permission_requests.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/platform/pulse_server_defaults.hpp"
@@ -85,7 +85,7 @@ struct PulseCaptureService {
         service = capture_service::makeCaptureService(std::move(platform), std::move(c));
         EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
         capture_service::CaptureStartupRecoveryState ready;
-        ready.gate = RecordingStartupRecovery::ready;
+        ready.gate = recording_contract::RecordingStartupRecovery::ready;
         peers.on(service->isolated([ready](capture_service::CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
         // The helper is asked once, as the permission setup would.
         peers.on(service->isolated(
@@ -174,7 +174,7 @@ protected:
                     {"params",
                      {{"client", {{"id", clientID}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                       {"protocolVersion", 2},
-                      {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}}
+                      {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}}
             .dump();
     }
     std::string request(const std::shared_ptr<Bridge>& bridge, const std::string& clientID, int sequence,
@@ -245,7 +245,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 30000ms));
     EXPECT_EQ(CoreTap::statusesOf("stop"), std::vector<std::uint32_t>{0});
     const capture_service::CaptureSnapshot stopped = capture.snapshot();
-    EXPECT_EQ(stopped.status, RecordingNativeStatus::idle);
+    EXPECT_EQ(stopped.status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_TRUE(stopped.lastAudioSavedLocally);
 
     // The next heartbeat's passive publication carries the stopped status.
@@ -283,7 +283,7 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     auto bridge = makeBridge(signedIn);
     ASSERT_TRUE(bridge);
     auto starter = client(bridge, "client-0001", {request(bridge, "client-0001", 1, "recording.start", JSON::object())});
-    ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == RecordingNativeStatus::recording; }, 30000ms));
+    ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == recording_contract::RecordingNativeStatus::recording; }, 30000ms));
     const auto session = capture.snapshot().sessionID;
     ASSERT_TRUE(session);
     const auto recordingID = capture.peers.on(capture.service->isolated(&capture_service::CaptureService::activeRecordingID));
@@ -293,7 +293,7 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     auto stopper = client(bridge, "client-0002",
                           {request(bridge, "client-0002", 1, "recording.stop", {{"expectedSessionId", *session}})});
     ASSERT_TRUE(pumpUntil([&] { return CoreTap::statusesOf("stop").size() == 1; }, 30000ms));
-    ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == RecordingNativeStatus::idle; }, 30000ms));
+    ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == recording_contract::RecordingNativeStatus::idle; }, 30000ms));
     pumpFor(300ms);
 
     auto reader = client(bridge, "client-0003",

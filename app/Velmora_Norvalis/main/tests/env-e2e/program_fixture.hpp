@@ -45,7 +45,7 @@
 
 #include "../child_process.hpp"
 #include "../companion_client.hpp"
-#include "norvalis/app/shared_contracts/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/platform/x11_test_window.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
@@ -261,7 +261,7 @@ protected:
                     {"params",
                      {{"client", {{"id", kClient}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                       {"protocolVersion", 2},
-                      {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
+                      {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}};
     }
 
     // The signed-in account as the hosted service knows it: the double at

@@ -50,7 +50,7 @@ TEST(OverlayPresenterX11, ThePillMapsAtTheDefaultPlaceAndIsUnmappedAfterItsFade)
     deps.rootView = [&rootBuilds](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&, const overlay::SharedRecordingOverlayViewCallbacks&,
                                   std::optional<bool>) {
         ++rootBuilds;
-        return viewkit::empty();
+        return view_kit::empty();
     };
     auto presenter = std::make_unique<overlay::SharedMacRecordingOverlayPresenter>(std::move(deps));
 

@@ -23,7 +23,7 @@ namespace {
 
 using namespace norvalis;
 using namespace norvalis::app;
-using norvalis::app::viewkit::ViewNode;
+using norvalis::app::view_kit::ViewNode;
 
 class RowsX11Log final : public observability::Logger {
 public:
@@ -134,9 +134,9 @@ TEST(OverlayRowsX11, ClicksAndEscapeOnThePillBecomeThePresentersActions) {
     actions.clear();
     const auto* staleButton = window()->host().tree().find("recording-overlay-confirm-consent");
     ASSERT_NE(staleButton, nullptr);
-    const auto* staleAction = staleButton->find([](const ViewNode& node) { return node.as<viewkit::Node::Button>(); });
+    const auto* staleAction = staleButton->find([](const ViewNode& node) { return node.as<view_kit::Node::Button>(); });
     ASSERT_NE(staleAction, nullptr);
-    const std::function<void()> pressStaleRow = staleAction->as<viewkit::Node::Button>()->action;
+    const std::function<void()> pressStaleRow = staleAction->as<view_kit::Node::Button>()->action;
     presenter->present(rowsConsent(43));
     settle();
     pressStaleRow();

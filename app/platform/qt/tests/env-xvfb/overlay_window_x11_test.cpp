@@ -23,7 +23,7 @@ TEST(QtTextMeasurer, MeasuresWithTheSystemFontAtAPixelSize) {
 
     // Through the view kit: a whole number of points, the measured width rounded up.
     norvalis::testing::VirtualClock clock;
-    namespace vk = norvalis::app::viewkit;
+    namespace vk = norvalis::app::view_kit;
     vk::ViewHost host([] { return vk::text("Continue", vk::Font::system(13)); }, {300, 100}, clock, measurer);
     host.render();
     const auto* text = host.tree().find([](const vk::ViewNode& node) { return node.as<vk::Node::Text>() != nullptr; });

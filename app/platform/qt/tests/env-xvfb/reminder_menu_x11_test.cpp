@@ -26,7 +26,7 @@
 namespace {
 
 using namespace norvalis;
-namespace vk = norvalis::app::viewkit;
+namespace vk = norvalis::app::view_kit;
 
 // Input as if from the devices: the XTEST extension's fake input request,
 // written out (the extension's own client headers are not installed).

@@ -457,11 +457,6 @@ TEST_F(Layering, FailsWhenProductCodeLeavesItsOwnNamespace) {
           {"app/NorvalisThing/tests/thing_test.cpp", "namespace norvalis::app {\nint fixture;\n}\n"}},
          0,
          "layering respected"},
-        {"a module listed as not yet moved that has moved",
-         {{"app/shared-contracts/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisThing)\n"},
-          {"app/shared-contracts/src/contract.cpp", "namespace norvalis::app::shared_contracts {\nint moved;\n}\n"}},
-         1,
-         "shared-contracts is listed as not yet in its own namespace, but its product code is"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

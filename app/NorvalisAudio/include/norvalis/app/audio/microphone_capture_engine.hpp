@@ -49,9 +49,10 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/audio/retryable_audio_startup_error.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/audio_input.hpp"
 #include "norvalis/rt/actor.hpp"
 
@@ -73,7 +74,7 @@ public:
     };
 
     using ChunkHandler = std::function<void(std::vector<std::uint8_t> pcm, std::optional<std::uint64_t> hostTime)>;
-    using StartFailure = std::variant<NorvalisError, RetryableAudioStartupError>;
+    using StartFailure = std::variant<support::NorvalisError, RetryableAudioStartupError>;
     using StartResult = std::expected<void, StartFailure>;
 
     MicrophoneCaptureEngine(rt::asio::any_io_executor actors, Config config, std::shared_ptr<observability::Logger> logger,

@@ -51,12 +51,13 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/audio/retryable_audio_startup_error.hpp"
 #include "norvalis/app/audio/sample_rate_monitor.hpp"
 #include "norvalis/app/audio/system_audio_values.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/process_launcher.hpp"
@@ -91,18 +92,18 @@ public:
     using HealthHandler = std::function<void(HealthEvent event)>;
     using ExitHandler = std::function<void(StreamExit exit)>;
 
-    using StartFailure = std::variant<NorvalisError, RetryableAudioStartupError>;
+    using StartFailure = std::variant<support::NorvalisError, RetryableAudioStartupError>;
     using StartResult = std::expected<void, StartFailure>;
 
     // The probe ran out of time or its task was cancelled.
     struct Cancelled {
         friend bool operator==(const Cancelled&, const Cancelled&) = default;
     };
-    using ProbeFailure = std::variant<NorvalisError, Cancelled>;
+    using ProbeFailure = std::variant<support::NorvalisError, Cancelled>;
     using ProbeResult = std::expected<PermissionProbeResult, ProbeFailure>;
 
     // Makes (does not start) the child of a run.
-    using StreamProcessLauncher = std::function<std::expected<std::shared_ptr<StreamProcessControlling>, NorvalisError>(
+    using StreamProcessLauncher = std::function<std::expected<std::shared_ptr<StreamProcessControlling>, support::NorvalisError>(
         std::string path, std::vector<std::string> arguments)>;
 
     struct Services {
@@ -128,7 +129,7 @@ public:
                                       ExitHandler onExit = {});
     rt::Async<void> stop();
     rt::Async<ProbeResult> probePermission(bool request);
-    rt::Async<std::expected<std::string, NorvalisError>> resolveHelperPath();
+    rt::Async<std::expected<std::string, support::NorvalisError>> resolveHelperPath();
 
     const Config& config() const noexcept { return config_; }
 
@@ -148,7 +149,7 @@ private:
                                        ExitHandler onExit);
     rt::Async<void> stopStream();
     rt::Async<ProbeResult> runProbe(bool request);
-    std::expected<std::string, NorvalisError> resolveHelperPathNow() const;
+    std::expected<std::string, support::NorvalisError> resolveHelperPathNow() const;
 
     bool matches(const StreamCallbackScope& scope) const;
     rt::Async<void> runStopSequence(StreamCallbackScope scope, std::shared_ptr<StreamProcessControlling> process,

@@ -21,7 +21,7 @@
 
 #include <variant>
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 struct CubicBezier {
     double x1 = 0;
@@ -76,4 +76,4 @@ struct Animation {
     friend bool operator==(const Animation&, const Animation&) = default;
 };
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

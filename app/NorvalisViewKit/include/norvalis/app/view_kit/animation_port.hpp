@@ -26,7 +26,7 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/app/view_kit/animation.hpp"
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 double settleDuration(const Animation& animation);
 
@@ -55,4 +55,4 @@ private:
     std::shared_ptr<bool> alive_;
 };
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 inline constexpr double infinity = std::numeric_limits<double>::infinity();
 
@@ -182,4 +182,4 @@ struct StrokeStyle {
     friend bool operator==(const StrokeStyle&, const StrokeStyle&) = default;
 };
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

@@ -15,9 +15,9 @@
 #include "norvalis/ports/text_measurer.hpp"
 #include "norvalis/app/view_kit/geometry.hpp"
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 bool isKnownGlyph(std::string_view name);
 Path glyphPath(std::string_view name, Rect rect, ports::FontWeight weight = ports::FontWeight::regular);
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

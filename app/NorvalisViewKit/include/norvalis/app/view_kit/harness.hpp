@@ -22,7 +22,7 @@
 
 #include "norvalis/app/view_kit/host.hpp"
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 template <class AdvancingClock>
 class ViewHarness {
@@ -96,4 +96,4 @@ private:
     std::size_t frames_ = 0;
 };
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

@@ -44,7 +44,7 @@
 #include "norvalis/ports/text_measurer.hpp"
 #include "norvalis/app/view_kit/node.hpp"
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 // Seconds between 1970-01-01 and 2001-01-01.
 inline constexpr double referenceDateOffset = 978307200;
@@ -165,4 +165,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

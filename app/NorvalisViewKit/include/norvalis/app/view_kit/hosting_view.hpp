@@ -26,7 +26,7 @@
 #include "norvalis/app/view_kit/node.hpp"
 #include "norvalis/app/view_kit/observable.hpp"
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 class HostingView {
 public:
@@ -63,4 +63,4 @@ private:
     std::size_t refreshes_ = 0;
 };
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

@@ -55,7 +55,7 @@
 #include "norvalis/app/view_kit/animation.hpp"
 #include "norvalis/app/view_kit/geometry.hpp"
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 enum class HorizontalAlignment { leading, center, trailing };
 enum class VerticalAlignment { top, center, bottom };
@@ -448,4 +448,4 @@ struct ButtonConfiguration {
     bool isPressed = false;
 };
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

@@ -24,7 +24,7 @@
 #include <optional>
 #include <utility>
 
-namespace norvalis::app::viewkit {
+namespace norvalis::app::view_kit {
 
 using ObservationToken = std::uint64_t;
 
@@ -79,4 +79,4 @@ private:
     T value_;
 };
 
-}  // namespace norvalis::app::viewkit
+}  // namespace norvalis::app::view_kit

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::accounts {
@@ -64,7 +64,7 @@ struct AuthCredential {
     AuthCredentialSource source = AuthCredentialSource::vexilAppServer;
     std::optional<std::string> accountID;
     std::optional<std::string> warning;
-    std::optional<VelmoraAuthScopeFingerprint> authScopeFingerprint;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprint;
     std::optional<std::uint64_t> accountGeneration;
     friend bool operator==(const AuthCredential&, const AuthCredential&) = default;
 };

@@ -75,7 +75,7 @@
 #include <utility>
 #include <variant>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/accounts/auth_credential.hpp"
 #include "norvalis/app/accounts/credential_claims.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
@@ -84,6 +84,7 @@
 #include "norvalis/app/accounts/vexil_app_server_bridge.hpp"
 #include "norvalis/app/accounts/vexil_app_server_service.hpp"
 #include "norvalis/app/accounts/vexil_command_resolver.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/process_launcher.hpp"
@@ -119,7 +120,7 @@ std::string_view description(NativeVexilAuthenticationError error);
 // runner's launch error and the file system's (the Vexil home folder).
 using AuthServiceError =
     std::variant<NativeVexilAuthenticationError, AuthMutationEpochError, VexilAppServerProcessError,
-                 VexilAppServerUnhandledRequestError, VexilAppServerUnknownToolDispatchError, NorvalisError,
+                 VexilAppServerUnhandledRequestError, VexilAppServerUnknownToolDispatchError, support::NorvalisError,
                  DecodingError, ports::LaunchError, VexilAppServerCancellation, std::error_code>;
 
 AuthServiceError authServiceError(VexilAppServerBridgeError error);
@@ -136,21 +137,21 @@ struct AuthSnapshot {
     std::optional<std::string> accessToken;
     std::optional<std::string> accountID;
     std::optional<std::string> subject;
-    std::optional<VelmoraAuthScopeFingerprint> authScopeFingerprint;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprint;
     std::optional<std::uint64_t> accountGeneration;
     std::optional<std::string> appServerAuthMethod;
     std::optional<std::string> warning;
 
     // A token that is not blank once trimmed.
     bool hasUsableToken() const;
-    AuthStatus authStatus() const;
+    account_contract::AuthStatus authStatus() const;
 
     friend bool operator==(const AuthSnapshot&, const AuthSnapshot&) = default;
 };
 
 struct AuthStatusProbeOutcome {
     struct authoritative {
-        AuthStatus status;
+        account_contract::AuthStatus status;
         friend bool operator==(const authoritative&, const authoritative&) = default;
     };
     struct unavailable {
@@ -232,7 +233,7 @@ public:
     bool supportsAppServer(std::string path);
     Result<std::string> runShellCommand(std::string commandLine, std::int64_t timeoutSeconds);
     rt::Async<Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> makeAppServerBridge(
-        VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
+        account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
         Deadline deadline, VexilAppServerLaunchPurpose purpose);
 
     // Snapshots and credentials.
@@ -246,14 +247,14 @@ public:
                                                         std::chrono::nanoseconds startUptime);
     rt::Async<Result<AuthCredential>> bearerCredential(AuthCredentialFreshness freshness, Deadline deadline);
     rt::Async<Result<AuthCredential>> credential(AuthCredentialFreshness freshness, Deadline deadline);
-    rt::Async<Result<AuthCredential>> credentialForScope(VelmoraAuthScopeFingerprint expectedFingerprint,
+    rt::Async<Result<AuthCredential>> credentialForScope(account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
                                                          std::optional<VelmoraWorkspaceKind> workspaceKind,
                                                          Deadline deadline);
     rt::Async<bool> recoverFromUnauthorized(std::optional<std::string> rejectedTokenDigest,
                                             std::int64_t timeoutSeconds);
 
     // Status.
-    rt::Async<AuthStatus> authStatus();
+    rt::Async<account_contract::AuthStatus> authStatus();
     rt::Async<AuthStatusProbeOutcome> authStatusProbe(bool forceProbe);
     rt::Async<VelmoraAuthScopeProbeResult> authScopeProbe();
 

@@ -47,7 +47,7 @@
 #include <string_view>
 #include <variant>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/accounts/auth_credential.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
@@ -56,7 +56,7 @@ namespace norvalis::app::accounts {
 // The answer of a probe of which account scope is signed in.
 struct VelmoraAuthScopeProbeResult {
     struct scoped {
-        VelmoraAuthScopeFingerprint fingerprint;
+        account_contract::VelmoraAuthScopeFingerprint fingerprint;
         friend bool operator==(const scoped&, const scoped&) = default;
     };
     struct signedOut {
@@ -89,7 +89,7 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
 // The fingerprint of the token's subject and `accountID` (trimmed; a blank
 // one counts as none). None without a subject, or without an account id when
 // `requiresAccountID` is set.
-std::optional<VelmoraAuthScopeFingerprint> authScopeFingerprint(std::string_view token,
+std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprint(std::string_view token,
                                                                 std::optional<std::string_view> accountID,
                                                                 bool requiresAccountID);
 

@@ -45,14 +45,14 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 
 namespace norvalis::app::accounts {
 
 struct HostedAccountIdentity {
     std::string accountID;
     std::string subject;
-    VelmoraAuthScopeFingerprint scopeFingerprint;
+    account_contract::VelmoraAuthScopeFingerprint scopeFingerprint;
     friend bool operator==(const HostedAccountIdentity&, const HostedAccountIdentity&) = default;
 };
 
@@ -64,7 +64,7 @@ struct HostedAccountEpoch {
 
 struct HostedAccountScopeProbeResult {
     struct fingerprint {
-        VelmoraAuthScopeFingerprint scope;
+        account_contract::VelmoraAuthScopeFingerprint scope;
         friend bool operator==(const fingerprint&, const fingerprint&) = default;
     };
     struct signedOut {

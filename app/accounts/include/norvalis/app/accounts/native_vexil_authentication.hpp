@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/rt/executor.hpp"
 
@@ -29,7 +29,7 @@ struct NativeVexilAuthObservation {
     std::string token;
     std::string accountID;
     std::string subject;
-    VelmoraAuthScopeFingerprint scopeFingerprint;
+    account_contract::VelmoraAuthScopeFingerprint scopeFingerprint;
     std::uint64_t credentialGeneration = 0;
     std::uint64_t accountGeneration = 0;
     friend bool operator==(const NativeVexilAuthObservation&, const NativeVexilAuthObservation&) = default;

@@ -34,7 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/accounts/vexil_app_server_bridge.hpp"
 #include "norvalis/rt/task.hpp"
@@ -76,7 +76,7 @@ std::optional<VelmoraAccountPresentation> accountPresentationFromJSON(const nloh
 struct VelmoraAccountPresentationResult {
     std::uint64_t generation = 0;
     VelmoraAccountPresentation presentation;
-    std::optional<VelmoraAuthScopeFingerprint> authScopeFingerprint;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprint;
     friend bool operator==(const VelmoraAccountPresentationResult&, const VelmoraAccountPresentationResult&) = default;
 };
 
@@ -151,7 +151,7 @@ public:
                                       std::string userAgent);
 
     rt::Async<VelmoraAccountPresentationResult> presentation(std::uint64_t generation, AccountDeadline deadline);
-    rt::Async<std::pair<VelmoraAccountPresentation, std::optional<VelmoraAuthScopeFingerprint>>> presentation(
+    rt::Async<std::pair<VelmoraAccountPresentation, std::optional<account_contract::VelmoraAuthScopeFingerprint>>> presentation(
         VelmoraAccountSource source, AccountDeadline deadline);
 
     const std::string& apiBaseURL() const noexcept { return apiBaseURL_; }

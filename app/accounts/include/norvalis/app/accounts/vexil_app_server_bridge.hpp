@@ -65,10 +65,11 @@
 #include <string_view>
 #include <variant>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/accounts/vexil_app_server_service.hpp"
 #include "norvalis/app/accounts/vexil_app_server_session.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/process_launcher.hpp"
 #include "norvalis/rt/actor.hpp"
@@ -96,7 +97,7 @@ struct VexilAppServerUnknownToolDispatchError {
 // Everything the bridge can fail with.
 using VexilAppServerBridgeError =
     std::variant<VexilAppServerProcessError, VexilAppServerUnhandledRequestError,
-                 VexilAppServerUnknownToolDispatchError, NorvalisError, DecodingError, ports::LaunchError,
+                 VexilAppServerUnknownToolDispatchError, support::NorvalisError, DecodingError, ports::LaunchError,
                  VexilAppServerCancellation>;
 
 // The error's readable text.
@@ -143,11 +144,11 @@ public:
                                  std::shared_ptr<ports::Clock> clock, std::string claimsKey);
     ~VexilNorvalisAppServerBridge();
 
-    rt::Async<Result<void>> start(VelmoraAuthScopeFingerprint expectedFingerprint, VelmoraWorkspaceKind workspaceKind,
+    rt::Async<Result<void>> start(account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, VelmoraWorkspaceKind workspaceKind,
                                   Deadline deadline);
     rt::Async<Result<std::shared_ptr<VexilAppServerSession>>> startSession(Deadline deadline);
     rt::Async<Result<void>> verifyAuthScope(std::shared_ptr<VexilAppServerSession> session,
-                                            VelmoraAuthScopeFingerprint expectedFingerprint,
+                                            account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
                                             VelmoraWorkspaceKind workspaceKind,
                                             std::chrono::system_clock::time_point deadline);
     rt::Async<Result<std::string>> request(std::string method, std::string params);
@@ -163,7 +164,7 @@ private:
     std::optional<TimePoint> effectiveDeadline(Deadline deadline) const;
     Result<std::shared_ptr<VexilAppServerSession>> startSessionNow(Deadline deadline);
     Result<void> initialize(VexilAppServerSession& session, TimePoint deadline);
-    Result<void> verifyAuthScopeNow(VexilAppServerSession& session, const VelmoraAuthScopeFingerprint& expected,
+    Result<void> verifyAuthScopeNow(VexilAppServerSession& session, const account_contract::VelmoraAuthScopeFingerprint& expected,
                                     VelmoraWorkspaceKind workspaceKind, TimePoint deadline);
     Result<std::string> requestNow(const std::string& method, const std::string& params, Deadline deadline);
     void closeNow();
@@ -173,7 +174,7 @@ private:
     const std::shared_ptr<ports::Clock> clock_;
     const std::string claimsKey_;
     std::shared_ptr<VexilAppServerSession> session_;
-    std::optional<VelmoraAuthScopeFingerprint> expectedAuthScopeFingerprint_;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> expectedAuthScopeFingerprint_;
     std::optional<VelmoraWorkspaceKind> workspaceKind_;
 };
 

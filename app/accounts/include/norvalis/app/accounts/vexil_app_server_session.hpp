@@ -74,9 +74,10 @@
 #include <string>
 #include <variant>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/accounts/vexil_app_server_service.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/process_launcher.hpp"
 
@@ -124,7 +125,7 @@ public:
     static constexpr std::int64_t maximumPendingLineBytes = 33554432;
     static constexpr std::size_t maximumPendingLines = 4096;
 
-    using SendError = std::variant<VexilAppServerProcessError, NorvalisError>;
+    using SendError = std::variant<VexilAppServerProcessError, support::NorvalisError>;
     using ReadError = std::variant<VexilAppServerProcessError, VexilAppServerCancellation>;
 
     VexilAppServerSession(VexilAppServerService service, std::shared_ptr<ports::ProcessLauncher> launcher,

@@ -39,8 +39,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/support/https_session.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse {
@@ -61,7 +62,7 @@ std::shared_ptr<support::NorvalisURLSession> makeSession(boost::asio::any_io_exe
                                                 support::NorvalisURLSession::Configuration configuration,
                                                 const ports::EnvironmentMap& environment);
 
-using Failure = std::variant<NorvalisError, support::URLError>;
+using Failure = std::variant<support::NorvalisError, support::URLError>;
 // The body and the response (whose own `body` is left empty).
 using Reply = std::pair<std::string, support::HTTPURLResponse>;
 

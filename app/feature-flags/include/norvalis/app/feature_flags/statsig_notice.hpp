@@ -55,7 +55,7 @@
 #include <string_view>
 
 #include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/shared_contracts/statsig_vocabulary.hpp"
+#include "norvalis/app/feature_flag_contract/statsig_vocabulary.hpp"
 
 namespace norvalis::app::feature_flags {
 
@@ -143,9 +143,9 @@ struct VelmoraNorvalisRequiredUpdateConfig {
 
 // The six client-policy configs, in the order the bootstrap fetch reports them.
 inline constexpr std::array<std::string_view, 6> clientPolicyConfigNames{
-    VelmoraNorvalisStatsig::ClientPolicy::configName,      VelmoraNorvalisStatsig::RequiredUpdate::configName,
-    VelmoraNorvalisStatsig::MinimumVersions::configName,   VelmoraNorvalisStatsig::Capacity::configName,
-    VelmoraNorvalisStatsig::PluginAvailability::configName, VelmoraNorvalisStatsig::PluginRequiredUpdate::configName,
+    feature_flag_contract::VelmoraNorvalisStatsig::ClientPolicy::configName,      feature_flag_contract::VelmoraNorvalisStatsig::RequiredUpdate::configName,
+    feature_flag_contract::VelmoraNorvalisStatsig::MinimumVersions::configName,   feature_flag_contract::VelmoraNorvalisStatsig::Capacity::configName,
+    feature_flag_contract::VelmoraNorvalisStatsig::PluginAvailability::configName, feature_flag_contract::VelmoraNorvalisStatsig::PluginRequiredUpdate::configName,
 };
 
 struct VelmoraNorvalisStatsigNotice {

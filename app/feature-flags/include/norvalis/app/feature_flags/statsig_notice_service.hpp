@@ -73,14 +73,14 @@ public:
 
     // The configs the exposure report names, in the order they are reported.
     static constexpr std::array<std::string_view, 8> exposureConfigNames{
-        VelmoraNorvalisStatsig::Notice::configName,
-        VelmoraNorvalisStatsig::Automation::configName,
-        VelmoraNorvalisStatsig::ClientPolicy::configName,
-        VelmoraNorvalisStatsig::RequiredUpdate::configName,
-        VelmoraNorvalisStatsig::MinimumVersions::configName,
-        VelmoraNorvalisStatsig::Capacity::configName,
-        VelmoraNorvalisStatsig::PluginAvailability::configName,
-        VelmoraNorvalisStatsig::PluginRequiredUpdate::configName,
+        feature_flag_contract::VelmoraNorvalisStatsig::Notice::configName,
+        feature_flag_contract::VelmoraNorvalisStatsig::Automation::configName,
+        feature_flag_contract::VelmoraNorvalisStatsig::ClientPolicy::configName,
+        feature_flag_contract::VelmoraNorvalisStatsig::RequiredUpdate::configName,
+        feature_flag_contract::VelmoraNorvalisStatsig::MinimumVersions::configName,
+        feature_flag_contract::VelmoraNorvalisStatsig::Capacity::configName,
+        feature_flag_contract::VelmoraNorvalisStatsig::PluginAvailability::configName,
+        feature_flag_contract::VelmoraNorvalisStatsig::PluginRequiredUpdate::configName,
     };
 
     using CredentialResolver =

@@ -78,6 +78,7 @@
 #include "norvalis/app/onboarding/hosted_onboarding_connector_fallback.hpp"
 #include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
@@ -104,7 +105,7 @@ public:
         accounts::AuthCredentialFreshness, Deadline)>;
     using ConnectorFallback = std::function<rt::Async<std::expected<bool, accounts::AuthServiceError>>(std::string, Deadline)>;
     // What a flight can fail with; only its connectivity matters to the cache.
-    using Failure = std::variant<NorvalisError, support::URLError, accounts::AuthServiceError>;
+    using Failure = std::variant<support::NorvalisError, support::URLError, accounts::AuthServiceError>;
 
     struct Verified {
         bool answer = false;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/calendar_planning.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/xdg_url_opener.hpp"
 #include "norvalis/rt/runtime.hpp"
@@ -57,7 +57,7 @@ struct OpenerRig {
     }
 };
 
-bool joinLinkRule(const std::string& text) { return norvalis::app::CalendarPlanningObservationLinks::isAcceptableJoinURL(text); }
+bool joinLinkRule(const std::string& text) { return norvalis::app::calendar_contract::CalendarPlanningObservationLinks::isAcceptableJoinURL(text); }
 
 TEST(XdgURLOpenerTest, RunsTheOpenerWithTheLinkAsItsOnlyArgument) {
     struct Case {

@@ -86,7 +86,7 @@ public:
 
     // The tree the panel shows; renders it at once. A closed or unknown
     // number is ignored.
-    void setContent(ports::WindowNumber number, std::function<app::viewkit::Node()> root);
+    void setContent(ports::WindowNumber number, std::function<app::view_kit::Node()> root);
     // The panel's window, while it is open.
     OverlayWindow* window(ports::WindowNumber number) const;
 

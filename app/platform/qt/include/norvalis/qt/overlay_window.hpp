@@ -37,22 +37,22 @@ namespace norvalis::platform::qt {
 
 // `frame` (y upward from the bottom of a primary screen `primaryHeight`
 // tall) in X11 coordinates (y downward from its top).
-app::viewkit::Rect x11Frame(const app::viewkit::Rect& frame, double primaryHeight);
+app::view_kit::Rect x11Frame(const app::view_kit::Rect& frame, double primaryHeight);
 
 class OverlayWindow final : public QRasterWindow {
 public:
-    OverlayWindow(std::function<app::viewkit::Node()> root, app::viewkit::Size size, ports::Clock& clock,
+    OverlayWindow(std::function<app::view_kit::Node()> root, app::view_kit::Size size, ports::Clock& clock,
                   const ports::TextMeasurer& measurer, boost::asio::any_io_executor mainExecutor,
-                  app::viewkit::Environment environment = {});
+                  app::view_kit::Environment environment = {});
     ~OverlayWindow() override;
 
-    app::viewkit::ViewHost& host() { return host_; }
+    app::view_kit::ViewHost& host() { return host_; }
 
     // Moves and sizes the window to `frame` (screen points, y upward).
-    void setScreenFrame(const app::viewkit::Rect& frame);
+    void setScreenFrame(const app::view_kit::Rect& frame);
     // The outline the window is masked to when nothing composites it; none:
     // the whole window.
-    void setOutline(std::function<app::viewkit::Path(app::viewkit::Size)> outline);
+    void setOutline(std::function<app::view_kit::Path(app::view_kit::Size)> outline);
     // Renders when the tree's inputs changed outside an event (a new state
     // of the model), repaints and schedules frames.
     void refresh();
@@ -83,8 +83,8 @@ private:
 
     ports::Clock& clock_;
     boost::asio::any_io_executor executor_;
-    app::viewkit::ViewHost host_;
-    std::function<app::viewkit::Path(app::viewkit::Size)> outline_;
+    app::view_kit::ViewHost host_;
+    std::function<app::view_kit::Path(app::view_kit::Size)> outline_;
     std::shared_ptr<FrameToken> token_;
     bool frameScheduled_ = false;
     bool masked_ = false;

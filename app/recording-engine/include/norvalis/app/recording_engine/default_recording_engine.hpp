@@ -86,6 +86,7 @@
 #include "norvalis/app/recording_engine/recording_quality.hpp"
 #include "norvalis/app/recording_engine/recording_runtime_state.hpp"
 #include "norvalis/app/recording_engine/source_health.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/audio_input.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/idle_sleep_inhibitor.hpp"
@@ -147,7 +148,7 @@ struct HostTimebase {
 // CLOCK_MONOTONIC nanoseconds, so the platform's timebase is 1/1.
 using HostTimebaseReader = std::function<std::optional<HostTimebase>()>;
 
-using StartupRetrySleep = std::function<rt::Async<std::expected<void, NorvalisError>>(std::uint64_t nanoseconds)>;
+using StartupRetrySleep = std::function<rt::Async<std::expected<void, support::NorvalisError>>(std::uint64_t nanoseconds)>;
 
 class DefaultRecordingEngine final : public RecordingEngine, public rt::Actor<DefaultRecordingEngine> {
 public:
@@ -201,7 +202,7 @@ public:
     rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
                             MixedAudioChunkHandler onMixedAudioChunk,
                             SourceAudioChunkHandler onSourceAudioChunk) override;
-    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> stop() override;
+    rt::Async<std::expected<RecordingStopArtifacts, support::NorvalisError>> stop() override;
     rt::Async<Result> pause() override;
     rt::Async<Result> resume() override;
     rt::Async<std::optional<RecordingStartContext>> pendingFinalizationContext() override;

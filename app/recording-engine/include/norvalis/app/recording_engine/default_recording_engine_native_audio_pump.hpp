@@ -40,9 +40,10 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -158,7 +159,7 @@ struct DefaultRecordingEngineNativeAudioStartRequiresFinalization {
 };
 
 using DefaultRecordingEngineNativeAudioStartFailure =
-    std::variant<NorvalisError, DefaultRecordingEngineNativeAudioStartRequiresFinalization>;
+    std::variant<support::NorvalisError, DefaultRecordingEngineNativeAudioStartRequiresFinalization>;
 
 struct DefaultRecordingEngineNativeAudioFinishOutcome {
     struct terminal {
@@ -181,9 +182,9 @@ public:
     virtual rt::Async<std::expected<void, DefaultRecordingEngineNativeAudioStartFailure>> start(
         DefaultRecordingEngineNativeAudioStart start) = 0;
     virtual rt::Async<void> setMixedAudioHandler(std::optional<MixedAudioChunkHandler> handler) = 0;
-    virtual rt::Async<std::expected<void, NorvalisError>> recoverStart() = 0;
-    virtual rt::Async<std::expected<void, NorvalisError>> append(DefaultRecordingEngineNativeAudioFrame frame) = 0;
-    virtual rt::Async<std::expected<DefaultRecordingEngineNativeAudioReceipt, NorvalisError>> terminalize(
+    virtual rt::Async<std::expected<void, support::NorvalisError>> recoverStart() = 0;
+    virtual rt::Async<std::expected<void, support::NorvalisError>> append(DefaultRecordingEngineNativeAudioFrame frame) = 0;
+    virtual rt::Async<std::expected<DefaultRecordingEngineNativeAudioReceipt, support::NorvalisError>> terminalize(
         DefaultRecordingEngineNativeAudioFinalization finalization) = 0;
 };
 
@@ -223,8 +224,8 @@ public:
         friend bool operator==(const State&, const State&) = default;
     };
 
-    using Result = std::expected<void, NorvalisError>;
-    using FinishResult = std::expected<DefaultRecordingEngineNativeAudioFinishOutcome, NorvalisError>;
+    using Result = std::expected<void, support::NorvalisError>;
+    using FinishResult = std::expected<DefaultRecordingEngineNativeAudioFinishOutcome, support::NorvalisError>;
 
     // `clock` times the wait for a start still resolving in `finish`.
     DefaultRecordingEngineSerializedNativeAudioPump(rt::asio::any_io_executor actors,
@@ -236,7 +237,7 @@ public:
     rt::Async<void> setMixedAudioHandler(std::optional<MixedAudioChunkHandler> handler);
     rt::Async<std::expected<void, DefaultRecordingEngineNativeAudioStartFailure>> activate(
         DefaultRecordingEngineNativeAudioStart start, std::uint64_t generation);
-    rt::Async<std::optional<NorvalisError>> append(DefaultRecordingEngineNativeAudioLane lane, RecordingPCM pcm16LE,
+    rt::Async<std::optional<support::NorvalisError>> append(DefaultRecordingEngineNativeAudioLane lane, RecordingPCM pcm16LE,
                                                    std::uint64_t generation);
     rt::Async<FinishResult> finish(std::uint64_t generation, std::uint64_t activationTimeoutNs);
     rt::Async<bool> abandonUnstarted(std::uint64_t generation);
@@ -266,7 +267,7 @@ private:
     std::vector<DefaultRecordingEngineNativeAudioFrame> pendingFrames_;
     bool draining_ = false;
     std::vector<rt::OneShot<bool>> drainWaiters_;
-    std::optional<NorvalisError> appendFailure_;
+    std::optional<support::NorvalisError> appendFailure_;
     bool requiresUnattestedTerminal_ = false;
     bool canDrainQueuedFramesAfterStartFailure_ = true;
     std::optional<DefaultRecordingEngineNativeAudioReceipt> terminalReceipt_;

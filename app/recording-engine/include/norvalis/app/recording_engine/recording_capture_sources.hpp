@@ -22,15 +22,16 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/audio/microphone_capture_engine.hpp"
 #include "norvalis/app/audio/retryable_audio_startup_error.hpp"
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/executor.hpp"
 
 namespace norvalis::app::recording_engine {
 
-using CaptureSourceStartFailure = std::variant<NorvalisError, audio::RetryableAudioStartupError>;
+using CaptureSourceStartFailure = std::variant<support::NorvalisError, audio::RetryableAudioStartupError>;
 using CaptureSourceStartResult = std::expected<void, CaptureSourceStartFailure>;
 using CaptureSourceChunkHandler =
     std::function<void(std::vector<std::uint8_t> pcm, std::optional<std::uint64_t> hostTime)>;

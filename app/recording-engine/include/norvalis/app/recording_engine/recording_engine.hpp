@@ -34,10 +34,11 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/audio/retryable_audio_startup_error.hpp"
 #include "norvalis/app/audio/system_audio_values.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/executor.hpp"
 
 namespace norvalis::app::recording_engine {
@@ -119,7 +120,7 @@ using MixedAudioChunkHandler = std::function<void(RecordingPCM pcm)>;
 using SourceAudioChunkHandler =
     std::function<void(RecordingAudioSource source, RecordingPCM pcm, bool isFallbackSilence)>;
 using ShortSourceAudioChunkHandler = std::function<void(RecordingAudioSource source, RecordingPCM pcm)>;
-using BeforeSourcesStartHook = std::function<rt::Async<std::expected<void, NorvalisError>>()>;
+using BeforeSourcesStartHook = std::function<rt::Async<std::expected<void, support::NorvalisError>>()>;
 using CapturePersistenceStateHandler = std::function<rt::Async<void>(std::optional<std::string> message)>;
 using CaptureDiscontinuityHandler =
     std::function<rt::Async<void>(RecordingAudioSource source, RecordingSourceRestartPhase phase)>;
@@ -135,7 +136,7 @@ struct RecordingTaskCancelled {
 };
 
 using RecordingEngineFailure =
-    std::variant<NorvalisError, audio::RetryableAudioStartupError, audio::SystemAudioStreamExit, RecordingTaskCancelled>;
+    std::variant<support::NorvalisError, audio::RetryableAudioStartupError, audio::SystemAudioStreamExit, RecordingTaskCancelled>;
 
 // The failure's readable text: the error's description, the exit as
 // "System audio capture exited with code N", the cancellation as "cancelled".
@@ -156,7 +157,7 @@ public:
     virtual rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
                                     MixedAudioChunkHandler onMixedAudioChunk,
                                     SourceAudioChunkHandler onSourceAudioChunk);
-    virtual rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> stop() = 0;
+    virtual rt::Async<std::expected<RecordingStopArtifacts, support::NorvalisError>> stop() = 0;
     virtual rt::Async<Result> pause();
     virtual rt::Async<Result> resume();
     virtual rt::Async<std::optional<RecordingStartContext>> pendingFinalizationContext();

@@ -61,7 +61,7 @@
 
 #include <norvalis/ffi/norvalis_core.h>
 
-#include "norvalis/app/shared_contracts/calendar_planning.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning.hpp"
 #include "norvalis/app/capture_service/capture_state.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/overlay/upcoming_reminder_action_result.hpp"
@@ -124,7 +124,7 @@ struct UpcomingAutoRecordNotification {
 
     // The reminder of one scheduled selection (upcoming_reminder_planning.hpp).
     static std::optional<UpcomingAutoRecordNotification> fromSelection(
-        const CalendarPlanningSelection& selection, const std::map<std::string, CalendarEvent>& eventsByReference,
+        const calendar_contract::CalendarPlanningSelection& selection, const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference,
         const std::optional<std::string>& automationTimingJSON);
 };
 
@@ -215,7 +215,7 @@ struct CalendarReminderPlanningDiagnostics {
     std::int64_t observationCount = 0;
     std::int64_t candidateCount = 0;
     std::int64_t joinCandidateCount = 0;
-    std::vector<CalendarPlanningBlockedReason> blockedReasons;
+    std::vector<calendar_contract::CalendarPlanningBlockedReason> blockedReasons;
     friend bool operator==(const CalendarReminderPlanningDiagnostics&,
                            const CalendarReminderPlanningDiagnostics&) = default;
 

@@ -53,8 +53,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/calendar_event.hpp"
-#include "norvalis/app/shared_contracts/calendar_planning.hpp"
+#include "norvalis/app/calendar_contract/calendar_event.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
 
 namespace norvalis::app::overlay_presenting {
@@ -65,15 +65,15 @@ inline constexpr std::size_t upcomingReminderEventLimit = 256;
 using CalendarReminderPlanningDiagnosticsSink = std::function<void(const CalendarReminderPlanningDiagnostics&)>;
 
 std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
-    const std::vector<CalendarEvent>& events, UpcomingReminderDate now, CalendarReminderPlanningRuntime* runtime,
+    const std::vector<calendar_contract::CalendarEvent>& events, UpcomingReminderDate now, calendar_contract::CalendarReminderPlanningRuntime* runtime,
     const CalendarReminderAutomationPolicy& policy, std::optional<std::int64_t> observedAtMs = std::nullopt,
     const CalendarReminderPlanningDiagnosticsSink& diagnostics = {});
 
-std::optional<CalendarPlanningObservation> reminderPlanningObservation(const CalendarEvent& event);
+std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningObservation(const calendar_contract::CalendarEvent& event);
 
-std::string reminderOccurrenceID(const CalendarEvent& event);
+std::string reminderOccurrenceID(const calendar_contract::CalendarEvent& event);
 
-std::optional<std::string> reminderLaunchURL(const CalendarPlanningSelection& selection,
-                                             const std::map<std::string, CalendarEvent>& eventsByReference);
+std::optional<std::string> reminderLaunchURL(const calendar_contract::CalendarPlanningSelection& selection,
+                                             const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference);
 
 }  // namespace norvalis::app::overlay_presenting

@@ -72,7 +72,7 @@ public:
         std::function<std::string()> makeIdentity;
         // Draws a detected meeting's prompt as the panel's meeting-soon
         // content; none: an empty view of the prompt's size.
-        std::function<viewkit::Node(const meeting_detection::DetectedMeetingReminderView&)> detectedMeetingContent;
+        std::function<view_kit::Node(const meeting_detection::DetectedMeetingReminderView&)> detectedMeetingContent;
     };
 
     explicit MacRecordingOverlayPresenter(Dependencies dependencies);
@@ -102,7 +102,7 @@ public:
     // The meeting-soon presentation of `owner`: `content` at `floatingSize`,
     // docked only when `notchEligible`.
     void presentUpcoming(const std::string& title, bool notchEligible, std::optional<double> notchContentWidth,
-                         viewkit::Node content, viewkit::Size floatingSize, meeting_detection::MeetingReminderPresentationOwner owner);
+                         view_kit::Node content, view_kit::Size floatingSize, meeting_detection::MeetingReminderPresentationOwner owner);
     void presentMeetingSoon(const std::string& title, bool notchEligible, std::optional<double> notchContentWidth,
                             meeting_detection::DetectedMeetingReminderView content, double floatingWidth, double floatingHeight,
                             meeting_detection::MeetingReminderPresentationOwner owner) override;
@@ -113,7 +113,7 @@ public:
     void dismissUpcomingIfPresented() override;
     void refreshUpcoming();
     void updateUpcomingLayout(bool notchEligible, std::optional<double> notchContentWidth,
-                              std::optional<viewkit::Size> floatingSize);
+                              std::optional<view_kit::Size> floatingSize);
     void avoidRecordingControls();
 
     bool isPresentingUpcoming() const;

@@ -83,9 +83,9 @@ overlay::SharedUpcomingRecordingReminderContent compactReminderContent(const std
                                                               const ports::TextMeasurer& measurer);
 
 // The spring of an animated view model update.
-viewkit::Animation upcomingReminderUpdateAnimation();
+view_kit::Animation upcomingReminderUpdateAnimation();
 
-class UpcomingAutoRecordNotificationCompactViewModel final : public viewkit::ObservableObject {
+class UpcomingAutoRecordNotificationCompactViewModel final : public view_kit::ObservableObject {
 public:
     // `animations` runs animated updates (none: every update jumps) and
     // outlives the view model; `executor` delivers changes to the observers.
@@ -93,14 +93,14 @@ public:
                                                    overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness,
                                                    std::optional<overlay::UpcomingAutoRecordNotificationActionResult> actionResult,
                                                    std::optional<std::string> timingCopy,
-                                                   viewkit::AnimationPort* animations = nullptr,
+                                                   view_kit::AnimationPort* animations = nullptr,
                                                    std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
     const overlay_presenting::UpcomingAutoRecordNotification& notification() const { return notification_; }
 
-    viewkit::Published<overlay_presenting::UpcomingAutoRecordNotificationReadiness> readiness;
-    viewkit::Published<std::optional<overlay::UpcomingAutoRecordNotificationActionResult>> actionResult;
-    viewkit::Published<std::optional<std::string>> timingCopy;
+    view_kit::Published<overlay_presenting::UpcomingAutoRecordNotificationReadiness> readiness;
+    view_kit::Published<std::optional<overlay::UpcomingAutoRecordNotificationActionResult>> actionResult;
+    view_kit::Published<std::optional<std::string>> timingCopy;
 
     // Answers whether anything changed.
     bool update(const overlay_presenting::UpcomingAutoRecordNotificationReadiness& readiness,
@@ -109,7 +109,7 @@ public:
 
 private:
     const overlay_presenting::UpcomingAutoRecordNotification notification_;
-    viewkit::AnimationPort* animations_;
+    view_kit::AnimationPort* animations_;
 };
 
 // The reminder pill of a view model: its content, the four callbacks and a
@@ -122,7 +122,7 @@ struct UpcomingAutoRecordNotificationCompactView {
     std::function<void()> onTakeNotesOnly;
     std::function<void()> onDismiss;
 
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 }  // namespace norvalis::app::overlay_window

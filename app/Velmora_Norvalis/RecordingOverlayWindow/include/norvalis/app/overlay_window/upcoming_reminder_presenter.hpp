@@ -141,7 +141,7 @@ public:
         rt::asio::any_io_executor mainExecutor;
         ports::Clock* clock = nullptr;                    // required
         const ports::TextMeasurer* measurer = nullptr;    // required
-        viewkit::AnimationPort* animations = nullptr;     // none: updates jump
+        view_kit::AnimationPort* animations = nullptr;     // none: updates jump
         // The prompt arbiter; none: the presenter shows reminders itself and
         // keeps dismissals in `store`, which is then required.
         meeting_detection::NorvalisNotificationCoordinator* notifications = nullptr;

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/local_calendar_provider.hpp"
+#include "norvalis/app/calendar_contract/local_calendar_provider.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
 struct DeviceCalendarCollaborators {
-    std::function<rt::Async<NorvalisLocalCalendarAuthorizationStatus>()> localCalendarAuthorizationProbe;
-    std::function<rt::Async<NorvalisLocalCalendarAuthorizationStatus>()> localCalendarAccessRequest;
-    std::function<rt::Async<std::vector<NorvalisLocalCalendarDescriptor>>()> localCalendarList;
-    std::function<rt::Async<std::vector<NorvalisLocalCalendarProjection>>(
+    std::function<rt::Async<calendar_contract::NorvalisLocalCalendarAuthorizationStatus>()> localCalendarAuthorizationProbe;
+    std::function<rt::Async<calendar_contract::NorvalisLocalCalendarAuthorizationStatus>()> localCalendarAccessRequest;
+    std::function<rt::Async<std::vector<calendar_contract::NorvalisLocalCalendarDescriptor>>()> localCalendarList;
+    std::function<rt::Async<std::vector<calendar_contract::NorvalisLocalCalendarProjection>>(
         std::vector<std::string>, std::chrono::system_clock::time_point, std::chrono::system_clock::time_point)>
         localCalendarEventsSource;
 };

@@ -75,7 +75,7 @@
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/onboarding/hosted_onboarding.hpp"
-#include "norvalis/app/shared_contracts/local_calendar_provider.hpp"
+#include "norvalis/app/calendar_contract/local_calendar_provider.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/settings/note_detail_access.hpp"
 #include "norvalis/app/settings/note_detail_scope_probe.hpp"
@@ -120,7 +120,7 @@ namespace norvalis::app::headless {
 // What the recording auth cache is told about the account.
 struct VelmoraNorvalisAuthScopeCacheObservation {
     struct verified {
-        VelmoraAuthScopeFingerprint scope;
+        account_contract::VelmoraAuthScopeFingerprint scope;
         friend bool operator==(const verified&, const verified&) = default;
     };
     struct signedOut {
@@ -173,7 +173,7 @@ std::optional<std::string_view> bucketWord(VelmoraNorvalisHeadlessTransitionBuck
 struct UpcomingRefreshAuthRenewalOwner {
     std::uint64_t generation = 0;
     std::uint64_t settingsMutationGeneration = 0;
-    VelmoraAuthScopeFingerprint scope;
+    account_contract::VelmoraAuthScopeFingerprint scope;
     friend bool operator==(const UpcomingRefreshAuthRenewalOwner&, const UpcomingRefreshAuthRenewalOwner&) = default;
 };
 
@@ -268,7 +268,7 @@ public:
     // readiness is ready and withdraws them otherwise.
     virtual rt::Async<void> setUpcomingAutoRecordNotificationSink(Sink sink) = 0;
     // The meeting-detection scope the settings read now and the policy allow.
-    virtual rt::Async<std::optional<VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope() = 0;
+    virtual rt::Async<std::optional<account_contract::VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope() = 0;
     virtual bool canRunUpcomingNotificationActions() = 0;
     virtual rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
         overlay_presenting::UpcomingAutoRecordNotification notification) = 0;

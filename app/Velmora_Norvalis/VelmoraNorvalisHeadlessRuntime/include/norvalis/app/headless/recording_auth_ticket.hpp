@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 
 namespace norvalis::app::headless {
 
 struct VelmoraNorvalisCommittedRecordingAuthTicket {
-    VelmoraAuthScopeFingerprint scope;
+    account_contract::VelmoraAuthScopeFingerprint scope;
     std::uint64_t probeGeneration = 0;
     std::uint64_t cacheRevision = 0;
     friend bool operator==(const VelmoraNorvalisCommittedRecordingAuthTicket&,

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -42,7 +43,7 @@ public:
     CaptureActivityControls& operator=(const CaptureActivityControls&) = delete;
 
     rt::Async<CaptureSnapshot> dismissActivityWarning();
-    std::expected<CaptureSnapshot, NorvalisError> continueRecording(std::optional<std::string> expectedSessionID);
+    std::expected<CaptureSnapshot, support::NorvalisError> continueRecording(std::optional<std::string> expectedSessionID);
     void setLidHandlers(CaptureService::StopHandler stopHandler, CaptureService::ActivityUpdatePublisher publisher);
     rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
         CaptureService::StopHandler stopHandler);

@@ -44,6 +44,7 @@
 #include <optional>
 
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -69,7 +70,7 @@ public:
     rt::Async<void> cancelPendingConsentStartIfUncommitted();
     // preconditionFailed with the policy's block reason while a required
     // update blocks starts.
-    std::expected<void, NorvalisError> throwIfRequiredUpdateBlocksStart() const;
+    std::expected<void, support::NorvalisError> throwIfRequiredUpdateBlocksStart() const;
     std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const;
 
 private:

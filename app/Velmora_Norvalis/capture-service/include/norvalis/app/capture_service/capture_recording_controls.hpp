@@ -36,6 +36,7 @@
 #include <string>
 
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -45,9 +46,9 @@ public:
     CaptureRecordingControls(const CaptureRecordingControls&) = delete;
     CaptureRecordingControls& operator=(const CaptureRecordingControls&) = delete;
 
-    using Outcome = std::expected<CaptureSnapshot, NorvalisError>;
-    std::expected<void, NorvalisError> validateSession(const std::optional<std::string>& expected) const;
-    std::expected<void, NorvalisError> beginStop(std::optional<std::string> expectedSessionID);
+    using Outcome = std::expected<CaptureSnapshot, support::NorvalisError>;
+    std::expected<void, support::NorvalisError> validateSession(const std::optional<std::string>& expected) const;
+    std::expected<void, support::NorvalisError> beginStop(std::optional<std::string> expectedSessionID);
     rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> expectedSessionID);
     rt::Async<Outcome> stopRecording(std::optional<std::string> expectedSessionID);
     rt::Async<Outcome> pause(std::optional<std::string> expectedSessionID);

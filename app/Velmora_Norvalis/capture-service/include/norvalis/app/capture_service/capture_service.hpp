@@ -44,7 +44,7 @@
 #include <string>
 #include <variant>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/capture_service/audio_device_probe.hpp"
 #include "norvalis/app/core_bridge/audio_source_policy.hpp"
 #include "norvalis/app/capture_service/capture_audio_route_monitoring.hpp"
@@ -55,10 +55,11 @@
 #include "norvalis/app/capture_service/capture_paths.hpp"
 #include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/user_defaults.hpp"
 #include "norvalis/app/capture_service/capture_state.hpp"
 #include "norvalis/app/capture_service/capture_upload_projection.hpp"
-#include "norvalis/app/shared_contracts/companion_lifecycle.hpp"
+#include "norvalis/app/companion_contract/companion_lifecycle.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/capture_service/capture_coordination.hpp"
@@ -95,7 +96,7 @@ struct CaptureControlFactsReading {
     // `CaptureService::snapshot`, when it was asked for.
     std::optional<CaptureSnapshot> snapshot;
     // `CaptureService::recordingSummary`.
-    std::optional<CompanionRecordingSummary> summary;
+    std::optional<companion_contract::CompanionRecordingSummary> summary;
     // `CaptureService::activeRecordingScope` in the scope given; none without one.
     std::optional<std::string> meetingID;
     // `CaptureStorageRecovery::isStartupBlockedBySQLiteFailure`.
@@ -226,7 +227,7 @@ public:
     // None until the actor ran its first step.
     std::optional<CapturePublishedState> publishedState() const;
     std::optional<std::string> activeRecordingScope(std::string scope);
-    std::optional<CompanionRecordingSummary> recordingSummary();
+    std::optional<companion_contract::CompanionRecordingSummary> recordingSummary();
     // The snapshot (when `freshSnapshot`; read as `snapshot` reads it), the
     // recording summary, the active recording's meeting in `scope` and the
     // SQLite start-up block, each as its own question answers it.
@@ -234,14 +235,14 @@ public:
     std::string message() const;
 
     // The request errors of the upload face.
-    using RequestError = std::variant<NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
+    using RequestError = std::variant<support::NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
 
     // The consent start's answers (see `CaptureConsentControls`).
     struct ConsentStartCancelled {
         friend bool operator==(const ConsentStartCancelled&, const ConsentStartCancelled&) = default;
     };
     using ConsentError =
-        std::variant<NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::RecordingDocumentError, ConsentStartCancelled>;
+        std::variant<support::NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::RecordingDocumentError, ConsentStartCancelled>;
     template <class T>
     using ConsentResult = std::expected<T, ConsentError>;
     static constexpr std::uint64_t longestConsentPollNanoseconds = 100'000'000;
@@ -260,7 +261,7 @@ public:
         CaptureSnapshot snapshot;
         std::optional<std::string> completedSessionID;
     };
-    using StopHandler = std::function<rt::Async<std::expected<CaptureSnapshot, NorvalisError>>(std::string sessionID)>;
+    using StopHandler = std::function<rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>>(std::string sessionID)>;
     using ActivityUpdatePublisher = std::function<void(RecordingActivityUpdate)>;
     // Where a route change of the default devices goes while recording (the
     // engine's source restart; `systemOutput` for the output device).

@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "norvalis/app/core_bridge/audio_source_policy.hpp"
-#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
-#include "norvalis/app/shared_contracts/companion_recording.hpp"
+#include "norvalis/app/companion_contract/companion_envelopes.hpp"
+#include "norvalis/app/companion_contract/companion_recording.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/ports/audio_input.hpp"
 
@@ -99,12 +99,12 @@ struct CaptureStartupRecoveryState {
     using RetainedAudioNeedsManualRecovery = CaptureRetainedAudioNeedsManualRecovery;
     using Attention = std::variant<StartupRecoveryFailed, RetainedAudioNeedsManualRecovery>;
 
-    RecordingStartupRecovery gate = RecordingStartupRecovery::recovering;
+    recording_contract::RecordingStartupRecovery gate = recording_contract::RecordingStartupRecovery::recovering;
     std::optional<Attention> attention;
 
-    bool isReady() const { return gate == RecordingStartupRecovery::ready; }
+    bool isReady() const { return gate == recording_contract::RecordingStartupRecovery::ready; }
     bool isReadyWithoutAttention() const { return isReady() && !attention; }
-    bool isRecovering() const { return gate == RecordingStartupRecovery::recovering; }
+    bool isRecovering() const { return gate == recording_contract::RecordingStartupRecovery::recovering; }
     // {"recovery": gate} plus "attention" when one is set.
     OrderedJSON diagnosticPayload() const;
 
@@ -287,7 +287,7 @@ struct CaptureAudioCapturePlan {
 // The state every interface and companion reads. `status` uses the shared
 // status words; the capture service only ever sets the recording ones.
 struct CaptureSnapshot {
-    RecordingNativeStatus status = RecordingNativeStatus::idle;
+    recording_contract::RecordingNativeStatus status = recording_contract::RecordingNativeStatus::idle;
     std::optional<std::string> meetingID;
     std::optional<std::string> startedAt;
     std::string message;
@@ -318,18 +318,18 @@ struct CaptureSnapshot {
     std::optional<std::uint64_t> lastSpeechMs;
     bool micHealthy = false;
     bool systemHealthy = false;
-    std::optional<CompanionAudioSources> audioSources;
+    std::optional<companion_contract::CompanionAudioSources> audioSources;
     std::optional<CaptureAudioCapturePlan> audioCapturePlan;
-    std::optional<CompanionErrorKind> audioSourceStartErrorKind;
+    std::optional<companion_contract::CompanionErrorKind> audioSourceStartErrorKind;
     std::optional<CaptureAudioCapturePlan> activeAudioCapturePlan;
     bool admissionFenced = false;
     core_bridge::NorvalisRequiredUpdatePolicy::Projection clientPolicy;
     std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown;
 
     bool canStartRecording() const;
-    CompanionErrorKind startBlocker() const;
+    companion_contract::CompanionErrorKind startBlocker() const;
     bool isReadyToRecord() const;
-    bool canPause() const { return status == RecordingNativeStatus::recording; }
+    bool canPause() const { return status == recording_contract::RecordingNativeStatus::recording; }
     bool canResume() const;
     OrderedJSON liveStatePayload() const;
 };

@@ -64,10 +64,11 @@
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/settings/note_detail_access.hpp"
 #include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
-#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/alerts.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/window_activation.hpp"
@@ -161,7 +162,7 @@ public:
     virtual rt::Async<capture_service::CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
     // What the control facts carry beside the snapshot. A service that keeps
     // no such record answers none, false and false.
-    virtual rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() { co_return std::nullopt; }
+    virtual rt::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() { co_return std::nullopt; }
     virtual rt::Async<bool> retainsVolatileRecordings() { co_return false; }
     // The active recording's meeting identifier in that account scope.
     virtual rt::Async<std::optional<std::string>> activeRecordingScope(std::string) { co_return std::nullopt; }
@@ -173,8 +174,8 @@ public:
     // caller then asks the service.
     virtual std::optional<capture_service::CapturePublishedState> publishedState() { return std::nullopt; }
     // Fails while a required update blocks every start.
-    virtual rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() {
-        co_return std::expected<void, NorvalisError>{};
+    virtual rt::Async<std::expected<void, support::NorvalisError>> requiredUpdateAllowsStart() {
+        co_return std::expected<void, support::NorvalisError>{};
     }
 };
 
@@ -187,13 +188,13 @@ public:
     virtual rt::Async<void> cancelPendingConsentStartIfUncommitted() = 0;
     // Gives up a pending consent start.
     virtual rt::Async<void> cancelPendingConsentStart() = 0;
-    using Outcome = std::expected<capture_service::CaptureSnapshot, NorvalisError>;
-    virtual rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) = 0;
+    using Outcome = std::expected<capture_service::CaptureSnapshot, support::NorvalisError>;
+    virtual rt::Async<std::expected<void, support::NorvalisError>> beginStop(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> stopRecording(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> pause(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> resume(std::optional<std::string> session) = 0;
-    virtual rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) = 0;
+    virtual rt::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string> session) = 0;
     virtual rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() = 0;
     virtual rt::Async<Outcome> continueRecording(std::optional<std::string> session) = 0;
     virtual rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
@@ -223,10 +224,10 @@ public:
     virtual ~NorvalisCaptureUploadAccess() = default;
     using CoreAnswer = std::expected<std::string, capture_service::CaptureService::RequestError>;
     virtual rt::Async<CoreAnswer> uploadQueueSnapshot(std::string, std::uint64_t) {
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
     virtual rt::Async<CoreAnswer> retryUpload(std::string, std::string) {
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
 };
 
@@ -274,7 +275,7 @@ public:
 // start-up.
 struct NorvalisCaptureFactsReading {
     std::optional<capture_service::CaptureSnapshot> snapshot;
-    std::optional<CompanionRecordingSummary> summary;
+    std::optional<companion_contract::CompanionRecordingSummary> summary;
     bool retainsVolatileRecordings = false;
     std::optional<std::string> meetingID;
     bool startupBlockedBySQLiteFailure = false;
@@ -667,7 +668,7 @@ private:
 
 public:
     using BootstrapRecoveryError = control_transport::NorvalisCaptureControlUtilities::BootstrapRecoveryError;
-    using BootstrapRecoveryBudgetResult = std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError>;
+    using BootstrapRecoveryBudgetResult = std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError>;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -38,7 +38,7 @@
 #include <variant>
 
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
-#include "norvalis/app/shared_contracts/companion_lifecycle.hpp"
+#include "norvalis/app/companion_contract/companion_lifecycle.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/control_transport/control_support.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
@@ -62,7 +62,7 @@ std::expected<std::optional<JSON>, BootstrapRecoveryError> readBootstrapRecovery
 // The record's path: the descriptor's with the last component replaced.
 std::string bootstrapRecoveryRecordPath(const std::string& descriptorPath);
 
-std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
+std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
     const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
     const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
@@ -70,7 +70,7 @@ std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBo
     core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority& authority);
 
 // The same, through the coordinator's authority.
-std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
+std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
     const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
     const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,

@@ -92,10 +92,10 @@
 #include "norvalis/app/core_bridge/client_context.hpp"
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/app/control_transport/companion_control_server.hpp"
-#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
+#include "norvalis/app/companion_contract/companion_envelopes.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/rt/executor.hpp"
 
 namespace norvalis::app::control_transport {
@@ -231,7 +231,7 @@ public:
     // JSON (text that is not UTF-8) fails with the writer's error.
     using PublishError = std::variant<core_bridge::VelmoraNorvalisCoreBridge::BridgeError, EncodingError>;
     std::expected<void, PublishError> publishState(const JSON& payload, std::uint64_t revision,
-                                                   RecordingNativeStatus status);
+                                                   recording_contract::RecordingNativeStatus status);
     void broadcastNotification(const std::string& sessionID);
     rt::Async<void> broadcastWorkspaceChanges();
 
@@ -259,10 +259,10 @@ public:
                                      DarwinControlStreamServerError, ListenerOwnerRejected>;
 
     const std::shared_ptr<Authority>& authority() const noexcept { return authority_; }
-    rt::Async<std::expected<CompanionHealthSupport, ControlError>> healthCheckSupport();
+    rt::Async<std::expected<companion_contract::CompanionHealthSupport, ControlError>> healthCheckSupport();
     rt::Async<std::expected<HealthDecision, ControlError>> healthCheck(std::string healthRequest);
     rt::Async<ListenerHealth> listenerHealth();
-    rt::Async<std::expected<std::optional<CompanionHealthResponse>, ControlError>> commitHealthCheck(
+    rt::Async<std::expected<std::optional<companion_contract::CompanionHealthResponse>, ControlError>> commitHealthCheck(
         std::string requestID);
     rt::Async<std::expected<void, RepairError>> repairEndpoint(Server::ValidateOwner validateOwner);
     // The wall clock in ms since 1970, negative times as 0.
@@ -277,8 +277,8 @@ private:
     bool isActiveNow() const;
     // The error answer for the request, without (refuse) or with (fail) the
     // failure report; none when the request has no id.
-    std::optional<Response> refuse(const Classification& classification, CompanionErrorKind kind) const;
-    std::optional<Response> fail(const Classification& classification, CompanionErrorKind kind) const;
+    std::optional<Response> refuse(const Classification& classification, companion_contract::CompanionErrorKind kind) const;
+    std::optional<Response> fail(const Classification& classification, companion_contract::CompanionErrorKind kind) const;
     std::shared_ptr<Server> server();
 
     std::string endpoint_;

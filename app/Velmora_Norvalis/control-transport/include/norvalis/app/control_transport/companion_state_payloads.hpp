@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/shared_contracts/companion_lifecycle.hpp"
+#include "norvalis/app/companion_contract/companion_lifecycle.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -86,9 +86,9 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
     const JSON* lastPublishedPayload = nullptr);
 
 JSON nativeStateFacts(JSON baseFacts, const JSON& statePayload,
-                      const std::optional<CompanionRecordingSummary>& recordingSummary,
+                      const std::optional<companion_contract::CompanionRecordingSummary>& recordingSummary,
                       const std::optional<std::string>& meetingID,
-                      const std::optional<CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
+                      const std::optional<companion_contract::CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
                       const std::optional<std::string>& accountScopeFingerprint, bool retainsVolatileRecordings);
 
 // A calendar time: milliseconds since 1970, times before 1970 as 0.

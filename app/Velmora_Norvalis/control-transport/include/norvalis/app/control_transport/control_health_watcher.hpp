@@ -52,7 +52,7 @@
 #include <variant>
 
 #include "norvalis/app/control_transport/companion_control_server.hpp"
-#include "norvalis/app/shared_contracts/companion_health.hpp"
+#include "norvalis/app/companion_contract/companion_health.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/rt/directory_watch.hpp"
@@ -75,7 +75,7 @@ public:
     // The handler's answer and the wall-clock time (ms since 1970) from which
     // on it must not become visible.
     struct Response {
-        CompanionHealthResponse message;
+        companion_contract::CompanionHealthResponse message;
         std::uint64_t deadlineUnixMillis = 0;
     };
     using Handler = std::function<rt::Async<std::optional<Response>>(std::string request)>;
@@ -98,7 +98,7 @@ public:
 
     const rt::SerialQueue& queue() const noexcept { return queue_; }
 
-    rt::Async<std::expected<void, StartError>> start(CompanionHealthSupport support);
+    rt::Async<std::expected<void, StartError>> start(companion_contract::CompanionHealthSupport support);
     void stop();
 
     // Whether the watcher was not stopped yet (any thread).
@@ -112,7 +112,7 @@ public:
     static std::uint64_t nowUnixMillis();
 
 private:
-    std::expected<void, StartError> startOnQueue(const CompanionHealthSupport& support);
+    std::expected<void, StartError> startOnQueue(const companion_contract::CompanionHealthSupport& support);
     void processPendingRequest();
     void completeRequest(std::optional<Response> answer);
     void removePublishedFiles();

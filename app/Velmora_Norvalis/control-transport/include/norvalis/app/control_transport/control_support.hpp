@@ -53,7 +53,7 @@
 
 #include "norvalis/app/capture_service/capture_state.hpp"
 #include "norvalis/app/core_bridge/client_context.hpp"
-#include "norvalis/app/shared_contracts/companion_recording.hpp"
+#include "norvalis/app/companion_contract/companion_recording.hpp"
 #include "norvalis/app/settings/headless_runtime_eligibility.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/ports/window_activation.hpp"
@@ -91,7 +91,7 @@ struct PermissionSetupNeed {
 
 PermissionSetupNeed permissionNeedsSetup(capture_service::CapturePermissionState microphone, capture_service::CapturePermissionState systemAudio,
                                          bool systemAudioRequiresValidation,
-                                         const std::optional<CompanionAudioSources>& audioSources) noexcept;
+                                         const std::optional<companion_contract::CompanionAudioSources>& audioSources) noexcept;
 
 struct RequiredUpdateHookTargets {
     // The bridge; the hooks do nothing once it is gone.

@@ -27,12 +27,12 @@
 #include <string_view>
 #include <variant>
 
-#include "norvalis/app/shared_contracts/companion_envelopes.hpp"
-#include "norvalis/app/shared_contracts/companion_recording.hpp"
+#include "norvalis/app/companion_contract/companion_envelopes.hpp"
+#include "norvalis/app/companion_contract/companion_recording.hpp"
 #include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
@@ -45,7 +45,7 @@ struct AudioCapturePlan {
 struct AudioSourceObservation {
     enum class Availability { devicePresent, deviceAbsent, metadataUnknown, acquisitionFailed };
 
-    RecordingPermissionPresentation permission = RecordingPermissionPresentation::unknown;
+    recording_contract::RecordingPermissionPresentation permission = recording_contract::RecordingPermissionPresentation::unknown;
     Availability availability = Availability::metadataUnknown;
     friend bool operator==(const AudioSourceObservation&, const AudioSourceObservation&) = default;
 };
@@ -60,9 +60,9 @@ enum class AudioSourceWarningKind { missingMicrophone, missingOutput };
 
 struct AudioSourcePolicy {
     std::optional<AudioCapturePlan> capturePlan;
-    CompanionAudioSources sources;
+    companion_contract::CompanionAudioSources sources;
     std::optional<AudioSourceWarningKind> warningKind;
-    std::optional<CompanionErrorKind> startErrorKind;
+    std::optional<companion_contract::CompanionErrorKind> startErrorKind;
     friend bool operator==(const AudioSourcePolicy&, const AudioSourcePolicy&) = default;
 };
 

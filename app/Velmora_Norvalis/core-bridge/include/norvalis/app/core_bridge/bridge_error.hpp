@@ -3,10 +3,10 @@
 // The bridge's error under the bridge's own name. The value itself sits in
 // the shared contracts because modules below the bridge carry it too.
 
-#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/account_contract/core_bridge_error.hpp"
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
-using BridgeError = norvalis::app::CoreBridgeError;
+using BridgeError = norvalis::app::account_contract::CoreBridgeError;
 
 }  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/companion_descriptor.hpp"
+#include "norvalis/app/companion_contract/companion_descriptor.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
@@ -57,7 +57,7 @@ Decoded<ClientContextObservation> decodeJSON(std::type_identity<ClientContextObs
                                              const CodingPath& path);
 
 struct CompanionEligibilityCache {
-    CompanionPlatform platform = companionPlatformOfThisBuild;
+    companion_contract::CompanionPlatform platform = companion_contract::companionPlatformOfThisBuild;
     std::string appVersion;
     // "v1:" and 64 hexadecimal digits; none while signed out.
     std::optional<std::string> accountScopeFingerprint;

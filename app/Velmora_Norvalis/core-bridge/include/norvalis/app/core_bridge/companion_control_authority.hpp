@@ -70,7 +70,7 @@
 #include <vector>
 
 #include "norvalis/app/core_bridge/client_context.hpp"
-#include "norvalis/app/shared_contracts/companion_health.hpp"
+#include "norvalis/app/companion_contract/companion_health.hpp"
 #include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
@@ -168,10 +168,10 @@ public:
     // have reached the owner so far.
     std::uint64_t clientContextChanges() const noexcept { return clientContextChanges_.load(std::memory_order_acquire); }
     Result<void> retireClientContexts(const std::vector<ClientContextPeer>& deadPeers);
-    Result<CompanionHealthSupport> healthCheckSupport(std::uint32_t processIdentifier);
+    Result<companion_contract::CompanionHealthSupport> healthCheckSupport(std::uint32_t processIdentifier);
     // A request that is not UTF-8 is ignored without asking the owner.
     Result<HealthDecision> healthCheck(std::string_view healthRequest, std::uint64_t nowMillis);
-    Result<std::optional<CompanionHealthResponse>> commitHealthCheck(const std::string& requestID,
+    Result<std::optional<companion_contract::CompanionHealthResponse>> commitHealthCheck(const std::string& requestID,
                                                                      const std::string& endpoint,
                                                                      std::uint64_t nowMillis);
     Result<void> abortHealthCheck(const std::string& requestID);

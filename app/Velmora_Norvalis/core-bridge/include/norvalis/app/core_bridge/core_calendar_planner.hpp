@@ -31,11 +31,11 @@
 #include <functional>
 #include <string>
 
-#include "norvalis/app/shared_contracts/calendar_planning.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning.hpp"
 
 namespace norvalis::app::core_bridge {
 
-class VelmoraNorvalisCoreCalendarPlanner final : public CalendarPlanningRuntime, public CalendarReminderPlanningRuntime {
+class VelmoraNorvalisCoreCalendarPlanner final : public calendar_contract::CalendarPlanningRuntime, public calendar_contract::CalendarReminderPlanningRuntime {
 public:
     // Request bytes in, response bytes out.
     using SendRequest = std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(
@@ -43,21 +43,21 @@ public:
 
     explicit VelmoraNorvalisCoreCalendarPlanner(SendRequest sendRequest);
 
-    CalendarPlanningOutcome<CalendarActionAuthoritySnapshot> authoritySnapshot(std::int64_t nowMs) override;
-    CalendarPlanningOutcome<CalendarActionAuthorityReservation> reserveAuthority(const CalendarPlanningSelection& selection,
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarActionAuthoritySnapshot> authoritySnapshot(std::int64_t nowMs) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarActionAuthorityReservation> reserveAuthority(const calendar_contract::CalendarPlanningSelection& selection,
                                                                                  std::int64_t expiresAtMs,
                                                                                  std::int64_t nowMs) override;
-    CalendarPlanningOutcome<CalendarActionAuthorityTransition> transitionAuthority(
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarActionAuthorityTransition> transitionAuthority(
         const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
-        CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) override;
+        calendar_contract::CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) override;
 
-    CalendarPlanningOutcome<CalendarPlanningResult> plan(const CalendarPlanningRequest& request) override;
-    CalendarPlanningOutcome<CalendarPlanningResult> planWithAuthority(const CalendarPlanningRequest& request) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarPlanningResult> plan(const calendar_contract::CalendarPlanningRequest& request) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarPlanningResult> planWithAuthority(const calendar_contract::CalendarPlanningRequest& request) override;
 
-    CalendarPlanningOutcome<CalendarReminderPlanningResult> reminderPlan(
-        const CalendarReminderPlanningRequest& request) override;
-    CalendarPlanningOutcome<CalendarReminderPlanningResult> reminderPlanWithAuthority(
-        const CalendarReminderPlanningRequest& request) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarReminderPlanningResult> reminderPlan(
+        const calendar_contract::CalendarReminderPlanningRequest& request) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarReminderPlanningResult> reminderPlanWithAuthority(
+        const calendar_contract::CalendarReminderPlanningRequest& request) override;
 
 private:
     const SendRequest sendRequest_;

@@ -45,7 +45,7 @@
 #include <utility>
 #include <variant>
 
-#include "norvalis/app/shared_contracts/account_scope.hpp"
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/settings/settings_generation_fence.hpp"
 #include "norvalis/app/settings/widget_publication_scope.hpp"
@@ -64,7 +64,7 @@ struct VelmoraNorvalisCompositeAuthorityEpoch {
 };
 
 struct VelmoraNorvalisHostedAuthBinding {
-    VelmoraAuthScopeFingerprint scope;
+    account_contract::VelmoraAuthScopeFingerprint scope;
     std::optional<std::uint64_t> authGeneration;
     std::optional<std::uint64_t> localProofGeneration;
     friend bool operator==(const VelmoraNorvalisHostedAuthBinding&, const VelmoraNorvalisHostedAuthBinding&) = default;
@@ -112,7 +112,7 @@ public:
         };
         struct ready {
             std::uint64_t epoch = 0;
-            VelmoraAuthScopeFingerprint scope;
+            account_contract::VelmoraAuthScopeFingerprint scope;
             std::uint64_t authGeneration = 0;
             std::uint64_t localGeneration = 0;
             friend bool operator==(const ready&, const ready&) = default;
@@ -135,7 +135,7 @@ public:
         bool projectionCurrent = false;
         bool detailAvailable = false;
         std::string detailMarker;
-        std::optional<VelmoraAuthScopeFingerprint> publishableScope;
+        std::optional<account_contract::VelmoraAuthScopeFingerprint> publishableScope;
     };
 
     struct DetailAccessState {
@@ -151,7 +151,7 @@ public:
         std::uint64_t beginRevalidation(bool allowColdLocalProof);
         // Inside the stable-epoch procedure: closes the gate one epoch on and
         // says whether `scope` was the current one under `expectedGateEpoch`.
-        std::pair<CompositeEpoch, bool> invalidateManagedScope(const VelmoraAuthScopeFingerprint& scope,
+        std::pair<CompositeEpoch, bool> invalidateManagedScope(const account_contract::VelmoraAuthScopeFingerprint& scope,
                                                                std::uint64_t expectedGateEpoch);
         std::optional<std::uint64_t> beginManagedProjectionRefresh(const std::optional<CompositeEpoch>& expected);
 
@@ -178,7 +178,7 @@ public:
     // Asynchronous entry points, run one at a time in the order called on
     // the snapshot queue (blocking kind: they may wait for the cache's lock).
     rt::Async<std::optional<std::uint64_t>> synchronizeHostedAccount();
-    rt::Async<std::optional<VelmoraAuthScopeFingerprint>> snapshot();
+    rt::Async<std::optional<account_contract::VelmoraAuthScopeFingerprint>> snapshot();
     rt::Async<void> waitForProjectionAccess();
     rt::Async<std::optional<std::string>> projectionMarker(std::optional<CompositeEpoch> expectedEpoch);
 
@@ -192,7 +192,7 @@ public:
     bool isObservationOpen(std::uint64_t generation);
     // The account scope that may be published now: the ready managed scope
     // while its generations match and it is the observed scope.
-    std::optional<VelmoraAuthScopeFingerprint> publishableScope();
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> publishableScope();
 
     // Runs `body(Locked&)` with the lock held.
     template <class F>
@@ -222,11 +222,11 @@ public:
     // Managed gate.
     CompositeEpoch bindWidgetPublicationFence(Fence fence);
     CompositeEpoch advanceManagedEpoch();
-    bool applyManagedProjection(const CompositeEpoch& expected, const VelmoraAuthScopeFingerprint& scope,
+    bool applyManagedProjection(const CompositeEpoch& expected, const account_contract::VelmoraAuthScopeFingerprint& scope,
                                 bool allowScopeChange);
     VelmoraNorvalisManagedAuthorityReconciliation reconcileManagedAuthority(const std::optional<CompositeEpoch>& expected,
                                                                             std::optional<std::uint64_t> owner);
-    std::expected<CompositeEpoch, ProjectionRefusal> authorizeManagedProjection(const VelmoraAuthScopeFingerprint& scope,
+    std::expected<CompositeEpoch, ProjectionRefusal> authorizeManagedProjection(const account_contract::VelmoraAuthScopeFingerprint& scope,
                                                                                  std::uint64_t gateEpoch);
     void completeManagedRefresh(std::uint64_t token);
     bool isManagedScopeCurrent(const std::optional<CompositeEpoch>& expected);
@@ -236,7 +236,7 @@ public:
 
     // Detail access.
     void revokeDetailAccess();
-    bool grantDetailAccess(const VelmoraAuthScopeFingerprint& scope);
+    bool grantDetailAccess(const account_contract::VelmoraAuthScopeFingerprint& scope);
     DetailAccessState detailAccessState();
     bool holdDetailLease(bool expectedAvailable, const std::string& expectedMarker,
                          std::optional<std::uint64_t> deadlineNanoseconds);

@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/account_contract/core_bridge_error.hpp"
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/rt/actor.hpp"
 
@@ -47,7 +47,7 @@ class VelmoraNorvalisHomeCacheRuntime final : public rt::Actor<VelmoraNorvalisHo
 public:
     // `VelmoraNorvalisSharedCalendarHandle::request`: adds "operation" to the
     // keys, sends them and answers the core's JSON bytes.
-    using Request = std::function<std::expected<std::string, CoreBridgeError>(
+    using Request = std::function<std::expected<std::string, account_contract::CoreBridgeError>(
         std::string_view operation, nlohmann::json keys)>;
     using UTCOffsetSource = std::function<std::int64_t()>;
     using Changes = std::vector<std::map<std::string, std::string>>;

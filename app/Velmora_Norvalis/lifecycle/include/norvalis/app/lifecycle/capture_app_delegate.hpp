@@ -158,7 +158,7 @@ struct CaptureAppOverlayDesktop {
     std::shared_ptr<ports::AccessibilityAnnouncer> announcer;
     std::shared_ptr<ports::TextMeasurer> measurer;
     // Shows a panel's tree in its window (the window server's content).
-    std::function<void(ports::OverlayPanel&, const viewkit::HostingView::Root&)> display;
+    std::function<void(ports::OverlayPanel&, const view_kit::HostingView::Root&)> display;
 };
 
 // What a display adds to the application: the overlay's desktop and the

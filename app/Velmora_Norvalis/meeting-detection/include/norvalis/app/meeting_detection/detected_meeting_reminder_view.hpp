@@ -49,29 +49,29 @@ struct DetectedMeetingReminderContent {
 struct DetectedMeetingReminderLayout {
     struct Text {
         std::string text;
-        viewkit::Rect frame;
+        view_kit::Rect frame;
         ports::TextStyle style;
-        viewkit::Color color;
+        view_kit::Color color;
         // The text is wider than its frame and is cut at its tail.
         bool truncated = false;
         friend bool operator==(const Text&, const Text&) = default;
     };
     struct Control {
-        viewkit::Rect frame;
+        view_kit::Rect frame;
         std::string accessibilityIdentifier;
         std::string accessibilityLabel;
         friend bool operator==(const Control&, const Control&) = default;
     };
 
-    viewkit::Size size;
+    view_kit::Size size;
     double cornerRadius = 8;
-    viewkit::Color background = viewkit::Color::black();
+    view_kit::Color background = view_kit::Color::black();
     bool rightToLeft = false;
 
     // The logo, drawn as a template image in the foreground colour and hidden
     // from accessibility.
     std::string logoImage = "TavlinLogo";
-    viewkit::Rect logoFrame;
+    view_kit::Rect logoFrame;
 
     Text title;
     Text provider;
@@ -81,7 +81,7 @@ struct DetectedMeetingReminderLayout {
     // The close glyph: the "xmark" symbol at 11 points medium.
     std::string closeSymbol = "xmark";
     ports::TextStyle closeSymbolStyle{11, ports::FontWeight::medium};
-    viewkit::Color closeSymbolColor = viewkit::Color::white();
+    view_kit::Color closeSymbolColor = view_kit::Color::white();
 };
 
 class DetectedMeetingReminderView {
@@ -119,6 +119,6 @@ private:
 // the view's record and dismiss, carrying the layout's accessibility
 // identifiers and labels; the logo is hidden from accessibility; the whole
 // is one element labelled with the title.
-viewkit::Node detectedMeetingReminderNode(DetectedMeetingReminderView view);
+view_kit::Node detectedMeetingReminderNode(DetectedMeetingReminderView view);
 
 }  // namespace norvalis::app::meeting_detection

@@ -47,7 +47,7 @@
 
 #include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 
 namespace norvalis::app::meeting_detection {
@@ -68,7 +68,7 @@ NorvalisCoreRequestFunction wrappedCoreRequest(std::string operation, NorvalisSh
 
 // What the coordinator reads of the capture service's snapshot.
 struct NorvalisNotificationCaptureSnapshot {
-    RecordingNativeStatus status = RecordingNativeStatus::idle;
+    recording_contract::RecordingNativeStatus status = recording_contract::RecordingNativeStatus::idle;
     std::optional<std::string> sessionID;
     std::optional<std::string> startedAt;
     std::optional<std::string> calendarReminderOccurrenceID;

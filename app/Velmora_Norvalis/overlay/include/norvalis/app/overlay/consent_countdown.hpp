@@ -44,7 +44,7 @@ struct SharedConsentCountdownButton {
     // How far the fill has run at `now` (seconds since 2001-01-01), given
     // when `remaining` last changed.
     double progress(double now, double tickDate) const;
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 struct SharedRecordingConsentRow {
@@ -56,7 +56,7 @@ struct SharedRecordingConsentRow {
 
     std::int64_t remainingSeconds() const;
     std::int64_t durationSeconds() const;
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 }  // namespace norvalis::app::overlay

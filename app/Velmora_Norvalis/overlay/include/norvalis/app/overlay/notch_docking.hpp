@@ -21,13 +21,13 @@
 namespace norvalis::app::overlay {
 
 // The outline of `rect` at notch progress t (clamped).
-viewkit::Path notchOutline(viewkit::Rect rect, double t);
+view_kit::Path notchOutline(view_kit::Rect rect, double t);
 
 struct SharedRecordingNotchShape {
     double notchProgress = 0;
 
-    viewkit::Path path(viewkit::Rect rect) const { return notchOutline(rect, notchProgress); }
-    viewkit::Shape shape() const;
+    view_kit::Path path(view_kit::Rect rect) const { return notchOutline(rect, notchProgress); }
+    view_kit::Shape shape() const;
 };
 
 // Frame and notch progress of a docking geometry at a docking progress;
@@ -42,8 +42,8 @@ struct SharedRecordingNotchDockingShape {
     double progress = 0;
     SharedRecordingNotchDockingInterpolation interpolated;
 
-    viewkit::Path path(viewkit::Rect ignored) const;
-    viewkit::Shape shape() const;
+    view_kit::Path path(view_kit::Rect ignored) const;
+    view_kit::Shape shape() const;
 };
 
 // The black docking outline alone, shown while the overlay is pulled
@@ -54,7 +54,7 @@ struct SharedRecordingNotchPullView {
     double progress = 0;
     SharedRecordingNotchDockingInterpolation interpolated;
 
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 // The docked row: the pause/resume control with its status indicator, a
@@ -70,7 +70,7 @@ struct SharedRecordingNotchView {
     std::function<void()> onPauseOrResume;
     std::function<void()> onStop;
 
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 // The play-glyph button shown in place of pause while paused; drawn at 0.45
@@ -79,7 +79,7 @@ struct SharedRecordingResumeButton {
     bool canResume = false;
     std::function<void()> action;
 
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 // Keeps the pill's content invisible for most of a docking move and fades
@@ -89,7 +89,7 @@ struct SharedRecordingDockingContentVisibility {
     double progress = 1;
 
     static double opacity(double progress);
-    viewkit::Node body(viewkit::Node content) const;
+    view_kit::Node body(view_kit::Node content) const;
 };
 
 }  // namespace norvalis::app::overlay

@@ -46,20 +46,20 @@ struct SharedRecordingOverlayIconButtonsHoveredForTestingKey {
 };
 
 struct SharedRecordingPauseIcon {
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 // A right-pointing triangle with rounded corners, designed in a 20 × 20 box
 // and stretched to the rectangle it is drawn in.
 struct SharedRecordingPlayGlyph {
-    static viewkit::Path path(viewkit::Rect rect);
-    static viewkit::Shape shape();
+    static view_kit::Path path(view_kit::Rect rect);
+    static view_kit::Shape shape();
 };
 
 struct SharedRecordingSpinnerView {
     double rotationDuration = 1;
     double iconScale = 1;
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 struct SharedRecordingActivityBarsView {
@@ -71,22 +71,22 @@ struct SharedRecordingActivityBarsView {
     double heightScale = 1;
 
     bool isIdle() const;
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 struct SharedRecordingNotchButtonStyle {
-    viewkit::Node operator()(const viewkit::ButtonConfiguration& configuration, viewkit::Context& context) const;
+    view_kit::Node operator()(const view_kit::ButtonConfiguration& configuration, view_kit::Context& context) const;
 };
 
 struct SharedRecordingOverlayIconButtonLabel {
-    viewkit::ButtonConfiguration configuration;
+    view_kit::ButtonConfiguration configuration;
     bool isEnabled = true;
     bool isHoveredForTesting = false;
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 struct SharedRecordingOverlayIconButtonStyle {
-    viewkit::Node operator()(const viewkit::ButtonConfiguration& configuration, viewkit::Context& context) const;
+    view_kit::Node operator()(const view_kit::ButtonConfiguration& configuration, view_kit::Context& context) const;
 };
 
 struct SharedRecordingOverlayTextButtonStyle {
@@ -94,25 +94,25 @@ struct SharedRecordingOverlayTextButtonStyle {
     Appearance appearance = Appearance::primary;
     bool isSegment = false;
 
-    viewkit::Node operator()(const viewkit::ButtonConfiguration& configuration, viewkit::Context& context) const;
+    view_kit::Node operator()(const view_kit::ButtonConfiguration& configuration, view_kit::Context& context) const;
 };
 
 struct SharedRecordingOverlayTextButtonLabel {
-    viewkit::ButtonConfiguration configuration;
+    view_kit::ButtonConfiguration configuration;
     SharedRecordingOverlayTextButtonStyle::Appearance appearance = SharedRecordingOverlayTextButtonStyle::Appearance::primary;
     bool isSegment = false;
     bool isEnabled = true;
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 struct SharedRecordingBlossomButtonStyle {
-    viewkit::Node operator()(const viewkit::ButtonConfiguration& configuration, viewkit::Context& context) const;
+    view_kit::Node operator()(const view_kit::ButtonConfiguration& configuration, view_kit::Context& context) const;
 };
 
 // A button that spins its content (the reminder's logo mark).
 struct SharedRecordingBlossomButton {
-    viewkit::Node content;
-    viewkit::Node body() const;
+    view_kit::Node content;
+    view_kit::Node body() const;
 };
 
 }  // namespace norvalis::app::overlay

@@ -41,7 +41,7 @@
 namespace norvalis::app::overlay {
 
 // The pill's colour while it needs the user's attention: sRGB 178, 79, 32.
-const viewkit::Color& sharedRecordingOverlayAttentionTint();
+const view_kit::Color& sharedRecordingOverlayAttentionTint();
 
 class SharedRecordingOverlayPanel final : public ports::OverlayPanelPolicy {
 public:
@@ -66,33 +66,33 @@ private:
     std::unique_ptr<ports::OverlayPanel> window_;
 };
 
-class SharedRecordingOverlayViewModel final : public viewkit::ObservableObject {
+class SharedRecordingOverlayViewModel final : public view_kit::ObservableObject {
 public:
     // `executor`: where changes are delivered to the observers (the main
     // executor); none delivers them inside each write.
     SharedRecordingOverlayViewModel(SharedRecordingOverlayState state, bool isCollapsed,
-                                    std::optional<viewkit::Node> meetingSoonContent, viewkit::Size pillSize,
-                                    viewkit::Size canvasSize, double presentationOpacity,
+                                    std::optional<view_kit::Node> meetingSoonContent, view_kit::Size pillSize,
+                                    view_kit::Size canvasSize, double presentationOpacity,
                                     std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
-    viewkit::Published<SharedRecordingOverlayState> state;
-    viewkit::Published<bool> isCollapsed;
-    viewkit::Published<viewkit::Size> pillSize;
-    viewkit::Published<viewkit::Size> canvasSize;
-    viewkit::Published<viewkit::Size> presentationOffset;
-    viewkit::Published<bool> showsPresentationContent;
-    viewkit::Published<std::optional<SharedRecordingOverlayState>> departingConsent;
-    viewkit::Published<std::optional<viewkit::Node>> departingReminder;
-    viewkit::Published<viewkit::Size> departingContentSize;
-    viewkit::Published<double> departingContentOpacity;
-    viewkit::Published<std::optional<SharedRecordingNotchDockingGeometry>> notchDockingGeometry;
-    viewkit::Published<double> notchDockingProgress;
-    viewkit::Published<std::optional<viewkit::Node>> meetingSoonContent;
-    viewkit::Published<double> presentationOpacity;
-    viewkit::Published<bool> iconButtonsHoveredForTesting;
-    viewkit::Published<std::optional<SharedRecordingNotchGeometry>> notch;
-    viewkit::Published<bool> notchExpanded;
-    viewkit::Published<std::string> dragGeneration;
+    view_kit::Published<SharedRecordingOverlayState> state;
+    view_kit::Published<bool> isCollapsed;
+    view_kit::Published<view_kit::Size> pillSize;
+    view_kit::Published<view_kit::Size> canvasSize;
+    view_kit::Published<view_kit::Size> presentationOffset;
+    view_kit::Published<bool> showsPresentationContent;
+    view_kit::Published<std::optional<SharedRecordingOverlayState>> departingConsent;
+    view_kit::Published<std::optional<view_kit::Node>> departingReminder;
+    view_kit::Published<view_kit::Size> departingContentSize;
+    view_kit::Published<double> departingContentOpacity;
+    view_kit::Published<std::optional<SharedRecordingNotchDockingGeometry>> notchDockingGeometry;
+    view_kit::Published<double> notchDockingProgress;
+    view_kit::Published<std::optional<view_kit::Node>> meetingSoonContent;
+    view_kit::Published<double> presentationOpacity;
+    view_kit::Published<bool> iconButtonsHoveredForTesting;
+    view_kit::Published<std::optional<SharedRecordingNotchGeometry>> notch;
+    view_kit::Published<bool> notchExpanded;
+    view_kit::Published<std::string> dragGeneration;
 };
 
 struct SharedRecordingOverlayPlatformHooks {

@@ -60,13 +60,13 @@ struct SharedRecordingOverlayViewCallbacks {
     std::function<void(std::uint64_t attemptID)> onCancelConsent;
     // The translation since the gesture began (view points, y downward) and
     // the view model's drag generation when it began.
-    std::function<void(viewkit::Size translation, const std::string& generation)> onDragChanged;
+    std::function<void(view_kit::Size translation, const std::string& generation)> onDragChanged;
     std::function<void(const std::string& generation)> onDragEnded;
 };
 
 // Builds the panel's root view over the view model. The presenter owns the
 // model and shares it with the view, whose closures hold it weakly.
-using SharedRecordingOverlayRootView = std::function<viewkit::Node(
+using SharedRecordingOverlayRootView = std::function<view_kit::Node(
     const std::shared_ptr<SharedRecordingOverlayViewModel>& model, const SharedRecordingOverlayViewCallbacks& callbacks,
     std::optional<bool> reduceMotionOverride)>;
 
@@ -91,7 +91,7 @@ public:
     struct Dependencies {
         boost::asio::any_io_executor mainExecutor;
         ports::OverlayWindowServer* windowServer = nullptr;
-        viewkit::AnimationPort* animations = nullptr;
+        view_kit::AnimationPort* animations = nullptr;
         ports::Clock* clock = nullptr;
         const ports::TextMeasurer* measurer = nullptr;
         // The overlay's logger (the "Overlay" category of the application's
@@ -119,7 +119,7 @@ public:
         SharedRecordingOverlayRootView rootView = sharedRecordingOverlayRootView();
         // Shows the hosting view's root in a panel (the Qt server's
         // `setContent`); none: the content is not drawn.
-        std::function<void(ports::OverlayPanel&, const viewkit::HostingView::Root&)> display;
+        std::function<void(ports::OverlayPanel&, const view_kit::HostingView::Root&)> display;
     };
 
     explicit SharedMacRecordingOverlayPresenter(Dependencies dependencies);
@@ -129,17 +129,17 @@ public:
 
     // Presenting.
     void present(const SharedRecordingOverlayState& state,
-                 std::optional<viewkit::Node> meetingSoonContent = std::nullopt,
-                 std::optional<viewkit::Size> meetingSoonFloatingSize = std::nullopt);
+                 std::optional<view_kit::Node> meetingSoonContent = std::nullopt,
+                 std::optional<view_kit::Size> meetingSoonFloatingSize = std::nullopt);
     void presentStarting(const std::string& title);
     // The owner's statement of its meeting-soon content: whether it could
     // dock, its docked width and its measured floating size. The setter only
     // stores them; `updateMeetingSoonLayout` also re-lays out a visible
     // meeting-soon presentation.
     void setMeetingSoonLayout(bool notchEligible, std::optional<double> notchContentWidth,
-                              std::optional<viewkit::Size> floatingSize);
+                              std::optional<view_kit::Size> floatingSize);
     void updateMeetingSoonLayout(bool notchEligible, std::optional<double> notchContentWidth,
-                                 std::optional<viewkit::Size> floatingSize);
+                                 std::optional<view_kit::Size> floatingSize);
     // Brings a meeting-soon presentation that should be showing back on
     // screen (after the application was hidden, say).
     void refreshMeetingSoon();
@@ -168,10 +168,10 @@ public:
     SharedRecordingOverlayViewModel* viewModel() const;
     const std::optional<SharedRecordingOverlayState>& currentState() const;
     const Placement& placement() const;
-    std::optional<viewkit::Point> pinnedOrigin() const;
+    std::optional<view_kit::Point> pinnedOrigin() const;
 
     // The size of the meeting-soon pill for a measured content size.
-    viewkit::Size meetingSoonPillSize(viewkit::Size measured) const;
+    view_kit::Size meetingSoonPillSize(view_kit::Size measured) const;
 
     // Window-delegate events of the current panel (the panel's event
     // handler calls them; other panels' events are ignored).

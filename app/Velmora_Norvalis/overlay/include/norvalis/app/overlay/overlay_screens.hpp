@@ -26,8 +26,8 @@ namespace norvalis::app::overlay {
 struct SharedRecordingOverlayScreenEnvironment {
     struct Screen {
         std::int64_t identifier = 0;
-        viewkit::Rect frame;
-        viewkit::Rect visibleFrame;
+        view_kit::Rect frame;
+        view_kit::Rect visibleFrame;
         std::optional<SharedRecordingNotchGeometry> notch;
         // A UUID in upper case.
         std::optional<std::string> persistentIdentifier;

@@ -48,7 +48,7 @@ struct SharedRecordingOverlayPillInputs {
 };
 
 struct SharedRecordingOverlaySizing {
-    static viewkit::Size pillSize(const ports::TextMeasurer& measurer, const SharedRecordingOverlayPillInputs& inputs);
+    static view_kit::Size pillSize(const ports::TextMeasurer& measurer, const SharedRecordingOverlayPillInputs& inputs);
     // The height a detail line adds under the content of a pill `width` wide.
     static double detailHeight(const ports::TextMeasurer& measurer, const std::string& detail, double width);
 };
@@ -56,6 +56,6 @@ struct SharedRecordingOverlaySizing {
 // The consent countdown pill: the reminder text at 13 pt medium between
 // 12-point margins, the continue button, then 4 + 24 + 6 points for the
 // cancel control; 36 tall.
-viewkit::Size sharedConsentCountdownSize(const ports::TextMeasurer& measurer);
+view_kit::Size sharedConsentCountdownSize(const ports::TextMeasurer& measurer);
 
 }  // namespace norvalis::app::overlay

@@ -230,24 +230,24 @@ OrderedJSON encodeJSON(const SharedRecordingOverlayPlacement& placement);
 // The display's hardware notch. Screens and their notches are in screen
 // points, y upward (a rectangle's maximum y is its top edge).
 struct SharedRecordingNotchGeometry {
-    viewkit::Rect hardwareFrame;
+    view_kit::Rect hardwareFrame;
 
     // The notch of a screen from its frame, the top safe-area inset and the
     // areas left and right of the notch along the top edge; none unless the
     // inset is finite and within 24...64, both areas are wider than 28, lie
     // within the frame, reach its top and leave a gap between them.
-    static std::optional<SharedRecordingNotchGeometry> detect(viewkit::Rect frame, double topInset,
-                                                              viewkit::Rect leftArea, viewkit::Rect rightArea);
+    static std::optional<SharedRecordingNotchGeometry> detect(view_kit::Rect frame, double topInset,
+                                                              view_kit::Rect leftArea, view_kit::Rect rightArea);
 
     // Where the docked pill stands: the notch widened by 28 points each side.
-    viewkit::Rect dockedFrame() const;
+    view_kit::Rect dockedFrame() const;
 
     friend bool operator==(const SharedRecordingNotchGeometry&, const SharedRecordingNotchGeometry&) = default;
 };
 
 // Where the docking outline is at one docking progress.
 struct SharedRecordingNotchDockingFrame {
-    viewkit::Rect frame;
+    view_kit::Rect frame;
     double notchProgress = 0;
     friend bool operator==(const SharedRecordingNotchDockingFrame&, const SharedRecordingNotchDockingFrame&) = default;
 };
@@ -265,9 +265,9 @@ struct SharedRecordingNotchDockingFrame {
 // is, 1 the destination. A move that neither docks nor starts docked eases
 // straight between the two frames.
 struct SharedRecordingNotchDockingGeometry {
-    viewkit::Rect source;
-    viewkit::Rect destination;
-    viewkit::Rect hardware;
+    view_kit::Rect source;
+    view_kit::Rect destination;
+    view_kit::Rect hardware;
     bool isDocking = true;
     double sourceNotchProgress = 0;
 

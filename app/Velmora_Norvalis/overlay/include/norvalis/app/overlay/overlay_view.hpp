@@ -59,7 +59,7 @@ struct SharedRecordingOverlayView {
     std::function<void()> onContinueRecording;
     std::function<void(std::uint64_t attemptID)> onConfirmConsent;
     std::function<void(std::uint64_t attemptID)> onCancelConsent;
-    std::function<void(viewkit::Size translation, const std::string& generation)> onDragChanged;
+    std::function<void(view_kit::Size translation, const std::string& generation)> onDragChanged;
     std::function<void(const std::string& generation)> onDragEnded;
 
     bool reducesMotion(bool systemReduceMotion) const;
@@ -67,18 +67,18 @@ struct SharedRecordingOverlayView {
     bool showsActivityWarning() const;
     // A pause the user did not ask for; never while collapsed.
     bool showsPauseWarning() const;
-    viewkit::Color pillBackgroundColor() const;
+    view_kit::Color pillBackgroundColor() const;
     // 0 without an audio-source warning; else the warning's wrapped height
     // in the pill's width (at least 16) plus 8.
     double audioSourceWarningHeight(const ports::TextMeasurer& measurer) const;
     std::string contentIdentity() const;
     std::string contentAccessibilityLabel() const;
-    viewkit::Node::Transition contentTransition(bool systemReduceMotion) const;
+    view_kit::Node::Transition contentTransition(bool systemReduceMotion) const;
 
     // The consent row for `state`, with this view's reduce-motion override
     // and consent callbacks.
-    viewkit::Node consentRow(const SharedRecordingOverlayState& state) const;
-    viewkit::Node body() const;
+    view_kit::Node consentRow(const SharedRecordingOverlayState& state) const;
+    view_kit::Node body() const;
 };
 
 }  // namespace norvalis::app::overlay

@@ -77,7 +77,7 @@ struct SharedReminderActionMenuFocus {
 
 struct SharedReminderActionRowStyle {
     bool isFocused = false;
-    viewkit::Node operator()(const viewkit::ButtonConfiguration& configuration, viewkit::Context& context) const;
+    view_kit::Node operator()(const view_kit::ButtonConfiguration& configuration, view_kit::Context& context) const;
 };
 
 struct SharedReminderActionMenuView {
@@ -90,10 +90,10 @@ struct SharedReminderActionMenuView {
     void appear() const;
     // Answers whether the key press was handled (Tab never is).
     bool handleKey(std::uint16_t keyCode) const;
-    viewkit::Node body() const;
+    view_kit::Node body() const;
     // The size the content takes: the wider row label with its paddings,
     // two 30-point rows 2 apart, 4 around.
-    static viewkit::Size fittingSize(const ports::TextMeasurer& measurer);
+    static view_kit::Size fittingSize(const ports::TextMeasurer& measurer);
 };
 
 // What the menu needs of the view its anchor is drawn in.
@@ -103,7 +103,7 @@ public:
     // The panel the anchor is drawn in; none while it is in no window.
     virtual ports::OverlayPanel* window() const = 0;
     // The anchor's rectangle in its window (points, y down from the top left).
-    virtual std::optional<viewkit::Rect> boundsInWindow() const = 0;
+    virtual std::optional<view_kit::Rect> boundsInWindow() const = 0;
     // Moves, resizes, visibility changes and the close of that window.
     virtual std::uint64_t addWindowObserver(std::function<void(ports::OverlayWindowEvent)> observer) = 0;
     virtual void removeWindowObserver(std::uint64_t token) = 0;
@@ -115,12 +115,12 @@ public:
 // to the observers.
 class SharedReminderPanelAnchor final : public SharedReminderActionMenuAnchorView {
 public:
-    SharedReminderPanelAnchor(ports::OverlayPanel& panel, std::function<const viewkit::ViewNode*()> tree,
+    SharedReminderPanelAnchor(ports::OverlayPanel& panel, std::function<const view_kit::ViewNode*()> tree,
                               std::function<void(ports::OverlayWindowEvent)> previous = {});
     ~SharedReminderPanelAnchor() override;
 
     ports::OverlayPanel* window() const override;
-    std::optional<viewkit::Rect> boundsInWindow() const override;
+    std::optional<view_kit::Rect> boundsInWindow() const override;
     std::uint64_t addWindowObserver(std::function<void(ports::OverlayWindowEvent)> observer) override;
     void removeWindowObserver(std::uint64_t token) override;
 
@@ -135,12 +135,12 @@ private:
 
     ports::OverlayPanel* panel_;
     std::function<void(ports::OverlayWindowEvent)> previous_;
-    std::function<const viewkit::ViewNode*()> tree_;
+    std::function<const view_kit::ViewNode*()> tree_;
     std::shared_ptr<Observers> observers_;
 };
 
 // The anchor's rectangle in a rendered reminder tree.
-std::optional<viewkit::Rect> reminderActionMenuAnchorFrame(const viewkit::ViewNode& tree);
+std::optional<view_kit::Rect> reminderActionMenuAnchorFrame(const view_kit::ViewNode& tree);
 
 // The desktop the menu opens on. The references outlive every controller.
 struct SharedReminderActionMenuDesktop {
@@ -151,7 +151,7 @@ struct SharedReminderActionMenuDesktop {
     const ports::TextMeasurer& measurer;
     // Shows the menu's tree in its panel (the Qt window server's content);
     // none draws nothing, as in tests on the fake window server.
-    std::function<void(ports::OverlayPanel&, std::function<viewkit::Node()>)> hostContent;
+    std::function<void(ports::OverlayPanel&, std::function<view_kit::Node()>)> hostContent;
 };
 
 class SharedReminderActionMenuController final

@@ -47,7 +47,7 @@ struct SharedUpcomingRecordingReminderContent {
     friend bool operator==(const SharedUpcomingRecordingReminderContent&,
                            const SharedUpcomingRecordingReminderContent&) = default;
 
-    viewkit::Size floatingSize(const ports::TextMeasurer& measurer) const;
+    view_kit::Size floatingSize(const ports::TextMeasurer& measurer) const;
     double notchContentWidth(const ports::TextMeasurer& measurer) const;
     double primaryButtonLayoutWidth(const ports::TextMeasurer& measurer) const;
 };
@@ -61,7 +61,7 @@ struct SharedUpcomingRecordingReminderView {
     std::function<void()> onJoinOnly;
     std::function<void()> onTakeNotesOnly;
 
-    viewkit::Node body() const;
+    view_kit::Node body() const;
 };
 
 }  // namespace norvalis::app::overlay

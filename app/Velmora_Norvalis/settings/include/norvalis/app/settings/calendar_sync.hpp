@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/calendar_event.hpp"
-#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/calendar_contract/calendar_event.hpp"
+#include "norvalis/app/account_contract/core_bridge_error.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/actor.hpp"
 
@@ -56,7 +56,7 @@ struct VelmoraNorvalisCalendarSyncStatus {
 
 struct VelmoraNorvalisCalendarSyncSnapshot {
     VelmoraNorvalisCalendarSyncStatus status;
-    std::vector<CalendarEvent> events;
+    std::vector<calendar_contract::CalendarEvent> events;
 
     // That phase, nothing else.
     static VelmoraNorvalisCalendarSyncSnapshot empty(VelmoraNorvalisCalendarSyncPhase phase);
@@ -81,7 +81,7 @@ public:
     // Sends one request with the operation and an empty payload through the
     // shared calendar handle.
     using Requester =
-        std::function<std::expected<std::string, CoreBridgeError>(std::string_view operation)>;
+        std::function<std::expected<std::string, account_contract::CoreBridgeError>(std::string_view operation)>;
 
     static constexpr int maximumPolls = 50;
     static constexpr std::chrono::nanoseconds pollInterval{100'000'000};

@@ -30,7 +30,7 @@
 
 #include "norvalis/app/settings/calendar_sync.hpp"
 #include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 
 namespace norvalis::app::settings {
 
@@ -99,12 +99,12 @@ struct VelmoraNorvalisLegacyMarkdownSyncStatus {
 };
 
 struct VelmoraNorvalisHeadlessSyncResult {
-    RecordingHeadlessSyncStatus state = RecordingHeadlessSyncStatus::idle;
+    recording_contract::RecordingHeadlessSyncStatus state = recording_contract::RecordingHeadlessSyncStatus::idle;
     std::string message;
     std::optional<VelmoraNorvalisCalendarSyncSafeStatus> calendar;
     std::optional<VelmoraNorvalisLegacyMarkdownSyncStatus> markdown;
 
-    static std::string localizedMessage(RecordingHeadlessSyncStatus state);
+    static std::string localizedMessage(recording_contract::RecordingHeadlessSyncStatus state);
     // Idle, "no sync requested", nothing else; built once.
     static const VelmoraNorvalisHeadlessSyncResult& initial();
     OrderedJSON dictionary() const;

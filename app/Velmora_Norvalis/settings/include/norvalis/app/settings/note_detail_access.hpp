@@ -45,7 +45,7 @@
 
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/shared_contracts/recording_control_action_contract.hpp"
+#include "norvalis/app/recording_contract/recording_control_action_contract.hpp"
 #include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
@@ -137,7 +137,7 @@ struct VelmoraNorvalisHeadlessSnapshot {
     std::vector<std::map<std::string, std::string>> availableLocalCalendars;
     bool localCalendarReadAttempted = false;
     std::int64_t localCalendarEventCount = 0;
-    std::vector<ControlLocalCalendarEvent> localCalendarEvents;
+    std::vector<recording_contract::ControlLocalCalendarEvent> localCalendarEvents;
 
     OrderedJSON companionProjection() const;
 };

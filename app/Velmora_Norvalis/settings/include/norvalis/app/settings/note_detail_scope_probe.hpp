@@ -36,7 +36,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "norvalis/app/shared_contracts/recording_status_contract.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -143,7 +143,7 @@ std::int64_t unixMillisFromSeconds(double secondsSince1970);
 extern const rt::TaskLocal<std::optional<std::string>> headlessShutdownTaskID;
 
 // The "sync" domain's phase word of a sync status.
-std::string_view headlessSyncPhase(RecordingHeadlessSyncStatus status);
+std::string_view headlessSyncPhase(recording_contract::RecordingHeadlessSyncStatus status);
 // The "widget" domain's phase word: the state's own word.
 std::string_view headlessWidgetPhase(VelmoraNorvalisWidgetSnapshotState state);
 

@@ -43,7 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/app/shared_contracts/core_bridge_error.hpp"
+#include "norvalis/app/account_contract/core_bridge_error.hpp"
 
 namespace norvalis::app::settings {
 
@@ -57,7 +57,7 @@ struct VelmoraNorvalisCalendarRecoveryPolicy {
 template <class Runtime>
 class VelmoraNorvalisSharedCalendarHandle {
 public:
-    using Error = CoreBridgeError;
+    using Error = account_contract::CoreBridgeError;
 
     std::expected<std::string, Error> send(std::string_view document) {
         auto runtime = attached();

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/shared_contracts/calendar_event.hpp"
+#include "norvalis/app/calendar_contract/calendar_event.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::settings {
@@ -104,7 +104,7 @@ struct VelmoraNorvalisWidgetSnapshotDocument {
     std::vector<VelmoraNorvalisWidgetNoteRow> notes;
     std::optional<VelmoraNorvalisWidgetRecentRecording> recentRecording;
 
-    static std::vector<VelmoraNorvalisWidgetUpcomingRow> makeRows(const std::vector<CalendarEvent>& events);
+    static std::vector<VelmoraNorvalisWidgetUpcomingRow> makeRows(const std::vector<calendar_contract::CalendarEvent>& events);
 
     // The text form; none when a text is not valid UTF-8.
     std::optional<std::string> encoded() const;

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "norvalis/app/support/json_coding.hpp"
+
+namespace norvalis::app::testing {
+
+inline JSON tree(std::string_view text) {
+    auto parsed = parseJSON(text, {.fragmentsAllowed = true});
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return parsed.value_or(JSON());
+}
+
+// path("state", "upload", 0, "audioBytes")
+template <class... Steps>
+CodingPath path(Steps... steps) {
+    CodingPath out;
+    auto add = [&](auto step) {
+        if constexpr (std::is_integral_v<decltype(step)>) {
+            out.push_back(CodingKey::index(static_cast<std::size_t>(step)));
+        } else {
+            out.push_back(CodingKey::key(std::string(step)));
+        }
+    };
+    (add(steps), ...);
+    return out;
+}
+
+inline DecodingError corrupted(CodingPath at, std::string_view description) {
+    return DecodingError::dataCorrupted(std::move(at), std::string(description));
+}
+
+// Reads `text` as T at the root.
+template <class T>
+Decoded<T> read(std::string_view text) {
+    return decodeValue<T>(tree(text));
+}
+
+// The kind and path of a failure, for the reader's own errors whose wording is ours.
+struct Failure {
+    DecodingErrorKind kind;
+    CodingPath codingPath;
+    friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+template <class T>
+std::optional<Failure> failureOf(const Decoded<T>& decoded) {
+    if (decoded) return std::nullopt;
+    return Failure{decoded.error().kind, decoded.error().codingPath};
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Failure& f) {
+    return os << "kind " << static_cast<int>(f.kind) << " at '" << describe(f.codingPath) << "'";
+}
+
+}  // namespace norvalis::app::testing
+
+namespace norvalis::app {
+inline void PrintTo(const DecodingError& e, std::ostream* os) {
+    *os << "{kind " << static_cast<int>(e.kind) << ", path '" << describe(e.codingPath) << "', \"" << e.description
+        << "\"}";
+}
+}  // namespace norvalis::app

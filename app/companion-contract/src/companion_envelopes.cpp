@@ -1,0 +1,77 @@
+#include "norvalis/app/companion_contract/companion_envelopes.hpp"
+
+namespace norvalis::app::companion_contract {
+
+std::string_view companionErrorMessage(CompanionErrorKind kind) noexcept {
+    switch (kind) {
+        case CompanionErrorKind::unsupportedProtocol: return "Companion protocol is unsupported";
+        case CompanionErrorKind::unsupportedCapability: return "Companion capability is unavailable";
+        case CompanionErrorKind::invalidArguments: return "Companion request arguments are invalid";
+        case CompanionErrorKind::ownerChanged: return "Companion owner changed";
+        case CompanionErrorKind::accountChanged: return "Companion account changed";
+        case CompanionErrorKind::sessionMismatch: return "Recording session changed";
+        case CompanionErrorKind::recordingActive: return "Recording is already active";
+        case CompanionErrorKind::recordingUnavailable: return "Recording is unavailable";
+        case CompanionErrorKind::permissionRequired: return "Recording permission is required";
+        case CompanionErrorKind::permissionDenied: return "Recording permission was denied";
+        case CompanionErrorKind::settingsUnavailable: return "Companion settings are unavailable";
+        case CompanionErrorKind::updateBlocked: return "Companion update is blocked";
+        case CompanionErrorKind::operationCancelled: return "Companion operation was cancelled";
+        case CompanionErrorKind::operationAmbiguous: return "Companion operation outcome is ambiguous";
+    }
+    return {};
+}
+
+CompanionJsonRpcError companionJsonRpcError(CompanionErrorKind kind) {
+    return {companionErrorCode, std::string(companionErrorMessage(kind)), {kind}};
+}
+
+Decoded<CompanionJsonRpcErrorData> decodeJSON(std::type_identity<CompanionJsonRpcErrorData>, const JSON& value,
+                                              const CodingPath& path) {
+    CompanionJsonRpcErrorData out;
+    RecordReader in(value, path);
+    in.required("kind", out.kind);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const CompanionJsonRpcErrorData& value) {
+    ObjectEncoder out;
+    out.encode("kind", value.kind);
+    return std::move(out).finish();
+}
+
+Decoded<CompanionJsonRpcError> decodeJSON(std::type_identity<CompanionJsonRpcError>, const JSON& value,
+                                          const CodingPath& path) {
+    CompanionJsonRpcError out;
+    RecordReader in(value, path);
+    in.required("code", out.code);
+    in.required("message", out.message);
+    in.required("data", out.data);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const CompanionJsonRpcError& value) {
+    ObjectEncoder out;
+    out.encode("code", value.code);
+    out.encode("message", value.message);
+    out.encode("data", value.data);
+    return std::move(out).finish();
+}
+
+Decoded<CompanionWorkspaceChanged> decodeJSON(std::type_identity<CompanionWorkspaceChanged>, const JSON& value,
+                                              const CodingPath& path) {
+    CompanionWorkspaceChanged out;
+    RecordReader in(value, path);
+    in.required("resource", out.resource);
+    in.required("accountScopeFingerprint", out.accountScopeFingerprint);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const CompanionWorkspaceChanged& value) {
+    ObjectEncoder out;
+    out.encode("resource", value.resource);
+    out.encode("accountScopeFingerprint", value.accountScopeFingerprint);
+    return std::move(out).finish();
+}
+
+}  // namespace norvalis::app::companion_contract

@@ -1,0 +1,59 @@
+#include "norvalis/app/companion_contract/companion_results.hpp"
+
+namespace norvalis::app::companion_contract {
+
+Decoded<CompanionRecordingCompletion> decodeJSON(std::type_identity<CompanionRecordingCompletion>, const JSON& value,
+                                                 const CodingPath& path) {
+    CompanionRecordingCompletion out;
+    RecordReader in(value, path);
+    in.required("sessionId", out.sessionId);
+    in.required("outcome", out.outcome);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const CompanionRecordingCompletion& value) {
+    ObjectEncoder out;
+    out.encode("sessionId", value.sessionId);
+    out.encode("outcome", value.outcome);
+    return std::move(out).finish();
+}
+
+Decoded<CompanionStopRecordingResult> decodeJSON(std::type_identity<CompanionStopRecordingResult>, const JSON& value,
+                                                 const CodingPath& path) {
+    CompanionStopRecordingResult out;
+    RecordReader in(value, path);
+    in.required("state", out.state);
+    in.lenientOptional("completion", out.completion);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const CompanionStopRecordingResult& value) {
+    ObjectEncoder out;
+    out.encode("state", value.state);
+    out.encodeIfPresent("completion", value.completion);
+    return std::move(out).finish();
+}
+
+Decoded<CompanionQuitForUpdateResult> decodeJSON(std::type_identity<CompanionQuitForUpdateResult>, const JSON& value,
+                                                 const CodingPath& path) {
+    CompanionQuitForUpdateResult out;
+    RecordReader in(value, path);
+    in.required("disposition", out.disposition);
+    in.lenientOptional("handoffId", out.handoffId);
+    in.lenientOptional("ownerEpoch", out.ownerEpoch);
+    in.lenientOptional("captureAdmissionFenced", out.captureAdmissionFenced);
+    in.lenientOptional("reason", out.reason);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const CompanionQuitForUpdateResult& value) {
+    ObjectEncoder out;
+    out.encode("disposition", value.disposition);
+    out.encodeIfPresent("handoffId", value.handoffId);
+    out.encodeIfPresent("ownerEpoch", value.ownerEpoch);
+    out.encodeIfPresent("captureAdmissionFenced", value.captureAdmissionFenced);
+    out.encodeIfPresent("reason", value.reason);
+    return std::move(out).finish();
+}
+
+}  // namespace norvalis::app::companion_contract

@@ -1,0 +1,92 @@
+#include "norvalis/app/companion_contract/companion_state.hpp"
+
+namespace norvalis::app::companion_contract {
+
+Decoded<CompanionState> decodeJSON(std::type_identity<CompanionState>, const JSON& value, const CodingPath& path) {
+    CompanionState out;
+    RecordReader in(value, path);
+    in.lenientOptional("norvalisEligibility", out.norvalisEligibility);
+    in.required("revision", out.revision);
+    in.lenientOptional("accountScopeFingerprint", out.accountScopeFingerprint);
+    in.required("recording", out.recording);
+    in.lenientOptional("recordingSummary", out.recordingSummary);
+    in.required("lifecycle", out.lifecycle);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const CompanionState& value) {
+    ObjectEncoder out;
+    out.encodeIfPresent("norvalisEligibility", value.norvalisEligibility);
+    out.encode("revision", value.revision);
+    out.encodeIfPresent("accountScopeFingerprint", value.accountScopeFingerprint);
+    out.encode("recording", value.recording);
+    out.encodeIfPresent("recordingSummary", value.recordingSummary);
+    out.encode("lifecycle", value.lifecycle);
+    return std::move(out).finish();
+}
+
+Decoded<CompanionInitializeResult> decodeJSON(std::type_identity<CompanionInitializeResult>, const JSON& value,
+                                              const CodingPath& path) {
+    CompanionInitializeResult out;
+    RecordReader in(value, path);
+    in.required("protocolVersion", out.protocolVersion);
+    in.required("ownerEpoch", out.ownerEpoch);
+    in.required("companionVersion", out.companionVersion);
+    in.required("capabilities", out.capabilities);
+    in.required("state", out.state);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const CompanionInitializeResult& value) {
+    ObjectEncoder out;
+    out.encode("protocolVersion", value.protocolVersion);
+    out.encode("ownerEpoch", value.ownerEpoch);
+    out.encode("companionVersion", value.companionVersion);
+    out.encode("capabilities", value.capabilities);
+    out.encode("state", value.state);
+    return std::move(out).finish();
+}
+
+Decoded<CompanionSettingsAvailability> decodeJSON(std::type_identity<CompanionSettingsAvailability>,
+                                                  const JSON& value, const CodingPath& path) {
+    CompanionSettingsAvailability out;
+    RecordReader in(value, path);
+    in.lenientOptional("reminders", out.reminders);
+    in.lenientOptional("meetingDetection", out.meetingDetection);
+    in.lenientOptional("soundEffects", out.soundEffects);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const CompanionSettingsAvailability& value) {
+    ObjectEncoder out;
+    out.encodeIfPresent("reminders", value.reminders);
+    out.encodeIfPresent("meetingDetection", value.meetingDetection);
+    out.encodeIfPresent("soundEffects", value.soundEffects);
+    return std::move(out).finish();
+}
+
+Decoded<CompanionSettingsState> decodeJSON(std::type_identity<CompanionSettingsState>, const JSON& value,
+                                           const CodingPath& path) {
+    CompanionSettingsState out;
+    RecordReader in(value, path);
+    in.required("accountScopeFingerprint", out.accountScopeFingerprint);
+    in.required("revision", out.revision);
+    in.required("status", out.status);
+    in.required("canUpdate", out.canUpdate);
+    in.required("values", out.values);
+    in.required("availability", out.availability);
+    return in.finish(std::move(out));
+}
+
+OrderedJSON encodeJSON(const CompanionSettingsState& value) {
+    ObjectEncoder out;
+    out.encode("accountScopeFingerprint", value.accountScopeFingerprint);
+    out.encode("revision", value.revision);
+    out.encode("status", value.status);
+    out.encode("canUpdate", value.canUpdate);
+    out.encode("values", value.values);
+    out.encode("availability", value.availability);
+    return std::move(out).finish();
+}
+
+}  // namespace norvalis::app::companion_contract
