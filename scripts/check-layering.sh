@@ -17,6 +17,13 @@
 #     tests may share) by those and TEST_DEPS, TSAN_TEST_DEPS and the links
 #     of its test targets. A header belongs to the module whose include/
 #     folder holds it.
+#   - The other way round, every application module (a directory below app/
+#     with norvalis_app_module) that a module's product declares, by DEPS,
+#     PRIVATE_DEPS or the links of its own targets, has a header included by
+#     its product code: a module does not link what it never includes, and
+#     one that uses another module's types through a third module's header
+#     includes that module's header itself. Core modules, external packages
+#     and the tests' declarations (TEST_DEPS) are not held to this.
 #   - The product modules keep the order of <root>/scripts/layering.txt: a
 #     module's product code uses (links or includes) only modules of its own
 #     layer or of the layers below that its layer names. Platform modules use
@@ -593,6 +600,22 @@ if [ -d "$app" ]; then
     sources_of_app | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include' || true
   } | awk -F '\t' -v app="$app" "$include_arrows")
 fi
+
+# A module declares (links) another application module only when its product
+# code includes a header of it: a dependency nothing includes is one the
+# build no longer needs, or one that names the other module's types through a
+# third module's header and should include what it uses. Core modules and
+# external packages are not looked at, nor are the tests' declarations.
+for name in "${module_names[@]}"; do
+  checked=" "
+  while IFS= read -r dep; do
+    [ -n "$dep" ] && [ -n "${dir_of_module[$dep]:-}" ] && [ "$dep" != "$name" ] || continue
+    [[ $checked == *" $dep "* ]] && continue
+    checked+="$dep "
+    [ -n "${include_arrow["$name $dep"]:-}" ] ||
+      violation "app/${dir_of_module[$name]}: $name declares $dep but includes none of its headers"
+  done <<<"${link_lines[$name]}"
+done
 
 # Include directories that are another module's tests/ folder.
 for name in "${module_names[@]}"; do

@@ -64,11 +64,13 @@ const Files kCleanTree = {
      "norvalis_app_module(DEPS platform-ports platform-linux-proc NorvalisThing PRIVATE_DEPS PkgConfig::PULSE)\n"},
     {"app/platform/linux/pulse/src/source.cpp",
      "#include <pulse/simple.h>\n#include <pulse/context.h>\n#include \"norvalis/app/thing/thing.hpp\"\n"},
+    {"app/platform/linux/pulse/include/norvalis/platform/pulse_source.hpp", "#pragma once\n"},
     {"app/Velmora_Norvalis/main/CMakeLists.txt",
      "norvalis_app_module(QT\n\tDEPS NorvalisThing NorvalisFeature platform-linux-pulse platform-qt)\n"
      "target_link_libraries(Velmora_Norvalis-main PRIVATE norvalis-store)\n"},
     {"app/Velmora_Norvalis/main/src/main.cpp",
-     "#include <QtWidgets/QApplication>\n#include <systemd/sd-bus.h>\n#include \"norvalis/app/feature/feature.hpp\"\n"},
+     "#include <QtWidgets/QApplication>\n#include <systemd/sd-bus.h>\n#include \"norvalis/app/feature/feature.hpp\"\n"
+     "#include \"norvalis/app/thing/thing.hpp\"\n#include \"norvalis/platform/pulse_source.hpp\"\n"},
 };
 
 struct Case {
@@ -201,6 +203,48 @@ TEST_F(Layering, FailsOnIncludesOfModulesNotDeclared) {
     }
 }
 
+TEST_F(Layering, FailsOnDeclaredModulesItNeverIncludes) {
+    const std::string featureSource = "#include \"norvalis/app/feature/feature.hpp\"\n";
+    const Case cases[] = {
+        {"a product module declares a module it never includes",
+         {{"app/NorvalisFeature/src/feature.cpp", featureSource}},
+         1,
+         "check-layering: app/NorvalisFeature: NorvalisFeature declares platform-runtime but includes none of its "
+         "headers\ncheck-layering: 1 violation(s)"},
+        {"its tests' includes do not count for its product",
+         {{"app/NorvalisFeature/src/feature.cpp", featureSource},
+          {"app/NorvalisFeature/tests/feature_test.cpp", "#include \"norvalis/rt/executor.hpp\"\n"}},
+         1,
+         "NorvalisFeature declares platform-runtime but includes none of its headers"},
+        {"a dependency only its tests include belongs to the tests",
+         {{"app/NorvalisFeature/src/feature.cpp", featureSource},
+          {"app/NorvalisFeature/tests/feature_test.cpp", "#include \"norvalis/rt/executor.hpp\"\n"},
+          {"app/NorvalisFeature/CMakeLists.txt",
+           "norvalis_app_module(\n  DEPS NorvalisThing\n  TEST_DEPS platform-runtime platform-testing)\n"}},
+         0,
+         "layering respected"},
+        // The program reaches the values only through the feature's header,
+        // which includes them: the feature links them for it.
+        {"a module used only through another module's header, linked by hand",
+         {{"app/Velmora_Norvalis/main/CMakeLists.txt",
+           "norvalis_app_module(QT DEPS NorvalisFeature platform-linux-pulse platform-qt)\n"
+           "target_link_libraries(Velmora_Norvalis-main-hooks PRIVATE NorvalisThing)\n"},
+          {"app/Velmora_Norvalis/main/src/main.cpp",
+           "#include \"norvalis/app/feature/feature.hpp\"\n#include \"norvalis/platform/pulse_source.hpp\"\n"}},
+         1,
+         "app/Velmora_Norvalis/main: Velmora_Norvalis-main declares NorvalisThing but includes none of its headers"},
+        {"a used dependency, included by the module's public header alone, passes",
+         {{"app/NorvalisFeature/src/feature.cpp", featureSource},
+          {"app/NorvalisFeature/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisThing TEST_DEPS platform-testing)\n"}},
+         0,
+         "layering respected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
 TEST_F(Layering, FailsOnArrowsAgainstTheDeclaredOrder) {
     const std::string lowLayers = "layer low: NorvalisLow -- below the values\n" + kLayers;
     const Case cases[] = {
@@ -223,7 +267,8 @@ TEST_F(Layering, FailsOnArrowsAgainstTheDeclaredOrder) {
          "app/NorvalisSide (layer side) uses NorvalisFeature of the layer feature, which side may not use"},
         {"an allowed arrow passes",
          {{"scripts/layering.txt", lowLayers + "allow NorvalisLow -> NorvalisFeature -- until it moves\n"},
-          {"app/NorvalisLow/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisFeature)\n"}},
+          {"app/NorvalisLow/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisFeature)\n"},
+          {"app/NorvalisLow/src/low.cpp", "#include \"norvalis/app/feature/feature.hpp\"\n"}},
          0,
          "layering respected"},
         {"an allowed arrow the tree no longer has",

@@ -42,6 +42,7 @@
 #include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/ports/environment.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse {

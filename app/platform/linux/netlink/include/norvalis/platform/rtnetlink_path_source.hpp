@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "norvalis/ports/network_path.hpp"
+#include "norvalis/rt/executor.hpp"
 
 namespace norvalis::platform {
 

@@ -39,6 +39,7 @@
 #include <memory>
 
 #include "norvalis/ports/meeting_audio.hpp"
+#include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::platform {
 

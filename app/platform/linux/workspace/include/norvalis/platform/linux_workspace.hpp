@@ -34,6 +34,7 @@
 #include <string>
 
 #include "norvalis/ports/workspace.hpp"
+#include "norvalis/rt/executor.hpp"
 
 namespace norvalis::platform {
 
