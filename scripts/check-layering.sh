@@ -22,8 +22,10 @@
 #     PRIVATE_DEPS or the links of its own targets, has a header included by
 #     its product code: a module does not link what it never includes, and
 #     one that uses another module's types through a third module's header
-#     includes that module's header itself. Core modules, external packages
-#     and the tests' declarations (TEST_DEPS) are not held to this.
+#     includes that module's header itself. Likewise every application
+#     module that only its tests declare (TEST_DEPS, TSAN_TEST_DEPS, the links
+#     of its test targets) has a header included by its tests or test
+#     support. Core modules and external packages are not held to this.
 #   - The product modules keep the order of <root>/scripts/layering.txt: a
 #     module's product code uses (links or includes) only modules of its own
 #     layer or of the layers below that its layer names. Platform modules use
@@ -497,6 +499,7 @@ declare -A link_arrow=()     # "a b" -> set when a's product links b
 declare -A include_arrow=()  # "a b" -> where a's product code includes a header of b
 declare -A successors=()     # a -> " b c ..." over both
 declare -A tests_reach=()    # "a b" -> where a reaches into b's tests/ folder
+declare -A test_include_arrow=()  # "a b" -> set when a's tests or test support include a header of b
 
 add_arrow() {
   [[ ${successors[$1]:-} == *" $2 "* ]] || successors[$1]="${successors[$1]:- }$2 "
@@ -589,6 +592,7 @@ if [ -d "$app" ]; then
       declared=${product_deps[$name]}
       what="DEPS or PRIVATE_DEPS"
     else
+      test_include_arrow["$name $used"]=1
       declared=${test_deps[$name]}
       what="DEPS, PRIVATE_DEPS or TEST_DEPS"
     fi
@@ -604,8 +608,9 @@ fi
 # A module declares (links) another application module only when its product
 # code includes a header of it: a dependency nothing includes is one the
 # build no longer needs, or one that names the other module's types through a
-# third module's header and should include what it uses. Core modules and
-# external packages are not looked at, nor are the tests' declarations.
+# third module's header and should include what it uses. The same holds for
+# what only its tests declare, against the includes of its tests and test
+# support. Core modules and external packages are not looked at.
 for name in "${module_names[@]}"; do
   checked=" "
   while IFS= read -r dep; do
@@ -615,6 +620,15 @@ for name in "${module_names[@]}"; do
     [ -n "${include_arrow["$name $dep"]:-}" ] ||
       violation "app/${dir_of_module[$name]}: $name declares $dep but includes none of its headers"
   done <<<"${link_lines[$name]}"
+  # What only its tests declare (TEST_DEPS, the links of its test targets),
+  # against the includes of its tests and test support.
+  for dep in ${test_deps[$name]#"${product_deps[$name]}"}; do
+    [ -n "${dir_of_module[$dep]:-}" ] && [ "$dep" != "$name" ] || continue
+    [[ $checked == *" $dep "* ]] && continue
+    checked+="$dep "
+    [ -n "${test_include_arrow["$name $dep"]:-}" ] ||
+      violation "app/${dir_of_module[$name]}: the tests of $name declare $dep but include none of its headers"
+  done
 done
 
 # Include directories that are another module's tests/ folder.

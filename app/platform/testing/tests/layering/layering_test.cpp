@@ -39,7 +39,7 @@ const Files kCleanTree = {
      "norvalis_app_module(\n"
      "  DEPS platform-ports platform-runtime norvalis-support  # the core's support only\n"
      "  PRIVATE_DEPS OpenSSL::Crypto\n"
-     "  TEST_DEPS norvalis-store platform-fakes platform-testing)\n"},
+     "  TEST_DEPS norvalis-store platform-fakes)\n"},
     {"app/NorvalisThing/include/norvalis/app/thing/thing.hpp", "#pragma once\n#include <string>\n"},
     {"app/NorvalisThing/src/thing.cpp",
      "#include <boost/asio/post.hpp>\n#include <openssl/evp.h>\n#include \"norvalis/ports/clock.hpp\"\n"
@@ -203,7 +203,7 @@ TEST_F(Layering, FailsOnIncludesOfModulesNotDeclared) {
     }
 }
 
-TEST_F(Layering, FailsOnDeclaredModulesItNeverIncludes) {
+TEST_F(Layering, FailsOnDeclaredModulesNeverIncluded) {
     const std::string featureSource = "#include \"norvalis/app/feature/feature.hpp\"\n";
     const Case cases[] = {
         {"a product module declares a module it never includes",
@@ -233,6 +233,22 @@ TEST_F(Layering, FailsOnDeclaredModulesItNeverIncludes) {
            "#include \"norvalis/app/feature/feature.hpp\"\n#include \"norvalis/platform/pulse_source.hpp\"\n"}},
          1,
          "app/Velmora_Norvalis/main: Velmora_Norvalis-main declares NorvalisThing but includes none of its headers"},
+        {"its tests declare a module they never include",
+         {{"app/NorvalisThing/CMakeLists.txt", "norvalis_app_module(DEPS platform-runtime TEST_DEPS NorvalisFeature)\n"}},
+         1,
+         "check-layering: app/NorvalisThing: the tests of NorvalisThing declare NorvalisFeature but include none of "
+         "its headers\ncheck-layering: 1 violation(s)"},
+        {"and so does a test target's own link",
+         {{"app/NorvalisThing/CMakeLists.txt",
+           "norvalis_app_module(DEPS platform-runtime)\n"
+           "target_link_libraries(NorvalisThing-tests PRIVATE NorvalisFeature)\n"}},
+         1,
+         "the tests of NorvalisThing declare NorvalisFeature but include none of its headers"},
+        {"a module its tests include passes",
+         {{"app/NorvalisThing/CMakeLists.txt", "norvalis_app_module(DEPS platform-runtime TEST_DEPS NorvalisFeature)\n"},
+          {"app/NorvalisThing/tests/thing_test.cpp", "#include \"norvalis/app/feature/feature.hpp\"\n"}},
+         0,
+         "layering respected"},
         {"a used dependency, included by the module's public header alone, passes",
          {{"app/NorvalisFeature/src/feature.cpp", featureSource},
           {"app/NorvalisFeature/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisThing TEST_DEPS platform-testing)\n"}},
@@ -349,7 +365,7 @@ TEST_F(Layering, FailsOnCyclesOfLinksOrIncludes) {
          "it)"},
         {"tests that link back are no cycle",
          {{"app/NorvalisThing/CMakeLists.txt",
-           "norvalis_app_module(DEPS platform-runtime TEST_DEPS NorvalisFeature platform-testing)\n"},
+           "norvalis_app_module(DEPS platform-runtime TEST_DEPS NorvalisFeature)\n"},
           {"app/NorvalisThing/tests/thing_test.cpp", "#include \"norvalis/app/feature/feature.hpp\"\n"}},
          0,
          "layering respected"},
