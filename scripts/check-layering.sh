@@ -396,19 +396,27 @@ forward_declarations_only() {
     { found = 1; exit 1 }
     END { if (!found) exit 1 }' "$1"
 }
+# A grep hit (file:line:text) in the app's sources, split into file, line,
+# text, rel (the path below app/) and owner (its module); fails for a
+# fixture, a file of no module, and a module's tests, test support,
+# benchmarks and helpers, which the namespace rules leave alone.
+product_code_hit() {
+  local rest
+  file=${1%%:*}
+  rest=${1#*:}
+  line=${rest%%:*}
+  text=${rest#*:}
+  rel=${file#"$app"/}
+  is_fixture "$rel" && return 1
+  owner_of "$rel"
+  [ -n "$owner" ] || return 1
+  [[ ! ${rel#"${dir_of_module[$owner]}"/} =~ ^(tests|testing|bench|helpers)/ ]]
+}
 folders=$(IFS='|'; echo "${!module_of_folder[*]}")
 if [ -d "$app" ] && [ -n "$folders" ]; then
   while IFS= read -r hit; do
-    file=${hit%%:*}
-    rest=${hit#*:}
-    line=${rest%%:*}
-    text=${rest#*:}
-    rel=${file#"$app"/}
-    is_fixture "$rel" && continue
-    owner_of "$rel"
-    [ -n "$owner" ] || continue
+    product_code_hit "$hit" || continue
     case ${kind_of[$owner]} in product | main) ;; *) continue ;; esac
-    [[ ${rel#"${dir_of_module[$owner]}"/} =~ ^(tests|testing|bench|helpers)/ ]] && continue
     opened=""
     if [[ $text =~ ^[[:space:]]*namespace[[:space:]]+norvalis::app::([A-Za-z0-9_]+) ]]; then
       opened=${BASH_REMATCH[1]}
@@ -471,16 +479,8 @@ declarations_or_enum_words_only() {
 }
 if [ -d "$app" ]; then
   while IFS= read -r hit; do
-    file=${hit%%:*}
-    rest=${hit#*:}
-    line=${rest%%:*}
-    text=${rest#*:}
-    rel=${file#"$app"/}
-    is_fixture "$rel" && continue
-    owner_of "$rel"
-    [ -n "$owner" ] || continue
+    product_code_hit "$hit" || continue
     [ "${kind_of[$owner]}" = product ] || continue
-    [[ ${rel#"${dir_of_module[$owner]}"/} =~ ^(tests|testing|bench|helpers)/ ]] && continue
     [[ $text =~ ^[[:space:]]*namespace[[:space:]]+(norvalis(::[A-Za-z0-9_]+)*) ]] || continue
     opened=${BASH_REMATCH[1]}
     own=norvalis::app::${folder_of_module[$owner]}
