@@ -642,23 +642,23 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     {
         capture_service::CaptureService::Collaborators c;
         c.paths = paths;
-        c.helperPath = env.identity.helperPath;
-        c.userDefaults = env.platform.userDefaults;
-        c.logger = o.storage.fileLogger;
+        c.audio.helperPath = env.identity.helperPath;
+        c.audio.userDefaults = env.platform.userDefaults;
+        c.diagnostics.logger = o.storage.fileLogger;
         c.coreFunctions = env.identity.coreFunctions;
-        c.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
-        c.audioRouteMonitor = makeCaptureRouteMonitoring(env.executors.main, env.executors.actors, env.platform.audioRoutes);
-        c.clientPolicy = [policy = o.runtime.requiredUpdatePolicy] { return policy->currentProjection(); };
-        c.onDurableReceipt = [runtime = std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
+        c.policy.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
+        c.audio.audioRouteMonitor = makeCaptureRouteMonitoring(env.executors.main, env.executors.actors, env.platform.audioRoutes);
+        c.policy.clientPolicy = [policy = o.runtime.requiredUpdatePolicy] { return policy->currentProjection(); };
+        c.uploads.onDurableReceipt = [runtime = std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
                               actors = env.executors.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
         c.appName = capture_service::currentAppBranding(env.identity.bundleIdentifier).displayName;
         o.capture.bootstrapPhase = std::make_shared<capture_service::CaptureSQLiteBootstrapControlPhase>(true);
         c.sqliteBootstrapControlPhase = o.capture.bootstrapPhase;
         const auto scope = o.account.authScope;
-        c.currentUploadAuthority = [scope]() -> std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> {
+        c.uploads.currentUploadAuthority = [scope]() -> std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> {
             return scope->currentEpoch();
         };
-        c.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
+        c.diagnostics.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
         capture_service::CaptureServicePlatform platform = env.platform.capturePlatform;
         platform.actors = env.executors.actors;
         platform.blocking = env.executors.blocking;
