@@ -140,7 +140,7 @@ rt::Async<bool> VelmoraNorvalisHeadlessRuntime::waitForStatsigNotice(std::uint64
     co_return co_await isolated(
         [](Runtime& self, std::uint64_t generation) -> rt::Async<bool> {
             co_await self.core_->parts.featureFlagNotice->waitForRefresh();
-            const auto& cache = self.core_->collaborators_.prewarmedAuthScope;
+            const auto& cache = self.core_->collaborators_.auth.prewarmedAuthScope;
             co_return !cache || cache->currentEpoch().localGeneration == generation;
         },
         localProofGeneration);

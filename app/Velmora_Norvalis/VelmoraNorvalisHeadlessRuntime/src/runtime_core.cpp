@@ -58,9 +58,9 @@ rt::Async<void> postCapture(rt::asio::any_io_executor main, Runtime::MainCapture
 }
 
 Runtime::FailureReporter makeFailureReporter(const Runtime::Collaborators& c, const Runtime::Placement& placement) {
-    if (c.failureReporter) return c.failureReporter;
-    if (c.failureCapture) {
-        return [capture = c.failureCapture](Runtime::Failure failure, Runtime::Diagnostic) {
+    if (c.diagnostics.failureReporter) return c.diagnostics.failureReporter;
+    if (c.diagnostics.failureCapture) {
+        return [capture = c.diagnostics.failureCapture](Runtime::Failure failure, Runtime::Diagnostic) {
             return reportWithoutDiagnostic(capture, failure);
         };
     }
@@ -85,21 +85,21 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     assert(placement_.blocking && "the settings store's file work needs the blocking pool");
     auto& c = collaborators_;
     // The probe flight: the full-result probe, else the scope-text probe.
-    if (c.noteDetailScopeProbe) {
+    if (c.noteDetail.noteDetailScopeProbe) {
         noteDetailScopeProbeFlight_ =
-            std::make_shared<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>(placement_.actors, c.noteDetailScopeProbe);
-    } else if (c.authScopeProbe) {
+            std::make_shared<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>(placement_.actors, c.noteDetail.noteDetailScopeProbe);
+    } else if (c.auth.authScopeProbe) {
         noteDetailScopeProbeFlight_ = std::make_shared<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>(
-            placement_.actors, Runtime::scopeProbeFromAuthScope(c.authScopeProbe));
+            placement_.actors, Runtime::scopeProbeFromAuthScope(c.auth.authScopeProbe));
     }
     failureReporter_ = makeFailureReporter(c, placement_);
 
     // One fence shared with the widget store when there is one.
-    settingsGenerationFence_ = c.widgetSnapshotStore ? c.widgetSnapshotStore->settingsGenerationFence()
+    settingsGenerationFence_ = c.widget.widgetSnapshotStore ? c.widget.widgetSnapshotStore->settingsGenerationFence()
                                                      : std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> authorityEpoch;
-    if (c.prewarmedAuthScope) {
-        authorityEpoch = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
+    if (c.auth.prewarmedAuthScope) {
+        authorityEpoch = c.auth.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
     parts.signinReadiness = std::make_unique<SigninReadiness>(
         SigninReadiness::Peers{
@@ -116,13 +116,13 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .lifecycle = lifecycle(),
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
-            .authStatusProbe = c.authStatusProbe,
-            .typedAuthStatusProbe = c.typedAuthStatusProbe,
-            .prewarmedAuthScope = c.prewarmedAuthScope,
-            .refreshLocalAuthScope = c.refreshLocalAuthScope,
-            .acceptedLocalAuthProofCompletion = c.acceptedLocalAuthProofCompletion,
-            .authScopeLossRevocationHook = c.authScopeLossRevocationHook,
-            .authScopeCacheUpdateHook = c.authScopeCacheUpdateHook,
+            .authStatusProbe = c.auth.authStatusProbe,
+            .typedAuthStatusProbe = c.auth.typedAuthStatusProbe,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
+            .refreshLocalAuthScope = c.auth.refreshLocalAuthScope,
+            .acceptedLocalAuthProofCompletion = c.auth.acceptedLocalAuthProofCompletion,
+            .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
+            .authScopeCacheUpdateHook = c.auth.authScopeCacheUpdateHook,
             .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
         },
@@ -145,8 +145,8 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
-            .authScopeLossRevocationHook = c.authScopeLossRevocationHook,
-            .hostedAccountRevocationHook = c.hostedAccountRevocationHook,
+            .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
+            .hostedAccountRevocationHook = c.auth.hostedAccountRevocationHook,
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
         });
     settingsMutationGeneration_ = settingsGenerationFence_->current();
@@ -161,9 +161,9 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .widgetClear = parts.widgetClear,
         },
         WidgetPublication::Host{
-            .widgetSnapshotStore = c.widgetSnapshotStore,
-            .widgetSource = c.widgetSource,
-            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .widgetSnapshotStore = c.widget.widgetSnapshotStore,
+            .widgetSource = c.widget.widgetSource,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
             .settingsGenerationFence = settingsGenerationFence_,
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
@@ -190,7 +190,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         SettingsChanges::Host{
             .settingsStore = c.settingsStore,
             .blocking = placement_.blocking,
-            .prewarmedAuthScope = c.prewarmedAuthScope,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
             .lifecycleGeneration = syncLifecycleGeneration_,
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .settingsGeneration = settingsMutationGeneration_,
@@ -217,8 +217,8 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         },
         PublishedState::Host{
             .settingsStore = c.settingsStore,
-            .prewarmedAuthScope = c.prewarmedAuthScope,
-            .requiredUpdatePolicy = c.requiredUpdatePolicy,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
+            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
             .lifecycleGeneration = syncLifecycleGeneration_,
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .loadSettings = [this] { return loadSettings(); },
@@ -229,12 +229,12 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         });
 
     parts.privateNoteDetail = std::make_unique<PrivateNoteDetail>(
-        c.prewarmedAuthScope,
+        c.auth.prewarmedAuthScope,
         std::make_shared<settings::VelmoraNorvalisNoteDetailAccessState>(
-            c.privateNoteDetailLeaseNowNanoseconds,
+            c.noteDetail.privateNoteDetailLeaseNowNanoseconds,
             rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
                             placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
-        c.privateNoteDetailValidationNow);
+        c.noteDetail.privateNoteDetailValidationNow);
     parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(
         NoteDetailScopeChecks::Peers{
             .privateNoteDetail = parts.privateNoteDetail,
@@ -246,7 +246,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         },
         NoteDetailScopeChecks::Host{
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
-            .widgetSnapshotStore = c.widgetSnapshotStore,
+            .widgetSnapshotStore = c.widget.widgetSnapshotStore,
             .lifecycleGeneration = syncLifecycleGeneration_,
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .widgetScope = widgetScopeFingerprint_,
@@ -275,8 +275,8 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .widgetGeneration = widgetGeneration_,
             .widgetScope = widgetScopeFingerprint_,
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
-            .hasAuthScopeCache = c.prewarmedAuthScope != nullptr,
-            .hasReminderRefresh = static_cast<bool>(c.upcomingAutoRecordNotificationRefresh),
+            .hasAuthScopeCache = c.auth.prewarmedAuthScope != nullptr,
+            .hasReminderRefresh = static_cast<bool>(c.reminders.upcomingAutoRecordNotificationRefresh),
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
             .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
@@ -302,13 +302,13 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .settingsGeneration = settingsMutationGeneration_,
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
-            .syncHook = c.syncHook,
-            .earlyPublishingSyncHook = c.earlyPublishingSyncHook,
-            .syncCancellationHook = c.syncCancellationHook,
-            .automaticSyncSettingsReadHook = c.automaticSyncSettingsReadHook,
-            .deferredExplicitRefreshSyncClaimHook = c.deferredExplicitRefreshSyncClaimHook,
-            .deferredSettingsSyncReplayClaimHook = c.deferredSettingsSyncReplayClaimHook,
-            .deferredSettingsSyncReplaySettlementHook = c.deferredSettingsSyncReplaySettlementHook,
+            .syncHook = c.sync.syncHook,
+            .earlyPublishingSyncHook = c.sync.earlyPublishingSyncHook,
+            .syncCancellationHook = c.sync.syncCancellationHook,
+            .automaticSyncSettingsReadHook = c.sync.automaticSyncSettingsReadHook,
+            .deferredExplicitRefreshSyncClaimHook = c.sync.deferredExplicitRefreshSyncClaimHook,
+            .deferredSettingsSyncReplayClaimHook = c.sync.deferredSettingsSyncReplayClaimHook,
+            .deferredSettingsSyncReplaySettlementHook = c.sync.deferredSettingsSyncReplaySettlementHook,
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
             .loadSettings = [this] { return loadSettings(); },
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
@@ -328,8 +328,8 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .loadSettings = [this] { return loadSettings(); },
         .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                 VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
-        .settingsReadHook = c.recurringSyncSettingsReadHook,
-        .sleep = c.sleepHook,
+        .settingsReadHook = c.sync.recurringSyncSettingsReadHook,
+        .sleep = c.sync.sleepHook,
         .requestRecurringSync =
             [this] { return parts.meetingNotesSync->requestSyncAndWait(true, VelmoraNorvalisSyncTrigger::recurring); },
     });
@@ -344,13 +344,13 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         UpcomingReminders::Host{
             .lifecycle = lifecycle(),
             .settingsGeneration = settingsMutationGeneration_,
-            .prewarmedAuthScope = c.prewarmedAuthScope,
-            .logger = c.logger,
-            .upcomingAutoRecordNotificationRefresh = c.upcomingAutoRecordNotificationRefresh,
-            .upcomingAutoRecordNotificationWillPublishHook = c.upcomingAutoRecordNotificationWillPublishHook,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
+            .logger = c.diagnostics.logger,
+            .upcomingAutoRecordNotificationRefresh = c.reminders.upcomingAutoRecordNotificationRefresh,
+            .upcomingAutoRecordNotificationWillPublishHook = c.reminders.upcomingAutoRecordNotificationWillPublishHook,
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
-            .sleepHook = c.sleepHook,
-            .privateNoteDetailLeaseNowNanoseconds = c.privateNoteDetailLeaseNowNanoseconds,
+            .sleepHook = c.sync.sleepHook,
+            .privateNoteDetailLeaseNowNanoseconds = c.noteDetail.privateNoteDetailLeaseNowNanoseconds,
             .loadSettings = [this] { return loadSettings(); },
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
             .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
@@ -413,15 +413,15 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     };
     parts.featureFlagNotice = std::make_unique<FeatureFlagNotice>(
         FeatureFlagNotice::Collaborators{
-            .cache = c.prewarmedAuthScope,
-            .noticeProbe = c.statsigNoticeProbe,
-            .scopeProbe = c.authScopeProbe,
-            .now = c.statsigNoticeNow,
-            .requiredUpdatePolicy = c.requiredUpdatePolicy,
-            .recoveryPolicySink = c.recoveryPolicySink,
-            .calendarRefreshPolicySink = c.calendarRefreshPolicySink,
-            .automationTimingPolicySink = c.automationTimingPolicySink,
-            .logger = c.logger,
+            .cache = c.auth.prewarmedAuthScope,
+            .noticeProbe = c.statsigNotice.statsigNoticeProbe,
+            .scopeProbe = c.auth.authScopeProbe,
+            .now = c.statsigNotice.statsigNoticeNow,
+            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
+            .recoveryPolicySink = c.policySinks.recoveryPolicySink,
+            .calendarRefreshPolicySink = c.policySinks.calendarRefreshPolicySink,
+            .automationTimingPolicySink = c.policySinks.automationTimingPolicySink,
+            .logger = c.diagnostics.logger,
         },
         FeatureFlagNotice::Host{
             .executor = executor(),
@@ -455,7 +455,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         });
 
     parts.reminderAvailability = std::make_unique<ReminderAvailability>(
-        c.reminderUsage, c.logger, executor(),
+        c.reminders.reminderUsage, c.diagnostics.logger, executor(),
         ReminderAvailability::Facts{
             .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
             .meetingDetectionSuppressed = [this] { return parts.settingsChanges->meetingDetectionSuppressed(); },
@@ -468,8 +468,8 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         });
 
     parts.widgetClear = std::make_unique<WidgetClear>(
-        WidgetClear::Collaborators{c.widgetSnapshotStore, c.signinOutage.authRecoverySleep,
-                                             c.mandatoryWidgetClearAttemptHook},
+        WidgetClear::Collaborators{c.widget.widgetSnapshotStore, c.signinOutage.authRecoverySleep,
+                                             c.widget.mandatoryWidgetClearAttemptHook},
         WidgetClear::Host{
             .executor = executor(),
             .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
@@ -497,7 +497,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
 
     parts.deviceCalendars = std::make_unique<DeviceCalendars>(
         c.deviceCalendars,
-        DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.prewarmedAuthScope},
+        DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.auth.prewarmedAuthScope},
         std::move(calendarHost));
 }
 
@@ -505,15 +505,15 @@ RuntimeCore::~RuntimeCore() = default;
 
 void RuntimeCore::logTransition(settings::VelmoraNorvalisHeadlessTransition kind,
                                                    VelmoraNorvalisHeadlessTransitionBucket bucket) {
-    if (!collaborators_.logger) return;
+    if (!collaborators_.diagnostics.logger) return;
     observability::LogMetadata metadata{{"domain", std::string(domain(kind))}, {"phase", std::string(phaseWord(kind))}};
     if (const auto word = bucketWord(bucket)) metadata.emplace("bucket", std::string(*word));
     // On the actor: lines leave in the order the transitions happened.
-    rt::spawnDetached(executor(), writeTransition(collaborators_.logger, std::move(metadata)));
+    rt::spawnDetached(executor(), writeTransition(collaborators_.diagnostics.logger, std::move(metadata)));
 }
 
 std::uint64_t RuntimeCore::uptimeNanoseconds() const {
-    if (collaborators_.privateNoteDetailLeaseNowNanoseconds) return collaborators_.privateNoteDetailLeaseNowNanoseconds();
+    if (collaborators_.noteDetail.privateNoteDetailLeaseNowNanoseconds) return collaborators_.noteDetail.privateNoteDetailLeaseNowNanoseconds();
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
@@ -564,7 +564,7 @@ rt::Async<settings::SettingsResult<settings::VelmoraNorvalisSettings>> RuntimeCo
 }
 
 std::optional<account_contract::VelmoraAuthScopeFingerprint> RuntimeCore::publishableScope() {
-    const auto& cache = collaborators_.prewarmedAuthScope;
+    const auto& cache = collaborators_.auth.prewarmedAuthScope;
     if (!cache) return std::nullopt;
     return cache->publishableScope();
 }

@@ -45,8 +45,8 @@ struct ChangeRig : StateRig {
 
     Runtime::Collaborators changeCollaborators() {
         auto c = collaborators(false);
-        c.authScopeLossRevocationHook = headless::VelmoraNorvalisHeadlessCollaborators::authScopeLossRevocationHook(homeCache);
-        c.hostedAccountRevocationHook = [this](accounts::HostedAccountEpoch previous) {
+        c.auth.authScopeLossRevocationHook = headless::VelmoraNorvalisHeadlessCollaborators::authScopeLossRevocationHook(homeCache);
+        c.auth.hostedAccountRevocationHook = [this](accounts::HostedAccountEpoch previous) {
             hostedRevoked.push_back(std::move(previous));
             return answerNow(hostedRevocation);
         };
@@ -194,7 +194,7 @@ TEST(HeadlessAccountChange, ALaterLossOvertakesOneStillRevoking) {
     ChangeRig rig;
     std::vector<rt::OneShot<bool>> revocations;
     auto c = rig.changeCollaborators();
-    c.authScopeLossRevocationHook = [&revocations] { return heldAnswer(revocations.emplace_back()); };
+    c.auth.authScopeLossRevocationHook = [&revocations] { return heldAnswer(revocations.emplace_back()); };
     rig.writeOwnedSettings(ownerA, {"cal1"});
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));

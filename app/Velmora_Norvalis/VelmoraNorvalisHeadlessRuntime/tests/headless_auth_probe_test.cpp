@@ -84,21 +84,21 @@ struct Rig {
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
-        c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
-        c.typedAuthStatusProbe = [this](bool force) {
+        c.auth.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
+        c.auth.typedAuthStatusProbe = [this](bool force) {
             typedForce.push_back(force);
             typedCalls.emplace_back();
             return heldAnswer(typedCalls.back());
         };
-        c.acceptedLocalAuthProofCompletion = [this](std::uint64_t g) { acceptedProofs.push_back(g); };
-        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
-        c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
-        c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
-        c.logger = logger;
-        c.sleepHook = noSleep;
-        c.privateNoteDetailValidationNow = c.statsigNoticeNow;
-        c.privateNoteDetailLeaseSleepHook = noSleep;
-        c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
+        c.auth.acceptedLocalAuthProofCompletion = [this](std::uint64_t g) { acceptedProofs.push_back(g); };
+        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
+        c.statsigNotice.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
+        c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
+        c.diagnostics.logger = logger;
+        c.sync.sleepHook = noSleep;
+        c.noteDetail.privateNoteDetailValidationNow = c.statsigNotice.statsigNoticeNow;
+        c.noteDetail.privateNoteDetailLeaseSleepHook = noSleep;
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.signinOutage.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
@@ -215,7 +215,7 @@ TEST(HeadlessAuthProbeAdmission, AnExplicitRefreshMovesTheManagedEpochAndAWakeDo
     Rig rig;
     CacheRig cache;
     auto c = rig.collaborators();
-    c.prewarmedAuthScope = cache.cache;
+    c.auth.prewarmedAuthScope = cache.cache;
     rig.build(std::move(c));
     const auto first = cache.cache->currentEpoch();
 
@@ -270,10 +270,10 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         Rig rig;
         CacheRig cache;
         auto collaborators = rig.collaborators();
-        collaborators.prewarmedAuthScope = cache.cache;
+        collaborators.auth.prewarmedAuthScope = cache.cache;
         if (!c.typed) {
-            collaborators.typedAuthStatusProbe = nullptr;
-            collaborators.authStatusProbe = [r = c.untyped] { return answerNow(r); };
+            collaborators.auth.typedAuthStatusProbe = nullptr;
+            collaborators.auth.authStatusProbe = [r = c.untyped] { return answerNow(r); };
         }
         rig.build(std::move(collaborators));
         cache.confirmSignIn('a');
@@ -338,7 +338,7 @@ TEST(HeadlessAuthProbeAnswers, AReadyAnswerTheCacheCannotConfirmFails) {
     Rig rig;
     CacheRig cache;
     auto c = rig.collaborators();
-    c.prewarmedAuthScope = cache.cache;
+    c.auth.prewarmedAuthScope = cache.cache;
     rig.build(std::move(c));
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(signedIn('a'));
@@ -371,8 +371,8 @@ TEST(HeadlessAuthProbeCacheUpdate, UpToFourTriesBackToBack) {
         };
         auto calls = std::make_shared<std::vector<Call>>();
         auto collaborators = rig.collaborators();
-        collaborators.prewarmedAuthScope = cache.cache;
-        collaborators.authScopeCacheUpdateHook = [calls, answers = c.answers](Observation o, std::uint64_t g,
+        collaborators.auth.prewarmedAuthScope = cache.cache;
+        collaborators.auth.authScopeCacheUpdateHook = [calls, answers = c.answers](Observation o, std::uint64_t g,
                                                                                std::int64_t ms) {
             calls->push_back({o, g, ms});
             const std::size_t i = calls->size() - 1;
@@ -404,7 +404,7 @@ TEST(HeadlessAuthProbeCacheUpdate, ASignOutTellsTheCacheAndKeepsNoRevision) {
     Rig rig;
     auto observations = std::make_shared<std::vector<Observation>>();
     auto c = rig.collaborators();
-    c.authScopeCacheUpdateHook = [observations](Observation o, std::uint64_t, std::int64_t) {
+    c.auth.authScopeCacheUpdateHook = [observations](Observation o, std::uint64_t, std::int64_t) {
         observations->push_back(o);
         return scriptedRevision(5);
     };
@@ -444,9 +444,9 @@ TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOne
         CacheRig cache;
         auto revocations = std::make_shared<int>(0);
         auto collaborators = rig.collaborators();
-        collaborators.prewarmedAuthScope = cache.cache;
+        collaborators.auth.prewarmedAuthScope = cache.cache;
         if (c.revocation) {
-            collaborators.authScopeLossRevocationHook = [revocations, answer = *c.revocation] {
+            collaborators.auth.authScopeLossRevocationHook = [revocations, answer = *c.revocation] {
                 ++*revocations;
                 rt::OneShot<bool> shot;
                 shot.resume(answer);
@@ -488,8 +488,8 @@ TEST(HeadlessAuthProbeStaleness, AProbeOvertakenWhileItAwaitsItsAnswerWritesNoth
     CacheRig cache;
     auto updates = std::make_shared<int>(0);
     auto c = rig.collaborators();
-    c.prewarmedAuthScope = cache.cache;
-    c.authScopeCacheUpdateHook = [updates](Observation, std::uint64_t, std::int64_t) {
+    c.auth.prewarmedAuthScope = cache.cache;
+    c.auth.authScopeCacheUpdateHook = [updates](Observation, std::uint64_t, std::int64_t) {
         ++*updates;
         return scriptedRevision(1);
     };
@@ -544,9 +544,9 @@ TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNe
         CacheRig cache;
         auto held = std::make_shared<std::deque<rt::OneShot<bool>>>();
         auto collaborators = rig.collaborators();
-        collaborators.prewarmedAuthScope = cache.cache;
+        collaborators.auth.prewarmedAuthScope = cache.cache;
         auto holdNext = std::make_shared<bool>(false);
-        collaborators.authScopeCacheUpdateHook = [held, holdNext, hold = c.holdCacheUpdate](Observation, std::uint64_t,
+        collaborators.auth.authScopeCacheUpdateHook = [held, holdNext, hold = c.holdCacheUpdate](Observation, std::uint64_t,
                                                                                              std::int64_t) {
             if (hold && *holdNext) {
                 held->emplace_back();
@@ -557,7 +557,7 @@ TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNe
             }
             return scriptedRevision(3);
         };
-        collaborators.authScopeLossRevocationHook = [held] {
+        collaborators.auth.authScopeLossRevocationHook = [held] {
             held->emplace_back();
             return heldAnswer(held->back());
         };
@@ -594,7 +594,7 @@ TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeT
     Rig rig;
     CacheRig cache;
     auto c = rig.collaborators();
-    c.prewarmedAuthScope = cache.cache;
+    c.auth.prewarmedAuthScope = cache.cache;
     rig.build(std::move(c));
     cache.confirmSignIn('a');
 
@@ -695,9 +695,9 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         CacheRig cache;
         auto refreshes = std::make_shared<int>(0);
         auto collaborators = rig.collaborators();
-        collaborators.prewarmedAuthScope = cache.cache;
+        collaborators.auth.prewarmedAuthScope = cache.cache;
         if (c.withRefresh) {
-            collaborators.refreshLocalAuthScope = [refresh = headless::VelmoraNorvalisHeadlessCollaborators::refreshLocalAuthScope(
+            collaborators.auth.refreshLocalAuthScope = [refresh = headless::VelmoraNorvalisHeadlessCollaborators::refreshLocalAuthScope(
                                                        cache.cache),
                                                    refreshes] { return refreshThrough(refresh, refreshes); };
         }

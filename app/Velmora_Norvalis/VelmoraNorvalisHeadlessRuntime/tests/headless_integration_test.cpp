@@ -145,7 +145,7 @@ TEST_P(ShutdownDuringWork, LeavesNoTaskAndWritesNothingAfterIt) {
 const Work probe{
     "probe",
     [](ShutdownRig& rig, Runtime::Collaborators& c) {
-        c.typedAuthStatusProbe = [&rig](bool) { return typedAfter(rig.gate(), signedInAsA()); };
+        c.auth.typedAuthStatusProbe = [&rig](bool) { return typedAfter(rig.gate(), signedInAsA()); };
     },
     false,
     [](ShutdownRig& rig) {
@@ -156,7 +156,7 @@ const Work probe{
 const Work recoverySleep{
     "recovery sleep",
     [](ShutdownRig&, Runtime::Collaborators& c) {
-        c.typedAuthStatusProbe = [](bool) { return typedAnswer(Outcome{Outcome::unavailable{}}); };
+        c.auth.typedAuthStatusProbe = [](bool) { return typedAnswer(Outcome{Outcome::unavailable{}}); };
     },
     false,
     [](ShutdownRig& rig) {
@@ -168,8 +168,8 @@ const Work recoverySleep{
 const Work noticeRefresh{
     "notice refresh",
     [](ShutdownRig& rig, Runtime::Collaborators& c) {
-        c.statsigNoticeProbe = [&rig] { return noticeAfter(rig.gate(), allowingNotice()); };
-        c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(1000); };
+        c.statsigNotice.statsigNoticeProbe = [&rig] { return noticeAfter(rig.gate(), allowingNotice()); };
+        c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(1000); };
     },
     true,
     [](ShutdownRig& rig) {
@@ -180,7 +180,7 @@ const Work noticeRefresh{
 const Work reminderPass{
     "reminder pass",
     [](ShutdownRig& rig, Runtime::Collaborators& c) {
-        c.upcomingAutoRecordNotificationRefresh = [&rig](overlay_presenting::CalendarReminderAutomationPolicy) {
+        c.reminders.upcomingAutoRecordNotificationRefresh = [&rig](overlay_presenting::CalendarReminderAutomationPolicy) {
             return candidatesAfter(rig.gate(), Candidates{candidate()});
         };
     },
@@ -231,11 +231,11 @@ INSTANTIATE_TEST_SUITE_P(Work, ShutdownDuringWork,
 const Work widgetClear{
     "widget clear",
     [](ShutdownRig& rig, Runtime::Collaborators& c) {
-        c.widgetSnapshotStore = std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
+        c.widget.widgetSnapshotStore = std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
             rig.actors.executor(), rig.directory / "widget.json",
             std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
         // Held like a write in progress, which a cancelled clear abandons.
-        c.mandatoryWidgetClearAttemptHook = [&rig] { return sleepUntilReleasedOrCancelled(rig.gate()); };
+        c.widget.mandatoryWidgetClearAttemptHook = [&rig] { return sleepUntilReleasedOrCancelled(rig.gate()); };
     },
     true,
     [](ShutdownRig& rig) {

@@ -105,11 +105,11 @@ struct NoteDetailRig : StateRig {
         withCache = shape.cache;
         if (shape.notice) notice = allowingNotice();
         auto c = collaborators(false);
-        if (!shape.cache) c.prewarmedAuthScope = nullptr;
-        if (shape.store) c.widgetSnapshotStore = widgetStore;
-        if (shape.flight) c.noteDetailScopeProbe = [p = probe] { return scriptedAnswer(p); };
-        c.privateNoteDetailValidationNow = [this] { return now; };
-        c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1'000'000}; };
+        if (!shape.cache) c.auth.prewarmedAuthScope = nullptr;
+        if (shape.store) c.widget.widgetSnapshotStore = widgetStore;
+        if (shape.flight) c.noteDetail.noteDetailScopeProbe = [p = probe] { return scriptedAnswer(p); };
+        c.noteDetail.privateNoteDetailValidationNow = [this] { return now; };
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1'000'000}; };
         build(std::move(c));
         if (shape.cache) {
             ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));

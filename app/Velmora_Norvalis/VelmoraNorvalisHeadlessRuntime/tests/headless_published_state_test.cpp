@@ -83,7 +83,7 @@ TEST(HeadlessPublishedState, TheBareAccountScopeIsTheCachesScopeWithoutItsPrefix
     {
         StateRig rig;
         auto c = rig.collaborators(false);
-        c.prewarmedAuthScope = nullptr;
+        c.auth.prewarmedAuthScope = nullptr;
         rig.build(std::move(c));
         EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated([](Runtime& r) { return r.published().normalizedAccountScopeFingerprint(); })), std::nullopt);
     }
@@ -209,7 +209,7 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
     };
     std::vector<std::uint64_t> delivered;
     auto c = rig.collaborators(false);
-    c.acceptedLocalAuthProofCompletion = [&delivered](std::uint64_t generation) { delivered.push_back(generation); };
+    c.auth.acceptedLocalAuthProofCompletion = [&delivered](std::uint64_t generation) { delivered.push_back(generation); };
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     bool reset = false;

@@ -117,22 +117,22 @@ struct ReminderRig {
     Runtime::Collaborators bare() {
         Runtime::Collaborators c;
         c.settingsStore = store;
-        c.reminderUsage = [this](Source source, observability::VelmoraNorvalisReminderEvent event) {
+        c.reminders.reminderUsage = [this](Source source, observability::VelmoraNorvalisReminderEvent event) {
             usage.push_back({source, std::move(event)});
         };
-        c.logger = logger;
+        c.diagnostics.logger = logger;
         return c;
     }
 
     // A sign-in the account service confirms, the planner and the clocks.
     Runtime::Collaborators signedIn() {
         Runtime::Collaborators c = bare();
-        c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
-        c.typedAuthStatusProbe = [](bool) {
+        c.auth.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
+        c.auth.typedAuthStatusProbe = [](bool) {
             return answerNow(Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
-        c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
-        c.upcomingAutoRecordNotificationRefresh = [this](overlay_presenting::CalendarReminderAutomationPolicy policy) {
+        c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
+        c.reminders.upcomingAutoRecordNotificationRefresh = [this](overlay_presenting::CalendarReminderAutomationPolicy policy) {
             policies.push_back(std::move(policy));
             if (!passSeconds.empty()) {
                 uptime += passSeconds.front() * 1'000'000'000;
@@ -142,20 +142,20 @@ struct ReminderRig {
             if (plans.size() > 1) plans.pop_front();
             return answerNow(std::move(next));
         };
-        c.sleepHook = [this](std::uint64_t nanoseconds) {
+        c.sync.sleepHook = [this](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
             sleepers.emplace_back();
             return sleepUntilReleased(sleepers.back());
         };
-        c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
-        c.privateNoteDetailLeaseSleepHook = noSleep;
-        c.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(uptime); };
+        c.noteDetail.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
+        c.noteDetail.privateNoteDetailLeaseSleepHook = noSleep;
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(uptime); };
         c.signinOutage.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
 
     void withNotices(Runtime::Collaborators& c) {
-        c.statsigNoticeProbe = [this] {
+        c.statsigNotice.statsigNoticeProbe = [this] {
             if (notices.empty()) {
                 heldFetches.emplace_back();
                 return heldAnswer(heldFetches.back());
@@ -324,7 +324,7 @@ TEST(HeadlessReminders, TheReasonFollowsTheLifecycleSettingsReadinessAndPolicyIn
         auto collaborators = rig.signedIn();
         if (row.noticeProbe) rig.withNotices(collaborators);
         if (row.accountScope) {
-            collaborators.authScopeProbe = [] {
+            collaborators.auth.authScopeProbe = [] {
                 return answerNow<std::optional<std::string>>(scopeOf('a').rawValue());
             };
         }
@@ -346,7 +346,7 @@ TEST(HeadlessReminders, MeetingDetectionPromptsUnderTheNoticeScopeOnlyWhileTheUs
         rig.notices = {readyNotice(true, true)};
         auto collaborators = rig.signedIn();
         rig.withNotices(collaborators);
-        collaborators.authScopeProbe = [] { return answerNow<std::optional<std::string>>(scopeOf('a').rawValue()); };
+        collaborators.auth.authScopeProbe = [] { return answerNow<std::optional<std::string>>(scopeOf('a').rawValue()); };
         rig.build(std::move(collaborators));
         rig.start();
 
@@ -368,7 +368,7 @@ TEST(HeadlessReminders, WithoutCurrentAuthorityBothSourcesReportIt) {
     headless_testing::CacheRig cache;
     ReminderRig rig;
     auto collaborators = rig.signedIn();
-    collaborators.prewarmedAuthScope = cache.cache;
+    collaborators.auth.prewarmedAuthScope = cache.cache;
     rig.build(std::move(collaborators));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
@@ -408,7 +408,7 @@ TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchin
     rig.plans = {Candidates{candidate("a"), candidate("b")}};
     int willPublish = 0;
     auto collaborators = rig.signedIn();
-    collaborators.upcomingAutoRecordNotificationWillPublishHook = [&willPublish] { ++willPublish; };
+    collaborators.reminders.upcomingAutoRecordNotificationWillPublishHook = [&willPublish] { ++willPublish; };
     rig.build(std::move(collaborators));
     rig.start();
     rig.installSink();
@@ -446,7 +446,7 @@ TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWi
     ReminderRig rig;
     auto collaborators = rig.signedIn();
     // The settings change lands while the planner works.
-    collaborators.upcomingAutoRecordNotificationRefresh = [&rig](overlay_presenting::CalendarReminderAutomationPolicy policy) {
+    collaborators.reminders.upcomingAutoRecordNotificationRefresh = [&rig](overlay_presenting::CalendarReminderAutomationPolicy policy) {
         rig.policies.push_back(std::move(policy));
         internals(rig.runtime).advanceSettingsMutationGeneration();
         return answerNow(Candidates{candidate("a")});
@@ -466,8 +466,8 @@ TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEm
     headless_testing::CacheRig cache;
     ReminderRig rig;
     auto collaborators = rig.signedIn();
-    collaborators.prewarmedAuthScope = cache.cache;
-    collaborators.upcomingAutoRecordNotificationRefresh = nullptr;
+    collaborators.auth.prewarmedAuthScope = cache.cache;
+    collaborators.reminders.upcomingAutoRecordNotificationRefresh = nullptr;
     rig.build(std::move(collaborators));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
@@ -523,7 +523,7 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
     ReminderRig rig;
     rig.plans = {Candidates{candidate("a"), candidate("b")}};
     auto collaborators = rig.signedIn();
-    collaborators.prewarmedAuthScope = cache.cache;
+    collaborators.auth.prewarmedAuthScope = cache.cache;
     rig.build(std::move(collaborators));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
@@ -571,7 +571,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
         probeArguments.push_back(force);
         return answerNow(decision);
     };
-    collaborators.failureReporter = [&failures](observability::CrashReportVelmoraNorvalisFailure failure, Runtime::Diagnostic) {
+    collaborators.diagnostics.failureReporter = [&failures](observability::CrashReportVelmoraNorvalisFailure failure, Runtime::Diagnostic) {
         return recordFailure(&failures, failure);
     };
     rig.build(std::move(collaborators));

@@ -28,14 +28,14 @@ rt::Async<settings::VelmoraNorvalisAuthReadiness> answerUnavailable() { co_retur
 Runtime::Collaborators required() {
     Runtime::Collaborators c;
     c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
-    c.authStatusProbe = [] { return answerUnavailable(); };
-    c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
-    c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
-    c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
-    c.sleepHook = noSleep;
-    c.privateNoteDetailValidationNow = c.statsigNoticeNow;
-    c.privateNoteDetailLeaseSleepHook = noSleep;
-    c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
+    c.auth.authStatusProbe = [] { return answerUnavailable(); };
+    c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
+    c.statsigNotice.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
+    c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
+    c.sync.sleepHook = noSleep;
+    c.noteDetail.privateNoteDetailValidationNow = c.statsigNotice.statsigNoticeNow;
+    c.noteDetail.privateNoteDetailLeaseSleepHook = noSleep;
+    c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
     c.signinOutage.authRecoverySleep = sleepUntilCancelled;
     return c;
 }
@@ -118,7 +118,7 @@ TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeW
     for (const bool withProbe : {false, true}) {
         Rig rig;
         auto collaborators = required();
-        if (withProbe) collaborators.statsigNoticeProbe = noticeNeverAsked;
+        if (withProbe) collaborators.statsigNotice.statsigNoticeProbe = noticeNeverAsked;
         auto runtime = rig.build(std::move(collaborators));
         rig.runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
         EXPECT_EQ(internals(runtime).featureFlagNotice().state().notice(),
@@ -146,7 +146,7 @@ TEST(HeadlessRuntimeConstruction, AWidgetStoreSharesItsFence) {
     fence->advance();
     fence->advance();
     auto collaborators = required();
-    collaborators.widgetSnapshotStore =
+    collaborators.widget.widgetSnapshotStore =
         std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(rig.actors.executor(), "/nonexistent/widget.json", fence);
     auto runtime = rig.build(std::move(collaborators));
     EXPECT_EQ(internals(runtime).settingsGenerationFence(), fence);
@@ -162,7 +162,7 @@ TEST(HeadlessRuntimeConstruction, AnAccountScopeCacheIsBoundToTheFence) {
     Rig rig;
     headless_testing::CacheRig cache;
     auto collaborators = required();
-    collaborators.prewarmedAuthScope = cache.cache;
+    collaborators.auth.prewarmedAuthScope = cache.cache;
     auto runtime = rig.build(std::move(collaborators));
     ASSERT_TRUE(internals(runtime).signinReadiness().compositeAuthorityEpoch().has_value());
     // The bind opened the managed gate at its first epoch.
@@ -204,10 +204,10 @@ TEST(HeadlessRuntimeConstruction, TheProbeFlightComesFromEitherScopeProbe) {
     Rig rig;
     auto answer = std::make_shared<std::optional<std::string>>();
     auto onlyText = required();
-    onlyText.authScopeProbe = [answer] { return scriptedScope(answer); };
+    onlyText.auth.authScopeProbe = [answer] { return scriptedScope(answer); };
     EXPECT_NE(internals(rig.build(std::move(onlyText))).noteDetailScopeProbeFlight(), nullptr);
     auto onlyFull = required();
-    onlyFull.noteDetailScopeProbe = indeterminateProbe;
+    onlyFull.noteDetail.noteDetailScopeProbe = indeterminateProbe;
     EXPECT_NE(internals(rig.build(std::move(onlyFull))).noteDetailScopeProbeFlight(), nullptr);
     EXPECT_FALSE(rig.actors.runOne());
 }
@@ -233,13 +233,13 @@ TEST(HeadlessRuntimeFailureReporter, TheFullReporterWinsThenTheCaptureThenTheMai
         auto calls = std::make_shared<Calls>();
         auto collaborators = required();
         if (c.giveReporter) {
-            collaborators.failureReporter = [calls](Failure f, std::optional<Diagnostic> d) -> rt::Async<void> {
+            collaborators.diagnostics.failureReporter = [calls](Failure f, std::optional<Diagnostic> d) -> rt::Async<void> {
                 calls->reporter.emplace_back(f, std::move(d));
                 co_return;
             };
         }
         if (c.giveCapture) {
-            collaborators.failureCapture = [calls](Failure f) -> rt::Async<void> {
+            collaborators.diagnostics.failureCapture = [calls](Failure f) -> rt::Async<void> {
                 calls->capture.push_back(f);
                 co_return;
             };

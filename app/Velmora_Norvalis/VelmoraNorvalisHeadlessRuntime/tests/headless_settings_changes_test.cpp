@@ -84,7 +84,7 @@ TEST(HeadlessSettingsChanges, OnlyTheCachesScopeMayChangeTheSettings) {
 TEST(HeadlessSettingsChanges, WithoutAnAccountScopeCacheAScopedChangeIsRefused) {
     StateRig rig;
     auto c = rig.collaborators(false);
-    c.prewarmedAuthScope = nullptr;
+    c.auth.prewarmedAuthScope = nullptr;
     rig.build(std::move(c));
     (void)rig.publish();
     const std::string before = rig.fileBytes();
@@ -197,7 +197,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNe
     int reads = 0;
     rt::OneShot<bool> release;
     auto c = rig.collaborators(false);
-    c.automaticSyncSettingsReadHook = [&] {
+    c.sync.automaticSyncSettingsReadHook = [&] {
         if (++reads == 1) return hookHeldUntil(release);
         return noHook();
     };
@@ -356,11 +356,11 @@ TEST(HeadlessSettingsChanges, ARefusedReplaySettlesIdleOrDisabledByTheSettingsRe
         std::string saved;
         auto c = rig.collaborators(false);
         // The replay's automatic admission finds the settings unreadable.
-        c.automaticSyncSettingsReadHook = [&] {
+        c.sync.automaticSyncSettingsReadHook = [&] {
             if (refuseAdmission) rig.breakSettingsFile();
             return noHook();
         };
-        c.deferredSettingsSyncReplaySettlementHook = [&] {
+        c.sync.deferredSettingsSyncReplaySettlementHook = [&] {
             if (row.readableAtSettlement) std::ofstream(rig.settingsPath, std::ios::trunc) << saved;
             return noHook();
         };

@@ -207,7 +207,7 @@ TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
 TEST(HeadlessHandoffRelease, AnOutageDeadlineThatPassedUnderTheClaimIsArmedAgainAtOnce) {
     ShutdownRig rig;
     auto c = rig.shutdownCollaborators();
-    c.typedAuthStatusProbe = [](bool) { return typedAnswer(accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::unavailable{}}); };
+    c.auth.typedAuthStatusProbe = [](bool) { return typedAnswer(accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::unavailable{}}); };
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));

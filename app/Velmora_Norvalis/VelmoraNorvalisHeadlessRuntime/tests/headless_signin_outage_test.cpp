@@ -71,7 +71,7 @@ struct OutageRig : StateRig {
 
     Runtime::Collaborators outageCollaborators() {
         auto c = collaborators(false);
-        c.typedAuthStatusProbe = [this](bool) {
+        c.auth.typedAuthStatusProbe = [this](bool) {
             if (!holdTyped) return heldAnswerNow(typed);
             return heldAnswer(heldTyped.emplace_back());
         };
@@ -81,7 +81,7 @@ struct OutageRig : StateRig {
             sleeps.push_back(nanoseconds);
             return sleep(nanoseconds);
         };
-        c.privateNoteDetailLeaseNowNanoseconds = [this] {
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [this] {
             return static_cast<std::uint64_t>(clock.uptime().count());
         };
         c.signinOutage.authRecoveryDeadlineSettlementHook = [this] {
@@ -89,7 +89,7 @@ struct OutageRig : StateRig {
             if (!settlementGate) return noHook();
             return hookHeldUntil(*settlementGate);
         };
-        c.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&failures, failure); };
+        c.diagnostics.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&failures, failure); };
         c.signinOutage.authRecoverySyncReplayHook = [this](bool redeferred) {
             replayHookCalls.push_back(redeferred);
             if (!replayGate) return noHook();
@@ -332,7 +332,7 @@ TEST(HeadlessSignInOutage, AnEpisodeKeepsItsDeadlineWhichStopsAtTheClocksEnd) {
         OutageRig rig;
         auto c = rig.outageCollaborators();
         auto uptime = std::make_shared<std::uint64_t>(row.uptime);
-        c.privateNoteDetailLeaseNowNanoseconds = [uptime] { return *uptime; };
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [uptime] { return *uptime; };
         rig.build(std::move(c));
         rig.runVoid(Seam::openAuthUnavailableEpisode(rig.runtime));
         EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryDeadlineNanoseconds(), row.deadline);

@@ -151,24 +151,24 @@ struct StateRig {
     Runtime::Collaborators collaborators(bool withDeviceCalendars) {
         Runtime::Collaborators c;
         c.settingsStore = store;
-        c.authStatusProbe = [] { return untypedAnswer(Readiness::unavailable); };
-        c.typedAuthStatusProbe = [](bool) {
+        c.auth.authStatusProbe = [] { return untypedAnswer(Readiness::unavailable); };
+        c.auth.typedAuthStatusProbe = [](bool) {
             return typedAnswer(accounts::AuthStatusProbeOutcome{
                 accounts::AuthStatusProbeOutcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
-        c.prewarmedAuthScope = cache.cache;
-        c.logger = logger;
-        c.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure, Runtime::Diagnostic) { return noHook(); };
-        c.syncHook = [this](settings::VelmoraNorvalisSettings) {
+        c.auth.prewarmedAuthScope = cache.cache;
+        c.diagnostics.logger = logger;
+        c.diagnostics.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure, Runtime::Diagnostic) { return noHook(); };
+        c.sync.syncHook = [this](settings::VelmoraNorvalisSettings) {
             ++syncs;
             std::optional<rt::OneShot<bool>> release;
             if (holdSync) release = heldSyncs.emplace_back();
             return syncAfter(release);
         };
-        c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("3.4.5");
+        c.statsigNotice.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("3.4.5");
         if (notice) {
-            c.statsigNoticeProbe = [this] { return noticeAnswer(*notice); };
-            c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(1000); };
+            c.statsigNotice.statsigNoticeProbe = [this] { return noticeAnswer(*notice); };
+            c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(1000); };
         }
         if (withDeviceCalendars) {
             c.deviceCalendars.localCalendarAuthorizationProbe = [this] { return permissionAnswer(permission); };
@@ -335,8 +335,8 @@ struct ShutdownRig : StateRig {
 
     Runtime::Collaborators shutdownCollaborators() {
         auto c = collaborators(false);
-        c.syncCancellationHook = [this] { return cancelCalendarSync(this); };
-        c.sleepHook = [this](std::uint64_t nanoseconds) {
+        c.sync.syncCancellationHook = [this] { return cancelCalendarSync(this); };
+        c.sync.sleepHook = [this](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
             return sleepUntilReleasedOrCancelled(sleepers.emplace_back());
         };
@@ -346,7 +346,7 @@ struct ShutdownRig : StateRig {
             recoverySleeps.push_back(nanoseconds);
             return sleep(nanoseconds);
         };
-        c.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(clock.uptime().count()); };
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(clock.uptime().count()); };
         c.settingsChanges.settingsUpdateAdmissionHook = [this] {
             if (!holdAdmission) return noHook();
             return hookHeldUntil(heldAdmissions.emplace_back());

@@ -87,38 +87,38 @@ struct NoticeRig {
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
-        c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
-        c.typedAuthStatusProbe = [](bool) {
+        c.auth.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
+        c.auth.typedAuthStatusProbe = [](bool) {
             return answerNow(Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
-        c.statsigNoticeProbe = [this] {
+        c.statsigNotice.statsigNoticeProbe = [this] {
             ++fetches;
             work.push_back("fetch");
             Notice next = notices.front();
             if (notices.size() > 1) notices.pop_front();
             return answerNow(std::move(next));
         };
-        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
-        c.recoveryPolicySink = [this](std::string scope, bool enabled) { recoveryPolicies.emplace_back(scope, enabled); };
-        c.calendarRefreshPolicySink = [this](bool enabled, std::int64_t seconds) {
+        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
+        c.policySinks.recoveryPolicySink = [this](std::string scope, bool enabled) { recoveryPolicies.emplace_back(scope, enabled); };
+        c.policySinks.calendarRefreshPolicySink = [this](bool enabled, std::int64_t seconds) {
             calendarPolicies.emplace_back(enabled, seconds);
         };
-        c.automationTimingPolicySink = [this](std::optional<std::string> document) {
+        c.policySinks.automationTimingPolicySink = [this](std::optional<std::string> document) {
             automationDocuments.push_back(std::move(document));
         };
-        c.requiredUpdatePolicy = policy;
-        c.statsigNoticeNow = [this] { return noticeClock; };
-        c.logger = logger;
-        c.sleepHook = noSleep;
-        c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
-        c.privateNoteDetailLeaseSleepHook = noSleep;
-        c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
+        c.statsigNotice.requiredUpdatePolicy = policy;
+        c.statsigNotice.statsigNoticeNow = [this] { return noticeClock; };
+        c.diagnostics.logger = logger;
+        c.sync.sleepHook = noSleep;
+        c.noteDetail.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
+        c.noteDetail.privateNoteDetailLeaseSleepHook = noSleep;
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.signinOutage.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
 
     void withScopeProbe(Runtime::Collaborators& c) {
-        c.authScopeProbe = [this] {
+        c.auth.authScopeProbe = [this] {
             std::optional<std::string> next = probedScopes.front();
             if (probedScopes.size() > 1) probedScopes.pop_front();
             return answerNow(std::move(next));
@@ -185,7 +185,7 @@ TEST(HeadlessStatsigNotice, WithTheAccountScopeCacheTheNoticeHoldsOnlyWhileTheCa
     NoticeRig rig;
     rig.notices = {readyNotice()};
     auto collaborators = rig.collaborators();
-    collaborators.prewarmedAuthScope = cache.cache;
+    collaborators.auth.prewarmedAuthScope = cache.cache;
     rig.build(std::move(collaborators));
     // The cache holds a local proof and an observation of the account.
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
@@ -398,7 +398,7 @@ TEST(HeadlessStatsigNotice, AResultArrivingAfterAScopeChangeResetIsDropped) {
     rig.notices = {readyNotice()};
     auto collaborators = rig.collaborators();
     rt::OneShot<Notice> held;
-    collaborators.statsigNoticeProbe = [&held, &rig] {
+    collaborators.statsigNotice.statsigNoticeProbe = [&held, &rig] {
         ++rig.fetches;
         return heldAnswer(held);
     };
@@ -432,7 +432,7 @@ TEST(HeadlessStatsigNotice, WithoutANoticeProbeNothingIsFetchedAndOnlyTheRequire
     NoticeRig rig;
     rig.notices = {readyNotice()};
     auto collaborators = rig.collaborators();
-    collaborators.statsigNoticeProbe = nullptr;
+    collaborators.statsigNotice.statsigNoticeProbe = nullptr;
     rig.build(std::move(collaborators));
     rig.start();
     rig.noticeClock += 3600s;

@@ -159,30 +159,30 @@ struct SyncRig {
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
         c.settingsStore = store;
-        c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
-        c.typedAuthStatusProbe = [this](bool) {
+        c.auth.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
+        c.auth.typedAuthStatusProbe = [this](bool) {
             Outcome next = answers.empty() ? signedIn() : answers.front();
             if (answers.size() > 1) answers.pop_front();
             return answerNow(std::move(next));
         };
-        c.logger = logger;
-        c.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&reports, failure); };
+        c.diagnostics.logger = logger;
+        c.diagnostics.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&reports, failure); };
         C::CoreRequest request = [this](std::string_view operation, nlohmann::json keys)
             -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
             keys["operation"] = std::string(operation);
             events.push_back(keys.dump());
             return std::string("{}");
         };
-        c.earlyPublishingSyncHook = C::earlyPublishingSyncHook(request, calendar);
+        c.sync.earlyPublishingSyncHook = C::earlyPublishingSyncHook(request, calendar);
         // The application's: cancel the running calendar sync.
-        c.syncCancellationHook = [this] {
+        c.sync.syncCancellationHook = [this] {
             if (!holdCancellationHook) {
                 ++cancellationHooks;
                 return calendar->cancel();
             }
             return heldHook(&cancellationHooks, cancellationRelease, calendar);
         };
-        c.sleepHook = [this](std::uint64_t nanoseconds) {
+        c.sync.sleepHook = [this](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
             sleepers.emplace_back();
             return sleepUntilReleased(sleepers.back());
@@ -237,7 +237,7 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
         SyncRig rig;
         headless_testing::CacheRig cache;
         auto c = rig.collaborators();
-        if (withCache) c.prewarmedAuthScope = cache.cache;
+        if (withCache) c.auth.prewarmedAuthScope = cache.cache;
         rig.build(std::move(c));
         if (withCache) {
             ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
@@ -280,7 +280,7 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     SyncRig rig;
     headless_testing::CacheRig cache;
     auto c = rig.collaborators();
-    c.prewarmedAuthScope = cache.cache;
+    c.auth.prewarmedAuthScope = cache.cache;
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
@@ -373,7 +373,7 @@ TEST(HeadlessSyncAdmission, AnAutomaticRequestWithoutASettledReadIsSuppressedAnd
         SyncRig rig;
         auto c = rig.collaborators();
         std::int64_t duringRead = -1;
-        c.automaticSyncSettingsReadHook = [&rig, &duringRead, row] {
+        c.sync.automaticSyncSettingsReadHook = [&rig, &duringRead, row] {
             duringRead = internals(rig.runtime).meetingNotesSync().automaticSyncAdmissionsInFlight();
             if (row.overtaken) internals(rig.runtime).advanceSettingsMutationGeneration();
             return nothing();

@@ -168,20 +168,20 @@ struct WidgetRig {
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
         c.settingsStore = settings;
-        c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
-        c.typedAuthStatusProbe = [](bool) {
+        c.auth.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
+        c.auth.typedAuthStatusProbe = [](bool) {
             return answerNow(Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
-        c.logger = logger;
-        c.failureReporter = [this](Failure failure, Runtime::Diagnostic diagnostic) {
+        c.diagnostics.logger = logger;
+        c.diagnostics.failureReporter = [this](Failure failure, Runtime::Diagnostic diagnostic) {
             return recordReport(&reports, failure, std::move(diagnostic));
         };
-        c.widgetSnapshotStore = store;
-        c.widgetSource = [this] {
+        c.widget.widgetSnapshotStore = store;
+        c.widget.widgetSource = [this] {
             ++sourceCalls;
             return answerNow(source);
         };
-        c.noteDetailScopeProbe = [this] {
+        c.noteDetail.noteDetailScopeProbe = [this] {
             ProbeResult next = probeAnswers.front();
             if (probeAnswers.size() > 1) probeAnswers.pop_front();
             return answerNow(std::move(next));
@@ -190,7 +190,7 @@ struct WidgetRig {
             onboardingRequests.push_back(force);
             return answerNow(onboardingAnswer.value_or(decisionOf(OnboardingState::enabled)));
         };
-        c.mandatoryWidgetClearAttemptHook = [g = gate] { return passGate(g); };
+        c.widget.mandatoryWidgetClearAttemptHook = [g = gate] { return passGate(g); };
         c.signinOutage.authRecoverySleep = [this](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
             sleepers.emplace_back();
@@ -310,8 +310,8 @@ TEST(HeadlessWidgetPublication, WithTheAccountScopeCacheTheDocumentIsBoundToItsC
         headless_testing::CacheRig cache;
         rig.source.upcoming.push_back(upcomingRow());
         auto c = rig.collaborators();
-        c.prewarmedAuthScope = cache.cache;
-        c.widgetSource = [&rig, &cache, movedDuringSource] {
+        c.auth.prewarmedAuthScope = cache.cache;
+        c.widget.widgetSource = [&rig, &cache, movedDuringSource] {
             ++rig.sourceCalls;
             if (movedDuringSource) (void)cache.cache->advanceManagedEpoch();
             return answerNow(rig.source);
@@ -379,8 +379,8 @@ TEST(HeadlessWidgetPublication, NothingIsWrittenWithoutAStoreASessionOrASource) 
         WidgetRig rig;
         rig.source.upcoming.push_back(upcomingRow());
         auto c = rig.collaborators();
-        if (!row.store) c.widgetSnapshotStore.reset();
-        if (!row.source) c.widgetSource = nullptr;
+        if (!row.store) c.widget.widgetSnapshotStore.reset();
+        if (!row.source) c.widget.widgetSource = nullptr;
         ASSERT_NO_FATAL_FAILURE(rig.start(std::move(c), row.session));
         const std::string scope = row.disabledScope ? "__widget-disabled__" : scopeOf('a').rawValue();
 

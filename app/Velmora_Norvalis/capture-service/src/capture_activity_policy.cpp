@@ -70,7 +70,7 @@ bool ActivityPolicy::tell(std::string_view operation) {
                             state_.generation)) {
         return true;
     }
-    if (collaborators_.logger) rt::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.logger));
+    if (collaborators_.diagnostics.logger) rt::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.diagnostics.logger));
     return false;
 }
 
@@ -92,7 +92,7 @@ std::expected<CaptureSnapshot, support::NorvalisError> ActivityPolicy::continueR
     if (tell("activity_continue_recording")) {
         activity_.setWarning(std::nullopt);
         activity_.setInactivityRemainingSeconds(std::nullopt);
-        if (collaborators_.silenceMetricReporter) collaborators_.silenceMetricReporter(true);
+        if (collaborators_.diagnostics.silenceMetricReporter) collaborators_.diagnostics.silenceMetricReporter(true);
     }
     return service.makeSnapshot();
 }
@@ -185,7 +185,7 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
     fields.observationsCurrent = observation.current;
     const auto answer = sendActivityRequest("activity_tick", *runtime, recordingID, generation, fields);
     if (!answer) {
-        if (collaborators_.logger) rt::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.logger));
+        if (collaborators_.diagnostics.logger) rt::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.diagnostics.logger));
         co_return std::nullopt;
     }
     std::string decision = "none";

@@ -40,8 +40,8 @@ void AudioPath::stop() {
 }
 
 std::shared_ptr<observability::Logger> AudioPath::diagnosticsLogger() const {
-    std::shared_ptr<observability::Logger> logger = collaborators_.captureDiagnosticsLogger;
-    if (!logger) logger = collaborators_.logger;
+    std::shared_ptr<observability::Logger> logger = collaborators_.diagnostics.captureDiagnosticsLogger;
+    if (!logger) logger = collaborators_.diagnostics.logger;
     return logger;
 }
 
@@ -54,18 +54,18 @@ void AudioPath::startAECDiagnostics(std::string recordingID) {
     AECDiagnosticsPoll poll;
     poll.send = [runtime, body = request.dump()] { return runtime->request(body); };
     poll.logger = diagnosticsLogger();
-    const ConsentMonotonicNow now = collaborators_.consentMonotonicNow ? collaborators_.consentMonotonicNow
+    const ConsentMonotonicNow now = collaborators_.consent.consentMonotonicNow ? collaborators_.consent.consentMonotonicNow
                                                                        : ConsentMonotonicNow(defaultConsentMonotonicNow);
     poll.uptimeNanoseconds = [now] { return now() * 1'000'000; };
-    poll.sleep = collaborators_.consentSleep ? collaborators_.consentSleep : ConsentSleep(defaultConsentSleep);
-    aecDiagnosticsTask_ = rt::spawnDetached(collaborators_.blockingPool, runAECDiagnosticsPoll(std::move(poll)));
+    poll.sleep = collaborators_.consent.consentSleep ? collaborators_.consent.consentSleep : ConsentSleep(defaultConsentSleep);
+    aecDiagnosticsTask_ = rt::spawnDetached(collaborators_.executors.blockingPool, runAECDiagnosticsPoll(std::move(poll)));
 }
 
 void AudioPath::startRouteMonitoring(std::weak_ptr<CaptureService> service, std::string recordingID) {
-    if (!collaborators_.audioRouteMonitor || !collaborators_.main) return;
+    if (!collaborators_.audio.audioRouteMonitor || !collaborators_.executors.main) return;
     if (!collaborators_.paths || collaborators_.paths->runtimeMode != CaptureRuntimeMode::live) return;
     const std::uint64_t epoch = ++routeMonitorEpoch_;
-    routeMonitoringTask_ = rt::spawn(collaborators_.main, runRouteMonitoring(std::move(service), std::move(recordingID),
+    routeMonitoringTask_ = rt::spawn(collaborators_.executors.main, runRouteMonitoring(std::move(service), std::move(recordingID),
                                                                              state_.generation, epoch));
 }
 
@@ -79,7 +79,7 @@ rt::Async<void> AudioPath::runRouteMonitoring(std::weak_ptr<CaptureService> weak
                s.parts().audioPath.routeMonitorEpoch() == epoch && state.status == recording_contract::RecordingNativeStatus::recording;
     };
     if (!co_await self->isolated(isCurrent)) co_return;
-    auto monitor = self->collaborators().audioRouteMonitor;
+    auto monitor = self->collaborators().audio.audioRouteMonitor;
     CaptureAudioRouteMonitoring::Handler handler = [weak, recordingID, generation,
                                                     epoch](CaptureRouteChangeSource source) -> rt::Async<void> {
         auto service = weak.lock();
@@ -100,11 +100,11 @@ void AudioPath::stopRouteMonitoring() {
     const std::uint64_t epoch = ++routeMonitorEpoch_;
     if (routeMonitoringTask_) routeMonitoringTask_->cancel();
     routeMonitoringTask_.reset();
-    if (!collaborators_.audioRouteMonitor || !collaborators_.main) return;
+    if (!collaborators_.audio.audioRouteMonitor || !collaborators_.executors.main) return;
     auto stopMonitor = [](std::shared_ptr<CaptureAudioRouteMonitoring> monitor, std::uint64_t epoch) -> rt::Async<void> {
         co_await monitor->stop(epoch);
     };
-    routeMonitoringTask_ = rt::spawn(collaborators_.main, stopMonitor(collaborators_.audioRouteMonitor, epoch));
+    routeMonitoringTask_ = rt::spawn(collaborators_.executors.main, stopMonitor(collaborators_.audio.audioRouteMonitor, epoch));
 }
 
 rt::Async<void> AudioPath::routeChanged(CaptureRouteChangeSource source, std::string recordingID,
@@ -150,13 +150,13 @@ void AudioPath::systemAudioDenied(std::string recordingID, std::uint64_t generat
     const auto& plan = audio_.activePlan();
     if (!plan || !plan->systemAudio || !state_.runtime) return;
     auto runtime = state_.runtime;
-    std::shared_ptr<observability::Logger> logger = collaborators_.logger;
+    std::shared_ptr<observability::Logger> logger = collaborators_.diagnostics.logger;
     auto tell = [](std::shared_ptr<Recording> runtime, std::shared_ptr<observability::Logger> logger, std::string recordingID,
                    std::uint64_t generation) -> rt::Async<void> {
         const auto answer = sendActivityRequest("activity_capture_discontinuity", *runtime, recordingID, generation);
         if (!answer && logger) co_await logger->log(observability::LogLevel::error, "capture:activity-policy-failed", std::nullopt);
     };
-    rt::spawnDetached(collaborators_.blockingPool, tell(std::move(runtime), std::move(logger), std::move(recordingID),
+    rt::spawnDetached(collaborators_.executors.blockingPool, tell(std::move(runtime), std::move(logger), std::move(recordingID),
                                                         generation));
 }
 

@@ -38,7 +38,7 @@ ConsentCountdown::ConsentCountdown(const CaptureService::Collaborators& collabor
       snapshot_(std::move(snapshot)) {}
 
 std::expected<void, support::NorvalisError> ConsentCountdown::requiredUpdateAllowsStart() const {
-    const auto& policy = collaborators_.requiredUpdatePolicy;
+    const auto& policy = collaborators_.policy.requiredUpdatePolicy;
     if (policy && policy->blocksStart())
         return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{policy->blockReasonMessage()}});
     return {};
@@ -60,7 +60,7 @@ ConsentCountdown::Result<void> ConsentCountdown::refreshAttempt(std::uint64_t at
     }
     if (state_.shutdownRequested || rt::isCancelled() || !consent_.pending || consent_.pending->id != attempt)
         return std::unexpected(consentStartCancelled());
-    auto countdown = runtime.consentCountdownSnapshot(attempt, collaborators_.consentMonotonicNow());
+    auto countdown = runtime.consentCountdownSnapshot(attempt, collaborators_.consent.consentMonotonicNow());
     if (!countdown) return std::unexpected(countdown.error());
     if (!*countdown) return std::unexpected(consentStartCancelled());
     consent_.countdown = **countdown;
@@ -82,7 +82,7 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t at
         if (visible) {
             // The countdown runs only from the moment the user can see it.
             if (wasAwaiting) {
-                auto marked = runtime->markConsentCountdownPresented(attempt, collaborators_.consentMonotonicNow());
+                auto marked = runtime->markConsentCountdownPresented(attempt, collaborators_.consent.consentMonotonicNow());
                 if (!marked) co_return std::unexpected(marked.error());
                 if (!*marked) co_return std::unexpected(consentStartCancelled());
                 consent_.countdown = **marked;
@@ -90,12 +90,12 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t at
             if (consentIsReady(consent_.countdown)) co_return Result<void>{};
             const std::uint64_t pauseMs =
                 std::min<std::uint64_t>(consent_.countdown->remainingMilliseconds, 100);
-            auto paused = collaborators_.consentSleep(pauseMs * 1'000'000);
+            auto paused = collaborators_.consent.consentSleep(pauseMs * 1'000'000);
             if (!co_await std::move(paused)) co_return std::unexpected(consentStartCancelled());
             continue;
         }
         if (wasAwaiting && invisiblePolls < CaptureService::invisibleConsentPollsAllowed) {
-            auto paused = collaborators_.consentSleep(CaptureService::longestConsentPollNanoseconds);
+            auto paused = collaborators_.consent.consentSleep(CaptureService::longestConsentPollNanoseconds);
             if (!co_await std::move(paused)) co_return std::unexpected(consentStartCancelled());
             ++invisiblePolls;
             continue;

@@ -5,7 +5,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-using CaptureFailureReporter = decltype(CaptureService::Collaborators::failureReporter);
+using CaptureFailureReporter = decltype(CaptureService::DiagnosticsCollaborators::failureReporter);
 
 rt::Async<void> deliverCaptureFailureReport(CaptureFailureReporter reporter, observability::CrashReportVelmoraNorvalisFailure failure,
                                             std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) {
@@ -17,9 +17,9 @@ rt::Async<void> deliverCaptureFailureReport(CaptureFailureReporter reporter, obs
 
 void FailureReports::report(observability::CrashReportVelmoraNorvalisFailure failure,
                             std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const {
-    if (!collaborators_.failureReporter) return;
-    rt::spawnDetached(collaborators_.blockingPool,
-                      deliverCaptureFailureReport(collaborators_.failureReporter, failure, std::move(diagnostic)));
+    if (!collaborators_.diagnostics.failureReporter) return;
+    rt::spawnDetached(collaborators_.executors.blockingPool,
+                      deliverCaptureFailureReport(collaborators_.diagnostics.failureReporter, failure, std::move(diagnostic)));
 }
 
 }  // namespace norvalis::app::capture_service

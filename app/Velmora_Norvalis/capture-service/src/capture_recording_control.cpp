@@ -195,16 +195,16 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     const std::uint64_t generation = peers_.state.generation + 1;
     const std::weak_ptr<CaptureService> weak = service.weak_from_this();
     auto meter = CaptureActivityMeter::make(
-        peers_.collaborators.blockingPool,
+        peers_.collaborators.executors.blockingPool,
         [weak, sessionID, generation](std::int64_t bytes, std::optional<double> level, std::optional<double> system) {
             return applyMeterReading(weak, sessionID, generation, bytes, level, system);
         });
     std::shared_ptr<recording_engine::RecordingEngine> engine;
-    if (peers_.collaborators.recordingEngineFactory && peers_.collaborators.paths) {
-        std::shared_ptr<observability::Logger> engineLogger = peers_.collaborators.captureDiagnosticsLogger;
-        if (!engineLogger) engineLogger = peers_.collaborators.logger;
-        engine = peers_.collaborators.recordingEngineFactory(*peers_.collaborators.paths, std::move(engineLogger),
-                                                       peers_.collaborators.helperPath,
+    if (peers_.collaborators.audio.recordingEngineFactory && peers_.collaborators.paths) {
+        std::shared_ptr<observability::Logger> engineLogger = peers_.collaborators.diagnostics.captureDiagnosticsLogger;
+        if (!engineLogger) engineLogger = peers_.collaborators.diagnostics.logger;
+        engine = peers_.collaborators.audio.recordingEngineFactory(*peers_.collaborators.paths, std::move(engineLogger),
+                                                       peers_.collaborators.audio.helperPath,
                                                        CaptureSourceSelection{plan.microphone, plan.systemAudio});
     }
     const std::string meetingID = context.meetingID ? *context.meetingID : "meeting-" + uuid;
@@ -242,8 +242,8 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
         // being thrown away.
         (void)sendActivityRequest("activity_use_fast_test_profile", *runtime, recordingID, generation);
     }
-    if (!failure && peers_.collaborators.lidObserver) {
-        const recording_engine::RecordingLidObservation& baseline = peers_.lid.subscribe(*peers_.collaborators.lidObserver).baseline;
+    if (!failure && peers_.collaborators.audio.lidObserver) {
+        const recording_engine::RecordingLidObservation& baseline = peers_.lid.subscribe(*peers_.collaborators.audio.lidObserver).baseline;
         if (baseline.registrationEpoch != 0 && baseline.revision != 0) {
             if (auto reported = reportLidObservation(baseline, *runtime, recordingID, generation); !reported)
                 failure = ConsentError{bridge::RecordingDocumentError{reported.error()}};

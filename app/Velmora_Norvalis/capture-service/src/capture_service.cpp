@@ -58,15 +58,15 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     : ObservedActor(std::move(actors), [publication] { publication->refresh(); }),
       publication_(std::move(publication)),
       collaborators_(std::move(collaborators)) {
-    if (!collaborators_.currentUploadAuthority) {
-        collaborators_.currentUploadAuthority = [] { return std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>(); };
+    if (!collaborators_.uploads.currentUploadAuthority) {
+        collaborators_.uploads.currentUploadAuthority = [] { return std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>(); };
     }
-    if (!collaborators_.encryptionMetrics) {
-        collaborators_.encryptionMetrics = [] { return Recording::encryptionMetrics(); };
+    if (!collaborators_.diagnostics.encryptionMetrics) {
+        collaborators_.diagnostics.encryptionMetrics = [] { return Recording::encryptionMetrics(); };
     }
     // The countdown always has a clock and a pause.
-    if (!collaborators_.consentMonotonicNow) collaborators_.consentMonotonicNow = defaultConsentMonotonicNow;
-    if (!collaborators_.consentSleep) collaborators_.consentSleep = defaultConsentSleep;
+    if (!collaborators_.consent.consentMonotonicNow) collaborators_.consent.consentMonotonicNow = defaultConsentMonotonicNow;
+    if (!collaborators_.consent.consentSleep) collaborators_.consent.consentSleep = defaultConsentSleep;
     parts_ = std::make_unique<capture_service::Parts>(*this);
     parts_->recovery.setStartup({recording_contract::RecordingStartupRecovery::recovering, std::nullopt});
     parts_->permissions.readStartupState();
@@ -78,13 +78,13 @@ namespace {
 Uploads::Peers uploadPeers(const CaptureService::Collaborators& c,
                            const std::shared_ptr<EncryptionMetricsReporting>& encryptionMetrics) {
     return Uploads::Peers{
-        .blockingPool = c.blockingPool,
-        .main = c.main,
-        .currentAuthority = c.currentUploadAuthority,
-        .onDurableReceipt = c.onDurableReceipt,
-        .beforeRetry = c.beforeRetryUpload,
-        .audioCleanupReporter = c.audioCleanupReporter,
-        .diagnosticsLogger = c.captureDiagnosticsLogger,
+        .blockingPool = c.executors.blockingPool,
+        .main = c.executors.main,
+        .currentAuthority = c.uploads.currentUploadAuthority,
+        .onDurableReceipt = c.uploads.onDurableReceipt,
+        .beforeRetry = c.uploads.beforeRetryUpload,
+        .audioCleanupReporter = c.diagnostics.audioCleanupReporter,
+        .diagnosticsLogger = c.diagnostics.captureDiagnosticsLogger,
         .encryptionIntake = [encryptionMetrics](const JSON& answer) { encryptionMetrics->ingest(answer); },
     };
 }
@@ -98,8 +98,8 @@ Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
              const CaptureService::Collaborators& collaborators, std::function<CaptureSnapshot()> snapshot)
     : failures(collaborators),
       transitions(state),
-      encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(actor, collaborators.encryptionMetricReporter,
-                                                                     collaborators.encryptionMetrics)),
+      encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(actor, collaborators.diagnostics.encryptionMetricReporter,
+                                                                     collaborators.diagnostics.encryptionMetrics)),
       uploads(uploadPeers(collaborators, encryptionMetrics)),
       activityPolicy(collaborators, state, activity, identity, transitions, std::move(actor)),
       audio(collaborators.coreFunctions),
@@ -120,7 +120,7 @@ CaptureService::~CaptureService() { publication_->setOwner(nullptr); }
 
 std::optional<CapturePublishedState> CaptureService::publishedState() const {
     auto state = publication_->state();
-    if (state && collaborators_.clientPolicy) state->snapshot.clientPolicy = collaborators_.clientPolicy();
+    if (state && collaborators_.policy.clientPolicy) state->snapshot.clientPolicy = collaborators_.policy.clientPolicy();
     return state;
 }
 
@@ -130,7 +130,7 @@ rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Rec
                        !parts_->state.engine && !parts_->state.shutdownRequested && !parts_->state.updateHandoffClaimed && !rt::isCancelled();
     if (!adopt) {
         // The close waits for the runtime's calls in flight; never on the actor.
-        if (runtime) boost::asio::post(collaborators_.blockingPool, [runtime] { runtime->close(); });
+        if (runtime) boost::asio::post(collaborators_.executors.blockingPool, [runtime] { runtime->close(); });
         co_return false;
     }
     parts_->state.runtime = std::move(runtime);
@@ -141,7 +141,7 @@ rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Rec
 
 CaptureSnapshot CaptureService::makeSnapshot() const {
     CaptureSnapshot s = snapshotOfOwnState();
-    if (collaborators_.clientPolicy) s.clientPolicy = collaborators_.clientPolicy();
+    if (collaborators_.policy.clientPolicy) s.clientPolicy = collaborators_.policy.clientPolicy();
     return s;
 }
 
@@ -184,7 +184,7 @@ bool CaptureService::isCaptureActive() const {
 }
 
 std::optional<std::string> CaptureService::activeRecordingScope(std::string scope) {
-    if (!collaborators_.currentUploadAuthority()) return std::nullopt;
+    if (!collaborators_.uploads.currentUploadAuthority()) return std::nullopt;
     if (!parts_->state.activeRecordingID || !parts_->state.runtime) return std::nullopt;
     const auto answer = parsedObject(parts_->state.runtime->request(
         requestDocument(JSON{{"operation", "snapshot"}, {"recording_id", *parts_->state.activeRecordingID}})));

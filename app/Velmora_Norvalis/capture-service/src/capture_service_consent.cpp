@@ -43,7 +43,7 @@ void CaptureConsentControls::confirmConsent(std::uint64_t attempt) {
     if (parts.consent.pending->task && parts.consent.pending->task->isCancelled()) return;
     if (!parts.state.runtime) return;
     auto countdown =
-        parts.state.runtime->confirmConsentCountdown(attempt, service_.collaborators().consentMonotonicNow());
+        parts.state.runtime->confirmConsentCountdown(attempt, service_.collaborators().consent.consentMonotonicNow());
     // A refused confirmation changes nothing: the countdown simply runs on.
     if (countdown && *countdown) parts.consent.countdown = **countdown;
 }
@@ -115,7 +115,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureConsentControls
     auto runtime = parts.state.runtime;
     if (!runtime) co_return std::unexpected(capture_service::consentPrecondition("Recording storage is not ready"));
     CaptureService::ConsentPresenter presenter =
-        presentConsent ? presentConsent : service_.collaborators().consentPresentationForTesting;
+        presentConsent ? presentConsent : service_.collaborators().consent.consentPresentationForTesting;
     if (!presenter) co_return std::unexpected(capture_service::consentPrecondition("The consent reminder is unavailable"));
     auto countdown = runtime->beginConsentCountdown(static_cast<std::int64_t>(seconds));
     if (!countdown) co_return std::unexpected(countdown.error());

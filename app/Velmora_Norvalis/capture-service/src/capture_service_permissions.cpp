@@ -96,10 +96,10 @@ Permissions::Permissions(const CaptureService::Collaborators& collaborators, Ser
     : collaborators_(collaborators), state_(state), audio_(audio), reportFailure_(std::move(reportFailure)) {}
 
 void Permissions::readStartupState() {
-    const bool helperAvailable = collaborators_.helperPath && isExecutableHelper(*collaborators_.helperPath);
+    const bool helperAvailable = collaborators_.audio.helperPath && isExecutableHelper(*collaborators_.audio.helperPath);
     bool remembered = false;
-    if (helperAvailable && collaborators_.userDefaults) {
-        if (const auto value = collaborators_.userDefaults->value(CaptureService::systemAudioGrantHintKey)) {
+    if (helperAvailable && collaborators_.audio.userDefaults) {
+        if (const auto value = collaborators_.audio.userDefaults->value(CaptureService::systemAudioGrantHintKey)) {
             if (const bool* flag = std::get_if<bool>(&*value)) remembered = *flag;
         }
     }
@@ -125,7 +125,7 @@ bool Permissions::interrupted() const {
 }
 
 void Permissions::refreshMicrophone() {
-    if (collaborators_.microphoneStatusProvider) audio_.setMicrophone(collaborators_.microphoneStatusProvider());
+    if (collaborators_.permissions.microphoneStatusProvider) audio_.setMicrophone(collaborators_.permissions.microphoneStatusProvider());
 }
 
 rt::Async<void> Permissions::recheck() {
@@ -136,8 +136,8 @@ rt::Async<void> Permissions::recheck() {
 
 rt::Async<void> Permissions::requestBoth() {
     co_await refreshDevices();
-    if (collaborators_.microphoneRequester) {
-        audio_.setMicrophone(co_await collaborators_.microphoneRequester());
+    if (collaborators_.permissions.microphoneRequester) {
+        audio_.setMicrophone(co_await collaborators_.permissions.microphoneRequester());
     } else {
         refreshMicrophone();
     }
@@ -176,8 +176,8 @@ std::optional<bool> Permissions::readMicrophoneAnswer() {
     if (rt::isCancelled()) return std::nullopt;
     // The audio server never prompts: the request answers what it reads,
     // and nothing while no server has decided (none could be reached).
-    const CapturePermissionState state = collaborators_.microphoneStatusProvider
-                                             ? collaborators_.microphoneStatusProvider()
+    const CapturePermissionState state = collaborators_.permissions.microphoneStatusProvider
+                                             ? collaborators_.permissions.microphoneStatusProvider()
                                              : audio_.microphone();
     if (state == CapturePermissionState::notDetermined) return std::nullopt;
     return state == CapturePermissionState::granted;
@@ -189,8 +189,8 @@ rt::Async<void> Permissions::requestMicrophoneAccess() {
         state_.message = support::NorvalisL10n::string("capture.permissions.microphone_ready");
         co_return;
     }
-    if (collaborators_.microphoneRequester) {
-        audio_.setMicrophone(co_await collaborators_.microphoneRequester());
+    if (collaborators_.permissions.microphoneRequester) {
+        audio_.setMicrophone(co_await collaborators_.permissions.microphoneRequester());
     } else {
         const auto granted = readMicrophoneAnswer();
         if (!granted) co_return;
@@ -202,10 +202,10 @@ rt::Async<void> Permissions::requestMicrophoneAccess() {
         state_.message = text("capture.permissions.microphone_required_enable_in_settings");
         reportFailure_(observability::CrashReportVelmoraNorvalisFailure::microphonePermission);
     }
-    if (collaborators_.logger) {
+    if (collaborators_.diagnostics.logger) {
         observability::LogMetadata metadata;
         metadata.emplace("status", std::string(rawValue(audio_.microphone())));
-        co_await collaborators_.logger->log(observability::LogLevel::info, "permission:microphone", std::move(metadata));
+        co_await collaborators_.diagnostics.logger->log(observability::LogLevel::info, "permission:microphone", std::move(metadata));
     }
 }
 
@@ -215,8 +215,8 @@ rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
                        ? support::NorvalisL10n::string("capture.permissions.system_audio_ready")
                        : text("capture.permissions.system_audio_required_enable_in_settings");
     };
-    if (collaborators_.systemAudioRequester) {
-        audio_.systemAudioAnswered(co_await collaborators_.systemAudioRequester(prompt));
+    if (collaborators_.permissions.systemAudioRequester) {
+        audio_.systemAudioAnswered(co_await collaborators_.permissions.systemAudioRequester(prompt));
         readyOrRequired();
         co_return;
     }
@@ -224,8 +224,8 @@ rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
         audio_.systemAudioGranted();
         co_return;
     }
-    const auto& helperPath = collaborators_.helperPath;
-    if (!helperPath || !isExecutableHelper(*helperPath) || !collaborators_.systemAudioEngineServices) {
+    const auto& helperPath = collaborators_.audio.helperPath;
+    if (!helperPath || !isExecutableHelper(*helperPath) || !collaborators_.audio.systemAudioEngineServices) {
         audio_.systemAudioHelperMissing();
         state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
         reportFailure_(observability::CrashReportVelmoraNorvalisFailure::systemAudioPermission);
@@ -234,18 +234,18 @@ rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     // The helper may wait up to two minutes for the user: the probe runs on
     // an engine of its own and the actor stays free meanwhile (the in-flight
     // count keeps starts out).
-    std::shared_ptr<observability::Logger> probeLogger = collaborators_.captureDiagnosticsLogger;
-    if (!probeLogger) probeLogger = collaborators_.logger;
-    auto probe = runHelperProbe(*collaborators_.systemAudioEngineServices, *helperPath, probeLogger, prompt);
+    std::shared_ptr<observability::Logger> probeLogger = collaborators_.diagnostics.captureDiagnosticsLogger;
+    if (!probeLogger) probeLogger = collaborators_.diagnostics.logger;
+    auto probe = runHelperProbe(*collaborators_.audio.systemAudioEngineServices, *helperPath, probeLogger, prompt);
     const auto result = co_await std::move(probe);
     if (!result) {
         audio_.systemAudioUndecided();
         state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_check_failed");
         reportFailure_(observability::CrashReportVelmoraNorvalisFailure::systemAudioPermission);
-        if (collaborators_.logger) {
+        if (collaborators_.diagnostics.logger) {
             observability::LogMetadata metadata;
             metadata.emplace("kind", "system-audio-probe-failed");
-            co_await collaborators_.logger->log(observability::LogLevel::warn, "permission:system-audio:failed", std::move(metadata));
+            co_await collaborators_.diagnostics.logger->log(observability::LogLevel::warn, "permission:system-audio:failed", std::move(metadata));
         }
         co_return;
     }
@@ -256,21 +256,21 @@ rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     } else {
         audio_.systemAudioUndecided();
     }
-    if (collaborators_.userDefaults) {
-        collaborators_.userDefaults->setValue(CaptureService::systemAudioGrantHintKey,
+    if (collaborators_.audio.userDefaults) {
+        collaborators_.audio.userDefaults->setValue(CaptureService::systemAudioGrantHintKey,
                                               audio_.systemAudio() == CapturePermissionState::granted);
     }
     readyOrRequired();
 }
 
 rt::Async<void> Permissions::refreshDevices() {
-    if (collaborators_.audioDevicePresence) {
-        audio_.setDevices(co_await collaborators_.audioDevicePresence());
+    if (collaborators_.permissions.audioDevicePresence) {
+        audio_.setDevices(co_await collaborators_.permissions.audioDevicePresence());
     } else if (isIsolated()) {
         audio_.setDevices(
             CaptureAudioDevices{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present});
-    } else if (collaborators_.audioDeviceProbe) {
-        audio_.setDevices(co_await collaborators_.audioDeviceProbe->snapshot());
+    } else if (collaborators_.audio.audioDeviceProbe) {
+        audio_.setDevices(co_await collaborators_.audio.audioDeviceProbe->snapshot());
     }
     audio_.refreshPolicy();
 }

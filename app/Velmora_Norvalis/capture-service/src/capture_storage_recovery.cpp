@@ -37,7 +37,7 @@ rt::Async<CaptureService::StartupRecoveryCompletion> StorageRecovery::completeSt
         peers_.recovery.setStartup({recording_contract::RecordingStartupRecovery::blocked,
                                      CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}});
         peers_.state.message = support::NorvalisL10n::string("recording.recovery.attention_needed_status");
-        if (const auto diagnostics = peers_.collaborators.captureDiagnosticsLogger) {
+        if (const auto diagnostics = peers_.collaborators.diagnostics.captureDiagnosticsLogger) {
             std::optional<observability::LogMetadata> metadata = observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
             co_await diagnostics->log(observability::LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
         }
@@ -55,8 +55,8 @@ void StorageRecovery::recordSQLiteBootstrapFailure(std::uint8_t reason, bool dat
     if (peers_.state.runtime || startup.isReady() || startup.isRecovering()) return;
     const bool wasFailed = peers_.recovery.recordSQLiteTerminalFailure(databaseTooNew);
     if (!wasFailed && !rt::isCancelled() && !peers_.state.shutdownRequested && !peers_.state.updateHandoffClaimed && reason != 21 &&
-        peers_.collaborators.startupFailureReporter) {
-        peers_.collaborators.startupFailureReporter(reason);
+        peers_.collaborators.diagnostics.startupFailureReporter) {
+        peers_.collaborators.diagnostics.startupFailureReporter(reason);
     }
 }
 
@@ -132,8 +132,8 @@ rt::Async<std::optional<std::uint32_t>> StorageRecovery::reset(std::uint64_t tok
 
     peers_.recovery.beginReset(token);
     const rt::Task<std::uint32_t> reset = rt::spawnDetached(
-        peers_.collaborators.blockingPool,
-        runStorageResetOffActor(peers_.collaborators.beforeStorageReset, *handle, token, confirmed));
+        peers_.collaborators.executors.blockingPool,
+        runStorageResetOffActor(peers_.collaborators.uploads.beforeStorageReset, *handle, token, confirmed));
     const std::uint32_t status = co_await reset.value();
     peers_.recovery.finishResetRun(token, status);
     co_await peers_.encryptionMetrics->reportCurrent();
@@ -162,9 +162,9 @@ rt::Async<std::optional<CaptureSnapshot>> StorageRecovery::claimIdleUpdateHandof
         const bool canRelease = parsed && parsed->is_object() && parsed->contains("canRelease") &&
                                 (*parsed)["canRelease"].is_boolean() && (*parsed)["canRelease"].get<bool>();
         if (!canRelease) {
-            if (peers_.collaborators.updateDeferredReporter) {
-                rt::spawnDetached(peers_.collaborators.blockingPool,
-                                  deliverUpdateDeferredReport(peers_.collaborators.updateDeferredReporter));
+            if (peers_.collaborators.diagnostics.updateDeferredReporter) {
+                rt::spawnDetached(peers_.collaborators.executors.blockingPool,
+                                  deliverUpdateDeferredReport(peers_.collaborators.diagnostics.updateDeferredReporter));
             }
             co_return std::nullopt;
         }

@@ -36,7 +36,7 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
     ASSERT_TRUE(runtime);
     auto log = std::make_shared<observability::CollectingLogger>();
     CaptureService::Collaborators collaborators;
-    collaborators.logger = log;
+    collaborators.diagnostics.logger = log;
     auto service = peers.service(std::move(collaborators));
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
 

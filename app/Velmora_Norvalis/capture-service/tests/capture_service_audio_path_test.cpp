@@ -30,9 +30,9 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     CaptureServiceCorePeers peers;
     auto monitor = std::make_shared<capturetest::FakeCaptureAudioRouteMonitoring>();
     CaptureService::Collaborators c;
-    c.main = peers.fixture.runtime.actors();
+    c.executors.main = peers.fixture.runtime.actors();
     c.paths = CapturePaths{};
-    c.audioRouteMonitor = monitor;
+    c.audio.audioRouteMonitor = monitor;
     auto service = peers.service(std::move(c));
     auto targets = std::make_shared<std::vector<bool>>();
     peers.on(service->isolated([targets](CaptureService& s) {
@@ -71,10 +71,10 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     // The isolated mode never monitors routes.
     auto isolatedMonitor = std::make_shared<capturetest::FakeCaptureAudioRouteMonitoring>();
     CaptureService::Collaborators isolated;
-    isolated.main = peers.fixture.runtime.actors();
+    isolated.executors.main = peers.fixture.runtime.actors();
     isolated.paths = CapturePaths{};
     isolated.paths->runtimeMode = CaptureRuntimeMode::isolatedDeterministicCore;
-    isolated.audioRouteMonitor = isolatedMonitor;
+    isolated.audio.audioRouteMonitor = isolatedMonitor;
     auto isolatedService = peers.service(std::move(isolated));
     peers.on(isolatedService->isolated([](CaptureService& s) {
         capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-b");
@@ -107,7 +107,7 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
         SCOPED_TRACE(c.name);
         auto log = std::make_shared<observability::CollectingLogger>();
         CaptureService::Collaborators collaborators;
-        collaborators.logger = log;
+        collaborators.diagnostics.logger = log;
         auto service = peers.service(std::move(collaborators));
         ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
         peers.on(service->isolated([&c](CaptureService& s) {
@@ -163,7 +163,7 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
     CaptureServiceCorePeers peers;
     auto log = std::make_shared<observability::CollectingLogger>();
     CaptureService::Collaborators c;
-    c.logger = log;
+    c.diagnostics.logger = log;
     auto service = peers.service(std::move(c));
     peers.on(service->isolated([](CaptureService& s) {
         capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-a");

@@ -48,7 +48,7 @@ public:
     }
 
     std::shared_ptr<CaptureService> service(CaptureService::Collaborators c = {}) {
-        c.blockingPool = fixture.runtime.blocking();
+        c.executors.blockingPool = fixture.runtime.blocking();
         return std::make_shared<CaptureService>(fixture.runtime.actors(), std::move(c));
     }
 
@@ -242,7 +242,7 @@ TEST(CaptureServiceFailureReports, EachReportIsHandedOnWhileTheServiceGoesOn) {
     auto held = std::make_shared<HeldFailureReports>();
     auto serviceSlot = std::make_shared<std::weak_ptr<CaptureService>>();
     CaptureService::Collaborators c;
-    c.failureReporter = [held, serviceSlot](observability::CrashReportVelmoraNorvalisFailure failure,
+    c.diagnostics.failureReporter = [held, serviceSlot](observability::CrashReportVelmoraNorvalisFailure failure,
                                             const std::optional<Diagnostic>& diagnostic) {
         held->record(serviceSlot->lock(), failure, diagnostic);
     };
@@ -473,7 +473,7 @@ struct DeferredUpdates {
 
 CaptureService::Collaborators countingDeferredUpdates(const std::shared_ptr<DeferredUpdates>& deferred) {
     CaptureService::Collaborators c;
-    c.updateDeferredReporter = [deferred] { ++deferred->count; };
+    c.diagnostics.updateDeferredReporter = [deferred] { ++deferred->count; };
     return c;
 }
 

@@ -157,10 +157,10 @@ TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
     CaptureServiceCorePeers peers;
     auto reports = std::make_shared<EncryptionReports>();
     CaptureService::Collaborators c;
-    c.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
+    c.diagnostics.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
         return recordEncryptionReport(reports, delta);
     };
-    c.encryptionMetrics = [] {
+    c.diagnostics.encryptionMetrics = [] {
         return std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
             R"([{"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,)"
             R"("encryptionFailClosed":false,"count":3500000}])");
@@ -192,7 +192,7 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
     CaptureServiceCorePeers peers;
     auto reports = std::make_shared<EncryptionReports>();
     CaptureService::Collaborators c;
-    c.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
+    c.diagnostics.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
         return recordEncryptionReport(reports, delta);
     };
     auto service = peers.service(std::move(c));
@@ -219,8 +219,8 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     auto log = std::make_shared<observability::CollectingLogger>();
     auto reasons = std::make_shared<std::vector<int>>();
     CaptureService::Collaborators c;
-    c.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, peers.fixture.runtime.main());
-    c.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
+    c.diagnostics.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, peers.fixture.runtime.main());
+    c.diagnostics.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
     auto service = peers.service(std::move(c));
 
     // While recovering a bootstrap failure is not yet recorded.
@@ -291,7 +291,7 @@ TEST(CaptureServiceRecovery, BootstrapReasonTwentyOneIsRecordedButNeverReported)
     CaptureServiceCorePeers peers;
     auto reasons = std::make_shared<std::vector<int>>();
     CaptureService::Collaborators c;
-    c.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
+    c.diagnostics.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
     auto service = peers.service(std::move(c));
     peers.on(service->isolated(
         onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), true));

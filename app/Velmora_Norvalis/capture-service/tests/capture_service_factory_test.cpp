@@ -88,27 +88,27 @@ TEST(CaptureServiceFactory, EveryCollaboratorLeftOutTakesItsDefault) {
     CaptureServiceFactoryPeers peers;
     auto service = makeCaptureService(peers.platform(), {});
     const CaptureService::Collaborators& c = service->collaborators();
-    EXPECT_TRUE(c.blockingPool);
-    EXPECT_TRUE(c.main);
-    EXPECT_EQ(c.logger, peers.log);
-    EXPECT_TRUE(c.recordingEngineFactory);
-    ASSERT_TRUE(c.captureDiagnosticsLogger);
-    ASSERT_TRUE(c.audioDeviceProbe);
-    EXPECT_EQ(c.audioDeviceProbe->timeoutMilliseconds(),
+    EXPECT_TRUE(c.executors.blockingPool);
+    EXPECT_TRUE(c.executors.main);
+    EXPECT_EQ(c.diagnostics.logger, peers.log);
+    EXPECT_TRUE(c.audio.recordingEngineFactory);
+    ASSERT_TRUE(c.diagnostics.captureDiagnosticsLogger);
+    ASSERT_TRUE(c.audio.audioDeviceProbe);
+    EXPECT_EQ(c.audio.audioDeviceProbe->timeoutMilliseconds(),
               core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1());
     ASSERT_TRUE(c.sqliteBootstrapControlPhase);
     EXPECT_TRUE(c.sqliteBootstrapControlPhase->isAwaitingBootstrap());
-    EXPECT_TRUE(c.microphoneStatusProvider);
-    EXPECT_TRUE(c.silenceMetricReporter);
-    EXPECT_TRUE(c.audioCleanupReporter);
-    EXPECT_TRUE(c.exitReminderMetricReporter);
-    EXPECT_TRUE(c.encryptionMetricReporter);
-    EXPECT_TRUE(c.failureReporter);
-    EXPECT_TRUE(c.consentMonotonicNow);
-    EXPECT_TRUE(c.consentSleep);
-    EXPECT_TRUE(c.lidObserver);
-    EXPECT_TRUE(c.currentUploadAuthority);
-    EXPECT_FALSE(c.currentUploadAuthority());
+    EXPECT_TRUE(c.permissions.microphoneStatusProvider);
+    EXPECT_TRUE(c.diagnostics.silenceMetricReporter);
+    EXPECT_TRUE(c.diagnostics.audioCleanupReporter);
+    EXPECT_TRUE(c.diagnostics.exitReminderMetricReporter);
+    EXPECT_TRUE(c.diagnostics.encryptionMetricReporter);
+    EXPECT_TRUE(c.diagnostics.failureReporter);
+    EXPECT_TRUE(c.consent.consentMonotonicNow);
+    EXPECT_TRUE(c.consent.consentSleep);
+    EXPECT_TRUE(c.audio.lidObserver);
+    EXPECT_TRUE(c.uploads.currentUploadAuthority);
+    EXPECT_FALSE(c.uploads.currentUploadAuthority());
     const auto recovery =
         peers.on(service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::startupRecovery)));
     EXPECT_TRUE(recovery.isRecovering());
@@ -124,10 +124,10 @@ TEST(CaptureServiceFactory, EveryCollaboratorLeftOutTakesItsDefault) {
 
     // What the application injects is kept.
     CaptureService::Collaborators injected;
-    injected.captureDiagnosticsLogger = c.captureDiagnosticsLogger;
+    injected.diagnostics.captureDiagnosticsLogger = c.diagnostics.captureDiagnosticsLogger;
     injected.sqliteBootstrapControlPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(false);
     auto second = makeCaptureService(peers.platform(), injected);
-    EXPECT_EQ(second->collaborators().captureDiagnosticsLogger, injected.captureDiagnosticsLogger);
+    EXPECT_EQ(second->collaborators().diagnostics.captureDiagnosticsLogger, injected.diagnostics.captureDiagnosticsLogger);
     EXPECT_EQ(second->collaborators().sqliteBootstrapControlPhase, injected.sqliteBootstrapControlPhase);
 }
 
@@ -157,8 +157,8 @@ TEST(CaptureServiceFactory, SystemAudioStartsFromTheHelperAndTheRememberedGrant)
         auto defaults = std::make_shared<fakes::FakeUserDefaults>();
         if (c.hint) defaults->setValue(kGrantHint, *c.hint);
         CaptureService::Collaborators collaborators;
-        collaborators.helperPath = c.helper;
-        collaborators.userDefaults = defaults;
+        collaborators.audio.helperPath = c.helper;
+        collaborators.audio.userDefaults = defaults;
         auto service = makeCaptureService(peers.platform(), std::move(collaborators));
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.helperAvailable(); })),
                   c.available);
@@ -203,7 +203,7 @@ TEST(CaptureServiceFactory, TheSnapshotCarriesTheServicesOwnState) {
     CaptureService::Collaborators collaborators;
     core_bridge::NorvalisRequiredUpdatePolicy::Projection blocking;
     blocking.blocksStart = true;
-    collaborators.clientPolicy = [blocking] { return blocking; };
+    collaborators.policy.clientPolicy = [blocking] { return blocking; };
     auto service = makeCaptureService(peers.platform(), std::move(collaborators));
 
     const CaptureSnapshot fresh = peers.on(service->isolated(&CaptureService::makeSnapshot));

@@ -103,11 +103,11 @@ class PermissionPeers {
 public:
     CaptureService::Collaborators collaborators() {
         CaptureService::Collaborators c;
-        c.blockingPool = runtime.blocking();
-        c.logger = log;
-        c.failureReporter = failures.reporter();
-        c.microphoneStatusProvider = [this] { return microphone; };
-        c.audioDevicePresence = [this]() -> rt::Async<CaptureAudioDevices> { co_return devices; };
+        c.executors.blockingPool = runtime.blocking();
+        c.diagnostics.logger = log;
+        c.diagnostics.failureReporter = failures.reporter();
+        c.permissions.microphoneStatusProvider = [this] { return microphone; };
+        c.permissions.audioDevicePresence = [this]() -> rt::Async<CaptureAudioDevices> { co_return devices; };
         audio::SystemAudioCaptureEngine::Services s;
         s.actors = runtime.actors();
         s.io = runtime.io();
@@ -116,7 +116,7 @@ public:
         s.clock = std::make_shared<platform::SystemClock>();
         s.environment = std::make_shared<fakes::FakeProcessEnvironment>();
         s.installedHelperPath = std::nullopt;
-        c.systemAudioEngineServices = s;
+        c.audio.systemAudioEngineServices = s;
         return c;
     }
 
@@ -158,9 +158,9 @@ TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNo
         SCOPED_TRACE(c.name);
         PermissionPeers peers;
         auto collaborators = peers.collaborators();
-        collaborators.helperPath = folder.helper("ostrel", "printf '{\"granted\":true}\\n'");
+        collaborators.audio.helperPath = folder.helper("ostrel", "printf '{\"granted\":true}\\n'");
         bool microphoneAsked = false;
-        collaborators.microphoneRequester = [&microphoneAsked]() -> rt::Async<State> {
+        collaborators.permissions.microphoneRequester = [&microphoneAsked]() -> rt::Async<State> {
             microphoneAsked = true;
             co_return State::granted;
         };
@@ -215,9 +215,9 @@ TEST(CapturePermissions, TheHooksAnswersMoveTheSystemAudioStateAndWhatThePolicyS
         PermissionFolder folder;
         PermissionPeers peers;
         auto collaborators = peers.collaborators();
-        collaborators.helperPath = folder.helper("ostrel", "exit 0");
+        collaborators.audio.helperPath = folder.helper("ostrel", "exit 0");
         auto answers = std::make_shared<std::vector<State>>(c.answers);
-        collaborators.systemAudioRequester = [answers](bool) -> rt::Async<State> {
+        collaborators.permissions.systemAudioRequester = [answers](bool) -> rt::Async<State> {
             const State next = answers->front();
             answers->erase(answers->begin());
             co_return next;
@@ -274,8 +274,8 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
         PermissionPeers peers;
         auto defaults = std::make_shared<platform::LinuxUserDefaults>(folder.path(), savePool.get_executor());
         auto collaborators = peers.collaborators();
-        collaborators.helperPath = folder.helper("ostrel", c.body);
-        collaborators.userDefaults = defaults;
+        collaborators.audio.helperPath = folder.helper("ostrel", c.body);
+        collaborators.audio.userDefaults = defaults;
         auto service = peers.service(collaborators);
         const auto snapshot = peers.on(service->isolated(
             onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), true));
@@ -297,7 +297,7 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
         } else {
             EXPECT_FALSE(reopened->value(CaptureService::systemAudioGrantHintKey).has_value());
         }
-        collaborators.userDefaults = reopened;
+        collaborators.audio.userDefaults = reopened;
         auto relaunched = peers.service(collaborators);
         const auto fresh = peers.on(service->isolated(&CaptureService::makeSnapshot));
         (void)fresh;
@@ -343,7 +343,7 @@ TEST(CapturePermissions, TheSystemAudioRequestWaitsForTheMicrophoneAndForAnOutpu
         peers.microphone = c.microphone;
         peers.devices = c.devices;
         auto collaborators = peers.collaborators();
-        collaborators.helperPath = folder.helper("ostrel", "printf '{\"granted\":true}\\n'");
+        collaborators.audio.helperPath = folder.helper("ostrel", "printf '{\"granted\":true}\\n'");
         auto service = peers.service(std::move(collaborators));
         const auto snapshot = peers.on(service->isolated(
             onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), false));
@@ -356,8 +356,8 @@ TEST(CapturePermissions, AMissingHelperAndADeniedMicrophoneAreReported) {
     PermissionFolder folder;
     PermissionPeers peers;
     auto collaborators = peers.collaborators();
-    collaborators.helperPath = folder.path() + "/missing-ostrel";
-    collaborators.microphoneRequester = []() -> rt::Async<State> { co_return State::denied; };
+    collaborators.audio.helperPath = folder.path() + "/missing-ostrel";
+    collaborators.permissions.microphoneRequester = []() -> rt::Async<State> { co_return State::denied; };
     auto service = peers.service(std::move(collaborators));
 
     auto snapshot = peers.on(service->isolated(
@@ -387,9 +387,9 @@ std::uint32_t refusingPolicy(const std::uint8_t*, std::uint64_t, CoreResponse*) 
 TEST(CapturePermissions, TheCorePolicyGivesThePlanAndAFailedEvaluationBlocksEveryStart) {
     PermissionPeers peers;
     auto granting = peers.collaborators();
-    granting.systemAudioRequester = [](bool) -> rt::Async<State> { co_return State::granted; };
+    granting.permissions.systemAudioRequester = [](bool) -> rt::Async<State> { co_return State::granted; };
     PermissionFolder folder;
-    granting.helperPath = folder.helper("ostrel", "exit 0");
+    granting.audio.helperPath = folder.helper("ostrel", "exit 0");
     auto service = peers.service(std::move(granting));
     // Before any device was seen there is no policy and so no plan.
     auto plan = peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.requirePlan(); }));

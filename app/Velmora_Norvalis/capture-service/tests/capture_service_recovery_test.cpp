@@ -196,7 +196,7 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
         CaptureServiceCorePeers peers;
         auto hookRuns = std::make_shared<std::atomic<int>>(0);
         CaptureService::Collaborators collaborators;
-        collaborators.beforeStorageReset = [hookRuns] { ++*hookRuns; };
+        collaborators.uploads.beforeStorageReset = [hookRuns] { ++*hookRuns; };
         auto service = peers.service(std::move(collaborators));
         auto runtime = peers.openRuntime();
         ASSERT_TRUE(runtime);
@@ -233,11 +233,11 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
     std::shared_future<void> released = release->get_future().share();
     auto reported = std::make_shared<std::atomic<int>>(0);
     CaptureService::Collaborators collaborators;
-    collaborators.beforeStorageReset = [entered, released] {
+    collaborators.uploads.beforeStorageReset = [entered, released] {
         entered->set_value(std::this_thread::get_id());
         released.wait();
     };
-    collaborators.encryptionMetricReporter = [reported](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t) {
+    collaborators.diagnostics.encryptionMetricReporter = [reported](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t) {
         return acceptEncryptionReport(reported);
     };
     auto service = peers.service(std::move(collaborators));
@@ -308,7 +308,7 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
     CaptureService::Collaborators collaborators;
-    collaborators.beforeStorageReset = [entered, released] {
+    collaborators.uploads.beforeStorageReset = [entered, released] {
         entered->set_value();
         released.wait();
     };

@@ -234,8 +234,8 @@ TEST(CaptureServiceUploads, ARetryIsAnsweredOnlyUnderTheAuthorityItBeganUnder) {
         auto authority = std::make_shared<UploadAuthoritySwitch>(kUploadAuthority);
         auto hookThreads = std::make_shared<std::vector<std::thread::id>>();
         CaptureService::Collaborators collaborators;
-        collaborators.currentUploadAuthority = [authority] { return authority->current(); };
-        collaborators.beforeRetryUpload = [authority, hookThreads, change = c.authorityChangesMeanwhile] {
+        collaborators.uploads.currentUploadAuthority = [authority] { return authority->current(); };
+        collaborators.uploads.beforeRetryUpload = [authority, hookThreads, change = c.authorityChangesMeanwhile] {
             hookThreads->push_back(std::this_thread::get_id());
             if (change) authority->set(kOtherUploadAuthority);
         };
@@ -375,9 +375,9 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
         auto log = std::make_shared<observability::CollectingLogger>();
         auto received = std::make_shared<ReceivedUploadTelemetry>();
         CaptureService::Collaborators collaborators;
-        collaborators.currentUploadAuthority = [authority] { return authority->current(); };
-        collaborators.main = main.executor();
-        collaborators.captureDiagnosticsLogger = std::make_shared<NorvalisCaptureDiagnosticsLogger>(
+        collaborators.uploads.currentUploadAuthority = [authority] { return authority->current(); };
+        collaborators.executors.main = main.executor();
+        collaborators.diagnostics.captureDiagnosticsLogger = std::make_shared<NorvalisCaptureDiagnosticsLogger>(
             log, std::make_shared<NorvalisCaptureRuntimeFailureGate>(), main.executor(),
             recordingTelemetry(received));
         auto service = peers.service(std::move(collaborators));

@@ -17,7 +17,7 @@ rt::Async<void> publishDiscardingAnswer(rt::Async<bool> body) { co_await std::mo
 ClientPolicy::ClientPolicy(Bridge& bridge, std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
                            std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility)
     : bridge_(bridge), policy_(std::move(policy)), eligibility_(std::move(eligibility)) {
-    if (!policy_ && bridge_.headlessRuntime_) policy_ = bridge_.headlessRuntime_->collaborators().requiredUpdatePolicy;
+    if (!policy_ && bridge_.headlessRuntime_) policy_ = bridge_.headlessRuntime_->collaborators().statsigNotice.requiredUpdatePolicy;
 }
 
 ClientPolicy& ClientPolicy::of(Bridge& bridge) { return *bridge.parts_->clientPolicy; }

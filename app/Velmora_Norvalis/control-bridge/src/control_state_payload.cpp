@@ -34,7 +34,7 @@ rt::Async<std::optional<std::string>> ControlStatePayload::projectionMarkerFor(
     // Without an account-scope cache there is no marker to agree with, and
     // without an epoch the cache has none to answer.
     if (!bridge_.headlessRuntime_ || !epoch) co_return std::nullopt;
-    auto cache = bridge_.headlessRuntime_->collaborators().prewarmedAuthScope;
+    auto cache = bridge_.headlessRuntime_->collaborators().auth.prewarmedAuthScope;
     if (!cache) co_return std::nullopt;
     auto reading = cache->projectionMarker(std::move(epoch));
     co_return co_await std::move(reading);

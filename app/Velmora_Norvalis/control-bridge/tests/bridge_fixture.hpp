@@ -365,16 +365,16 @@ protected:
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache = nullptr) {
         headless::VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
-        c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
-        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
-        c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
-        c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
-        c.sleepHook = headlessNoSleep;
-        c.privateNoteDetailValidationNow = c.statsigNoticeNow;
-        c.privateNoteDetailLeaseSleepHook = headlessNoSleep;
-        c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
+        c.auth.authStatusProbe = [] { return headlessReadinessUnavailable(); };
+        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
+        c.statsigNotice.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
+        c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
+        c.sync.sleepHook = headlessNoSleep;
+        c.noteDetail.privateNoteDetailValidationNow = c.statsigNotice.statsigNoticeNow;
+        c.noteDetail.privateNoteDetailLeaseSleepHook = headlessNoSleep;
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.signinOutage.authRecoverySleep = headlessNoSleep;
-        c.prewarmedAuthScope = std::move(cache);
+        c.auth.prewarmedAuthScope = std::move(cache);
         headless::VelmoraNorvalisHeadlessRuntime::Placement placement{
             manual.executor(), manual.executor(),
             [](observability::CrashReportVelmoraNorvalisFailure, const headless::VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},

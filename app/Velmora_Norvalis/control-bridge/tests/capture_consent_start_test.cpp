@@ -265,7 +265,7 @@ TEST(CaptureConsentStartRealService, TheServicesRefusalReachesTheCallerUnchanged
     // every start.
     rt::Runtime runtime{rt::Runtime::Options{1, 1, 1}};
     capture_service::CaptureService::Collaborators collaborators;
-    collaborators.blockingPool = runtime.blocking();
+    collaborators.executors.blockingPool = runtime.blocking();
     auto real = std::make_shared<capture_service::CaptureService>(runtime.actors(), std::move(collaborators));
     {
         ConsentStartRig rig;

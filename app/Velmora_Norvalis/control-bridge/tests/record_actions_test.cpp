@@ -105,15 +105,15 @@ protected:
     std::shared_ptr<Runtime> signedInRuntime() {
         Runtime::Collaborators c;
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
-        c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
-        c.typedAuthStatusProbe = [](bool) { return signedInStatus(); };
-        c.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
-        c.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
-        c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
-        c.sleepHook = headlessNoSleep;
-        c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
-        c.privateNoteDetailLeaseSleepHook = headlessNoSleep;
-        c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
+        c.auth.authStatusProbe = [] { return headlessReadinessUnavailable(); };
+        c.auth.typedAuthStatusProbe = [](bool) { return signedInStatus(); };
+        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
+        c.statsigNotice.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
+        c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
+        c.sync.sleepHook = headlessNoSleep;
+        c.noteDetail.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
+        c.noteDetail.privateNoteDetailLeaseSleepHook = headlessNoSleep;
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.signinOutage.authRecoverySleep = headlessNoSleep;
         Runtime::Placement placement{manual.executor(), manual.executor(),
                                      [](observability::CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {},

@@ -381,28 +381,28 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.settingsStore = o.account.settingsStore;
         const auto auth = o.account.authService;
         C::TypedStatus typedStatus = [auth](bool force) { return authStatusProbeOf(auth, force); };
-        c.refreshLocalAuthScope = C::refreshLocalAuthScope(o.account.authScope);
-        c.acceptedLocalAuthProofCompletion = C::acceptedLocalAuthProofCompletion(o.account.authScope);
-        c.typedAuthStatusProbe =
-            C::typedAuthStatusProbe(paths.isE2EIsolated, o.account.authScope, typedStatus, c.refreshLocalAuthScope);
-        c.reminderUsage = C::reminderUsage(env.executors.main);
-        c.recoveryPolicySink = [handle](std::string scope, bool enabled) {
+        c.auth.refreshLocalAuthScope = C::refreshLocalAuthScope(o.account.authScope);
+        c.auth.acceptedLocalAuthProofCompletion = C::acceptedLocalAuthProofCompletion(o.account.authScope);
+        c.auth.typedAuthStatusProbe =
+            C::typedAuthStatusProbe(paths.isE2EIsolated, o.account.authScope, typedStatus, c.auth.refreshLocalAuthScope);
+        c.reminders.reminderUsage = C::reminderUsage(env.executors.main);
+        c.policySinks.recoveryPolicySink = [handle](std::string scope, bool enabled) {
             handle->setRecoveryPolicy(std::move(scope), enabled);
         };
-        c.calendarRefreshPolicySink = [handle](bool enabled, std::int64_t seconds) {
+        c.policySinks.calendarRefreshPolicySink = [handle](bool enabled, std::int64_t seconds) {
             handle->setCalendarRefreshPolicy(enabled, seconds);
         };
-        c.automationTimingPolicySink = [handle](std::optional<std::string> document) {
+        c.policySinks.automationTimingPolicySink = [handle](std::optional<std::string> document) {
             handle->setAutomationTimingJSON(std::move(document));
         };
-        c.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
-        c.statsigNoticeNow = [] { return std::chrono::system_clock::now(); };
-        c.syncHook = C::defaultSyncHook();
-        c.earlyPublishingSyncHook = C::earlyPublishingSyncHook(request, o.account.settledCalendarSync);
-        c.logger = o.storage.fileLogger;
-        c.prewarmedAuthScope = o.account.authScope;
-        c.authScopeLossRevocationHook = C::authScopeLossRevocationHook(o.account.homeCache);
-        c.sleepHook = runtimeSleep(env.platform.clock, env.testHooks.recurringSyncInterval);
+        c.statsigNotice.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
+        c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::now(); };
+        c.sync.syncHook = C::defaultSyncHook();
+        c.sync.earlyPublishingSyncHook = C::earlyPublishingSyncHook(request, o.account.settledCalendarSync);
+        c.diagnostics.logger = o.storage.fileLogger;
+        c.auth.prewarmedAuthScope = o.account.authScope;
+        c.auth.authScopeLossRevocationHook = C::authScopeLossRevocationHook(o.account.homeCache);
+        c.sync.sleepHook = runtimeSleep(env.platform.clock, env.testHooks.recurringSyncInterval);
         {
             // The feature-flag notice and hosted onboarding services, and
             // the collaborators over them.
@@ -424,12 +424,12 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             o.runtime.services = makeRuntimeServices(in);
             supplyServiceCollaborators(c, o.runtime.services, in);
         }
-        c.privateNoteDetailValidationNow = c.statsigNoticeNow;
-        c.privateNoteDetailLeaseSleepHook = c.sleepHook;
-        c.privateNoteDetailLeaseNowNanoseconds = [clock = env.platform.clock] {
+        c.noteDetail.privateNoteDetailValidationNow = c.statsigNotice.statsigNoticeNow;
+        c.noteDetail.privateNoteDetailLeaseSleepHook = c.sync.sleepHook;
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [clock = env.platform.clock] {
             return static_cast<std::uint64_t>(clock->uptime().count());
         };
-        c.signinOutage.authRecoverySleep = c.sleepHook;
+        c.signinOutage.authRecoverySleep = c.sync.sleepHook;
         o.runtime.headlessCollaborators = C::suppliedCollaborators(c);
         headless::VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {}, env.executors.blocking};
         o.runtime.headlessRuntime = std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
@@ -642,23 +642,23 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     {
         capture_service::CaptureService::Collaborators c;
         c.paths = paths;
-        c.helperPath = env.identity.helperPath;
-        c.userDefaults = env.platform.userDefaults;
-        c.logger = o.storage.fileLogger;
+        c.audio.helperPath = env.identity.helperPath;
+        c.audio.userDefaults = env.platform.userDefaults;
+        c.diagnostics.logger = o.storage.fileLogger;
         c.coreFunctions = env.identity.coreFunctions;
-        c.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
-        c.audioRouteMonitor = makeCaptureRouteMonitoring(env.executors.main, env.executors.actors, env.platform.audioRoutes);
-        c.clientPolicy = [policy = o.runtime.requiredUpdatePolicy] { return policy->currentProjection(); };
-        c.onDurableReceipt = [runtime = std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
+        c.policy.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
+        c.audio.audioRouteMonitor = makeCaptureRouteMonitoring(env.executors.main, env.executors.actors, env.platform.audioRoutes);
+        c.policy.clientPolicy = [policy = o.runtime.requiredUpdatePolicy] { return policy->currentProjection(); };
+        c.uploads.onDurableReceipt = [runtime = std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
                               actors = env.executors.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
         c.appName = capture_service::currentAppBranding(env.identity.bundleIdentifier).displayName;
         o.capture.bootstrapPhase = std::make_shared<capture_service::CaptureSQLiteBootstrapControlPhase>(true);
         c.sqliteBootstrapControlPhase = o.capture.bootstrapPhase;
         const auto scope = o.account.authScope;
-        c.currentUploadAuthority = [scope]() -> std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> {
+        c.uploads.currentUploadAuthority = [scope]() -> std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> {
             return scope->currentEpoch();
         };
-        c.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
+        c.diagnostics.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
         capture_service::CaptureServicePlatform platform = env.platform.capturePlatform;
         platform.actors = env.executors.actors;
         platform.blocking = env.executors.blocking;

@@ -96,17 +96,17 @@ CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInpu
 
 void supplyServiceCollaborators(Runtime::Collaborators& c, const CaptureAppRuntimeServices& services,
                                 const CaptureAppRuntimeServiceInputs& in) {
-    c.authStatusProbe = C::unavailableAuthStatusProbe();
+    c.auth.authStatusProbe = C::unavailableAuthStatusProbe();
     const auto auth = in.authService;
     const C::AccountScopeProbe accountScope = [auth] { return accountScopeOf(auth); };
-    c.authScopeProbe = C::authScopeProbe(accountScope);
-    c.noteDetailScopeProbe = C::noteDetailScopeProbe(accountScope);
-    if (const auto notice = services.statsigNotice) c.statsigNoticeProbe = [notice] { return fetchNoticeOf(notice); };
+    c.auth.authScopeProbe = C::authScopeProbe(accountScope);
+    c.noteDetail.noteDetailScopeProbe = C::noteDetailScopeProbe(accountScope);
+    if (const auto notice = services.statsigNotice) c.statsigNotice.statsigNoticeProbe = [notice] { return fetchNoticeOf(notice); };
 
     const auto settled = in.settledCalendarSync;
-    c.syncCancellationHook = [settled] { return cancelSettledSyncOf(settled); };
-    c.hostedCalendarSnapshot = [settled] { return settledSnapshotOf(settled); };
-    c.upcomingAutoRecordNotificationRefresh = C::upcomingCandidatePlanner(
+    c.sync.syncCancellationHook = [settled] { return cancelSettledSyncOf(settled); };
+    c.sync.hostedCalendarSnapshot = [settled] { return settledSnapshotOf(settled); };
+    c.reminders.upcomingAutoRecordNotificationRefresh = C::upcomingCandidatePlanner(
         settled, C::reminderPlanning(in.calendarPlanner), in.logger, in.main, [clock = in.clock] {
             return std::chrono::time_point_cast<overlay_presenting::UpcomingReminderDate::duration>(clock->wall());
         });
@@ -117,11 +117,11 @@ void supplyServiceCollaborators(Runtime::Collaborators& c, const CaptureAppRunti
                 return onboardingDecisionOf(onboarding, std::move(scope), force);
             },
             in.authScope);
-        c.hostedAccountRevocationHook = C::hostedAccountRevocationHook(
+        c.auth.hostedAccountRevocationHook = C::hostedAccountRevocationHook(
             [onboarding](accounts::HostedAccountEpoch epoch) { return invalidateOnboardingOf(onboarding, std::move(epoch)); });
     } else {
         c.hostedOnboardingProbe = C::hostedOnboardingProbe({}, in.authScope);
-        c.hostedAccountRevocationHook = C::hostedAccountRevocationHook({});
+        c.auth.hostedAccountRevocationHook = C::hostedAccountRevocationHook({});
     }
 }
 

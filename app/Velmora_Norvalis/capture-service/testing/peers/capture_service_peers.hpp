@@ -30,7 +30,7 @@ public:
     }
 
     std::shared_ptr<capture_service::CaptureService> service(capture_service::CaptureService::Collaborators c = {}) {
-        c.blockingPool = fixture.runtime.blocking();
+        c.executors.blockingPool = fixture.runtime.blocking();
         return std::make_shared<capture_service::CaptureService>(fixture.runtime.actors(), std::move(c));
     }
 

@@ -250,16 +250,16 @@ public:
         if (opened) runtime = *opened;
 
         capture_service::CaptureService::Collaborators c;
-        c.microphoneStatusProvider = [] { return capture_service::CapturePermissionState::granted; };
-        c.audioDevicePresence = [devices]() -> rt::Async<capture_service::CaptureAudioDevices> { co_return devices; };
+        c.permissions.microphoneStatusProvider = [] { return capture_service::CapturePermissionState::granted; };
+        c.permissions.audioDevicePresence = [devices]() -> rt::Async<capture_service::CaptureAudioDevices> { co_return devices; };
         // The system's answer: undecided until the user was asked once.
         auto granted = std::make_shared<std::atomic<bool>>(false);
-        c.systemAudioRequester = [granted](bool prompt) { return answerSystemAudio(granted, prompt); };
+        c.permissions.systemAudioRequester = [granted](bool prompt) { return answerSystemAudio(granted, prompt); };
         // Only its presence as an executable file is checked here.
-        c.helperPath = "/bin/true";
-        c.requiredUpdatePolicy = requiredUpdates;
-        c.consentMonotonicNow = [s = script] { return s->now(); };
-        c.consentSleep = [s = script](std::uint64_t nanoseconds) { return pauseScripted(s, nanoseconds); };
+        c.audio.helperPath = "/bin/true";
+        c.policy.requiredUpdatePolicy = requiredUpdates;
+        c.consent.consentMonotonicNow = [s = script] { return s->now(); };
+        c.consent.consentSleep = [s = script](std::uint64_t nanoseconds) { return pauseScripted(s, nanoseconds); };
         // The service runs as in live use; each capture is the isolated
         // deterministic one on the real clock, so no hardware is needed.
         capture_service::CapturePaths live;
@@ -281,14 +281,14 @@ public:
                                                std::make_shared<platform::SystemClock>(), nullptr, std::nullopt},
             std::make_shared<fakes::FakeIdleSleepInhibitor>(),
             {}};
-        c.recordingEngineFactory = [services, isolated](const capture_service::CapturePaths&, std::shared_ptr<observability::Logger> logger,
+        c.audio.recordingEngineFactory = [services, isolated](const capture_service::CapturePaths&, std::shared_ptr<observability::Logger> logger,
                                                         std::optional<std::string>, capture_service::CaptureSourceSelection sources) {
             return makeCaptureRecordingEngine(services, isolated, std::move(logger), std::nullopt, sources);
         };
-        c.audioRouteMonitor = options.routeMonitor;
-        c.main = peers.fixture.runtime.actors();
-        if (options.lidObserverFor) c.lidObserver = options.lidObserverFor(peers.fixture.runtime);
-        c.logger = options.logger ? options.logger : std::shared_ptr<observability::Logger>(log);
+        c.audio.audioRouteMonitor = options.routeMonitor;
+        c.executors.main = peers.fixture.runtime.actors();
+        if (options.lidObserverFor) c.audio.lidObserver = options.lidObserverFor(peers.fixture.runtime);
+        c.diagnostics.logger = options.logger ? options.logger : std::shared_ptr<observability::Logger>(log);
         service = peers.service(std::move(c));
         EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
         capture_service::CaptureStartupRecoveryState ready;

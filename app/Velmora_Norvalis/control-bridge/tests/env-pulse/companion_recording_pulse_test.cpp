@@ -78,10 +78,10 @@ struct PulseCaptureService {
         paths.nativeCaptureScratchRoot = scratch.path();
         paths.runtimeMode = capture_service::CaptureRuntimeMode::live;
         c.paths = paths;
-        c.helperPath = norvalis::testing::tree_path(OSTREL_PATH);
-        c.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
+        c.audio.helperPath = norvalis::testing::tree_path(OSTREL_PATH);
+        c.diagnostics.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
                                const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
-        c.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, threads.actors());
+        c.diagnostics.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, threads.actors());
         service = capture_service::makeCaptureService(std::move(platform), std::move(c));
         EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
         capture_service::CaptureStartupRecoveryState ready;

@@ -297,53 +297,90 @@ public:
     // The reminder presenter's sink.
     using UpcomingNotificationSink = std::function<rt::Async<void>(overlay_presenting::UpcomingAutoRecordNotificationPresentation)>;
 
-    // The constructor's collaborators, in their fixed order. An empty
-    // function or a null pointer is an absent collaborator.
-    struct Collaborators {
-        std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;                                        // 1
-        std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> authStatusProbe;                          // 2
-        std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;                      // 3
-        std::function<rt::Async<bool>()> refreshLocalAuthScope;                                            // 4
-        std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;                               // 5
-        std::function<rt::Async<std::optional<std::string>>()> authScopeProbe;                             // 6
-        std::function<rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()> noteDetailScopeProbe;        // 7
-        std::function<rt::Async<feature_flags::VelmoraNorvalisStatsigNotice>()> statsigNoticeProbe;                       // 8
-        std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage;    // 9
-        std::function<void(std::string, bool)> recoveryPolicySink;                                         // 10
-        std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;                                 // 11
-        std::function<void(std::optional<std::string>)> automationTimingPolicySink;                        // 12
-        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;                                // 13
-        WallClock statsigNoticeNow;                                                                        // 14
-        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;                            // 15
-        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, Hook)> earlyPublishingSyncHook; // 16
-        Hook syncCancellationHook;                                                                         // 17
-        std::shared_ptr<observability::Logger> logger;                                                                    // 18
-        std::function<rt::Async<void>(Failure)> failureCapture;                                            // 19
-        FailureReporter failureReporter;                                                                   // 20
-        std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;                           // 21
-        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;                             // 22
-        std::function<rt::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;                      // 23
-        std::function<rt::Async<VelmoraNorvalisHostedNoteDetail>(std::string, std::string)> noteDetailSource;  // 24
-        std::function<rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(overlay_presenting::CalendarReminderAutomationPolicy)>
-            upcomingAutoRecordNotificationRefresh;                                                         // 25
-        std::function<void()> upcomingAutoRecordNotificationWillPublishHook;                               // 26
-        std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;     // 27
-        std::function<rt::Async<settings::VelmoraNorvalisCalendarSyncSnapshot>()> hostedCalendarSnapshot;            // 28
-        Sleep sleepHook;                                                                                   // 33
-        Hook automaticSyncSettingsReadHook;                                                                // 34
-        Hook recurringSyncSettingsReadHook;                                                                // 35
-        Hook deferredSettingsSyncReplayClaimHook;                                                          // 38
-        Hook deferredExplicitRefreshSyncClaimHook;                                                         // 39
-        Hook deferredSettingsSyncReplaySettlementHook;                                                     // 40
-        std::function<rt::Async<bool>()> authScopeLossRevocationHook;                                      // 41
-        std::function<rt::Async<bool>(accounts::HostedAccountEpoch)> hostedAccountRevocationHook;                    // 42
+    // The constructor's collaborators, grouped by topic. An empty function or
+    // a null pointer is an absent collaborator.
+
+    // Sign-in: the readiness probes, the local proof and the account scope,
+    // and what runs when an account's scope is lost or revoked.
+    struct AuthCollaborators {
+        std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> authStatusProbe;
+        std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;
+        std::function<rt::Async<bool>()> refreshLocalAuthScope;
+        std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;
+        std::function<rt::Async<std::optional<std::string>>()> authScopeProbe;
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
+        std::function<rt::Async<bool>()> authScopeLossRevocationHook;
+        std::function<rt::Async<bool>(accounts::HostedAccountEpoch)> hostedAccountRevocationHook;
         std::function<rt::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
                                                               std::int64_t)>
-            authScopeCacheUpdateHook;                                                                      // 43
-        WallClock privateNoteDetailValidationNow;                                                          // 45
-        Sleep privateNoteDetailLeaseSleepHook;                                                             // 46
-        std::function<std::uint64_t()> privateNoteDetailLeaseNowNanoseconds;                               // 47
-        Hook mandatoryWidgetClearAttemptHook;                                                              // 48
+            authScopeCacheUpdateHook;
+    };
+    // The note detail: its scope probe, its source, and the private detail's
+    // validation clock and lease timing.
+    struct NoteDetailCollaborators {
+        std::function<rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()> noteDetailScopeProbe;
+        std::function<rt::Async<VelmoraNorvalisHostedNoteDetail>(std::string, std::string)> noteDetailSource;
+        WallClock privateNoteDetailValidationNow;
+        Sleep privateNoteDetailLeaseSleepHook;
+        std::function<std::uint64_t()> privateNoteDetailLeaseNowNanoseconds;
+    };
+    // The feature-flag notice and the required-update policy it feeds.
+    struct StatsigNoticeCollaborators {
+        std::function<rt::Async<feature_flags::VelmoraNorvalisStatsigNotice>()> statsigNoticeProbe;
+        WallClock statsigNoticeNow;
+        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+    };
+    // Where the notice's policies are handed on.
+    struct PolicySinks {
+        std::function<void(std::string, bool)> recoveryPolicySink;
+        std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;
+        std::function<void(std::optional<std::string>)> automationTimingPolicySink;
+    };
+    // The calendar sync: the sync itself, its pauses, and the hooks at its
+    // settings reads and deferred replays.
+    struct SyncCollaborators {
+        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;
+        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, Hook)> earlyPublishingSyncHook;
+        Hook syncCancellationHook;
+        std::function<rt::Async<settings::VelmoraNorvalisCalendarSyncSnapshot>()> hostedCalendarSnapshot;
+        Sleep sleepHook;
+        Hook automaticSyncSettingsReadHook;
+        Hook recurringSyncSettingsReadHook;
+        Hook deferredSettingsSyncReplayClaimHook;
+        Hook deferredExplicitRefreshSyncClaimHook;
+        Hook deferredSettingsSyncReplaySettlementHook;
+    };
+    // The upcoming auto-record reminders and their usage events.
+    struct ReminderCollaborators {
+        std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage;
+        std::function<rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(overlay_presenting::CalendarReminderAutomationPolicy)>
+            upcomingAutoRecordNotificationRefresh;
+        std::function<void()> upcomingAutoRecordNotificationWillPublishHook;
+    };
+    // The widget's snapshot store and source, and the mandatory clear.
+    struct WidgetCollaborators {
+        std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;
+        std::function<rt::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;
+        Hook mandatoryWidgetClearAttemptHook;
+    };
+    // The transition log and the failure reports.
+    struct DiagnosticsCollaborators {
+        std::shared_ptr<observability::Logger> logger;
+        std::function<rt::Async<void>(Failure)> failureCapture;
+        FailureReporter failureReporter;
+    };
+
+    struct Collaborators {
+        std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
+        std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
+        AuthCollaborators auth;
+        NoteDetailCollaborators noteDetail;
+        StatsigNoticeCollaborators statsigNotice;
+        PolicySinks policySinks;
+        SyncCollaborators sync;
+        ReminderCollaborators reminders;
+        WidgetCollaborators widget;
+        DiagnosticsCollaborators diagnostics;
         // What each component of the runtime is handed for itself.
         headless::SigninOutageCollaborators signinOutage;
         headless::DeviceCalendarCollaborators deviceCalendars;

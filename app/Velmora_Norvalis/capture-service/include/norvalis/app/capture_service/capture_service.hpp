@@ -111,8 +111,17 @@ public:
     using ConsentPresenter = std::function<rt::Async<bool>(CaptureSnapshot)>;
     using TransitionPresenter = std::function<rt::Async<void>(CaptureSnapshot)>;
 
-    struct Collaborators {
+    // The service's collaborators, grouped by topic. An empty function or a
+    // null pointer is an absent collaborator.
+
+    // Where the service's work runs besides its actor.
+    struct Executors {
         boost::asio::any_io_executor blockingPool;
+        // Where the diagnostics logger's telemetry runs.
+        boost::asio::any_io_executor main;
+    };
+    // The uploads and the core's storage.
+    struct UploadCollaborators {
         std::function<std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>()> currentUploadAuthority;
         // Told once per delivered last recording and account generation.
         std::function<void()> onDurableReceipt;
@@ -120,41 +129,20 @@ public:
         // and on the reset task before the core resets its storage.
         std::function<void()> beforeRetryUpload;
         std::function<void()> beforeStorageReset;
+    };
+    // Logs, metrics and failure reports.
+    struct DiagnosticsCollaborators {
         // The start-up recovery events go here, and the upload-failure and
-        // stream-diagnostic reports, each on a task of its own off the actor;
-        // `main` is where the logger's telemetry runs.
+        // stream-diagnostic reports, each on a task of its own off the actor.
         std::shared_ptr<NorvalisCaptureDiagnosticsLogger> captureDiagnosticsLogger;
-        boost::asio::any_io_executor main;
-        // Held for the recording, consent, permission and lid paths.
-        std::optional<CapturePaths> paths;
-        CaptureRecordingEngineFactory recordingEngineFactory;
-        std::shared_ptr<CaptureAudioDeviceProbe> audioDeviceProbe;
-        std::shared_ptr<CaptureSQLiteBootstrapControlPhase> sqliteBootstrapControlPhase;
         std::function<void(bool continued)> silenceMetricReporter;
         std::function<void(observability::VelmoraNorvalisExitReminderOutcome, observability::VelmoraNorvalisExitReminderWarning,
                            const observability::VelmoraNorvalisExitReminderTrigger&)>
             exitReminderMetricReporter;
-        ConsentMonotonicNow consentMonotonicNow;
-        ConsentSleep consentSleep;
-        std::shared_ptr<recording_engine::RecordingLidObserver> lidObserver;
-        // The system-audio helper; the service checks that it is an
-        // executable file.
-        std::optional<std::string> helperPath;
-        // Where the remembered system-audio grant is read.
-        std::shared_ptr<ports::UserDefaults> userDefaults;
-        // The required-update policy's current projection; none blocks
-        // nothing.
-        std::function<core_bridge::NorvalisRequiredUpdatePolicy::Projection()> clientPolicy;
-        // Whether a required update blocks starts, and why; none blocks
-        // nothing.
-        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
-        // The countdown's presenter when the caller gives none.
-        ConsentPresenter consentPresentationForTesting;
         std::function<void(const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
         // Answers whether the telemetry took the report.
         std::function<rt::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>
             encryptionMetricReporter;
-        std::function<CapturePermissionState()> microphoneStatusProvider;
         // The core's cumulative encryption metrics (a JSON array); the
         // bridge's static reader by default.
         std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()> encryptionMetrics;
@@ -171,21 +159,66 @@ public:
         // holds recordings only in memory; called on a detached task on the
         // blocking pool.
         std::function<void()> updateDeferredReporter;
-        // Permission hooks: when given they replace the platform's microphone
-        // request, the helper's system-audio probe and the device probe.
-        std::function<rt::Async<CapturePermissionState>()> microphoneRequester;
-        std::function<rt::Async<CapturePermissionState>(bool prompt)> systemAudioRequester;
-        std::function<rt::Async<CaptureAudioDevices>()> audioDevicePresence;
+    };
+    // The consent countdown's clock, pauses and test presenter.
+    struct ConsentCollaborators {
+        ConsentMonotonicNow consentMonotonicNow;
+        ConsentSleep consentSleep;
+        // The countdown's presenter when the caller gives none.
+        ConsentPresenter consentPresentationForTesting;
+    };
+    // The recording's audio: the engines, the devices, the helper and the
+    // lid.
+    struct AudioCollaborators {
+        CaptureRecordingEngineFactory recordingEngineFactory;
+        std::shared_ptr<CaptureAudioDeviceProbe> audioDeviceProbe;
+        std::shared_ptr<recording_engine::RecordingLidObserver> lidObserver;
+        // The system-audio helper; the service checks that it is an
+        // executable file.
+        std::optional<std::string> helperPath;
+        // Where the remembered system-audio grant is read.
+        std::shared_ptr<ports::UserDefaults> userDefaults;
         // What a system-audio engine made for the helper's permission probe
         // runs on; none reads as a missing helper.
         std::optional<audio::SystemAudioCaptureEngine::Services> systemAudioEngineServices;
+        // The monitor of the default audio devices, called on `main`; none
+        // leaves route monitoring off.
+        std::shared_ptr<CaptureAudioRouteMonitoring> audioRouteMonitor;
+    };
+    // The permissions: the microphone's status and, when given, hooks that
+    // replace the platform's microphone request, the helper's system-audio
+    // probe and the device probe.
+    struct PermissionCollaborators {
+        std::function<CapturePermissionState()> microphoneStatusProvider;
+        std::function<rt::Async<CapturePermissionState>()> microphoneRequester;
+        std::function<rt::Async<CapturePermissionState>(bool prompt)> systemAudioRequester;
+        std::function<rt::Async<CaptureAudioDevices>()> audioDevicePresence;
+    };
+    // The required update.
+    struct PolicyCollaborators {
+        // The required-update policy's current projection; none blocks
+        // nothing.
+        std::function<core_bridge::NorvalisRequiredUpdatePolicy::Projection()> clientPolicy;
+        // Whether a required update blocks starts, and why; none blocks
+        // nothing.
+        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+    };
+
+    struct Collaborators {
+        // Held for the recording, consent, permission and lid paths.
+        std::optional<CapturePaths> paths;
+        std::shared_ptr<CaptureSQLiteBootstrapControlPhase> sqliteBootstrapControlPhase;
         // The core's C interface for the pure calls (the audio-source policy).
         core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
         // The application's display name in the permission texts.
         std::string appName = "Velmora Norvalis";
-        // The monitor of the default audio devices, called on `main`; none
-        // leaves route monitoring off.
-        std::shared_ptr<CaptureAudioRouteMonitoring> audioRouteMonitor;
+        Executors executors;
+        UploadCollaborators uploads;
+        DiagnosticsCollaborators diagnostics;
+        ConsentCollaborators consent;
+        AudioCollaborators audio;
+        PermissionCollaborators permissions;
+        PolicyCollaborators policy;
     };
 
     enum class StartupRecoveryCompletion { ready, blocked, unchanged };
