@@ -33,12 +33,12 @@ std::optional<std::string> audioSourceWarningText(std::string_view status,
                                                   std::optional<AudioSourceWarningKind> kind);
 
 // The capture service's heard lanes in the overlay's waveform words.
-constexpr overlay::SharedRecordingWaveformSource overlayWaveformSource(capture_service::CaptureWaveformSource source) {
+constexpr overlay::SharedRecordingWaveformSource overlayWaveformSource(capture_state::CaptureWaveformSource source) {
     switch (source) {
-        case capture_service::CaptureWaveformSource::microphone: return overlay::SharedRecordingWaveformSource::microphone;
-        case capture_service::CaptureWaveformSource::systemAudio: return overlay::SharedRecordingWaveformSource::systemAudio;
-        case capture_service::CaptureWaveformSource::both: return overlay::SharedRecordingWaveformSource::both;
-        case capture_service::CaptureWaveformSource::silent: break;
+        case capture_state::CaptureWaveformSource::microphone: return overlay::SharedRecordingWaveformSource::microphone;
+        case capture_state::CaptureWaveformSource::systemAudio: return overlay::SharedRecordingWaveformSource::systemAudio;
+        case capture_state::CaptureWaveformSource::both: return overlay::SharedRecordingWaveformSource::both;
+        case capture_state::CaptureWaveformSource::silent: break;
     }
     return overlay::SharedRecordingWaveformSource::silent;
 }
@@ -52,9 +52,9 @@ struct LastRecordingFacts {
     std::optional<std::string> completionKey;
 };
 
-LastRecordingFacts lastRecordingFacts(const capture_service::CaptureSnapshot& snapshot);
+LastRecordingFacts lastRecordingFacts(const capture_state::CaptureSnapshot& snapshot);
 
-inline RecordingOverlayState overlayStateFromSnapshot(const capture_service::CaptureSnapshot& snapshot,
+inline RecordingOverlayState overlayStateFromSnapshot(const capture_state::CaptureSnapshot& snapshot,
                                                       const support::InformationDictionary& dictionary,
                                                       const std::optional<std::string>& automaticStopSessionID) {
     const std::string_view snapshotStatus = rawValue(snapshot.status);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_texts.hpp"
 #include "norvalis/app/feature_flags/validated_semantic_version.hpp"
@@ -59,8 +59,8 @@ std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(s
 }
 
 std::string fallbackTitle(const support::InformationDictionary& dictionary) {
-    const capture_service::CaptureAppBranding branding = capture_service::currentAppBranding(support::NorvalisAppConfiguration::bundleIdentifier(dictionary));
-    return capture_service::bundleInfoString(dictionary, "CFBundleDisplayName", branding.shortName);
+    const capture_state::CaptureAppBranding branding = capture_state::currentAppBranding(support::NorvalisAppConfiguration::bundleIdentifier(dictionary));
+    return capture_state::bundleInfoString(dictionary, "CFBundleDisplayName", branding.shortName);
 }
 
 std::optional<std::string> audioSourceWarningText(std::string_view status,
@@ -77,7 +77,7 @@ std::optional<std::string> audioSourceWarningText(std::string_view status,
     return std::nullopt;
 }
 
-LastRecordingFacts lastRecordingFacts(const capture_service::CaptureSnapshot& snapshot) {
+LastRecordingFacts lastRecordingFacts(const capture_state::CaptureSnapshot& snapshot) {
     LastRecordingFacts facts;
     const auto& last = snapshot.lastRecording;
     const auto& upload = snapshot.upload.lastRecordingUpload;
@@ -85,7 +85,7 @@ LastRecordingFacts lastRecordingFacts(const capture_service::CaptureSnapshot& sn
     facts.savedAudio = facts.hasAudio && last->savedLocally;
     const bool intentMatches = last && last->uploadIntentID && upload && upload->intentID == *last->uploadIntentID;
     const bool hostCompleted = last && last->streamingCompleted && upload &&
-                               upload->phase == capture_service::CaptureUploadPhase::uploaded && !upload->isCompletionScopeRevoked;
+                               upload->phase == capture_state::CaptureUploadPhase::uploaded && !upload->isCompletionScopeRevoked;
     if (facts.hasAudio && intentMatches && (last->savedLocally || hostCompleted)) {
         facts.completionKey = last->uploadIntentID;
     }
@@ -101,7 +101,7 @@ double clampedActivityLevel(double level) { return level >= 0 ? std::min(level, 
 using namespace recording_overlay_snapshot;
 
 RecordingOverlayState RecordingOverlayState::fromCaptureSnapshot(
-    const capture_service::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary,
+    const capture_state::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary,
     const std::optional<std::string>& automaticStopSessionID) {
     return overlayStateFromSnapshot(snapshot, infoDictionary ? *infoDictionary : support::mainInformationDictionary(),
                                     automaticStopSessionID);
@@ -119,14 +119,14 @@ RecordingOverlayState RecordingOverlayState::savedState(const RecordingOverlaySt
 }
 
 std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmationFromSnapshot(
-    const capture_service::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary) {
+    const capture_state::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary) {
     const RecordingOverlayState state = fromCaptureSnapshot(snapshot, infoDictionary);
     if (!state.canDismissAfterStop || !state.completionKey) return std::nullopt;
     return savedState(state);
 }
 
 std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmation(
-    const capture_service::CaptureSnapshot& snapshot, std::string_view sessionID,
+    const capture_state::CaptureSnapshot& snapshot, std::string_view sessionID,
     const std::optional<support::InformationDictionary>& infoDictionary) {
     const auto& last = snapshot.lastRecording;
     if (snapshot.status != recording_contract::RecordingNativeStatus::idle || snapshot.sessionID || !last || !last->sessionID ||
@@ -140,14 +140,14 @@ std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmation(
     const auto& core = last->core;
     const bool hostAttested = !last->savedLocally && last->audioBytes > 0 && last->audioDurationMs > 0 &&
                               last->uploadIntentID && core &&
-                              core->terminal == capture_service::CaptureCoreTerminal::hostAttestedFinalized &&
+                              core->terminal == capture_state::CaptureCoreTerminal::hostAttestedFinalized &&
                               core->completeness == "complete" && core->pendingPCMBytes == 0 &&
                               core->totalPCMBytes != 0 && core->sinkCommitted && core->cleanReopen;
     if (!hostAttested) return std::nullopt;
     return savedState(fromCaptureSnapshot(snapshot, infoDictionary), last->uploadIntentID);
 }
 
-bool RecordingOverlayState::isSavedConfirmationCurrent(const capture_service::CaptureSnapshot& snapshot) const {
+bool RecordingOverlayState::isSavedConfirmationCurrent(const capture_state::CaptureSnapshot& snapshot) const {
     return snapshot.status == recording_contract::RecordingNativeStatus::idle && completionKey && snapshot.lastRecording &&
            snapshot.lastRecording->uploadIntentID && *snapshot.lastRecording->uploadIntentID == *completionKey;
 }

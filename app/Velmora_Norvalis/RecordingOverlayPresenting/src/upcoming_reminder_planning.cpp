@@ -177,7 +177,7 @@ std::optional<UpcomingAutoRecordNotification> UpcomingAutoRecordNotification::fr
     notification.endTime = rows.front().endTime;
     notification.launchURL = reminderLaunchURL(selection, eventsByReference);
     if (!isDeviceEvent(event)) {
-        notification.calendarOccurrence = capture_service::NorvalisCalendarOccurrenceReference::make(event.id, event.startTimeISO);
+        notification.calendarOccurrence = capture_state::NorvalisCalendarOccurrenceReference::make(event.id, event.startTimeISO);
     }
     notification.automationTimingJSON = automationTimingJSON;
     return notification;

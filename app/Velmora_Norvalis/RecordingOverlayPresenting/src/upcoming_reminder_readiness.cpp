@@ -51,8 +51,8 @@ std::string_view statusLineKey(ReadinessStatus status) {
     return "recording.unavailable_status";
 }
 
-bool needsSetup(capture_service::CapturePermissionState state) {
-    return state == capture_service::CapturePermissionState::denied || state == capture_service::CapturePermissionState::notDetermined;
+bool needsSetup(capture_state::CapturePermissionState state) {
+    return state == capture_state::CapturePermissionState::denied || state == capture_state::CapturePermissionState::notDetermined;
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ UpcomingAutoRecordNotificationReadiness UpcomingAutoRecordNotificationReadiness:
 }
 
 UpcomingAutoRecordNotificationReadiness UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(
-    const capture_service::CaptureSnapshot& snapshot) {
+    const capture_state::CaptureSnapshot& snapshot) {
     const auto& policy = snapshot.clientPolicy;
     const bool idle = snapshot.status == recording_contract::RecordingNativeStatus::idle;
     const auto make = [&](Status status, std::optional<Reason> reason = std::nullopt) {
@@ -130,11 +130,11 @@ UpcomingAutoRecordNotificationReadiness UpcomingAutoRecordNotificationReadiness:
     if (!snapshot.startupRecovery.isReady()) return make(Status::recoveryBlocked);
     if (!idle) return make(Status::busy);
     if (snapshot.audioCapturePlan && snapshot.isReadyToRecord()) return make(Status::ready);
-    if (snapshot.microphone == capture_service::CapturePermissionState::unsupported) {
+    if (snapshot.microphone == capture_state::CapturePermissionState::unsupported) {
         return make(Status::unavailable, Reason::microphoneUnavailable);
     }
     if (needsSetup(snapshot.microphone)) return make(Status::microphoneSetupNeeded);
-    if (snapshot.systemAudio == capture_service::CapturePermissionState::unsupported) {
+    if (snapshot.systemAudio == capture_state::CapturePermissionState::unsupported) {
         return make(Status::unavailable, Reason::systemAudioUnavailable);
     }
     if (needsSetup(snapshot.systemAudio)) return make(Status::systemAudioSetupNeeded);

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/overlay/overlay_texts.hpp"
 #include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
 #include "norvalis/app/feature_flags/validated_semantic_version.hpp"
@@ -31,18 +31,18 @@ const support::InformationDictionary releaseDictionary = {
 constexpr const char* sessionA = "session-0123abcd-0123-4567-89ab-0123456789ab";
 constexpr const char* sessionB = "session-4567abcd-0123-4567-89ab-0123456789ab";
 
-capture_service::CaptureSnapshot snapshotWith(Status status) {
-    capture_service::CaptureSnapshot snapshot;
+capture_state::CaptureSnapshot snapshotWith(Status status) {
+    capture_state::CaptureSnapshot snapshot;
     snapshot.status = status;
     return snapshot;
 }
 
 // An idle snapshot whose last recording has audio (1 byte, 1 ms) and an
 // upload record of the same intent.
-capture_service::CaptureSnapshot finishedRecording(bool savedLocally, bool streamingCompleted, capture_service::CaptureUploadPhase phase,
+capture_state::CaptureSnapshot finishedRecording(bool savedLocally, bool streamingCompleted, capture_state::CaptureUploadPhase phase,
                                   bool durableBinding, bool revoked = false) {
-    capture_service::CaptureSnapshot snapshot = snapshotWith(Status::idle);
-    capture_service::CaptureRecordingReceipt last;
+    capture_state::CaptureSnapshot snapshot = snapshotWith(Status::idle);
+    capture_state::CaptureRecordingReceipt last;
     last.uploadIntentID = "intent-1";
     last.title = "Design review";
     last.sessionID = sessionA;
@@ -51,7 +51,7 @@ capture_service::CaptureSnapshot finishedRecording(bool savedLocally, bool strea
     last.audioDurationMs = 1;
     last.streamingCompleted = streamingCompleted;
     snapshot.lastRecording = last;
-    capture_service::CaptureLastRecordingUpload upload;
+    capture_state::CaptureLastRecordingUpload upload;
     upload.intentID = "intent-1";
     upload.phase = phase;
     upload.hasDurableArtifactBinding = durableBinding;
@@ -60,13 +60,13 @@ capture_service::CaptureSnapshot finishedRecording(bool savedLocally, bool strea
     return snapshot;
 }
 
-overlay_presenting::RecordingOverlayState overlayFrom(const capture_service::CaptureSnapshot& snapshot,
+overlay_presenting::RecordingOverlayState overlayFrom(const capture_state::CaptureSnapshot& snapshot,
                                   const std::optional<std::string>& automaticStop = std::nullopt) {
     return overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(snapshot, releaseDictionary, automaticStop);
 }
 
 TEST(RecordingOverlayModel, PausedAtAndBelowTheResumeCeiling) {
-    capture_service::CaptureSnapshot snapshot = snapshotWith(Status::paused);
+    capture_state::CaptureSnapshot snapshot = snapshotWith(Status::paused);
     snapshot.pauseReason = "inactivity";
     snapshot.activityWarning = "no-meaningful-audio";
 
@@ -94,7 +94,7 @@ TEST(RecordingOverlayModel, PausedAtAndBelowTheResumeCeiling) {
 }
 
 TEST(RecordingOverlayModel, WarningsBelongToRecordingAndPauseReasonsToPaused) {
-    capture_service::CaptureSnapshot snapshot = snapshotWith(Status::recording);
+    capture_state::CaptureSnapshot snapshot = snapshotWith(Status::recording);
     snapshot.pauseReason = "manual";
     snapshot.activityWarning = "inactivity-stop-soon";
     snapshot.mixedBytes = 96000;
@@ -113,7 +113,7 @@ TEST(RecordingOverlayModel, WarningsBelongToRecordingAndPauseReasonsToPaused) {
     EXPECT_EQ(paused.pauseReason, "manual");
 }
 
-overlay_presenting::RecordingOverlayState overlayFromLive(const capture_service::CaptureSnapshot& snapshot) {
+overlay_presenting::RecordingOverlayState overlayFromLive(const capture_state::CaptureSnapshot& snapshot) {
     return overlay_presenting::recording_overlay_snapshot::overlayStateFromSnapshot(snapshot, releaseDictionary, std::nullopt);
 }
 
@@ -126,7 +126,7 @@ TEST(RecordingOverlayModel, ActivityLevelIsHeldWithinZeroAndOne) {
                                 {1, 1},    {-std::numeric_limits<double>::infinity(), 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.level);
-        capture_service::CaptureSnapshot snapshot;
+        capture_state::CaptureSnapshot snapshot;
         snapshot.status = Status::recording;
         snapshot.activityLevel = row.level;
         EXPECT_EQ(overlayFromLive(snapshot).activityLevel, row.expected);
@@ -135,16 +135,16 @@ TEST(RecordingOverlayModel, ActivityLevelIsHeldWithinZeroAndOne) {
 
 TEST(RecordingOverlayModel, HeardLanesBecomeTheWaveformOfTheSameLanes) {
     const struct {
-        capture_service::CaptureWaveformSource heard;
+        capture_state::CaptureWaveformSource heard;
         overlay::SharedRecordingWaveformSource drawn;
     } rows[] = {
-        {capture_service::CaptureWaveformSource::silent, overlay::SharedRecordingWaveformSource::silent},
-        {capture_service::CaptureWaveformSource::microphone, overlay::SharedRecordingWaveformSource::microphone},
-        {capture_service::CaptureWaveformSource::systemAudio, overlay::SharedRecordingWaveformSource::systemAudio},
-        {capture_service::CaptureWaveformSource::both, overlay::SharedRecordingWaveformSource::both},
+        {capture_state::CaptureWaveformSource::silent, overlay::SharedRecordingWaveformSource::silent},
+        {capture_state::CaptureWaveformSource::microphone, overlay::SharedRecordingWaveformSource::microphone},
+        {capture_state::CaptureWaveformSource::systemAudio, overlay::SharedRecordingWaveformSource::systemAudio},
+        {capture_state::CaptureWaveformSource::both, overlay::SharedRecordingWaveformSource::both},
     };
     for (const auto& row : rows) {
-        capture_service::CaptureSnapshot snapshot;
+        capture_state::CaptureSnapshot snapshot;
         snapshot.status = Status::recording;
         snapshot.waveformSource = row.heard;
         EXPECT_EQ(overlayFromLive(snapshot).waveformSource, row.drawn) << static_cast<int>(row.heard);
@@ -153,12 +153,12 @@ TEST(RecordingOverlayModel, HeardLanesBecomeTheWaveformOfTheSameLanes) {
 
 TEST(RecordingOverlayModel, LiveFactsOfTheSnapshot) {
     using Kind = core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
-    capture_service::CaptureSnapshot snapshot;
+    capture_state::CaptureSnapshot snapshot;
     snapshot.status = Status::recording;
     snapshot.meetingTitle = "";
-    snapshot.lastRecording = capture_service::CaptureRecordingReceipt{};
+    snapshot.lastRecording = capture_state::CaptureRecordingReceipt{};
     snapshot.lastRecording->title = "Older meeting";
-    snapshot.waveformSource = capture_service::CaptureWaveformSource::systemAudio;
+    snapshot.waveformSource = capture_state::CaptureWaveformSource::systemAudio;
     snapshot.exitReminderEpisodeID = "0A0B0C0D-0E0F-4011-8213-141516171819";
     snapshot.inactivityRemainingSeconds = 42;
     snapshot.activityWarning = "inactivity-stop-soon";
@@ -206,7 +206,7 @@ TEST(RecordingOverlayModel, LiveFactsOfTheSnapshot) {
 }
 
 TEST(RecordingOverlayModel, AFailedSaveNeedsTheUserUnlessTheBridgeStoppedTheRecording) {
-    capture_service::CaptureSnapshot snapshot = snapshotWith(Status::finalizationFailed);
+    capture_state::CaptureSnapshot snapshot = snapshotWith(Status::finalizationFailed);
     snapshot.sessionID = sessionA;
 
     const overlay_presenting::RecordingOverlayState automatic = overlayFrom(snapshot, sessionA);
@@ -241,32 +241,32 @@ TEST(RecordingOverlayModel, AFailedSaveNeedsTheUserUnlessTheBridgeStoppedTheReco
 TEST(RecordingOverlayModel, FinishedRecordingsAndWhenThePillMayConfirmThem) {
     struct Row {
         const char* name;
-        capture_service::CaptureSnapshot snapshot;
+        capture_state::CaptureSnapshot snapshot;
         const char* status;
         std::optional<std::string> completionKey;
         bool canDismiss;
         bool confirmed;
     };
-    capture_service::CaptureSnapshot empty = finishedRecording(true, false, capture_service::CaptureUploadPhase::queued, true);
+    capture_state::CaptureSnapshot empty = finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
     empty.lastRecording->audioBytes = 0;
-    capture_service::CaptureSnapshot noDuration = finishedRecording(true, false, capture_service::CaptureUploadPhase::queued, false);
+    capture_state::CaptureSnapshot noDuration = finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, false);
     noDuration.lastRecording->audioDurationMs = 0;
-    capture_service::CaptureSnapshot otherIntent = finishedRecording(true, false, capture_service::CaptureUploadPhase::queued, true);
+    capture_state::CaptureSnapshot otherIntent = finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
     otherIntent.upload.lastRecordingUpload->intentID = "intent-2";
-    capture_service::CaptureSnapshot noUpload = finishedRecording(false, true, capture_service::CaptureUploadPhase::uploaded, false);
+    capture_state::CaptureSnapshot noUpload = finishedRecording(false, true, capture_state::CaptureUploadPhase::uploaded, false);
     noUpload.upload.lastRecordingUpload.reset();
     const std::vector<Row> rows{
-        {"saved locally, not bound", finishedRecording(true, false, capture_service::CaptureUploadPhase::queued, false), "stopping",
+        {"saved locally, not bound", finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, false), "stopping",
          "intent-1", false, false},
-        {"saved locally and bound", finishedRecording(true, false, capture_service::CaptureUploadPhase::queued, true), "idle",
+        {"saved locally and bound", finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true), "idle",
          "intent-1", true, true},
-        {"streamed and uploaded", finishedRecording(false, true, capture_service::CaptureUploadPhase::uploaded, false), "idle",
+        {"streamed and uploaded", finishedRecording(false, true, capture_state::CaptureUploadPhase::uploaded, false), "idle",
          "intent-1", true, true},
-        {"streamed, scope revoked", finishedRecording(false, true, capture_service::CaptureUploadPhase::uploaded, false, true), "idle",
+        {"streamed, scope revoked", finishedRecording(false, true, capture_state::CaptureUploadPhase::uploaded, false, true), "idle",
          std::nullopt, false, false},
-        {"streamed, still uploading", finishedRecording(false, true, capture_service::CaptureUploadPhase::uploading, false), "idle",
+        {"streamed, still uploading", finishedRecording(false, true, capture_state::CaptureUploadPhase::uploading, false), "idle",
          std::nullopt, false, false},
-        {"not streamed completely", finishedRecording(false, false, capture_service::CaptureUploadPhase::uploaded, false), "idle",
+        {"not streamed completely", finishedRecording(false, false, capture_state::CaptureUploadPhase::uploaded, false), "idle",
          std::nullopt, false, false},
         {"no audio", empty, "idle", std::nullopt, true, false},
         {"no duration", noDuration, "idle", std::nullopt, true, false},
@@ -295,11 +295,11 @@ TEST(RecordingOverlayModel, FinishedRecordingsAndWhenThePillMayConfirmThem) {
 }
 
 TEST(RecordingOverlayModel, SavedStateKeepsOnlyTitleBytesAndKey) {
-    capture_service::CaptureSnapshot snapshot;
+    capture_state::CaptureSnapshot snapshot;
     snapshot.status = Status::recording;
     snapshot.mixedBytes = 480000;
     snapshot.activityLevel = 0.7;
-    snapshot.waveformSource = capture_service::CaptureWaveformSource::both;
+    snapshot.waveformSource = capture_state::CaptureWaveformSource::both;
     snapshot.activityWarning = "recording-limit";
     snapshot.inactivityRemainingSeconds = 12;
     snapshot.exitReminderEpisodeID = "0A0B0C0D-0E0F-4011-8213-141516171819";
@@ -320,10 +320,10 @@ TEST(RecordingOverlayModel, SavedStateKeepsOnlyTitleBytesAndKey) {
 
 // An idle snapshot after a recording that was streamed and not kept on
 // this machine, with the core's receipt of a complete, host-attested capture.
-capture_service::CaptureSnapshot hostAttestedRecording() {
-    capture_service::CaptureSnapshot snapshot = finishedRecording(false, false, capture_service::CaptureUploadPhase::uploading, false);
-    capture_service::CaptureCoreReceipt core;
-    core.terminal = capture_service::CaptureCoreTerminal::hostAttestedFinalized;
+capture_state::CaptureSnapshot hostAttestedRecording() {
+    capture_state::CaptureSnapshot snapshot = finishedRecording(false, false, capture_state::CaptureUploadPhase::uploading, false);
+    capture_state::CaptureCoreReceipt core;
+    core.terminal = capture_state::CaptureCoreTerminal::hostAttestedFinalized;
     core.completeness = "complete";
     core.pendingPCMBytes = 0;
     core.totalPCMBytes = 48000;
@@ -334,7 +334,7 @@ capture_service::CaptureSnapshot hostAttestedRecording() {
 }
 
 TEST(RecordingOverlayModel, SavedConfirmationForASessionIncludingTheHostAttestedPath) {
-    const capture_service::CaptureSnapshot attested = hostAttestedRecording();
+    const capture_state::CaptureSnapshot attested = hostAttestedRecording();
     const auto confirmation = overlay_presenting::RecordingOverlayState::savedConfirmation(attested, sessionA, releaseDictionary);
     ASSERT_TRUE(confirmation.has_value());
     EXPECT_EQ(confirmation->status, "saved");
@@ -343,38 +343,38 @@ TEST(RecordingOverlayModel, SavedConfirmationForASessionIncludingTheHostAttested
     EXPECT_TRUE(confirmation->canDismissAfterStop);
     EXPECT_TRUE(confirmation->isSavedConfirmationCurrent(attested));
 
-    using Change = std::function<void(capture_service::CaptureSnapshot&)>;
+    using Change = std::function<void(capture_state::CaptureSnapshot&)>;
     struct Row {
         const char* name;
         Change change;
     };
     const std::vector<Row> refusals{
-        {"another session", [](capture_service::CaptureSnapshot& s) { s.lastRecording->sessionID = sessionB; }},
-        {"no session on the recording", [](capture_service::CaptureSnapshot& s) { s.lastRecording->sessionID.reset(); }},
-        {"a session still running", [](capture_service::CaptureSnapshot& s) { s.sessionID = sessionB; }},
-        {"not idle", [](capture_service::CaptureSnapshot& s) { s.status = Status::stopping; }},
-        {"kept locally", [](capture_service::CaptureSnapshot& s) { s.lastRecording->savedLocally = true; }},
-        {"no audio bytes", [](capture_service::CaptureSnapshot& s) { s.lastRecording->audioBytes = 0; }},
-        {"no duration", [](capture_service::CaptureSnapshot& s) { s.lastRecording->audioDurationMs = 0; }},
-        {"no intent", [](capture_service::CaptureSnapshot& s) { s.lastRecording->uploadIntentID.reset(); }},
-        {"no core receipt", [](capture_service::CaptureSnapshot& s) { s.lastRecording->core.reset(); }},
+        {"another session", [](capture_state::CaptureSnapshot& s) { s.lastRecording->sessionID = sessionB; }},
+        {"no session on the recording", [](capture_state::CaptureSnapshot& s) { s.lastRecording->sessionID.reset(); }},
+        {"a session still running", [](capture_state::CaptureSnapshot& s) { s.sessionID = sessionB; }},
+        {"not idle", [](capture_state::CaptureSnapshot& s) { s.status = Status::stopping; }},
+        {"kept locally", [](capture_state::CaptureSnapshot& s) { s.lastRecording->savedLocally = true; }},
+        {"no audio bytes", [](capture_state::CaptureSnapshot& s) { s.lastRecording->audioBytes = 0; }},
+        {"no duration", [](capture_state::CaptureSnapshot& s) { s.lastRecording->audioDurationMs = 0; }},
+        {"no intent", [](capture_state::CaptureSnapshot& s) { s.lastRecording->uploadIntentID.reset(); }},
+        {"no core receipt", [](capture_state::CaptureSnapshot& s) { s.lastRecording->core.reset(); }},
         {"partial artifact",
-         [](capture_service::CaptureSnapshot& s) { s.lastRecording->core->terminal = capture_service::CaptureCoreTerminal::partialCapturedArtifact; }},
-        {"incomplete", [](capture_service::CaptureSnapshot& s) { s.lastRecording->core->completeness = "partial"; }},
-        {"audio pending", [](capture_service::CaptureSnapshot& s) { s.lastRecording->core->pendingPCMBytes = 1; }},
-        {"nothing captured", [](capture_service::CaptureSnapshot& s) { s.lastRecording->core->totalPCMBytes = 0; }},
-        {"sink not committed", [](capture_service::CaptureSnapshot& s) { s.lastRecording->core->sinkCommitted = false; }},
-        {"not reopened cleanly", [](capture_service::CaptureSnapshot& s) { s.lastRecording->core->cleanReopen = false; }},
+         [](capture_state::CaptureSnapshot& s) { s.lastRecording->core->terminal = capture_state::CaptureCoreTerminal::partialCapturedArtifact; }},
+        {"incomplete", [](capture_state::CaptureSnapshot& s) { s.lastRecording->core->completeness = "partial"; }},
+        {"audio pending", [](capture_state::CaptureSnapshot& s) { s.lastRecording->core->pendingPCMBytes = 1; }},
+        {"nothing captured", [](capture_state::CaptureSnapshot& s) { s.lastRecording->core->totalPCMBytes = 0; }},
+        {"sink not committed", [](capture_state::CaptureSnapshot& s) { s.lastRecording->core->sinkCommitted = false; }},
+        {"not reopened cleanly", [](capture_state::CaptureSnapshot& s) { s.lastRecording->core->cleanReopen = false; }},
     };
     for (const Row& row : refusals) {
         SCOPED_TRACE(row.name);
-        capture_service::CaptureSnapshot snapshot = attested;
+        capture_state::CaptureSnapshot snapshot = attested;
         row.change(snapshot);
         EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(snapshot, sessionA, releaseDictionary), std::nullopt);
     }
 
     // The ordinary confirmation answers first, for the session only.
-    const capture_service::CaptureSnapshot bound = finishedRecording(true, false, capture_service::CaptureUploadPhase::queued, true);
+    const capture_state::CaptureSnapshot bound = finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
     EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(bound, sessionA, releaseDictionary),
               overlay_presenting::RecordingOverlayState::savedConfirmationFromSnapshot(bound, releaseDictionary));
     EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(bound, sessionB, releaseDictionary), std::nullopt);
@@ -384,7 +384,7 @@ TEST(RecordingOverlayModel, AConfirmationIsCurrentWhileTheLastRecordingIsTheSame
     overlay_presenting::RecordingOverlayState confirmation;
     confirmation.status = "saved";
     confirmation.completionKey = "intent-1";
-    capture_service::CaptureSnapshot snapshot = finishedRecording(true, false, capture_service::CaptureUploadPhase::queued, true);
+    capture_state::CaptureSnapshot snapshot = finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
     EXPECT_TRUE(confirmation.isSavedConfirmationCurrent(snapshot));
     snapshot.lastRecording->uploadIntentID = "intent-2";
     EXPECT_FALSE(confirmation.isSavedConfirmationCurrent(snapshot));
@@ -420,7 +420,7 @@ TEST(RecordingOverlayModel, VisibilityAndControlsByStatus) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(rawValue(row.status)));
-        capture_service::CaptureSnapshot snapshot = snapshotWith(row.status);
+        capture_state::CaptureSnapshot snapshot = snapshotWith(row.status);
         snapshot.activityWarning = "capture-unhealthy";
         snapshot.pauseReason = "manual";
         const overlay_presenting::RecordingOverlayState state = overlayFrom(snapshot);
@@ -440,7 +440,7 @@ TEST(RecordingOverlayModel, VisibilityAndControlsByStatus) {
 }
 
 TEST(RecordingOverlayModel, TitleFromTheLastRecordingElseTheApplicationName) {
-    capture_service::CaptureSnapshot snapshot = snapshotWith(Status::starting);
+    capture_state::CaptureSnapshot snapshot = snapshotWith(Status::starting);
     struct Row {
         const char* name;
         support::InformationDictionary dictionary;
@@ -449,7 +449,7 @@ TEST(RecordingOverlayModel, TitleFromTheLastRecordingElseTheApplicationName) {
     const std::vector<Row> rows{
         {"release bundle", {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"}}, "Norvalis"},
         {"development bundle",
-         {{"CFBundleIdentifier", std::string(capture_service::CapturePaths::developmentBundleIdentifier)}},
+         {{"CFBundleIdentifier", std::string(capture_state::CapturePaths::developmentBundleIdentifier)}},
          "Norvalis (Dev)"},
         {"display name", {{"CFBundleDisplayName", " Velmora "}}, " Velmora "},
         {"blank display name", {{"CFBundleDisplayName", " \n"}}, "Norvalis"},
@@ -461,7 +461,7 @@ TEST(RecordingOverlayModel, TitleFromTheLastRecordingElseTheApplicationName) {
     }
 
     // The last recording's title wins, even when empty.
-    snapshot.lastRecording = capture_service::CaptureRecordingReceipt{};
+    snapshot.lastRecording = capture_state::CaptureRecordingReceipt{};
     snapshot.lastRecording->title = "";
     EXPECT_EQ(overlayFrom(snapshot).title, "");
 }

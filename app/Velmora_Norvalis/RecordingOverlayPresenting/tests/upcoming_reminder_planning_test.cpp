@@ -109,7 +109,7 @@ UpcomingAutoRecordNotification expectedWeeklySync() {
     n.startTime = "2025-03-01T10:00:00Z";
     n.endTime = "2025-03-01T10:30:00Z";
     n.launchURL = kZoom;
-    n.calendarOccurrence = capture_service::NorvalisCalendarOccurrenceReference{"evt-1", "2025-03-01T10:00:00.000Z"};
+    n.calendarOccurrence = capture_state::NorvalisCalendarOccurrenceReference{"evt-1", "2025-03-01T10:00:00.000Z"};
     return n;
 }
 

@@ -19,11 +19,11 @@ using S = Readiness::Status;
 using Reason = SharedRecordingUnavailableReason;
 using Update = core_bridge::NorvalisRequiredUpdatePolicy::Status;
 using Result = overlay::UpcomingAutoRecordNotificationActionResult;
-using Permission = capture_service::CapturePermissionState;
+using Permission = capture_state::CapturePermissionState;
 
 // Idle, recovery done, both permissions granted, nothing else set.
-capture_service::CaptureSnapshot idleSnapshot() {
-    capture_service::CaptureSnapshot snapshot;
+capture_state::CaptureSnapshot idleSnapshot() {
+    capture_state::CaptureSnapshot snapshot;
     snapshot.status = recording_contract::RecordingNativeStatus::idle;
     snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     snapshot.microphone = Permission::granted;
@@ -33,72 +33,72 @@ capture_service::CaptureSnapshot idleSnapshot() {
 
 struct SnapshotCase {
     const char* name;
-    std::function<void(capture_service::CaptureSnapshot&)> change;
+    std::function<void(capture_state::CaptureSnapshot&)> change;
     Readiness expected;
 };
 
 TEST(UpcomingReminderReadiness, SnapshotRowsInOrder) {
     const std::vector<SnapshotCase> cases = {
         {"required update while idle keeps the update status",
-         [](capture_service::CaptureSnapshot& s) { s.clientPolicy.appUpdate = Update::required; },
+         [](capture_state::CaptureSnapshot& s) { s.clientPolicy.appUpdate = Update::required; },
          Readiness(S::updateRequired, std::nullopt, Update::required)},
         {"required Vexil update while idle carries the app's warning",
-         [](capture_service::CaptureSnapshot& s) {
+         [](capture_state::CaptureSnapshot& s) {
              s.clientPolicy.vexilUpdate = Update::required;
              s.clientPolicy.appUpdate = Update::warning;
          },
          Readiness(S::updateRequired, std::nullopt, Update::warning)},
         {"required update while recording is busy",
-         [](capture_service::CaptureSnapshot& s) {
+         [](capture_state::CaptureSnapshot& s) {
              s.clientPolicy.appUpdate = Update::required;
              s.status = recording_contract::RecordingNativeStatus::recording;
          },
          Readiness(S::busy)},
         {"blocked starts without an update, even with no microphone",
-         [](capture_service::CaptureSnapshot& s) {
+         [](capture_state::CaptureSnapshot& s) {
              s.clientPolicy.blocksStart = true;
              s.microphone = Permission::unsupported;
          },
          Readiness(S::unavailable)},
         {"a closing service wins over recovery and permissions",
-         [](capture_service::CaptureSnapshot& s) {
+         [](capture_state::CaptureSnapshot& s) {
              s.admissionFenced = true;
              s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering;
              s.microphone = Permission::denied;
          },
          Readiness(S::unavailable, Reason::recorderClosing)},
-        {"recovery running", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
+        {"recovery running", [](capture_state::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
          Readiness(S::recovering)},
-        {"gate unknown", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::unknown; },
+        {"gate unknown", [](capture_state::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::unknown; },
          Readiness(S::recoveryBlocked, Reason::startupBlocked)},
-        {"gate blocked", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::blocked; },
+        {"gate blocked", [](capture_state::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::blocked; },
          Readiness(S::recoveryBlocked, Reason::startupBlocked)},
-        {"not idle", [](capture_service::CaptureSnapshot& s) { s.status = recording_contract::RecordingNativeStatus::stopping; }, Readiness(S::busy)},
+        {"not idle", [](capture_state::CaptureSnapshot& s) { s.status = recording_contract::RecordingNativeStatus::stopping; }, Readiness(S::busy)},
         {"a capture plan that serves is ready even while validation is pending",
-         [](capture_service::CaptureSnapshot& s) {
-             s.audioCapturePlan = capture_service::CaptureAudioCapturePlan{true, true};
+         [](capture_state::CaptureSnapshot& s) {
+             s.audioCapturePlan = capture_state::CaptureAudioCapturePlan{true, true};
              s.systemAudioRequiresValidation = true;
          },
          Readiness(S::ready)},
-        {"microphone unsupported", [](capture_service::CaptureSnapshot& s) { s.microphone = Permission::unsupported; },
+        {"microphone unsupported", [](capture_state::CaptureSnapshot& s) { s.microphone = Permission::unsupported; },
          Readiness(S::unavailable, Reason::microphoneUnavailable)},
         {"microphone looked at before system audio",
-         [](capture_service::CaptureSnapshot& s) {
+         [](capture_state::CaptureSnapshot& s) {
              s.microphone = Permission::notDetermined;
              s.systemAudio = Permission::unsupported;
          },
          Readiness(S::microphoneSetupNeeded)},
-        {"microphone denied", [](capture_service::CaptureSnapshot& s) { s.microphone = Permission::denied; },
+        {"microphone denied", [](capture_state::CaptureSnapshot& s) { s.microphone = Permission::denied; },
          Readiness(S::microphoneSetupNeeded)},
-        {"system audio unsupported", [](capture_service::CaptureSnapshot& s) { s.systemAudio = Permission::unsupported; },
+        {"system audio unsupported", [](capture_state::CaptureSnapshot& s) { s.systemAudio = Permission::unsupported; },
          Readiness(S::unavailable, Reason::systemAudioUnavailable)},
-        {"system audio not determined", [](capture_service::CaptureSnapshot& s) { s.systemAudio = Permission::notDetermined; },
+        {"system audio not determined", [](capture_state::CaptureSnapshot& s) { s.systemAudio = Permission::notDetermined; },
          Readiness(S::systemAudioSetupNeeded)},
-        {"validation pending", [](capture_service::CaptureSnapshot& s) { s.systemAudioRequiresValidation = true; },
+        {"validation pending", [](capture_state::CaptureSnapshot& s) { s.systemAudioRequiresValidation = true; },
          Readiness(S::systemAudioCheckOnStart)},
-        {"everything granted", [](capture_service::CaptureSnapshot&) {}, Readiness(S::ready)},
+        {"everything granted", [](capture_state::CaptureSnapshot&) {}, Readiness(S::ready)},
         {"sources reported but no plan serves them",
-         [](capture_service::CaptureSnapshot& s) { s.audioSources = companion_contract::CompanionAudioSources{}; }, Readiness(S::unavailable)},
+         [](capture_state::CaptureSnapshot& s) { s.audioSources = companion_contract::CompanionAudioSources{}; }, Readiness(S::unavailable)},
     };
     for (const auto& c : cases) {
         auto snapshot = idleSnapshot();

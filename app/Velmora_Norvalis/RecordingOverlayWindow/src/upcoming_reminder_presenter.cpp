@@ -146,7 +146,7 @@ UpcomingReminderActionHandler weakUpcomingReminderActionHandler(std::weak_ptr<Up
     };
 }
 
-void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const capture_service::CaptureSnapshot& snapshot) {
+void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const capture_state::CaptureSnapshot& snapshot) {
     feed.updateRecordingCanOfferNextMeeting(snapshot);
     feed.updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(snapshot));
 }
@@ -603,7 +603,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         render(now(), false);
     }
 
-    void updateRecordingCanOfferNextMeeting(const capture_service::CaptureSnapshot& snapshot) {
+    void updateRecordingCanOfferNextMeeting(const capture_state::CaptureSnapshot& snapshot) {
         recordingCanOfferNextMeeting = notifications && snapshot.status == recording_contract::RecordingNativeStatus::recording &&
                                        !snapshot.admissionFenced && !snapshot.clientPolicy.blocksStart &&
                                        !snapshot.clientPolicy.hasRequiredUpdate();
@@ -933,7 +933,7 @@ void MacUpcomingAutoRecordNotificationPresenter::applyPresentation(
     const overlay_presenting::UpcomingAutoRecordNotificationPresentation& presentation) {
     impl_->applyPresentation(presentation);
 }
-void MacUpcomingAutoRecordNotificationPresenter::updateRecordingCanOfferNextMeeting(const capture_service::CaptureSnapshot& snapshot) {
+void MacUpcomingAutoRecordNotificationPresenter::updateRecordingCanOfferNextMeeting(const capture_state::CaptureSnapshot& snapshot) {
     impl_->updateRecordingCanOfferNextMeeting(snapshot);
 }
 void MacUpcomingAutoRecordNotificationPresenter::updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) {

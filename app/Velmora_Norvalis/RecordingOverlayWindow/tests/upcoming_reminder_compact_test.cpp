@@ -43,10 +43,10 @@ overlay_presenting::UpcomingAutoRecordNotification meeting(bool withLink) {
 TEST(CompactReminderContent, ReadyMicrophoneSetupWithALink) {
     // Idle, recovery done, no plan, microphone not determined, system audio
     // unsupported, no update block: the microphone is looked at first.
-    capture_service::CaptureSnapshot snapshot;
+    capture_state::CaptureSnapshot snapshot;
     snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
-    snapshot.microphone = capture_service::CapturePermissionState::notDetermined;
-    snapshot.systemAudio = capture_service::CapturePermissionState::unsupported;
+    snapshot.microphone = capture_state::CapturePermissionState::notDetermined;
+    snapshot.systemAudio = capture_state::CapturePermissionState::unsupported;
     const auto readiness = Readiness::fromCaptureSnapshot(snapshot);
     ASSERT_EQ(readiness.status, S::microphoneSetupNeeded);
 

@@ -769,11 +769,11 @@ TEST(UpcomingReminderPresenter, NextMeetingRecordNowOpensNoLinkAndHandsTheScreen
     ReminderCorePeer core;
     CoordinatedRig coordinated(core, kT0 - 30'000);
     auto& rig = *coordinated.rig;
-    capture_service::CaptureSnapshot recordingSnapshot;
+    capture_state::CaptureSnapshot recordingSnapshot;
     recordingSnapshot.status = recording_contract::RecordingNativeStatus::recording;
     recordingSnapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
-    recordingSnapshot.microphone = capture_service::CapturePermissionState::granted;
-    recordingSnapshot.systemAudio = capture_service::CapturePermissionState::granted;
+    recordingSnapshot.microphone = capture_state::CapturePermissionState::granted;
+    recordingSnapshot.systemAudio = capture_state::CapturePermissionState::granted;
     // The bridge's feed: busy while recording, shown as the next meeting.
     forwardCaptureSnapshot(*rig.presenter, recordingSnapshot);
     rig.settle();
@@ -830,11 +830,11 @@ TEST(UpcomingReminderPresenter, BusyCaptureKeepsTheReminderOnlyAsTheNextMeetingO
         rig.apply(presentation(1, {meeting()}));
         ASSERT_TRUE(rig.showsReminder());
 
-        capture_service::CaptureSnapshot snapshot;
+        capture_state::CaptureSnapshot snapshot;
         snapshot.status = c.status;
         snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
-        snapshot.microphone = capture_service::CapturePermissionState::granted;
-        snapshot.systemAudio = capture_service::CapturePermissionState::granted;
+        snapshot.microphone = capture_state::CapturePermissionState::granted;
+        snapshot.systemAudio = capture_state::CapturePermissionState::granted;
         forwardCaptureSnapshot(*rig.presenter, snapshot);
         rig.settle();
         EXPECT_EQ(rig.showsReminder(), c.staysAsNextMeeting);

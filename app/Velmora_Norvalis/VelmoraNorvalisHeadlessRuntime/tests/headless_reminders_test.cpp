@@ -79,7 +79,7 @@ overlay_presenting::UpcomingAutoRecordNotification candidate(std::string id) {
     notification.title = "Meeting " + id;
     notification.startTime = "2025-03-14T10:00:00Z";
     notification.endTime = "2025-03-14T10:30:00Z";
-    notification.calendarOccurrence = capture_service::NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T10:00:00Z"};
+    notification.calendarOccurrence = capture_state::NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T10:00:00Z"};
     return notification;
 }
 

@@ -41,7 +41,7 @@ void RecordingActivity::endRecording() {
     inactivityRemainingSeconds_.reset();
 }
 
-void RecordingActivity::fill(CaptureSnapshot& snapshot) const {
+void RecordingActivity::fill(capture_state::CaptureSnapshot& snapshot) const {
     snapshot.mixedBytes = mixedBytes_;
     snapshot.pauseReason = pauseReason_;
     snapshot.activityWarning = warning_;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -56,7 +56,7 @@ public:
     const std::optional<std::string>& pauseReason() const { return pauseReason_; }
     const std::optional<std::string>& warning() const { return warning_; }
 
-    void fill(CaptureSnapshot& snapshot) const;
+    void fill(capture_state::CaptureSnapshot& snapshot) const;
 
     // The exit reminder the overlay last showed, by episode; a recording's
     // start and end leave it alone.

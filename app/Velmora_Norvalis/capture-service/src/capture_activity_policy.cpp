@@ -78,7 +78,7 @@ void ActivityPolicy::dismissWarning() {
     if (activity_.warning() && tell("activity_dismiss_warning")) activity_.setWarning(std::nullopt);
 }
 
-std::expected<CaptureSnapshot, support::NorvalisError> ActivityPolicy::continueRecording(
+std::expected<capture_state::CaptureSnapshot, support::NorvalisError> ActivityPolicy::continueRecording(
     CaptureService& service, const std::optional<std::string>& expectedSessionID) {
     if (auto valid = service.recording().validateSession(expectedSessionID); !valid)
         return std::unexpected(valid.error());
@@ -97,7 +97,7 @@ std::expected<CaptureSnapshot, support::NorvalisError> ActivityPolicy::continueR
     return service.makeSnapshot();
 }
 
-rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> ActivityPolicy::changePause(
+rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> ActivityPolicy::changePause(
     CaptureService& service, bool pausing, std::optional<std::string> expectedSessionID, std::string reason) {
     if (auto valid = service.recording().validateSession(expectedSessionID); !valid)
         co_return std::unexpected(valid.error());
@@ -220,7 +220,7 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
         stop = true;
     }
     if (stop && service.recording().beginStop(sessionID)) {
-        std::expected<CaptureSnapshot, support::NorvalisError> stopped = std::unexpected(invalidStateError("Recording stop cancelled"));
+        std::expected<capture_state::CaptureSnapshot, support::NorvalisError> stopped = std::unexpected(invalidStateError("Recording stop cancelled"));
         if (stopHandler) {
             auto stopping = stopHandler(sessionID);
             stopped = co_await std::move(stopping);

@@ -46,7 +46,7 @@ public:
     // Records on past a "no-meaningful-audio" or "meeting-ended" warning
     // ("There is no recording to continue", "There is no silence warning to
     // continue"); a refusal by the core changes nothing else.
-    std::expected<CaptureSnapshot, support::NorvalisError> continueRecording(CaptureService& service,
+    std::expected<capture_state::CaptureSnapshot, support::NorvalisError> continueRecording(CaptureService& service,
                                                                     const std::optional<std::string>& expected);
 
     // Pause ("There is no recording to pause" unless recording) or resume
@@ -54,7 +54,7 @@ public:
     // cancelled" while shutting down or cancelled; none once the mixed
     // audio reached what one recording may upload). An engine that cannot
     // leaves the recording as it was, with the failure's message.
-    rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> changePause(CaptureService& service, bool pausing,
+    rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> changePause(CaptureService& service, bool pausing,
                                                                          std::optional<std::string> expected,
                                                                          std::string reason);
     rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> tick(CaptureService& service,

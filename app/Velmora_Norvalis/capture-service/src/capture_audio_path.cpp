@@ -63,7 +63,7 @@ void AudioPath::startAECDiagnostics(std::string recordingID) {
 
 void AudioPath::startRouteMonitoring(std::weak_ptr<CaptureService> service, std::string recordingID) {
     if (!collaborators_.audio.audioRouteMonitor || !collaborators_.executors.main) return;
-    if (!collaborators_.paths || collaborators_.paths->runtimeMode != CaptureRuntimeMode::live) return;
+    if (!collaborators_.paths || collaborators_.paths->runtimeMode != capture_state::CaptureRuntimeMode::live) return;
     const std::uint64_t epoch = ++routeMonitorEpoch_;
     routeMonitoringTask_ = rt::spawn(collaborators_.executors.main, runRouteMonitoring(std::move(service), std::move(recordingID),
                                                                              state_.generation, epoch));

@@ -17,12 +17,12 @@ bridge::AudioSourceObservation::Availability availabilityOf(CaptureAudioDevicePr
     return bridge::AudioSourceObservation::Availability::metadataUnknown;
 }
 
-recording_contract::RecordingPermissionPresentation presentationOf(CapturePermissionState state) {
+recording_contract::RecordingPermissionPresentation presentationOf(capture_state::CapturePermissionState state) {
     switch (state) {
-        case CapturePermissionState::granted: return recording_contract::RecordingPermissionPresentation::granted;
-        case CapturePermissionState::denied: return recording_contract::RecordingPermissionPresentation::denied;
-        case CapturePermissionState::notDetermined: return recording_contract::RecordingPermissionPresentation::notDetermined;
-        case CapturePermissionState::unsupported: break;
+        case capture_state::CapturePermissionState::granted: return recording_contract::RecordingPermissionPresentation::granted;
+        case capture_state::CapturePermissionState::denied: return recording_contract::RecordingPermissionPresentation::denied;
+        case capture_state::CapturePermissionState::notDetermined: return recording_contract::RecordingPermissionPresentation::notDetermined;
+        case capture_state::CapturePermissionState::unsupported: break;
     }
     return recording_contract::RecordingPermissionPresentation::unsupported;
 }
@@ -34,48 +34,48 @@ AudioSources::AudioSources(bridge::CoreFunctions coreFunctions) : coreFunctions_
 void AudioSources::startWith(bool helperAvailable, bool rememberedGrant) {
     helperAvailable_ = helperAvailable;
     if (!helperAvailable) {
-        systemAudio_ = CapturePermissionState::unsupported;
+        systemAudio_ = capture_state::CapturePermissionState::unsupported;
         grantNeedsValidation_ = false;
         return;
     }
     // A remembered grant still has to be confirmed by the helper before a
     // recording relies on it.
-    systemAudio_ = rememberedGrant ? CapturePermissionState::granted : CapturePermissionState::notDetermined;
+    systemAudio_ = rememberedGrant ? capture_state::CapturePermissionState::granted : capture_state::CapturePermissionState::notDetermined;
     grantNeedsValidation_ = rememberedGrant;
 }
 
-void AudioSources::systemAudioAnswered(CapturePermissionState answer) {
-    const bool undecided = answer == CapturePermissionState::notDetermined;
-    if (!(undecided && systemAudio_ == CapturePermissionState::denied)) systemAudio_ = answer;
+void AudioSources::systemAudioAnswered(capture_state::CapturePermissionState answer) {
+    const bool undecided = answer == capture_state::CapturePermissionState::notDetermined;
+    if (!(undecided && systemAudio_ == capture_state::CapturePermissionState::denied)) systemAudio_ = answer;
     probeFailed_ = undecided;
     grantNeedsValidation_ = false;
 }
 
 void AudioSources::systemAudioGranted() {
-    systemAudio_ = CapturePermissionState::granted;
+    systemAudio_ = capture_state::CapturePermissionState::granted;
     probeFailed_ = false;
     grantNeedsValidation_ = false;
 }
 
 void AudioSources::systemAudioGrantedUnprobed() {
-    systemAudio_ = CapturePermissionState::granted;
+    systemAudio_ = capture_state::CapturePermissionState::granted;
     grantNeedsValidation_ = false;
 }
 
 void AudioSources::systemAudioDenied() {
-    systemAudio_ = CapturePermissionState::denied;
+    systemAudio_ = capture_state::CapturePermissionState::denied;
     probeFailed_ = false;
     grantNeedsValidation_ = false;
 }
 
 void AudioSources::systemAudioUndecided() {
-    if (systemAudio_ != CapturePermissionState::denied) systemAudio_ = CapturePermissionState::notDetermined;
+    if (systemAudio_ != capture_state::CapturePermissionState::denied) systemAudio_ = capture_state::CapturePermissionState::notDetermined;
     probeFailed_ = true;
     grantNeedsValidation_ = false;
 }
 
 void AudioSources::systemAudioHelperMissing() {
-    if (systemAudio_ != CapturePermissionState::denied) systemAudio_ = CapturePermissionState::unsupported;
+    if (systemAudio_ != capture_state::CapturePermissionState::denied) systemAudio_ = capture_state::CapturePermissionState::unsupported;
     probeFailed_ = true;
 }
 
@@ -85,7 +85,7 @@ void AudioSources::systemAudioLostWhileRecording() {
 }
 
 void AudioSources::systemAudioBackWhileRecording() {
-    if (systemAudio_ != CapturePermissionState::denied) return;
+    if (systemAudio_ != capture_state::CapturePermissionState::denied) return;
     systemAudioGranted();
     refreshPolicy();
 }
@@ -93,9 +93,9 @@ void AudioSources::systemAudioBackWhileRecording() {
 bridge::AudioSourceObservations AudioSources::observations() const {
     const CaptureAudioDevices devices = devices_.value_or(CaptureAudioDevices::unknown());
     // A remembered grant counts only once the helper confirmed it.
-    CapturePermissionState observedSystemAudio = systemAudio_;
-    if (observedSystemAudio != CapturePermissionState::denied && grantNeedsValidation_) {
-        observedSystemAudio = CapturePermissionState::notDetermined;
+    capture_state::CapturePermissionState observedSystemAudio = systemAudio_;
+    if (observedSystemAudio != capture_state::CapturePermissionState::denied && grantNeedsValidation_) {
+        observedSystemAudio = capture_state::CapturePermissionState::notDetermined;
     }
     bridge::AudioSourceObservations observations;
     observations.microphone = {presentationOf(microphone_), availabilityOf(devices.microphone)};
@@ -135,18 +135,18 @@ bool AudioSources::isDeviceAbsent(bool systemAudio) const {
     return status == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
 }
 
-void AudioSources::fill(CaptureSnapshot& s) const {
+void AudioSources::fill(capture_state::CaptureSnapshot& s) const {
     s.microphone = microphone_;
     s.systemAudio = systemAudio_;
     s.systemAudioRequiresValidation = grantNeedsValidation_;
     if (activePlan_)
-        s.activeAudioCapturePlan = CaptureAudioCapturePlan{activePlan_->microphone, activePlan_->systemAudio};
+        s.activeAudioCapturePlan = capture_state::CaptureAudioCapturePlan{activePlan_->microphone, activePlan_->systemAudio};
     // What the source policy last judged: a running capture plan is only
     // read beside the sources it was chosen from.
     if (policy_) {
         s.audioSources = policy_->sources;
         if (const auto& plan = policy_->capturePlan) {
-            s.audioCapturePlan = CaptureAudioCapturePlan{plan->microphone, plan->systemAudio};
+            s.audioCapturePlan = capture_state::CaptureAudioCapturePlan{plan->microphone, plan->systemAudio};
         }
         s.audioSourceStartErrorKind = policy_->startErrorKind;
         s.audioSourceWarningKind = policy_->warningKind;

@@ -18,7 +18,7 @@
 
 #include "norvalis/app/capture_service/audio_device_probe.hpp"
 #include "norvalis/app/core_bridge/audio_source_policy.hpp"
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
@@ -35,14 +35,14 @@ public:
     void startWith(bool helperAvailable, bool rememberedGrant);
     bool helperAvailable() const { return helperAvailable_; }
 
-    CapturePermissionState microphone() const { return microphone_; }
-    void setMicrophone(CapturePermissionState state) { microphone_ = state; }
+    capture_state::CapturePermissionState microphone() const { return microphone_; }
+    void setMicrophone(capture_state::CapturePermissionState state) { microphone_ = state; }
 
-    CapturePermissionState systemAudio() const { return systemAudio_; }
+    capture_state::CapturePermissionState systemAudio() const { return systemAudio_; }
     bool grantNeedsValidation() const { return grantNeedsValidation_; }
     bool probeFailed() const { return probeFailed_; }
     // A permission hook's answer: notDetermined reads as undecided.
-    void systemAudioAnswered(CapturePermissionState answer);
+    void systemAudioAnswered(capture_state::CapturePermissionState answer);
     void systemAudioGranted();
     // Granted without asking the helper (the isolated mode): the probe's
     // failure mark stays as it was.
@@ -74,13 +74,13 @@ public:
     void setActivePlan(std::optional<Plan> plan) { activePlan_ = plan; }
     const std::optional<Plan>& activePlan() const { return activePlan_; }
 
-    void fill(CaptureSnapshot& snapshot) const;
+    void fill(capture_state::CaptureSnapshot& snapshot) const;
 
 private:
     core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions_;
     bool helperAvailable_ = false;
-    CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
-    CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;
+    capture_state::CapturePermissionState microphone_ = capture_state::CapturePermissionState::notDetermined;
+    capture_state::CapturePermissionState systemAudio_ = capture_state::CapturePermissionState::notDetermined;
     bool grantNeedsValidation_ = false;
     bool probeFailed_ = false;
     std::optional<CaptureAudioDevices> devices_;

@@ -29,7 +29,7 @@ CaptureService::ConsentError consentPrecondition(std::string message) {
 
 ConsentCountdown::ConsentCountdown(const CaptureService::Collaborators& collaborators, const ServiceState& state,
                                    ConsentAttempts& consent, AudioSources& audio, Permissions& permissions,
-                                   std::function<CaptureSnapshot()> snapshot)
+                                   std::function<capture_state::CaptureSnapshot()> snapshot)
     : collaborators_(collaborators),
       state_(state),
       consent_(consent),
@@ -44,7 +44,7 @@ std::expected<void, support::NorvalisError> ConsentCountdown::requiredUpdateAllo
     return {};
 }
 
-bool ConsentCountdown::calendarEndPassed(const CaptureStartContext& context) {
+bool ConsentCountdown::calendarEndPassed(const capture_state::CaptureStartContext& context) {
     return context.calendarEndDate && *context.calendarEndDate <= std::chrono::system_clock::now();
 }
 
@@ -67,7 +67,7 @@ ConsentCountdown::Result<void> ConsentCountdown::refreshAttempt(std::uint64_t at
     return {};
 }
 
-rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t attempt, CaptureStartContext context,
+rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t attempt, capture_state::CaptureStartContext context,
                                                                 CaptureService::ConsentPresenter presentConsent,
                                                                 std::shared_ptr<Recording> runtime) {
     int invisiblePolls = 0;
@@ -106,12 +106,12 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t at
 }
 
 rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::confirmStillValid(
-    std::uint64_t attempt, CaptureStartContext context, CaptureService::ConsentPresenter presentConsent,
+    std::uint64_t attempt, capture_state::CaptureStartContext context, CaptureService::ConsentPresenter presentConsent,
     std::shared_ptr<Recording> runtime, std::optional<bridge::AudioCapturePlan> expectedPlan) {
     if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
     co_await permissions_.refreshDevices();
     if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
-    const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::live;
+    const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == capture_state::CaptureRuntimeMode::live;
     if (!audio_.isDeviceAbsent(true) && live) {
         co_await permissions_.probeSystemAudio(false);
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
@@ -134,7 +134,7 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::confirmStillValid(
 }
 
 rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::prepare(
-    const CaptureStartContext& context, std::uint64_t attempt, bool requiresSettledAudioSources,
+    const capture_state::CaptureStartContext& context, std::uint64_t attempt, bool requiresSettledAudioSources,
     bool allowsPartialAudioSources, const CaptureService::TransitionPresenter& presentTransition,
     const CaptureService::ConsentPresenter& presentConsent, const std::shared_ptr<Recording>& runtime) {
     if (presentTransition) {
@@ -146,9 +146,9 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::prepare(
     if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
     permissions_.refreshMicrophone();
     audio_.refreshPolicy();
-    if (audio_.microphone() != CapturePermissionState::granted && !audio_.isDeviceAbsent(false))
+    if (audio_.microphone() != capture_state::CapturePermissionState::granted && !audio_.isDeviceAbsent(false))
         co_return std::unexpected(consentPrecondition("Microphone permission is not enabled"));
-    const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::live;
+    const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == capture_state::CaptureRuntimeMode::live;
     if (live && !audio_.isDeviceAbsent(true)) {
         co_await permissions_.probeSystemAudio(false);
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
@@ -162,11 +162,11 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::prepare(
     auto countdown = run(attempt, context, presentConsent, runtime);
     if (auto ran = co_await std::move(countdown); !ran) co_return ran;
 
-    if (audio_.systemAudio() != CapturePermissionState::granted && !audio_.isDeviceAbsent(true)) {
+    if (audio_.systemAudio() != capture_state::CapturePermissionState::granted && !audio_.isDeviceAbsent(true)) {
         co_await permissions_.probeSystemAudio(true);
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
         audio_.refreshPolicy();
-        if (audio_.systemAudio() != CapturePermissionState::granted)
+        if (audio_.systemAudio() != capture_state::CapturePermissionState::granted)
             co_return std::unexpected(consentPrecondition("System audio permission is not enabled"));
         // After the system's prompt the user sees the whole countdown again.
         auto reset = runtime->resetConsentCountdownPresentation(attempt);

@@ -43,12 +43,12 @@ public:
 
     ConsentCountdown(const CaptureService::Collaborators& collaborators, const ServiceState& state,
                      ConsentAttempts& consent, AudioSources& audio, Permissions& permissions,
-                     std::function<CaptureSnapshot()> snapshot);
+                     std::function<capture_state::CaptureSnapshot()> snapshot);
 
     // preconditionFailed with the policy's block reason while a required
     // update blocks starts.
     std::expected<void, support::NorvalisError> requiredUpdateAllowsStart() const;
-    static bool calendarEndPassed(const CaptureStartContext& context);
+    static bool calendarEndPassed(const capture_state::CaptureStartContext& context);
 
     // Fails when the attempt is no longer pending, cancelled, ended by the
     // core, or (before the commit) blocked by a required update; otherwise
@@ -57,16 +57,16 @@ public:
     // Everything before capture is committed: the transition shown, the
     // devices and permissions settled, the countdown run (again after the
     // system's system-audio prompt) and the last check passed.
-    rt::Async<Result<void>> prepare(const CaptureStartContext& context, std::uint64_t attempt,
+    rt::Async<Result<void>> prepare(const capture_state::CaptureStartContext& context, std::uint64_t attempt,
                                     bool requiresSettledAudioSources, bool allowsPartialAudioSources,
                                     const CaptureService::TransitionPresenter& presentTransition,
                                     const CaptureService::ConsentPresenter& presentConsent,
                                     const std::shared_ptr<Recording>& runtime);
-    rt::Async<Result<void>> run(std::uint64_t attempt, CaptureStartContext context,
+    rt::Async<Result<void>> run(std::uint64_t attempt, capture_state::CaptureStartContext context,
                                 CaptureService::ConsentPresenter presentConsent, std::shared_ptr<Recording> runtime);
     // The last check before audio flows, also run before every source start
     // attempt of the engine with the recording's plan.
-    rt::Async<Result<void>> confirmStillValid(std::uint64_t attempt, CaptureStartContext context,
+    rt::Async<Result<void>> confirmStillValid(std::uint64_t attempt, capture_state::CaptureStartContext context,
                                               CaptureService::ConsentPresenter presentConsent,
                                               std::shared_ptr<Recording> runtime,
                                               std::optional<core_bridge::VelmoraNorvalisCoreBridge::AudioCapturePlan> expectedPlan);
@@ -80,7 +80,7 @@ private:
     ConsentAttempts& consent_;
     AudioSources& audio_;
     Permissions& permissions_;
-    std::function<CaptureSnapshot()> snapshot_;
+    std::function<capture_state::CaptureSnapshot()> snapshot_;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -62,7 +62,7 @@ std::string publicRecordingID(std::string_view recordingID) {
     return "recording-" + lowercaseHex(digest, sizeof digest);
 }
 
-OrderedJSON startRequestDocument(const CaptureStartContext& context, std::string_view uuid,
+OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& context, std::string_view uuid,
                                  std::string_view startedAtText, std::uint64_t nowMs) {
     const std::string recordingID = "recording-" + std::string(uuid);
     OrderedJSON document = OrderedJSON::object();

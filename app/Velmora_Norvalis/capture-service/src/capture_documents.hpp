@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
@@ -36,7 +36,7 @@ using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
 using BridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 
 struct ActivityRequestFields {
-    std::optional<CaptureAudioCapturePlan> audioCapturePlan;
+    std::optional<capture_state::CaptureAudioCapturePlan> audioCapturePlan;
     std::optional<std::uint64_t> activeCaptureMs;
     std::optional<std::uint64_t> calendarEndElapsedMs;
     std::optional<std::int64_t> calendarEndDeltaMs;
@@ -63,7 +63,7 @@ std::uint64_t wallClockMilliseconds(std::chrono::system_clock::time_point instan
 // "recording-" + the lowercase SHA-256 of "recording:" + the capture's
 // recording identifier: the identifier the core shows a recording under.
 std::string publicRecordingID(std::string_view recordingID);
-OrderedJSON startRequestDocument(const CaptureStartContext& context, std::string_view uuid,
+OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& context, std::string_view uuid,
                                  std::string_view startedAtText, std::uint64_t nowMs);
 
 // The word a source is logged under ("source": "mic" or "system"), as the

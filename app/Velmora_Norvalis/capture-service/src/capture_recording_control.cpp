@@ -49,7 +49,7 @@ std::uint64_t uptimeNanoseconds() {
 }
 
 rt::Async<std::expected<void, support::NorvalisError>> confirmBeforeSourcesStart(
-    std::weak_ptr<CaptureService> weak, std::uint64_t attempt, CaptureStartContext context,
+    std::weak_ptr<CaptureService> weak, std::uint64_t attempt, capture_state::CaptureStartContext context,
     CaptureService::ConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime,
     bridge::AudioCapturePlan plan) {
     auto self = weak.lock();
@@ -154,7 +154,7 @@ struct CaptureAudioSink {
 
 std::expected<void, support::NorvalisError> RecordingControl::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
-    if (isValidCaptureSessionID(*expected) && peers_.state.sessionID && *peers_.state.sessionID == *expected) return {};
+    if (capture_state::isValidCaptureSessionID(*expected) && peers_.state.sessionID && *peers_.state.sessionID == *expected) return {};
     return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording session changed"}});
 }
 
@@ -166,8 +166,8 @@ std::int64_t RecordingControl::stopOccurredAtMs() {
     return *peers_.identity.pendingStopOccurredAtMs;
 }
 
-rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::beginCapture(
-    CaptureService& service, const CaptureStartContext& context, const std::shared_ptr<bridge::Recording>& runtime,
+rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> RecordingControl::beginCapture(
+    CaptureService& service, const capture_state::CaptureStartContext& context, const std::shared_ptr<bridge::Recording>& runtime,
     std::uint64_t attempt, const CaptureService::ConsentPresenter& presentConsent) {
     auto planned = peers_.audio.requirePlan();
     if (!planned) co_return std::unexpected(planned.error());
@@ -233,10 +233,10 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::be
     std::optional<ConsentError> failure;
     std::optional<recording_engine::RecordingEngineFailure> engineFailure;
     ActivityRequestFields resetFields;
-    resetFields.audioCapturePlan = CaptureAudioCapturePlan{plan.microphone, plan.systemAudio};
+    resetFields.audioCapturePlan = capture_state::CaptureAudioCapturePlan{plan.microphone, plan.systemAudio};
     if (auto reset = sendActivityRequest("activity_reset", *runtime, recordingID, generation, resetFields); !reset)
         failure = ConsentError{bridge::RecordingDocumentError{reset.error()}};
-    if (!failure && peers_.collaborators.paths && peers_.collaborators.paths->activityProfile == CaptureActivityProfile::fastV1) {
+    if (!failure && peers_.collaborators.paths && peers_.collaborators.paths->activityProfile == capture_state::CaptureActivityProfile::fastV1) {
         // The core has no fast profile and always refuses this; the
         // recording then runs under the production profile rather than
         // being thrown away.
@@ -434,7 +434,7 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finaliz
             savedLocally = saved != parsed->end() && saved->is_boolean() && saved->get<bool>();
         }
     }
-    CaptureRecordingReceipt receipt;
+    capture_state::CaptureRecordingReceipt receipt;
     receipt.meetingID = peers_.identity.meetingID;
     receipt.uploadIntentID = recordingID;
     receipt.recordingID = publicRecordingID(recordingID);
@@ -460,7 +460,7 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finaliz
     co_return std::expected<void, support::NorvalisError>{};
 }
 
-rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> RecordingControl::stop(
+rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> RecordingControl::stop(
     CaptureService& service, std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // Any active status, a claimed stop included, unless a stop is already
@@ -492,8 +492,8 @@ void RecordingControl::clearRecordingState() {
     peers_.activity.endRecording();
 }
 
-rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::run(
-    std::shared_ptr<CaptureService> service, CaptureStartContext context, std::uint64_t attempt,
+rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> RecordingControl::run(
+    std::shared_ptr<CaptureService> service, capture_state::CaptureStartContext context, std::uint64_t attempt,
     bool requiresSettledAudioSources, bool allowsPartialAudioSources,
     CaptureService::TransitionPresenter presentTransition, CaptureService::ConsentPresenter presentConsent,
     std::shared_ptr<bridge::Recording> runtime) {
@@ -504,13 +504,13 @@ rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::ru
     co_return co_await std::move(started);
 }
 
-rt::Async<RecordingControl::ConsentResult<CaptureSnapshot>> RecordingControl::start(
-    CaptureService& service, CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
+rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> RecordingControl::start(
+    CaptureService& service, capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
     bool allowsPartialAudioSources, CaptureService::TransitionPresenter presentTransition,
     CaptureService::ConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime) {
     auto prepared = peers_.countdown.prepare(context, attempt, requiresSettledAudioSources, allowsPartialAudioSources,
                                              presentTransition, presentConsent, runtime);
-    ConsentResult<CaptureSnapshot> outcome = std::unexpected(consentStartCancelled());
+    ConsentResult<capture_state::CaptureSnapshot> outcome = std::unexpected(consentStartCancelled());
     if (auto ready = co_await std::move(prepared); !ready) {
         outcome = std::unexpected(ready.error());
     } else {
@@ -546,7 +546,7 @@ std::expected<void, support::NorvalisError> RecordingControl::claimStop(const st
     return {};
 }
 
-rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> RecordingControl::stopClaimed(
+rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> RecordingControl::stopClaimed(
     CaptureService& service, std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // A stop already finalizing this claim owns it: a second one would send

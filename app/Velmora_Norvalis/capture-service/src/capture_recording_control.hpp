@@ -62,8 +62,8 @@ public:
 
     // The consented start of attempt `attempt`, run as the attempt's task:
     // it holds the service until it ends.
-    static rt::Async<ConsentResult<CaptureSnapshot>> run(std::shared_ptr<CaptureService> service,
-                                                         CaptureStartContext context, std::uint64_t attempt,
+    static rt::Async<ConsentResult<capture_state::CaptureSnapshot>> run(std::shared_ptr<CaptureService> service,
+                                                         capture_state::CaptureStartContext context, std::uint64_t attempt,
                                                          bool requiresSettledAudioSources,
                                                          bool allowsPartialAudioSources,
                                                          CaptureService::TransitionPresenter presentTransition,
@@ -73,22 +73,22 @@ public:
     // Claims the active recording for a stop.
     std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID);
     // Finalizes a recording claimed with `claimStop`.
-    rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> stopClaimed(CaptureService& service,
+    rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> stopClaimed(CaptureService& service,
                                                                          std::optional<std::string> expectedSessionID);
     // Finalizes the recording from any active status unless a stop is
     // already finalizing it.
-    rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>> stop(CaptureService& service,
+    rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> stop(CaptureService& service,
                                                                   std::optional<std::string> expectedSessionID);
 
 private:
-    rt::Async<ConsentResult<CaptureSnapshot>> start(CaptureService& service, CaptureStartContext context,
+    rt::Async<ConsentResult<capture_state::CaptureSnapshot>> start(CaptureService& service, capture_state::CaptureStartContext context,
                                                     std::uint64_t attempt, bool requiresSettledAudioSources,
                                                     bool allowsPartialAudioSources,
                                                     CaptureService::TransitionPresenter presentTransition,
                                                     CaptureService::ConsentPresenter presentConsent,
                                                     std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
-    rt::Async<ConsentResult<CaptureSnapshot>> beginCapture(
-        CaptureService& service, const CaptureStartContext& context,
+    rt::Async<ConsentResult<capture_state::CaptureSnapshot>> beginCapture(
+        CaptureService& service, const capture_state::CaptureStartContext& context,
         const std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording>& runtime, std::uint64_t attempt,
         const CaptureService::ConsentPresenter& presentConsent);
     rt::Async<void> installEngineHandlers(CaptureService& service, const std::shared_ptr<recording_engine::RecordingEngine>& engine,

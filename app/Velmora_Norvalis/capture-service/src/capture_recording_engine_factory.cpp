@@ -8,10 +8,10 @@
 
 namespace norvalis::app::capture_service {
 
-recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(CaptureRuntimeMode mode,
+recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(capture_state::CaptureRuntimeMode mode,
                                                             const std::optional<std::string>& systemAudioHelperPath,
                                                             CaptureSourceSelection sources) {
-    const bool live = mode == CaptureRuntimeMode::live;
+    const bool live = mode == capture_state::CaptureRuntimeMode::live;
     recording_engine::DefaultRecordingEngine::Config config;
     config.sampleRate = 24000;
     config.channels = 1;
@@ -31,7 +31,7 @@ recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(Ca
 }
 
 std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(const recording_engine::DefaultRecordingEngine::Services& services,
-                                                            const CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
+                                                            const capture_state::CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
                                                             std::optional<std::string> systemAudioHelperPath,
                                                             CaptureSourceSelection sources) {
     auto clock = services.clock;
@@ -45,7 +45,7 @@ std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(co
     const auto config = captureRecordingEngineConfig(paths.runtimeMode, systemAudioHelperPath, sources);
     std::optional<recording_engine::MicrophoneCaptureFactory> microphones;
     std::optional<recording_engine::SystemAudioCaptureFactory> systemAudio;
-    if (paths.runtimeMode == CaptureRuntimeMode::isolatedDeterministicCore) {
+    if (paths.runtimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore) {
         auto coordinator = std::make_shared<CaptureServiceDeterministicCaptureCoordinator>(
             services.actors, services.clock, paths.deterministicAudioScenario);
         const auto pool = services.actors;
@@ -63,7 +63,7 @@ std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(co
 }
 
 CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(recording_engine::DefaultRecordingEngine::Services services) {
-    return [services = std::move(services)](const CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
+    return [services = std::move(services)](const capture_state::CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
                                             std::optional<std::string> systemAudioHelperPath,
                                             CaptureSourceSelection sources) {
         return makeCaptureRecordingEngine(services, paths, std::move(logger), std::move(systemAudioHelperPath),

@@ -33,9 +33,9 @@ struct RecordingIdentity {
 struct ConsentAttempts {
     struct Pending {
         std::uint64_t id = 0;
-        CaptureStartContext context;
+        capture_state::CaptureStartContext context;
         bool allowsPartialAudioSources = true;
-        std::optional<rt::Task<CaptureService::ConsentResult<CaptureSnapshot>>> task;
+        std::optional<rt::Task<CaptureService::ConsentResult<capture_state::CaptureSnapshot>>> task;
     };
     struct Recording {
         std::uint64_t attemptID = 0;

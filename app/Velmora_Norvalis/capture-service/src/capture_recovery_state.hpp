@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 
 namespace norvalis::app::capture_service {
@@ -25,8 +25,8 @@ public:
         const std::optional<::StorageRecoverySnapshot>& snapshot, std::optional<std::uint64_t> admitted,
         bool resetInFlight);
 
-    const CaptureStartupRecoveryState& startup() const { return startup_; }
-    void setStartup(CaptureStartupRecoveryState state) { startup_ = std::move(state); }
+    const capture_state::CaptureStartupRecoveryState& startup() const { return startup_; }
+    void setStartup(capture_state::CaptureStartupRecoveryState state) { startup_ = std::move(state); }
 
     bool sqliteTerminalFailure() const { return sqliteTerminalFailure_; }
     bool databaseTooNew() const { return databaseTooNew_; }
@@ -52,7 +52,7 @@ public:
     std::optional<std::uint64_t> resetToken() const { return resetToken_; }
 
 private:
-    CaptureStartupRecoveryState startup_;
+    capture_state::CaptureStartupRecoveryState startup_;
     bool sqliteTerminalFailure_ = false;
     bool databaseTooNew_ = false;
     bool resetInFlight_ = false;

@@ -95,7 +95,7 @@ Parts::Parts(CaptureService& service)
     : Parts(service, service.executor(), service.collaborators(), [&service] { return service.makeSnapshot(); }) {}
 
 Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
-             const CaptureService::Collaborators& collaborators, std::function<CaptureSnapshot()> snapshot)
+             const CaptureService::Collaborators& collaborators, std::function<capture_state::CaptureSnapshot()> snapshot)
     : failures(collaborators),
       transitions(state),
       encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(actor, collaborators.diagnostics.encryptionMetricReporter,
@@ -139,14 +139,14 @@ rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Rec
     co_return true;
 }
 
-CaptureSnapshot CaptureService::makeSnapshot() const {
-    CaptureSnapshot s = snapshotOfOwnState();
+capture_state::CaptureSnapshot CaptureService::makeSnapshot() const {
+    capture_state::CaptureSnapshot s = snapshotOfOwnState();
     if (collaborators_.policy.clientPolicy) s.clientPolicy = collaborators_.policy.clientPolicy();
     return s;
 }
 
-CaptureSnapshot CaptureService::snapshotOfOwnState() const {
-    CaptureSnapshot s;
+capture_state::CaptureSnapshot CaptureService::snapshotOfOwnState() const {
+    capture_state::CaptureSnapshot s;
     s.status = parts_->state.status;
     s.message = parts_->state.message;
     const auto& lastRecording = parts_->uploads.lastRecording();
@@ -173,7 +173,7 @@ CaptureSnapshot CaptureService::snapshotOfOwnState() const {
     return s;
 }
 
-CaptureSnapshot CaptureService::snapshot() {
+capture_state::CaptureSnapshot CaptureService::snapshot() {
     parts_->permissions.refreshMicrophone();
     if (parts_->state.runtime) parts_->uploads.project(parts_->state.runtime);
     return makeSnapshot();

@@ -48,7 +48,7 @@ void CaptureConsentControls::confirmConsent(std::uint64_t attempt) {
     if (countdown && *countdown) parts.consent.countdown = **countdown;
 }
 
-rt::Async<CaptureSnapshot> CaptureConsentControls::cancelConsent(std::uint64_t attempt, bool userInitiated) {
+rt::Async<capture_state::CaptureSnapshot> CaptureConsentControls::cancelConsent(std::uint64_t attempt, bool userInitiated) {
     auto& parts = service_.parts();
     if (parts.consent.pending && parts.consent.pending->id == attempt) {
         if (userInitiated) parts.consent.userCancelledAttemptID = attempt;
@@ -88,8 +88,8 @@ rt::Async<void> CaptureConsentControls::cancelPendingConsentStartIfUncommitted()
     (void)co_await std::move(cancelled);
 }
 
-rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureConsentControls::beginConsentStart(
-    CaptureStartContext context, bool requiresSettledAudioSources, bool allowsPartialAudioSources,
+rt::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> CaptureConsentControls::beginConsentStart(
+    capture_state::CaptureStartContext context, bool requiresSettledAudioSources, bool allowsPartialAudioSources,
     CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
     CaptureService::ConsentPresenter presentConsent) {
     auto& parts = service_.parts();

@@ -29,7 +29,7 @@ rt::Async<std::expected<std::string, CaptureUploadRequests::RequestError>> Captu
 
 void CaptureUploadRequests::wakeAllUploads() { service_.parts().uploads.wakeAll(service_.parts().state.runtime); }
 
-std::optional<CaptureRecordingReceipt> CaptureUploadRequests::lastRecording() const {
+std::optional<capture_state::CaptureRecordingReceipt> CaptureUploadRequests::lastRecording() const {
     return service_.parts().uploads.lastRecording();
 }
 
@@ -38,11 +38,11 @@ rt::Async<void> CaptureUploadRequests::reportEncryptionMetrics() {
     co_await metrics->reportCurrent();
 }
 
-CaptureStartupRecoveryState CaptureStorageRecovery::startupRecovery() const {
+capture_state::CaptureStartupRecoveryState CaptureStorageRecovery::startupRecovery() const {
     return service_.parts().recovery.startup();
 }
 
-void CaptureStorageRecovery::setStartupRecovery(CaptureStartupRecoveryState state) {
+void CaptureStorageRecovery::setStartupRecovery(capture_state::CaptureStartupRecoveryState state) {
     service_.parts().recovery.setStartup(std::move(state));
 }
 
@@ -62,7 +62,7 @@ bool CaptureStorageRecovery::isStartupBlockedBySQLiteFailure() const {
     return service_.parts().storageRecovery.isStartupBlockedBySQLiteFailure();
 }
 
-rt::Async<std::optional<CaptureSnapshot>> CaptureStorageRecovery::retryAfterSQLiteFailure() {
+rt::Async<std::optional<capture_state::CaptureSnapshot>> CaptureStorageRecovery::retryAfterSQLiteFailure() {
     return service_.parts().storageRecovery.retryAfterSQLiteFailure();
 }
 
@@ -83,7 +83,7 @@ rt::Async<std::optional<std::uint32_t>> CaptureStorageRecovery::resetStorage(std
 
 bool CaptureStorageRecovery::isStorageResetPending() const { return service_.parts().storageRecovery.isResetPending(); }
 
-rt::Async<std::optional<CaptureSnapshot>> CaptureUpdateHandoff::claimIdleUpdateHandoff() {
+rt::Async<std::optional<capture_state::CaptureSnapshot>> CaptureUpdateHandoff::claimIdleUpdateHandoff() {
     return service_.parts().storageRecovery.claimIdleUpdateHandoff();
 }
 

@@ -29,11 +29,11 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
         c.sqliteBootstrapControlPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
     }
     if (!c.permissions.microphoneStatusProvider) {
-        const bool isolated = c.paths && c.paths->runtimeMode == CaptureRuntimeMode::isolatedDeterministicCore;
+        const bool isolated = c.paths && c.paths->runtimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore;
         c.permissions.microphoneStatusProvider = [isolated, layer = platform.audioInputLayer] {
-            if (isolated) return CapturePermissionState::granted;
-            if (!layer) return CapturePermissionState::notDetermined;
-            return capturePermissionForMicrophone(layer->authorizationStatus());
+            if (isolated) return capture_state::CapturePermissionState::granted;
+            if (!layer) return capture_state::CapturePermissionState::notDetermined;
+            return capture_state::capturePermissionForMicrophone(layer->authorizationStatus());
         };
     }
     const NorvalisCaptureMetricReporters reporters = NorvalisCaptureMetricReporters::processDefaults(c.executors.main);

@@ -43,7 +43,7 @@ struct Parts {
     // `service` owns the parts; its collaborators outlive them.
     explicit Parts(CaptureService& service);
     Parts(CaptureService& service, boost::asio::any_io_executor actor,
-          const CaptureService::Collaborators& collaborators, std::function<CaptureSnapshot()> snapshot);
+          const CaptureService::Collaborators& collaborators, std::function<capture_state::CaptureSnapshot()> snapshot);
     Parts(const Parts&) = delete;
     Parts& operator=(const Parts&) = delete;
 

@@ -52,7 +52,7 @@ rt::Async<audio::SystemAudioCaptureEngine::ProbeResult> runHelperProbe(audio::Sy
 
 void CapturePermissionRequests::refreshMicrophonePermission() { service_.parts().permissions.refreshMicrophone(); }
 
-rt::Async<CaptureSnapshot> CapturePermissionRequests::recheckPermissions() {
+rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::recheckPermissions() {
     auto& parts = service_.parts();
     if (!parts.permissions.admits(false, parts.storageRecovery.isResetPending())) co_return service_.makeSnapshot();
     PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
@@ -60,7 +60,7 @@ rt::Async<CaptureSnapshot> CapturePermissionRequests::recheckPermissions() {
     co_return service_.makeSnapshot();
 }
 
-rt::Async<CaptureSnapshot> CapturePermissionRequests::requestPermissions() {
+rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestPermissions() {
     auto& parts = service_.parts();
     if (!parts.permissions.admits(false, parts.storageRecovery.isResetPending())) co_return service_.makeSnapshot();
     PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
@@ -68,7 +68,7 @@ rt::Async<CaptureSnapshot> CapturePermissionRequests::requestPermissions() {
     co_return service_.makeSnapshot();
 }
 
-rt::Async<CaptureSnapshot> CapturePermissionRequests::requestMicrophonePermission() {
+rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestMicrophonePermission() {
     auto& parts = service_.parts();
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
         parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
@@ -79,7 +79,7 @@ rt::Async<CaptureSnapshot> CapturePermissionRequests::requestMicrophonePermissio
     co_return service_.makeSnapshot();
 }
 
-rt::Async<CaptureSnapshot> CapturePermissionRequests::requestSystemAudioPermission(bool prompt) {
+rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestSystemAudioPermission(bool prompt) {
     auto& parts = service_.parts();
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
         parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
@@ -107,7 +107,7 @@ void Permissions::readStartupState() {
 }
 
 bool Permissions::isIsolated() const {
-    return collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::isolatedDeterministicCore;
+    return collaborators_.paths && collaborators_.paths->runtimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore;
 }
 
 std::string Permissions::text(std::string_view key) const {
@@ -159,7 +159,7 @@ rt::Async<void> Permissions::requestSystemAudio(bool prompt) {
     refreshMicrophone();
     audio_.refreshPolicy();
     // System audio is asked for only once the microphone is settled.
-    if (audio_.microphone() != CapturePermissionState::granted && !audio_.isDeviceAbsent(false)) {
+    if (audio_.microphone() != capture_state::CapturePermissionState::granted && !audio_.isDeviceAbsent(false)) {
         state_.message = text("capture.permissions.microphone_required_enable_in_settings");
         co_return;
     }
@@ -176,16 +176,16 @@ std::optional<bool> Permissions::readMicrophoneAnswer() {
     if (rt::isCancelled()) return std::nullopt;
     // The audio server never prompts: the request answers what it reads,
     // and nothing while no server has decided (none could be reached).
-    const CapturePermissionState state = collaborators_.permissions.microphoneStatusProvider
+    const capture_state::CapturePermissionState state = collaborators_.permissions.microphoneStatusProvider
                                              ? collaborators_.permissions.microphoneStatusProvider()
                                              : audio_.microphone();
-    if (state == CapturePermissionState::notDetermined) return std::nullopt;
-    return state == CapturePermissionState::granted;
+    if (state == capture_state::CapturePermissionState::notDetermined) return std::nullopt;
+    return state == capture_state::CapturePermissionState::granted;
 }
 
 rt::Async<void> Permissions::requestMicrophoneAccess() {
     if (isIsolated()) {
-        audio_.setMicrophone(CapturePermissionState::granted);
+        audio_.setMicrophone(capture_state::CapturePermissionState::granted);
         state_.message = support::NorvalisL10n::string("capture.permissions.microphone_ready");
         co_return;
     }
@@ -194,9 +194,9 @@ rt::Async<void> Permissions::requestMicrophoneAccess() {
     } else {
         const auto granted = readMicrophoneAnswer();
         if (!granted) co_return;
-        audio_.setMicrophone(*granted ? CapturePermissionState::granted : CapturePermissionState::denied);
+        audio_.setMicrophone(*granted ? capture_state::CapturePermissionState::granted : capture_state::CapturePermissionState::denied);
     }
-    if (audio_.microphone() == CapturePermissionState::granted) {
+    if (audio_.microphone() == capture_state::CapturePermissionState::granted) {
         state_.message = support::NorvalisL10n::string("capture.permissions.microphone_ready");
     } else {
         state_.message = text("capture.permissions.microphone_required_enable_in_settings");
@@ -211,7 +211,7 @@ rt::Async<void> Permissions::requestMicrophoneAccess() {
 
 rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     auto readyOrRequired = [this] {
-        state_.message = audio_.systemAudio() == CapturePermissionState::granted
+        state_.message = audio_.systemAudio() == capture_state::CapturePermissionState::granted
                        ? support::NorvalisL10n::string("capture.permissions.system_audio_ready")
                        : text("capture.permissions.system_audio_required_enable_in_settings");
     };
@@ -258,7 +258,7 @@ rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     }
     if (collaborators_.audio.userDefaults) {
         collaborators_.audio.userDefaults->setValue(CaptureService::systemAudioGrantHintKey,
-                                              audio_.systemAudio() == CapturePermissionState::granted);
+                                              audio_.systemAudio() == capture_state::CapturePermissionState::granted);
     }
     readyOrRequired();
 }

@@ -45,12 +45,12 @@ rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::resume(
     co_return co_await std::move(changing);
 }
 
-rt::Async<CaptureSnapshot> CaptureActivityControls::dismissActivityWarning() {
+rt::Async<capture_state::CaptureSnapshot> CaptureActivityControls::dismissActivityWarning() {
     service_.parts().activityPolicy.dismissWarning();
     co_return service_.makeSnapshot();
 }
 
-std::expected<CaptureSnapshot, support::NorvalisError> CaptureActivityControls::continueRecording(
+std::expected<capture_state::CaptureSnapshot, support::NorvalisError> CaptureActivityControls::continueRecording(
     std::optional<std::string> expectedSessionID) {
     return service_.parts().activityPolicy.continueRecording(service_, expectedSessionID);
 }

@@ -35,7 +35,7 @@ rt::Async<CaptureService::StartupRecoveryCompletion> StorageRecovery::completeSt
     }
     if (coreRecoveryFailed || !peers_.state.runtime) {
         peers_.recovery.setStartup({recording_contract::RecordingStartupRecovery::blocked,
-                                     CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}});
+                                     capture_state::CaptureStartupRecoveryFailed{{capture_state::CaptureStartupRecoveryFailure::Stage::coreReport}}});
         peers_.state.message = support::NorvalisL10n::string("recording.recovery.attention_needed_status");
         if (const auto diagnostics = peers_.collaborators.diagnostics.captureDiagnosticsLogger) {
             std::optional<observability::LogMetadata> metadata = observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
@@ -91,7 +91,7 @@ bool StorageRecovery::isStartupBlockedBySQLiteFailure() const {
            canRetryStartup();
 }
 
-rt::Async<std::optional<CaptureSnapshot>> StorageRecovery::retryAfterSQLiteFailure() {
+rt::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::retryAfterSQLiteFailure() {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
     if (!isStartupBlockedBySQLiteFailure()) co_return std::nullopt;
     co_return co_await claimIdleUpdateHandoff();
@@ -146,7 +146,7 @@ bool StorageRecovery::isResetPending() const {
            peers_.recovery.resetToken().has_value();
 }
 
-rt::Async<std::optional<CaptureSnapshot>> StorageRecovery::claimIdleUpdateHandoff() {
+rt::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::claimIdleUpdateHandoff() {
     const bool recoverySettled = peers_.recovery.startup().isReady() || canRetryStartup();
     if (!recoverySettled || peers_.state.permissionRequestsInFlight != 0 || peers_.state.status != recording_contract::RecordingNativeStatus::idle ||
         peers_.state.engine || peers_.state.activeRecordingID || peers_.state.shutdownRequested || peers_.state.updateHandoffClaimed) {

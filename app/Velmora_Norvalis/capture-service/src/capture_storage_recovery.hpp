@@ -38,7 +38,7 @@ public:
         Uploads& uploads;
         std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
         // The service's snapshot.
-        std::function<CaptureSnapshot()> snapshot;
+        std::function<capture_state::CaptureSnapshot()> snapshot;
     };
     explicit StorageRecovery(Peers peers) : peers_(std::move(peers)) {}
 
@@ -49,14 +49,14 @@ public:
 
     void markIncomplete();
     bool isStartupBlockedBySQLiteFailure() const;
-    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure();
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure();
     std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> snapshot(
         bool forced);
     bool dismiss(std::uint64_t token);
     rt::Async<std::optional<std::uint32_t>> reset(std::uint64_t token, bool confirmed);
     bool isResetPending() const;
 
-    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff();
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> claimIdleUpdateHandoff();
     // Gives a claim back, then projects the upload status again.
     void refreshUploadStatus();
 

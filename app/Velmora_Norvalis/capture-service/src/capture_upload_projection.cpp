@@ -75,19 +75,19 @@ const JSON& queueItemsOf(const JSON& answer) {
 
 }  // namespace
 
-std::optional<CaptureUploadQueueItem> CaptureUploadProjector::makeUploadQueueItem(const JSON& item) {
+std::optional<capture_state::CaptureUploadQueueItem> CaptureUploadProjector::makeUploadQueueItem(const JSON& item) {
     auto recordingID = textOf(item, "recordingId");
     auto phaseText = textOf(item, "phase");
     auto createdAt = textOf(item, "createdAt");
     if (!recordingID || !phaseText || !createdAt) return std::nullopt;
-    auto phase = captureUploadPhase(*phaseText);
+    auto phase = capture_state::captureUploadPhase(*phaseText);
     if (!phase) return std::nullopt;
-    return CaptureUploadQueueItem{std::move(*recordingID), *phase, std::move(*createdAt),
+    return capture_state::CaptureUploadQueueItem{std::move(*recordingID), *phase, std::move(*createdAt),
                                   integerOf(item, "audioDurationMs").value_or(0), integerOf(item, "audioBytes").value_or(0)};
 }
 
 std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
-    std::string_view uploadSnapshotAnswer, const std::optional<CaptureRecordingReceipt>& lastRecording,
+    std::string_view uploadSnapshotAnswer, const std::optional<capture_state::CaptureRecordingReceipt>& lastRecording,
     const RecordingSnapshotReader& recordingSnapshot, const AuthorityReader& authority,
     std::chrono::system_clock::time_point now) {
     const auto authority0 = authority();
@@ -96,7 +96,7 @@ std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
     const JSON& answer = *parsed;
     const auto phaseText = textOf(answer, "phase");
     if (!phaseText) return std::nullopt;
-    const auto phase = captureUploadPhase(*phaseText);
+    const auto phase = capture_state::captureUploadPhase(*phaseText);
     if (!phase) return std::nullopt;
 
     CaptureUploadProjectionResult result;
@@ -126,12 +126,12 @@ std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
     if (recording) {
         const std::string deliveryPhase = *textOf(*recording, "delivery_phase");
         const bool delivered = deliveryPhase == "delivered";
-        CaptureLastRecordingUpload upload;
+        capture_state::CaptureLastRecordingUpload upload;
         upload.intentID = *lastRecording->uploadIntentID;
-        upload.phase = delivered                          ? CaptureUploadPhase::uploaded
-                       : deliveryPhase == "waiting_for_auth" ? CaptureUploadPhase::needsSignIn
-                       : deliveryPhase == "blocked"          ? CaptureUploadPhase::failed
-                                                             : CaptureUploadPhase::uploading;
+        upload.phase = delivered                          ? capture_state::CaptureUploadPhase::uploaded
+                       : deliveryPhase == "waiting_for_auth" ? capture_state::CaptureUploadPhase::needsSignIn
+                       : deliveryPhase == "blocked"          ? capture_state::CaptureUploadPhase::failed
+                                                             : capture_state::CaptureUploadPhase::uploading;
         if (delivered) {
             const auto authority1 = authority();
             if (!authority1) {

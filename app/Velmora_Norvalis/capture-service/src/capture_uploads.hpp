@@ -29,7 +29,7 @@
 
 #include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/capture_service/capture_upload_projection.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/support/json_coding.hpp"
@@ -89,10 +89,10 @@ public:
     std::optional<Authority> currentAuthority() const { return peers_.currentAuthority(); }
     void startFailureReports(const std::optional<Authority>& authority, CaptureUploadFailureReports reports);
 
-    const CaptureUploadStatus& status() const { return status_; }
+    const capture_state::CaptureUploadStatus& status() const { return status_; }
     bool observationAvailable() const { return observationAvailable_; }
-    const std::optional<CaptureRecordingReceipt>& lastRecording() const { return lastRecording_; }
-    void setLastRecording(std::optional<CaptureRecordingReceipt> receipt) { lastRecording_ = std::move(receipt); }
+    const std::optional<capture_state::CaptureRecordingReceipt>& lastRecording() const { return lastRecording_; }
+    void setLastRecording(std::optional<capture_state::CaptureRecordingReceipt> receipt) { lastRecording_ = std::move(receipt); }
     // Until a projection said otherwise the core may hold recordings only
     // in memory.
     bool hasVolatilePendingRecordings() const { return hasVolatilePendingRecordings_; }
@@ -102,16 +102,16 @@ private:
     struct ProjectedFrom {
         std::string answer;
         std::optional<Authority> authority;
-        std::optional<CaptureRecordingReceipt> lastRecording;
+        std::optional<capture_state::CaptureRecordingReceipt> lastRecording;
     };
     bool isProjectedFrom(const std::string& answer, const std::optional<Authority>& authority) const;
 
     Peers peers_;
     CaptureUploadProjector projector_;
     std::optional<ProjectedFrom> projectedFrom_;
-    CaptureUploadStatus status_;
+    capture_state::CaptureUploadStatus status_;
     bool observationAvailable_ = false;
-    std::optional<CaptureRecordingReceipt> lastRecording_;
+    std::optional<capture_state::CaptureRecordingReceipt> lastRecording_;
     bool hasVolatilePendingRecordings_ = true;
 };
 

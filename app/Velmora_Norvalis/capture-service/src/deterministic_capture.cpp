@@ -46,7 +46,7 @@ const recording_engine::RecordingPCM& deterministicNoSpeechChunk() {
 // ---- Coordinator ----------------------------------------------------------
 
 CaptureServiceDeterministicCaptureCoordinator::CaptureServiceDeterministicCaptureCoordinator(
-    rt::asio::any_io_executor pool, std::shared_ptr<ports::Clock> clock, CaptureDeterministicAudioScenario scenario)
+    rt::asio::any_io_executor pool, std::shared_ptr<ports::Clock> clock, capture_state::CaptureDeterministicAudioScenario scenario)
     : Actor(pool), pool_(std::move(pool)), clock_(std::move(clock)), scenario_(scenario) {}
 
 CaptureServiceDeterministicCaptureCoordinator::~CaptureServiceDeterministicCaptureCoordinator() {
@@ -62,14 +62,14 @@ std::uint64_t CaptureServiceDeterministicCaptureCoordinator::attachMicrophone(re
 
 void CaptureServiceDeterministicCaptureCoordinator::startSystemAudio(recording_engine::CaptureSourceChunkHandler handler) {
     if (!microphoneCallback_) return;
-    if (scenario_ == CaptureDeterministicAudioScenario::frozenTone) {
+    if (scenario_ == capture_state::CaptureDeterministicAudioScenario::frozenTone) {
         auto microphone = std::exchange(microphoneCallback_, nullptr);
         if (handler) handler(deterministicToneChunk(), std::nullopt);
         microphone(deterministicToneChunk(), std::nullopt);
         return;
     }
     cancelStreaming();
-    const recording_engine::RecordingPCM* chunk = scenario_ == CaptureDeterministicAudioScenario::silence ? &deterministicSilenceChunk()
+    const recording_engine::RecordingPCM* chunk = scenario_ == capture_state::CaptureDeterministicAudioScenario::silence ? &deterministicSilenceChunk()
                                                                                          : &deterministicNoSpeechChunk();
     streamingTask_ = rt::spawnDetached(pool_, stream(clock_, chunk, std::move(handler), microphoneCallback_));
 }

@@ -28,7 +28,7 @@
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/ports/clock.hpp"
@@ -50,7 +50,7 @@ class CaptureServiceDeterministicCaptureCoordinator final
 public:
     // `pool` runs the streaming task; `clock` paces it.
     CaptureServiceDeterministicCaptureCoordinator(rt::asio::any_io_executor pool, std::shared_ptr<ports::Clock> clock,
-                                                  CaptureDeterministicAudioScenario scenario);
+                                                  capture_state::CaptureDeterministicAudioScenario scenario);
     ~CaptureServiceDeterministicCaptureCoordinator();
 
     // On the actor.
@@ -58,7 +58,7 @@ public:
     void startSystemAudio(recording_engine::CaptureSourceChunkHandler handler);
     void detachMicrophone(std::uint64_t generation);
 
-    CaptureDeterministicAudioScenario scenario() const { return scenario_; }
+    capture_state::CaptureDeterministicAudioScenario scenario() const { return scenario_; }
     std::uint64_t generation() const { return generation_; }
     bool hasMicrophone() const { return static_cast<bool>(microphoneCallback_); }
     bool isStreaming() const { return streamingTask_.has_value(); }
@@ -70,7 +70,7 @@ private:
 
     const rt::asio::any_io_executor pool_;
     const std::shared_ptr<ports::Clock> clock_;
-    const CaptureDeterministicAudioScenario scenario_;
+    const capture_state::CaptureDeterministicAudioScenario scenario_;
     std::uint64_t generation_ = 0;
     recording_engine::CaptureSourceChunkHandler microphoneCallback_;
     std::optional<rt::Task<void>> streamingTask_;

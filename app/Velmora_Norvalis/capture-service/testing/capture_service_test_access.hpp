@@ -27,7 +27,7 @@ struct TestAccess {
         service.parts_->state.generation = generation;
     }
     // A pending start with attempt 0 and no task behind it.
-    static void setPendingConsentStart(CaptureService& service, std::optional<CaptureStartContext> context) {
+    static void setPendingConsentStart(CaptureService& service, std::optional<capture_state::CaptureStartContext> context) {
         if (!context) {
             service.parts().consent.pending.reset();
             return;

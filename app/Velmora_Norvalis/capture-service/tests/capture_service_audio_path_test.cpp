@@ -31,7 +31,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     auto monitor = std::make_shared<capturetest::FakeCaptureAudioRouteMonitoring>();
     CaptureService::Collaborators c;
     c.executors.main = peers.fixture.runtime.actors();
-    c.paths = CapturePaths{};
+    c.paths = capture_state::CapturePaths{};
     c.audio.audioRouteMonitor = monitor;
     auto service = peers.service(std::move(c));
     auto targets = std::make_shared<std::vector<bool>>();
@@ -72,8 +72,8 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     auto isolatedMonitor = std::make_shared<capturetest::FakeCaptureAudioRouteMonitoring>();
     CaptureService::Collaborators isolated;
     isolated.executors.main = peers.fixture.runtime.actors();
-    isolated.paths = CapturePaths{};
-    isolated.paths->runtimeMode = CaptureRuntimeMode::isolatedDeterministicCore;
+    isolated.paths = capture_state::CapturePaths{};
+    isolated.paths->runtimeMode = capture_state::CaptureRuntimeMode::isolatedDeterministicCore;
     isolated.audio.audioRouteMonitor = isolatedMonitor;
     auto isolatedService = peers.service(std::move(isolated));
     peers.on(isolatedService->isolated([](CaptureService& s) {
@@ -185,12 +185,12 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
     deny("recording-a", 4);
     EXPECT_EQ(systemAudio(), before);
     deny("recording-a", 5);
-    EXPECT_EQ(systemAudio(), CapturePermissionState::denied);
+    EXPECT_EQ(systemAudio(), capture_state::CapturePermissionState::denied);
 
     const std::function<bool()> yes = [] { return true; };
     const std::function<bool()> no = [] { return false; };
     EXPECT_FALSE(recovered("recording-a", 5, no));
-    EXPECT_EQ(systemAudio(), CapturePermissionState::denied);
+    EXPECT_EQ(systemAudio(), capture_state::CapturePermissionState::denied);
 
     // Two rejected frames: one report, one log line.
     for (int i = 0; i < 2; ++i) {
@@ -208,7 +208,7 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
         capture_service::TestAccess::setRecordingLifecycleGeneration(s, 6);
     }));
     EXPECT_TRUE(recovered("recording-b", 6, yes));
-    EXPECT_EQ(systemAudio(), CapturePermissionState::granted);
+    EXPECT_EQ(systemAudio(), capture_state::CapturePermissionState::granted);
 }
 
 }  // namespace

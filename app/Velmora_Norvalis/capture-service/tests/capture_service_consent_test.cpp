@@ -71,7 +71,7 @@ TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLat
     EXPECT_EQ(last.consentCountdown->phase, Phase::ready);
     EXPECT_EQ(last.consentCountdown->remainingMilliseconds, 0u);
     EXPECT_EQ(script.nowMs, 1300u + 5000u);
-    EXPECT_EQ(last.systemAudio, CapturePermissionState::granted);
+    EXPECT_EQ(last.systemAudio, capture_state::CapturePermissionState::granted);
 
     lock.unlock();
 
@@ -91,7 +91,7 @@ TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLat
 struct FailingStartCase {
     std::string name;
     std::function<bool(std::size_t)> visible;
-    CaptureStartContext context;
+    capture_state::CaptureStartContext context;
     CaptureAudioDevices devices{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present};
     bool requiresSettled = false;
     bool allowsPartial = true;
@@ -100,7 +100,7 @@ struct FailingStartCase {
 };
 
 TEST(CaptureConsentStart, FailingStartsGoBackToIdleAndEndTheCoreAttempt) {
-    CaptureStartContext ended;
+    capture_state::CaptureStartContext ended;
     ended.meetingID = "meeting-over";
     ended.calendarEndDate = std::chrono::system_clock::now() - std::chrono::minutes(1);
     const CaptureAudioDevices both{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present};
@@ -141,7 +141,7 @@ TEST(CaptureConsentStart, AfterTheSystemPromptTheWholeCountdownIsShownAgain) {
     const auto outcome = p.start();
     ASSERT_TRUE(outcome) << describe(outcome.error());
     EXPECT_EQ(outcome->status, recording_contract::RecordingNativeStatus::recording);
-    EXPECT_EQ(outcome->systemAudio, CapturePermissionState::granted);
+    EXPECT_EQ(outcome->systemAudio, capture_state::CapturePermissionState::granted);
     std::lock_guard lock(p.script->mutex);
     // Ready at 6000, then back to awaiting presentation with the full 5 s.
     std::size_t restarted = 0;
@@ -160,7 +160,7 @@ TEST(CaptureConsentStart, AdmissionRefusalsChangeNothing) {
     ConsentPeers p;
     // No presenter at all.
     auto refused = p.peers.on(p.service->isolated(
-        onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart), CaptureStartContext{}, false,
+        onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart), capture_state::CaptureStartContext{}, false,
         true, CaptureService::TransitionPresenter{}, std::uint64_t{5}, CaptureService::ConsentPresenter{}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(describe(refused.error()), "The consent reminder is unavailable");
@@ -256,19 +256,19 @@ TEST(CaptureConsentStart, TheSameStartTwiceRunsOneCountdownAndAnotherIsRefused) 
     // Each of the 50 polls of the countdown lasts 10 ms: time for the other
     // requests to arrive while the first start is pending.
     p.script->realPauseNanoseconds = 10'000'000;
-    CaptureStartContext other;
+    capture_state::CaptureStartContext other;
     other.meetingID = "meeting-other";
     auto first =
         rt::spawn(p.peers.fixture.runtime.actors(),
                   p.service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
-                                      CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
+                                      capture_state::CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
                                       std::uint64_t{5}, scriptedPresenter(p.script)));
     EXPECT_TRUE(norvalis::testing::eventually([&] { return p.script->presentations() != 0; },
                                               std::chrono::seconds(20), std::chrono::milliseconds(1)));
     auto second =
         rt::spawn(p.peers.fixture.runtime.actors(),
                   p.service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
-                                      CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
+                                      capture_state::CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
                                       std::uint64_t{5}, scriptedPresenter(p.script)));
     const auto refused = p.start(other);
     ASSERT_FALSE(refused);

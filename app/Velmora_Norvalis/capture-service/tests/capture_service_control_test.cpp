@@ -293,7 +293,7 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
         auto waiter = peers.parkWaiter(service);
         peers.on(service->isolated([&c](CaptureService& s) { s.parts().transitions.resetToIdle(c.message); }));
         EXPECT_EQ(peers.answer(waiter), true);
-        const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
+        const capture_state::CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
         EXPECT_EQ(snapshot.status, recording_contract::RecordingNativeStatus::idle);
         EXPECT_EQ(snapshot.message, c.expectedMessage);
     }
@@ -301,7 +301,7 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
 
 capture_service::ActivityRequestFields planFields(bool microphone, bool systemAudio) {
     capture_service::ActivityRequestFields fields;
-    fields.audioCapturePlan = CaptureAudioCapturePlan{microphone, systemAudio};
+    fields.audioCapturePlan = capture_state::CaptureAudioCapturePlan{microphone, systemAudio};
     return fields;
 }
 
@@ -491,7 +491,7 @@ TEST(CaptureServiceUpdateHandoff, AnIdleServiceWithAReadyCoreIsClaimedOnce) {
     // The core answers that it holds nothing only in memory; a core thread
     // holding the runtime's lock at that instant makes it answer otherwise,
     // which refuses this claim but not a later one.
-    std::optional<CaptureSnapshot> claimed;
+    std::optional<capture_state::CaptureSnapshot> claimed;
     EXPECT_TRUE(CaptureControlPeers::eventually([&] {
         claimed = peers.on(
             service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::claimIdleUpdateHandoff)));

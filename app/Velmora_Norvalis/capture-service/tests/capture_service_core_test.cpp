@@ -47,7 +47,7 @@ TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, companion_contract::CompanionRecordingSummary{});
 
-    const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::snapshot));
+    const capture_state::CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::snapshot));
     EXPECT_TRUE(snapshot.uploadObservationAvailable);
     const auto direct = nlohmann::json::parse(*runtime->request(R"({"operation":"upload_snapshot"})"));
     EXPECT_EQ(wireText(snapshot.upload.phase), direct["phase"].get<std::string>());
@@ -278,7 +278,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     EXPECT_EQ(peers.on(service->isolated(
                   onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
               Completion::ready);
-    const CaptureSnapshot ready = peers.on(service->isolated(&CaptureService::makeSnapshot));
+    const capture_state::CaptureSnapshot ready = peers.on(service->isolated(&CaptureService::makeSnapshot));
     EXPECT_TRUE(ready.startupRecovery.isReadyWithoutAttention());
     EXPECT_TRUE(ready.uploadObservationAvailable);
     EXPECT_FALSE(ready.databaseTooNew);

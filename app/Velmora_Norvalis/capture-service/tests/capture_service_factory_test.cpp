@@ -138,18 +138,18 @@ TEST(CaptureServiceFactory, SystemAudioStartsFromTheHelperAndTheRememberedGrant)
         std::optional<std::string> helper;
         std::optional<ports::UserDefaultsValue> hint;
         bool available;
-        CapturePermissionState systemAudio;
+        capture_state::CapturePermissionState systemAudio;
         bool needsValidation;
     };
     const Case cases[] = {
-        {"no helper", std::nullopt, true, false, CapturePermissionState::unsupported, false},
-        {"helper not executable", helpers.plain(), true, false, CapturePermissionState::unsupported, false},
-        {"helper is a folder", helpers.folder(), true, false, CapturePermissionState::unsupported, false},
-        {"remembered grant", helpers.executable(), true, true, CapturePermissionState::granted, true},
-        {"grant not remembered", helpers.executable(), false, true, CapturePermissionState::notDetermined, false},
-        {"nothing remembered", helpers.executable(), std::nullopt, true, CapturePermissionState::notDetermined, false},
+        {"no helper", std::nullopt, true, false, capture_state::CapturePermissionState::unsupported, false},
+        {"helper not executable", helpers.plain(), true, false, capture_state::CapturePermissionState::unsupported, false},
+        {"helper is a folder", helpers.folder(), true, false, capture_state::CapturePermissionState::unsupported, false},
+        {"remembered grant", helpers.executable(), true, true, capture_state::CapturePermissionState::granted, true},
+        {"grant not remembered", helpers.executable(), false, true, capture_state::CapturePermissionState::notDetermined, false},
+        {"nothing remembered", helpers.executable(), std::nullopt, true, capture_state::CapturePermissionState::notDetermined, false},
         {"a hint that is not a Boolean", helpers.executable(), std::string("true"), true,
-         CapturePermissionState::notDetermined, false},
+         capture_state::CapturePermissionState::notDetermined, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,7 +162,7 @@ TEST(CaptureServiceFactory, SystemAudioStartsFromTheHelperAndTheRememberedGrant)
         auto service = makeCaptureService(peers.platform(), std::move(collaborators));
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.helperAvailable(); })),
                   c.available);
-        const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
+        const capture_state::CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
         EXPECT_EQ(snapshot.systemAudio, c.systemAudio);
         EXPECT_EQ(snapshot.systemAudioRequiresValidation, c.needsValidation);
     }
@@ -173,24 +173,24 @@ TEST(CaptureServiceFactory, TheMicrophoneIsReadFromTheAudioLayerExceptInTheIsola
     struct Case {
         const char* name;
         Authorization authorization;
-        CaptureRuntimeMode mode;
-        CapturePermissionState expected;
+        capture_state::CaptureRuntimeMode mode;
+        capture_state::CapturePermissionState expected;
     };
     const Case cases[] = {
-        {"authorized", Authorization::authorized, CaptureRuntimeMode::live, CapturePermissionState::granted},
-        {"denied", Authorization::denied, CaptureRuntimeMode::live, CapturePermissionState::denied},
-        {"restricted", Authorization::restricted, CaptureRuntimeMode::live, CapturePermissionState::denied},
-        {"not determined", Authorization::notDetermined, CaptureRuntimeMode::live,
-         CapturePermissionState::notDetermined},
-        {"isolated mode", Authorization::denied, CaptureRuntimeMode::isolatedDeterministicCore,
-         CapturePermissionState::granted},
+        {"authorized", Authorization::authorized, capture_state::CaptureRuntimeMode::live, capture_state::CapturePermissionState::granted},
+        {"denied", Authorization::denied, capture_state::CaptureRuntimeMode::live, capture_state::CapturePermissionState::denied},
+        {"restricted", Authorization::restricted, capture_state::CaptureRuntimeMode::live, capture_state::CapturePermissionState::denied},
+        {"not determined", Authorization::notDetermined, capture_state::CaptureRuntimeMode::live,
+         capture_state::CapturePermissionState::notDetermined},
+        {"isolated mode", Authorization::denied, capture_state::CaptureRuntimeMode::isolatedDeterministicCore,
+         capture_state::CapturePermissionState::granted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureServiceFactoryPeers peers;
         peers.microphone->scriptAuthorization({c.authorization});
         CaptureService::Collaborators collaborators;
-        CapturePaths paths;
+        capture_state::CapturePaths paths;
         paths.runtimeMode = c.mode;
         collaborators.paths = paths;
         auto service = makeCaptureService(peers.platform(), std::move(collaborators));
@@ -206,14 +206,14 @@ TEST(CaptureServiceFactory, TheSnapshotCarriesTheServicesOwnState) {
     collaborators.policy.clientPolicy = [blocking] { return blocking; };
     auto service = makeCaptureService(peers.platform(), std::move(collaborators));
 
-    const CaptureSnapshot fresh = peers.on(service->isolated(&CaptureService::makeSnapshot));
+    const capture_state::CaptureSnapshot fresh = peers.on(service->isolated(&CaptureService::makeSnapshot));
     EXPECT_FALSE(fresh.admissionFenced);
     EXPECT_FALSE(fresh.lastAudioSavedLocally);
     EXPECT_EQ(fresh.lastAudioBytes, 0);
     EXPECT_EQ(fresh.sessionID, std::nullopt);
     EXPECT_TRUE(fresh.clientPolicy.blocksStart);
 
-    CaptureRecordingReceipt receipt;
+    capture_state::CaptureRecordingReceipt receipt;
     receipt.stoppedAt = "2025-03-04T09:16:02.123Z";
     receipt.savedLocally = true;
     receipt.audioBytes = 4800;
@@ -222,7 +222,7 @@ TEST(CaptureServiceFactory, TheSnapshotCarriesTheServicesOwnState) {
     peers.on(service->isolated(&capture_service::TestAccess::setSessionID,
                                std::optional<std::string>("session-0123abcd-0123-4567-89ab-0123456789ab")));
     peers.on(service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::setShutdownRequested)));
-    const CaptureSnapshot later = peers.on(service->isolated(&CaptureService::makeSnapshot));
+    const capture_state::CaptureSnapshot later = peers.on(service->isolated(&CaptureService::makeSnapshot));
     EXPECT_TRUE(later.lastAudioSavedLocally);
     EXPECT_EQ(later.lastAudioBytes, 4800);
     EXPECT_EQ(later.lastAudioDurationMs, 100);

@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
 using Availability = bridge::AudioSourceObservation::Availability;
-using State = CapturePermissionState;
+using State = capture_state::CapturePermissionState;
 
 class PermissionFolder {
 public:
@@ -169,7 +169,7 @@ TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNo
             capture_service::TestAccess::setStatus(s, c.status);
             capture_service::TestAccess::setPermissionRequestsInFlight(s, c.inFlight);
         }));
-        const CaptureSnapshot snapshot =
+        const capture_state::CaptureSnapshot snapshot =
             c.microphoneRequest
                 ? peers.on(service->isolated(
                       onFace(&CaptureService::permissions, &CapturePermissionRequests::requestMicrophonePermission)))
@@ -223,7 +223,7 @@ TEST(CapturePermissions, TheHooksAnswersMoveTheSystemAudioStateAndWhatThePolicyS
             co_return next;
         };
         auto service = peers.service(std::move(collaborators));
-        CaptureSnapshot snapshot;
+        capture_state::CaptureSnapshot snapshot;
         for (std::size_t i = 0; i < c.answers.size(); ++i) {
             snapshot = peers.on(service->isolated(
                 onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission), false));

@@ -27,7 +27,7 @@ using capture_service_testing::ConsentPeers;
 using capture_service_testing::ConsentPeersOptions;
 using capture_service_testing::CoreTap;
 using capture_service_testing::describeConsentError;
-using ControlTestOutcome = std::expected<CaptureSnapshot, support::NorvalisError>;
+using ControlTestOutcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
 
 std::string controlTestErrorText(const ControlTestOutcome& outcome) {
     return outcome ? std::string("(succeeded)") : outcome.error().message();
@@ -293,7 +293,7 @@ struct LidStopWitness {
 rt::Async<ControlTestOutcome> lidTestStopThroughService(std::shared_ptr<CaptureService> service,
                                              std::shared_ptr<LidStopWitness> witness, std::string session) {
     auto reading = service->isolated(&CaptureService::makeSnapshot);
-    const CaptureSnapshot before = co_await std::move(reading);
+    const capture_state::CaptureSnapshot before = co_await std::move(reading);
     {
         std::lock_guard hold(witness->mutex);
         witness->handled.push_back(session);

@@ -59,13 +59,13 @@ std::size_t indexOf(const std::vector<std::string>& operations, const std::strin
 
 TEST(CaptureRecordingStart, TheStartRequestCarriesWhatTheRequestNames) {
     const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
-    CaptureStartContext calendar;
+    capture_state::CaptureStartContext calendar;
     calendar.title = "Planning";
     calendar.expectedCalendarScopeFingerprint = "v1:scope";
-    calendar.calendarOccurrence = NorvalisCalendarOccurrenceReference{"event-7", "2026-12-15T10:00:00Z"};
+    calendar.calendarOccurrence = capture_state::NorvalisCalendarOccurrenceReference{"event-7", "2026-12-15T10:00:00Z"};
     struct Case {
         std::string name;
-        CaptureStartContext context;
+        capture_state::CaptureStartContext context;
         nlohmann::json extra;
     };
     const std::vector<Case> cases = {
@@ -131,7 +131,7 @@ TEST(CaptureRecordingStart, AConsentedStartRecordsBothLanesIntoTheCoreAndStops) 
     ConsentPeers p;
     // Only what the start sends.
     CoreTap::reset();
-    const auto outcome = p.start(CaptureStartContext{}, false, true, 5);
+    const auto outcome = p.start(capture_state::CaptureStartContext{}, false, true, 5);
     ASSERT_TRUE(outcome) << describeConsentError(outcome.error());
 
     // The countdown: begun for 5 s, presented once for attempt 1, ready 5 s
@@ -188,7 +188,7 @@ TEST(CaptureRecordingStart, AConsentedStartRecordsBothLanesIntoTheCoreAndStops) 
     EXPECT_EQ(outcome->message, support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio"));
     ASSERT_TRUE(outcome->startedAt);
     ASSERT_TRUE(outcome->activeAudioCapturePlan);
-    EXPECT_EQ(*outcome->activeAudioCapturePlan, (CaptureAudioCapturePlan{true, true}));
+    EXPECT_EQ(*outcome->activeAudioCapturePlan, (capture_state::CaptureAudioCapturePlan{true, true}));
     EXPECT_EQ(p.peers.on(p.service->isolated([](CaptureService& s) { return s.parts().state.generation; })), 1u);
 
     // The deterministic capture's tone reached the core on both lanes under
@@ -228,7 +228,7 @@ TEST(CaptureRecordingStart, AConsentedStartRecordsBothLanesIntoTheCoreAndStops) 
 TEST(CaptureRecordingStart, ACoreThatRefusesTheStartLeavesNothingBehind) {
     ConsentPeers p;
     CoreTap::reset("start");
-    CaptureStartContext titled;
+    capture_state::CaptureStartContext titled;
     titled.title = "Weekly sync";
     const auto outcome = p.start(titled);
     ASSERT_FALSE(outcome);
@@ -255,7 +255,7 @@ TEST(CaptureRecordingStart, ACoreThatRefusesTheStartLeavesNothingBehind) {
 
 TEST(CaptureRecordingStart, TheRefusedFastTestProfileLeavesTheRecordingRunning) {
     ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, true,
-                   ConsentPeersOptions{CaptureActivityProfile::fastV1, nullptr, {}, nullptr});
+                   ConsentPeersOptions{capture_state::CaptureActivityProfile::fastV1, nullptr, {}, nullptr});
     const auto outcome = p.start();
     ASSERT_TRUE(outcome) << describeConsentError(outcome.error());
     EXPECT_EQ(outcome->status, recording_contract::RecordingNativeStatus::recording);
@@ -274,7 +274,7 @@ TEST(CaptureRecordingStart, TheRefusedFastTestProfileLeavesTheRecordingRunning) 
 TEST(CaptureRecordingStart, AMicrophoneRouteChangeRestartsItAndTellsTheCoreOfTheDiscontinuity) {
     auto monitor = std::make_shared<capturetest::FakeCaptureAudioRouteMonitoring>();
     ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, true,
-                   ConsentPeersOptions{CaptureActivityProfile::production, monitor, {}, nullptr});
+                   ConsentPeersOptions{capture_state::CaptureActivityProfile::production, monitor, {}, nullptr});
     const auto outcome = p.start();
     ASSERT_TRUE(outcome) << describeConsentError(outcome.error());
     const std::string recordingID = "recording-" + outcome->sessionID->substr(8);

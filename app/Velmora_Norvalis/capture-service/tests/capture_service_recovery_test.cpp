@@ -30,8 +30,8 @@ namespace {
 using capture_service_testing::CaptureServiceCorePeers;
 using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 
-CaptureStartContext pendingStartContext() {
-    CaptureStartContext context;
+capture_state::CaptureStartContext pendingStartContext() {
+    capture_state::CaptureStartContext context;
     context.meetingID = "meeting-1";
     context.title = "Weekly sync";
     return context;
@@ -137,7 +137,7 @@ TEST(CaptureServiceStorageRecovery, TheOfferIsAskedOnlyWhileTheServiceIsNotClosi
                   std::nullopt);
     }
     peers.on(service->isolated(&capture_service::TestAccess::setPendingConsentStart,
-                               std::optional<CaptureStartContext>(pendingStartContext())));
+                               std::optional<capture_state::CaptureStartContext>(pendingStartContext())));
     EXPECT_TRUE(peers.on(service->isolated(
         onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::storageRecoverySnapshot), false)));
 
@@ -356,7 +356,7 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
     // The offer was asked as busy only when forced and while a consent start
     // is pending.
     peers.on(service->isolated(&capture_service::TestAccess::setPendingConsentStart,
-                               std::optional<CaptureStartContext>(pendingStartContext())));
+                               std::optional<capture_state::CaptureStartContext>(pendingStartContext())));
     offered(9, 1);
     EXPECT_EQ(ScriptedStorageOffer::flags(), (std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0, 0, 1}));
     runtime->close();

@@ -127,8 +127,8 @@ void recordLocally(Recording& runtime) {
 // A last recording shown as streamed whose upload intent the core does not
 // know: any projection shows it as saved locally again, which tells whether
 // one ran.
-CaptureRecordingReceipt streamedReceiptOfAnUnknownIntent() {
-    CaptureRecordingReceipt receipt;
+capture_state::CaptureRecordingReceipt streamedReceiptOfAnUnknownIntent() {
+    capture_state::CaptureRecordingReceipt receipt;
     receipt.uploadIntentID = "intent-unknown";
     receipt.stoppedAt = "2026-01-01T00:00:01Z";
     receipt.savedLocally = false;
@@ -136,7 +136,7 @@ CaptureRecordingReceipt streamedReceiptOfAnUnknownIntent() {
     return receipt;
 }
 
-bool wasProjectedAgain(const std::optional<CaptureRecordingReceipt>& last) {
+bool wasProjectedAgain(const std::optional<capture_state::CaptureRecordingReceipt>& last) {
     return last && last->savedLocally && !last->streamingCompleted;
 }
 
@@ -288,7 +288,7 @@ TEST(CaptureServiceUploads, AWakeAsksTheCoreAndProjectsAgain) {
     peers.on(service->isolated(
         [](CaptureService& s) { s.parts().uploads.setLastRecording(streamedReceiptOfAnUnknownIntent()); }));
     peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::wakeAllUploads)));
-    const CaptureSnapshot woken = peers.on(service->isolated(&CaptureService::makeSnapshot));
+    const capture_state::CaptureSnapshot woken = peers.on(service->isolated(&CaptureService::makeSnapshot));
     const auto direct = nlohmann::json::parse(*runtime->request(R"({"operation":"upload_snapshot"})"));
     EXPECT_EQ(woken.upload.pendingCount, direct["pendingCount"].get<std::int64_t>());
     EXPECT_EQ(woken.upload.queueItems.size(), 1u);
@@ -309,23 +309,23 @@ TEST(CaptureServiceUploads, EachSnapshotShowsWhatChangedSinceTheLast) {
     const auto snapshot = [&] { return peers.on(service->isolated(&CaptureService::snapshot)); };
 
     for (int again = 0; again < 2; ++again) {
-        const CaptureSnapshot unchanged = snapshot();
+        const capture_state::CaptureSnapshot unchanged = snapshot();
         EXPECT_TRUE(unchanged.uploadObservationAvailable);
         EXPECT_EQ(unchanged.upload.pendingCount, 0);
         EXPECT_TRUE(unchanged.upload.queueItems.empty());
     }
 
     recordLocally(*runtime);
-    const CaptureSnapshot recorded = snapshot();
+    const capture_state::CaptureSnapshot recorded = snapshot();
     const auto direct = nlohmann::json::parse(*runtime->request(R"({"operation":"upload_snapshot"})"));
     EXPECT_EQ(recorded.upload.pendingCount, direct["pendingCount"].get<std::int64_t>());
     EXPECT_EQ(recorded.upload.queueItems.size(), 1u);
 
     // The core's answer is the same; the receipt is not what it was made for.
-    CaptureRecordingReceipt streamed = streamedReceiptOfAnUnknownIntent();
+    capture_state::CaptureRecordingReceipt streamed = streamedReceiptOfAnUnknownIntent();
     streamed.uploadIntentID.reset();
     peers.on(service->isolated([streamed](CaptureService& s) { s.parts().uploads.setLastRecording(streamed); }));
-    const CaptureSnapshot receipted = snapshot();
+    const capture_state::CaptureSnapshot receipted = snapshot();
     EXPECT_TRUE(wasProjectedAgain(receipted.lastRecording));
     EXPECT_EQ(receipted.upload.queueItems.size(), 1u);
     runtime->close();

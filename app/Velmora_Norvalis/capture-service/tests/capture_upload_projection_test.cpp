@@ -20,8 +20,8 @@ const std::string kDeliveredRecordingID = "recording-" + std::string(64, 'b');
 const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch kAuthority{7, 1, 2, 3};
 const auto kNow = std::chrono::system_clock::time_point{std::chrono::seconds{1'765'000'000}};
 
-CaptureRecordingReceipt streamedReceipt() {
-    CaptureRecordingReceipt receipt;
+capture_state::CaptureRecordingReceipt streamedReceipt() {
+    capture_state::CaptureRecordingReceipt receipt;
     receipt.uploadIntentID = "intent-1";
     receipt.recordingID = kDeliveredRecordingID;
     receipt.stoppedAt = "2025-03-04T09:20:00.000Z";
@@ -41,7 +41,7 @@ struct Answers {
 };
 
 std::optional<CaptureUploadProjectionResult> run(CaptureUploadProjector& projector, const Answers& answers,
-                                                 const std::optional<CaptureRecordingReceipt>& last,
+                                                 const std::optional<capture_state::CaptureRecordingReceipt>& last,
                                                  std::vector<std::string>* askedIntents = nullptr) {
     return projector.project(
         answers.upload, last,
@@ -66,15 +66,15 @@ TEST(CaptureUploadProjection, DeliveredLastRecordingIsConfirmedAndNotifiedOnce) 
     auto result = run(projector, {kExampleUpload, kDeliveredRecording}, streamedReceipt(), &asked);
     ASSERT_TRUE(result);
     EXPECT_EQ(asked, std::vector<std::string>{"intent-1"});
-    EXPECT_EQ(result->status.phase, CaptureUploadPhase::uploaded);
+    EXPECT_EQ(result->status.phase, capture_state::CaptureUploadPhase::uploaded);
     EXPECT_EQ(result->status.message, "All uploaded");
     EXPECT_TRUE(result->status.hasDurableReceipt);
     EXPECT_FALSE(result->hasVolatilePendingRecordings);
     ASSERT_EQ(result->status.queueItems.size(), 1u);
     EXPECT_EQ(result->status.queueItems[0],
-              (CaptureUploadQueueItem{"r-1", CaptureUploadPhase::uploaded, "2025-03-04T09:20:00.000Z", 1200, 0}));
+              (capture_state::CaptureUploadQueueItem{"r-1", capture_state::CaptureUploadPhase::uploaded, "2025-03-04T09:20:00.000Z", 1200, 0}));
     EXPECT_EQ(result->status.lastRecordingUpload,
-              (CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploaded, true, "hm-1", false}));
+              (capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploaded, true, "hm-1", false}));
     EXPECT_EQ(result->status.lastRecordingUploadAuthority, kAuthority);
     ASSERT_TRUE(result->lastRecording);
     EXPECT_FALSE(result->lastRecording->savedLocally);
@@ -82,7 +82,7 @@ TEST(CaptureUploadProjection, DeliveredLastRecordingIsConfirmedAndNotifiedOnce) 
     EXPECT_TRUE(result->notifyDurableReceipt);
 
     // The live state then names the completed recording.
-    CaptureSnapshot snapshot;
+    capture_state::CaptureSnapshot snapshot;
     snapshot.uploadObservationAvailable = true;
     snapshot.upload = result->status;
     snapshot.lastRecording = result->lastRecording;
@@ -106,23 +106,23 @@ TEST(CaptureUploadProjection, LastRecordingPhaseAndBindingFollowTheRecordingSnap
         const char* name;
         std::optional<std::string> recording;
         std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> authority;
-        std::optional<CaptureLastRecordingUpload> expected;
+        std::optional<capture_state::CaptureLastRecordingUpload> expected;
         bool streamedAfter;
         bool savedLocallyAfter;
     };
     const Case cases[] = {
         {"creating stream", R"({"delivery_phase":"creating_stream","journal_durable_bytes":1})", kAuthority,
-         CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploading, true, {}, false}, true, true},
+         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploading, true, {}, false}, true, true},
         {"streaming, nothing durable", R"({"delivery_phase":"streaming","journal_durable_bytes":0})", kAuthority,
-         CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploading, false, {}, false}, true, true},
+         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploading, false, {}, false}, true, true},
         {"durable bytes as a Boolean", R"({"delivery_phase":"streaming","journal_durable_bytes":true})", kAuthority,
-         CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploading, false, {}, false}, true, true},
+         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploading, false, {}, false}, true, true},
         {"waiting for auth", R"({"delivery_phase":"waiting_for_auth"})", kAuthority,
-         CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::needsSignIn, false, {}, false}, true, true},
+         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::needsSignIn, false, {}, false}, true, true},
         {"blocked", R"({"delivery_phase":"blocked"})", kAuthority,
-         CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::failed, false, {}, false}, true, true},
+         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::failed, false, {}, false}, true, true},
         {"delivered without authority", kDeliveredRecording, std::nullopt,
-         CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploaded, true, {}, true}, true, true},
+         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploaded, true, {}, true}, true, true},
         {"failing snapshot", std::nullopt, kAuthority, std::nullopt, false, true},
         {"not JSON", "snapshot", kAuthority, std::nullopt, false, true},
         {"no delivery phase", R"({"phase":"delivered"})", kAuthority, std::nullopt, false, true},
@@ -130,7 +130,7 @@ TEST(CaptureUploadProjection, LastRecordingPhaseAndBindingFollowTheRecordingSnap
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureUploadProjector projector;
-        CaptureRecordingReceipt last = streamedReceipt();
+        capture_state::CaptureRecordingReceipt last = streamedReceipt();
         last.streamingCompleted = true;
         last.savedLocally = false;
         auto result = run(projector, {kExampleUpload, c.recording, c.authority}, last);
@@ -187,8 +187,8 @@ TEST(CaptureUploadProjection, LenientReadsFallBackToTheirDefaults) {
     EXPECT_FALSE(result->status.hasDurableReceipt);
     EXPECT_TRUE(result->hasVolatilePendingRecordings);
     EXPECT_EQ(result->status.queueItems,
-              (std::vector<CaptureUploadQueueItem>{{"c", CaptureUploadPhase::queued, "t", 0, 0},
-                                                   {"d", CaptureUploadPhase::queued, "t", 0, 0}}));
+              (std::vector<capture_state::CaptureUploadQueueItem>{{"c", capture_state::CaptureUploadPhase::queued, "t", 0, 0},
+                                                   {"d", capture_state::CaptureUploadPhase::queued, "t", 0, 0}}));
     EXPECT_FALSE(result->lastRecording);
     EXPECT_FALSE(result->status.lastRecordingUpload);
 }

@@ -33,8 +33,8 @@ namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 namespace nt = norvalis::testing;
 namespace fakes = norvalis::fakes;
-using app::capture_service::CaptureDeterministicAudioScenario;
-using app::capture_service::CaptureRuntimeMode;
+using app::capture_state::CaptureDeterministicAudioScenario;
+using app::capture_state::CaptureRuntimeMode;
 using app::recording_engine::DefaultRecordingEngine;
 using app::recording_engine::RecordingAudioSource;
 using namespace std::chrono_literals;
@@ -90,9 +90,9 @@ protected:
             {}};
     }
 
-    static app::capture_service::CapturePaths pathsFor(CaptureRuntimeMode mode,
+    static app::capture_state::CapturePaths pathsFor(CaptureRuntimeMode mode,
                                       CaptureDeterministicAudioScenario scenario = CaptureDeterministicAudioScenario::frozenTone) {
-        app::capture_service::CapturePaths paths;
+        app::capture_state::CapturePaths paths;
         paths.appSupportRoot = "/nonexistent/support";
         paths.nativeCaptureScratchRoot = "/nonexistent/support/NativeCaptureScratch";
         paths.runtimeMode = mode;
@@ -101,7 +101,7 @@ protected:
         return paths;
     }
 
-    std::shared_ptr<DefaultRecordingEngine> build(const app::capture_service::CapturePaths& paths, app::capture_service::CaptureSourceSelection sources,
+    std::shared_ptr<DefaultRecordingEngine> build(const app::capture_state::CapturePaths& paths, app::capture_service::CaptureSourceSelection sources,
                                                   std::optional<std::string> helper = std::nullopt) {
         auto factory = app::capture_service::defaultCaptureRecordingEngineFactory(services());
         auto engine = std::dynamic_pointer_cast<DefaultRecordingEngine>(factory(paths, logger, helper, sources));
@@ -271,7 +271,7 @@ TEST_F(RecordingEngineFactoryTest, AResolvedDeterministicRootChoosesTheScenarioO
         variables["VELMORA_NORVALIS_E2E_CAPTURE_MODE"] = "deterministic-core-v1";
         if (c.profile) variables["VELMORA_NORVALIS_TEST_ACTIVITY_PROFILE"] = *c.profile;
         fakes::FakeUserFolders folders;
-        auto paths = app::capture_service::CapturePaths::resolve(app::support::NorvalisPrivateFilesystem::defaultFileManager(), folders, variables,
+        auto paths = app::capture_state::CapturePaths::resolve(app::support::NorvalisPrivateFilesystem::defaultFileManager(), folders, variables,
                                                 std::string("com.tavlin.velmora-norvalis.dev"),
                                                 app::support::InformationDictionary::object());
         ASSERT_TRUE(paths.has_value());

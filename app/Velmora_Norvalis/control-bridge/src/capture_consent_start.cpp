@@ -23,8 +23,8 @@ class RealConsentCaptureService final : public NorvalisConsentCaptureService {
 public:
     explicit RealConsentCaptureService(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
 
-    rt::Async<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> beginConsentStart(
-        capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+    rt::Async<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(
+        capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
         capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
         capture_service::CaptureService::ConsentPresenter presentConsent) override {
         auto beginning =
@@ -38,7 +38,7 @@ public:
             service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::confirmConsent), attemptID);
         co_await std::move(confirming);
     }
-    rt::Async<capture_service::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
+    rt::Async<capture_state::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
         auto cancelling = service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelConsent),
                                              attemptID, userInitiated);
         co_return co_await std::move(cancelling);
@@ -48,7 +48,7 @@ public:
             service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStart));
         co_await std::move(cancelling);
     }
-    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
+    rt::Async<capture_state::CaptureSnapshot> snapshot() override {
         auto reading = service_->isolated(&capture_service::CaptureService::snapshot);
         co_return co_await std::move(reading);
     }
@@ -88,14 +88,14 @@ rt::Async<void> consentStartCancelTask(std::weak_ptr<Self> weak, std::uint64_t a
 }
 
 rt::Async<bool> consentStartPresentTask(std::weak_ptr<Self> weak, std::uint64_t generation,
-                                        std::function<bool()> promptIsCurrent, capture_service::CaptureSnapshot snapshot) {
+                                        std::function<bool()> promptIsCurrent, capture_state::CaptureSnapshot snapshot) {
     auto self = weak.lock();
     if (!self) co_return false;
     auto presenting = self->presentOnMain(generation, std::move(promptIsCurrent), std::move(snapshot));
     co_return co_await std::move(presenting);
 }
 
-rt::Async<void> consentStartTransitionTask(std::weak_ptr<Self> weak, capture_service::CaptureSnapshot snapshot) {
+rt::Async<void> consentStartTransitionTask(std::weak_ptr<Self> weak, capture_state::CaptureSnapshot snapshot) {
     if (auto self = weak.lock()) self->recordTransition(snapshot);
     co_return;
 }
@@ -104,14 +104,14 @@ rt::Async<void> consentStartTransitionTask(std::weak_ptr<Self> weak, capture_ser
 // executor's.
 rt::Async<bool> consentStartPresenter(std::weak_ptr<Self> weak, boost::asio::any_io_executor main,
                                       std::uint64_t generation, std::function<bool()> promptIsCurrent,
-                                      capture_service::CaptureSnapshot snapshot) {
+                                      capture_state::CaptureSnapshot snapshot) {
     auto task = rt::spawn(main, consentStartPresentTask(std::move(weak), generation, std::move(promptIsCurrent),
                                                         std::move(snapshot)));
     co_return co_await task.value();
 }
 
 rt::Async<void> consentStartTransition(std::weak_ptr<Self> weak, boost::asio::any_io_executor main,
-                                       capture_service::CaptureSnapshot snapshot) {
+                                       capture_state::CaptureSnapshot snapshot) {
     auto task = rt::spawn(main, consentStartTransitionTask(std::move(weak), std::move(snapshot)));
     co_await task.value();
 }
@@ -135,7 +135,7 @@ std::function<rt::Async<std::uint64_t>()> headlessConsentCountdownSeconds(
     return [runtime] { return consentStartHeadlessSeconds(runtime); };
 }
 
-Self::PresentationIdentity Self::PresentationIdentity::of(const capture_service::CaptureSnapshot& snapshot) {
+Self::PresentationIdentity Self::PresentationIdentity::of(const capture_state::CaptureSnapshot& snapshot) {
     PresentationIdentity identity;
     if (snapshot.consentCountdown) {
         identity.attemptID = snapshot.consentCountdown->attemptID;
@@ -186,12 +186,12 @@ void Self::deactivate() {
     rt::spawnDetached(c_.main, consentStartWithdrawHeld(shared_from_this()));
 }
 
-void Self::recordTransition(const capture_service::CaptureSnapshot& snapshot) {
+void Self::recordTransition(const capture_state::CaptureSnapshot& snapshot) {
     consentPresentationIdentity_ = PresentationIdentity::of(snapshot);
     if (c_.host.presentTransition) c_.host.presentTransition(snapshot);
 }
 
-rt::Async<Self::Outcome> Self::start(capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+rt::Async<Self::Outcome> Self::start(capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
                                      bool confirmsRequiredUpdate, std::function<bool()> promptIsCurrent) {
     const auto self = shared_from_this();
     const Host& host = c_.host;
@@ -220,11 +220,11 @@ rt::Async<Self::Outcome> Self::start(capture_service::CaptureStartContext contex
     }
     const std::weak_ptr<Self> weak = self;
     const auto main = c_.main;
-    capture_service::CaptureService::TransitionPresenter transition = [weak, main](capture_service::CaptureSnapshot snapshot) {
+    capture_service::CaptureService::TransitionPresenter transition = [weak, main](capture_state::CaptureSnapshot snapshot) {
         return consentStartTransition(weak, main, std::move(snapshot));
     };
     capture_service::CaptureService::ConsentPresenter presenter = [weak, main, generation,
-                                                  promptIsCurrent](capture_service::CaptureSnapshot snapshot) {
+                                                  promptIsCurrent](capture_state::CaptureSnapshot snapshot) {
         return consentStartPresenter(weak, main, generation, promptIsCurrent, std::move(snapshot));
     };
     auto beginning = c_.service->beginConsentStart(std::move(context), companionStart, allowsPartialAudioSources,
@@ -236,13 +236,13 @@ rt::Async<Self::Outcome> Self::start(capture_service::CaptureStartContext contex
         co_return *outcome;
     }
     auto reading = c_.service->snapshot();
-    const capture_service::CaptureSnapshot current = co_await std::move(reading);
+    const capture_state::CaptureSnapshot current = co_await std::move(reading);
     recordTransition(current);
     co_return std::unexpected(Failure{outcome.error()});
 }
 
 rt::Async<bool> Self::presentOnMain(std::uint64_t generation, std::function<bool()> promptIsCurrent,
-                                    capture_service::CaptureSnapshot snapshot) {
+                                    capture_state::CaptureSnapshot snapshot) {
     const Host& host = c_.host;
     auto owning = host.ownsDescriptor();
     const bool owned = co_await std::move(owning);
@@ -273,9 +273,9 @@ bool Self::handleOverlayAction(const overlay_presenting::RecordingOverlayAction&
 
 rt::Async<void> Self::runCancel(std::uint64_t attemptID) {
     auto reading = c_.service->snapshot();
-    const capture_service::CaptureSnapshot before = co_await std::move(reading);
+    const capture_state::CaptureSnapshot before = co_await std::move(reading);
     auto cancelling = c_.service->cancelConsent(attemptID, true);
-    const capture_service::CaptureSnapshot after = co_await std::move(cancelling);
+    const capture_state::CaptureSnapshot after = co_await std::move(cancelling);
     std::optional<overlay_presenting::RecordingOverlayState> saved;
     if (before.sessionID) saved = overlay_presenting::RecordingOverlayState::savedConfirmation(after, *before.sessionID);
     if (c_.host.didCancel) {

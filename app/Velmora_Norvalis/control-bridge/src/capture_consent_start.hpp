@@ -78,15 +78,15 @@ public:
         std::function<rt::Async<bool>()> confirmRequiredUpdate;
         std::function<std::optional<std::string>()> frontmostVexil;
         std::function<void(std::optional<std::string>)> didStart;
-        std::function<void(capture_service::CaptureSnapshot)> presentTransition;
-        std::function<void(capture_service::CaptureSnapshot)> presentConsent;
+        std::function<void(capture_state::CaptureSnapshot)> presentTransition;
+        std::function<void(capture_state::CaptureSnapshot)> presentConsent;
         std::function<bool()> reminderIsVisible;
-        std::function<rt::Async<void>(capture_service::CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>)> didCancel;
+        std::function<rt::Async<void>(capture_state::CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>)> didCancel;
     };
 
     using Failure =
         std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, capture_service::CaptureService::ConsentError>;
-    using Outcome = std::expected<capture_service::CaptureSnapshot, Failure>;
+    using Outcome = std::expected<capture_state::CaptureSnapshot, Failure>;
 
     struct Collaborators {
         boost::asio::any_io_executor main;
@@ -101,7 +101,7 @@ public:
 
     void activate();
     void deactivate();
-    rt::Async<Outcome> start(capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+    rt::Async<Outcome> start(capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
                              bool confirmsRequiredUpdate, std::function<bool()> promptIsCurrent);
     // True when the action was a consent action and was taken over.
     bool handleOverlayAction(const overlay_presenting::RecordingOverlayAction& action);
@@ -113,16 +113,16 @@ public:
         bool canCapture = false;
         recording_contract::RecordingNativeStatus status = recording_contract::RecordingNativeStatus::idle;
         std::optional<std::string> sessionID;
-        static PresentationIdentity of(const capture_service::CaptureSnapshot& snapshot);
+        static PresentationIdentity of(const capture_state::CaptureSnapshot& snapshot);
         friend bool operator==(const PresentationIdentity&, const PresentationIdentity&) = default;
     };
     std::optional<PresentationIdentity> consentPresentationIdentity() const { return consentPresentationIdentity_; }
     std::size_t observerCount() const { return lifecycleObservers_.size() + (lockObserver_ ? 1 : 0); }
 
     // Exposed for the callbacks the capture service calls.
-    void recordTransition(const capture_service::CaptureSnapshot& snapshot);
+    void recordTransition(const capture_state::CaptureSnapshot& snapshot);
     rt::Async<bool> presentOnMain(std::uint64_t generation, std::function<bool()> promptIsCurrent,
-                                  capture_service::CaptureSnapshot snapshot);
+                                  capture_state::CaptureSnapshot snapshot);
     rt::Async<void> runCancel(std::uint64_t attemptID);
     const Collaborators& collaborators() const { return c_; }
 

@@ -64,10 +64,10 @@ public:
         co_await service_->isolated(
             onFace(&capture_service::CaptureService::permissions, &capture_service::CapturePermissionRequests::refreshMicrophonePermission));
     }
-    rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override {
+    rt::Async<capture_state::CaptureSnapshot> makeSnapshot() override {
         co_return co_await service_->isolated(&capture_service::CaptureService::makeSnapshot);
     }
-    rt::Async<capture_service::CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&capture_service::CaptureService::snapshot); }
+    rt::Async<capture_state::CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&capture_service::CaptureService::snapshot); }
     rt::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() override {
         co_return co_await service_->isolated(&capture_service::CaptureService::recordingSummary);
     }
@@ -119,7 +119,7 @@ public:
         co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::validateSession),
                                               std::move(session));
     }
-    rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override {
+    rt::Async<capture_state::CaptureSnapshot> dismissActivityWarning() override {
         co_return co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::dismissActivityWarning));
     }
     rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
@@ -143,17 +143,17 @@ private:
 class RealPermissionAccess : public virtual NorvalisCapturePermissionAccess {
 public:
     explicit RealPermissionAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
-    rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() override {
+    rt::Async<capture_state::CaptureSnapshot> requestMicrophonePermission() override {
         co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::requestMicrophonePermission));
     }
-    rt::Async<capture_service::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+    rt::Async<capture_state::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
         co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::requestSystemAudioPermission),
                                               prompt);
     }
-    rt::Async<capture_service::CaptureSnapshot> recheckPermissions() override {
+    rt::Async<capture_state::CaptureSnapshot> recheckPermissions() override {
         co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::recheckPermissions));
     }
-    rt::Async<capture_service::CaptureSnapshot> requestPermissions() override {
+    rt::Async<capture_state::CaptureSnapshot> requestPermissions() override {
         co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::requestPermissions));
     }
 
@@ -187,11 +187,11 @@ public:
     rt::Async<bool> canRetryStartupRecovery() override {
         co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::canRetryStartupRecovery));
     }
-    rt::Async<std::optional<capture_service::CaptureSnapshot>> claimIdleUpdateHandoff() override {
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> claimIdleUpdateHandoff() override {
         co_return co_await service_->isolated(
             onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::claimIdleUpdateHandoff));
     }
-    rt::Async<std::optional<capture_service::CaptureSnapshot>> retryAfterSQLiteFailure() override {
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure() override {
         co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::retryAfterSQLiteFailure));
     }
     rt::Async<void> refreshUploadStatus() override {
@@ -530,7 +530,7 @@ rt::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPu
     auto refreshing = service->refreshMicrophonePermission();
     co_await std::move(refreshing);
     auto snapshotting = service->makeSnapshot();
-    capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
     if (!isRunning() || !ownsDescriptor()) co_return std::unexpected(Failure::inactive);
     auto preparing = parts_->payload->refreshedControlStatePayload(std::move(snapshot));
     const JSON payload = co_await std::move(preparing);
@@ -569,7 +569,7 @@ rt::Async<void> Bridge::markBootstrapRecoveryReady() {
     const auto self = shared_from_this();
     if (!service_) co_return;
     auto snapshotting = service_->snapshot();
-    const capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    const capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
     if (!snapshot.startupRecovery.isReady() || service_->isAwaitingSQLiteBootstrap() || snapshot.admissionFenced) {
         co_return;
     }

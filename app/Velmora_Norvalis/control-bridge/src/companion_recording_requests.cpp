@@ -43,9 +43,9 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     JSON parameters, bool allowsPartialAudioSources) {
     auto decoded = decodedParameters<companion_contract::CompanionStartParams>(parameters);
     if (!decoded) co_return std::unexpected(decoded.error());
-    capture_service::CaptureStartContext context;
+    capture_state::CaptureStartContext context;
     if (const auto& calendar = decoded->calendarContext) {
-        auto occurrence = capture_service::NorvalisCalendarOccurrenceReference::make(calendar->eventId, calendar->occurrenceStart);
+        auto occurrence = capture_state::NorvalisCalendarOccurrenceReference::make(calendar->eventId, calendar->occurrenceStart);
         if (!occurrence) co_return ownAnswer("invalid-arguments");
         // The calendar's "source" is read but starts nothing different.
         context.title = calendar->title;
@@ -54,7 +54,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     }
 
     auto reading = bridge_.service_->snapshot();
-    const capture_service::CaptureSnapshot before = co_await std::move(reading);
+    const capture_state::CaptureSnapshot before = co_await std::move(reading);
     // A countdown already showing is the consent start's to settle.
     if (before.status != recording_contract::RecordingNativeStatus::idle && !before.consentCountdown) {
         co_return ownAnswer("recording-active");
@@ -64,7 +64,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
 
     auto starting = ConsentStartWiring::of(bridge_).requestStart(std::move(context), true, allowsPartialAudioSources, false, {});
     Bridge::ConsentStartOutcome started = co_await std::move(starting);
-    capture_service::CaptureSnapshot after;
+    capture_state::CaptureSnapshot after;
     if (started) {
         after = std::move(*started);
     } else if (wasCancelledDuringCountdown(started.error())) {
@@ -85,7 +85,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
     const auto expected = textParameter(parameters, "expectedSessionId");
     if (!expected) co_return ownAnswer("session-mismatch");
     auto reading = bridge_.service_->snapshot();
-    const capture_service::CaptureSnapshot current = co_await std::move(reading);
+    const capture_state::CaptureSnapshot current = co_await std::move(reading);
     if (current.sessionID != expected) co_return ownAnswer("session-mismatch");
 
     auto verifying = bridge_.verifyDescriptorOwnership();

@@ -84,7 +84,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionReques
     if (bridge_.parts_->storageRecovery->settingsToken()) co_return ownAnswer("recording-unavailable");
     const auto kind = permissionKindNamed(named);
     if (!kind) co_return ownAnswer("invalid-arguments");
-    capture_service::CaptureSnapshot after;
+    capture_state::CaptureSnapshot after;
     if (*kind == NorvalisPermissionKind::microphone) {
         auto requesting = bridge_.service_->requestMicrophonePermission();
         after = co_await std::move(requesting);
@@ -102,7 +102,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRechec
     // Refused before the capture service is asked anything.
     if (bridge_.parts_->storageRecovery->settingsToken()) co_return ownAnswer("recording-unavailable");
     auto rechecking = bridge_.service_->requestPermissions();
-    capture_service::CaptureSnapshot after = co_await std::move(rechecking);
+    capture_state::CaptureSnapshot after = co_await std::move(rechecking);
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
@@ -117,7 +117,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettin
     const auto kind = permissionKindNamed(textParameter(parameters, "kind"));
     if (!kind) co_return ownAnswer("invalid-arguments");
     auto rechecking = bridge_.service_->requestPermissions();
-    const capture_service::CaptureSnapshot current = co_await std::move(rechecking);
+    const capture_state::CaptureSnapshot current = co_await std::move(rechecking);
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);

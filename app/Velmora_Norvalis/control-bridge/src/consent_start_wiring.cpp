@@ -30,7 +30,7 @@ rt::Async<bool> consentConfirmRequiredUpdate(std::weak_ptr<Bridge> weak) {
 
 // A withdrawn countdown: the overlay returns to the real state (or the
 // saved confirmation of a recording that had begun), then companions see it.
-rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, capture_service::CaptureSnapshot after,
+rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, capture_state::CaptureSnapshot after,
                                  std::optional<overlay_presenting::RecordingOverlayState> saved) {
     auto bridge = weak.lock();
     if (!bridge || !bridge->isRunning()) co_return;
@@ -93,13 +93,13 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
     host.didStart = [weak](std::optional<std::string> initiator) {
         if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).noteInitiatingApplication(std::move(initiator));
     };
-    host.presentTransition = [weak](capture_service::CaptureSnapshot snapshot) {
+    host.presentTransition = [weak](capture_state::CaptureSnapshot snapshot) {
         auto bridge = weak.lock();
         if (!bridge) return;
         LivePublication::of(*bridge).supersede();
         SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
     };
-    host.presentConsent = [weak](capture_service::CaptureSnapshot snapshot) {
+    host.presentConsent = [weak](capture_state::CaptureSnapshot snapshot) {
         if (auto bridge = weak.lock()) SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
     };
     host.reminderIsVisible = [weak] {
@@ -108,7 +108,7 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
         auto overlay = RecordingOverlay::of(*bridge).overlay();
         return overlay && overlay->isConsentCountdownVisible();
     };
-    host.didCancel = [weak](capture_service::CaptureSnapshot after, std::optional<overlay_presenting::RecordingOverlayState> saved) {
+    host.didCancel = [weak](capture_state::CaptureSnapshot after, std::optional<overlay_presenting::RecordingOverlayState> saved) {
         return consentDidCancel(weak, std::move(after), std::move(saved));
     };
     auto seconds = countdownSeconds_;
@@ -120,7 +120,7 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
     return consentStart_;
 }
 
-rt::Async<Bridge::ConsentStartOutcome> ConsentStartWiring::requestStart(capture_service::CaptureStartContext context,
+rt::Async<Bridge::ConsentStartOutcome> ConsentStartWiring::requestStart(capture_state::CaptureStartContext context,
                                                                        bool companionStart,
                                                                        bool allowsPartialAudioSources,
                                                                        bool confirmsRequiredUpdate,

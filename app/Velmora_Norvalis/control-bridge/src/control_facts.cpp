@@ -21,7 +21,7 @@ namespace FactsUtilities = control_transport::NorvalisCaptureControlUtilities;
 using namespace bridge_messages;
 using Coordinator = NorvalisCaptureControlBridge::Coordinator;
 
-std::string permissionWord(capture_service::CapturePermissionState state) { return std::string(rawText(state)); }
+std::string permissionWord(capture_state::CapturePermissionState state) { return std::string(rawText(state)); }
 
 // On the runtime: the normalized account scope, then the eligibility cache
 // as the runtime holds it after that read.
@@ -87,7 +87,7 @@ void ControlFacts::addUnavailableParts(JSON& facts) const {
     if (parts.is_array() && !parts.empty()) facts["unavailable"] = std::move(parts);
 }
 
-rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::controlFacts(std::optional<capture_service::CaptureSnapshot> given) {
+rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::controlFacts(std::optional<capture_state::CaptureSnapshot> given) {
     auto gathering = factsAndCache(std::move(given));
     auto made = co_await std::move(gathering);
     if (!made) co_return std::unexpected(made.error());
@@ -95,7 +95,7 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::co
 }
 
 rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlError>> ControlFacts::factsAndCache(
-    std::optional<capture_service::CaptureSnapshot> given) {
+    std::optional<capture_state::CaptureSnapshot> given) {
     for (int attempt = 1;; ++attempt) {
         if (!bridge_.isRunning()) co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
         const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
@@ -105,7 +105,7 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
         // core, in the same visit as the rest of the service's facts.
         auto gathering = gather(!given);
         Gathered gathered = co_await std::move(gathering);
-        capture_service::CaptureSnapshot snapshot;
+        capture_state::CaptureSnapshot snapshot;
         if (given) {
             snapshot = *given;
         } else if (gathered.snapshot) {
@@ -129,7 +129,7 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
             facts["startedAt"] = snapshot.startedAt ? JSON(*snapshot.startedAt) : JSON(nullptr);
             facts["microphone"] = permissionWord(snapshot.microphone);
             facts["systemAudio"] =
-                snapshot.systemAudio == capture_service::CapturePermissionState::granted && snapshot.systemAudioRequiresValidation
+                snapshot.systemAudio == capture_state::CapturePermissionState::granted && snapshot.systemAudioRequiresValidation
                     ? std::string("notDetermined")
                     : permissionWord(snapshot.systemAudio);
             facts["ownerReady"] = snapshot.startupRecovery.isReady() && !awaitingBootstrap;
@@ -152,7 +152,7 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
 }
 
 rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::companionStateProjection(
-    std::optional<capture_service::CaptureSnapshot> snapshot) {
+    std::optional<capture_state::CaptureSnapshot> snapshot) {
     auto projecting = projectedState(std::move(snapshot));
     auto projected = co_await std::move(projecting);
     if (!projected) co_return std::unexpected(projected.error());
@@ -160,7 +160,7 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::co
 }
 
 rt::Async<std::expected<ControlFacts::ProjectedState, control_transport::ControlError>> ControlFacts::projectedState(
-    std::optional<capture_service::CaptureSnapshot> snapshot) {
+    std::optional<capture_state::CaptureSnapshot> snapshot) {
     if (!bridge_.liveControlCoordinator_) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
     auto gathering = factsAndCache(std::move(snapshot));
     auto made = co_await std::move(gathering);

@@ -34,7 +34,7 @@ public:
     struct Gathered {
         std::optional<std::string> scope;
         Coordinator::CompanionEligibilityCache eligibility;
-        std::optional<capture_service::CaptureSnapshot> snapshot;
+        std::optional<capture_state::CaptureSnapshot> snapshot;
         std::optional<companion_contract::CompanionRecordingSummary> summary;
         bool retainsVolatileRecordings = false;
         std::optional<std::string> meetingID;
@@ -47,16 +47,16 @@ public:
     // dropped when a publication was recorded while it was gathered. Fails
     // "control state was superseded" (not running, or overtaken three
     // times) or "control bridge stopped" (descriptor no longer ours).
-    rt::Async<std::expected<JSON, control_transport::ControlError>> controlFacts(std::optional<capture_service::CaptureSnapshot> snapshot);
+    rt::Async<std::expected<JSON, control_transport::ControlError>> controlFacts(std::optional<capture_state::CaptureSnapshot> snapshot);
     // The companion state document the core projects from the current facts.
-    rt::Async<std::expected<JSON, control_transport::ControlError>> companionStateProjection(std::optional<capture_service::CaptureSnapshot> snapshot);
+    rt::Async<std::expected<JSON, control_transport::ControlError>> companionStateProjection(std::optional<capture_state::CaptureSnapshot> snapshot);
     // The same document with the eligibility cache its facts carry, so that
     // an answer made of it is completed with the cache it was projected from.
     struct ProjectedState {
         JSON state;
         Coordinator::CompanionEligibilityCache eligibility;
     };
-    rt::Async<std::expected<ProjectedState, control_transport::ControlError>> projectedState(std::optional<capture_service::CaptureSnapshot> snapshot);
+    rt::Async<std::expected<ProjectedState, control_transport::ControlError>> projectedState(std::optional<capture_state::CaptureSnapshot> snapshot);
     // The eligibility cache handed to the core for the signed-in scope.
     rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> currentEligibilityCache();
     // A required update blocks every start.
@@ -69,7 +69,7 @@ private:
         JSON facts;
         Coordinator::CompanionEligibilityCache eligibility;
     };
-    rt::Async<std::expected<FactsAndCache, control_transport::ControlError>> factsAndCache(std::optional<capture_service::CaptureSnapshot> snapshot);
+    rt::Async<std::expected<FactsAndCache, control_transport::ControlError>> factsAndCache(std::optional<capture_state::CaptureSnapshot> snapshot);
     // The headless runtime's projection of its feature-flag notice; without
     // a runtime, the application's version and the scope alone.
     rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);

@@ -40,7 +40,7 @@ rt::Async<std::optional<std::string>> ControlStatePayload::projectionMarkerFor(
     co_return co_await std::move(reading);
 }
 
-bool ControlStatePayload::handoffQuiescent(const capture_service::CaptureSnapshot& capture) const {
+bool ControlStatePayload::handoffQuiescent(const capture_state::CaptureSnapshot& capture) const {
     return UpdateHandoff::of(bridge_).claimOwner().has_value() && capture.admissionFenced && !PermissionFlow::of(bridge_).hasSetupTask() &&
            RecordingOverlay::of(bridge_).actionTaskCount() == 0;
 }
@@ -60,7 +60,7 @@ void ControlStatePayload::applyHeadlessSnapshot(settings::VelmoraNorvalisHeadles
     LiveMaintenance::of(bridge_).ensureMeetingDetectorStatePublication();
 }
 
-rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_service::CaptureSnapshot capture,
+rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureSnapshot capture,
                                                    std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless) {
     // The marker must belong to the same capture and headless data the
     // payload is made of: read it again until nothing moved meanwhile.
@@ -87,7 +87,7 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_service::Captur
     const bool quiescent = handoffQuiescent(capture);
     JSON payload = parsedTree(capture.liveStatePayload());
     const bool systemAudioPending =
-        capture.systemAudio == capture_service::CapturePermissionState::granted && capture.systemAudioRequiresValidation;
+        capture.systemAudio == capture_state::CapturePermissionState::granted && capture.systemAudioRequiresValidation;
     payload["permissions"] = JSON{
         {"microphone", std::string(rawText(capture.microphone))},
         {"systemAudio", systemAudioPending ? std::string("notDetermined") : std::string(rawText(capture.systemAudio))}};
@@ -101,7 +101,7 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_service::Captur
                                                         quiescent);
 }
 
-rt::Async<JSON> ControlStatePayload::refreshedControlStatePayload(capture_service::CaptureSnapshot snapshot) {
+rt::Async<JSON> ControlStatePayload::refreshedControlStatePayload(capture_state::CaptureSnapshot snapshot) {
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless;
     if (auto runtime = bridge_.headlessRuntime_) {
         auto refreshing = refreshedHeadlessSnapshot(runtime);
@@ -112,7 +112,7 @@ rt::Async<JSON> ControlStatePayload::refreshedControlStatePayload(capture_servic
     co_return co_await std::move(building);
 }
 
-rt::Async<JSON> ControlStatePayload::currentControlStatePayload(capture_service::CaptureSnapshot snapshot) {
+rt::Async<JSON> ControlStatePayload::currentControlStatePayload(capture_state::CaptureSnapshot snapshot) {
     if (!lastHeadlessSnapshot_) {
         auto refreshing = refreshedControlStatePayload(std::move(snapshot));
         co_return co_await std::move(refreshing);
@@ -122,7 +122,7 @@ rt::Async<JSON> ControlStatePayload::currentControlStatePayload(capture_service:
 }
 
 rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePayload::snapshotForPublication(
-    capture_service::CaptureSnapshot snapshot, JSON payload, std::uint64_t expectedRevision) {
+    capture_state::CaptureSnapshot snapshot, JSON payload, std::uint64_t expectedRevision) {
     auto verifying = bridge_.verifyDescriptorOwnership();
     if (!co_await std::move(verifying)) co_return std::nullopt;
     if (LivePublication::of(bridge_).statePublicationRevision() == expectedRevision) {
@@ -132,7 +132,7 @@ rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePaylo
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
         auto snapshotting = bridge_.service_->makeSnapshot();
-        capture_service::CaptureSnapshot fresh = co_await std::move(snapshotting);
+        capture_state::CaptureSnapshot fresh = co_await std::move(snapshotting);
         auto building = currentControlStatePayload(fresh);
         JSON freshPayload = co_await std::move(building);
         auto checking = bridge_.verifyDescriptorOwnership();
@@ -149,9 +149,9 @@ rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePaylo
 }
 
 rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayload::publishAndProjectState(
-    std::optional<capture_service::CaptureSnapshot> given) {
+    std::optional<capture_state::CaptureSnapshot> given) {
     const std::uint64_t r0 = LivePublication::of(bridge_).statePublicationRevision();
-    capture_service::CaptureSnapshot snapshot;
+    capture_state::CaptureSnapshot snapshot;
     if (given) {
         snapshot = std::move(*given);
     } else {
@@ -166,7 +166,7 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayl
     if (!pair) co_return std::unexpected(control_transport::ControlError{bridge_messages::kBridgeStopped});
     auto writing = LivePublication::of(bridge_).writeAuthoritativeState(pair->payload);
     auto written = co_await std::move(writing);
-    std::optional<capture_service::CaptureSnapshot> projected = std::move(pair->snapshot);
+    std::optional<capture_state::CaptureSnapshot> projected = std::move(pair->snapshot);
     if (!written) {
         // Overtaken by a newer write (a consent transition, another
         // request's change): that one published the state, so the change
@@ -186,7 +186,7 @@ rt::Async<bool> ControlStatePayload::publishCurrentState() {
     if (!bridge_.service_) co_return false;
     // A snapshot with the upload status read anew from the core.
     auto snapshotting = bridge_.service_->snapshot();
-    capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
     if (LivePublication::of(bridge_).statePublicationRevision() != revision || !bridge_.isRunning()) co_return false;
     auto preparing = refreshedControlStatePayload(std::move(snapshot));
     JSON payload = co_await std::move(preparing);
@@ -215,7 +215,7 @@ rt::Async<void> ControlStatePayload::publishCurrentStateOrReport() {
         co_return;
     }
     auto snapshotting = bridge_.service_->makeSnapshot();
-    capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
     auto building = currentControlStatePayload(snapshot);
     JSON payload = co_await std::move(building);
     auto pairing = snapshotForPublication(std::move(snapshot), std::move(payload), r0);

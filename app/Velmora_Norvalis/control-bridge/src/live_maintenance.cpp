@@ -64,9 +64,9 @@ rt::Async<void> runOnBridge(std::weak_ptr<Bridge> weak) {
     co_await std::move(running);
 }
 
-bool phaseKeepsUploadBusy(capture_service::CaptureUploadPhase phase) {
-    return phase == capture_service::CaptureUploadPhase::waitingForArtifact || phase == capture_service::CaptureUploadPhase::queued ||
-           phase == capture_service::CaptureUploadPhase::uploading;
+bool phaseKeepsUploadBusy(capture_state::CaptureUploadPhase phase) {
+    return phase == capture_state::CaptureUploadPhase::waitingForArtifact || phase == capture_state::CaptureUploadPhase::queued ||
+           phase == capture_state::CaptureUploadPhase::uploading;
 }
 
 // Clears a one-shot task's flag on every way out.
@@ -88,7 +88,7 @@ void LiveMaintenance::stop() {
     updateWatcherTask_.reset();
 }
 
-bool LiveMaintenance::notePresented(const capture_service::CaptureSnapshot& s) {
+bool LiveMaintenance::notePresented(const capture_state::CaptureSnapshot& s) {
     lastObservedCaptureStatus_ = s.status;
     const auto& lastUpload = s.upload.lastRecordingUpload;
     lastObservedUploadAllowsIdlePolling_ = s.uploadObservationAvailable && !phaseKeepsUploadBusy(s.upload.phase) &&
@@ -113,7 +113,7 @@ void LiveMaintenance::start() {
 }
 
 void LiveMaintenance::startUpdateWatcher() {
-    if (updateWatcherTask_ || bridge_.captureRuntimeMode() == capture_service::CaptureRuntimeMode::isolatedDeterministicCore) return;
+    if (updateWatcherTask_ || bridge_.captureRuntimeMode() == capture_state::CaptureRuntimeMode::isolatedDeterministicCore) return;
     updateWatcherTask_ = rt::spawnDetached(bridge_.environment_.main,
                                            updateWatcherLoop(bridge_.weak_from_this(), bridge_.hooks_.updateWatcherSleep));
 }
@@ -165,7 +165,7 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
     co_return quiet ? idlePollingNanoseconds : activePollingNanoseconds;
 }
 
-rt::Async<capture_service::CaptureSnapshot> LiveMaintenance::passiveCaptureSnapshot() {
+rt::Async<capture_state::CaptureSnapshot> LiveMaintenance::passiveCaptureSnapshot() {
     const auto& service = bridge_.service_;
     if (auto published = service->publishedState()) co_return std::move(published->snapshot);
     auto reading = service->makeSnapshot();
@@ -199,7 +199,7 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
         if (!co_await std::move(verifying) || LivePublication::of(bridge).statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
     }
     auto reading = passiveCaptureSnapshot();
-    capture_service::CaptureSnapshot capture = co_await std::move(reading);
+    capture_state::CaptureSnapshot capture = co_await std::move(reading);
     {
         auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying) || LivePublication::of(bridge).statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
@@ -221,7 +221,7 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
     notePassivePublication(std::move(inputs));
 }
 
-std::optional<LiveMaintenance::PassiveInputs> LiveMaintenance::passiveInputs(const capture_service::CaptureSnapshot& capture,
+std::optional<LiveMaintenance::PassiveInputs> LiveMaintenance::passiveInputs(const capture_state::CaptureSnapshot& capture,
                                                                              std::uint64_t revision) const {
     auto& payload = ControlStatePayload::of(bridge_);
     if (capture.upload.lastRecordingUploadAuthority || !payload.lastHeadlessSnapshot()) return std::nullopt;
@@ -286,7 +286,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         if (!co_await std::move(verifying)) co_return;
     }
     auto reading = passiveCaptureSnapshot();
-    capture_service::CaptureSnapshot capture = co_await std::move(reading);
+    capture_state::CaptureSnapshot capture = co_await std::move(reading);
     if (hooks.afterHeartbeatCaptureStateSnapshot) {
         auto after = hooks.afterHeartbeatCaptureStateSnapshot();
         co_await std::move(after);

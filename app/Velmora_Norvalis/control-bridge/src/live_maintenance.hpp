@@ -35,7 +35,7 @@ public:
     rt::Async<std::uint64_t> runPass();
     // The capture snapshot a passive publication states: the one the
     // service published at the end of its last step, else its answer.
-    rt::Async<capture_service::CaptureSnapshot> passiveCaptureSnapshot();
+    rt::Async<capture_state::CaptureSnapshot> passiveCaptureSnapshot();
     // The heartbeat, when none runs and at least 1 s (as an unsigned
     // difference, so a clock set back counts) passed since the last.
     rt::Async<void> ensureHeartbeat();
@@ -48,7 +48,7 @@ public:
 
     // What a presented snapshot tells the polling pace and meeting
     // detection; answers whether the snapshot would let a recording start.
-    bool notePresented(const capture_service::CaptureSnapshot& snapshot);
+    bool notePresented(const capture_state::CaptureSnapshot& snapshot);
 
     // What a passive publication's payload is made of, apart from what the
     // publisher reads when it runs: equal inputs give equal payloads. None
@@ -61,12 +61,12 @@ public:
         bool running = false;
         bool handoffQuiescent = false;
         OrderedJSON capture;
-        capture_service::CapturePermissionState microphone = capture_service::CapturePermissionState::notDetermined;
-        capture_service::CapturePermissionState systemAudio = capture_service::CapturePermissionState::notDetermined;
+        capture_state::CapturePermissionState microphone = capture_state::CapturePermissionState::notDetermined;
+        capture_state::CapturePermissionState systemAudio = capture_state::CapturePermissionState::notDetermined;
         bool systemAudioRequiresValidation = false;
         friend bool operator==(const PassiveInputs&, const PassiveInputs&) = default;
     };
-    std::optional<PassiveInputs> passiveInputs(const capture_service::CaptureSnapshot& capture, std::uint64_t revision) const;
+    std::optional<PassiveInputs> passiveInputs(const capture_state::CaptureSnapshot& capture, std::uint64_t revision) const;
     // The inputs of the last passive payload built and handed to the
     // publisher; the cached publication builds none from the same inputs
     // while the publisher would drop it as a repeat.

@@ -11,7 +11,7 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 rt::Async<void> savedConfirmationDismissal(std::weak_ptr<Bridge> weak, std::string token, std::string key,
-                                           capture_service::CaptureSnapshot snapshot) {
+                                           capture_state::CaptureSnapshot snapshot) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
     auto running = RecordingOverlay::of(*bridge).runSavedConfirmationDismissal(std::move(token), std::move(key), std::move(snapshot));
@@ -28,7 +28,7 @@ rt::Async<void> attachOverlayTask(std::weak_ptr<Bridge> weak, std::shared_ptr<No
                                   std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay) {
     if (weak.expired() || overlay.expired() || !service) co_return;
     auto reading = service->makeSnapshot();
-    const capture_service::CaptureSnapshot snapshot = co_await std::move(reading);
+    const capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
     auto bridge = weak.lock();
     auto current = overlay.lock();
     if (!bridge || !current || !bridge->isRunning()) co_return;
@@ -53,7 +53,7 @@ void RecordingOverlay::stop() {
     if (auto reminder = reminder_.lock()) reminder->shutdown();
 }
 
-void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, capture_service::CaptureSnapshot s) {
+void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, capture_state::CaptureSnapshot s) {
     if (!state.completionKey) {
         returnToInitiatingApplication(s);
         return;
@@ -68,7 +68,7 @@ void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOve
                       savedConfirmationDismissal(bridge_.weak_from_this(), token, key, std::move(s)));
 }
 
-void RecordingOverlay::applyTransition(const capture_service::CaptureSnapshot& s,
+void RecordingOverlay::applyTransition(const capture_state::CaptureSnapshot& s,
                                        const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
     // The stopped recording's idle snapshot stays off screen while a
     // reminder switch starts the next one.
@@ -125,7 +125,7 @@ void RecordingOverlay::forgetHandedState() {
     handedOverlay_.reset();
 }
 
-rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string token, std::string key, capture_service::CaptureSnapshot s) {
+rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string token, std::string key, capture_state::CaptureSnapshot s) {
     std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
     Bridge::Sleep sleep = bridge_.hooks_.savedConfirmationSleep;
     {
@@ -163,7 +163,7 @@ rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string toke
     self.returnToInitiatingApplication(s);
 }
 
-void RecordingOverlay::returnToInitiatingApplication(const capture_service::CaptureSnapshot& s) {
+void RecordingOverlay::returnToInitiatingApplication(const capture_state::CaptureSnapshot& s) {
     if (!overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(s).canDismissAfterStop) return;
     auto initiator = std::exchange(initiatingVexilBundleIdentifier_, std::nullopt);
     const auto& activate = bridge_.hooks_.activateVexilApplication;

@@ -33,23 +33,23 @@ public:
     // and monitoring instead of a request; otherwise the request sequence
     // runs as its own task, with the waiting window and a 2 s watchdog when
     // interactive. Without system audio only the microphone counts.
-    rt::Async<std::expected<capture_service::CaptureSnapshot, control_transport::ControlError>> runSetup(bool resetMonitoring, bool interactive,
+    rt::Async<std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>> runSetup(bool resetMonitoring, bool interactive,
                                                                      bool includeSystemAudio);
     // The setup task's body: the microphone first (a refusal that is not an
     // absent device ends there with guidance and monitoring), then system
     // audio when asked for. Answers the last snapshot.
-    rt::Async<capture_service::CaptureSnapshot> runRequests(capture_service::CaptureSnapshot snapshot, bool microphoneNeedsSetup,
+    rt::Async<capture_state::CaptureSnapshot> runRequests(capture_state::CaptureSnapshot snapshot, bool microphoneNeedsSetup,
                                            bool systemAudioNeedsSetup, bool interactive, bool includeSystemAudio);
     // Shows why a permission is missing (and the system's settings for a
     // denied one when asked); nothing while storage recovery holds the
     // settings or the capture is fenced.
-    void presentGuidance(Kind kind, const capture_service::CaptureSnapshot& snapshot, bool openSettings);
+    void presentGuidance(Kind kind, const capture_state::CaptureSnapshot& snapshot, bool openSettings);
     // Cancels the kind's monitoring loop and starts a new one.
     void restartMonitoring(Kind kind);
     // After 2 s on the continuous clock, shows the "prompt missing" text for
     // the first permission still needing setup, while that setup is current.
     rt::Async<void> watchForMissingPrompt(bool interactive, std::string token, std::uint64_t generation,
-                                          rt::Task<capture_service::CaptureSnapshot> setupTask);
+                                          rt::Task<capture_state::CaptureSnapshot> setupTask);
     // One pass of a monitoring loop after its sleep; answers whether the
     // loop goes on. `writeFailureReported` is the loop's once-latch.
     rt::Async<bool> runMonitoringPass(Kind kind, std::uint64_t revision, bool* writeFailureReported);
@@ -80,7 +80,7 @@ public:
 private:
     struct SetupTask {
         std::string token;
-        rt::Task<capture_service::CaptureSnapshot> task;
+        rt::Task<capture_state::CaptureSnapshot> task;
     };
     // Whether window work may happen: an application and a window.
     bool hasApplication() const;

@@ -23,25 +23,25 @@ using PermissionKind = NorvalisPermissionKind;
 using WindowPhase = NorvalisPermissionPhase;
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 
-capture_service::CapturePermissionState permissionStateOf(PermissionKind kind, const capture_service::CaptureSnapshot& snapshot) {
+capture_state::CapturePermissionState permissionStateOf(PermissionKind kind, const capture_state::CaptureSnapshot& snapshot) {
     return kind == PermissionKind::microphone ? snapshot.microphone : snapshot.systemAudio;
 }
 
 // The guidance of a permission state: a denied permission sends the user to
 // the settings, anything else reports that the check failed.
-std::string_view permissionGuidanceKey(PermissionKind kind, capture_service::CapturePermissionState state) {
-    const bool denied = state == capture_service::CapturePermissionState::denied;
+std::string_view permissionGuidanceKey(PermissionKind kind, capture_state::CapturePermissionState state) {
+    const bool denied = state == capture_state::CapturePermissionState::denied;
     if (kind == PermissionKind::microphone) {
         return denied ? "permissions.microphone.allow_in_settings" : "permissions.microphone.check_failed_try_settings";
     }
     return denied ? "permissions.system_audio.allow_in_settings" : "permissions.system_audio.check_failed_try_settings";
 }
 
-bool permissionMicrophoneAbsent(const capture_service::CaptureSnapshot& snapshot) {
+bool permissionMicrophoneAbsent(const capture_state::CaptureSnapshot& snapshot) {
     return snapshot.audioSources && snapshot.audioSources->microphone == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
 }
 
-NorvalisPermissionsWindowContent permissionWindowContent(PermissionKind kind, WindowPhase phase, const capture_service::CaptureSnapshot& snapshot,
+NorvalisPermissionsWindowContent permissionWindowContent(PermissionKind kind, WindowPhase phase, const capture_state::CaptureSnapshot& snapshot,
                                                std::string message) {
     return NorvalisPermissionsWindowContent{kind, phase, snapshot.microphone, snapshot.systemAudio, std::move(message)};
 }
@@ -89,7 +89,7 @@ rt::Async<void> permissionMonitoringLoop(std::weak_ptr<Bridge> weak, PermissionK
     }
 }
 
-rt::Async<void> discardPermissionSetup(rt::Async<std::expected<capture_service::CaptureSnapshot, control_transport::ControlError>> setup) {
+rt::Async<void> discardPermissionSetup(rt::Async<std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>> setup) {
     auto ended = co_await std::move(setup);
     (void)ended;
 }
@@ -122,10 +122,10 @@ std::uint64_t PermissionFlow::monitoringGeneration(PermissionKind kind) const {
     return kind == PermissionKind::microphone ? microphoneMonitoringGeneration_ : systemAudioMonitoringGeneration_;
 }
 
-void PermissionFlow::presentGuidance(PermissionKind kind, const capture_service::CaptureSnapshot& snapshot, bool openSettings) {
+void PermissionFlow::presentGuidance(PermissionKind kind, const capture_state::CaptureSnapshot& snapshot, bool openSettings) {
     if (!hasApplication() || StorageRecovery::of(bridge_).settingsToken() || snapshot.admissionFenced) return;
-    const capture_service::CapturePermissionState state = permissionStateOf(kind, snapshot);
-    const bool denied = state == capture_service::CapturePermissionState::denied;
+    const capture_state::CapturePermissionState state = permissionStateOf(kind, snapshot);
+    const bool denied = state == capture_state::CapturePermissionState::denied;
     window_->present(permissionWindowContent(kind, denied ? WindowPhase::waitingForSettings : WindowPhase::error, snapshot,
                                               support::NorvalisL10n::string(permissionGuidanceKey(kind, state))));
     if (openSettings && denied) window_->openSystemSettings(kind);
@@ -159,10 +159,10 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
     const auto& service = bridge.service_;
     const auto& environment = bridge.environment_;
     auto reading = service->makeSnapshot();
-    capture_service::CaptureSnapshot snapshot = co_await std::move(reading);
+    capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
     if (kind == PermissionKind::microphone) {
         if (!bridge.isRunning()) co_return false;
-        if (snapshot.microphone != capture_service::CapturePermissionState::granted) presentGuidance(kind, snapshot, false);
+        if (snapshot.microphone != capture_state::CapturePermissionState::granted) presentGuidance(kind, snapshot, false);
     } else {
         auto verifying = bridge.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
@@ -172,7 +172,7 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
         auto checking = service->requestSystemAudioPermission(false);
         snapshot = co_await std::move(checking);
         if (!bridge.isRunning()) co_return false;
-        if (snapshot.systemAudio == capture_service::CapturePermissionState::granted) {
+        if (snapshot.systemAudio == capture_state::CapturePermissionState::granted) {
             closeWindow();
         } else {
             presentGuidance(kind, snapshot, false);
@@ -194,7 +194,7 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
     }
 
     switch (permissionStateOf(kind, snapshot)) {
-    case capture_service::CapturePermissionState::granted:
+    case capture_state::CapturePermissionState::granted:
         if (kind == PermissionKind::systemAudio) {
             closeWindow();
             co_return false;
@@ -208,17 +208,17 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
             closeWindow();
         }
         co_return false;
-    case capture_service::CapturePermissionState::unsupported:
+    case capture_state::CapturePermissionState::unsupported:
         closeWindow();
         co_return false;
-    case capture_service::CapturePermissionState::denied:
-    case capture_service::CapturePermissionState::notDetermined:
+    case capture_state::CapturePermissionState::denied:
+    case capture_state::CapturePermissionState::notDetermined:
         co_return true;
     }
     co_return true;
 }
 
-rt::Async<capture_service::CaptureSnapshot> PermissionFlow::runRequests(capture_service::CaptureSnapshot snapshot, bool microphoneNeedsSetup,
+rt::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(capture_state::CaptureSnapshot snapshot, bool microphoneNeedsSetup,
                                                         bool systemAudioNeedsSetup, bool interactive,
                                                         bool includeSystemAudio) {
     const auto self = bridge_.shared_from_this();
@@ -229,7 +229,7 @@ rt::Async<capture_service::CaptureSnapshot> PermissionFlow::runRequests(capture_
         const bool owned = co_await std::move(verifying);
         if (!owned) co_return snapshot;
         auto requesting = service->requestMicrophonePermission();
-        capture_service::CaptureSnapshot requested = co_await std::move(requesting);
+        capture_state::CaptureSnapshot requested = co_await std::move(requesting);
         if (!bridge.isRunning()) {
             closeWindow();
             co_return requested;
@@ -237,7 +237,7 @@ rt::Async<capture_service::CaptureSnapshot> PermissionFlow::runRequests(capture_
         auto reading = service->makeSnapshot();
         snapshot = co_await std::move(reading);
         if (!bridge.isRunning()) co_return snapshot;
-        const bool done = snapshot.microphone == capture_service::CapturePermissionState::granted || permissionMicrophoneAbsent(snapshot);
+        const bool done = snapshot.microphone == capture_state::CapturePermissionState::granted || permissionMicrophoneAbsent(snapshot);
         if (!done) {
             presentGuidance(PermissionKind::microphone, snapshot, true);
             restartMonitoring(PermissionKind::microphone);
@@ -257,7 +257,7 @@ rt::Async<capture_service::CaptureSnapshot> PermissionFlow::runRequests(capture_
                                                   support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_system_audio")));
     }
     auto requesting = service->requestSystemAudioPermission(true);
-    capture_service::CaptureSnapshot requested = co_await std::move(requesting);
+    capture_state::CaptureSnapshot requested = co_await std::move(requesting);
     if (!bridge.isRunning()) {
         closeWindow();
         co_return requested;
@@ -275,7 +275,7 @@ rt::Async<capture_service::CaptureSnapshot> PermissionFlow::runRequests(capture_
 }
 
 rt::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::string token, std::uint64_t generation,
-                                                      rt::Task<capture_service::CaptureSnapshot> setupTask) {
+                                                      rt::Task<capture_state::CaptureSnapshot> setupTask) {
     if (!interactive) co_return;
     Bridge& bridge = bridge_;
     std::shared_ptr<ports::Clock> clock = bridge.environment_.clock;
@@ -290,7 +290,7 @@ rt::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::str
     };
     if (!current()) co_return;
     auto reading = bridge.service_->makeSnapshot();
-    const capture_service::CaptureSnapshot snapshot = co_await std::move(reading);
+    const capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
     const auto needs = Utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
                                                        snapshot.systemAudioRequiresValidation, snapshot.audioSources);
     if (rt::isCancelled() || setupTask.isCancelled() || RecordingOverlay::of(bridge).terminalStopGeneration() != generation ||

@@ -16,10 +16,10 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 using SetupKind = NorvalisPermissionKind;
-using SetupOutcome = std::expected<capture_service::CaptureSnapshot, control_transport::ControlError>;
+using SetupOutcome = std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>;
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 
-rt::Async<capture_service::CaptureSnapshot> permissionRequestsTask(std::weak_ptr<Bridge> weak, capture_service::CaptureSnapshot snapshot,
+rt::Async<capture_state::CaptureSnapshot> permissionRequestsTask(std::weak_ptr<Bridge> weak, capture_state::CaptureSnapshot snapshot,
                                                   bool microphoneNeedsSetup, bool systemAudioNeedsSetup,
                                                   bool interactive, bool includeSystemAudio) {
     auto bridge = weak.lock();
@@ -30,7 +30,7 @@ rt::Async<capture_service::CaptureSnapshot> permissionRequestsTask(std::weak_ptr
 }
 
 rt::Async<void> permissionWatchdogTask(std::weak_ptr<Bridge> weak, bool interactive, std::string token,
-                                       std::uint64_t generation, rt::Task<capture_service::CaptureSnapshot> setupTask) {
+                                       std::uint64_t generation, rt::Task<capture_state::CaptureSnapshot> setupTask) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
     auto watching = PermissionFlow::of(*bridge).watchForMissingPrompt(interactive, std::move(token), generation,
@@ -46,7 +46,7 @@ rt::Async<void> openPermissionSettingsTask(std::weak_ptr<Bridge> weak, SetupKind
     co_await std::move(opening);
 }
 
-rt::Async<SetupOutcome> joinPermissionSetup(rt::Task<capture_service::CaptureSnapshot> task) {
+rt::Async<SetupOutcome> joinPermissionSetup(rt::Task<capture_state::CaptureSnapshot> task) {
     auto waiting = task.value();
     co_return SetupOutcome{co_await std::move(waiting)};
 }
@@ -68,7 +68,7 @@ void PermissionFlow::cancelAll() {
         slot->reset();
     }
     if (setupTask_) {
-        const rt::Task<capture_service::CaptureSnapshot> taken = setupTask_->task;
+        const rt::Task<capture_state::CaptureSnapshot> taken = setupTask_->task;
         setupTask_.reset();
         taken.cancel();
     }
@@ -89,7 +89,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     }
 
     auto rechecking = bridge_.service_->recheckPermissions();
-    const capture_service::CaptureSnapshot s = co_await std::move(rechecking);
+    const capture_state::CaptureSnapshot s = co_await std::move(rechecking);
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned || recovery.settingsToken() || s.admissionFenced || RecordingOverlay::of(bridge_).terminalStopGeneration() != generation ||
@@ -103,7 +103,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     }
 
     const auto needs = Utilities::permissionNeedsSetup(
-        s.microphone, includeSystemAudio ? s.systemAudio : capture_service::CapturePermissionState::granted,
+        s.microphone, includeSystemAudio ? s.systemAudio : capture_state::CapturePermissionState::granted,
         includeSystemAudio && s.systemAudioRequiresValidation, s.audioSources);
     if (!needs.microphone && !needs.systemAudio) co_return s;
     if (resetMonitoring) {
@@ -114,8 +114,8 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     }
 
     const SetupKind kind = needs.microphone ? SetupKind::microphone : SetupKind::systemAudio;
-    const capture_service::CapturePermissionState state = kind == SetupKind::microphone ? s.microphone : s.systemAudio;
-    if (state == capture_service::CapturePermissionState::denied) {
+    const capture_state::CapturePermissionState state = kind == SetupKind::microphone ? s.microphone : s.systemAudio;
+    if (state == capture_state::CapturePermissionState::denied) {
         // No system prompt can appear for a denied permission.
         presentGuidance(kind, s, true);
         restartMonitoring(kind);
@@ -155,7 +155,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     }
 
     const std::string token = support::randomUUIDText();
-    const rt::Task<capture_service::CaptureSnapshot> task = rt::spawnDetached(
+    const rt::Task<capture_state::CaptureSnapshot> task = rt::spawnDetached(
         environment.main,
         permissionRequestsTask(weak, s, needs.microphone, needs.systemAudio, interactive, includeSystemAudio));
     setupTask_ = SetupTask{token, task};
@@ -165,7 +165,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     // A waiter that is cancelled takes the setup with it; the wait still
     // answers what the cancelled setup produced.
     auto waiting = rt::withCancellationHandler(task.value(), [task] { task.cancel(); });
-    capture_service::CaptureSnapshot result = co_await std::move(waiting);
+    capture_state::CaptureSnapshot result = co_await std::move(waiting);
     if (setupTask_ && setupTask_->token == token) setupTask_.reset();
     watchdog.cancel();
     co_return result;

@@ -32,10 +32,10 @@ bool recordCountdownCancelled(const Bridge::ConsentStartFailure& failure) {
     return service && std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(*service);
 }
 
-bool recordMicrophoneMissing(const capture_service::CaptureSnapshot& snapshot) {
+bool recordMicrophoneMissing(const capture_state::CaptureSnapshot& snapshot) {
     const bool absent =
         snapshot.audioSources && snapshot.audioSources->microphone == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
-    return snapshot.microphone != capture_service::CapturePermissionState::granted && !absent;
+    return snapshot.microphone != capture_state::CapturePermissionState::granted && !absent;
 }
 
 std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std::optional<overlay_presenting::UpcomingReminderDate>& date) {
@@ -90,7 +90,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
 
     const std::uint64_t generation = bridge_.parts_->overlay->terminalStopGeneration();
     auto reading = bridge_.service_->makeSnapshot();
-    const capture_service::CaptureSnapshot s = co_await std::move(reading);
+    const capture_state::CaptureSnapshot s = co_await std::move(reading);
     if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
     SnapshotPresentation::of(bridge_).presentCaptureSnapshot(s);
     if (s.status != recording_contract::RecordingNativeStatus::recording) {
@@ -115,7 +115,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
         co_return ActionResult::notReady;
     }
 
-    std::optional<capture_service::CaptureSnapshot> stopped;
+    std::optional<capture_state::CaptureSnapshot> stopped;
     auto allowing = bridge_.service_->requiredUpdateAllowsStart();
     const auto allowed = co_await std::move(allowing);
     if (allowed) {
@@ -130,7 +130,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
     if (!stopped) {
         if (auto held = notificationCoordinator_.lock()) held->switchStopped(*switchID, session, true);
         auto rereading = bridge_.service_->makeSnapshot();
-        capture_service::CaptureSnapshot s2 = co_await std::move(rereading);
+        capture_state::CaptureSnapshot s2 = co_await std::move(rereading);
         auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s2));
         co_await std::move(writing);
         co_return ActionResult::failed;
@@ -158,7 +158,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
     co_return co_await std::move(starting);
 }
 
-rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::UpcomingAutoRecordNotification n, capture_service::CaptureSnapshot t,
+rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::UpcomingAutoRecordNotification n, capture_state::CaptureSnapshot t,
                                                std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token,
                                                std::function<bool()> check, std::uint64_t generation) {
     const auto self = bridge_.shared_from_this();
@@ -187,7 +187,7 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::
     const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
     if (!admission.isAllowed) co_return ActionResult::notReady;
 
-    capture_service::CaptureStartContext context;
+    capture_state::CaptureStartContext context;
     context.meetingID = n.meetingID;
     context.title = n.title;
     context.calendarOccurrence = admission.calendarOccurrence;
@@ -200,7 +200,7 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::
         co_return co_await std::move(failing);
     }
     if (!bridge_.isRunning()) co_return ActionResult::notReady;
-    const capture_service::CaptureSnapshot& r = *started;
+    const capture_state::CaptureSnapshot& r = *started;
     if (token && r.status == recording_contract::RecordingNativeStatus::recording) {
         if (auto presenter = bridge_.parts_->overlay->reminder()) presenter->suppress(*token);
     }
@@ -214,7 +214,7 @@ rt::Async<ActionResult> RecordActions::reminderStartFailed(bool cancelled) {
     if (!bridge_.isRunning()) co_return ActionResult::notReady;
     const auto self = bridge_.shared_from_this();
     auto reading = bridge_.service_->makeSnapshot();
-    capture_service::CaptureSnapshot s3 = co_await std::move(reading);
+    capture_state::CaptureSnapshot s3 = co_await std::move(reading);
     const bool couldStart = allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s3).status);
     auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s3));
     co_await std::move(writing);
@@ -246,7 +246,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     detector.reset();
 
     auto reading = bridge_.service_->makeSnapshot();
-    const capture_service::CaptureSnapshot s = co_await std::move(reading);
+    const capture_state::CaptureSnapshot s = co_await std::move(reading);
     auto reverifying = bridge_.verifyDescriptorOwnership();
     const bool stillOwned = co_await std::move(reverifying);
     if (!stillOwned || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
@@ -268,7 +268,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
         if (auto held = weakDetector.lock()) held->clearRecordingContext(token);
     };
 
-    auto starting = ConsentStartWiring::of(bridge_).requestStart(capture_service::CaptureStartContext{}, false, true, true, std::move(check));
+    auto starting = ConsentStartWiring::of(bridge_).requestStart(capture_state::CaptureStartContext{}, false, true, true, std::move(check));
     auto started = co_await std::move(starting);
     if (started) {
         const ActionResult outcome = started->status == recording_contract::RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;
@@ -279,7 +279,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     }
     const bool cancelled = recordCountdownCancelled(started.error()) || rt::isCancelled();
     auto rereading = bridge_.service_->makeSnapshot();
-    capture_service::CaptureSnapshot s2 = co_await std::move(rereading);
+    capture_state::CaptureSnapshot s2 = co_await std::move(rereading);
     auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s2));
     co_await std::move(writing);
     if (!cancelled && bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:detected-record-action-failed");

@@ -40,7 +40,7 @@ public:
 
 private:
     rt::Async<ActionResult> recordReminderNow(overlay_presenting::UpcomingAutoRecordNotification notification);
-    rt::Async<ActionResult> startReminderMeeting(overlay_presenting::UpcomingAutoRecordNotification notification, capture_service::CaptureSnapshot snapshot,
+    rt::Async<ActionResult> startReminderMeeting(overlay_presenting::UpcomingAutoRecordNotification notification, capture_state::CaptureSnapshot snapshot,
                                                  std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token,
                                                  std::function<bool()> check, std::uint64_t generation);
     rt::Async<ActionResult> reminderStartFailed(bool cancelled);

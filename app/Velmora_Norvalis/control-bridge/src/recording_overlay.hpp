@@ -22,7 +22,7 @@ using Bridge = NorvalisCaptureControlBridge;
 
 class RecordingOverlay {
 public:
-    using StopOutcome = std::expected<capture_service::CaptureSnapshot, support::NorvalisError>;
+    using StopOutcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
 
     explicit RecordingOverlay(Bridge& bridge);
     // The bridge's own component.
@@ -39,12 +39,12 @@ public:
     // ---- what the overlay shows
     // Holds the "saved" confirmation for two seconds (a confirmation without
     // a completion key only hands focus back).
-    void presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, capture_service::CaptureSnapshot snapshot);
+    void presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, capture_state::CaptureSnapshot snapshot);
     // Which state the overlay shows for the snapshot: the held confirmation
     // while it is still about the snapshot's last recording, nothing for a
     // recording the user closed or a reminder switch retired, else the
     // snapshot's own state.
-    void applyTransition(const capture_service::CaptureSnapshot& snapshot,
+    void applyTransition(const capture_state::CaptureSnapshot& snapshot,
                          const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
     // Hands the state to the overlay unless it is hidden and the same the
     // overlay was last given; after the overlay was hidden or dismissed by
@@ -53,10 +53,10 @@ public:
                        const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
     void forgetHandedState();
     rt::Async<void> runSavedConfirmationDismissal(std::string token, std::string completionKey,
-                                                  capture_service::CaptureSnapshot snapshot);
+                                                  capture_state::CaptureSnapshot snapshot);
     // Hands focus back, at most once per recording, to the companion
     // application that started it, once its overlay may go away.
-    void returnToInitiatingApplication(const capture_service::CaptureSnapshot& snapshot);
+    void returnToInitiatingApplication(const capture_state::CaptureSnapshot& snapshot);
     void noteInitiatingApplication(std::optional<std::string> identifier) {
         initiatingVexilBundleIdentifier_ = std::move(identifier);
     }

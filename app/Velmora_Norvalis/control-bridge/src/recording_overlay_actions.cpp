@@ -145,7 +145,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
     if (!*outcome) {
         if (bridge.isRunning()) {
             auto reading = service->makeSnapshot();
-            capture_service::CaptureSnapshot current = co_await std::move(reading);
+            capture_state::CaptureSnapshot current = co_await std::move(reading);
             auto writing = SnapshotPresentation::of(bridge).writeOverlayState(std::move(current));
             co_await std::move(writing);
             const auto& log = bridge.environment_.systemLog;
@@ -154,7 +154,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
         co_return finish();
     }
     if (!bridge.isRunning()) co_return finish();
-    const capture_service::CaptureSnapshot& s = **outcome;
+    const capture_state::CaptureSnapshot& s = **outcome;
     if (!isStopAction(action)) {
         auto writing = SnapshotPresentation::of(bridge).writeOverlayState(s);
         co_await std::move(writing);
@@ -239,7 +239,7 @@ rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::st
     cancelActionsExceptStop();
     {
         auto reading = service->makeSnapshot();
-        capture_service::CaptureSnapshot stopping = co_await std::move(reading);
+        capture_state::CaptureSnapshot stopping = co_await std::move(reading);
         auto writing = SnapshotPresentation::of(bridge).writeOverlayState(std::move(stopping));
         co_await std::move(writing);
     }

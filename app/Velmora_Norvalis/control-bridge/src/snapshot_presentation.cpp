@@ -16,7 +16,7 @@ namespace {
 
 // What the prompt arbitration weighs of a snapshot: whether a recording
 // runs, since when and for which reminder, and whether starts are fenced.
-meeting_detection::NorvalisNotificationCaptureSnapshot notificationEvidence(const capture_service::CaptureSnapshot& s) {
+meeting_detection::NorvalisNotificationCaptureSnapshot notificationEvidence(const capture_state::CaptureSnapshot& s) {
     meeting_detection::NorvalisNotificationCaptureSnapshot evidence;
     evidence.status = s.status;
     evidence.sessionID = s.sessionID;
@@ -31,7 +31,7 @@ rt::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<Bridge> weak,
                                                 std::shared_ptr<NorvalisCaptureServiceAccess> service) {
     if (!service) co_return;
     auto reading = service->makeSnapshot();
-    const capture_service::CaptureSnapshot snapshot = co_await std::move(reading);
+    const capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
     auto bridge = weak.lock();
     if (bridge && bridge->isRunning()) SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
 }
@@ -42,7 +42,7 @@ SnapshotPresentation::SnapshotPresentation(Bridge& bridge) : bridge_(bridge) {}
 
 SnapshotPresentation& SnapshotPresentation::of(Bridge& bridge) { return *bridge.parts_->presentation; }
 
-void SnapshotPresentation::presentCaptureSnapshot(const capture_service::CaptureSnapshot& s) {
+void SnapshotPresentation::presentCaptureSnapshot(const capture_state::CaptureSnapshot& s) {
     const bool recordingAvailable = bridge_.parts_->maintenance->notePresented(s);
     if (auto coordinator = bridge_.parts_->recordActions->notificationCoordinator()) {
         coordinator->setRecording(notificationEvidence(s));
@@ -57,7 +57,7 @@ void SnapshotPresentation::presentCaptureSnapshot(const capture_service::Capture
     bridge_.parts_->storageRecovery->startObservation(s);
 }
 
-rt::Async<bool> SnapshotPresentation::writeOverlayState(capture_service::CaptureSnapshot s) {
+rt::Async<bool> SnapshotPresentation::writeOverlayState(capture_state::CaptureSnapshot s) {
     const auto self = bridge_.shared_from_this();
     const std::uint64_t revision = bridge_.parts_->publication->statePublicationRevision();
     if (!bridge_.isRunning()) co_return false;

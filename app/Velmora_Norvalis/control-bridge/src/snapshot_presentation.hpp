@@ -20,11 +20,11 @@ public:
     // The bridge's own component.
     static SnapshotPresentation& of(Bridge& bridge);
 
-    void presentCaptureSnapshot(const capture_service::CaptureSnapshot& snapshot);
+    void presentCaptureSnapshot(const capture_state::CaptureSnapshot& snapshot);
     // Presents the snapshot and writes the control state authoritatively;
     // false when a newer write overtook it, the bridge stopped or the write
     // failed (reported once and logged).
-    rt::Async<bool> writeOverlayState(capture_service::CaptureSnapshot snapshot);
+    rt::Async<bool> writeOverlayState(capture_state::CaptureSnapshot snapshot);
 
     // A running bridge only: the detector attached before resets its
     // recording context, the new one starts without a scope and is then

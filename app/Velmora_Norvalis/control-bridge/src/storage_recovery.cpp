@@ -70,7 +70,7 @@ bool StorageRecovery::screenTaken() const {
            UpdateHandoff::of(bridge_).holdsCapture();
 }
 
-void StorageRecovery::startObservation(const capture_service::CaptureSnapshot& snapshot) {
+void StorageRecovery::startObservation(const capture_state::CaptureSnapshot& snapshot) {
     if (!bridge_.isRunning() || observationTask_) return;
     const bool busy = screenTaken() || snapshot.consentCountdown.has_value() ||
                       snapshot.clientPolicy.hasRequiredUpdate() || snapshot.clientPolicy.blocksStart;

@@ -30,7 +30,7 @@ public:
     // The bridge's own component.
     static StorageRecovery& of(Bridge& bridge);
 
-    void startObservation(const capture_service::CaptureSnapshot& snapshot);
+    void startObservation(const capture_state::CaptureSnapshot& snapshot);
     // The alert's answer: reset starts the reset (one at a time); otherwise
     // the token is remembered as put off and the core told.
     void handleDecision(std::uint64_t token, bool reset);

@@ -90,7 +90,7 @@ void UpdateHandoff::releaseSignalAdmission(const std::optional<std::string>& tok
 }
 
 void UpdateHandoff::scheduleAutonomousCheck() {
-    if (bridge_.captureRuntimeMode() == capture_service::CaptureRuntimeMode::isolatedDeterministicCore || !bridge_.isRunning() ||
+    if (bridge_.captureRuntimeMode() == capture_state::CaptureRuntimeMode::isolatedDeterministicCore || !bridge_.isRunning() ||
         terminationScheduled_) {
         return;
     }
@@ -108,7 +108,7 @@ bool UpdateHandoff::isClaimCurrent(const std::optional<std::string>& claim) cons
     return !claimOwner_ || (claim && *claimOwner_ == *claim);
 }
 
-rt::Async<bool> UpdateHandoff::admissible(capture_service::CaptureSnapshot snapshot, bool bootstrapRecovery) {
+rt::Async<bool> UpdateHandoff::admissible(capture_state::CaptureSnapshot snapshot, bool bootstrapRecovery) {
     bool ready = false;
     if (bootstrapRecovery) {
         auto asking = bridge_.service_->isStartupBlockedBySQLiteFailure();
@@ -143,7 +143,7 @@ rt::Async<bool> UpdateHandoff::verifyRegistration() {
     co_return verified && !bridge_.isStopped();
 }
 
-rt::Async<std::optional<capture_service::CaptureSnapshot>> UpdateHandoff::leadAdmission(std::string claim, bool bootstrapRecovery) {
+rt::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmission(std::string claim, bool bootstrapRecovery) {
     {
         auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
@@ -151,7 +151,7 @@ rt::Async<std::optional<capture_service::CaptureSnapshot>> UpdateHandoff::leadAd
     }
     {
         auto snapshotting = bridge_.service_->snapshot();
-        capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
+        capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         auto testing = admissible(std::move(snapshot), bootstrapRecovery);
         const bool admissible = co_await std::move(testing);
         if (!admissible) co_return std::nullopt;
@@ -172,7 +172,7 @@ rt::Async<std::optional<capture_service::CaptureSnapshot>> UpdateHandoff::leadAd
     }
     {
         auto snapshotting = bridge_.service_->snapshot();
-        capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
+        capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         auto testing = admissible(std::move(snapshot), bootstrapRecovery);
         const bool admissible = co_await std::move(testing);
         if (!admissible) co_return std::nullopt;
@@ -185,7 +185,7 @@ rt::Async<std::optional<capture_service::CaptureSnapshot>> UpdateHandoff::leadAd
         const bool owned = co_await std::move(verifying);
         if (!owned || !isClaimCurrent(claim)) co_return std::nullopt;
     }
-    std::optional<capture_service::CaptureSnapshot> claimed;
+    std::optional<capture_state::CaptureSnapshot> claimed;
     if (bootstrapRecovery) {
         auto claiming = bridge_.service_->retryAfterSQLiteFailure();
         claimed = co_await std::move(claiming);
@@ -231,7 +231,7 @@ rt::Async<std::optional<capture_service::CaptureSnapshot>> UpdateHandoff::leadAd
 
 rt::Async<bool> UpdateHandoff::admit(std::string claim, bool bootstrapRecovery) {
     if (leaderInFlight_ || admissionInFlight_ || claimOwner_) co_return false;
-    std::optional<capture_service::CaptureSnapshot> led;
+    std::optional<capture_state::CaptureSnapshot> led;
     {
         RaisedFlag leader(&leaderInFlight_);
         auto leading = leadAdmission(std::move(claim), bootstrapRecovery);
@@ -275,7 +275,7 @@ rt::Async<void> UpdateHandoff::runAutonomousCheck() {
 }
 
 rt::Async<bool> UpdateHandoff::attemptAutonomous() {
-    if (bridge_.captureRuntimeMode() != capture_service::CaptureRuntimeMode::live) co_return false;
+    if (bridge_.captureRuntimeMode() != capture_state::CaptureRuntimeMode::live) co_return false;
     const auto busy = [this] {
         return terminationScheduled_ || leaderInFlight_ || admissionInFlight_ ||
                claimOwner_.has_value();
@@ -287,7 +287,7 @@ rt::Async<bool> UpdateHandoff::attemptAutonomous() {
     }
     {
         auto snapshotting = bridge_.service_->snapshot();
-        capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
+        capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         auto testing = admissible(std::move(snapshot), false);
         const bool admissible = co_await std::move(testing);
         if (!admissible) co_return false;
@@ -301,7 +301,7 @@ rt::Async<bool> UpdateHandoff::attemptAutonomous() {
     }
     RaisedFlag leader(&leaderInFlight_);
     const std::string claim = support::randomUUIDText();
-    std::optional<capture_service::CaptureSnapshot> led;
+    std::optional<capture_state::CaptureSnapshot> led;
     {
         auto leading = leadAdmission(claim, false);
         led = co_await std::move(leading);

@@ -34,7 +34,7 @@ public:
     // not fenced, the start-up recovery is ready (for a restart: blocked by
     // the SQLite failure), and no permission setup, overlay action or claim
     // owner exists.
-    rt::Async<bool> admissible(capture_service::CaptureSnapshot snapshot, bool bootstrapRecovery);
+    rt::Async<bool> admissible(capture_state::CaptureSnapshot snapshot, bool bootstrapRecovery);
     // Whether a verified successor is staged and registered. Concurrent
     // callers share one probe; only the caller that started it also requires
     // the bridge not to have stopped meanwhile.
@@ -42,7 +42,7 @@ public:
     // The leader (the caller holds the leader flag): the capture service's
     // snapshot with its claim, or none when refused. Every refusal after the
     // capture service's claim gives that claim back.
-    rt::Async<std::optional<capture_service::CaptureSnapshot>> leadAdmission(std::string claim, bool bootstrapRecovery);
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> leadAdmission(std::string claim, bool bootstrapRecovery);
     // A companion's admission: false at once while a leader, a fence or an
     // owner exists; true when `claim` now owns the hand-off.
     rt::Async<bool> admit(std::string claim, bool bootstrapRecovery);

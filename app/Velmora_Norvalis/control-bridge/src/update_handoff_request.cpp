@@ -62,7 +62,7 @@ rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSO
 
     {
         auto snapshotting = bridge_.service_->snapshot();
-        const capture_service::CaptureSnapshot snapshot = co_await std::move(snapshotting);
+        const capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         if (snapshot.status != recording_contract::RecordingNativeStatus::idle) co_return resultAnswer(blocked(busyReason(snapshot.status)));
     }
 

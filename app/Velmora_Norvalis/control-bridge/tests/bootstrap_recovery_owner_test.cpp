@@ -261,7 +261,7 @@ TEST_F(BootstrapRecoveryOwnerTest, TheFactsCarryTheBudgetOnlyWhileStartupIsHeldB
         if (stored) writeFile(recordPath(), *stored);
 
         // Idle and not ready, as a start-up held by its store is.
-        capture_service::CaptureSnapshot snapshot;
+        capture_state::CaptureSnapshot snapshot;
         snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::blocked;
         snapshot.admissionFenced = c.admissionFenced;
         const auto facts = drive(TestAccess::facts(*bridge).controlFacts(snapshot));
@@ -321,7 +321,7 @@ TEST_F(BootstrapRecoveryOwnerTest, ACaptureServiceThatCameUpGivesTheSpentBudgetB
         ASSERT_EQ(outcomeOf(budget(bridge, "reserve")), "restarting");
         const std::string spent = readFile(recordPath());
         ASSERT_EQ(spent, paddedRecord(true, 0, digest));
-        service->nextSnapshot = capture_service::CaptureSnapshot{};
+        service->nextSnapshot = capture_state::CaptureSnapshot{};
         service->nextSnapshot.startupRecovery.gate = c.gate;
         service->nextSnapshot.admissionFenced = c.admissionFenced;
         service->awaitingBootstrap = c.awaitingBootstrap;

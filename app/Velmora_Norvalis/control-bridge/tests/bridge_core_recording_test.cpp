@@ -48,7 +48,7 @@ public:
         StopFirst stopping;
         std::shared_ptr<Bridge> bridge;
         std::shared_ptr<StandInOverlay> overlay;
-        std::expected<capture_service::CaptureSnapshot, std::string> started;
+        std::expected<capture_state::CaptureSnapshot, std::string> started;
     };
     Recording recordingOver(capture_service_testing::ConsentPeers& peers, std::shared_ptr<std::int64_t> nowMillis) {
         auto bridge = bridgeOver(peers, std::move(nowMillis));

@@ -62,7 +62,7 @@ public:
         note("refreshMicrophonePermission");
         co_return;
     }
-    rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override {
+    rt::Async<capture_state::CaptureSnapshot> makeSnapshot() override {
         note("makeSnapshot");
         if (duringSnapshot) {
             auto running = duringSnapshot();
@@ -98,7 +98,7 @@ public:
         note("validateSession " + session.value_or("-"));
         co_return std::expected<void, support::NorvalisError>{};
     }
-    rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override {
+    rt::Async<capture_state::CaptureSnapshot> dismissActivityWarning() override {
         note("dismissActivityWarning");
         co_return nextSnapshot;
     }
@@ -122,15 +122,15 @@ public:
     // The permission calls answer the scripted snapshot of their name when
     // one is queued (used up one by one), else `nextSnapshot`; the request
     // of system audio is noted with its prompting flag.
-    rt::Async<capture_service::CaptureSnapshot> recheckPermissions() override {
+    rt::Async<capture_state::CaptureSnapshot> recheckPermissions() override {
         auto answering = permissionCall("recheckPermissions");
         co_return co_await std::move(answering);
     }
-    rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() override {
+    rt::Async<capture_state::CaptureSnapshot> requestMicrophonePermission() override {
         auto answering = permissionCall("requestMicrophonePermission");
         co_return co_await std::move(answering);
     }
-    rt::Async<capture_service::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+    rt::Async<capture_state::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
         auto answering =
             permissionCall(prompt ? "requestSystemAudioPermission prompt" : "requestSystemAudioPermission check");
         co_return co_await std::move(answering);
@@ -142,7 +142,7 @@ public:
         if (requiredUpdateError) co_return std::unexpected(*requiredUpdateError);
         co_return std::expected<void, support::NorvalisError>{};
     }
-    std::map<std::string, std::deque<capture_service::CaptureSnapshot>> permissionAnswers;
+    std::map<std::string, std::deque<capture_state::CaptureSnapshot>> permissionAnswers;
     std::optional<support::NorvalisError> requiredUpdateError;
     // The snapshot with the upload status read anew (companion requests,
     // the control facts and the state publication): `duringSnapshot` runs
@@ -150,18 +150,18 @@ public:
     // then `nextSnapshot`. The companion's re-check answers as the
     // permission calls do; the upload calls answer `coreAnswers` one by one,
     // then fail.
-    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
+    rt::Async<capture_state::CaptureSnapshot> snapshot() override {
         note("snapshot");
         if (duringSnapshot) {
             auto running = duringSnapshot();
             co_await std::move(running);
         }
         if (snapshotAnswers.empty()) co_return nextSnapshot;
-        capture_service::CaptureSnapshot next = std::move(snapshotAnswers.front());
+        capture_state::CaptureSnapshot next = std::move(snapshotAnswers.front());
         snapshotAnswers.pop_front();
         co_return next;
     }
-    rt::Async<capture_service::CaptureSnapshot> requestPermissions() override {
+    rt::Async<capture_state::CaptureSnapshot> requestPermissions() override {
         auto answering = permissionCall("requestPermissions");
         co_return co_await std::move(answering);
     }
@@ -175,7 +175,7 @@ public:
         if (duringUploadCall) duringUploadCall();
         co_return nextCoreAnswer();
     }
-    std::deque<capture_service::CaptureSnapshot> snapshotAnswers;
+    std::deque<capture_state::CaptureSnapshot> snapshotAnswers;
     std::deque<CoreAnswer> coreAnswers;
     std::function<void()> duringUploadCall;
     // Answers of the recording controls, by operation name, used up one by
@@ -191,7 +191,7 @@ public:
         return n;
     }
     // What makeSnapshot answers, and work it awaits before answering.
-    capture_service::CaptureSnapshot nextSnapshot;
+    capture_state::CaptureSnapshot nextSnapshot;
     std::function<rt::Async<void>()> duringSnapshot;
     // Work the facts gathering awaits while it reads the recording summary,
     // and how often it was read (one read per gathering).
@@ -244,7 +244,7 @@ private:
         std::lock_guard hold(lock_);
         calls_.push_back(std::move(call));
     }
-    rt::Async<capture_service::CaptureSnapshot> permissionCall(std::string name) {
+    rt::Async<capture_state::CaptureSnapshot> permissionCall(std::string name) {
         note(name);
         if (duringPermissionCall) {
             auto running = duringPermissionCall(name);
@@ -252,10 +252,10 @@ private:
         }
         co_return permissionAnswer(name);
     }
-    capture_service::CaptureSnapshot permissionAnswer(const std::string& name) {
+    capture_state::CaptureSnapshot permissionAnswer(const std::string& name) {
         auto& queue = permissionAnswers[name];
         if (queue.empty()) return nextSnapshot;
-        capture_service::CaptureSnapshot next = std::move(queue.front());
+        capture_state::CaptureSnapshot next = std::move(queue.front());
         queue.pop_front();
         return next;
     }
@@ -440,17 +440,17 @@ protected:
     // A consent start without a meeting (partial audio allowed) driven until
     // the capture service answers: the snapshot of the recording it started
     // with a session, or why there is none.
-    std::expected<capture_service::CaptureSnapshot, std::string> consentStartUntilRecording(const std::shared_ptr<Bridge>& bridge) {
+    std::expected<capture_state::CaptureSnapshot, std::string> consentStartUntilRecording(const std::shared_ptr<Bridge>& bridge) {
         using Outcome = Bridge::ConsentStartOutcome;
         auto out = std::make_shared<std::optional<Outcome>>();
         rt::spawnDetached(manual.executor(),
                           storeResult<Outcome>(
-                              TestAccess::consent(*bridge).requestStart(capture_service::CaptureStartContext{}, false, true, false, {}), out));
+                              TestAccess::consent(*bridge).requestStart(capture_state::CaptureStartContext{}, false, true, false, {}), out));
         if (!pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000))) {
             return std::unexpected(std::string("the consent start did not end"));
         }
         if (!out->value()) return std::unexpected(consent_start_test::describeConsentFailure(out->value().error()));
-        const capture_service::CaptureSnapshot started = *out->value();
+        const capture_state::CaptureSnapshot started = *out->value();
         if (started.status != recording_contract::RecordingNativeStatus::recording) {
             return std::unexpected("not recording: " + std::string(rawValue(started.status)));
         }

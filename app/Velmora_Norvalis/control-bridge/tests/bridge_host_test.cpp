@@ -63,7 +63,7 @@ protected:
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }
-    FactsResult facts(const std::shared_ptr<Bridge>& bridge, std::optional<capture_service::CaptureSnapshot> snapshot = std::nullopt) {
+    FactsResult facts(const std::shared_ptr<Bridge>& bridge, std::optional<capture_state::CaptureSnapshot> snapshot = std::nullopt) {
         return drive(TestAccess::facts(*bridge).controlFacts(std::move(snapshot)));
     }
     // The server admits requests against its own (virtual) wall clock.
@@ -109,10 +109,10 @@ protected:
     std::vector<observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind> requestFailures;
 };
 
-capture_service::CaptureSnapshot readySnapshot() {
-    capture_service::CaptureSnapshot snapshot;
-    snapshot.microphone = capture_service::CapturePermissionState::granted;
-    snapshot.systemAudio = capture_service::CapturePermissionState::granted;
+capture_state::CaptureSnapshot readySnapshot() {
+    capture_state::CaptureSnapshot snapshot;
+    snapshot.microphone = capture_state::CapturePermissionState::granted;
+    snapshot.systemAudio = capture_state::CapturePermissionState::granted;
     snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     return snapshot;
 }
@@ -120,32 +120,32 @@ capture_service::CaptureSnapshot readySnapshot() {
 TEST_F(HostTest, TheFactsDescribeTheSnapshotPermissionsReadinessAndFence) {
     struct Row {
         const char* name;
-        std::function<void(capture_service::CaptureSnapshot&)> change;
+        std::function<void(capture_state::CaptureSnapshot&)> change;
         bool awaitingBootstrap;
         JSON expected;  // the keys checked
     };
     const std::vector<Row> rows = {
-        {"ready and idle", [](capture_service::CaptureSnapshot&) {}, false,
+        {"ready and idle", [](capture_state::CaptureSnapshot&) {}, false,
          {{"status", "idle"}, {"microphone", "granted"}, {"systemAudio", "granted"}, {"ownerReady", true},
           {"updateFenced", false}, {"sessionId", nullptr}, {"startedAt", nullptr}}},
         {"system audio still to be validated",
-         [](capture_service::CaptureSnapshot& s) {
+         [](capture_state::CaptureSnapshot& s) {
              s.systemAudioRequiresValidation = true;
-             s.microphone = capture_service::CapturePermissionState::denied;
+             s.microphone = capture_state::CapturePermissionState::denied;
          },
          false, {{"microphone", "denied"}, {"systemAudio", "notDetermined"}}},
         {"validation pending on a denied grant keeps its word",
-         [](capture_service::CaptureSnapshot& s) {
+         [](capture_state::CaptureSnapshot& s) {
              s.systemAudioRequiresValidation = true;
-             s.systemAudio = capture_service::CapturePermissionState::denied;
+             s.systemAudio = capture_state::CapturePermissionState::denied;
          },
          false, {{"systemAudio", "denied"}}},
-        {"still recovering", [](capture_service::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
+        {"still recovering", [](capture_state::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
          false, {{"ownerReady", false}}},
-        {"awaiting the database bootstrap", [](capture_service::CaptureSnapshot&) {}, true, {{"ownerReady", false}}},
-        {"admission fenced", [](capture_service::CaptureSnapshot& s) { s.admissionFenced = true; }, false, {{"updateFenced", true}}},
+        {"awaiting the database bootstrap", [](capture_state::CaptureSnapshot&) {}, true, {{"ownerReady", false}}},
+        {"admission fenced", [](capture_state::CaptureSnapshot& s) { s.admissionFenced = true; }, false, {{"updateFenced", true}}},
         {"recording",
-         [](capture_service::CaptureSnapshot& s) {
+         [](capture_state::CaptureSnapshot& s) {
              s.status = recording_contract::RecordingNativeStatus::recording;
              s.sessionID = "session-1";
              s.startedAt = "2026-01-02T03:04:05.000Z";
@@ -452,8 +452,8 @@ TEST_F(HostTest, AStateRequestAnswersTheStateAsItIsWhenItIsAsked) {
     ASSERT_TRUE(first.contains("result")) << first.dump();
     const JSON before = projectionNow();
 
-    capture_service::CaptureSnapshot denied = readySnapshot();
-    denied.microphone = capture_service::CapturePermissionState::denied;
+    capture_state::CaptureSnapshot denied = readySnapshot();
+    denied.microphone = capture_state::CapturePermissionState::denied;
     service->nextSnapshot = denied;
     signInTo(*cache, 'b');
     const JSON second = stateAnswer("client-0002");
@@ -493,10 +493,10 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     });
     ASSERT_TRUE(bridge);
     // A delivered recording: the capture payload names its meeting.
-    capture_service::CaptureSnapshot before = readySnapshot();
+    capture_state::CaptureSnapshot before = readySnapshot();
     before.uploadObservationAvailable = true;
     before.upload.lastRecordingUpload =
-        capture_service::CaptureLastRecordingUpload{"intent-1", capture_service::CaptureUploadPhase::uploaded, true, std::string("meeting-77"), false};
+        capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploaded, true, std::string("meeting-77"), false};
     service->nextSnapshot = before;
     ASSERT_TRUE(before.liveStatePayload()["upload"].contains("completedMeetingId"));
 
@@ -524,8 +524,8 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     pumpFor(100ms);
 
     // The microphone is revoked; the change is written authoritatively.
-    capture_service::CaptureSnapshot after = before;
-    after.microphone = capture_service::CapturePermissionState::denied;
+    capture_state::CaptureSnapshot after = before;
+    after.microphone = capture_state::CapturePermissionState::denied;
     service->nextSnapshot = after;
     const auto projected = drive(TestAccess::payload(*bridge).publishAndProjectState(std::nullopt));
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
@@ -580,18 +580,18 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
     pumpFor(100ms);
 
     const std::string session = "session-0f0e0d0c-0b0a-4908-8706-050403020100";
-    capture_service::CaptureSnapshot recording = readySnapshot();
+    capture_state::CaptureSnapshot recording = readySnapshot();
     recording.status = recording_contract::RecordingNativeStatus::recording;
     recording.sessionID = session;
     recording.startedAt = "2026-01-02T03:04:05.000Z";
     recording.audioSources = companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::ready, companion_contract::CompanionAudioSourceStatus::ready,
                                                    std::nullopt};
-    recording.activeAudioCapturePlan = capture_service::CaptureAudioCapturePlan{true, true};
-    capture_service::CaptureSnapshot stopping = recording;
+    recording.activeAudioCapturePlan = capture_state::CaptureAudioCapturePlan{true, true};
+    capture_state::CaptureSnapshot stopping = recording;
     stopping.status = recording_contract::RecordingNativeStatus::stopping;
-    capture_service::CaptureSnapshot stillStopping = stopping;
+    capture_state::CaptureSnapshot stillStopping = stopping;
     stillStopping.mixedBytes = 4096;
-    for (const capture_service::CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {
+    for (const capture_state::CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {
         const auto written = drive(TestAccess::publication(*bridge).writeAuthoritativeState(snapshot->liveStatePayload()));
         ASSERT_TRUE(written.has_value()) << written.error().message;
     }

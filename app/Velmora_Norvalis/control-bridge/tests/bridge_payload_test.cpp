@@ -47,20 +47,20 @@ protected:
 };
 
 // A delivered recording whose meeting id the capture payload names.
-capture_service::CaptureSnapshot deliveredSnapshot() {
-    capture_service::CaptureSnapshot snapshot;
-    snapshot.microphone = capture_service::CapturePermissionState::granted;
-    snapshot.systemAudio = capture_service::CapturePermissionState::granted;
+capture_state::CaptureSnapshot deliveredSnapshot() {
+    capture_state::CaptureSnapshot snapshot;
+    snapshot.microphone = capture_state::CapturePermissionState::granted;
+    snapshot.systemAudio = capture_state::CapturePermissionState::granted;
     snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     snapshot.uploadObservationAvailable = true;
     snapshot.upload.lastRecordingUpload =
-        capture_service::CaptureLastRecordingUpload{"intent-1", capture_service::CaptureUploadPhase::uploaded, true, std::string("meeting-1"), false};
+        capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploaded, true, std::string("meeting-1"), false};
     return snapshot;
 }
 
 TEST_F(PayloadTest, PermissionWordsAndProtectedIdsWithoutACaptureSideMarker) {
     struct Row {
-        capture_service::CapturePermissionState systemAudio;
+        capture_state::CapturePermissionState systemAudio;
         bool requiresValidation;
         const char* word;
     };
@@ -70,10 +70,10 @@ TEST_F(PayloadTest, PermissionWordsAndProtectedIdsWithoutACaptureSideMarker) {
     headless.projectionMarker = "NS.4";
     ASSERT_TRUE(deliveredSnapshot().liveStatePayload()["upload"].contains("completedMeetingId"))
         << "the fixture must carry a protected id";
-    for (const auto& row : {Row{capture_service::CapturePermissionState::granted, true, "notDetermined"},
-                            Row{capture_service::CapturePermissionState::granted, false, "granted"},
-                            Row{capture_service::CapturePermissionState::denied, true, "denied"},
-                            Row{capture_service::CapturePermissionState::unsupported, false, "unsupported"}}) {
+    for (const auto& row : {Row{capture_state::CapturePermissionState::granted, true, "notDetermined"},
+                            Row{capture_state::CapturePermissionState::granted, false, "granted"},
+                            Row{capture_state::CapturePermissionState::denied, true, "denied"},
+                            Row{capture_state::CapturePermissionState::unsupported, false, "unsupported"}}) {
         SCOPED_TRACE(row.word);
         auto capture = deliveredSnapshot();
         capture.systemAudio = row.systemAudio;
@@ -149,7 +149,7 @@ TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheS
         moveRevisionOnSnapshots(bridge, row.moves);
         // An expected revision that is already stale forces the retakes.
         const auto expected = TestAccess::publication(*bridge).statePublicationRevision() + 100;
-        const auto pair = drive(TestAccess::payload(*bridge).snapshotForPublication(capture_service::CaptureSnapshot{}, given, expected));
+        const auto pair = drive(TestAccess::payload(*bridge).snapshotForPublication(capture_state::CaptureSnapshot{}, given, expected));
         EXPECT_EQ(pair.has_value(), row.paired);
         if (pair) {
             ASSERT_TRUE(pair->payload.contains("syncRequest"));
@@ -160,12 +160,12 @@ TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheS
     }
     // A revision still as expected keeps the given pair untouched.
     service->duringSnapshot = nullptr;
-    const auto kept = drive(TestAccess::payload(*bridge).snapshotForPublication(capture_service::CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()));
+    const auto kept = drive(TestAccess::payload(*bridge).snapshotForPublication(capture_state::CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->payload, given);
     // A descriptor that is no longer ours gives nothing.
     std::filesystem::remove(bridge->descriptorURL());
-    EXPECT_FALSE(drive(TestAccess::payload(*bridge).snapshotForPublication(capture_service::CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()))
+    EXPECT_FALSE(drive(TestAccess::payload(*bridge).snapshotForPublication(capture_state::CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()))
                      .has_value());
 }
 

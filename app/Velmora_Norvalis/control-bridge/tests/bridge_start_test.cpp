@@ -157,7 +157,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     ASSERT_FALSE(observed.empty());
     EXPECT_EQ(observed.back()["scope"], scope);
 
-    capture_service::CaptureSnapshot recording;
+    capture_state::CaptureSnapshot recording;
     recording.status = recording_contract::RecordingNativeStatus::recording;
     recording.sessionID = "S1";
     recording.startedAt = "2025-03-14T00:00:00Z";

@@ -25,10 +25,10 @@ TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealSer
     auto consent = ConsentStart::make(std::move(c));
     auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
     rt::spawnDetached(rig.main.executor(), consentStoreOutcome<ConsentStart::Outcome>(
-                                               consent->start(capture_service::CaptureStartContext{}, false, true, false, {}), out));
+                                               consent->start(capture_state::CaptureStartContext{}, false, true, false, {}), out));
     ASSERT_TRUE(rig.pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000)));
     ASSERT_TRUE(**out) << describeConsentFailure((*out)->error());
-    const capture_service::CaptureSnapshot started = ***out;
+    const capture_state::CaptureSnapshot started = ***out;
     EXPECT_EQ(started.status, recording_contract::RecordingNativeStatus::recording);
     ASSERT_TRUE(started.sessionID);
     EXPECT_EQ(rig.host->started, (std::vector<std::optional<std::string>>{"com.example.vexil"}));

@@ -177,7 +177,7 @@ TEST(CaptureConsentStartPresentation, ANewIdentityTransitionsAndTheSameOneUpdate
 TEST(CaptureConsentStartPresentation, TheGuardsAnswerFalseWithoutPresenting) {
     struct Case {
         std::string name;
-        capture_service::CaptureSnapshot snapshot;
+        capture_state::CaptureSnapshot snapshot;
         std::function<void(ConsentHostScript&)> arrange;
         bool promptCurrent;
         bool answer;
@@ -219,16 +219,16 @@ TEST(CaptureConsentStartPresentation, TheGuardsAnswerFalseWithoutPresenting) {
 TEST(CaptureConsentStartOverlay, ConsentActionsAreTakenOverAndTheRestLeftToTheBridge) {
     ConsentStartRig rig;
     rig.service->current = recordingSnapshot("session-9");
-    capture_service::CaptureSnapshot stopped;
+    capture_state::CaptureSnapshot stopped;
     stopped.status = recording_contract::RecordingNativeStatus::idle;
-    capture_service::CaptureRecordingReceipt receipt;
+    capture_state::CaptureRecordingReceipt receipt;
     receipt.sessionID = "session-9";
     receipt.uploadIntentID = "recording-9";
     receipt.savedLocally = true;
     receipt.audioBytes = 48000;
     receipt.audioDurationMs = 1000;
     stopped.lastRecording = receipt;
-    capture_service::CaptureLastRecordingUpload upload;
+    capture_state::CaptureLastRecordingUpload upload;
     upload.intentID = "recording-9";
     upload.hasDurableArtifactBinding = true;
     stopped.upload.lastRecordingUpload = upload;
@@ -253,7 +253,7 @@ TEST(CaptureConsentStartOverlay, ConsentActionsAreTakenOverAndTheRestLeftToTheBr
 
     // Before a recording began there is nothing to confirm.
     rig.service->current = countdownSnapshot(5, Phase::countingDown);
-    rig.service->afterCancel = capture_service::CaptureSnapshot{};
+    rig.service->afterCancel = capture_state::CaptureSnapshot{};
     EXPECT_TRUE(rig.consent->handleOverlayAction(A{A::CancelConsent{5}}));
     rig.main.runUntilIdle();
     ASSERT_EQ(rig.host->cancelled.size(), 2u);
@@ -275,7 +275,7 @@ TEST(CaptureConsentStartRealService, TheServicesRefusalReachesTheCallerUnchanged
         auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
         rt::spawnDetached(rig.main.executor(),
                           consentStoreOutcome<ConsentStart::Outcome>(
-                              consent->start(capture_service::CaptureStartContext{}, true, false, false, {}), out));
+                              consent->start(capture_state::CaptureStartContext{}, true, false, false, {}), out));
         ASSERT_TRUE(rig.pumpUntil([&] { return out->has_value(); }));
         ASSERT_FALSE(**out);
         EXPECT_EQ(describeConsentFailure((*out)->error()), "Recording startup recovery is not ready");

@@ -20,10 +20,10 @@ using Execution = Bridge::Coordinator::Execution;
 const std::string kScope(64, 'a');
 const std::string kOtherScope(64, 'b');
 
-capture_service::CaptureSnapshot idleReady() {
-    capture_service::CaptureSnapshot s;
-    s.microphone = capture_service::CapturePermissionState::granted;
-    s.systemAudio = capture_service::CapturePermissionState::granted;
+capture_state::CaptureSnapshot idleReady() {
+    capture_state::CaptureSnapshot s;
+    s.microphone = capture_state::CapturePermissionState::granted;
+    s.systemAudio = capture_state::CapturePermissionState::granted;
     s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     return s;
 }
@@ -82,19 +82,19 @@ TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
     };
     const auto noArrangement = [](ScriptedCaptureService&, Bridge&) {};
     const auto recordingS1 = [](ScriptedCaptureService& s, Bridge&) { s.nextSnapshot = recordingOf("S1"); };
-    const auto withSnapshot = [](capture_service::CaptureSnapshot snapshot) {
+    const auto withSnapshot = [](capture_state::CaptureSnapshot snapshot) {
         return [snapshot](ScriptedCaptureService& s, Bridge&) { s.nextSnapshot = snapshot; };
     };
     const auto storageRecovery = [](ScriptedCaptureService&, Bridge& b) { TestAccess::storageRecovery(b).setSettingsToken(9); };
-    capture_service::CaptureSnapshot micDenied = idleReady();
-    micDenied.microphone = capture_service::CapturePermissionState::denied;
-    capture_service::CaptureSnapshot systemAudioUndecided = idleReady();
-    systemAudioUndecided.systemAudio = capture_service::CapturePermissionState::notDetermined;
-    capture_service::CaptureSnapshot sourcesRefused = idleReady();
+    capture_state::CaptureSnapshot micDenied = idleReady();
+    micDenied.microphone = capture_state::CapturePermissionState::denied;
+    capture_state::CaptureSnapshot systemAudioUndecided = idleReady();
+    systemAudioUndecided.systemAudio = capture_state::CapturePermissionState::notDetermined;
+    capture_state::CaptureSnapshot sourcesRefused = idleReady();
     sourcesRefused.audioSources = companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::deviceAbsent,
                                                         companion_contract::CompanionAudioSourceStatus::ready, std::nullopt};
     sourcesRefused.audioSourceStartErrorKind = companion_contract::CompanionErrorKind::permissionRequired;
-    capture_service::CaptureSnapshot sourcesUnplanned = sourcesRefused;
+    capture_state::CaptureSnapshot sourcesUnplanned = sourcesRefused;
     sourcesUnplanned.audioSourceStartErrorKind.reset();
     const std::vector<Row> rows = {
         {"stop naming its session as a number", "recording.stop", {{"expectedSessionId", 7}}, recordingS1,
@@ -180,12 +180,12 @@ TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
 TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCompletionOnly) {
     struct Row {
         const char* name;
-        capture_service::CaptureSnapshot afterStop;
+        capture_state::CaptureSnapshot afterStop;
         bool completion;
     };
-    capture_service::CaptureSnapshot unsaved = savedIdleOf("S1", "intent-1");
+    capture_state::CaptureSnapshot unsaved = savedIdleOf("S1", "intent-1");
     unsaved.lastAudioSavedLocally = false;
-    capture_service::CaptureSnapshot anotherSaved = savedIdleOf("S0", "intent-0");
+    capture_state::CaptureSnapshot anotherSaved = savedIdleOf("S0", "intent-0");
     for (const auto& row : {Row{"saved", savedIdleOf("S1", "intent-1"), true}, Row{"not saved", unsaved, false},
                             Row{"an earlier recording saved", anotherSaved, false}}) {
         SCOPED_TRACE(row.name);
@@ -224,7 +224,7 @@ TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCom
 TEST_F(CompanionRequestTest, AStartCancelledDuringItsCountdownAnswersTheState) {
     auto consentService = std::make_shared<consent_start_test::ScriptedConsentCaptureService>();
     consentService->result =
-        capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>{std::unexpected(capture_service::CaptureService::ConsentStartCancelled{})};
+        capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>{std::unexpected(capture_service::CaptureService::ConsentStartCancelled{})};
     service->nextSnapshot = idleReady();
     auto bridge = makeOverlaid([&](Bridge::Configuration& c) { c.consentService = consentService; });
     ASSERT_TRUE(bridge);
@@ -301,7 +301,7 @@ TEST_F(CompanionRequestTest, PermissionRequestsAskTheServiceAndAnswerTheState) {
         SCOPED_TRACE(row.call);
         service = std::make_shared<ScriptedCaptureService>();
         service->nextSnapshot = idleReady();
-        service->nextSnapshot.microphone = capture_service::CapturePermissionState::denied;
+        service->nextSnapshot.microphone = capture_state::CapturePermissionState::denied;
         auto bridge = makeOverlaid();
         ASSERT_TRUE(bridge);
         const auto execution = execute(bridge, row.method, row.parameters);

@@ -26,15 +26,15 @@ namespace norvalis::app::control_bridge::consent_start_test {
 using ConsentStart = NorvalisCaptureConsentStart;
 using Phase = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
 
-inline capture_service::CaptureSnapshot countdownSnapshot(std::uint64_t attempt, Phase phase) {
-    capture_service::CaptureSnapshot s;
+inline capture_state::CaptureSnapshot countdownSnapshot(std::uint64_t attempt, Phase phase) {
+    capture_state::CaptureSnapshot s;
     s.status = recording_contract::RecordingNativeStatus::preparing;
     s.consentCountdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{attempt, 5, 5000, phase};
     return s;
 }
 
-inline capture_service::CaptureSnapshot recordingSnapshot(std::string session) {
-    capture_service::CaptureSnapshot s;
+inline capture_state::CaptureSnapshot recordingSnapshot(std::string session) {
+    capture_state::CaptureSnapshot s;
     s.status = recording_contract::RecordingNativeStatus::recording;
     s.sessionID = std::move(session);
     return s;
@@ -44,15 +44,15 @@ class ScriptedConsentCaptureService final : public NorvalisConsentCaptureService
 public:
     // Presented one after another before the start answers; the presenter's
     // answers are kept.
-    std::vector<capture_service::CaptureSnapshot> presentations;
+    std::vector<capture_state::CaptureSnapshot> presentations;
     std::vector<bool> presenterAnswers;
     // Without a result the start stays pending until it is withdrawn.
-    std::optional<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> result;
-    capture_service::CaptureSnapshot current;
-    capture_service::CaptureSnapshot afterCancel;
+    std::optional<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>> result;
+    capture_state::CaptureSnapshot current;
+    capture_state::CaptureSnapshot afterCancel;
 
-    rt::Async<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> beginConsentStart(
-        capture_service::CaptureStartContext, bool companionStart, bool allowsPartialAudioSources,
+    rt::Async<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(
+        capture_state::CaptureStartContext, bool companionStart, bool allowsPartialAudioSources,
         capture_service::CaptureService::TransitionPresenter, std::uint64_t seconds,
         capture_service::CaptureService::ConsentPresenter presentConsent) override {
         note("beginConsentStart seconds=" + std::to_string(seconds) + " companion=" + std::to_string(companionStart) +
@@ -62,7 +62,7 @@ public:
             presenterAnswers.push_back(co_await std::move(presenting));
         }
         if (result) co_return *result;
-        rt::OneShot<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> pending;
+        rt::OneShot<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>> pending;
         {
             std::lock_guard hold(lock_);
             pending_ = pending;
@@ -73,13 +73,13 @@ public:
         note("confirmConsent " + std::to_string(attemptID));
         co_return;
     }
-    rt::Async<capture_service::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
+    rt::Async<capture_state::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
         note("cancelConsent " + std::to_string(attemptID) + " user=" + std::to_string(userInitiated));
         co_return afterCancel;
     }
     rt::Async<void> cancelPendingConsentStart() override {
         note("cancelPendingConsentStart");
-        std::optional<rt::OneShot<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>>> pending;
+        std::optional<rt::OneShot<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>>> pending;
         {
             std::lock_guard hold(lock_);
             pending = std::exchange(pending_, std::nullopt);
@@ -88,7 +88,7 @@ public:
             pending->resume(std::unexpected(capture_service::CaptureService::ConsentError{capture_service::CaptureService::ConsentStartCancelled{}}));
         co_return;
     }
-    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
+    rt::Async<capture_state::CaptureSnapshot> snapshot() override {
         note("snapshot");
         co_return current;
     }
@@ -114,7 +114,7 @@ private:
     }
     std::mutex lock_;
     std::vector<std::string> calls_;
-    std::optional<rt::OneShot<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>>> pending_;
+    std::optional<rt::OneShot<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>>> pending_;
 };
 
 // The bridge's side: fences the test sets, and what it was told.
@@ -131,7 +131,7 @@ struct ConsentHostScript {
     std::optional<std::string> frontmost = "com.example.vexil";
     std::vector<std::string> told;
     std::vector<std::optional<std::string>> started;
-    std::vector<std::pair<capture_service::CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>>> cancelled;
+    std::vector<std::pair<capture_state::CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>>> cancelled;
 };
 
 inline rt::Async<bool> consentHostOwnership(std::shared_ptr<ConsentHostScript> script) {
@@ -149,7 +149,7 @@ inline rt::Async<bool> consentHostConfirm(std::shared_ptr<ConsentHostScript> scr
     co_return script->confirms;
 }
 
-inline rt::Async<void> consentHostCancelled(std::shared_ptr<ConsentHostScript> script, capture_service::CaptureSnapshot after,
+inline rt::Async<void> consentHostCancelled(std::shared_ptr<ConsentHostScript> script, capture_state::CaptureSnapshot after,
                                             std::optional<overlay_presenting::RecordingOverlayState> saved) {
     script->cancelled.emplace_back(std::move(after), std::move(saved));
     co_return;
@@ -163,14 +163,14 @@ inline ConsentStart::Host consentHost(const std::shared_ptr<ConsentHostScript>& 
     host.confirmRequiredUpdate = [script] { return consentHostConfirm(script); };
     host.frontmostVexil = [script] { return script->frontmost; };
     host.didStart = [script](std::optional<std::string> initiator) { script->started.push_back(initiator); };
-    host.presentTransition = [script](capture_service::CaptureSnapshot s) {
+    host.presentTransition = [script](capture_state::CaptureSnapshot s) {
         script->told.push_back("presentTransition " + std::string(rawValue(s.status)));
     };
-    host.presentConsent = [script](capture_service::CaptureSnapshot s) {
+    host.presentConsent = [script](capture_state::CaptureSnapshot s) {
         script->told.push_back("presentConsent " + std::string(rawValue(s.status)));
     };
     host.reminderIsVisible = [script] { return script->reminderVisible; };
-    host.didCancel = [script](capture_service::CaptureSnapshot after, std::optional<overlay_presenting::RecordingOverlayState> saved) {
+    host.didCancel = [script](capture_state::CaptureSnapshot after, std::optional<overlay_presenting::RecordingOverlayState> saved) {
         return consentHostCancelled(script, std::move(after), std::move(saved));
     };
     return host;
@@ -208,7 +208,7 @@ struct ConsentStartRig {
         auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
         rt::spawnDetached(main.executor(),
                           consentStoreOutcome<ConsentStart::Outcome>(
-                              consent->start(capture_service::CaptureStartContext{}, false, true, confirmsRequiredUpdate,
+                              consent->start(capture_state::CaptureStartContext{}, false, true, confirmsRequiredUpdate,
                                              std::move(promptIsCurrent)),
                               out));
         main.runUntilIdle();

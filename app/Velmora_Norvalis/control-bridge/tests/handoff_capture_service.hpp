@@ -17,11 +17,11 @@
 
 namespace norvalis::app::control_bridge::control_bridge_test {
 
-inline capture_service::CaptureSnapshot quietSnapshot(recording_contract::RecordingNativeStatus status = recording_contract::RecordingNativeStatus::idle) {
-    capture_service::CaptureSnapshot s;
+inline capture_state::CaptureSnapshot quietSnapshot(recording_contract::RecordingNativeStatus status = recording_contract::RecordingNativeStatus::idle) {
+    capture_state::CaptureSnapshot s;
     s.status = status;
-    s.microphone = capture_service::CapturePermissionState::granted;
-    s.systemAudio = capture_service::CapturePermissionState::granted;
+    s.microphone = capture_state::CapturePermissionState::granted;
+    s.systemAudio = capture_state::CapturePermissionState::granted;
     s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     return s;
 }
@@ -29,7 +29,7 @@ inline capture_service::CaptureSnapshot quietSnapshot(recording_contract::Record
 class HandoffCaptureService final : public control_bridge::NorvalisCaptureServiceAccess {
 public:
     // What the snapshots answer; a granted claim answers it fenced.
-    capture_service::CaptureSnapshot current = quietSnapshot();
+    capture_state::CaptureSnapshot current = quietSnapshot();
     bool grantsClaim = true;
     bool blockedBySQLite = false;
     bool claimed = false;
@@ -47,7 +47,7 @@ public:
         return n;
     }
 
-    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
+    rt::Async<capture_state::CaptureSnapshot> snapshot() override {
         note("snapshot");
         if (duringSnapshot) {
             auto running = duringSnapshot();
@@ -55,12 +55,12 @@ public:
         }
         co_return answer();
     }
-    rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override { co_return answer(); }
-    rt::Async<std::optional<capture_service::CaptureSnapshot>> claimIdleUpdateHandoff() override {
+    rt::Async<capture_state::CaptureSnapshot> makeSnapshot() override { co_return answer(); }
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> claimIdleUpdateHandoff() override {
         note("claimIdleUpdateHandoff");
         co_return claim(grantsClaim && current.status == recording_contract::RecordingNativeStatus::idle);
     }
-    rt::Async<std::optional<capture_service::CaptureSnapshot>> retryAfterSQLiteFailure() override {
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure() override {
         note("retryAfterSQLiteFailure");
         co_return claim(grantsClaim && blockedBySQLite);
     }
@@ -86,7 +86,7 @@ public:
     rt::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string>) override {
         co_return std::expected<void, support::NorvalisError>{};
     }
-    rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override { co_return answer(); }
+    rt::Async<capture_state::CaptureSnapshot> dismissActivityWarning() override { co_return answer(); }
     rt::Async<Outcome> continueRecording(std::optional<std::string>) override { co_return answer(); }
     rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler, capture_service::CaptureService::ActivityUpdatePublisher) override {
         co_return;
@@ -98,12 +98,12 @@ public:
     rt::Async<bool> isCaptureActive() override { co_return false; }
 
 private:
-    capture_service::CaptureSnapshot answer() const {
-        capture_service::CaptureSnapshot s = current;
+    capture_state::CaptureSnapshot answer() const {
+        capture_state::CaptureSnapshot s = current;
         s.admissionFenced = claimed;
         return s;
     }
-    std::optional<capture_service::CaptureSnapshot> claim(bool granted) {
+    std::optional<capture_state::CaptureSnapshot> claim(bool granted) {
         if (!granted || claimed) return std::nullopt;
         claimed = true;
         return answer();

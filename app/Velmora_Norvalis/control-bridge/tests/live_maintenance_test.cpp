@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-capture_service::CaptureSnapshot quietIdle() {
-    capture_service::CaptureSnapshot s;
-    s.microphone = capture_service::CapturePermissionState::granted;
-    s.systemAudio = capture_service::CapturePermissionState::granted;
+capture_state::CaptureSnapshot quietIdle() {
+    capture_state::CaptureSnapshot s;
+    s.microphone = capture_state::CapturePermissionState::granted;
+    s.systemAudio = capture_state::CapturePermissionState::granted;
     s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     s.uploadObservationAvailable = true;
     return s;
@@ -83,8 +83,8 @@ TEST_F(LiveMaintenanceTest, PassesAreASecondApartWhenIdleAndQuietAndAFifthOtherw
 
     // An upload enters the queue: the next presented snapshot brings the
     // passes back to 0.2 s.
-    capture_service::CaptureSnapshot queued = quietIdle();
-    queued.upload.phase = capture_service::CaptureUploadPhase::queued;
+    capture_state::CaptureSnapshot queued = quietIdle();
+    queued.upload.phase = capture_state::CaptureUploadPhase::queued;
     service->nextSnapshot = queued;
     run(3000ms);
     EXPECT_EQ(lastGap(), 200ms);
@@ -162,7 +162,7 @@ TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPubl
         {"the capture state changed",
          [this] {
              auto denied = quietIdle();
-             denied.microphone = capture_service::CapturePermissionState::denied;
+             denied.microphone = capture_state::CapturePermissionState::denied;
              service->nextSnapshot = denied;
          },
          true},
@@ -186,8 +186,8 @@ TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPubl
 }
 
 TEST_F(LiveMaintenanceTest, TheUpdateWatcherRunsOnlyInLiveModeAndAWantedCheckWaitsForTheHandoff) {
-    for (const auto mode : {capture_service::CaptureRuntimeMode::live, capture_service::CaptureRuntimeMode::isolatedDeterministicCore}) {
-        const bool isolated = mode == capture_service::CaptureRuntimeMode::isolatedDeterministicCore;
+    for (const auto mode : {capture_state::CaptureRuntimeMode::live, capture_state::CaptureRuntimeMode::isolatedDeterministicCore}) {
+        const bool isolated = mode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore;
         SCOPED_TRACE(isolated ? "isolated" : "live");
         watcherSleeps.clear();
         service = std::make_shared<ScriptedCaptureService>();

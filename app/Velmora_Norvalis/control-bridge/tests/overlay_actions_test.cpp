@@ -28,7 +28,7 @@ TEST_F(OverlayActionsTest, AFailingStopIsRetriedThreeTimesThenConfirmedForTwoSec
     pumpFor(20ms);
     ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
 
-    const capture_service::CaptureSnapshot saved = savedIdleOf("S1", "intent-S1");
+    const capture_state::CaptureSnapshot saved = savedIdleOf("S1", "intent-S1");
     ASSERT_TRUE(overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "S1"));
     service->answers["stopClaimedRecording"] = {std::unexpected(captureError("stop failed 1"))};
     service->answers["stopRecording"] = {std::unexpected(captureError("stop failed 2")),
@@ -110,7 +110,7 @@ TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealS
         SCOPED_TRACE(row.name);
         auto bridge = makeOverlaid();
         ASSERT_TRUE(bridge);
-        service->nextSnapshot = row.presented ? recordingOf(*row.presented) : capture_service::CaptureSnapshot{};
+        service->nextSnapshot = row.presented ? recordingOf(*row.presented) : capture_state::CaptureSnapshot{};
         TestAccess::presentation(*bridge).presentCaptureSnapshot(service->nextSnapshot);
         const auto before = service->calls().size();
         const auto revision = TestAccess::publication(*bridge).statePublicationRevision();
@@ -137,7 +137,7 @@ TEST_F(OverlayActionsTest, AutomaticStopsGoStraightToTheClaimedStopAndStopBefore
     auto bridge = makeOverlaid();
     ASSERT_TRUE(bridge);
     service->nextSnapshot = recordingOf("S2");
-    const capture_service::CaptureSnapshot saved = savedIdleOf("S2", "intent-S2");
+    const capture_state::CaptureSnapshot saved = savedIdleOf("S2", "intent-S2");
     service->answers["stopClaimedRecording"] = {saved};
     const auto stopped = drive(TestAccess::overlay(*bridge).performAutomaticStop("S2"));
     ASSERT_TRUE(stopped.has_value());
@@ -205,7 +205,7 @@ TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
     service->nextSnapshot = recordingOf("S3");
     bridge->attachRecordingOverlay(overlay);
     pumpFor(20ms);
-    capture_service::CaptureSnapshot failed = recordingOf("S3");
+    capture_state::CaptureSnapshot failed = recordingOf("S3");
     failed.status = recording_contract::RecordingNativeStatus::finalizationFailed;
     TestAccess::presentation(*bridge).presentCaptureSnapshot(failed);
     ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "finalization-failed");

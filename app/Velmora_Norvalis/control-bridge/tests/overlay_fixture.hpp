@@ -78,10 +78,10 @@ inline support::NorvalisError captureError(std::string message) {
     return support::NorvalisError{support::NorvalisError::invalidState{std::move(message)}};
 }
 
-inline capture_service::CaptureSnapshot recordingOf(std::string session) {
-    capture_service::CaptureSnapshot s;
-    s.microphone = capture_service::CapturePermissionState::granted;
-    s.systemAudio = capture_service::CapturePermissionState::granted;
+inline capture_state::CaptureSnapshot recordingOf(std::string session) {
+    capture_state::CaptureSnapshot s;
+    s.microphone = capture_state::CapturePermissionState::granted;
+    s.systemAudio = capture_state::CapturePermissionState::granted;
     s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     s.status = recording_contract::RecordingNativeStatus::recording;
     s.sessionID = std::move(session);
@@ -90,12 +90,12 @@ inline capture_service::CaptureSnapshot recordingOf(std::string session) {
 
 // Idle after the recording of `session` was saved on this machine, its
 // upload bound to the intent `key`.
-inline capture_service::CaptureSnapshot savedIdleOf(std::string session, std::string key) {
-    capture_service::CaptureSnapshot s = recordingOf(session);
+inline capture_state::CaptureSnapshot savedIdleOf(std::string session, std::string key) {
+    capture_state::CaptureSnapshot s = recordingOf(session);
     s.status = recording_contract::RecordingNativeStatus::idle;
     s.sessionID.reset();
     s.lastAudioSavedLocally = true;
-    capture_service::CaptureRecordingReceipt receipt;
+    capture_state::CaptureRecordingReceipt receipt;
     receipt.sessionID = std::move(session);
     receipt.uploadIntentID = key;
     receipt.savedLocally = true;
@@ -103,7 +103,7 @@ inline capture_service::CaptureSnapshot savedIdleOf(std::string session, std::st
     receipt.audioDurationMs = 1000;
     s.lastRecording = receipt;
     s.uploadObservationAvailable = true;
-    s.upload.lastRecordingUpload = capture_service::CaptureLastRecordingUpload{key, capture_service::CaptureUploadPhase::uploaded, true, std::nullopt, false};
+    s.upload.lastRecordingUpload = capture_state::CaptureLastRecordingUpload{key, capture_state::CaptureUploadPhase::uploaded, true, std::nullopt, false};
     return s;
 }
 

@@ -30,8 +30,8 @@ TEST_F(OverlayTransitionTest, OnlyTheLatestOfTwoConfirmationsCompletes) {
     bridge->attachRecordingOverlay(overlay);
     pumpFor(20ms);
 
-    const capture_service::CaptureSnapshot first = savedIdleOf("A", "intent-A");
-    const capture_service::CaptureSnapshot second = savedIdleOf("B", "intent-B");
+    const capture_state::CaptureSnapshot first = savedIdleOf("A", "intent-A");
+    const capture_state::CaptureSnapshot second = savedIdleOf("B", "intent-B");
     TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(first, "A"), first);
     pumpFor(20ms);
     EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "saved");
@@ -69,7 +69,7 @@ TEST_F(OverlayTransitionTest, TheNextMeetingTakesTheConfirmationOverWithoutADism
     bridge->attachRecordingOverlay(overlay);
     bridge->attachUpcomingAutoRecordNotification(reminder);
     pumpFor(20ms);
-    const capture_service::CaptureSnapshot saved = savedIdleOf("A", "intent-A");
+    const capture_state::CaptureSnapshot saved = savedIdleOf("A", "intent-A");
     TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "A"), saved);
     ASSERT_TRUE(pumpUntil([&] { return !TestAccess::overlay(*bridge).savedConfirmation(); }, 5000ms));
     pumpFor(20ms);
@@ -90,7 +90,7 @@ TEST_F(OverlayTransitionTest, TransitionLinesFollowStatusAndCompletionKeyChanges
     TestAccess::presentation(*bridge).presentCaptureSnapshot(recordingOf("A"));
     pumpFor(10ms);
     EXPECT_EQ(transitions(), start) << "the same status and key";
-    capture_service::CaptureSnapshot paused = recordingOf("A");
+    capture_state::CaptureSnapshot paused = recordingOf("A");
     paused.status = recording_contract::RecordingNativeStatus::paused;
     TestAccess::presentation(*bridge).presentCaptureSnapshot(paused);
     pumpFor(10ms);
@@ -107,26 +107,26 @@ TEST_F(OverlayTransitionTest, TheOverlayIsHandedAHiddenStateOnlyWhenItChanged) {
     auto bridge = makeOverlaid();
     ASSERT_TRUE(bridge);
     auto overlay = std::make_shared<StandInOverlay>();
-    service->nextSnapshot = capture_service::CaptureSnapshot{};
+    service->nextSnapshot = capture_state::CaptureSnapshot{};
     bridge->attachRecordingOverlay(overlay);
     ASSERT_TRUE(pumpUntil([&] { return overlay->updates.size() == 1; }));
-    const auto present = [&](const capture_service::CaptureSnapshot& s) {
+    const auto present = [&](const capture_state::CaptureSnapshot& s) {
         TestAccess::presentation(*bridge).presentCaptureSnapshot(s);
         return overlay->updates.size();
     };
     struct Step {
         const char* name;
-        capture_service::CaptureSnapshot snapshot;
+        capture_state::CaptureSnapshot snapshot;
         std::size_t updates;
     };
-    capture_service::CaptureSnapshot titled;
+    capture_state::CaptureSnapshot titled;
     titled.meetingTitle = "Standup";
     const std::vector<Step> steps = {
-        {"the same idle state again", capture_service::CaptureSnapshot{}, 1},
+        {"the same idle state again", capture_state::CaptureSnapshot{}, 1},
         {"a recording", recordingOf("A"), 2},
         {"the same recording: its time moves on", recordingOf("A"), 3},
-        {"idle after it", capture_service::CaptureSnapshot{}, 4},
-        {"idle again", capture_service::CaptureSnapshot{}, 4},
+        {"idle after it", capture_state::CaptureSnapshot{}, 4},
+        {"idle again", capture_state::CaptureSnapshot{}, 4},
         {"a hidden state that differs", titled, 5},
     };
     for (const auto& step : steps) EXPECT_EQ(present(step.snapshot), step.updates) << step.name;
@@ -140,15 +140,15 @@ TEST_F(OverlayTransitionTest, TheOverlayIsHandedAHiddenStateOnlyWhenItChanged) {
 
 TEST_F(OverlayTransitionTest, FocusReturnsOnceToTheCompanionThatStartedTheRecording) {
     auto consentService = std::make_shared<consent_start_test::ScriptedConsentCaptureService>();
-    consentService->result = capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>{recordingOf("V")};
+    consentService->result = capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>{recordingOf("V")};
     auto bridge = makeOverlaid([&](Bridge::Configuration& c) {
         c.consentService = consentService;
         c.hooks.frontmostVexilBundleIdentifier = [] { return std::optional<std::string>("com.example.vexil"); };
     });
     ASSERT_TRUE(bridge);
-    const auto started = drive(TestAccess::consent(*bridge).requestStart(capture_service::CaptureStartContext{}, true, false, false, [] { return true; }));
+    const auto started = drive(TestAccess::consent(*bridge).requestStart(capture_state::CaptureStartContext{}, true, false, false, [] { return true; }));
     ASSERT_TRUE(started.has_value());
-    const capture_service::CaptureSnapshot saved = savedIdleOf("V", "intent-V");
+    const capture_state::CaptureSnapshot saved = savedIdleOf("V", "intent-V");
     TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "V"), saved);
     ASSERT_TRUE(pumpUntil([&] { return !TestAccess::overlay(*bridge).savedConfirmation(); }, 5000ms));
     TestAccess::overlay(*bridge).returnToInitiatingApplication(saved);
@@ -193,7 +193,7 @@ TEST_F(OverlayTransitionTest, ATerminalStopWhileOwnershipIsCheckedRefusesTheStar
     bridge = *made;
     bridge->start();
     stopDuringCheck = true;
-    const auto refused = drive(TestAccess::consent(*bridge).requestStart(capture_service::CaptureStartContext{}, false, false, false, [] { return true; }));
+    const auto refused = drive(TestAccess::consent(*bridge).requestStart(capture_state::CaptureStartContext{}, false, false, false, [] { return true; }));
     ASSERT_FALSE(refused.has_value());
     const auto* error = std::get_if<control_transport::ControlError>(&refused.error());
     ASSERT_TRUE(error);

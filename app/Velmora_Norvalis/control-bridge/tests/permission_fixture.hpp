@@ -63,8 +63,8 @@ private:
     void note(std::string call) { calls.push_back(std::move(call)); }
 };
 
-inline capture_service::CaptureSnapshot idleWithPermissions(capture_service::CapturePermissionState microphone, capture_service::CapturePermissionState systemAudio) {
-    capture_service::CaptureSnapshot s;
+inline capture_state::CaptureSnapshot idleWithPermissions(capture_state::CapturePermissionState microphone, capture_state::CapturePermissionState systemAudio) {
+    capture_state::CaptureSnapshot s;
     s.microphone = microphone;
     s.systemAudio = systemAudio;
     s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;

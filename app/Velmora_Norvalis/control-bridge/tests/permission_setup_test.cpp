@@ -14,10 +14,10 @@ namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
-using State = capture_service::CapturePermissionState;
+using State = capture_state::CapturePermissionState;
 using Kind = control_bridge::NorvalisPermissionKind;
 using Phase = control_bridge::NorvalisPermissionPhase;
-using SetupOutcome = std::expected<capture_service::CaptureSnapshot, control_transport::ControlError>;
+using SetupOutcome = std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>;
 
 class PermissionSetupTest : public PermissionFixture {
 protected:
@@ -57,7 +57,7 @@ TEST_F(PermissionSetupTest, TheGuardsRefuseBeforeOrAfterThePermissionRecheck) {
          "permission setup is unavailable", false},
         {"the re-checked capture is fenced",
          [this](const std::shared_ptr<Bridge>&) {
-             capture_service::CaptureSnapshot fenced = idleWithPermissions(State::notDetermined, State::granted);
+             capture_state::CaptureSnapshot fenced = idleWithPermissions(State::notDetermined, State::granted);
              fenced.admissionFenced = true;
              service->permissionAnswers["recheckPermissions"] = {fenced};
          },
@@ -145,7 +145,7 @@ TEST_F(PermissionSetupTest, TwoSetupsAtOnceShareOneRequestAndItsSnapshot) {
 TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARequest) {
     auto bridge = makeWithWindow();
     ASSERT_TRUE(bridge);
-    capture_service::CaptureSnapshot denied = idleWithPermissions(State::denied, State::granted);
+    capture_state::CaptureSnapshot denied = idleWithPermissions(State::denied, State::granted);
     denied.message = "rechecked";
     service->permissionAnswers["recheckPermissions"] = {denied};
     service->nextSnapshot = denied;
@@ -165,15 +165,15 @@ TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARe
 }
 
 TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicrophoneIsDone) {
-    capture_service::CaptureSnapshot absentDevice = idleWithPermissions(State::notDetermined, State::notDetermined);
+    capture_state::CaptureSnapshot absentDevice = idleWithPermissions(State::notDetermined, State::notDetermined);
     absentDevice.audioSources = companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::deviceAbsent,
                                                       companion_contract::CompanionAudioSourceStatus::permissionRequired, std::nullopt};
-    capture_service::CaptureSnapshot awaitingValidation = idleWithPermissions(State::granted, State::granted);
+    capture_state::CaptureSnapshot awaitingValidation = idleWithPermissions(State::granted, State::granted);
     awaitingValidation.systemAudioRequiresValidation = true;
     struct Case {
         const char* name;
-        capture_service::CaptureSnapshot rechecked;
-        capture_service::CaptureSnapshot afterRequest;
+        capture_state::CaptureSnapshot rechecked;
+        capture_state::CaptureSnapshot afterRequest;
         bool includeSystemAudio;
         bool asksMicrophone;
         bool asksSystemAudio;

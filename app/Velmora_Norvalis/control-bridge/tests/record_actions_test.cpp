@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ActionResult = overlay::UpcomingAutoRecordNotificationActionResult;
 using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
-using State = capture_service::CapturePermissionState;
+using State = capture_state::CapturePermissionState;
 using consent_start_test::ScriptedConsentCaptureService;
 
 class RecordingReminder final : public control_bridge::NorvalisUpcomingReminderPresenting {
@@ -65,7 +65,7 @@ overlay_presenting::UpcomingAutoRecordNotification reminderFor(std::string id, s
     n.title = "Meeting " + id;
     n.startTime = "2025-03-14T00:00:00Z";
     n.endTime = std::move(endTime);
-    n.calendarOccurrence = capture_service::NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T00:00:00Z"};
+    n.calendarOccurrence = capture_state::NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T00:00:00Z"};
     return n;
 }
 
@@ -197,7 +197,7 @@ TEST_F(RecordActionsTest, ASwitchStopsTheRunningRecordingOnlyForAMeetingThatHasN
         auto coordinator = coordinatorShowing(n.occurrenceID);
         bridge->attachNotificationCoordinator(coordinator);
         service->nextSnapshot = recordingOf("S1");
-        capture_service::CaptureSnapshot stopped = savedIdleOf("S1", "intent-S1");
+        capture_state::CaptureSnapshot stopped = savedIdleOf("S1", "intent-S1");
         service->answers["stopClaimedRecording"] = {stopped};
         consent->result = recordingOf("S2");
 
@@ -232,7 +232,7 @@ TEST_F(RecordActionsTest, AFailedStopDuringASwitchIsReportedAndAnsweredFailed) {
 TEST_F(RecordActionsTest, AMicrophoneStillMissingAfterTheSetupWritesTheStateAndIsNotReady) {
     auto bridge = makeRecorder();
     ASSERT_TRUE(bridge);
-    const capture_service::CaptureSnapshot undecided = idleWithPermissions(State::notDetermined, State::granted);
+    const capture_state::CaptureSnapshot undecided = idleWithPermissions(State::notDetermined, State::granted);
     service->nextSnapshot = undecided;
     service->permissionAnswers["recheckPermissions"] = {undecided};
     const std::uint64_t revision = TestAccess::publication(*bridge).statePublicationRevision();
@@ -318,7 +318,7 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
     ASSERT_EQ(reminder->suppressed.size(), 1u);
     EXPECT_EQ(reminder->suppressed[0].presentationActionToken, "presentation-r");
     // The reminder's meeting is the recording's.
-    const capture_service::CaptureSnapshot now = drive(control_bridge::captureServiceAccess(peers.service)->makeSnapshot());
+    const capture_state::CaptureSnapshot now = drive(control_bridge::captureServiceAccess(peers.service)->makeSnapshot());
     EXPECT_EQ(now.meetingID, n.meetingID);
 }
 

@@ -105,7 +105,7 @@ protected:
     }
     // One observation with this answer from the core, run to its end.
     void observe(const std::shared_ptr<Bridge>& bridge, std::optional<Snapshot> answer,
-                 const capture_service::CaptureSnapshot& capture = capture_service::CaptureSnapshot{}) {
+                 const capture_state::CaptureSnapshot& capture = capture_state::CaptureSnapshot{}) {
         service->storageRecoveryAnswers.push_back(answer);
         TestAccess::storageRecovery(*bridge).startObservation(capture);
         ASSERT_TRUE(pumpUntil([&] { return !TestAccess::storageRecovery(*bridge).hasObservation(); }));
@@ -144,21 +144,21 @@ protected:
 TEST_F(StorageRecoveryTest, TheOfferIsAskedForAsBusyWhileTheScreenOrTheCaptureIsTaken) {
     auto bridge = makeRecovering();
     ASSERT_TRUE(bridge);
-    capture_service::CaptureSnapshot countdown;
+    capture_state::CaptureSnapshot countdown;
     countdown.consentCountdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{};
-    capture_service::CaptureSnapshot blocked;
+    capture_state::CaptureSnapshot blocked;
     blocked.clientPolicy.blocksStart = true;
     struct Case {
         const char* name;
-        capture_service::CaptureSnapshot capture;
+        capture_state::CaptureSnapshot capture;
         bool modal;
         const char* read;
     };
     const Case cases[] = {
-        {"nothing else", capture_service::CaptureSnapshot{}, false, "storageRecoverySnapshot free"},
+        {"nothing else", capture_state::CaptureSnapshot{}, false, "storageRecoverySnapshot free"},
         {"a consent countdown", countdown, false, "storageRecoverySnapshot busy"},
         {"a client policy blocking starts", blocked, false, "storageRecoverySnapshot busy"},
-        {"a modal window", capture_service::CaptureSnapshot{}, true, "storageRecoverySnapshot busy"},
+        {"a modal window", capture_state::CaptureSnapshot{}, true, "storageRecoverySnapshot busy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

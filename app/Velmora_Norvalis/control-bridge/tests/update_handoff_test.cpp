@@ -266,13 +266,13 @@ TEST_F(UpdateHandoffTest, ACommitOfAnUnstagedClaimRollsBackEverything) {
 TEST_F(UpdateHandoffTest, TheBridgesOwnHandOffTerminatesOnlyInLiveModeWithAVerifiedSuccessor) {
     struct Row {
         const char* name;
-        capture_service::CaptureRuntimeMode mode;
+        capture_state::CaptureRuntimeMode mode;
         bool verifiedSuccessor;
         bool terminates;
     };
-    for (const auto& row : {Row{"live, verified", capture_service::CaptureRuntimeMode::live, true, true},
-                            Row{"live, nothing staged", capture_service::CaptureRuntimeMode::live, false, false},
-                            Row{"isolated", capture_service::CaptureRuntimeMode::isolatedDeterministicCore, true, false}}) {
+    for (const auto& row : {Row{"live, verified", capture_state::CaptureRuntimeMode::live, true, true},
+                            Row{"live, nothing staged", capture_state::CaptureRuntimeMode::live, false, false},
+                            Row{"isolated", capture_state::CaptureRuntimeMode::isolatedDeterministicCore, true, false}}) {
         SCOPED_TRACE(row.name);
         capture = std::make_shared<HandoffCaptureService>();
         terminations = 0;
@@ -287,7 +287,7 @@ TEST_F(UpdateHandoffTest, TheBridgesOwnHandOffTerminatesOnlyInLiveModeWithAVerif
         EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
         EXPECT_FALSE(TestAccess::handoff(*bridge).leaderInFlight());
         EXPECT_EQ(capture->claimed, row.terminates) << "a refused hand-off leaves no capture claim";
-        if (row.mode != capture_service::CaptureRuntimeMode::live) {
+        if (row.mode != capture_state::CaptureRuntimeMode::live) {
             EXPECT_EQ(probes, 0);
         }
         bridge->stop();

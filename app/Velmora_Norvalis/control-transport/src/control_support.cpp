@@ -66,7 +66,7 @@ std::uint64_t retryDelayNanoseconds(int attempt, int maximumAttempts, double jit
     return static_cast<std::uint64_t>(delay);
 }
 
-PermissionSetupNeed permissionNeedsSetup(capture_service::CapturePermissionState microphone, capture_service::CapturePermissionState systemAudio,
+PermissionSetupNeed permissionNeedsSetup(capture_state::CapturePermissionState microphone, capture_state::CapturePermissionState systemAudio,
                                          bool systemAudioRequiresValidation,
                                          const std::optional<companion_contract::CompanionAudioSources>& audioSources) noexcept {
     const bool microphoneAbsent =
@@ -74,8 +74,8 @@ PermissionSetupNeed permissionNeedsSetup(capture_service::CapturePermissionState
     const bool systemAudioAbsent =
         audioSources && audioSources->systemAudio == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
     PermissionSetupNeed need;
-    need.microphone = microphone != capture_service::CapturePermissionState::granted && !microphoneAbsent;
-    need.systemAudio = (systemAudio != capture_service::CapturePermissionState::granted || systemAudioRequiresValidation) &&
+    need.microphone = microphone != capture_state::CapturePermissionState::granted && !microphoneAbsent;
+    need.systemAudio = (systemAudio != capture_state::CapturePermissionState::granted || systemAudioRequiresValidation) &&
                        !systemAudioAbsent;
     return need;
 }

@@ -21,7 +21,7 @@ namespace norvalis::app::control_transport {
 namespace control_support_test {
 
 namespace U = NorvalisCaptureControlUtilities;
-using Permission = capture_service::CapturePermissionState;
+using Permission = capture_state::CapturePermissionState;
 using Source = companion_contract::CompanionAudioSourceStatus;
 
 constexpr std::uint64_t ms(std::uint64_t value) { return value * 1'000'000; }

@@ -156,7 +156,7 @@ CaptureAppDelegate::~CaptureAppDelegate() {
     if (objects_->tasks.terminationDeadline) objects_->tasks.terminationDeadline->cancel();
 }
 
-const std::optional<capture_service::CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->storage.paths; }
+const std::optional<capture_state::CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->storage.paths; }
 std::shared_ptr<settings::VelmoraNorvalisSettingsStore> CaptureAppDelegate::settingsStore() const {
     return objects_->account.settingsStore;
 }
@@ -219,7 +219,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- paths and the lease
     auto prepared = VelmoraNorvalisStartupPreparation::prepare(
         [&] {
-            return capture_service::CapturePaths::resolve(support::NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
+            return capture_state::CapturePaths::resolve(support::NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
                                          env.identity.bundleIdentifier, env.identity.information);
         },
         VelmoraNorvalisStartupPreparation::defaultAcquireOwner());
@@ -244,8 +244,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     note("ownerLease");
     o.storage.prepared = std::move(*prepared);
     o.storage.paths = o.storage.prepared->paths;
-    const capture_service::CapturePaths& paths = *o.storage.paths;
-    const std::string version = capture_service::currentAppVersion(env.identity.information);
+    const capture_state::CapturePaths& paths = *o.storage.paths;
+    const std::string version = capture_state::currentAppVersion(env.identity.information);
     // What an earlier instance of this owner left of its control endpoint.
     if (!removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.storage.prepared->lease, env.identity.endpointRoot)) {
         startupFailurePath_ = true;
@@ -295,7 +295,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::NorvalisPrivateFilesystem::defaultFileManager(),
                                                 observability::FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
-    co_await o.storage.fileLogger->writeSessionHeader(capture_service::currentAppBranding(env.identity.bundleIdentifier).displayName, version);
+    co_await o.storage.fileLogger->writeSessionHeader(capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, version);
     if (env.platform.unavailableParts) {
         // What was found missing before the log existed is logged now.
         for (const auto part : UnavailableParts::allParts) {
@@ -651,7 +651,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.policy.clientPolicy = [policy = o.runtime.requiredUpdatePolicy] { return policy->currentProjection(); };
         c.uploads.onDurableReceipt = [runtime = std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
                               actors = env.executors.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
-        c.appName = capture_service::currentAppBranding(env.identity.bundleIdentifier).displayName;
+        c.appName = capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName;
         o.capture.bootstrapPhase = std::make_shared<capture_service::CaptureSQLiteBootstrapControlPhase>(true);
         c.sqliteBootstrapControlPhase = o.capture.bootstrapPhase;
         const auto scope = o.account.authScope;

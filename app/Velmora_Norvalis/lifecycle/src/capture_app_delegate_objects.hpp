@@ -57,7 +57,7 @@ private:
 // file logger.
 struct CaptureAppStorageObjects {
     std::optional<VelmoraNorvalisStartupPreparation::Prepared> prepared;
-    std::optional<capture_service::CapturePaths> paths;
+    std::optional<capture_state::CapturePaths> paths;
     bool storageResetPending = false;
     std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
     std::unique_ptr<overlay::RecordingOverlayPlacementStore> placementStore;

@@ -149,7 +149,7 @@ class ReminderForBridge final : public control_bridge::NorvalisUpcomingReminderP
 public:
     explicit ReminderForBridge(std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder)
         : reminder_(std::move(reminder)) {}
-    void captureSnapshotPresented(const capture_service::CaptureSnapshot& snapshot) override {
+    void captureSnapshotPresented(const capture_state::CaptureSnapshot& snapshot) override {
         forwardCaptureSnapshot(*reminder_, snapshot);
     }
     bool performNextMeetingAction(std::chrono::system_clock::time_point) override {

@@ -85,8 +85,8 @@ CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInpu
         C::defaultStatsigContext(), std::move(resolver), C::clientPolicyValidator(in.coreFunctions), nullptr,
         feature_flags::VelmoraNorvalisStatsigNoticeService::defaultEndpoint(), in.io, in.blocking);
 
-    const std::string slug = capture_service::currentAppBranding(in.bundleIdentifier).slug;
-    std::string target = trimmed(capture_service::bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));
+    const std::string slug = capture_state::currentAppBranding(in.bundleIdentifier).slug;
+    std::string target = trimmed(capture_state::bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));
     services.hostedOnboarding = Onboarding::makeForApplication(
         in.actors, in.io, in.blocking, C::hostedOnboardingCacheFileURL(directoryOf(in.settingsURL)), in.logger, auth,
         in.hostedAccountAuthority, target.empty() ? slug : std::move(target), std::string(ffi::hosted_origin()),

@@ -48,7 +48,7 @@
 
 #include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"

@@ -28,13 +28,13 @@ public:
     rt::Async<void> refreshMicrophonePermission() override {
         if (auto s = service_) co_await s->refreshMicrophonePermission();
     }
-    rt::Async<capture_service::CaptureSnapshot> makeSnapshot() override {
+    rt::Async<capture_state::CaptureSnapshot> makeSnapshot() override {
         if (auto s = service_) co_return co_await s->makeSnapshot();
-        co_return capture_service::CaptureSnapshot{};
+        co_return capture_state::CaptureSnapshot{};
     }
-    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
+    rt::Async<capture_state::CaptureSnapshot> snapshot() override {
         if (auto s = service_) co_return co_await s->snapshot();
-        co_return capture_service::CaptureSnapshot{};
+        co_return capture_state::CaptureSnapshot{};
     }
     rt::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() override {
         if (auto s = service_) co_return co_await s->recordingSummary();
@@ -100,9 +100,9 @@ public:
         if (auto s = service_) co_return co_await s->validateSession(std::move(session));
         co_return std::unexpected(deferredServiceUnavailable());
     }
-    rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() override {
+    rt::Async<capture_state::CaptureSnapshot> dismissActivityWarning() override {
         if (auto s = service_) co_return co_await s->dismissActivityWarning();
-        co_return capture_service::CaptureSnapshot{};
+        co_return capture_state::CaptureSnapshot{};
     }
     rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->continueRecording(std::move(session));
@@ -126,21 +126,21 @@ class DeferredPermissionAccess : public virtual control_bridge::NorvalisCaptureP
 public:
     void set(std::shared_ptr<control_bridge::NorvalisCapturePermissionAccess> service) { service_ = std::move(service); }
 
-    rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() override {
+    rt::Async<capture_state::CaptureSnapshot> requestMicrophonePermission() override {
         if (auto s = service_) co_return co_await s->requestMicrophonePermission();
-        co_return capture_service::CaptureSnapshot{};
+        co_return capture_state::CaptureSnapshot{};
     }
-    rt::Async<capture_service::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+    rt::Async<capture_state::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
         if (auto s = service_) co_return co_await s->requestSystemAudioPermission(prompt);
-        co_return capture_service::CaptureSnapshot{};
+        co_return capture_state::CaptureSnapshot{};
     }
-    rt::Async<capture_service::CaptureSnapshot> recheckPermissions() override {
+    rt::Async<capture_state::CaptureSnapshot> recheckPermissions() override {
         if (auto s = service_) co_return co_await s->recheckPermissions();
-        co_return capture_service::CaptureSnapshot{};
+        co_return capture_state::CaptureSnapshot{};
     }
-    rt::Async<capture_service::CaptureSnapshot> requestPermissions() override {
+    rt::Async<capture_state::CaptureSnapshot> requestPermissions() override {
         if (auto s = service_) co_return co_await s->requestPermissions();
-        co_return capture_service::CaptureSnapshot{};
+        co_return capture_state::CaptureSnapshot{};
     }
 
 private:
@@ -178,11 +178,11 @@ public:
         if (auto s = service_) co_return co_await s->canRetryStartupRecovery();
         co_return false;
     }
-    rt::Async<std::optional<capture_service::CaptureSnapshot>> claimIdleUpdateHandoff() override {
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> claimIdleUpdateHandoff() override {
         if (auto s = service_) co_return co_await s->claimIdleUpdateHandoff();
         co_return std::nullopt;
     }
-    rt::Async<std::optional<capture_service::CaptureSnapshot>> retryAfterSQLiteFailure() override {
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure() override {
         if (auto s = service_) co_return co_await s->retryAfterSQLiteFailure();
         co_return std::nullopt;
     }
@@ -246,8 +246,8 @@ class DeferredConsentCaptureService final : public control_bridge::NorvalisConse
 public:
     void set(std::shared_ptr<control_bridge::NorvalisConsentCaptureService> service) { service_ = std::move(service); }
 
-    rt::Async<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> beginConsentStart(
-        capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+    rt::Async<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(
+        capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
         capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
         capture_service::CaptureService::ConsentPresenter presentConsent) override {
         if (auto s = service_) {
@@ -259,16 +259,16 @@ public:
     rt::Async<void> confirmConsent(std::uint64_t attemptID) override {
         if (auto s = service_) co_await s->confirmConsent(attemptID);
     }
-    rt::Async<capture_service::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
+    rt::Async<capture_state::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
         if (auto s = service_) co_return co_await s->cancelConsent(attemptID, userInitiated);
-        co_return capture_service::CaptureSnapshot{};
+        co_return capture_state::CaptureSnapshot{};
     }
     rt::Async<void> cancelPendingConsentStart() override {
         if (auto s = service_) co_await s->cancelPendingConsentStart();
     }
-    rt::Async<capture_service::CaptureSnapshot> snapshot() override {
+    rt::Async<capture_state::CaptureSnapshot> snapshot() override {
         if (auto s = service_) co_return co_await s->snapshot();
-        co_return capture_service::CaptureSnapshot{};
+        co_return capture_state::CaptureSnapshot{};
     }
 
 private:

@@ -22,13 +22,13 @@ bool samePresentation(const control_bridge::NorvalisPermissionsWindowContent& a,
 
 ports::PermissionsWindowRow row(Kind kind, const control_bridge::NorvalisPermissionsWindowContent& content, const std::string& appName) {
     const bool microphone = kind == Kind::microphone;
-    const capture_service::CapturePermissionState state = microphone ? content.microphone : content.systemAudio;
+    const capture_state::CapturePermissionState state = microphone ? content.microphone : content.systemAudio;
     ports::PermissionsWindowRow r;
     r.title = support::NorvalisL10n::string(microphone ? "permissions.microphone.title" : "permissions.system_audio.title");
     r.detail = support::NorvalisL10n::format(microphone ? "permissions.microphone.detail_allows_capture_voice"
                                                : "permissions.system_audio.detail_allows_capture_heard_audio",
                                     {{"appName", appName}});
-    r.granted = state == capture_service::CapturePermissionState::granted;
+    r.granted = state == capture_state::CapturePermissionState::granted;
     r.active = content.kind == kind;
     if (r.granted) {
         r.status = support::NorvalisL10n::string("permissions.enabled_status");

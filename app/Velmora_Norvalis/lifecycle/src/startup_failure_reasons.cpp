@@ -65,12 +65,12 @@ std::string withFullFileSystem(std::string text, const std::string& path) {
 
 }  // namespace
 
-std::string pathsFailed(const capture_service::CapturePathsError& error) {
+std::string pathsFailed(const capture_state::CapturePathsError& error) {
     if (const auto* platform = std::get_if<support::PlatformError>(&error)) {
         if (!platform->filePath && platform->code == ENOENT) return "the user's data folder is not known";
         return "the storage folders: " + fs::failureDescription(*platform);
     }
-    return "the storage folders: " + std::string(capture_service::CaptureIsolationError::localizedDescription);
+    return "the storage folders: " + std::string(capture_state::CaptureIsolationError::localizedDescription);
 }
 
 std::string leaseFailed(const settings::VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath) {

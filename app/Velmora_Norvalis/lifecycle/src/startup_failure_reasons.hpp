@@ -8,7 +8,7 @@
 #include <string>
 
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/settings/single_owner_lease.hpp"
 #include "startup_preparation.hpp"
@@ -16,7 +16,7 @@
 namespace norvalis::app::lifecycle::startup_failure {
 
 // The storage layout could not be resolved.
-std::string pathsFailed(const capture_service::CapturePathsError& error);
+std::string pathsFailed(const capture_state::CapturePathsError& error);
 // The single-owner lease on `lockPath` could not be taken.
 std::string leaseFailed(const settings::VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath);
 // The lease or a storage directory changed while start-up ran.

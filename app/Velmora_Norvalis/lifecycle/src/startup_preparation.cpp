@@ -22,10 +22,10 @@ VelmoraNorvalisStartupPreparation::AcquireOwner VelmoraNorvalisStartupPreparatio
     return [](const std::string& lockURL) { return settings::VelmoraNorvalisSingleOwnerLease::acquire(lockURL); };
 }
 
-bool VelmoraNorvalisStartupPreparation::directoriesAreUnchanged(const capture_service::CapturePaths& paths) {
+bool VelmoraNorvalisStartupPreparation::directoriesAreUnchanged(const capture_state::CapturePaths& paths) {
     const auto databaseDirectory = std::filesystem::path(paths.coreDatabaseURL).parent_path().string();
-    const auto core = capture_service::CapturePaths::directoryIdentity(databaseDirectory);
-    const auto recordings = capture_service::CapturePaths::directoryIdentity(paths.recordingsRoot);
+    const auto core = capture_state::CapturePaths::directoryIdentity(databaseDirectory);
+    const auto recordings = capture_state::CapturePaths::directoryIdentity(paths.recordingsRoot);
     return core && recordings && paths.bootstrapCoreDirectoryIdentity && paths.bootstrapRecordingsDirectoryIdentity &&
            *core == *paths.bootstrapCoreDirectoryIdentity && *recordings == *paths.bootstrapRecordingsDirectoryIdentity;
 }

@@ -18,18 +18,18 @@
 #include <string>
 #include <variant>
 
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/settings/single_owner_lease.hpp"
 
 namespace norvalis::app::lifecycle {
 
 struct VelmoraNorvalisStartupPreparation {
     struct Prepared {
-        capture_service::CapturePaths paths;
+        capture_state::CapturePaths paths;
         std::shared_ptr<settings::VelmoraNorvalisSingleOwnerLease> lease;
     };
     struct pathsFailed {
-        capture_service::CapturePathsError error;
+        capture_state::CapturePathsError error;
     };
     struct alreadyRunning {};
     struct leaseFailed {
@@ -40,7 +40,7 @@ struct VelmoraNorvalisStartupPreparation {
     };
     using Failure = std::variant<pathsFailed, alreadyRunning, leaseFailed>;
 
-    using MakePaths = std::function<std::expected<capture_service::CapturePaths, capture_service::CapturePathsError>()>;
+    using MakePaths = std::function<std::expected<capture_state::CapturePaths, capture_state::CapturePathsError>()>;
     using AcquireOwner = std::function<std::expected<std::unique_ptr<settings::VelmoraNorvalisSingleOwnerLease>,
                                                      settings::VelmoraNorvalisOwnerLeaseError>(const std::string& lockURL)>;
 
@@ -51,7 +51,7 @@ struct VelmoraNorvalisStartupPreparation {
 
     static bool ownerIsCurrent(const Prepared& prepared);
     // The two directories only.
-    static bool directoriesAreUnchanged(const capture_service::CapturePaths& paths);
+    static bool directoriesAreUnchanged(const capture_state::CapturePaths& paths);
 };
 
 }  // namespace norvalis::app::lifecycle

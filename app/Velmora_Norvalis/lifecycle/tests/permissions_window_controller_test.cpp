@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = control_bridge::NorvalisPermissionKind;
 using Phase = control_bridge::NorvalisPermissionPhase;
-using State = capture_service::CapturePermissionState;
+using State = capture_state::CapturePermissionState;
 using Content = control_bridge::NorvalisPermissionsWindowContent;
 
 Content waiting(Kind kind = Kind::microphone, Phase phase = Phase::requesting) {

@@ -110,7 +110,7 @@ public:
         bool coreOpenFinished() {
             return onMain([d = delegate] { return d->coreOpenFinished(); });
         }
-        capture_service::CaptureSnapshot snapshot() {
+        capture_state::CaptureSnapshot snapshot() {
             auto service = delegate->captureService();
             return testing::blockOn(runtime.actors(), service->isolated(&capture_service::CaptureService::makeSnapshot));
         }

@@ -73,7 +73,7 @@ TEST(ApplicationStartup, BuildsInOrderAndTheCaptureServiceBecomesReady) {
     // The core opened in the background and start-up recovery released the
     // service.
     ASSERT_TRUE(eventually([&] { return app.coreOpenFinished(); }));
-    const capture_service::CaptureSnapshot snapshot = app.snapshot();
+    const capture_state::CaptureSnapshot snapshot = app.snapshot();
     EXPECT_EQ(snapshot.message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
 
     // The session header opened the log, and the companions can find the

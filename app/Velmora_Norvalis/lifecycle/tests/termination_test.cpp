@@ -88,7 +88,7 @@ public:
         auto clockForSleep = clock;
         auto release = transitionRelease;
         capture_service::CaptureService::TransitionPresenter present = [clockForSleep, release,
-                                                       stuck](capture_service::CaptureSnapshot) -> rt::Async<void> {
+                                                       stuck](capture_state::CaptureSnapshot) -> rt::Async<void> {
             if (stuck) {
                 auto copy = release;
                 (void)co_await copy.value();
@@ -96,18 +96,18 @@ public:
                 (void)co_await clockForSleep->sleepFor(std::chrono::hours(1));
             }
         };
-        capture_service::CaptureService::ConsentPresenter consent = [](capture_service::CaptureSnapshot) -> rt::Async<bool> { co_return true; };
+        capture_service::CaptureService::ConsentPresenter consent = [](capture_state::CaptureSnapshot) -> rt::Async<bool> { co_return true; };
         startTask.emplace(
             rt::spawn(runtime.actors(),
                       service()->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::beginConsentStart),
-                                          capture_service::CaptureStartContext{}, false, true, std::move(present), std::uint64_t{3},
+                                          capture_state::CaptureStartContext{}, false, true, std::move(present), std::uint64_t{3},
                                           std::move(consent))));
         ASSERT_TRUE(eventually([&] { return snapshot().status == recording_contract::RecordingNativeStatus::preparing; }));
     }
 
     fs::path descriptor() const { return home().support() / "LocalNorvalisControl" / "stream-descriptor.json"; }
 
-    std::optional<rt::Task<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>>> startTask;
+    std::optional<rt::Task<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>>> startTask;
 };
 
 // Without a capture service (start-up had not built it yet) nothing waits
@@ -170,7 +170,7 @@ TEST(ApplicationTermination, WithACaptureServiceItAnswersLaterStopsTheBridgeEnds
     EXPECT_EQ(app.ended(), std::optional<Ending>(Ending::graceful));
     const auto started = testing::blockOn(app.runtime.actors(), app.startTask->value());
     EXPECT_FALSE(started.has_value());
-    const capture_service::CaptureSnapshot snapshot = app.snapshot();
+    const capture_state::CaptureSnapshot snapshot = app.snapshot();
     EXPECT_EQ(snapshot.status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_TRUE(snapshot.admissionFenced) << "the service takes no new work";
     // The deadline no longer matters.

@@ -143,7 +143,7 @@ struct ConsentScript {
     std::mutex mutex;
     std::uint64_t nowMs = 1000;
     std::vector<std::uint64_t> pauses;
-    std::vector<capture_service::CaptureSnapshot> shown;
+    std::vector<capture_state::CaptureSnapshot> shown;
     // Whether the countdown is visible at the given presenter call (0-based).
     std::function<bool(std::size_t call)> visible = [](std::size_t) { return true; };
     // Run once per pause, after the clock moved; may act on the service.
@@ -161,7 +161,7 @@ struct ConsentScript {
     }
 };
 
-inline rt::Async<bool> presentScripted(std::shared_ptr<ConsentScript> script, capture_service::CaptureSnapshot snapshot) {
+inline rt::Async<bool> presentScripted(std::shared_ptr<ConsentScript> script, capture_state::CaptureSnapshot snapshot) {
     std::function<bool(std::size_t)> visible;
     std::size_t call = 0;
     {
@@ -200,7 +200,7 @@ inline rt::Async<bool> pauseScripted(std::shared_ptr<ConsentScript> script, std:
 }
 
 inline capture_service::CaptureService::ConsentPresenter scriptedPresenter(const std::shared_ptr<ConsentScript>& script) {
-    return [script](capture_service::CaptureSnapshot snapshot) { return presentScripted(script, std::move(snapshot)); };
+    return [script](capture_state::CaptureSnapshot snapshot) { return presentScripted(script, std::move(snapshot)); };
 }
 
 inline std::string describeConsentError(const capture_service::CaptureService::ConsentError& error) {
@@ -209,13 +209,13 @@ inline std::string describeConsentError(const capture_service::CaptureService::C
     return "core bridge error";
 }
 
-inline rt::Async<capture_service::CapturePermissionState> answerSystemAudio(std::shared_ptr<std::atomic<bool>> granted, bool prompt) {
+inline rt::Async<capture_state::CapturePermissionState> answerSystemAudio(std::shared_ptr<std::atomic<bool>> granted, bool prompt) {
     if (prompt) granted->store(true);
-    co_return granted->load() ? capture_service::CapturePermissionState::granted : capture_service::CapturePermissionState::notDetermined;
+    co_return granted->load() ? capture_state::CapturePermissionState::granted : capture_state::CapturePermissionState::notDetermined;
 }
 
 struct ConsentPeersOptions {
-    capture_service::CaptureActivityProfile activityProfile = capture_service::CaptureActivityProfile::production;
+    capture_state::CaptureActivityProfile activityProfile = capture_state::CaptureActivityProfile::production;
     std::shared_ptr<capture_service::CaptureAudioRouteMonitoring> routeMonitor;
     // The lid observer, made over the peers' runtime.
     std::function<std::shared_ptr<recording_engine::RecordingLidObserver>(rt::Runtime&)> lidObserverFor;
@@ -250,7 +250,7 @@ public:
         if (opened) runtime = *opened;
 
         capture_service::CaptureService::Collaborators c;
-        c.permissions.microphoneStatusProvider = [] { return capture_service::CapturePermissionState::granted; };
+        c.permissions.microphoneStatusProvider = [] { return capture_state::CapturePermissionState::granted; };
         c.permissions.audioDevicePresence = [devices]() -> rt::Async<capture_service::CaptureAudioDevices> { co_return devices; };
         // The system's answer: undecided until the user was asked once.
         auto granted = std::make_shared<std::atomic<bool>>(false);
@@ -262,14 +262,14 @@ public:
         c.consent.consentSleep = [s = script](std::uint64_t nanoseconds) { return pauseScripted(s, nanoseconds); };
         // The service runs as in live use; each capture is the isolated
         // deterministic one on the real clock, so no hardware is needed.
-        capture_service::CapturePaths live;
+        capture_state::CapturePaths live;
         live.appSupportRoot = scratch.path();
         live.nativeCaptureScratchRoot = scratch.path();
-        live.runtimeMode = capture_service::CaptureRuntimeMode::live;
+        live.runtimeMode = capture_state::CaptureRuntimeMode::live;
         live.activityProfile = options.activityProfile;
         c.paths = live;
-        capture_service::CapturePaths isolated = live;
-        isolated.runtimeMode = capture_service::CaptureRuntimeMode::isolatedDeterministicCore;
+        capture_state::CapturePaths isolated = live;
+        isolated.runtimeMode = capture_state::CaptureRuntimeMode::isolatedDeterministicCore;
         isolated.isE2EIsolated = true;
         recording_engine::DefaultRecordingEngine::Services services{
             peers.fixture.runtime.actors(),
@@ -281,7 +281,7 @@ public:
                                                std::make_shared<platform::SystemClock>(), nullptr, std::nullopt},
             std::make_shared<fakes::FakeIdleSleepInhibitor>(),
             {}};
-        c.audio.recordingEngineFactory = [services, isolated](const capture_service::CapturePaths&, std::shared_ptr<observability::Logger> logger,
+        c.audio.recordingEngineFactory = [services, isolated](const capture_state::CapturePaths&, std::shared_ptr<observability::Logger> logger,
                                                         std::optional<std::string>, capture_service::CaptureSourceSelection sources) {
             return makeCaptureRecordingEngine(services, isolated, std::move(logger), std::nullopt, sources);
         };
@@ -291,7 +291,7 @@ public:
         c.diagnostics.logger = options.logger ? options.logger : std::shared_ptr<observability::Logger>(log);
         service = peers.service(std::move(c));
         EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
-        capture_service::CaptureStartupRecoveryState ready;
+        capture_state::CaptureStartupRecoveryState ready;
         ready.gate = recording_contract::RecordingStartupRecovery::ready;
         peers.on(service->isolated([ready](capture_service::CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
         // Asked and granted before the start, so no system prompt follows
@@ -308,7 +308,7 @@ public:
             (void)stop();
     }
 
-    capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot> start(capture_service::CaptureStartContext context = {},
+    capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot> start(capture_state::CaptureStartContext context = {},
                                                          bool requiresSettled = false, bool allowsPartial = true,
                                                          std::uint64_t seconds = 5) {
         return peers.on(service->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::beginConsentStart),
@@ -316,12 +316,12 @@ public:
                                           capture_service::CaptureService::TransitionPresenter{}, seconds, scriptedPresenter(script)));
     }
 
-    std::expected<capture_service::CaptureSnapshot, support::NorvalisError> stop(std::optional<std::string> session = std::nullopt) {
+    std::expected<capture_state::CaptureSnapshot, support::NorvalisError> stop(std::optional<std::string> session = std::nullopt) {
         return peers.on(service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
                                           std::move(session)));
     }
 
-    capture_service::CaptureSnapshot snapshot() { return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot)); }
+    capture_state::CaptureSnapshot snapshot() { return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot)); }
 
     // The core's attempt was ended when the next "begin" is accepted.
     std::optional<std::uint64_t> nextCoreAttempt() {

@@ -32,19 +32,19 @@ TEST(CaptureMicrophonePulseTest, TheSnapshotsMicrophoneFollowsTheServerGoingAndC
     host.audioInputLayer = std::make_shared<platform::PulseAudioInputLayer>();
     host.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
     CaptureService::Collaborators collaborators;
-    CapturePaths paths;
-    paths.runtimeMode = CaptureRuntimeMode::live;
+    capture_state::CapturePaths paths;
+    paths.runtimeMode = capture_state::CaptureRuntimeMode::live;
     collaborators.paths = paths;
     auto service = makeCaptureService(host, std::move(collaborators));
     const auto microphone = [&] {
         return testing::blockOn(runtime.actors(), service->isolated(&CaptureService::snapshot)).microphone;
     };
 
-    EXPECT_EQ(microphone(), CapturePermissionState::granted);
+    EXPECT_EQ(microphone(), capture_state::CapturePermissionState::granted);
     ASSERT_TRUE(daemon.stop());
-    EXPECT_TRUE(testing::eventually([&] { return microphone() == CapturePermissionState::notDetermined; }));
+    EXPECT_TRUE(testing::eventually([&] { return microphone() == capture_state::CapturePermissionState::notDetermined; }));
     ASSERT_TRUE(daemon.start());
-    EXPECT_TRUE(testing::eventually([&] { return microphone() == CapturePermissionState::granted; }));
+    EXPECT_TRUE(testing::eventually([&] { return microphone() == capture_state::CapturePermissionState::granted; }));
 }
 
 }  // namespace

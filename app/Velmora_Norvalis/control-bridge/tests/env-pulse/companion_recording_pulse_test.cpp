@@ -73,10 +73,10 @@ struct PulseCaptureService {
                                                                          microphone, systemAudio, nullptr, {}},
                                         readPulseDevices, nullptr, nullptr};
         capture_service::CaptureService::Collaborators c;
-        capture_service::CapturePaths paths;
+        capture_state::CapturePaths paths;
         paths.appSupportRoot = scratch.path();
         paths.nativeCaptureScratchRoot = scratch.path();
-        paths.runtimeMode = capture_service::CaptureRuntimeMode::live;
+        paths.runtimeMode = capture_state::CaptureRuntimeMode::live;
         c.paths = paths;
         c.audio.helperPath = norvalis::testing::tree_path(OSTREL_PATH);
         c.diagnostics.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
@@ -84,7 +84,7 @@ struct PulseCaptureService {
         c.diagnostics.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, threads.actors());
         service = capture_service::makeCaptureService(std::move(platform), std::move(c));
         EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
-        capture_service::CaptureStartupRecoveryState ready;
+        capture_state::CaptureStartupRecoveryState ready;
         ready.gate = recording_contract::RecordingStartupRecovery::ready;
         peers.on(service->isolated([ready](capture_service::CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
         // The helper is asked once, as the permission setup would.
@@ -98,7 +98,7 @@ struct PulseCaptureService {
                                   std::optional<std::string>()));
         }
     }
-    capture_service::CaptureSnapshot snapshot() { return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot)); }
+    capture_state::CaptureSnapshot snapshot() { return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot)); }
     // Chunks of both lanes reached the core, all accepted.
     static bool bothLanesRecorded(const std::string& recordingID) {
         return CoreTap::waitFor([&] {
@@ -244,7 +244,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     bridge->handleRecordingOverlayAction(overlay_presenting::RecordingOverlayAction{overlay_presenting::RecordingOverlayAction::Stop{}});
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 30000ms));
     EXPECT_EQ(CoreTap::statusesOf("stop"), std::vector<std::uint32_t>{0});
-    const capture_service::CaptureSnapshot stopped = capture.snapshot();
+    const capture_state::CaptureSnapshot stopped = capture.snapshot();
     EXPECT_EQ(stopped.status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_TRUE(stopped.lastAudioSavedLocally);
 
@@ -344,7 +344,7 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     EXPECT_EQ(queue["totalCount"], 1) << ownResult.dump();
     ASSERT_EQ(queue["items"].size(), 1u) << ownResult.dump();
     EXPECT_GT(queue["items"][0]["audioDurationMs"].get<std::uint64_t>(), 0u);
-    EXPECT_TRUE(capture_service::isPublishableRecordingID(queue["items"][0]["recordingId"].get<std::string>()));
+    EXPECT_TRUE(capture_state::isPublishableRecordingID(queue["items"][0]["recordingId"].get<std::string>()));
 }
 
 }  // namespace

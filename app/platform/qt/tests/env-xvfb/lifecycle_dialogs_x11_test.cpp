@@ -69,7 +69,7 @@ TEST(LifecycleDialogsX11, PermissionsWindowOpensWithItsRowsAndClosesOnCancel) {
     int cancels = 0;
     controller->setCancelCallback([&] { ++cancels; });
     controller->configure({control_bridge::NorvalisPermissionKind::microphone, control_bridge::NorvalisPermissionPhase::requesting,
-                           capture_service::CapturePermissionState::notDetermined, capture_service::CapturePermissionState::granted,
+                           capture_state::CapturePermissionState::notDetermined, capture_state::CapturePermissionState::granted,
                            app::support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")},
                           {});
     controller->showWindow(true);

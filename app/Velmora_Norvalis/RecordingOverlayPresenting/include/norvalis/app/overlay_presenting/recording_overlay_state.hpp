@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "norvalis/app/support/app_configuration.hpp"
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/overlay/overlay_state.hpp"
 
@@ -62,7 +62,7 @@ struct RecordingOverlayState {
     std::optional<overlay::SharedRecordingOverlayDiagnostics> recoveryDiagnostics{};
     std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown{};
 
-    static RecordingOverlayState fromCaptureSnapshot(const capture_service::CaptureSnapshot& snapshot,
+    static RecordingOverlayState fromCaptureSnapshot(const capture_state::CaptureSnapshot& snapshot,
                                                      const std::optional<support::InformationDictionary>& infoDictionary = {},
                                                      const std::optional<std::string>& automaticStopSessionID = {});
 
@@ -75,18 +75,18 @@ struct RecordingOverlayState {
     // The saved confirmation of the snapshot's last recording, when it has
     // reached a state the pill may confirm and carries a completion key.
     static std::optional<RecordingOverlayState> savedConfirmationFromSnapshot(
-        const capture_service::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary = {});
+        const capture_state::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary = {});
 
     // The saved confirmation of the recording with `sessionID`, once the
     // capture service is idle: as above, or for a recording that was not
     // kept locally, when the core's receipt attests that the host finalized
     // it completely and cleanly.
     static std::optional<RecordingOverlayState> savedConfirmation(
-        const capture_service::CaptureSnapshot& snapshot, std::string_view sessionID,
+        const capture_state::CaptureSnapshot& snapshot, std::string_view sessionID,
         const std::optional<support::InformationDictionary>& infoDictionary = {});
 
     // Whether this confirmation is still about the snapshot's last recording.
-    bool isSavedConfirmationCurrent(const capture_service::CaptureSnapshot& snapshot) const;
+    bool isSavedConfirmationCurrent(const capture_state::CaptureSnapshot& snapshot) const;
 
     bool isVisible() const;
     bool isStarting() const;

@@ -62,7 +62,7 @@
 #include <norvalis/ffi/norvalis_core.h>
 
 #include "norvalis/app/calendar_contract/calendar_planning.hpp"
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/overlay/upcoming_reminder_action_result.hpp"
 
@@ -102,7 +102,7 @@ struct UpcomingAutoRecordNotification {
     std::string startTime;
     std::string endTime;
     std::optional<std::string> launchURL;
-    std::optional<capture_service::NorvalisCalendarOccurrenceReference> calendarOccurrence;
+    std::optional<capture_state::NorvalisCalendarOccurrenceReference> calendarOccurrence;
     std::optional<std::string> automationTimingJSON;  // bytes
     friend bool operator==(const UpcomingAutoRecordNotification&, const UpcomingAutoRecordNotification&) = default;
 
@@ -146,7 +146,7 @@ struct UpcomingAutoRecordNotificationAction {
 
 struct UpcomingAutoRecordNotificationActionAdmission {
     bool isAllowed = false;
-    std::optional<capture_service::NorvalisCalendarOccurrenceReference> calendarOccurrence;
+    std::optional<capture_state::NorvalisCalendarOccurrenceReference> calendarOccurrence;
     friend bool operator==(const UpcomingAutoRecordNotificationActionAdmission&,
                            const UpcomingAutoRecordNotificationActionAdmission&) = default;
 };

@@ -39,7 +39,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 
 namespace norvalis::app::overlay_presenting {
@@ -79,7 +79,7 @@ struct UpcomingAutoRecordNotificationReadiness {
 
     // The reminder presenter's starting value.
     static UpcomingAutoRecordNotificationReadiness checking();
-    static UpcomingAutoRecordNotificationReadiness fromCaptureSnapshot(const capture_service::CaptureSnapshot& snapshot);
+    static UpcomingAutoRecordNotificationReadiness fromCaptureSnapshot(const capture_state::CaptureSnapshot& snapshot);
 
     // In the language of `preferredLanguageIdentifier()`.
     static std::string statusText(const UpcomingAutoRecordNotificationReadiness& readiness);

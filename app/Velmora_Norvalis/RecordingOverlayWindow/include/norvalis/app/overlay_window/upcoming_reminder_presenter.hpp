@@ -47,7 +47,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
@@ -114,7 +114,7 @@ UpcomingReminderActionHandler weakUpcomingReminderActionHandler(std::weak_ptr<Up
 class UpcomingReminderFeed {
 public:
     virtual ~UpcomingReminderFeed() = default;
-    virtual void updateRecordingCanOfferNextMeeting(const capture_service::CaptureSnapshot& snapshot) = 0;
+    virtual void updateRecordingCanOfferNextMeeting(const capture_state::CaptureSnapshot& snapshot) = 0;
     virtual void updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) = 0;
     virtual bool performNextMeetingAction() = 0;
     virtual bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification& notification,
@@ -127,7 +127,7 @@ public:
 
 // One capture snapshot to the feed, in the bridge's order: the next-meeting
 // facts, then the readiness of the snapshot.
-void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const capture_service::CaptureSnapshot& snapshot);
+void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const capture_state::CaptureSnapshot& snapshot);
 
 // The application's diagnostic binding: each value logged at info level as
 // "calendar:reminder:transition" with {"phase": its case name}, from a task
@@ -164,7 +164,7 @@ public:
     // The headless runtime's presentations (through the application).
     void applyPresentation(const overlay_presenting::UpcomingAutoRecordNotificationPresentation& presentation);
     // The control bridge's feed, in this order for every snapshot.
-    void updateRecordingCanOfferNextMeeting(const capture_service::CaptureSnapshot& snapshot) override;
+    void updateRecordingCanOfferNextMeeting(const capture_state::CaptureSnapshot& snapshot) override;
     void updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) override;
     // Whether a reminder took the panel in place of the saved confirmation.
     bool performNextMeetingAction() override;

@@ -42,8 +42,8 @@ public:
     CaptureActivityControls(const CaptureActivityControls&) = delete;
     CaptureActivityControls& operator=(const CaptureActivityControls&) = delete;
 
-    rt::Async<CaptureSnapshot> dismissActivityWarning();
-    std::expected<CaptureSnapshot, support::NorvalisError> continueRecording(std::optional<std::string> expectedSessionID);
+    rt::Async<capture_state::CaptureSnapshot> dismissActivityWarning();
+    std::expected<capture_state::CaptureSnapshot, support::NorvalisError> continueRecording(std::optional<std::string> expectedSessionID);
     void setLidHandlers(CaptureService::StopHandler stopHandler, CaptureService::ActivityUpdatePublisher publisher);
     rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
         CaptureService::StopHandler stopHandler);

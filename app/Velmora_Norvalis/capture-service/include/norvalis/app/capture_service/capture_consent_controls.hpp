@@ -56,7 +56,7 @@ public:
 
     template <class T>
     using ConsentResult = CaptureService::ConsentResult<T>;
-    rt::Async<ConsentResult<CaptureSnapshot>> beginConsentStart(CaptureStartContext context,
+    rt::Async<ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(capture_state::CaptureStartContext context,
                                                                 bool requiresSettledAudioSources,
                                                                 bool allowsPartialAudioSources,
                                                                 CaptureService::TransitionPresenter presentTransition,
@@ -65,7 +65,7 @@ public:
     // The user cut the countdown short; ignored unless the attempt is the
     // pending, uncommitted one.
     void confirmConsent(std::uint64_t attempt);
-    rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attempt, bool userInitiated);
+    rt::Async<capture_state::CaptureSnapshot> cancelConsent(std::uint64_t attempt, bool userInitiated);
     rt::Async<void> cancelPendingConsentStart();
     rt::Async<void> cancelPendingConsentStartIfUncommitted();
     // preconditionFailed with the policy's block reason while a required

@@ -30,10 +30,10 @@ public:
 
     // Reads the microphone's authorization again; admits nothing.
     void refreshMicrophonePermission();
-    rt::Async<CaptureSnapshot> recheckPermissions();
-    rt::Async<CaptureSnapshot> requestPermissions();
-    rt::Async<CaptureSnapshot> requestMicrophonePermission();
-    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt);
+    rt::Async<capture_state::CaptureSnapshot> recheckPermissions();
+    rt::Async<capture_state::CaptureSnapshot> requestPermissions();
+    rt::Async<capture_state::CaptureSnapshot> requestMicrophonePermission();
+    rt::Async<capture_state::CaptureSnapshot> requestSystemAudioPermission(bool prompt);
 
 private:
     CaptureService& service_;

@@ -46,7 +46,7 @@ public:
     CaptureRecordingControls(const CaptureRecordingControls&) = delete;
     CaptureRecordingControls& operator=(const CaptureRecordingControls&) = delete;
 
-    using Outcome = std::expected<CaptureSnapshot, support::NorvalisError>;
+    using Outcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
     std::expected<void, support::NorvalisError> validateSession(const std::optional<std::string>& expected) const;
     std::expected<void, support::NorvalisError> beginStop(std::optional<std::string> expectedSessionID);
     rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> expectedSessionID);

@@ -32,7 +32,7 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
@@ -47,17 +47,17 @@ struct CaptureSourceSelection {
 };
 
 using CaptureRecordingEngineFactory = std::function<std::shared_ptr<recording_engine::RecordingEngine>(
-    const CapturePaths& paths, std::shared_ptr<observability::Logger> logger, std::optional<std::string> systemAudioHelperPath,
+    const capture_state::CapturePaths& paths, std::shared_ptr<observability::Logger> logger, std::optional<std::string> systemAudioHelperPath,
     CaptureSourceSelection sources)>;
 
 // The engine configuration of the table above.
-recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(CaptureRuntimeMode mode,
+recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(capture_state::CaptureRuntimeMode mode,
                                                             const std::optional<std::string>& systemAudioHelperPath,
                                                             CaptureSourceSelection sources);
 
 // One engine for one capture, on the given services.
 std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(const recording_engine::DefaultRecordingEngine::Services& services,
-                                                            const CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
+                                                            const capture_state::CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
                                                             std::optional<std::string> systemAudioHelperPath,
                                                             CaptureSourceSelection sources);
 

@@ -52,12 +52,12 @@
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
 #include "norvalis/app/capture_service/capture_coordination.hpp"
 #include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/user_defaults.hpp"
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/capture_service/capture_upload_projection.hpp"
 #include "norvalis/app/companion_contract/companion_lifecycle.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
@@ -81,7 +81,7 @@ class CaptureUploadRequests;
 // What the capture service answers on its actor, as its last step left it.
 struct CapturePublishedState {
     // `CaptureService::makeSnapshot`.
-    CaptureSnapshot snapshot;
+    capture_state::CaptureSnapshot snapshot;
     // `CaptureService::isCaptureActive`.
     bool captureActive = false;
     // Whether `CaptureActivityControls::runActivityTick` has a recording to ask the
@@ -94,7 +94,7 @@ struct CapturePublishedState {
 // moment and cost one visit.
 struct CaptureControlFactsReading {
     // `CaptureService::snapshot`, when it was asked for.
-    std::optional<CaptureSnapshot> snapshot;
+    std::optional<capture_state::CaptureSnapshot> snapshot;
     // `CaptureService::recordingSummary`.
     std::optional<companion_contract::CompanionRecordingSummary> summary;
     // `CaptureService::activeRecordingScope` in the scope given; none without one.
@@ -108,8 +108,8 @@ public:
     using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
     // Shows the countdown with the snapshot given; answers whether the user
     // can fully see it.
-    using ConsentPresenter = std::function<rt::Async<bool>(CaptureSnapshot)>;
-    using TransitionPresenter = std::function<rt::Async<void>(CaptureSnapshot)>;
+    using ConsentPresenter = std::function<rt::Async<bool>(capture_state::CaptureSnapshot)>;
+    using TransitionPresenter = std::function<rt::Async<void>(capture_state::CaptureSnapshot)>;
 
     // The service's collaborators, grouped by topic. An empty function or a
     // null pointer is an absent collaborator.
@@ -189,9 +189,9 @@ public:
     // replace the platform's microphone request, the helper's system-audio
     // probe and the device probe.
     struct PermissionCollaborators {
-        std::function<CapturePermissionState()> microphoneStatusProvider;
-        std::function<rt::Async<CapturePermissionState>()> microphoneRequester;
-        std::function<rt::Async<CapturePermissionState>(bool prompt)> systemAudioRequester;
+        std::function<capture_state::CapturePermissionState()> microphoneStatusProvider;
+        std::function<rt::Async<capture_state::CapturePermissionState>()> microphoneRequester;
+        std::function<rt::Async<capture_state::CapturePermissionState>(bool prompt)> systemAudioRequester;
         std::function<rt::Async<CaptureAudioDevices>()> audioDevicePresence;
     };
     // The required update.
@@ -206,7 +206,7 @@ public:
 
     struct Collaborators {
         // Held for the recording, consent, permission and lid paths.
-        std::optional<CapturePaths> paths;
+        std::optional<capture_state::CapturePaths> paths;
         std::shared_ptr<CaptureSQLiteBootstrapControlPhase> sqliteBootstrapControlPhase;
         // The core's C interface for the pure calls (the audio-source policy).
         core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
@@ -246,10 +246,10 @@ public:
     rt::Async<bool> attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime);
     bool hasSharedRecordingRuntime() const;
 
-    CaptureSnapshot makeSnapshot() const;
+    capture_state::CaptureSnapshot makeSnapshot() const;
     // The microphone permission and the upload status read again, then the
     // snapshot.
-    CaptureSnapshot snapshot();
+    capture_state::CaptureSnapshot snapshot();
 
     bool isCaptureActive() const;
     // Any thread, without waking the actor: what the three questions above
@@ -291,10 +291,10 @@ public:
     // snapshot after its stop; the publisher is told of what a lid stop
     // changed.
     struct RecordingActivityUpdate {
-        CaptureSnapshot snapshot;
+        capture_state::CaptureSnapshot snapshot;
         std::optional<std::string> completedSessionID;
     };
-    using StopHandler = std::function<rt::Async<std::expected<CaptureSnapshot, support::NorvalisError>>(std::string sessionID)>;
+    using StopHandler = std::function<rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>(std::string sessionID)>;
     using ActivityUpdatePublisher = std::function<void(RecordingActivityUpdate)>;
     // Where a route change of the default devices goes while recording (the
     // engine's source restart; `systemOutput` for the output device).
@@ -320,7 +320,7 @@ private:
     class Publication;
     CaptureService(boost::asio::any_io_executor actors, Collaborators collaborators,
                    std::shared_ptr<Publication> publication);
-    CaptureSnapshot snapshotOfOwnState() const;
+    capture_state::CaptureSnapshot snapshotOfOwnState() const;
 
     std::shared_ptr<Publication> publication_;
     Collaborators collaborators_;

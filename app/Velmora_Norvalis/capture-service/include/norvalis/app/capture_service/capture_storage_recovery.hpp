@@ -43,13 +43,13 @@ public:
     CaptureStorageRecovery& operator=(const CaptureStorageRecovery&) = delete;
 
     using Completion = CaptureService::StartupRecoveryCompletion;
-    CaptureStartupRecoveryState startupRecovery() const;
-    void setStartupRecovery(CaptureStartupRecoveryState state);
+    capture_state::CaptureStartupRecoveryState startupRecovery() const;
+    void setStartupRecovery(capture_state::CaptureStartupRecoveryState state);
     rt::Async<Completion> completeStartupRecovery(bool coreRecoveryFailed);
     void recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew);
     bool canRetryStartupRecovery() const;
     bool isStartupBlockedBySQLiteFailure() const;
-    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure();
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure();
 
     void markStorageRecoveryIncomplete();
     std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>

@@ -32,7 +32,7 @@ public:
     CaptureUpdateHandoff(const CaptureUpdateHandoff&) = delete;
     CaptureUpdateHandoff& operator=(const CaptureUpdateHandoff&) = delete;
 
-    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff();
+    rt::Async<std::optional<capture_state::CaptureSnapshot>> claimIdleUpdateHandoff();
     rt::Async<void> refreshUploadStatus();
     bool isUpdateHandoffClaimed() const;
     void setShutdownRequested();

@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
@@ -67,10 +67,10 @@ struct CaptureUploadFailureReports {
 };
 
 struct CaptureUploadProjectionResult {
-    CaptureUploadStatus status;
+    capture_state::CaptureUploadStatus status;
     bool hasVolatilePendingRecordings = true;
     // The last recording as the projection leaves it.
-    std::optional<CaptureRecordingReceipt> lastRecording;
+    std::optional<capture_state::CaptureRecordingReceipt> lastRecording;
     // Set when the delivered last recording's notice is due.
     bool notifyDurableReceipt = false;
     std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups;
@@ -86,12 +86,12 @@ public:
     // none when the request failed.
     using RecordingSnapshotReader = std::function<std::optional<std::string>(const std::string& intentID)>;
 
-    static std::optional<CaptureUploadQueueItem> makeUploadQueueItem(const JSON& item);
+    static std::optional<capture_state::CaptureUploadQueueItem> makeUploadQueueItem(const JSON& item);
 
     // None when the upload snapshot answer is unusable; nothing is remembered
     // then. `authority` is asked first, and again once a delivery is seen.
     std::optional<CaptureUploadProjectionResult> project(std::string_view uploadSnapshotAnswer,
-                                                         const std::optional<CaptureRecordingReceipt>& lastRecording,
+                                                         const std::optional<capture_state::CaptureRecordingReceipt>& lastRecording,
                                                          const RecordingSnapshotReader& recordingSnapshot,
                                                          const AuthorityReader& authority,
                                                          std::chrono::system_clock::time_point now);

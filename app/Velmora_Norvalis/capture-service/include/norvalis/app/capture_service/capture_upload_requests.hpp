@@ -34,7 +34,7 @@ public:
     rt::Async<std::expected<std::string, RequestError>> retryUpload(std::string recordingID,
                                                                     std::string accountScopeFingerprint);
     void wakeAllUploads();
-    std::optional<CaptureRecordingReceipt> lastRecording() const;
+    std::optional<capture_state::CaptureRecordingReceipt> lastRecording() const;
     rt::Async<void> reportEncryptionMetrics();
 
 private:

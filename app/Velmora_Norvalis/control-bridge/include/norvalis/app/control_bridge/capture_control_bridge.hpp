@@ -51,9 +51,9 @@
 #include <variant>
 
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/control_transport/companion_state_payloads.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/app/control_bridge/control_bridge_identity.hpp"
@@ -156,10 +156,10 @@ class NorvalisCaptureStateAccess {
 public:
     virtual ~NorvalisCaptureStateAccess() = default;
     virtual rt::Async<void> refreshMicrophonePermission() = 0;
-    virtual rt::Async<capture_service::CaptureSnapshot> makeSnapshot() = 0;
+    virtual rt::Async<capture_state::CaptureSnapshot> makeSnapshot() = 0;
     // Refreshes the microphone permission and the upload status before it
     // answers.
-    virtual rt::Async<capture_service::CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<capture_state::CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
     // What the control facts carry beside the snapshot. A service that keeps
     // no such record answers none, false and false.
     virtual rt::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() { co_return std::nullopt; }
@@ -188,14 +188,14 @@ public:
     virtual rt::Async<void> cancelPendingConsentStartIfUncommitted() = 0;
     // Gives up a pending consent start.
     virtual rt::Async<void> cancelPendingConsentStart() = 0;
-    using Outcome = std::expected<capture_service::CaptureSnapshot, support::NorvalisError>;
+    using Outcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
     virtual rt::Async<std::expected<void, support::NorvalisError>> beginStop(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> stopRecording(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> pause(std::optional<std::string> session) = 0;
     virtual rt::Async<Outcome> resume(std::optional<std::string> session) = 0;
     virtual rt::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string> session) = 0;
-    virtual rt::Async<capture_service::CaptureSnapshot> dismissActivityWarning() = 0;
+    virtual rt::Async<capture_state::CaptureSnapshot> dismissActivityWarning() = 0;
     virtual rt::Async<Outcome> continueRecording(std::optional<std::string> session) = 0;
     virtual rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
                                            capture_service::CaptureService::ActivityUpdatePublisher publisher) = 0;
@@ -210,12 +210,12 @@ public:
 class NorvalisCapturePermissionAccess : public virtual NorvalisCaptureStateAccess {
 public:
     ~NorvalisCapturePermissionAccess() override = default;
-    virtual rt::Async<capture_service::CaptureSnapshot> requestMicrophonePermission() { co_return co_await makeSnapshot(); }
-    virtual rt::Async<capture_service::CaptureSnapshot> requestSystemAudioPermission(bool) { co_return co_await makeSnapshot(); }
+    virtual rt::Async<capture_state::CaptureSnapshot> requestMicrophonePermission() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<capture_state::CaptureSnapshot> requestSystemAudioPermission(bool) { co_return co_await makeSnapshot(); }
     // The permission setup's re-read of devices and the microphone.
-    virtual rt::Async<capture_service::CaptureSnapshot> recheckPermissions() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<capture_state::CaptureSnapshot> recheckPermissions() { co_return co_await makeSnapshot(); }
     // A companion's re-check, which never prompts.
-    virtual rt::Async<capture_service::CaptureSnapshot> requestPermissions() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<capture_state::CaptureSnapshot> requestPermissions() { co_return co_await makeSnapshot(); }
 };
 
 // The upload requests, answered with the core's JSON bytes.
@@ -246,8 +246,8 @@ public:
     // start-up failure the same claim is taken for a restart; the upload
     // status refresh gives an idle claim back. A service that knows none of
     // this refuses every claim.
-    virtual rt::Async<std::optional<capture_service::CaptureSnapshot>> claimIdleUpdateHandoff() { co_return std::nullopt; }
-    virtual rt::Async<std::optional<capture_service::CaptureSnapshot>> retryAfterSQLiteFailure() { co_return std::nullopt; }
+    virtual rt::Async<std::optional<capture_state::CaptureSnapshot>> claimIdleUpdateHandoff() { co_return std::nullopt; }
+    virtual rt::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure() { co_return std::nullopt; }
     virtual rt::Async<void> refreshUploadStatus() { co_return; }
     // Storage recovery. The snapshot is none while nothing is to recover,
     // once the service shuts down or was handed off, and without a core; the
@@ -274,7 +274,7 @@ public:
 // meeting in the scope given, and whether a failed store bootstrap holds
 // start-up.
 struct NorvalisCaptureFactsReading {
-    std::optional<capture_service::CaptureSnapshot> snapshot;
+    std::optional<capture_state::CaptureSnapshot> snapshot;
     std::optional<companion_contract::CompanionRecordingSummary> summary;
     bool retainsVolatileRecordings = false;
     std::optional<std::string> meetingID;
@@ -317,7 +317,7 @@ public:
     virtual ~NorvalisUpcomingReminderPresenting() = default;
     // Every capture snapshot the bridge presents: the next-meeting facts and
     // the readiness the reminder follows.
-    virtual void captureSnapshotPresented(const capture_service::CaptureSnapshot&) {}
+    virtual void captureSnapshotPresented(const capture_state::CaptureSnapshot&) {}
     // True when the next meeting's reminder took the overlay over.
     virtual bool performNextMeetingAction(std::chrono::system_clock::time_point now) = 0;
     virtual void shutdown() = 0;
@@ -342,8 +342,8 @@ enum class NorvalisPermissionPhase { idle, requesting, waitingForSettings, error
 struct NorvalisPermissionsWindowContent {
     NorvalisPermissionKind kind = NorvalisPermissionKind::microphone;
     NorvalisPermissionPhase phase = NorvalisPermissionPhase::idle;
-    capture_service::CapturePermissionState microphone = capture_service::CapturePermissionState::notDetermined;
-    capture_service::CapturePermissionState systemAudio = capture_service::CapturePermissionState::notDetermined;
+    capture_state::CapturePermissionState microphone = capture_state::CapturePermissionState::notDetermined;
+    capture_state::CapturePermissionState systemAudio = capture_state::CapturePermissionState::notDetermined;
     // Already localized.
     std::string message;
     friend bool operator==(const NorvalisPermissionsWindowContent&, const NorvalisPermissionsWindowContent&) = default;
@@ -388,14 +388,14 @@ std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_p
 class NorvalisConsentCaptureService {
 public:
     virtual ~NorvalisConsentCaptureService() = default;
-    virtual rt::Async<capture_service::CaptureService::ConsentResult<capture_service::CaptureSnapshot>> beginConsentStart(
-        capture_service::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+    virtual rt::Async<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(
+        capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
         capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
         capture_service::CaptureService::ConsentPresenter presentConsent) = 0;
     virtual rt::Async<void> confirmConsent(std::uint64_t attemptID) = 0;
-    virtual rt::Async<capture_service::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) = 0;
+    virtual rt::Async<capture_state::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) = 0;
     virtual rt::Async<void> cancelPendingConsentStart() = 0;
-    virtual rt::Async<capture_service::CaptureSnapshot> snapshot() = 0;
+    virtual rt::Async<capture_state::CaptureSnapshot> snapshot() = 0;
 };
 
 std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<capture_service::CaptureService> service);
@@ -464,7 +464,7 @@ public:
         std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime;
         std::string controlRoot;
         std::string endpointRoot;
-        capture_service::CaptureRuntimeMode captureRuntimeMode = capture_service::CaptureRuntimeMode::live;
+        capture_state::CaptureRuntimeMode captureRuntimeMode = capture_state::CaptureRuntimeMode::live;
         Hooks hooks;
         // Awaited before each check of the passive ownership verifier.
         std::function<rt::Async<void>()> ownershipBeforeCheck;
@@ -533,7 +533,7 @@ public:
     const std::string& epoch() const noexcept { return epoch_; }
     const std::string& rootURL() const noexcept { return rootURL_; }
     const std::string& descriptorURL() const noexcept;
-    capture_service::CaptureRuntimeMode captureRuntimeMode() const noexcept { return captureRuntimeMode_; }
+    capture_state::CaptureRuntimeMode captureRuntimeMode() const noexcept { return captureRuntimeMode_; }
     const std::shared_ptr<Coordinator>& liveControlCoordinator() const noexcept { return liveControlCoordinator_; }
     const Hooks& hooks() const noexcept { return hooks_; }
 
@@ -596,7 +596,7 @@ public:
     // stops and the update hand-off)
     using ConsentStartFailure =
         std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, capture_service::CaptureService::ConsentError>;
-    using ConsentStartOutcome = std::expected<capture_service::CaptureSnapshot, ConsentStartFailure>;
+    using ConsentStartOutcome = std::expected<capture_state::CaptureSnapshot, ConsentStartFailure>;
 
     // ---- the overlay
     // The recording overlay and the reminder presenter (held weakly; a
@@ -652,7 +652,7 @@ private:
     // Fixed at construction.
     std::shared_ptr<NorvalisCaptureServiceAccess> service_;
     std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> headlessRuntime_;
-    capture_service::CaptureRuntimeMode captureRuntimeMode_;
+    capture_state::CaptureRuntimeMode captureRuntimeMode_;
     std::string rootURL_;
     std::string endpointRoot_;
     std::string epoch_;

@@ -51,7 +51,7 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/client_context.hpp"
 #include "norvalis/app/companion_contract/companion_recording.hpp"
 #include "norvalis/app/settings/headless_runtime_eligibility.hpp"
@@ -89,7 +89,7 @@ struct PermissionSetupNeed {
     friend bool operator==(const PermissionSetupNeed&, const PermissionSetupNeed&) = default;
 };
 
-PermissionSetupNeed permissionNeedsSetup(capture_service::CapturePermissionState microphone, capture_service::CapturePermissionState systemAudio,
+PermissionSetupNeed permissionNeedsSetup(capture_state::CapturePermissionState microphone, capture_state::CapturePermissionState systemAudio,
                                          bool systemAudioRequiresValidation,
                                          const std::optional<companion_contract::CompanionAudioSources>& audioSources) noexcept;
 

@@ -63,7 +63,7 @@
 #include <vector>
 
 #include "norvalis/app/support/app_configuration.hpp"
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
@@ -301,7 +301,7 @@ public:
 
     // ---- what start-up built (none before its step)
     const std::vector<std::string>& constructionLog() const noexcept { return constructionLog_; }
-    const std::optional<capture_service::CapturePaths>& paths() const noexcept;
+    const std::optional<capture_state::CapturePaths>& paths() const noexcept;
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore() const;
     std::shared_ptr<capture_service::CaptureService> captureService() const;
     std::shared_ptr<control_bridge::NorvalisCaptureControlBridge> controlBridge() const;

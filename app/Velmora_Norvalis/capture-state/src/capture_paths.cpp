@@ -1,4 +1,4 @@
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "norvalis/support/semver.hpp"
 
-namespace norvalis::app::capture_service {
+namespace norvalis::app::capture_state {
 
 namespace {
 
@@ -346,4 +346,4 @@ std::string currentAppVersion(const support::InformationDictionary& dictionary) 
     return "unknown";
 }
 
-}  // namespace norvalis::app::capture_service
+}  // namespace norvalis::app::capture_state

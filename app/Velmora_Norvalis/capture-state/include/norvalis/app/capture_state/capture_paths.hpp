@@ -56,7 +56,7 @@
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/user_folders.hpp"
 
-namespace norvalis::app::capture_service {
+namespace norvalis::app::capture_state {
 
 enum class CaptureRuntimeMode { live, isolatedDeterministicCore };
 enum class CaptureActivityProfile { production, fastV1 };
@@ -160,4 +160,4 @@ std::string bundleInfoString(const support::InformationDictionary& dictionary, s
 // semantic version of 1 to 64 characters; "unknown" when neither does.
 std::string currentAppVersion(const support::InformationDictionary& dictionary);
 
-}  // namespace norvalis::app::capture_service
+}  // namespace norvalis::app::capture_state

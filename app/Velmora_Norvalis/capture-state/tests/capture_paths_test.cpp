@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/capture_service/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "isolation_root_fixture.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 
@@ -26,7 +26,7 @@ namespace {
 
 namespace app = norvalis::app;
 namespace fakes = norvalis::fakes;
-using app::capture_service::CapturePaths;
+using app::capture_state::CapturePaths;
 using norvalis::capturetest::isolatedEnvironment;
 using norvalis::capturetest::makeDirectory;
 using norvalis::capturetest::makeIsolationRoot;
@@ -53,8 +53,8 @@ mode_t modeOf(const std::string& path) {
     return status.st_mode & 07777;
 }
 
-bool isIsolationError(const std::expected<CapturePaths, app::capture_service::CapturePathsError>& result) {
-    return !result && std::holds_alternative<app::capture_service::CaptureIsolationError>(result.error());
+bool isIsolationError(const std::expected<CapturePaths, app::capture_state::CapturePathsError>& result) {
+    return !result && std::holds_alternative<app::capture_state::CaptureIsolationError>(result.error());
 }
 
 class CapturePathsTest : public ::testing::Test {
@@ -89,7 +89,7 @@ protected:
     }
 
 public:
-    std::expected<CapturePaths, app::capture_service::CapturePathsError> resolve(std::optional<std::string> bundle = devBundle) {
+    std::expected<CapturePaths, app::capture_state::CapturePathsError> resolve(std::optional<std::string> bundle = devBundle) {
         return CapturePaths::resolve(app::support::NorvalisPrivateFilesystem::defaultFileManager(), folders, environment,
                                      bundle, dictionary);
     }
@@ -117,9 +117,9 @@ TEST_F(CapturePathsTest, AnIsolatedRunKeepsEverythingUnderTheNativeRoot) {
     EXPECT_EQ(paths->widgetSnapshotURL, native + "/Plugin/widget-snapshot-v1.json");
     EXPECT_EQ(paths->ownerLockURL, native + "/LocalNorvalisControl/native-owner.lock");
     EXPECT_EQ(paths->logURL, native + "/Logs/velmora-norvalis.log");
-    EXPECT_EQ(paths->runtimeMode, app::capture_service::CaptureRuntimeMode::live);
-    EXPECT_EQ(paths->activityProfile, app::capture_service::CaptureActivityProfile::production);
-    EXPECT_EQ(paths->deterministicAudioScenario, app::capture_service::CaptureDeterministicAudioScenario::frozenTone);
+    EXPECT_EQ(paths->runtimeMode, app::capture_state::CaptureRuntimeMode::live);
+    EXPECT_EQ(paths->activityProfile, app::capture_state::CaptureActivityProfile::production);
+    EXPECT_EQ(paths->deterministicAudioScenario, app::capture_state::CaptureDeterministicAudioScenario::frozenTone);
     EXPECT_TRUE(paths->isE2EIsolated);
     EXPECT_FALSE(paths->isolatedAudioKey.has_value());
     EXPECT_FALSE(std::filesystem::exists(root + "/.velmora-norvalis-e2e-audio-key-v1"));
@@ -221,7 +221,7 @@ TEST_F(CapturePathsTest, AnUnsafeIsolationRootIsRefusedWithCode22) {
         c.spoil(*this);
         auto paths = resolve();
         ASSERT_TRUE(isIsolationError(paths));
-        const auto& error = std::get<app::capture_service::CaptureIsolationError>(paths.error());
+        const auto& error = std::get<app::capture_state::CaptureIsolationError>(paths.error());
         EXPECT_EQ(error.code, 22);
         EXPECT_EQ(error.domain, "VelmoraNorvalisCapture");
         EXPECT_EQ(error.localizedDescription, "E2E isolation root is unsafe");
@@ -276,9 +276,9 @@ TEST_F(CapturePathsTest, WithoutTheDevelopmentBundleAndTheExactSwitchTheNormalLa
         EXPECT_EQ(paths->logURL, support + "/Logs/velmora-norvalis.log");
         EXPECT_EQ(modeOf(support + "/Logs"), 0700u);
         EXPECT_FALSE(paths->isE2EIsolated);
-        EXPECT_EQ(paths->runtimeMode, app::capture_service::CaptureRuntimeMode::live);
-        EXPECT_EQ(paths->activityProfile, app::capture_service::CaptureActivityProfile::production);
-        EXPECT_EQ(paths->deterministicAudioScenario, app::capture_service::CaptureDeterministicAudioScenario::frozenTone);
+        EXPECT_EQ(paths->runtimeMode, app::capture_state::CaptureRuntimeMode::live);
+        EXPECT_EQ(paths->activityProfile, app::capture_state::CaptureActivityProfile::production);
+        EXPECT_EQ(paths->deterministicAudioScenario, app::capture_state::CaptureDeterministicAudioScenario::frozenTone);
         EXPECT_FALSE(paths->isolatedAudioKey.has_value());
         EXPECT_EQ(paths->bootstrapRecordingsDirectoryIdentity,
                   CapturePaths::directoryIdentity(support + "/Recordings"));
@@ -316,9 +316,9 @@ TEST_F(CapturePathsTest, TheSupportFolderIsNamedByTheInformationDictionary) {
 }
 
 TEST_F(CapturePathsTest, TheCaptureModeChoosesProfileAndScenario) {
-    using Mode = app::capture_service::CaptureRuntimeMode;
-    using Profile = app::capture_service::CaptureActivityProfile;
-    using Scenario = app::capture_service::CaptureDeterministicAudioScenario;
+    using Mode = app::capture_state::CaptureRuntimeMode;
+    using Profile = app::capture_state::CaptureActivityProfile;
+    using Scenario = app::capture_state::CaptureDeterministicAudioScenario;
     struct Case {
         const char* name;
         std::optional<std::string> mode;
@@ -490,11 +490,11 @@ TEST_F(CapturePathsTest, ADirectoryIdentityIsThatOfARealDirectory) {
 }
 
 TEST(CaptureAppInformationTest, BrandingAndVersionComeFromTheBundle) {
-    EXPECT_EQ(app::capture_service::currentAppBranding(std::string(devBundle)),
-              (app::capture_service::CaptureAppBranding{"Velmora Norvalis (Dev)", "velmora-norvalis-dev", "Norvalis (Dev)"}));
-    EXPECT_EQ(app::capture_service::currentAppBranding(std::string(releaseBundle)),
-              (app::capture_service::CaptureAppBranding{"Velmora Norvalis", "velmora-norvalis", "Norvalis"}));
-    EXPECT_EQ(app::capture_service::currentAppBranding(std::nullopt).slug, "velmora-norvalis");
+    EXPECT_EQ(app::capture_state::currentAppBranding(std::string(devBundle)),
+              (app::capture_state::CaptureAppBranding{"Velmora Norvalis (Dev)", "velmora-norvalis-dev", "Norvalis (Dev)"}));
+    EXPECT_EQ(app::capture_state::currentAppBranding(std::string(releaseBundle)),
+              (app::capture_state::CaptureAppBranding{"Velmora Norvalis", "velmora-norvalis", "Norvalis"}));
+    EXPECT_EQ(app::capture_state::currentAppBranding(std::nullopt).slug, "velmora-norvalis");
 
     struct Case {
         const char* name;
@@ -517,7 +517,7 @@ TEST(CaptureAppInformationTest, BrandingAndVersionComeFromTheBundle) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(app::capture_service::currentAppVersion(c.dictionary), c.version);
+        EXPECT_EQ(app::capture_state::currentAppVersion(c.dictionary), c.version);
     }
 }
 

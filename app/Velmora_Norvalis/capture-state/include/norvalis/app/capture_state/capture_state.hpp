@@ -39,17 +39,17 @@
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/ports/audio_input.hpp"
 
-namespace norvalis::app::capture_service {
+namespace norvalis::app::capture_state {
 
 enum class CapturePermissionState { granted, denied, notDetermined, unsupported };
 
-}  // namespace norvalis::app::capture_service
+}  // namespace norvalis::app::capture_state
 
 namespace norvalis::app {
 
 template <>
-struct EnumWords<capture_service::CapturePermissionState> {
-    using E = capture_service::CapturePermissionState;
+struct EnumWords<capture_state::CapturePermissionState> {
+    using E = capture_state::CapturePermissionState;
     static constexpr std::string_view typeName = "CapturePermissionState";
     static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
         {E::granted, "granted"},
@@ -61,7 +61,7 @@ struct EnumWords<capture_service::CapturePermissionState> {
 
 }  // namespace norvalis::app
 
-namespace norvalis::app::capture_service {
+namespace norvalis::app::capture_state {
 
 std::string_view rawText(CapturePermissionState state);
 std::optional<CapturePermissionState> capturePermissionState(std::string_view text);
@@ -146,13 +146,13 @@ bool isPublishableRecordingID(std::string_view text);
 
 enum class CaptureCoreTerminal { hostAttestedFinalized, noCapturedArtifact, partialCapturedArtifact };
 
-}  // namespace norvalis::app::capture_service
+}  // namespace norvalis::app::capture_state
 
 namespace norvalis::app {
 
 template <>
-struct EnumWords<capture_service::CaptureCoreTerminal> {
-    using E = capture_service::CaptureCoreTerminal;
+struct EnumWords<capture_state::CaptureCoreTerminal> {
+    using E = capture_state::CaptureCoreTerminal;
     static constexpr std::string_view typeName = "CaptureCoreTerminal";
     static constexpr std::array<std::pair<E, std::string_view>, 3> words{{
         {E::hostAttestedFinalized, "host-attested-finalized"},
@@ -163,7 +163,7 @@ struct EnumWords<capture_service::CaptureCoreTerminal> {
 
 }  // namespace norvalis::app
 
-namespace norvalis::app::capture_service {
+namespace norvalis::app::capture_state {
 
 std::optional<CaptureCoreTerminal> captureCoreTerminal(std::string_view wireText);
 
@@ -214,13 +214,13 @@ struct CaptureRecordingReceipt {
 
 enum class CaptureUploadPhase { idle, waitingForArtifact, queued, uploading, uploaded, needsSignIn, localOnly, failed };
 
-}  // namespace norvalis::app::capture_service
+}  // namespace norvalis::app::capture_state
 
 namespace norvalis::app {
 
 template <>
-struct EnumWords<capture_service::CaptureUploadPhase> {
-    using E = capture_service::CaptureUploadPhase;
+struct EnumWords<capture_state::CaptureUploadPhase> {
+    using E = capture_state::CaptureUploadPhase;
     static constexpr std::string_view typeName = "CaptureUploadPhase";
     static constexpr std::array<std::pair<E, std::string_view>, 8> words{{
         {E::idle, "idle"},
@@ -236,7 +236,7 @@ struct EnumWords<capture_service::CaptureUploadPhase> {
 
 }  // namespace norvalis::app
 
-namespace norvalis::app::capture_service {
+namespace norvalis::app::capture_state {
 
 std::string_view wireText(CaptureUploadPhase phase);
 std::optional<CaptureUploadPhase> captureUploadPhase(std::string_view wireText);
@@ -334,4 +334,4 @@ struct CaptureSnapshot {
     OrderedJSON liveStatePayload() const;
 };
 
-}  // namespace norvalis::app::capture_service
+}  // namespace norvalis::app::capture_state

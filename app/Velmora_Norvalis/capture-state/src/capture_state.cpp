@@ -1,4 +1,4 @@
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "norvalis/app/support/iso8601_instant.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app::capture_service {
+namespace norvalis::app::capture_state {
 namespace {
 
 template <class E>
@@ -339,4 +339,4 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
     return o;
 }
 
-}  // namespace norvalis::app::capture_service
+}  // namespace norvalis::app::capture_state

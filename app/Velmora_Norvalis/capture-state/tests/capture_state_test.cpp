@@ -2,7 +2,7 @@
 // snapshots, the receipts' object forms, the vocabularies and the calendar
 // occurrence reference. Pure values, so tables of cases.
 
-#include "norvalis/app/capture_service/capture_state.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "norvalis/app/support/localized_texts.hpp"
 
-namespace norvalis::app::capture_service {
+namespace norvalis::app::capture_state {
 namespace {
 
 const std::string kSession = "session-0123abcd-0123-4567-89ab-0123456789ab";
@@ -422,4 +422,4 @@ TEST(CaptureVocabulary, CalendarOccurrenceIsTrimmedBoundedAndNormalized) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::capture_service
+}  // namespace norvalis::app::capture_state
