@@ -21,19 +21,25 @@ phase "debug configure" cmake --preset debug
 phase "debug build" cmake --build --preset debug -j "$jobs"
 # A failure ends with why, not only which tests.
 suite() {
-  local name=$1
-  shift
-  if ! phase "debug $name tests" ctest --preset debug -j "$jobs" --output-junit "$PWD/build/debug/Testing/$name.xml" "$@"; then
+  local name=$1 parallel=$2
+  shift 2
+  if ! phase "debug $name tests" ctest --preset debug -j "$parallel" --output-junit "$PWD/build/debug/Testing/$name.xml" "$@"; then
     scripts/ctest-failures.sh build/debug
     exit 1
   fi
 }
+# The unit tier computes: one test per core. The integration tier mostly
+# waits on its peers (the sound server, D-Bus, children starting, the hosted
+# double): with two per core the cores stay busy (on two cores 297 s instead
+# of 374 s for the same tests). Tests that share a peer's state still take
+# its lock and run one after another.
+waiting=$((2 * jobs))
 if [ $# -gt 0 ]; then
-  suite selected "$@"
+  suite selected "$jobs" "$@"
 elif [ -n "${NORVALIS_LATER_LABELS:-}" ]; then
-  suite unit -L '^unit$' -LE "$NORVALIS_LATER_LABELS"
-  suite integration -LE "^unit\$|$NORVALIS_LATER_LABELS"
+  suite unit "$jobs" -L '^unit$' -LE "$NORVALIS_LATER_LABELS"
+  suite integration "$waiting" -LE "^unit\$|$NORVALIS_LATER_LABELS"
 else
-  suite unit -L '^unit$'
-  suite integration -LE '^unit$'
+  suite unit "$jobs" -L '^unit$'
+  suite integration "$waiting" -LE '^unit$'
 fi
