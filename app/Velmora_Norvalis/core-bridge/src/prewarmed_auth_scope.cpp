@@ -147,22 +147,59 @@ std::optional<std::uint64_t> VelmoraNorvalisPrewarmedAuthScope::completeLocalPro
     return localProof_->complete(result, g, std::move(state));
 }
 
+template <class F>
+auto VelmoraNorvalisPrewarmedAuthScope::runQueued(F function) {
+    // Ends the count once: right after the function ran, or when the work is
+    // dropped without running.
+    struct Counted {
+        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> owner;
+        bool ended = false;
+        explicit Counted(std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> counted) : owner(std::move(counted)) {
+            owner->queuedEntries_.fetch_add(1, std::memory_order_acq_rel);
+        }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        void end() {
+            if (!std::exchange(ended, true)) owner->queuedEntries_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        ~Counted() { end(); }
+    };
+    return snapshotQueue_.run([counted = std::make_unique<Counted>(shared_from_this()), function = std::move(function)]() mutable {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            function();
+            counted->end();
+        } else {
+            auto result = function();
+            counted->end();
+            return result;
+        }
+    });
+}
+
 rt::Async<std::optional<std::uint64_t>> VelmoraNorvalisPrewarmedAuthScope::synchronizeHostedAccount() {
     auto self = shared_from_this();
-    return snapshotQueue_.run([self] { return self->synchronizeHostedAccountBody(); });
+    return runQueued([self] { return self->synchronizeHostedAccountBody(); });
 }
 
 rt::Async<std::optional<account_contract::VelmoraAuthScopeFingerprint>> VelmoraNorvalisPrewarmedAuthScope::snapshot() {
     auto self = shared_from_this();
-    return snapshotQueue_.run([self] {
+    // Looked at when the snapshot is awaited, where it would join the queue:
+    // with nothing of ours before it there and the lock free, the queue would
+    // run it next and read the same.
+    if (self->queuedEntries_.load(std::memory_order_acquire) == 0) {
+        std::unique_lock guard(self->lock_, std::try_to_lock);
+        if (guard.owns_lock()) co_return self->validation_->publishableScope();
+    }
+    auto reading = runQueued([self] {
         std::lock_guard guard(self->lock_);
         return self->validation_->publishableScope();
     });
+    co_return co_await std::move(reading);
 }
 
 rt::Async<void> VelmoraNorvalisPrewarmedAuthScope::waitForProjectionAccess() {
     auto self = shared_from_this();
-    return snapshotQueue_.run([self] {
+    return runQueued([self] {
         if (self->beforeProjectionLockWait_) self->beforeProjectionLockWait_();
         std::lock_guard guard(self->lock_);
     });
@@ -171,7 +208,7 @@ rt::Async<void> VelmoraNorvalisPrewarmedAuthScope::waitForProjectionAccess() {
 rt::Async<std::optional<std::string>> VelmoraNorvalisPrewarmedAuthScope::projectionMarker(
     std::optional<CompositeEpoch> expectedEpoch) {
     auto self = shared_from_this();
-    return snapshotQueue_.run([self, expectedEpoch] {
+    return runQueued([self, expectedEpoch] {
         if (self->beforeProjectionLockWait_) self->beforeProjectionLockWait_();
         return self->projectionMarkerIfCurrent(expectedEpoch);
     });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -365,6 +366,60 @@ TEST(PrewarmedAuthScope, EntryPointsRunOnTheQueueHandedIn) {
     EXPECT_EQ(waitsOnTheQueue, (std::vector<bool>{true, true}));
     callers.runUntilIdle();
     EXPECT_TRUE(access.isFinished() && snapshot.isFinished() && marker.isFinished());
+}
+
+TEST(PrewarmedAuthScope, SnapshotJoinsTheQueueOnlyBehindOtherEntriesOrAHeldLock) {
+    // Both executors are stepped by hand: what a snapshot needs of the
+    // queue's pool shows as work left there.
+    testing::ManualExecutor pool;
+    testing::ManualExecutor callers;
+    const rt::SerialQueue queue("control-account-snapshot", rt::SerialQueue::Kind::blocking, pool.executor());
+    TestAccountAuthority authority;
+    auto cache = Cache::create(authority.authority, nullptr, [] { return std::uint64_t{0}; }, queue);
+    authority.signIn('a');
+    using Read = std::optional<std::optional<account_contract::VelmoraAuthScopeFingerprint>>;
+    auto read = [&cache](Read& into) -> rt::Async<void> { into = co_await cache->snapshot(); };
+
+    // Behind a synchronization still on the queue: it waits for it and
+    // reads what it proved.
+    auto synchronizing = rt::spawn(callers.executor(), cache->synchronizeHostedAccount());
+    Read behind;
+    rt::spawnDetached(callers.executor(), read(behind));
+    callers.runUntilIdle();
+    EXPECT_FALSE(behind.has_value());
+    pool.runUntilIdle();
+    callers.runUntilIdle();
+    EXPECT_TRUE(synchronizing.isFinished());
+    EXPECT_EQ(behind, Read(scopeOf('a')));
+
+    // Nothing queued and the lock free: read at once, the pool untouched.
+    Read alone;
+    rt::spawnDetached(callers.executor(), read(alone));
+    callers.runUntilIdle();
+    EXPECT_EQ(alone, Read(scopeOf('a')));
+    EXPECT_EQ(pool.runUntilIdle(), 0u);
+
+    // The lock held by another thread: the caller does not wait for it, the
+    // queue does.
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&] {
+        cache->withLock([&](Cache::Locked&) {
+            locked.set_value();
+            release.get_future().wait();
+            return 0;
+        });
+    });
+    locked.get_future().wait();
+    Read held;
+    rt::spawnDetached(callers.executor(), read(held));
+    callers.runUntilIdle();
+    EXPECT_FALSE(held.has_value());
+    release.set_value();
+    holder.join();
+    pool.runUntilIdle();
+    callers.runUntilIdle();
+    EXPECT_EQ(held, Read(scopeOf('a')));
 }
 
 }  // namespace

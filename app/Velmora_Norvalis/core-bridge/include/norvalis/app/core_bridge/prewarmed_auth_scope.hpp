@@ -34,6 +34,8 @@
 // "com.tavlin.velmora-norvalis.control-account-snapshot" and never block the
 // caller's executor. No operation fails: refusals are results.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <type_traits>
@@ -177,6 +179,9 @@ public:
 
     // Asynchronous entry points, run one at a time in the order called on
     // the snapshot queue (blocking kind: they may wait for the cache's lock).
+    // A snapshot taken while none of the others waits on the queue or runs
+    // there, and while the lock is free, is read at once on the caller's
+    // thread: the order is the same, and no thread is woken for it.
     rt::Async<std::optional<std::uint64_t>> synchronizeHostedAccount();
     rt::Async<std::optional<account_contract::VelmoraAuthScopeFingerprint>> snapshot();
     rt::Async<void> waitForProjectionAccess();
@@ -277,6 +282,12 @@ private:
     const std::function<void()> beforeProjectionLockWait_;
     const std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority_;
     const rt::SerialQueue snapshotQueue_;
+    // The entry points given to the snapshot queue and not yet ended there.
+    std::atomic<std::size_t> queuedEntries_{0};
+    // Runs `function` on the snapshot queue, counted in `queuedEntries_`
+    // from now until it has run (or was dropped unrun).
+    template <class F>
+    auto runQueued(F function);
     std::function<void(std::uint64_t)> acceptedHostedAccountObservationHandler_;
     const std::string projectionNamespace_;
     // The parts (declared in the module's sources), each owning its state
