@@ -30,6 +30,18 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> countedHeadless(int* count,
     co_return settings::VelmoraNorvalisHeadlessSnapshot{};
 }
 
+// Each refresh's snapshot tells which refresh it was.
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> numberedHeadless(int* count, std::optional<rt::OneShot<bool>>* gate) {
+    const int number = ++*count;
+    if (*gate) {
+        auto waiting = **gate;
+        co_await waiting.value();
+    }
+    settings::VelmoraNorvalisHeadlessSnapshot snapshot;
+    snapshot.settings.syncIntervalMinutes = number;
+    co_return snapshot;
+}
+
 rt::Async<void> countedWatcherSleep(std::shared_ptr<ports::Clock> clock, std::vector<std::uint64_t>* sleeps,
                                     std::uint64_t nanoseconds) {
     sleeps->push_back(nanoseconds);
@@ -138,6 +150,56 @@ TEST_F(LiveMaintenanceTest, HeartbeatsAreASecondApartNeverOverlapAndComeAtOnceAf
     // Each heartbeat presented the capture state: passive publications.
     EXPECT_GE(service->count("makeSnapshot"), 4u);
     EXPECT_EQ(TestAccess::payload(*bridge).headlessSnapshotRevision(), 5u);
+}
+
+TEST_F(LiveMaintenanceTest, AHeartbeatUsesTheRefreshStartedAfterTheLastUnlessAnotherSnapshotCameMeanwhile) {
+    service->nextSnapshot = quietIdle();
+    auto c = maintained();
+    c.hooks.heartbeatHeadlessSnapshot = [this] { return numberedHeadless(&heartbeats, &heartbeatGate); };
+    auto e = environment();
+    e.headlessRefreshAhead = manual.executor();
+    auto made = make(std::move(c), std::move(e));
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    auto& payload = TestAccess::payload(*bridge);
+    auto heartbeat = [&] {
+        nowMillis += 1000;
+        drive(ranToEnd(TestAccess::maintenance(*bridge).ensureHeartbeat()));
+        pumpFor(10ms);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        int refreshes;  // started in total afterwards
+        int applied;    // the refresh whose snapshot the bridge keeps
+    };
+    const Step steps[] = {
+        // The first waits for its own and starts the next one's.
+        {"the first heartbeat", [] {}, 2, 1},
+        {"the next takes the refresh started ahead", [] {}, 3, 2},
+        {"and so on", [] {}, 4, 3},
+        // A snapshot applied after the refresh started is newer than it.
+        {"another snapshot applied meanwhile", [&] { payload.applyHeadlessSnapshot({}); }, 6, 5},
+        // The refresh started ahead has not ended: the heartbeat waits for
+        // it and starts no second one meanwhile.
+        {"a refresh ahead that takes its time", [this] { heartbeatGate = rt::OneShot<bool>{}; }, 7, 6},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        heartbeat();
+        EXPECT_EQ(heartbeats, step.refreshes);
+        ASSERT_TRUE(payload.lastHeadlessSnapshot());
+        EXPECT_EQ(payload.lastHeadlessSnapshot()->settings.syncIntervalMinutes, step.applied);
+    }
+    heartbeat();
+    EXPECT_EQ(heartbeats, 7);
+    EXPECT_EQ(payload.lastHeadlessSnapshot()->settings.syncIntervalMinutes, 6);
+    heartbeatGate->resume(true);
+    heartbeatGate.reset();
+    pumpFor(10ms);
+    EXPECT_EQ(heartbeats, 8);
+    EXPECT_EQ(payload.lastHeadlessSnapshot()->settings.syncIntervalMinutes, 7);
 }
 
 TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPublishedLast) {
