@@ -229,7 +229,7 @@ std::optional<LiveMaintenance::PassiveInputs> LiveMaintenance::passiveInputs(con
     if (capture.upload.lastRecordingUploadAuthority || !payload.lastHeadlessSnapshot()) return std::nullopt;
     PassiveInputs inputs;
     inputs.statePublicationRevision = revision;
-    inputs.headlessSnapshotRevision = payload.headlessSnapshotRevision();
+    inputs.headlessPayloadRevision = payload.headlessPayloadRevision();
     inputs.running = bridge_.isRunning();
     inputs.handoffQuiescent = payload.handoffQuiescent(capture);
     inputs.capture = capture.liveStatePayload();
@@ -321,7 +321,10 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     }
     SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
     // Either branch above uses the kept headless snapshot when there is one.
+    // At rest the payload would be the one published last, which the
+    // publisher would drop as a repeat: none is built.
     auto inputs = passiveInputs(capture, revision);
+    if (repeatsLastPassivePublication(inputs)) co_return;
     ++passivePayloadsBuilt_;
     auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), std::move(headless));
     JSON payload = co_await std::move(building);

@@ -61,7 +61,7 @@ public:
     // snapshot is kept.
     struct PassiveInputs {
         std::uint64_t statePublicationRevision = 0;
-        std::uint64_t headlessSnapshotRevision = 0;
+        std::uint64_t headlessPayloadRevision = 0;
         bool running = false;
         bool handoffQuiescent = false;
         OrderedJSON capture;

@@ -42,6 +42,10 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> numberedHeadless(int* count
     co_return snapshot;
 }
 
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> answered(settings::VelmoraNorvalisHeadlessSnapshot snapshot) {
+    co_return snapshot;
+}
+
 rt::Async<void> countedWatcherSleep(std::shared_ptr<ports::Clock> clock, std::vector<std::uint64_t>* sleeps,
                                     std::uint64_t nanoseconds) {
     sleeps->push_back(nanoseconds);
@@ -229,7 +233,14 @@ TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPubl
          },
          true},
         {"and stayed so", [] {}, false},
-        {"a newer headless snapshot", [&bridge] { TestAccess::payload(*bridge).applyHeadlessSnapshot({}); }, true},
+        {"the same headless snapshot again", [&bridge] { TestAccess::payload(*bridge).applyHeadlessSnapshot({}); }, false},
+        {"a newer headless snapshot",
+         [&bridge] {
+             settings::VelmoraNorvalisHeadlessSnapshot newer;
+             newer.settings.syncIntervalMinutes = 5;
+             TestAccess::payload(*bridge).applyHeadlessSnapshot(newer);
+         },
+         true},
         {"the capture state back", [this] { service->nextSnapshot = quietIdle(); }, true},
         // The full interval since the last publication: the repeat is the
         // publisher's to send again.
@@ -245,6 +256,51 @@ TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPubl
     }
     // The full interval's repeat went out again.
     EXPECT_EQ(TestAccess::publication(*bridge).lastStatePublicationAtMillis(), nowMillis);
+}
+
+TEST_F(LiveMaintenanceTest, AHeartbeatBuildsNoPayloadWhileItsInputsAreThoseItPublishedLast) {
+    service->nextSnapshot = quietIdle();
+    settings::VelmoraNorvalisHeadlessSnapshot refreshed;
+    auto c = maintained();
+    c.hooks.heartbeatHeadlessSnapshot = [&refreshed] { return answered(refreshed); };
+    auto made = make(std::move(c), environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    auto& maintenance = TestAccess::maintenance(*bridge);
+    auto heartbeat = [&] {
+        nowMillis += 1000;
+        drive(ranToEnd(maintenance.ensureHeartbeat()));
+        pumpFor(10ms);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool builds;
+    };
+    const Step steps[] = {
+        {"the first heartbeat", [] {}, true},
+        {"nothing changed", [] {}, false},
+        {"the refresh answered the same again", [] {}, false},
+        {"the refresh answered other settings", [&] { refreshed.settings.syncIntervalMinutes = 7; }, true},
+        {"and the same since", [] {}, false},
+        {"the capture state changed",
+         [this] {
+             auto denied = quietIdle();
+             denied.microphone = capture_state::CapturePermissionState::denied;
+             service->nextSnapshot = denied;
+         },
+         true},
+        {"the full interval passed", [this] { nowMillis += 15000; }, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const auto before = maintenance.passivePayloadsBuilt();
+        heartbeat();
+        EXPECT_EQ(maintenance.passivePayloadsBuilt() - before, step.builds ? 1u : 0u);
+    }
+    // The refreshed settings reached the kept snapshot all the same.
+    EXPECT_EQ(TestAccess::payload(*bridge).lastHeadlessSnapshot()->settings.syncIntervalMinutes, 7);
 }
 
 TEST_F(LiveMaintenanceTest, TheUpdateWatcherRunsOnlyInLiveModeAndAWantedCheckWaitsForTheHandoff) {
