@@ -396,6 +396,11 @@ void Bridge::installDefaultHooks() {
     }
     if (!hooks_.heartbeatHeadlessSnapshot) {
         hooks_.heartbeatHeadlessSnapshot = [runtime] { return refreshHeadless(runtime); };
+        // The refresh runs on the runtime's actor from start to end: the
+        // main thread neither waits for it nor is woken by its answer.
+        if (headlessRuntime_ && !environment_.headlessRefreshAhead) {
+            environment_.headlessRefreshAhead = headlessRuntime_->executor();
+        }
     }
     if (!hooks_.commitLiveUpdateHandoffClaim) {
         hooks_.commitLiveUpdateHandoffClaim = [runtime](std::string token) {

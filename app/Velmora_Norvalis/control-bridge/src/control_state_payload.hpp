@@ -41,6 +41,10 @@ public:
     // The headless snapshot the payloads are built from from now on.
     void applyHeadlessSnapshot(settings::VelmoraNorvalisHeadlessSnapshot snapshot);
     std::uint64_t headlessSnapshotRevision() const noexcept { return headlessSnapshotRevision_; }
+    // Moves only with an applied snapshot whose part of the payload (its
+    // companion projection and projection marker) differs from the last
+    // one's: equal values give equal payloads.
+    std::uint64_t headlessPayloadRevision() const noexcept { return headlessPayloadRevision_; }
     const std::optional<settings::VelmoraNorvalisHeadlessSnapshot>& lastHeadlessSnapshot() const noexcept {
         return lastHeadlessSnapshot_;
     }
@@ -77,6 +81,8 @@ private:
     Bridge& bridge_;
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;
+    std::uint64_t headlessPayloadRevision_ = 0;
+    OrderedJSON lastHeadlessProjection_;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -82,6 +82,8 @@ LiveMaintenance::LiveMaintenance(Bridge& bridge) : bridge_(bridge) {}
 LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
 
 void LiveMaintenance::stop() {
+    if (refreshAhead_) refreshAhead_->cancel();
+    refreshAhead_.reset();
     if (maintenanceTask_) maintenanceTask_->cancel();
     maintenanceTask_.reset();
     if (updateWatcherTask_) updateWatcherTask_->cancel();
@@ -227,7 +229,7 @@ std::optional<LiveMaintenance::PassiveInputs> LiveMaintenance::passiveInputs(con
     if (capture.upload.lastRecordingUploadAuthority || !payload.lastHeadlessSnapshot()) return std::nullopt;
     PassiveInputs inputs;
     inputs.statePublicationRevision = revision;
-    inputs.headlessSnapshotRevision = payload.headlessSnapshotRevision();
+    inputs.headlessPayloadRevision = payload.headlessPayloadRevision();
     inputs.running = bridge_.isRunning();
     inputs.handoffQuiescent = payload.handoffQuiescent(capture);
     inputs.capture = capture.liveStatePayload();
@@ -277,7 +279,16 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     const std::uint64_t revision = LivePublication::of(bridge).statePublicationRevision();
     const std::uint64_t headlessRevision = ControlStatePayload::of(bridge).headlessSnapshotRevision();
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> fresh;
-    if (hooks.heartbeatHeadlessSnapshot) {
+    if (refreshAhead_) {
+        const auto ahead = std::move(*refreshAhead_);
+        refreshAhead_.reset();
+        // At rest it ended long ago: its answer is taken without a wait.
+        if (refreshAheadRevision_ == headlessRevision) {
+            auto taking = ahead.value();
+            fresh = co_await std::move(taking);
+        }
+    }
+    if (!fresh && hooks.heartbeatHeadlessSnapshot) {
         auto refreshing = hooks.heartbeatHeadlessSnapshot();
         fresh = co_await std::move(refreshing);
     }
@@ -304,9 +315,16 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     } else {
         headless = ControlStatePayload::of(bridge).lastHeadlessSnapshot() ? ControlStatePayload::of(bridge).lastHeadlessSnapshot() : fresh;
     }
+    if (const auto& ahead = bridge.environment_.headlessRefreshAhead; ahead && hooks.heartbeatHeadlessSnapshot && !bridge.isStopped()) {
+        refreshAheadRevision_ = ControlStatePayload::of(bridge).headlessSnapshotRevision();
+        refreshAhead_ = rt::spawnDetached(ahead, hooks.heartbeatHeadlessSnapshot());
+    }
     SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
     // Either branch above uses the kept headless snapshot when there is one.
+    // At rest the payload would be the one published last, which the
+    // publisher would drop as a repeat: none is built.
     auto inputs = passiveInputs(capture, revision);
+    if (repeatsLastPassivePublication(inputs)) co_return;
     ++passivePayloadsBuilt_;
     auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), std::move(headless));
     JSON payload = co_await std::move(building);

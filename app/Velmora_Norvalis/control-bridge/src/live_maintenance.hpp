@@ -42,6 +42,10 @@ public:
     rt::Async<void> ensureCachedCaptureStatePublication();
     void ensureMeetingDetectorStatePublication();
     // The one-shot tasks' bodies (each clears its flag on every way out).
+    // The heartbeat uses the refresh started ahead of it when there is one
+    // and no other headless snapshot was applied since it started (waiting
+    // for it only while it still runs), else waits for a refresh of its own;
+    // once it applied the snapshot it starts the next heartbeat's refresh.
     rt::Async<void> runHeartbeat();
     rt::Async<void> runCachedCaptureStatePublication();
     rt::Async<void> runMeetingDetectorStatePublication();
@@ -57,7 +61,7 @@ public:
     // snapshot is kept.
     struct PassiveInputs {
         std::uint64_t statePublicationRevision = 0;
-        std::uint64_t headlessSnapshotRevision = 0;
+        std::uint64_t headlessPayloadRevision = 0;
         bool running = false;
         bool handoffQuiescent = false;
         OrderedJSON capture;
@@ -89,6 +93,11 @@ private:
     bool cachedPublicationRunning_ = false;
     bool detectorPublicationRunning_ = false;
     std::int64_t lastHeartbeatAtMillis_ = 0;
+    // The refresh the next heartbeat uses, started when the last one had
+    // applied its snapshot, and the headless revision it started at: a
+    // snapshot applied since then wins over it.
+    std::optional<rt::Task<settings::VelmoraNorvalisHeadlessSnapshot>> refreshAhead_;
+    std::uint64_t refreshAheadRevision_ = 0;
     std::optional<recording_contract::RecordingNativeStatus> lastObservedCaptureStatus_;
     bool lastObservedUploadAllowsIdlePolling_ = false;
     bool meetingDetectorRecordingAvailable_ = false;

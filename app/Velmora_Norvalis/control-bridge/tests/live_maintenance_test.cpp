@@ -30,6 +30,22 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> countedHeadless(int* count,
     co_return settings::VelmoraNorvalisHeadlessSnapshot{};
 }
 
+// Each refresh's snapshot tells which refresh it was.
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> numberedHeadless(int* count, std::optional<rt::OneShot<bool>>* gate) {
+    const int number = ++*count;
+    if (*gate) {
+        auto waiting = **gate;
+        co_await waiting.value();
+    }
+    settings::VelmoraNorvalisHeadlessSnapshot snapshot;
+    snapshot.settings.syncIntervalMinutes = number;
+    co_return snapshot;
+}
+
+rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> answered(settings::VelmoraNorvalisHeadlessSnapshot snapshot) {
+    co_return snapshot;
+}
+
 rt::Async<void> countedWatcherSleep(std::shared_ptr<ports::Clock> clock, std::vector<std::uint64_t>* sleeps,
                                     std::uint64_t nanoseconds) {
     sleeps->push_back(nanoseconds);
@@ -140,6 +156,56 @@ TEST_F(LiveMaintenanceTest, HeartbeatsAreASecondApartNeverOverlapAndComeAtOnceAf
     EXPECT_EQ(TestAccess::payload(*bridge).headlessSnapshotRevision(), 5u);
 }
 
+TEST_F(LiveMaintenanceTest, AHeartbeatUsesTheRefreshStartedAfterTheLastUnlessAnotherSnapshotCameMeanwhile) {
+    service->nextSnapshot = quietIdle();
+    auto c = maintained();
+    c.hooks.heartbeatHeadlessSnapshot = [this] { return numberedHeadless(&heartbeats, &heartbeatGate); };
+    auto e = environment();
+    e.headlessRefreshAhead = manual.executor();
+    auto made = make(std::move(c), std::move(e));
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    auto& payload = TestAccess::payload(*bridge);
+    auto heartbeat = [&] {
+        nowMillis += 1000;
+        drive(ranToEnd(TestAccess::maintenance(*bridge).ensureHeartbeat()));
+        pumpFor(10ms);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        int refreshes;  // started in total afterwards
+        int applied;    // the refresh whose snapshot the bridge keeps
+    };
+    const Step steps[] = {
+        // The first waits for its own and starts the next one's.
+        {"the first heartbeat", [] {}, 2, 1},
+        {"the next takes the refresh started ahead", [] {}, 3, 2},
+        {"and so on", [] {}, 4, 3},
+        // A snapshot applied after the refresh started is newer than it.
+        {"another snapshot applied meanwhile", [&] { payload.applyHeadlessSnapshot({}); }, 6, 5},
+        // The refresh started ahead has not ended: the heartbeat waits for
+        // it and starts no second one meanwhile.
+        {"a refresh ahead that takes its time", [this] { heartbeatGate = rt::OneShot<bool>{}; }, 7, 6},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        heartbeat();
+        EXPECT_EQ(heartbeats, step.refreshes);
+        ASSERT_TRUE(payload.lastHeadlessSnapshot());
+        EXPECT_EQ(payload.lastHeadlessSnapshot()->settings.syncIntervalMinutes, step.applied);
+    }
+    heartbeat();
+    EXPECT_EQ(heartbeats, 7);
+    EXPECT_EQ(payload.lastHeadlessSnapshot()->settings.syncIntervalMinutes, 6);
+    heartbeatGate->resume(true);
+    heartbeatGate.reset();
+    pumpFor(10ms);
+    EXPECT_EQ(heartbeats, 8);
+    EXPECT_EQ(payload.lastHeadlessSnapshot()->settings.syncIntervalMinutes, 7);
+}
+
 TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPublishedLast) {
     service->nextSnapshot = quietIdle();
     auto made = make(maintained(), environment());
@@ -167,7 +233,14 @@ TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPubl
          },
          true},
         {"and stayed so", [] {}, false},
-        {"a newer headless snapshot", [&bridge] { TestAccess::payload(*bridge).applyHeadlessSnapshot({}); }, true},
+        {"the same headless snapshot again", [&bridge] { TestAccess::payload(*bridge).applyHeadlessSnapshot({}); }, false},
+        {"a newer headless snapshot",
+         [&bridge] {
+             settings::VelmoraNorvalisHeadlessSnapshot newer;
+             newer.settings.syncIntervalMinutes = 5;
+             TestAccess::payload(*bridge).applyHeadlessSnapshot(newer);
+         },
+         true},
         {"the capture state back", [this] { service->nextSnapshot = quietIdle(); }, true},
         // The full interval since the last publication: the repeat is the
         // publisher's to send again.
@@ -183,6 +256,51 @@ TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPubl
     }
     // The full interval's repeat went out again.
     EXPECT_EQ(TestAccess::publication(*bridge).lastStatePublicationAtMillis(), nowMillis);
+}
+
+TEST_F(LiveMaintenanceTest, AHeartbeatBuildsNoPayloadWhileItsInputsAreThoseItPublishedLast) {
+    service->nextSnapshot = quietIdle();
+    settings::VelmoraNorvalisHeadlessSnapshot refreshed;
+    auto c = maintained();
+    c.hooks.heartbeatHeadlessSnapshot = [&refreshed] { return answered(refreshed); };
+    auto made = make(std::move(c), environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    auto& maintenance = TestAccess::maintenance(*bridge);
+    auto heartbeat = [&] {
+        nowMillis += 1000;
+        drive(ranToEnd(maintenance.ensureHeartbeat()));
+        pumpFor(10ms);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool builds;
+    };
+    const Step steps[] = {
+        {"the first heartbeat", [] {}, true},
+        {"nothing changed", [] {}, false},
+        {"the refresh answered the same again", [] {}, false},
+        {"the refresh answered other settings", [&] { refreshed.settings.syncIntervalMinutes = 7; }, true},
+        {"and the same since", [] {}, false},
+        {"the capture state changed",
+         [this] {
+             auto denied = quietIdle();
+             denied.microphone = capture_state::CapturePermissionState::denied;
+             service->nextSnapshot = denied;
+         },
+         true},
+        {"the full interval passed", [this] { nowMillis += 15000; }, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const auto before = maintenance.passivePayloadsBuilt();
+        heartbeat();
+        EXPECT_EQ(maintenance.passivePayloadsBuilt() - before, step.builds ? 1u : 0u);
+    }
+    // The refreshed settings reached the kept snapshot all the same.
+    EXPECT_EQ(TestAccess::payload(*bridge).lastHeadlessSnapshot()->settings.syncIntervalMinutes, 7);
 }
 
 TEST_F(LiveMaintenanceTest, TheUpdateWatcherRunsOnlyInLiveModeAndAWantedCheckWaitsForTheHandoff) {

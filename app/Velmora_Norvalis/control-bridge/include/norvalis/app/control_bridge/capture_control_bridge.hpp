@@ -493,6 +493,12 @@ public:
         control_transport::DarwinControlHealthWatcher::Environment healthWatcher;
         // Runs the passive ownership verifier.
         rt::asio::any_io_executor verifierPool;
+        // Where the headless refresh a heartbeat will use runs ahead of it:
+        // each heartbeat starts the next one's refresh there and then finds
+        // its answer ready, instead of waiting for a refresh of its own. The
+        // headless runtime's actor when the bridge has one and the heartbeat
+        // hook is the default; none: every heartbeat waits for its refresh.
+        rt::asio::any_io_executor headlessRefreshAhead;
         // The plain task sleeps of the defaulted sleep hooks.
         std::shared_ptr<ports::Clock> clock;
         // The front application and the companion windows, for the
