@@ -46,7 +46,9 @@ set(NORVALIS_TEST_PEERS pulse dbus xvfb netns)
 set_property(GLOBAL PROPERTY NORVALIS_TSAN_TEST_TARGETS "")
 
 # Where a test peer keeps its state and socket. Unix socket paths are limited
-# to 107 bytes, so a deep build tree moves the peers under /tmp.
+# to 107 bytes, so a deep build tree moves the peers under /tmp. A peer of
+# its own (norvalis_add_test_peer with an instance name) has a directory of
+# its own beside the shared one.
 function(norvalis_test_peer_dir peer out_var)
   set(root "${CMAKE_BINARY_DIR}/test-peers")
   string(LENGTH "${root}" root_length)
@@ -55,12 +57,17 @@ function(norvalis_test_peer_dir peer out_var)
     string(SUBSTRING "${tree_hash}" 0 12 tree_hash)
     set(root "/tmp/norvalis-peers-${tree_hash}")
   endif()
-  set(${out_var} "${root}/${peer}" PARENT_SCOPE)
+  if(ARGC GREATER 2)
+    set(${out_var} "${root}/${peer}-${ARGV2}" PARENT_SCOPE)
+  else()
+    set(${out_var} "${root}/${peer}" PARENT_SCOPE)
+  endif()
 endfunction()
 
-# The environment a test of the peer receives.
+# The environment a test of the peer receives (of the named instance when a
+# third argument names one).
 function(norvalis_test_peer_environment peer out_var)
-  norvalis_test_peer_dir(${peer} dir)
+  norvalis_test_peer_dir(${peer} dir ${ARGN})
   if(peer STREQUAL "pulse")
     set(env "PULSE_SERVER=unix:${dir}/native" "PULSE_CLIENTCONFIG=${dir}/client.conf"
             "PULSE_COOKIE=${dir}/cookie")
@@ -191,15 +198,26 @@ function(norvalis_add_test_peer_fixtures scripts_dir)
     return()
   endif()
   foreach(peer IN LISTS NORVALIS_TEST_PEERS)
-    norvalis_test_peer_dir(${peer} dir)
-    set(script "${scripts_dir}/peer-${peer}.sh")
-    add_test(NAME peer-${peer}-start COMMAND "${script}" start "${dir}")
-    add_test(NAME peer-${peer}-stop COMMAND "${script}" stop "${dir}")
-    set_tests_properties(peer-${peer}-start PROPERTIES
-      FIXTURES_SETUP peer-${peer} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
-    set_tests_properties(peer-${peer}-stop PROPERTIES
-      FIXTURES_CLEANUP peer-${peer} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
+    _norvalis_test_peer_fixture(${peer} "${scripts_dir}/peer-${peer}.sh" peer-${peer})
   endforeach()
+endfunction()
+
+# A second instance of a test peer, the fixture `peer-<peer>-<instance>`, for
+# tests that would otherwise hold the shared one's locks for a long time:
+# its tests take norvalis_test_peer_environment(<peer> <var> <instance>).
+function(norvalis_add_test_peer peer instance)
+  _norvalis_test_peer_fixture(${peer} "${NORVALIS_APP_DIR}/platform/testing/peer-${peer}.sh"
+                              peer-${peer}-${instance} ${instance})
+endfunction()
+
+function(_norvalis_test_peer_fixture peer script fixture)
+  norvalis_test_peer_dir(${peer} dir ${ARGN})
+  add_test(NAME ${fixture}-start COMMAND "${script}" start "${dir}")
+  add_test(NAME ${fixture}-stop COMMAND "${script}" stop "${dir}")
+  set_tests_properties(${fixture}-start PROPERTIES
+    FIXTURES_SETUP ${fixture} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
+  set_tests_properties(${fixture}-stop PROPERTIES
+    FIXTURES_CLEANUP ${fixture} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
 endfunction()
 
 # The application's program, built twice from the same objects:

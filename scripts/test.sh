@@ -7,10 +7,8 @@
 # step prints its wall and CPU time (scripts/phase.sh); each CTest run leaves
 # a JUnit report in build/debug/Testing.
 #
-# NORVALIS_LATER_LABELS (a CTest label pattern) leaves out of both tiers the
-# tests that a later suite of the same run runs again on this tree: CI names
-# the program's label, whose tests the Qt suite (scripts/test-gui.sh) runs
-# against the program built with the Qt layer, the one CI then starts.
+# On a tree configured with the Qt layer (CI adds it to this tree, see
+# .ci/run) the Qt and the program's display tests run in the same tiers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
@@ -36,9 +34,6 @@ suite() {
 waiting=$((2 * jobs))
 if [ $# -gt 0 ]; then
   suite selected "$jobs" "$@"
-elif [ -n "${NORVALIS_LATER_LABELS:-}" ]; then
-  suite unit "$jobs" -L '^unit$' -LE "$NORVALIS_LATER_LABELS"
-  suite integration "$waiting" -LE "^unit\$|$NORVALIS_LATER_LABELS"
 else
   suite unit "$jobs" -L '^unit$'
   suite integration "$waiting" -LE '^unit$'
