@@ -275,7 +275,7 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
         }
     }
     if (failure) {
-        auto failing = failStartedCapture(service, std::move(*failure), std::move(engineFailure), recordingID, generation,
+        auto failing = failStartedCapture(std::move(*failure), std::move(engineFailure), recordingID, generation,
                                           startedAtText, runtime);
         co_return std::unexpected(co_await std::move(failing));
     }
@@ -328,7 +328,7 @@ rt::Async<void> RecordingControl::installEngineHandlers(CaptureService& service,
 }
 
 rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
-    CaptureService& service, ConsentError error, std::optional<recording_engine::RecordingEngineFailure> engineFailure,
+    ConsentError error, std::optional<recording_engine::RecordingEngineFailure> engineFailure,
     std::string recordingID, std::uint64_t generation, std::string startedAtText,
     std::shared_ptr<bridge::Recording> runtime) {
     if (engineFailure) {
@@ -341,11 +341,11 @@ rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
     peers_.identity.startedAt = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
     if (peers_.consent.captureCommitted && rt::isCancelled()) {
         // Whatever was captured is kept, as after a normal stop.
-        auto finalizing = finalizeStop(service);
+        auto finalizing = finalizeStop();
         if (auto finalized = co_await std::move(finalizing); !finalized) co_return finalized.error();
         co_return error;
     }
-    auto abandoning = abandonStartedCapture(service, recordingID, std::move(runtime));
+    auto abandoning = abandonStartedCapture(recordingID, std::move(runtime));
     auto abandoned = co_await std::move(abandoning);
     // A core that refused the stop keeps the recording as failed to
     // finalize, so a later stop can try again.
@@ -362,7 +362,7 @@ rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
 }
 
 rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::abandonStartedCapture(
-    CaptureService& service, std::string recordingID, std::shared_ptr<bridge::Recording> runtime) {
+    std::string recordingID, std::shared_ptr<bridge::Recording> runtime) {
     peers_.audioPath.stop();
     peers_.lid.cancelObservation();
     if (auto engine = std::exchange(peers_.state.engine, nullptr)) {
@@ -386,7 +386,7 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::abandon
     co_return std::expected<void, support::NorvalisError>{};
 }
 
-rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finalizeStop(CaptureService& service) {
+rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finalizeStop() {
     if (!peers_.state.activeRecordingID)
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"No recording is active"}});
     const std::string recordingID = *peers_.state.activeRecordingID;
@@ -471,7 +471,7 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
                            peers_.state.status == recording_contract::RecordingNativeStatus::finalizationFailed;
     if (!peers_.state.activeRecordingID || !stoppable || peers_.state.stopFinalizing)
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"There is no active recording"}});
-    auto finalizing = finalizeStop(service);
+    auto finalizing = finalizeStop();
     if (auto finalized = co_await std::move(finalizing); !finalized) co_return std::unexpected(finalized.error());
     co_return service.makeSnapshot();
 }
@@ -555,7 +555,7 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
         !peers_.state.runtime || peers_.state.stopFinalizing) {
         co_return std::unexpected(recordingStateError("There is no claimed recording to stop"));
     }
-    auto finalizing = finalizeStop(service);
+    auto finalizing = finalizeStop();
     auto finalized = co_await std::move(finalizing);
     if (!finalized) co_return std::unexpected(finalized.error());
     co_return service.makeSnapshot();

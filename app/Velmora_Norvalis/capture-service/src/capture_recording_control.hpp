@@ -96,15 +96,15 @@ private:
                                           const std::shared_ptr<CaptureActivityMeter>& meter);
     // What the start does once the core accepted it and the engine may have
     // begun: finalize when the committed start was cancelled, else abandon.
-    rt::Async<ConsentError> failStartedCapture(CaptureService& service, ConsentError error,
+    rt::Async<ConsentError> failStartedCapture(ConsentError error,
                                                std::optional<recording_engine::RecordingEngineFailure> engineFailure,
                                                std::string recordingID, std::uint64_t generation,
                                                std::string startedAtText,
                                                std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
     rt::Async<std::expected<void, support::NorvalisError>> abandonStartedCapture(
-        CaptureService& service, std::string recordingID,
+        std::string recordingID,
         std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
-    rt::Async<std::expected<void, support::NorvalisError>> finalizeStop(CaptureService& service);
+    rt::Async<std::expected<void, support::NorvalisError>> finalizeStop();
     // The recording's identity and its observers go.
     void clearRecordingState();
 
