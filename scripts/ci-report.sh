@@ -13,22 +13,25 @@ set -uo pipefail
 dir="${1:?folder of the kept logs}"
 count="${2:-15}"
 
-echo "=== The $count slowest translation units (wall seconds)"
 shopt -s nullglob
 logs=("$dir"/*.ninja_log)
 if [ ${#logs[@]} -eq 0 ]; then
+  echo "=== The $count slowest translation units (wall seconds)"
   echo "  (no build log)"
-else
-  for log in "${logs[@]}"; do
-    tree=$(basename "$log" .ninja_log)
-    # The last entry of an output is its latest build.
-    awk -v tree="$tree" -F'\t' '
-      /^#/ { next }
-      $4 ~ /\.(o|gch)$/ { took[$4] = ($2 - $1) / 1000 }
-      END { for (out in took) printf "%9.1f  %-6s %s\n", took[out], tree, out }
-    ' "$log"
-  done | sort -rn | head -n "$count"
 fi
+# Each tree on its own: CI builds the ThreadSanitizer tree in the background
+# at the lowest priority, so its units' wall times hold their waits for an
+# idle core and would crowd out the Debug tree's.
+for log in "${logs[@]}"; do
+  tree=$(basename "$log" .ninja_log)
+  echo "=== The $count slowest translation units of the $tree tree (wall seconds)"
+  # The last entry of an output is its latest build.
+  awk -F'\t' '
+    /^#/ { next }
+    $4 ~ /\.(o|gch)$/ { took[$4] = ($2 - $1) / 1000 }
+    END { for (out in took) printf "%9.1f  %s\n", took[out], out }
+  ' "$log" | sort -rn | head -n "$count"
+done
 
 echo "=== The $count slowest tests (wall seconds)"
 reports=("$dir"/*.xml)
