@@ -21,6 +21,20 @@ capture_state::CaptureSnapshot quietIdle() {
     return s;
 }
 
+capture_state::CaptureSnapshot deniedMicrophone() {
+    auto s = quietIdle();
+    s.microphone = capture_state::CapturePermissionState::denied;
+    return s;
+}
+
+// A step of a payload-building table: what changes before the pass, and
+// whether the pass builds a payload.
+struct PayloadStep {
+    const char* name;
+    std::function<void()> change;
+    bool builds;
+};
+
 rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> countedHeadless(int* count, std::optional<rt::OneShot<bool>>* gate) {
     ++*count;
     if (*gate) {
@@ -217,21 +231,10 @@ TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPubl
     // The first pass's heartbeat kept a headless snapshot and published it.
     ASSERT_EQ(heartbeats, 1);
     ASSERT_FALSE(TestAccess::publication(*bridge).lastPublishedStatePayload().empty());
-    struct Step {
-        const char* name;
-        std::function<void()> change;
-        bool builds;
-    };
-    const Step steps[] = {
+    const PayloadStep steps[] = {
         {"nothing changed", [] {}, false},
         {"nothing changed again", [] {}, false},
-        {"the capture state changed",
-         [this] {
-             auto denied = quietIdle();
-             denied.microphone = capture_state::CapturePermissionState::denied;
-             service->nextSnapshot = denied;
-         },
-         true},
+        {"the capture state changed", [this] { service->nextSnapshot = deniedMicrophone(); }, true},
         {"and stayed so", [] {}, false},
         {"the same headless snapshot again", [&bridge] { TestAccess::payload(*bridge).applyHeadlessSnapshot({}); }, false},
         {"a newer headless snapshot",
@@ -272,24 +275,13 @@ TEST_F(LiveMaintenanceTest, AHeartbeatBuildsNoPayloadWhileItsInputsAreThoseItPub
         drive(ranToEnd(maintenance.ensureHeartbeat()));
         pumpFor(10ms);
     };
-    struct Step {
-        const char* name;
-        std::function<void()> change;
-        bool builds;
-    };
-    const Step steps[] = {
+    const PayloadStep steps[] = {
         {"the first heartbeat", [] {}, true},
         {"nothing changed", [] {}, false},
         {"the refresh answered the same again", [] {}, false},
         {"the refresh answered other settings", [&] { refreshed.settings.syncIntervalMinutes = 7; }, true},
         {"and the same since", [] {}, false},
-        {"the capture state changed",
-         [this] {
-             auto denied = quietIdle();
-             denied.microphone = capture_state::CapturePermissionState::denied;
-             service->nextSnapshot = denied;
-         },
-         true},
+        {"the capture state changed", [this] { service->nextSnapshot = deniedMicrophone(); }, true},
         {"the full interval passed", [this] { nowMillis += 15000; }, true},
     };
     for (const auto& step : steps) {
