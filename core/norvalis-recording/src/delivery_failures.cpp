@@ -236,7 +236,14 @@ std::expected<RecordingStreamState, RuntimeError> block_ingest_failure(RuntimeCo
         delivery->state.recovery_failure == kIngestFailureCode) {
         return delivery->state;
     }
-    return block_stream(core, recording_id, kIngestFailureCode, now_ms);
+    auto blocked = block_stream(core, recording_id, kIngestFailureCode, now_ms);
+    if (!blocked && blocked.error().is(RuntimeErrorKind::Store)) {
+        delivery->state.delivery_phase = DeliveryPhase::Blocked;
+        delivery->state.recovery_failure = std::string(kIngestFailureCode);
+        delivery->state.updated_at_ms = std::max(delivery->state.updated_at_ms, now_ms);
+        delivery->retry_request.reset();
+    }
+    return blocked;
 }
 
 // --- Recording and logging

@@ -100,7 +100,10 @@ std::expected<RecordingStreamState, RuntimeError> schedule_stream_retry(RuntimeC
                                                                         std::string_view code, std::uint64_t now_ms);
 
 // Blocks the stream with kIngestFailureCode unless it is already blocked
-// with it.
+// with it. When the store cannot take the row (the full disk that failed
+// the audio usually refuses it too) the block still holds in memory, so
+// that nothing streams or stops the recording as if it were whole; the next
+// row saved, the stop's, carries it. The store's error is returned.
 std::expected<RecordingStreamState, RuntimeError> block_ingest_failure(RuntimeCore& core,
                                                                        std::string_view recording_id,
                                                                        std::uint64_t now_ms);

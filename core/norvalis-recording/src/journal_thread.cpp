@@ -215,10 +215,11 @@ void feed_activity(CaptureSession& session, const QueuedChunk& queued) {
     if (session.ingress.activity_backlog > 0) --session.ingress.activity_backlog;
 }
 
-void write_failure_line(const RuntimeError& error) {
-    const std::string line =
-        "velmora-norvalis-recording:durable-ingress-failed:" + std::string(error.class_name()) + "\n";
-    std::fputs(line.c_str(), stderr);
+// The failure's line, and the line of its reason.
+void write_failure_lines(const RuntimeError& error, const std::string& reason) {
+    const std::string lines = "velmora-norvalis-recording:durable-ingress-failed:" + std::string(error.class_name()) +
+                              "\nvelmora-norvalis-recording:durable-ingress-failed:reason:" + reason + "\n";
+    std::fputs(lines.c_str(), stderr);
     std::fflush(stderr);
 }
 
@@ -230,6 +231,21 @@ std::optional<recording_stream::CapturePhase> capture_phase(const RuntimeCore& c
 }
 
 }  // namespace
+
+std::string ingest_failure_reason(const RuntimeCore& core, std::string_view recording_id, const RuntimeError& error) {
+    if (const auto* cause = error.journal_error(); cause && cause->kind == journal::JournalError::Kind::Io && cause->os_error) {
+        const auto found = core.deliveries.find(recording_id);
+        const bool known = found != core.deliveries.end() && found->second.journal;
+        const std::string file = known ? found->second.journal->path().string() : "journal";
+        return file + ": " + cause->os_error.message();
+    }
+    if (const auto* cause = error.store_error()) {
+        if (const auto* sql = cause->sql_error(); sql && sql->system_errno != 0 && core.store) {
+            return core.store->database_path() + ": " + std::generic_category().message(sql->system_errno);
+        }
+    }
+    return error.to_string();
+}
 
 bool is_journal_out_of_memory(const RuntimeError& error) {
     const auto* cause = error.journal_error();
@@ -372,6 +388,7 @@ void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_
         if (runtime->closed) break;
         bool drained = false;
         std::optional<RuntimeError> failure;
+        std::string reason;
         {
             std::lock_guard lock(runtime->runtime_mutex);
             auto& core = runtime->core;
@@ -387,16 +404,21 @@ void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_
                         auto wrote = checkpoint_if_changed(core, id, now);
                         if (!wrote) {
                             failure = wrote.error();
+                            // What was appended can no longer be made durable: the
+                            // ingress ends for good, as after a chunk that failed.
+                            close_ingress(*session);
+                            (void)block_ingest_failure(core, id, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
                         } else if (*wrote) {
                             last_checkpoint_ms = now;
                             checkpointed = true;
                         }
                     }
                 }
+                if (failure) reason = ingest_failure_reason(core, id, *failure);
             }
         }
         if (failure) {
-            write_failure_line(*failure);
+            write_failure_lines(*failure, reason);
             end_ingress(*session);
             wake_stream(*session);
             break;

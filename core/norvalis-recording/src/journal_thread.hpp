@@ -31,11 +31,15 @@
 //
 // Failures: a memory journal out of memory closes the ingress (state 1) and
 // discards the queue without blocking the delivery; any other processing
-// failure closes the ingress (state 0), keeps the queue and blocks the
-// delivery with the ingest failure code "v1:p:recovery:corrupt:0:0"
-// (block_ingest_failure, delivery_failures.hpp). The thread then writes
-// "velmora-norvalis-recording:durable-ingress-failed:<class word>" to
-// standard error and ends. Chunks journaled before a failure stay.
+// failure, of a chunk or of a checkpoint (what was appended can then no
+// longer be made durable), closes the ingress (state 0), keeps the queue and
+// blocks the delivery with the ingest failure code
+// "v1:p:recovery:corrupt:0:0" (block_ingest_failure, delivery_failures.hpp).
+// The thread then writes
+// "velmora-norvalis-recording:durable-ingress-failed:<class word>" and
+// "velmora-norvalis-recording:durable-ingress-failed:reason:<reason>"
+// (ingest_failure_reason) to standard error and ends. Chunks journaled
+// before a failure stay.
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +76,12 @@ std::expected<bool, RuntimeError> checkpoint_if_changed(RuntimeCore& core, std::
 // Syncs the journal and saves the durable length; the saved row.
 std::expected<RecordingStreamState, RuntimeError> checkpoint(RuntimeCore& core, std::string_view recording_id,
                                                              std::int64_t now_ms);
+
+// Why processing failed, for the log: the file and the operating system's
+// text ("/…/rec.mstr: No space left on device") when a file operation of the
+// journal or the store failed, else the error's own text. The caller holds
+// the runtime mutex.
+std::string ingest_failure_reason(const RuntimeCore& core, std::string_view recording_id, const RuntimeError& error);
 
 // A journal error that says the memory journal's budget is spent.
 bool is_journal_out_of_memory(const RuntimeError& error);

@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -336,6 +338,12 @@ TEST(JournalProcessing, AJournalWriteFailureBlocksTheRecording) {
     ASSERT_TRUE(queued);
     ASSERT_TRUE(ended);
     EXPECT_NE(err.find("velmora-norvalis-recording:durable-ingress-failed:journal\n"), std::string::npos) << err;
+    const std::string journal_file =
+        with_delivery(rt, "rec-w", [](auto&, runtime::DeliveryState& d) { return d.journal->path().string(); });
+    EXPECT_NE(err.find("velmora-norvalis-recording:durable-ingress-failed:reason:" + journal_file +
+                       ": Bad file descriptor\n"),
+              std::string::npos)
+        << err;
     {
         std::lock_guard lock((*session)->ingress_mutex);
         EXPECT_TRUE((*session)->ingress.closed);
@@ -355,6 +363,68 @@ TEST(JournalProcessing, AJournalWriteFailureBlocksTheRecording) {
     EXPECT_EQ(stopped->state.journal_durable_bytes, durable) << "no sync after the failure";
     EXPECT_TRUE(stopped->durable);
     auto stored = recording_stream::load_recording_stream(*rt.core.store, "rec-w");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, stopped->state);
+}
+
+// A checkpoint the store refuses (as a full disk refuses its row): what was
+// appended can no longer be made durable, so the ingress ends for good and
+// the delivery is blocked as after a chunk that failed. The block holds while
+// the store still refuses rows, and the stop saves it once the store takes
+// them again: the recording ends blocked, with what was durable before.
+TEST(JournalProcessing, ACheckpointTheStoreRefusesEndsTheIngressAndTheStopSavesTheBlock) {
+    auto engine = open_test_engine([](TestEngineOptions& o) { o.file_store = true; });
+    ASSERT_TRUE(engine);
+    auto& rt = **engine;
+    ASSERT_TRUE(runtime::handle_start(rt, request_for("rec-s")));
+    auto session = runtime::lookup_session(rt, "rec-s");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(runtime::ingest_pcm(rt, "rec-s", sine(2, 3000)));
+    ASSERT_TRUE(eventually([&] {
+        return with_delivery(rt, "rec-s", [](auto&, runtime::DeliveryState& d) { return d.state.journal_durable_bytes > 0; });
+    }));
+    const auto durable = with_delivery(rt, "rec-s", [](auto&, runtime::DeliveryState& d) { return d.state.journal_durable_bytes; });
+    const auto refuse_rows = [&](bool refused) {
+        std::lock_guard lock(rt.runtime_mutex);
+        ASSERT_EQ(::sqlite3_exec(rt.core.store->db(), refused ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0",
+                                 nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    };
+    refuse_rows(true);
+
+    ::testing::internal::CaptureStderr();
+    const bool queued = runtime::ingest_pcm(rt, "rec-s", sine(2, 3000)).has_value();
+    // The next checkpoint is due a second of the runtime's clock later.
+    drive_clock_until(*engine->clock, [&] { return journal_thread_ended(**session); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(journal_thread_ended(**session));
+    EXPECT_NE(err.find("velmora-norvalis-recording:durable-ingress-failed:store\n"
+                       "velmora-norvalis-recording:durable-ingress-failed:reason:store: "),
+              std::string::npos)
+        << err;
+    {
+        std::lock_guard lock((*session)->ingress_mutex);
+        EXPECT_TRUE((*session)->ingress.closed);
+        EXPECT_EQ((*session)->ingress.state, runtime::kIngressFailed);
+    }
+    EXPECT_FALSE(runtime::ingest_pcm(rt, "rec-s", sine(2, 3000))) << "the ingress does not open again";
+    with_delivery(rt, "rec-s", [](auto&, runtime::DeliveryState& d) {
+        EXPECT_EQ(d.state.delivery_phase, DeliveryPhase::Blocked);
+        EXPECT_EQ(d.state.recovery_failure, "v1:p:recovery:corrupt:0:0");
+    });
+    auto kept = recording_stream::load_recording_stream(*rt.core.store, "rec-s");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_NE((*kept)->delivery_phase, DeliveryPhase::Blocked) << "the store took no row meanwhile";
+
+    refuse_rows(false);
+    auto stopped = runtime::handle_stop(rt, "rec-s", kEnded, kNowMs + 5000);
+    ASSERT_TRUE(stopped) << stopped.error().to_string();
+    EXPECT_EQ(stopped->state.capture_phase, CapturePhase::Stopped);
+    EXPECT_EQ(stopped->state.delivery_phase, DeliveryPhase::Blocked);
+    EXPECT_EQ(stopped->state.recovery_failure, "v1:p:recovery:corrupt:0:0");
+    EXPECT_EQ(stopped->state.journal_durable_bytes, durable);
+    auto stored = recording_stream::load_recording_stream(*rt.core.store, "rec-s");
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, stopped->state);
 }

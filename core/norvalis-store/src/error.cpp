@@ -2,7 +2,11 @@
 
 #include "norvalis/outbox/vocabulary.hpp"
 
+#include <sys/statvfs.h>
+
 #include <array>
+#include <cerrno>
+#include <filesystem>
 #include <ostream>
 #include <utility>
 
@@ -210,7 +214,25 @@ SqlError SqlError::from_connection(sqlite3* db, int code) {
     if (db == nullptr) return failure(code);
     int extended = sqlite3_extended_errcode(db);
     if ((extended & 0xff) != (code & 0xff)) extended = code;
-    return failure(extended, sqlite3_errmsg(db));
+    SqlError e = failure(extended, sqlite3_errmsg(db));
+    // Only these results come from a file operation; after any other the
+    // connection's errno may be left from an earlier call.
+    const int primary = extended & 0xff;
+    if (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN) {
+        e.system_errno = sqlite3_system_errno(db);
+    }
+    // A write the file system refused for want of space comes back as
+    // SQLITE_FULL with the errno dropped, as for a database at its page
+    // limit; the file system's free space tells the two apart.
+    if (primary == SQLITE_FULL && e.system_errno == 0) {
+        const char* file = sqlite3_db_filename(db, "main");
+        struct statvfs space {};
+        if (file != nullptr && *file != '\0' &&
+            ::statvfs(std::filesystem::path(file).parent_path().c_str(), &space) == 0 && space.f_bavail == 0) {
+            e.system_errno = ENOSPC;
+        }
+    }
+    return e;
 }
 
 SqlError SqlError::no_rows() {
@@ -299,7 +321,8 @@ std::string SqlError::diagnostic() const {
 
 bool operator==(const SqlError& a, const SqlError& b) {
     if (a.kind != b.kind || a.code != b.code || a.message != b.message || a.column != b.column ||
-        a.column_name != b.column_name || a.storage_class != b.storage_class || a.value != b.value) {
+        a.column_name != b.column_name || a.storage_class != b.storage_class || a.value != b.value ||
+        a.system_errno != b.system_errno) {
         return false;
     }
     if (!a.cause || !b.cause) return !a.cause && !b.cause;

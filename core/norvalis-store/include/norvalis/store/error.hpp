@@ -148,6 +148,11 @@ struct SqlError {
     std::string storage_class;    // ColumnType, Conversion: "NULL", "INTEGER", "REAL", "TEXT", "BLOB"
     std::int64_t value = 0;       // OutOfRange
     std::shared_ptr<const StoreError> cause;  // Conversion: the store error that refused the value
+    // Failure: the operating system's error behind it (errno of the last
+    // failed file operation of the connection, as SQLite keeps it; ENOSPC
+    // for SQLITE_FULL when the database's file system has no space left),
+    // 0 when none was involved.
+    int system_errno = 0;
 
     static SqlError failure(int code, std::string message = {});
     // The connection's current error for a failed call that returned `code`.
