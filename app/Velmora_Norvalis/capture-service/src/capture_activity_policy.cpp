@@ -31,6 +31,12 @@ rt::Async<void> logActivityPolicyFailure(std::shared_ptr<observability::Logger> 
     co_await logger->log(observability::LogLevel::error, "capture:activity-policy-failed", std::nullopt);
 }
 
+rt::Async<void> logIntakeEnded(std::shared_ptr<observability::Logger> logger) {
+    observability::LogMetadata metadata;
+    metadata.emplace("kind", std::string("capture-unhealthy"));
+    co_await logger->log(observability::LogLevel::error, "capture:activity-warning", std::move(metadata));
+}
+
 // The warning a policy decision raises, by the word the overlay shows.
 std::optional<std::string> warningOf(std::string_view decision) {
     if (decision == "warn-no-meaningful-audio") return "no-meaningful-audio";
@@ -184,12 +190,25 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
     }
     fields.observationsCurrent = observation.current;
     const auto answer = sendActivityRequest("activity_tick", *runtime, recordingID, generation, fields);
-    if (!answer) {
-        if (collaborators_.diagnostics.logger) rt::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.diagnostics.logger));
+    // The core refuses the ticks of a recording whose audio it no longer
+    // takes: that recording ends here, with what the core kept. Any other
+    // refusal is logged once, until a tick passes again.
+    const bool intakeEnded = !answer && ingestEnded(*runtime, recordingID);
+    if (!answer && !intakeEnded) {
+        const RefusedTick refused{recordingID, generation};
+        if (refusedTick_ != refused && collaborators_.diagnostics.logger) {
+            rt::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.diagnostics.logger));
+        }
+        refusedTick_ = refused;
         co_return std::nullopt;
     }
+    refusedTick_.reset();
     std::string decision = "none";
-    if (const auto parsed = parseJSON(*answer); parsed && parsed->is_object()) {
+    std::optional<JSON> parsed;
+    if (answer) {
+        if (auto read = parseJSON(*answer)) parsed = std::move(*read);
+    }
+    if (parsed && parsed->is_object()) {
         if (const auto found = parsed->find("decision"); found != parsed->end() && found->is_string())
             decision = found->get<std::string>();
         const auto remaining = parsed->find("inactivity_remaining_ms");
@@ -203,7 +222,16 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
 
     CaptureService::RecordingActivityUpdate update;
     bool stop = false;
-    if (auto warning = warningOf(decision)) {
+    if (intakeEnded) {
+        state_.endedIntake = ServiceState::EndedIntake{recordingID, activity_.mixedBytes()};
+        activity_.setWarning("capture-unhealthy");
+        activity_.setInactivityRemainingSeconds(std::nullopt);
+        state_.message = support::NorvalisL10n::string("capture.warning.recording_audio_needs_attention");
+        if (collaborators_.diagnostics.logger) {
+            rt::spawnDetached(actor_, logIntakeEnded(collaborators_.diagnostics.logger));
+        }
+        stop = true;
+    } else if (auto warning = warningOf(decision)) {
         activity_.setWarning(std::move(warning));
     } else if (decision == "clear-warning") {
         activity_.setWarning(std::nullopt);
@@ -228,7 +256,8 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
             auto stopping = service.recording().stopClaimedRecording(sessionID);
             stopped = co_await std::move(stopping);
         }
-        if (stopped) update.completedSessionID = sessionID;
+        // Only a recording saved whole is announced as completed.
+        if (stopped && !intakeEnded) update.completedSessionID = sessionID;
     }
     update.snapshot = service.makeSnapshot();
     co_return update;

@@ -7,14 +7,19 @@
 // clearing, the inactivity countdown, a pause for the duration limit, and a
 // stop (claimed with `CaptureRecordingControls::beginStop` and handed to the stop
 // handler; an inactivity or meeting-end stop only while the engine's
-// observation was current and still is). The stop and the snapshot go
-// through the service's face. Every member runs on the service's actor.
+// observation was current and still is). A refused tick of a recording
+// whose audio the core no longer takes shows the "capture-unhealthy"
+// warning and stops the recording with what the core kept, announced as no
+// completion; any other refusal is logged once until a tick passes. The
+// stop and the snapshot go through the service's face. Every member runs on
+// the service's actor.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "capture_activity.hpp"
 #include "capture_recording_state.hpp"
@@ -67,6 +72,9 @@ private:
     const RecordingIdentity& identity_;
     TransitionWaiters& transitions_;
     boost::asio::any_io_executor actor_;
+    // The recording and generation whose tick the core last refused.
+    using RefusedTick = std::pair<std::string, std::uint64_t>;
+    std::optional<RefusedTick> refusedTick_;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -1,5 +1,7 @@
 #include "capture_documents.hpp"
 
+#include "json_text.hpp"
+
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -131,6 +133,21 @@ std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> 
     const recording_engine::RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
     std::uint64_t generation) {
     return runtime.request(encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));
+}
+
+bool ingestEndedIn(std::string_view streamState) {
+    // The ingest failure code: permanent, stage "recovery", kind "corrupt".
+    constexpr std::string_view endedIntakeCode = "v1:p:recovery:corrupt:0:0";
+    const auto parsed = nlohmann::json::parse(streamState, nullptr, false);
+    return textOf(parsed, "delivery_phase") == "blocked" && textOf(parsed, "recovery_failure") == endedIntakeCode;
+}
+
+bool ingestEnded(Recording& runtime, std::string_view recordingID) {
+    OrderedJSON request = OrderedJSON::object();
+    request["operation"] = "snapshot";
+    request["recording_id"] = recordingID;
+    const auto answer = runtime.request(request.dump());
+    return answer && ingestEndedIn(*answer);
 }
 
 std::string_view diagnosticSourceLabel(recording_engine::RecordingAudioSource source) {

@@ -66,6 +66,18 @@ std::string publicRecordingID(std::string_view recordingID);
 OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& context, std::string_view uuid,
                                  std::string_view startedAtText, std::uint64_t nowMs);
 
+// Whether the core's record of a recording (its "snapshot" or "stop"
+// answer) says the recording's audio intake ended for good: its delivery is
+// blocked with the code the core gives a recording whose audio it could no
+// longer journal (a full disk, a failed write). The core then takes no more
+// of its audio; what it journaled before stays.
+bool ingestEndedIn(std::string_view streamState);
+// The core's record of the recording says its intake ended; a request the
+// core refuses says nothing.
+bool ingestEnded(Recording& runtime, std::string_view recordingID);
+// The bytes of 24000 Hz mono PCM16 in `milliseconds` and back.
+inline constexpr std::int64_t kPCMBytesPerSecond = 48'000;
+
 // The word a source is logged under ("source": "mic" or "system"), as the
 // diagnostics allowlist knows it.
 std::string_view diagnosticSourceLabel(recording_engine::RecordingAudioSource source);

@@ -214,6 +214,7 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     peers_.audio.setActivePlan(plan);
     peers_.audio.refreshPolicy();
     peers_.state.rejectedSourceFrameRecordingID.reset();
+    peers_.state.endedIntake.reset();
     peers_.identity.meetingID = meetingID;
     peers_.identity.meetingTitle = context.title;
     peers_.identity.meetingURL = context.meetingURL;
@@ -418,12 +419,19 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finaliz
     stop["recording_id"] = recordingID;
     stop["recording_ended_at"] = stoppedAt;
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
-    if (!runtime || !runtime->request(encodeToText(stop))) {
+    std::optional<std::string> stopAnswer;
+    if (runtime) {
+        if (auto answer = runtime->request(encodeToText(stop))) stopAnswer = std::move(*answer);
+    }
+    if (!stopAnswer) {
         peers_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
         peers_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
         peers_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
+    // A recording whose audio the core stopped taking is not saved whole:
+    // its receipt counts only the audio that had reached the core.
+    const bool intakeEnded = ingestEndedIn(*stopAnswer);
     bool savedLocally = false;
     OrderedJSON durability = OrderedJSON::object();
     durability["operation"] = "recording_durability";
@@ -443,9 +451,14 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finaliz
     receipt.sessionID = peers_.state.sessionID;
     receipt.startedAt = peers_.identity.startedAt;
     receipt.stoppedAt = stoppedAt;
-    receipt.savedLocally = savedLocally;
+    receipt.savedLocally = savedLocally && !intakeEnded;
     receipt.audioBytes = artifacts.audioBytes;
     receipt.audioDurationMs = artifacts.audioDurationMs;
+    if (intakeEnded && peers_.state.endedIntake && peers_.state.endedIntake->recordingID == recordingID &&
+        peers_.state.endedIntake->keptAudioBytes < receipt.audioBytes) {
+        receipt.audioBytes = peers_.state.endedIntake->keptAudioBytes;
+        receipt.audioDurationMs = receipt.audioBytes * 1000 / kPCMBytesPerSecond;
+    }
     peers_.uploads.setLastRecording(std::move(receipt));
 
     peers_.state.activeRecordingID.reset();
@@ -453,8 +466,10 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finaliz
     peers_.activity.resetLevels();
     clearRecordingState();
     peers_.state.status = recording_contract::RecordingNativeStatus::idle;
-    peers_.state.message = support::NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
-                                                 : "capture.stop.could_not_finalize_local_recording");
+    peers_.state.message = support::NorvalisL10n::string(
+        intakeEnded    ? "capture.warning.recording_audio_needs_attention"
+        : savedLocally ? "capture.stop.recording_saved_locally"
+                       : "capture.stop.could_not_finalize_local_recording");
     peers_.uploads.project(peers_.state.runtime);
     peers_.transitions.release();
     co_return std::expected<void, support::NorvalisError>{};

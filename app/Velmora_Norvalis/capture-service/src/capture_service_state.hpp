@@ -39,6 +39,13 @@ struct ServiceState {
     std::int64_t permissionRequestsInFlight = 0;
     // The recording whose rejected source frame was already reported.
     std::optional<std::string> rejectedSourceFrameRecordingID;
+    // The recording whose audio the core stopped taking for good, and how
+    // much of its audio had reached the core when that was noticed.
+    struct EndedIntake {
+        std::string recordingID;
+        std::int64_t keptAudioBytes = 0;
+    };
+    std::optional<EndedIntake> endedIntake;
 
     // The event names this recording at this lifecycle generation.
     bool isCurrent(const std::string& recordingID, std::uint64_t recordingGeneration) const {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "consent_start_peers.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"
@@ -278,6 +282,102 @@ TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalize
         s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording), second->sessionID));
     ASSERT_TRUE(plain) << controlTestErrorText(plain);
     EXPECT_EQ(plain->lastRecording->sessionID, second->sessionID);
+}
+
+// Every write of this process to a file at or past its first byte fails
+// while it lives (a file-size limit, which fails the writes as a full disk
+// does), SIGXFSZ ignored meanwhile.
+class FileWritesFail {
+public:
+    FileWritesFail() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &signal_);
+        ::getrlimit(RLIMIT_FSIZE, &limit_);
+        rlimit limited = limit_;
+        limited.rlim_cur = 1;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileWritesFail() { end(); }
+    FileWritesFail(const FileWritesFail&) = delete;
+    FileWritesFail& operator=(const FileWritesFail&) = delete;
+
+    bool active() const { return active_; }
+    void end() {
+        if (!active_) return;
+        active_ = false;
+        ::setrlimit(RLIMIT_FSIZE, &limit_);
+        ::sigaction(SIGXFSZ, &signal_, nullptr);
+    }
+
+private:
+    struct sigaction signal_ {};
+    rlimit limit_{};
+    bool active_ = false;
+};
+
+// A recording whose audio the core can no longer journal: the core ends its
+// intake for good and refuses the next tick; that tick shows the
+// capture-unhealthy warning once (no policy failure is logged) and stops
+// the recording, with no completion announced. The stop cannot save while
+// writes still fail and is retried once they pass; the recording then ends
+// with what the core kept: blocked in the core, its receipt not called
+// saved and counting no more than the audio that had reached the core.
+TEST(CaptureRecordingControl, ARecordingWhoseAudioTheCoreCanNoLongerJournalEndsWithWhatWasKept) {
+    ConsentPeers p;
+    const auto started = p.start();
+    ASSERT_TRUE(started) << describeConsentError(started.error());
+    const auto session = started->sessionID;
+    auto& s = p.service;
+    const auto taken = [] {
+        std::size_t count = 0;
+        for (const auto& chunk : CoreTap::recordedChunks()) count += chunk.status == 0 ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(CoreTap::waitFor([&] { return taken() >= 4; }));
+
+    FileWritesFail failing;
+    ASSERT_TRUE(failing.active());
+    std::optional<CaptureService::RecordingActivityUpdate> acted;
+    const bool ended = CoreTap::waitFor([&] {
+        auto tick = p.peers.on(s->isolated(onFace(&CaptureService::activity, &CaptureActivityControls::runActivityTick),
+                                           CaptureService::StopHandler{}));
+        if (!tick || tick->snapshot.status == recording_contract::RecordingNativeStatus::recording) return false;
+        acted = std::move(tick);
+        return true;
+    });
+    const auto refusedStop = p.stop(session);
+    failing.end();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(acted->snapshot.status, recording_contract::RecordingNativeStatus::finalizationFailed);
+    EXPECT_EQ(acted->completedSessionID, std::nullopt);
+    EXPECT_FALSE(refusedStop) << "no row is saved while writes fail";
+    const auto warnings = p.log->named("capture:activity-warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].metadata, (observability::LogMetadata{{"kind", "capture-unhealthy"}}));
+    EXPECT_TRUE(p.log->named("capture:activity-policy-failed").empty());
+    std::int64_t reached = 0;
+    for (const auto& chunk : CoreTap::recordedChunks()) {
+        if (chunk.status == 0 && chunk.lane == 1) reached += static_cast<std::int64_t>(chunk.bytes);
+    }
+
+    const auto stopped = p.stop(session);
+    ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
+    EXPECT_EQ(stopped->status, recording_contract::RecordingNativeStatus::idle);
+    EXPECT_EQ(stopped->message, support::NorvalisL10n::string("capture.warning.recording_audio_needs_attention"));
+    ASSERT_TRUE(stopped->lastRecording);
+    EXPECT_EQ(stopped->lastRecording->sessionID, session);
+    EXPECT_FALSE(stopped->lastRecording->savedLocally);
+    EXPECT_FALSE(stopped->lastAudioSavedLocally);
+    EXPECT_LE(stopped->lastRecording->audioBytes, reached);
+    const auto kept = nlohmann::json::parse(*p.runtime->request(
+        nlohmann::json{{"operation", "snapshot"}, {"recording_id", "recording-" + session->substr(8)}}.dump()));
+    EXPECT_EQ(kept["capture_phase"], "stopped");
+    EXPECT_EQ(kept["delivery_phase"], "blocked");
+    const auto summary = p.peers.on(s->isolated(&CaptureService::recordingSummary));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->blocked, 1u);
+    EXPECT_EQ(summary->capturing, 0u);
 }
 
 // The bridge's side of a lid stop: claimed by the service before the
