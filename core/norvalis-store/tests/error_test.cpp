@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include <set>
 #include <sstream>
 
@@ -320,6 +327,51 @@ TEST(StoreErrorText, ConnectionErrorsCarryTheConnectionsMessage) {
     EXPECT_TRUE(SqlError::failure(SQLITE_BUSY_SNAPSHOT).is_busy_or_locked());
     EXPECT_TRUE(SqlError::failure(SQLITE_LOCKED).is_busy_or_locked());
     EXPECT_FALSE(SqlError::no_rows().is_busy_or_locked());
+}
+
+// A failed write carries the system's errno when the file system refused
+// it, and none when SQLite refused it itself: a database at its page limit
+// reports SQLITE_FULL as a full disk does, with space left on the disk.
+TEST(StoreErrorText, AFailedWriteCarriesTheSystemsErrnoOnlyWhenTheSystemRefusedIt) {
+    struct Case {
+        const char* name;
+        bool file_size_limit;  // else the database's page limit
+        int primary;
+        int system_errno;
+    };
+    for (const Case& c : {Case{"file size limit", true, SQLITE_IOERR, EFBIG},
+                          Case{"page limit", false, SQLITE_FULL, 0}}) {
+        SCOPED_TRACE(c.name);
+        char directory[] = "/tmp/norvalis-store-errno-XXXXXX";
+        ASSERT_NE(::mkdtemp(directory), nullptr);
+        const std::string file = std::string(directory) + "/limited.sqlite3";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE; CREATE TABLE t(x BLOB);", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        struct sigaction ignore {}, previous {};
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        if (c.file_size_limit) {
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGXFSZ, &ignore, &previous);
+            rlimit limited = limit;
+            limited.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(file));
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        } else {
+            ASSERT_EQ(sqlite3_exec(db, "PRAGMA max_page_count = 2;", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        const int rc = sqlite3_exec(db, "INSERT INTO t VALUES (zeroblob(1000000));", nullptr, nullptr, nullptr);
+        const auto error = SqlError::from_connection(db, rc);
+        if (c.file_size_limit) {
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::sigaction(SIGXFSZ, &previous, nullptr);
+        }
+        sqlite3_close(db);
+        std::filesystem::remove_all(directory);
+        EXPECT_EQ(error.primary_code(), c.primary) << error.to_string();
+        EXPECT_EQ(error.system_errno, c.system_errno) << error.to_string();
+    }
 }
 
 TEST(StoreErrorCause, OnlyWrappingKindsExposeTheirWrappedErrorWhole) {
