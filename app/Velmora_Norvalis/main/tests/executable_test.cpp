@@ -372,6 +372,12 @@ TEST_F(ExecutableTest, AStartUpThatCannotCompleteSaysWhichPathBrokeWhichRule) {
              ASSERT_EQ(::chown((root / control / "native-owner.lock").c_str(), 65534, 65534), 0);
          },
          control + "/native-owner.lock", "belongs to another user (uid 65534)", true},
+        {"the control folder of another user",
+         [&](const fs::path& root) {
+             makePrivate(root / control);
+             ASSERT_EQ(::chown((root / control).c_str(), 65534, 65534), 0);
+         },
+         control, "belongs to another user (uid 65534)", false},
         {"the core's folder of another user",
          [&](const fs::path& root) {
              makePrivate(root / "data/velmora-norvalis/Core");
