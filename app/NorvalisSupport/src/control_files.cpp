@@ -75,6 +75,12 @@ std::unexpected<ControlJSONWriteFailure> plainEPERM() {
     return std::unexpected(ControlJSONWriteFailure(posixError(EPERM)));
 }
 
+// A system call of the write failed: its errno travels on, so that a full
+// disk reads as one and not as a refusal.
+std::unexpected<ControlJSONWriteFailure> failedWriteCall() {
+    return std::unexpected(ControlJSONWriteFailure(errnoFailure()));
+}
+
 struct TemporaryFileIdentity {
     dev_t device;
     ino_t inode;
@@ -141,7 +147,7 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> publish(
                                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
     if (created < 0) {
         // An exclusive creation that failed made nothing, so nothing is removed.
-        return plainEPERM();
+        return failedWriteCall();
     }
     TemporaryFile temporary(directory, temporaryName, created);
 
@@ -152,7 +158,7 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> publish(
     struct stat status {};
     if (::fchmod(temporary.descriptor(), privateFileMode) != 0 || ::fsync(temporary.descriptor()) != 0 ||
         ::fstat(temporary.descriptor(), &status) != 0) {
-        return plainEPERM();
+        return failedWriteCall();
     }
     if (status.st_uid != ::getuid() || !S_ISREG(status.st_mode) || (status.st_mode & 0777) != privateFileMode ||
         status.st_nlink != 1 || status.st_size != static_cast<off_t>(data.size())) {
@@ -169,13 +175,13 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> publish(
             return std::unexpected(ControlJSONWriteError::permissionsRejected);
         }
     } else if (errno != ENOENT) {
-        return plainEPERM();
+        return failedWriteCall();
     }
     if (primitives::renameChild(directory, temporary.name().c_str(), name.c_str()) != 0) {
-        return plainEPERM();
+        return failedWriteCall();
     }
     if (::fsync(directory) != 0) {
-        return plainEPERM();  // the new document stays in place
+        return failedWriteCall();  // the new document stays in place
     }
     if (isPublished(directory, directoryPath, name, written) && (!shouldPublish || shouldPublish()) &&
         isPublished(directory, directoryPath, name, written)) {
@@ -227,7 +233,10 @@ std::expected<void, PlatformError> writeAllBytes(std::span<const std::uint8_t> b
         if (written < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {
+        if (written < 0) {
+            return std::unexpected(errnoFailure());
+        }
+        if (written == 0) {
             return std::unexpected(posixError(EPERM));
         }
         offset += static_cast<std::size_t>(written);

@@ -250,9 +250,13 @@ TEST_F(ControlFilesTest, WriteAllBytes) {
         EXPECT_TRUE(pfs::writeAllBytes({}, out.get()).has_value());
     }
     EXPECT_EQ(readFile("control/raw"), std::string(100000, 'b'));
+    // A failed write keeps its errno: a full disk reads as one.
     UniqueFd readOnly(::open(file("raw").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(readOnly);
-    EXPECT_EQ(pfs::writeAllBytes(bytes, readOnly.get()).error(), pfs::posixError(EPERM));
+    EXPECT_EQ(pfs::writeAllBytes(bytes, readOnly.get()).error(), pfs::posixError(EBADF));
+    UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(pfs::writeAllBytes(bytes, full.get()).error(), pfs::posixError(ENOSPC));
 }
 
 // A writer killed at any point leaves the old or the new document whole.

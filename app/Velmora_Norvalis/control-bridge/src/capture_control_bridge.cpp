@@ -349,7 +349,8 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
       hooks_(std::move(configuration.hooks)),
       beforeInitializeResponse_(std::move(configuration.beforeInitializeResponse)),
       startupFailureObserver_(std::move(configuration.startupFailureObserver)),
-      environment_(std::move(environment)) {
+      environment_(std::move(environment)),
+      publishDescriptorAtConstruction_(configuration.publishDescriptorAtConstruction) {
     parts_ = std::make_unique<Components>();
     parts_->clientPolicy = std::make_unique<control_bridge::ClientPolicy>(
         *this, std::move(configuration.requiredUpdatePolicy), std::move(configuration.headlessEligibility));
@@ -502,16 +503,26 @@ rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::mak
         co_return std::unexpected(InitError{started.error()});
     }
 
-    // 9. Where companions find the socket.
-    if (auto published = bridge->parts_->descriptor->publish(); !published) {
-        bridge->liveControlCoordinator_->stop();
-        bridge->reportStartupFailure(StartupFailureStage::controlDescriptorPublication);
-        co_return std::unexpected(std::move(published.error()));
+    // 9. Where companions find the socket (or later, when the caller
+    // publishes it once the program can serve them).
+    if (bridge->publishDescriptorAtConstruction_) {
+        if (auto published = bridge->parts_->descriptor->publish(); !published) {
+            bridge->liveControlCoordinator_->stop();
+            bridge->reportStartupFailure(StartupFailureStage::controlDescriptorPublication);
+            co_return std::unexpected(std::move(published.error()));
+        }
     }
 
     // 10. The health channel.
     bridge->parts_->health->start();
     co_return bridge;
+}
+
+std::expected<void, Bridge::InitError> Bridge::publishDescriptor() {
+    if (stopped_) return std::unexpected(InitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
+    auto published = parts_->descriptor->publish();
+    if (!published) reportStartupFailure(StartupFailureStage::controlDescriptorPublication);
+    return published;
 }
 
 bool Bridge::ownsDescriptor() { return parts_->descriptor->owns(); }

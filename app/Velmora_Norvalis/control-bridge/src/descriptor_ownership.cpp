@@ -5,6 +5,7 @@
 #include "bridge_components.hpp"
 
 #include "bridge_messages.hpp"
+#include "descriptor_leftover.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
@@ -14,6 +15,12 @@ namespace {
 
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 namespace PF = support::NorvalisPrivateFilesystem;
+
+rt::Async<void> logDescriptorEvent(std::shared_ptr<observability::Logger> logger, std::string event,
+                                   observability::LogMetadata metadata) {
+    auto logging = logger->warn(std::move(event), std::move(metadata));
+    co_await std::move(logging);
+}
 
 }  // namespace
 
@@ -39,6 +46,12 @@ DescriptorOwnership& DescriptorOwnership::of(Bridge& bridge) { return *bridge.pa
 
 std::expected<void, Bridge::InitError> DescriptorOwnership::publish() {
     if (!bridge_.liveControlCoordinator_) return std::unexpected(Bridge::InitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
+    // A leftover of this user that the writer would refuse (a file open to
+    // others, a directory, a link) would keep every start from publishing.
+    if (const auto leftover = clearDescriptorLeftover(bridge_.rootURL_, Utilities::descriptorFileName, rootDirectoryIdentity_);
+        leftover && leftover->removed) {
+        log("velmora-norvalis:control:descriptor-leftover-removed", {{"found", leftover->found}, {"path", descriptorURL_}});
+    }
     Utilities::DescriptorInputs inputs;
     inputs.endpoint = bridge_.liveControlCoordinator_->endpoint();
     inputs.descriptorPath = descriptorURL_;
@@ -58,6 +71,39 @@ std::expected<void, Bridge::InitError> DescriptorOwnership::publish() {
         std::make_shared<support::NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorURL_, rootDirectoryIdentity_);
     (void)heldDescriptorIdentity_->current();
     return {};
+}
+
+bool DescriptorOwnership::republishIfLost() {
+    // Only a descriptor this bridge published and no longer finds, only
+    // while the bridge runs and this process still holds its lease: without
+    // the lease another instance may own the control directory.
+    if (!descriptorFileIdentity_ || bridge_.stopped_ || !bridge_.started_ || owns()) return false;
+    if (!bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent || !bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent()) return false;
+    const auto leftover = clearDescriptorLeftover(bridge_.rootURL_, Utilities::descriptorFileName, rootDirectoryIdentity_);
+    if (leftover && !leftover->removed) {
+        if (lastRepublishRefusal_ != leftover->found) {
+            lastRepublishRefusal_ = leftover->found;
+            log("velmora-norvalis:control:descriptor-not-republished", {{"found", leftover->found}, {"path", descriptorURL_}});
+        }
+        return false;
+    }
+    if (auto published = publish(); !published) {
+        if (lastRepublishRefusal_ != "publication failed") {
+            lastRepublishRefusal_ = "publication failed";
+            log("velmora-norvalis:control:descriptor-not-republished", {{"found", "publication failed"}, {"path", descriptorURL_}});
+        }
+        return false;
+    }
+    lastRepublishRefusal_.reset();
+    log("velmora-norvalis:control:descriptor-republished",
+        {{"found", leftover ? leftover->found : std::string("a changed or missing descriptor")}, {"path", descriptorURL_}});
+    return true;
+}
+
+void DescriptorOwnership::log(std::string event, observability::LogMetadata metadata) const {
+    auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
+    if (!logger) return;
+    rt::spawnDetached(bridge_.environment_.main, logDescriptorEvent(std::move(logger), std::move(event), std::move(metadata)));
 }
 
 bool DescriptorOwnership::owns() {

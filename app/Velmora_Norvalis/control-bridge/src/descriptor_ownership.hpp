@@ -34,8 +34,14 @@ public:
     // The directory every later control file is checked against.
     void recordRootDirectory(const ControlDirectoryIdentity& identity) { rootDirectoryIdentity_ = identity; }
     // Writes "stream-descriptor.json" for the coordinator's endpoint and
-    // records its file identity.
+    // records its file identity. What this user left at the name and the
+    // writer may not replace is removed first, and logged.
     std::expected<void, Bridge::InitError> publish();
+    // The descriptor this bridge published was changed or removed behind
+    // it while the program still holds its single-owner lease: it is
+    // written again (and logged). Another user's entry is left; what
+    // stands there is logged once. True when a descriptor was published.
+    bool republishIfLost();
     // The descriptor on disk is still the file this bridge wrote: the same
     // device, inode, size and times inside the same control directory.
     bool owns();
@@ -58,6 +64,9 @@ public:
     }
 
 private:
+    // One line in the program's log, written off the caller's path.
+    void log(std::string event, observability::LogMetadata metadata) const;
+
     Bridge& bridge_;
     std::optional<std::string> executablePath_;
     control_transport::NorvalisCaptureControlUtilities::StartupExecutableIdentity startupExecutable_;
@@ -71,6 +80,8 @@ private:
     // The published descriptor's identity as last walked, kept until a change
     // notification (made with each publication).
     std::shared_ptr<support::NorvalisPrivateFilesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
+    // What stood in the way of the last republication, logged once.
+    std::optional<std::string> lastRepublishRefusal_;
 };
 
 }  // namespace norvalis::app::control_bridge

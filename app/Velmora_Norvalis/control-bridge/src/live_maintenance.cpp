@@ -127,7 +127,13 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
     const auto& hooks = bridge.hooks_;
     const auto& coordinator = bridge.liveControlCoordinator();
     auto verifying = bridge.verifyDescriptorOwnership();
-    if (!co_await std::move(verifying)) co_return activePollingNanoseconds;
+    if (!co_await std::move(verifying)) {
+        // A descriptor changed or removed behind the bridge is written again
+        // while the program still holds its lease; the next pass is the
+        // owner's.
+        (void)DescriptorOwnership::of(bridge).republishIfLost();
+        co_return activePollingNanoseconds;
+    }
     if (hooks.pollIterationObserver) hooks.pollIterationObserver();
 
     // Without a recording the tick answers none and changes nothing: the

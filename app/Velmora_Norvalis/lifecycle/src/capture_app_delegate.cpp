@@ -461,6 +461,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
         c.headlessEligibility = o.runtime.headlessRuntime;
         c.startupFailureObserver = [](Stage stage) { reportStartupFailure(stage); };
+        // Companions find the program once its store has opened (or failed
+        // to): their first state is never one of start-up in between.
+        c.publishDescriptorAtConstruction = false;
         auto& hooks = c.hooks;
         installCaptureAppBridgeHooks(hooks, weak, o.account);
         hooks.overlayDiagnosticsLogger = o.storage.fileLogger;
@@ -672,8 +675,33 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     }
     note("captureService");
 
-    // ---- the bridge goes live once the service is there
+    // ---- the core opens, off the main executor; the program waits for it
+    // (opened and attached, or failed with its reason) before companions
+    // can find it
+    o.tasks.coreOpen.emplace(rt::spawn(env.executors.blocking, self->openCoreInBackground()));
+    {
+        auto opening = o.tasks.coreOpen->value();
+        co_await std::move(opening);
+    }
+    if (termination_->began()) co_return CaptureAppStartupOutcome::cancelled;
+
+    // ---- the bridge goes live: where companions find it, its first state,
+    // its tasks
     if (o.control.controlBridge) {
+        if (auto published = o.control.controlBridge->publishDescriptor(); !published) {
+            observability::LogMetadata metadata;
+            metadata["failure"] = std::to_string(published.error().index());
+            co_await o.storage.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
+            if (!termination_->began()) {
+                startupFailurePath_ = true;
+                startupFailure_ = startup_failure::controlBridgeFailed(published.error(), paths.controlRoot);
+                note("controlBridgeFailed");
+                co_return CaptureAppStartupOutcome::failed;
+            }
+        }
+        // The restart budget of a start-up stuck on its store learns that
+        // this one came up.
+        if (coreAttached_) rt::spawnDetached(env.executors.main, markBootstrapRecoveryReadyOf(o.control.controlBridge));
         (void)co_await o.control.controlBridge->publishInitialControlState();
         if (!termination_->began()) {
             o.control.controlBridge->start();
@@ -693,9 +721,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             crashReportRuntimeResourceHooks({}, [service] { return isCaptureActiveOf(service); }));
     }
 
-    // ---- the core opens in the background; the account service refreshes
-    // once, and the runtime checks the sign-in
-    o.tasks.coreOpen.emplace(rt::spawn(env.executors.blocking, self->openCoreInBackground()));
+    // ---- the account service refreshes once, and the runtime checks the
+    // sign-in
     {
         const auto auth = o.account.authService;
         o.tasks.accountRefresh.emplace(rt::spawn(env.executors.actors, refreshFromAppServerOnce(auth)));
@@ -781,9 +808,7 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
                 onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::reportEncryptionMetrics));
             (void)co_await service->isolated(
                 onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::completeStartupRecovery), false);
-            // The restart budget of a start-up stuck on its store learns that
-            // this one came up.
-            rt::spawnDetached(environment_.executors.main, markBootstrapRecoveryReadyOf(o.control.controlBridge));
+            coreAttached_ = true;
             co_await o.storage.fileLogger->info("velmora-norvalis:startup:core-open");
             if (const auto parts = environment_.platform.unavailableParts) {
                 parts->set(UnavailableParts::Part::recordingStore, std::nullopt);

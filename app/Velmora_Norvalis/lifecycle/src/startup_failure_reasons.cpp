@@ -1,10 +1,15 @@
 #include "startup_failure_reasons.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <type_traits>
 #include <variant>
 
@@ -52,9 +57,53 @@ std::string bridgeErrorText(const BridgeError& error) {
         error.value);
 }
 
-// A write that failed on a full file system reads as a refusal (the
-// control files' failures are plain EPERM): the line says so when the file
-// system holding `path` has no room left.
+// The rule of a private file that the entry at `path` breaks: another
+// user's, not a regular file, open to others, or a second hard link; none
+// when it breaks none (or is not there).
+std::optional<fs::FailureReason> brokenPrivateFileRule(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    if (status.st_uid != ::getuid()) return fs::FailureReason::owner;
+    if (!S_ISREG(status.st_mode)) return fs::FailureReason::type;
+    if ((status.st_mode & 077) != 0) return fs::FailureReason::mode;
+    if (status.st_nlink != 1) return fs::FailureReason::identity;
+    return std::nullopt;
+}
+
+// A refusal that the system reported as a plain permission error names the
+// rule when what stands at `path` breaks one (as for another user's file
+// that this user may not open).
+std::string describedWithRule(std::optional<support::PlatformError> error, const std::string& path, fs::FailureReason reason) {
+    const bool denied = error && error->domain == support::ErrorDomain::posix && (error->code == EACCES || error->code == EPERM) &&
+                        (reason == fs::FailureReason::io || !fs::failureReason(*error));
+    if (denied) {
+        if (const auto broken = brokenPrivateFileRule(path)) return described(std::nullopt, path, *broken);
+    }
+    return described(std::move(error), path, reason);
+}
+
+// The core's answer says only that the store was refused: a file this user
+// may not read or write is named as such first, with its mode.
+std::optional<std::string> inaccessibleDatabase(const std::string& path) {
+    for (const auto& [flags, what] : {std::pair{O_RDONLY, "read"}, std::pair{O_RDWR, "written"}}) {
+        const int descriptor = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor >= 0) {
+            ::close(descriptor);
+            continue;
+        }
+        const int error = errno;
+        if (error != EACCES && error != EPERM) return std::nullopt;
+        struct stat status {};
+        char mode[8] = "?";
+        if (::lstat(path.c_str(), &status) == 0) std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return path + ": cannot be " + what + " by this user (mode " + mode + "): " + std::string(::strerrordesc_np(error));
+    }
+    return std::nullopt;
+}
+
+// A failure of the core, which gives no errno, on a full file system reads
+// as a refusal: the line says so when the file system holding `path` has no
+// room left.
 std::string withFullFileSystem(std::string text, const std::string& path) {
     struct statvfs space {};
     if (::statvfs(path.c_str(), &space) == 0 && (space.f_bavail == 0 || space.f_favail == 0)) {
@@ -74,7 +123,7 @@ std::string pathsFailed(const capture_state::CapturePathsError& error) {
 }
 
 std::string leaseFailed(const settings::VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath) {
-    return "the single-owner lease: " + described(error.cause, lockPath, error.reason);
+    return "the single-owner lease: " + describedWithRule(error.cause, lockPath, error.reason);
 }
 
 std::string ownerLost(const VelmoraNorvalisStartupPreparation::Prepared& prepared) {
@@ -97,7 +146,7 @@ std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBrid
             if constexpr (std::is_same_v<Case, support::PlatformError>) {
                 support::PlatformError located = value;
                 if (!located.filePath) located.filePath = controlRoot;
-                return withFullFileSystem(fs::failureDescription(located), controlRoot);
+                return fs::failureDescription(located);
             } else if constexpr (std::is_same_v<Case, control_transport::ControlError>) {
                 return value.message;
             } else if constexpr (std::is_same_v<Case, control_transport::DarwinControlStreamServerError>) {
@@ -123,8 +172,15 @@ std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBrid
                                     if constexpr (std::is_same_v<Failure, support::PlatformError>) {
                                         support::PlatformError located = failure;
                                         if (!located.filePath) located.filePath = descriptor;
-                                        return withFullFileSystem(fs::failureDescription(located), controlRoot);
+                                        return fs::failureDescription(located);
                                     } else if constexpr (std::is_same_v<Failure, fs::ControlJSONWriteError>) {
+                                        // What stands at the descriptor's name and
+                                        // could not be replaced.
+                                        if (failure == fs::ControlJSONWriteError::permissionsRejected) {
+                                            if (const auto broken = brokenPrivateFileRule(descriptor)) {
+                                                return described(std::nullopt, descriptor, *broken);
+                                            }
+                                        }
                                         return descriptor + ": " + std::string(fs::description(failure));
                                     } else {
                                         return descriptor + ": " + failure.to_string();
@@ -163,6 +219,7 @@ std::string coreOpenFailed(const std::string& databasePath,
         }
     }
     if (const auto* bridge = std::get_if<BridgeError>(&error)) {
+        if (auto inaccessible = inaccessibleDatabase(databasePath)) return *std::move(inaccessible);
         return withFullFileSystem(databasePath + ": " + bridgeErrorText(*bridge),
                                   std::filesystem::path(databasePath).parent_path().string());
     }

@@ -38,7 +38,8 @@ inline std::string fileText(const fs::path& path) { return norvalis::testing::re
 
 // A file's JSON document, nothing while it is missing or not (yet) whole.
 inline std::optional<nlohmann::json> jsonFile(const fs::path& path) {
-    if (!fs::exists(path)) return std::nullopt;
+    std::error_code ignored;
+    if (!fs::is_regular_file(path, ignored)) return std::nullopt;
     auto parsed = nlohmann::json::parse(fileText(path), nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;

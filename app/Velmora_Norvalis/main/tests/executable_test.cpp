@@ -372,6 +372,12 @@ TEST_F(ExecutableTest, AStartUpThatCannotCompleteSaysWhichPathBrokeWhichRule) {
              ASSERT_EQ(::chown((root / control / "native-owner.lock").c_str(), 65534, 65534), 0);
          },
          control + "/native-owner.lock", "belongs to another user (uid 65534)", true},
+        {"the control folder of another user",
+         [&](const fs::path& root) {
+             makePrivate(root / control);
+             ASSERT_EQ(::chown((root / control).c_str(), 65534, 65534), 0);
+         },
+         control, "belongs to another user (uid 65534)", false},
         {"the core's folder of another user",
          [&](const fs::path& root) {
              makePrivate(root / "data/velmora-norvalis/Core");
@@ -472,7 +478,89 @@ TEST_F(ExecutableTest, AFullDataHomeEndsStartUpWithItsReason) {
     ASSERT_TRUE(status.has_value()) << "the program runs on unreachable\n" << program.standardError();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
     EXPECT_NE(program.standardError().find("start-up failed: "), std::string::npos) << program.standardError();
-    EXPECT_NE(program.standardError().find("has no space left"), std::string::npos) << program.standardError();
+    // The errno of the write that failed, not a refusal.
+    EXPECT_NE(program.standardError().find(": No space left on device"), std::string::npos) << program.standardError();
+    EXPECT_EQ(program.standardError().find("Operation not permitted"), std::string::npos) << program.standardError();
+}
+
+// Run as a user other than root, as people run it, what that user may not
+// open is named for why: a lease file of another user breaks the ownership
+// rule, and a store of mode 0000 cannot be read (rather than being called
+// damaged). Root may open either, so the program runs as uid 65534 on a home
+// that user owns.
+TEST_F(ExecutableTest, AsAnotherUserWhatItMayNotOpenIsNamedForWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the program as another user";
+    struct Case {
+        const char* name;
+        std::function<void(const main_test::ProgramHome& place)> plant;  // after the home was given to uid 65534
+        fs::path refused;                                                 // below the support folder
+        const char* rule;
+        bool startupFails;
+    };
+    const auto makeOwn = [](const fs::path& path) {
+        fs::create_directories(path);
+        for (fs::path at = path; at.filename() != "data"; at = at.parent_path()) {
+            ::chmod(at.c_str(), 0700);
+            ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+        }
+    };
+    const std::vector<Case> cases = {
+        {"a lease file of another user",
+         [&](const main_test::ProgramHome& place) {
+             makeOwn(place.control());
+             std::ofstream(place.control() / "native-owner.lock") << "";
+             ::chmod((place.control() / "native-owner.lock").c_str(), 0600);
+         },
+         "LocalNorvalisControl/native-owner.lock", "belongs to another user (uid 0)", true},
+        {"a store of mode 0000",
+         [&](const main_test::ProgramHome& place) {
+             makeOwn(place.support() / "Core");
+             const fs::path database = place.support() / "Core" / "runtime-v3.sqlite3";
+             std::ofstream(database, std::ios::binary) << std::string(20000, 'g');
+             ASSERT_EQ(::chown(database.c_str(), 65534, 65534), 0);
+             ::chmod(database.c_str(), 0);
+         },
+         "Core/runtime-v3.sqlite3", "cannot be read by this user (mode 0000): Permission denied", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        main_test::ProgramHome place;
+        // The home and the Vexil tool's place become the other user's.
+        for (const fs::path& mine : {place.root, fs::path(place.vexil.executable()).parent_path().parent_path()}) {
+            ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(mine)) {
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+            }
+        }
+        c.plant(place);
+        std::vector<std::string> arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        for (const auto& argument : place.arguments(VELMORA_NORVALIS_EXECUTABLE)) arguments.push_back(argument);
+        ProgramRun program(arguments, place.environment(), place.root / "program");
+        const std::string said = (place.support() / c.refused).string() + ": " + c.rule;
+        if (c.startupFails) {
+            const auto status = program.waitForExit(programEnds);
+            ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.standardError();
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+            EXPECT_NE(program.standardError().find("start-up failed: "), std::string::npos) << program.standardError();
+            EXPECT_NE(program.standardError().find(said), std::string::npos) << program.standardError();
+            continue;
+        }
+        // The program refuses a companion of another user (this test runs as
+        // root), so the reason is read from its log.
+        std::string written;
+        for (const char ch : said) written += ch == '/' ? std::string("\\/") : std::string(1, ch);
+        for (const char* line : {"velmora-norvalis:startup:core-open-failed {\"reason\":\"",
+                                 "velmora-norvalis:unavailable {\"part\":\"recording-store\",\"reason\":\""}) {
+            EXPECT_TRUE(eventually([&] { return fileText(place.log()).find(line + written) != std::string::npos; }))
+                << fileText(place.log()) << program.standardError();
+        }
+        program.signal(SIGTERM);
+        const auto status = program.waitForExit(programEnds);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_TRUE(endedGracefully(fileText(place.log()))) << fileText(place.log());
+    }
 }
 
 // More companions than the server keeps clients, all at once: each one's

@@ -55,7 +55,9 @@ struct ControlDataReadSnapshot {
 // A read fails with a read error, or (JSON only) with the parser's error.
 using ControlJSONReadFailure = std::variant<ControlJSONReadError, norvalis::support::JsonError>;
 // A write fails with a write error, the serializer's error, the walk's
-// failure error, or a plain POSIX EPERM.
+// failure error, or a plain POSIX error: the errno of a failed system call
+// (ENOSPC on a full disk), EPERM for a temporary file that is not what was
+// written.
 using ControlJSONWriteFailure = std::variant<ControlJSONWriteError, norvalis::support::JsonError, PlatformError>;
 
 // The reason of a failure error inside a write failure; none otherwise.
@@ -112,8 +114,9 @@ bool removeControlFile(const std::string& name, const std::string& directoryPath
                        std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity = std::nullopt,
                        std::optional<ControlFileIdentity> expectedIdentity = std::nullopt);
 
-// All bytes from the descriptor's current offset (EINTR repeated); a write of
-// nothing or another error is a plain POSIX EPERM.
+// All bytes from the descriptor's current offset (EINTR repeated); a failed
+// write is a plain POSIX error with its errno, a write of nothing a plain
+// EPERM.
 std::expected<void, PlatformError> writeAllBytes(std::span<const std::uint8_t> bytes, int descriptor);
 
 }  // namespace norvalis::app::support::NorvalisPrivateFilesystem

@@ -484,6 +484,10 @@ public:
         std::shared_ptr<NorvalisPermissionsWindowControlling> permissionsWindow;
         // The storage-recovery alert; none: no alert is ever shown.
         std::shared_ptr<NorvalisStorageRecoveryPresenting> storageRecoveryPresenter;
+        // False: construction binds the socket but leaves the stream
+        // descriptor to `publishDescriptor`, so that companions find the
+        // program only once it can serve them.
+        bool publishDescriptorAtConstruction = true;
     };
 
     // Where the bridge's work runs and what it reads from the system.
@@ -544,6 +548,11 @@ public:
     const Hooks& hooks() const noexcept { return hooks_; }
 
     // ---- descriptor ownership
+    // Writes the stream descriptor for the bound socket and records its
+    // identity, first removing what this user left at its name that the
+    // writer may not replace (logged with what it was). Construction does
+    // it unless configured otherwise.
+    std::expected<void, InitError> publishDescriptor();
     bool ownsDescriptor();
     // True only while the bridge runs and the descriptor on disk, and the
     // identity recorded, are still the ones this bridge published. Answered
@@ -671,6 +680,7 @@ private:
     std::shared_ptr<Coordinator> liveControlCoordinator_;
     bool stopped_ = false;
     bool started_ = false;
+    bool publishDescriptorAtConstruction_ = true;
 
 public:
     using BootstrapRecoveryError = control_transport::NorvalisCaptureControlUtilities::BootstrapRecoveryError;

@@ -24,7 +24,9 @@
 // the opened directory, and the descriptor is removed only while it still has
 // the identity it was read with. After a removal the socket's directory goes
 // too when it is still the one inspected and empty; with anything else in
-// it, it stays.
+// it, it stays. A retained descriptor of this user that the writer may not
+// replace (open to others, a directory, a link) is removed later, when the
+// bridge publishes its own.
 
 #include <expected>
 #include <functional>

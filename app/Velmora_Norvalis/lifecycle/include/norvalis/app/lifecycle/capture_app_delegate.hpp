@@ -403,6 +403,9 @@ private:
     std::unique_ptr<CaptureAppDelegateObjects> objects_;
     std::vector<std::string> constructionLog_;
     std::atomic<bool> coreOpenFinished_{false};
+    // The core opened and the capture service took it: the restart budget
+    // learns of it once the descriptor is published.
+    std::atomic<bool> coreAttached_{false};
     bool startupFailurePath_ = false;
     std::optional<std::string> startupFailure_;
     // Where the failure is logged when start-up failed before its logger.

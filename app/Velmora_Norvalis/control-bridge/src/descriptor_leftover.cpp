@@ -1,0 +1,74 @@
+// Clearing what stands at the stream descriptor's name before a publication.
+
+#include "descriptor_leftover.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace norvalis::app::control_bridge {
+
+namespace {
+
+namespace PF = support::NorvalisPrivateFilesystem;
+
+std::string leftoverKind(const struct stat& status) {
+    switch (status.st_mode & S_IFMT) {
+        case S_IFREG: return "a regular file";
+        case S_IFDIR: return "a directory";
+        case S_IFLNK: return "a symbolic link";
+        case S_IFIFO: return "a FIFO";
+        case S_IFSOCK: return "a socket";
+        default: return "a device";
+    }
+}
+
+std::string leftoverDescription(const struct stat& status) {
+    std::string text = leftoverKind(status);
+    if (status.st_uid != ::getuid()) return text + " of another user (uid " + std::to_string(status.st_uid) + ")";
+    if (S_ISREG(status.st_mode)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        text += std::string(" with mode ") + mode;
+        if (status.st_nlink != 1) text += " and " + std::to_string(status.st_nlink) + " hard links";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<DescriptorLeftover> clearDescriptorLeftover(const std::string& controlRoot, const std::string& name,
+                                                          const PF::ControlDirectoryIdentity& rootIdentity) {
+    auto cleared = PF::openVerifiedDirectory(
+        controlRoot, PF::WalkOptions{},
+        [&](int directory) -> std::expected<std::optional<DescriptorLeftover>, support::PlatformError> {
+            struct stat held {};
+            if (::fstat(directory, &held) != 0 ||
+                PF::ControlDirectoryIdentity{static_cast<std::int64_t>(held.st_dev), static_cast<std::uint64_t>(held.st_ino)} !=
+                    rootIdentity) {
+                return std::nullopt;
+            }
+            struct stat status {};
+            if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+            const bool ours = status.st_uid == ::getuid();
+            if (ours && S_ISREG(status.st_mode) && (status.st_mode & 077) == 0 && status.st_nlink == 1) return std::nullopt;
+            DescriptorLeftover leftover{leftoverDescription(status), false};
+            if (!ours) return leftover;
+            // The entry itself goes: a link is removed, never followed; a
+            // directory only while empty.
+            if (::unlinkat(directory, name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) == 0) {
+                leftover.removed = true;
+                if (S_ISDIR(status.st_mode)) leftover.found = "an empty directory";
+            } else if (errno == ENOTEMPTY || errno == EEXIST) {
+                leftover.found = "a directory that is not empty";
+            }
+            return leftover;
+        });
+    if (!cleared) return std::nullopt;
+    return *cleared;
+}
+
+}  // namespace norvalis::app::control_bridge
