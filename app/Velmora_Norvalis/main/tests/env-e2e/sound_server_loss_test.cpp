@@ -8,7 +8,9 @@
 // recorded; the microphone, whose restarts go on every two seconds, "ready"
 // again once the server is back. The recording then goes on with the
 // microphone (the engine's watchdog finds it delivering until the sources'
-// health is stable again) and its stop is saved.
+// health is stable again) and its stop is saved. A server back only after
+// the microphone's breaker opened finds both sources given up for the
+// recording, and the state keeps showing them unavailable.
 
 #include "norvalis/testing/pulse_clients.hpp"
 #include "program_fixture.hpp"
@@ -85,6 +87,47 @@ TEST_F(SoundServerLoss, TheCompanionSeesTheSourcesFailAndTheMicrophoneComeBackWi
     // is stable again (recovering, then stable).
     EXPECT_TRUE(eventually([&] { return microphoneDeliveringTransitionsAfterItsRestart() >= 2; }, 30s))
         << diagnostics();
+
+    const JSON stop = request(++sequence, "recording.stop", {{"expectedSessionId", session}});
+    ASSERT_TRUE(companion->send(stop));
+    const auto stopped = companion->answerTo(stop["id"].get<std::string>(), 60s);
+    ASSERT_TRUE(stopped && stopped->contains("result")) << companion->transcript() << diagnostics();
+    EXPECT_EQ((*stopped)["result"].value("completion", JSON()), (JSON{{"outcome", "saved"}, {"sessionId", session}}))
+        << stopped->dump();
+    terminateProgram();
+}
+
+// A server back only after the microphone's breaker opened: both sources
+// were given up for the recording, so once the server answers again (the
+// microphone permission reads granted) the state still shows both
+// unavailable, with no plan shown as captured and no warning of one, rather
+// than ready; the stop still saves what was recorded.
+TEST_F(SoundServerLoss, SourcesGivenUpForTheRecordingStayUnavailableWhenTheServerComesBackLate) {
+    norvalis::testing::PrivatePulseDaemon pulse;
+    ASSERT_TRUE(pulse.started());
+    std::string session;
+    startARecording(session);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return sourcesShow("ready", "ready"); }, 30s, 250ms))
+        << lastRecording.dump() << "\n" << diagnostics();
+
+    ASSERT_TRUE(pulse.stop());
+    ASSERT_TRUE(eventually([&] { return logHas("recording-engine:microphone:restart:terminal", JSON::object()); }, 90s))
+        << diagnostics();
+    EXPECT_TRUE(logHas("recording-engine:system-audio:disabled-for-session", JSON::object())) << diagnostics();
+
+    ASSERT_TRUE(pulse.start());
+    ASSERT_TRUE(eventually(
+        [&] {
+            sources();
+            return lastRecording["permissions"]["microphone"].value("status", "") == "granted";
+        },
+        60s, 250ms))
+        << lastRecording.dump() << "\n" << diagnostics();
+    EXPECT_EQ(lastRecording["audioSources"],
+              (JSON{{"microphone", "unavailable"}, {"systemAudio", "unavailable"}, {"warning", nullptr}}))
+        << lastRecording.dump();
+    EXPECT_FALSE(logHas("recording-engine:microphone:restart:ok", JSON::object())) << diagnostics();
 
     const JSON stop = request(++sequence, "recording.stop", {{"expectedSessionId", session}});
     ASSERT_TRUE(companion->send(stop));
