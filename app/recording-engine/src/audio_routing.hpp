@@ -7,7 +7,8 @@
 // time through the start timeline; a lane that is disabled or stalled is
 // filled with zero blocks of at most 8192 samples so that both lanes keep
 // the same length in the native pump; each chunk goes to the caller's
-// source-audio handler and the native pump. It owns the start timeline, the
+// source-audio handler and the native pump; the first chunk of a lane after
+// a restart tells the caller the lane delivers again. It owns the start timeline, the
 // zero blocks and whether the pump's failure was published; it reads the
 // engine's lanes and generations, on the engine's actor.
 
@@ -19,6 +20,7 @@
 
 namespace norvalis::app::recording_engine::capture {
 
+class Lane;
 class SourceTimeline;
 class ZeroChunks;
 
@@ -54,6 +56,9 @@ public:
     ZeroChunks& zeroChunks() { return *zeroChunks_; }
 
 private:
+    // A chunk of `lane` came: tells the caller it delivers again after a
+    // restart.
+    rt::Async<void> tellDelivering(Lane& lane);
     rt::Async<std::int64_t> insertFallbackSilence(NativeLane lane, std::int64_t samples, std::uint64_t generation);
     rt::Async<void> insertLeadingSilence(NativeLane lane, std::int64_t samples, std::uint64_t generation);
     rt::Async<void> forwardToNativeAudioPump(NativeLane lane, RecordingPCM pcm, std::uint64_t generation);

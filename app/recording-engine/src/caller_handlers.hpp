@@ -2,8 +2,8 @@
 
 // What the engine's caller gave it to hear from a recording: the mixed and
 // per-source audio, the system lane's activity level and permission changes,
-// the capture's persistence state and its discontinuities. Set through the
-// engine's face, read on its actor.
+// the sources' conditions, the capture's persistence state and its
+// discontinuities. Set through the engine's face, read on its actor.
 
 #include <optional>
 
@@ -19,6 +19,7 @@ struct CallerHandlers {
     std::optional<SystemAudioPermissionRecoveredHandler> systemAudioPermissionRecovered;
     std::optional<CapturePersistenceStateHandler> capturePersistenceState;
     std::optional<CaptureDiscontinuityHandler> captureDiscontinuity;
+    std::optional<SourceConditionHandler> sourceCondition;
 
     // A recording's end (or failed start) forgets the handlers given for it;
     // the persistence-state and discontinuity handlers outlive recordings.
@@ -28,6 +29,15 @@ struct CallerHandlers {
         systemAudioActivity.reset();
         systemAudioPermissionDenied.reset();
         systemAudioPermissionRecovered.reset();
+        sourceCondition.reset();
+    }
+
+    // Tells the caller that `source` is now in `condition`.
+    rt::Async<void> tellSourceCondition(RecordingAudioSource source, RecordingSourceCondition condition) const {
+        if (!sourceCondition || !*sourceCondition) co_return;
+        auto handler = *sourceCondition;
+        auto telling = handler(source, condition);
+        co_await std::move(telling);
     }
 };
 

@@ -274,6 +274,12 @@ rt::Async<void> DefaultRecordingEngine::setSystemAudioActivityHandler(std::optio
     }, std::move(handler));
 }
 
+rt::Async<void> DefaultRecordingEngine::setSourceConditionHandler(std::optional<SourceConditionHandler> handler) {
+    return isolated([](DefaultRecordingEngine& e, std::optional<SourceConditionHandler> given) {
+        e.handlers_->sourceCondition = std::move(given);
+    }, std::move(handler));
+}
+
 rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput) {
     return isolated([](DefaultRecordingEngine& e, bool systemOutput) { return e.supervision_->routeChanged(systemOutput); },
                     systemOutput);

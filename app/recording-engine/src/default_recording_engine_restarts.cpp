@@ -257,6 +257,13 @@ rt::Async<void> SourceSupervision::tellRestartPhase(RecordingAudioSource source,
     co_await std::move(telling);
 }
 
+rt::Async<void> SourceSupervision::tellCondition(capture::Lane& lane, RecordingSourceCondition condition,
+                                                 std::uint64_t generation) {
+    if (!isActiveAndNotCancelled(generation) || !lane.noteCondition(condition)) co_return;
+    auto telling = engine_.handlers_->tellSourceCondition(lane.audioSource(), condition);
+    co_await std::move(telling);
+}
+
 rt::Async<bool> SourceSupervision::waitRestartDelay(std::int64_t delayMs) {
     if (rt::isCancelled()) co_return true;
     if (delayMs == 0) co_return false;
@@ -271,6 +278,10 @@ rt::Async<void> SourceSupervision::runRestartOperation(capture::Lane::Kind kind,
                                                             std::uint64_t generation) {
     const std::uint64_t g = generation;
     capture::Lane& lane = engine_.laneOf(kind);
+    {
+        auto telling = tellCondition(lane, RecordingSourceCondition::restarting, g);
+        co_await std::move(telling);
+    }
     auto tellingStarting = tellRestartPhase(lane.audioSource(), RecordingSourceRestartPhase::starting, g);
     co_await std::move(tellingStarting);
     if (stalledMs && isActiveAndNotCancelled(g)) {
@@ -490,6 +501,10 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
                                                      {"cooldownMs", cooldown}});
             co_await std::move(logging);
         }
+        {
+            auto telling = tellCondition(*engine_.systemAudio_, RecordingSourceCondition::ended, g);
+            co_await std::move(telling);
+        }
         if (!isActiveAndNotCancelled(g)) co_return;
         auto publishing = publishDegradedMessage(
             support::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"), g, false);
@@ -507,6 +522,10 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
             "recording-engine:microphone:restart:terminal",
             observability::LogMetadata{{"reason", reason}, {"action", std::string(rawValue(action))}, {"cooldownMs", cooldown}});
         co_await std::move(logging);
+    }
+    {
+        auto telling = tellCondition(*engine_.microphone_, RecordingSourceCondition::ended, g);
+        co_await std::move(telling);
     }
     if (!isActiveAndNotCancelled(g)) co_return;
     auto publishing =

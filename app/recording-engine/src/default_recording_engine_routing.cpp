@@ -54,6 +54,14 @@ AudioRouting::AudioRouting(Engine& engine)
 
 AudioRouting::~AudioRouting() = default;
 
+rt::Async<void> AudioRouting::tellDelivering(Lane& lane) {
+    // A lane given up for the recording stays given up, whatever its last
+    // instance still hands in.
+    if (lane.restartTerminalForSession || !lane.noteCondition(RecordingSourceCondition::delivering)) co_return;
+    auto telling = engine_.handlers_->tellSourceCondition(lane.audioSource(), RecordingSourceCondition::delivering);
+    co_await std::move(telling);
+}
+
 // ---------------------------------------------------------------------------
 // Source chunks
 
@@ -69,6 +77,11 @@ rt::Async<void> AudioRouting::handleMicrophoneChunk(RecordingPCM pcm, std::optio
 
     const std::int64_t now = engine_.nowMs();
     engine_.microphone_->noteChunk(now);
+    {
+        auto telling = tellDelivering(*engine_.microphone_);
+        co_await std::move(telling);
+        if (!engine_.generations_->acceptsCallbacks(generation)) co_return;
+    }
 
     if (engine_.systemAudio_->stalled(engine_.systemAudio_->active, now, engine_.limits_.stallThresholdMs)) {
         auto inserting = insertFallbackSilence(NativeLane::systemAudio, sampleCount(pcm), generation);
@@ -147,6 +160,11 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
 
     const std::int64_t now = engine_.nowMs();
     engine_.systemAudio_->noteChunk(now);
+    {
+        auto telling = tellDelivering(*engine_.systemAudio_);
+        co_await std::move(telling);
+        if (!stillTaken()) co_return;
+    }
 
     double level = 0;
     {

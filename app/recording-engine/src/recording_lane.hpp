@@ -102,6 +102,13 @@ public:
         restartTerminalForSession = true;
         cancelRestart();
     }
+    // Records `now` as the condition the caller knows; false when it knew
+    // it already.
+    bool noteCondition(RecordingSourceCondition now) {
+        if (condition == now) return false;
+        condition = now;
+        return true;
+    }
 
     // The lane's restart in flight (its task and operation id), the breaker
     // that limits restarts (6 attempts in 30 s, then 60 s open), when a
@@ -112,6 +119,9 @@ public:
     RestartCircuitBreaker restartCircuit{6, 30000, 60000};
     std::int64_t lastCircuitBlockedLogAtMs = 0;
     bool restartTerminalForSession = false;
+    // The condition the caller was last told (a lane starts delivering). A
+    // start or a resume leaves it: the lane's first chunk tells it again.
+    RecordingSourceCondition condition = RecordingSourceCondition::delivering;
 
     // Chunks seen and when the last one came (wall-clock milliseconds), and
     // when fallback silence was last logged.

@@ -4,7 +4,8 @@
 // restarts of a lane behind its circuit breaker (one restart in flight per
 // lane), the reaction to the system-audio helper's exits and health reports,
 // to an audio route change, the failure policy of a lane that keeps failing,
-// the source-health transitions and the degraded notices they publish. It
+// the source-health transitions and the degraded notices they publish, and
+// what it tells the caller of a lane's condition (restarting, ended). It
 // owns the restarts in flight and the route changes it was told of; it works
 // the engine's lanes and generations, on the engine's actor.
 
@@ -86,6 +87,9 @@ private:
     rt::Async<void> tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
                                      std::uint64_t generation);
     rt::Async<bool> waitRestartDelay(std::int64_t delayMs);
+    // Tells the caller the lane's new condition, once per change, while
+    // the capture is active.
+    rt::Async<void> tellCondition(Lane& lane, RecordingSourceCondition condition, std::uint64_t generation);
     // A lane's own restart; answers the reason of a follow-up restart when
     // this one failed.
     rt::Async<std::optional<std::string>> restartSystemAudio(std::string reason, std::uint64_t generation);

@@ -537,6 +537,85 @@ TEST_F(RecordingEngineLifecycleTest, ARouteChangeRestartsTheSourceItConcernsAtOn
     EXPECT_TRUE(call(engine->stop()));
 }
 
+// A lost sound server: the system-audio helper ends at once after every
+// restart and the microphone goes silent, its restarts failing until the
+// server is back. The caller hears each lane restarting, the system audio
+// given up when its breaker opens, and the microphone delivering again once
+// a restart succeeded and a chunk came.
+TEST_F(RecordingEngineLifecycleTest, TheCallerIsToldWhenALaneRestartsIsGivenUpOrDeliversAgain) {
+    auto engine = makeEngine();
+    const auto origin = clock->wall();
+    std::vector<std::string> told;
+    app::recording_engine::SourceConditionHandler onCondition =
+        [&](RecordingAudioSource source, app::recording_engine::RecordingSourceCondition condition) -> rt::Async<void> {
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall() - origin).count();
+        static constexpr const char* words[] = {"delivering", "restarting", "ended"};
+        told.push_back(std::to_string(at) + " " + std::string(app::rawValue(source)) + " " +
+                       words[static_cast<int>(condition)]);
+        co_return;
+    };
+    start(engine);
+    call(engine->setSourceConditionHandler(onCondition));
+    for (int i = 0; i < 3; ++i) {
+        board->microphoneFailures.push_back(
+            app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"Connection refused"}});
+    }
+
+    // Every helper the engine starts ends at once, until the breaker opens.
+    const auto exitOnceStarted = [this](int& startsSeen) {
+        const int starts = board->count("system-audio 1 start");
+        if (starts == startsSeen) return;
+        startsSeen = starts;
+        board->systemExit(app::audio::SystemAudioStreamExit{1, std::nullopt});
+        executor.runUntilIdle();
+    };
+    int startsSeen = 0;
+    exitOnceStarted(startsSeen);
+    for (int step = 0; step < 80; ++step) {
+        clock->advance(50ms);
+        executor.runUntilIdle();
+        exitOnceStarted(startsSeen);
+    }
+    ASSERT_EQ(logger->timesOf("recording-engine:system-audio:disabled-for-session"), (std::vector<std::int64_t>{2100}));
+    ASSERT_EQ(logger->timesOf("recording-engine:microphone:restart:failed"), (std::vector<std::int64_t>{1620, 3620}));
+
+    // The server is back before the microphone's breaker opens.
+    for (int step = 0; step < 120 && logger->named("recording-engine:microphone:restart:ok").empty(); ++step) {
+        clock->advance(50ms);
+        executor.runUntilIdle();
+    }
+    EXPECT_EQ(logger->timesOf("recording-engine:microphone:restart:failed"), (std::vector<std::int64_t>{1620, 3620, 5620}));
+    EXPECT_EQ(logger->timesOf("recording-engine:microphone:restart:ok"), (std::vector<std::int64_t>{7620}));
+    EXPECT_EQ(told, (std::vector<std::string>{"0 system-audio restarting", "1500 microphone restarting",
+                                              "2100 system-audio ended"}))
+        << "nothing is told before the restarted microphone delivers";
+    lanes.clear();
+    const auto deliveredAt = std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall() - origin).count();
+    microphoneChunk(1);
+    microphoneChunk(1);
+    EXPECT_EQ(told.back(), std::to_string(deliveredAt) + " microphone delivering");
+    EXPECT_EQ(told.size(), 4u) << "a lane that keeps delivering is told once";
+    EXPECT_EQ(lanes.back(), (LaneChunk{RecordingAudioSource::microphone, 2400, false}))
+        << "the recording goes on with the microphone";
+
+    // A new recording starts with both lanes delivering and tells again
+    // only what changes.
+    EXPECT_TRUE(call(engine->stop()));
+    told.clear();
+    start(engine);
+    call(engine->setSourceConditionHandler(onCondition));
+    board->systemExit(app::audio::SystemAudioStreamExit{1, std::nullopt});
+    executor.runUntilIdle();
+    clock->advance(350ms);
+    executor.runUntilIdle();
+    board->systemChunk(app::recording_engine::RecordingPCM(2400, 1), std::nullopt);
+    executor.runUntilIdle();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].ends_with("system-audio restarting"));
+    EXPECT_TRUE(told[1].ends_with("system-audio delivering"));
+    EXPECT_TRUE(call(engine->stop()));
+}
+
 TEST(RecordingEngineRestartTriggerTest, TheFirstMatchingRuleNamesTheTrigger) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"stall-detected", "source-stall"},

@@ -170,6 +170,13 @@ bool AudioPath::systemAudioRecovered(std::string recordingID, std::uint64_t gene
     return true;
 }
 
+void AudioPath::sourceCondition(std::string recordingID, std::uint64_t generation,
+                                recording_engine::RecordingAudioSource source,
+                                recording_engine::RecordingSourceCondition condition) {
+    if (!state_.isCurrent(recordingID, generation) || !audio_.activePlan()) return;
+    audio_.sourceCondition(source == recording_engine::RecordingAudioSource::systemAudio, condition);
+}
+
 rt::Async<void> AudioPath::sourceFrameRejected(std::string recordingID, std::uint64_t generation,
                                                recording_engine::RecordingAudioSource source) {
     if (!state_.isCurrent(recordingID, generation)) co_return;

@@ -28,7 +28,9 @@
 // recording with no shutdown, no rejected source frame of this recording
 // and `stillCurrent` answering true. A rejected source frame is reported
 // once per recording: "capture:source-frame-rejected" at error with the
-// source. Every member runs on the service's actor.
+// source. A source's condition told by the engine (restarting, given up,
+// delivering again) goes to `AudioSources` while the recording is current.
+// Every member runs on the service's actor.
 
 #include <cstdint>
 #include <functional>
@@ -63,6 +65,8 @@ public:
                                          std::string recordingID, std::uint64_t generation);
     void systemAudioDenied(std::string recordingID, std::uint64_t generation);
     bool systemAudioRecovered(std::string recordingID, std::uint64_t generation, std::function<bool()> stillCurrent);
+    void sourceCondition(std::string recordingID, std::uint64_t generation, recording_engine::RecordingAudioSource source,
+                         recording_engine::RecordingSourceCondition condition);
     rt::Async<void> sourceFrameRejected(std::string recordingID, std::uint64_t generation,
                                         recording_engine::RecordingAudioSource source);
 

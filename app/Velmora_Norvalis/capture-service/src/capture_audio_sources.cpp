@@ -97,18 +97,42 @@ bridge::AudioSourceObservations AudioSources::observations() const {
     if (observedSystemAudio != capture_state::CapturePermissionState::denied && grantNeedsValidation_) {
         observedSystemAudio = capture_state::CapturePermissionState::notDetermined;
     }
+    using Availability = bridge::AudioSourceObservation::Availability;
     bridge::AudioSourceObservations observations;
-    observations.microphone = {presentationOf(microphone_), availabilityOf(devices.microphone)};
+    observations.microphone = {presentationOf(microphone_), microphoneCondition_ != Condition::delivering
+                                                                ? Availability::acquisitionFailed
+                                                                : availabilityOf(devices.microphone)};
     observations.systemAudio.permission = presentationOf(observedSystemAudio);
-    observations.systemAudio.availability = probeFailed_ && devices.systemAudio != CaptureAudioDevicePresence::absent
-                                                ? bridge::AudioSourceObservation::Availability::acquisitionFailed
-                                                : availabilityOf(devices.systemAudio);
+    const bool systemAudioFailing = systemAudioCondition_ != Condition::delivering ||
+                                    (probeFailed_ && devices.systemAudio != CaptureAudioDevicePresence::absent);
+    observations.systemAudio.availability =
+        systemAudioFailing ? Availability::acquisitionFailed : availabilityOf(devices.systemAudio);
     return observations;
+}
+
+void AudioSources::setActivePlan(std::optional<Plan> plan) {
+    activePlan_ = plan;
+    microphoneCondition_ = Condition::delivering;
+    systemAudioCondition_ = Condition::delivering;
+}
+
+void AudioSources::sourceCondition(bool systemAudio, Condition condition) {
+    (systemAudio ? systemAudioCondition_ : microphoneCondition_) = condition;
+    refreshPolicy();
+}
+
+std::optional<AudioSources::Plan> AudioSources::shownPlan() const {
+    if (!activePlan_) return std::nullopt;
+    Plan plan = *activePlan_;
+    if (microphoneCondition_ == Condition::ended) plan.microphone = false;
+    if (systemAudioCondition_ == Condition::ended) plan.systemAudio = false;
+    if (!plan.microphone && !plan.systemAudio) return std::nullopt;
+    return plan;
 }
 
 void AudioSources::refreshPolicy() {
     if (!devices_) return;
-    auto evaluated = bridge::audioSourcePolicy(observations(), activePlan_, coreFunctions_);
+    auto evaluated = bridge::audioSourcePolicy(observations(), shownPlan(), coreFunctions_);
     if (evaluated) {
         policy_ = std::move(*evaluated);
         return;
@@ -139,8 +163,8 @@ void AudioSources::fill(capture_state::CaptureSnapshot& s) const {
     s.microphone = microphone_;
     s.systemAudio = systemAudio_;
     s.systemAudioRequiresValidation = grantNeedsValidation_;
-    if (activePlan_)
-        s.activeAudioCapturePlan = capture_state::CaptureAudioCapturePlan{activePlan_->microphone, activePlan_->systemAudio};
+    if (const auto plan = shownPlan())
+        s.activeAudioCapturePlan = capture_state::CaptureAudioCapturePlan{plan->microphone, plan->systemAudio};
     // What the source policy last judged: a running capture plan is only
     // read beside the sources it was chosen from.
     if (policy_) {

@@ -12,6 +12,12 @@
 // denied, else notDetermined, and marks the probe as failed, so the policy
 // sees the output device as failing to be acquired. Every answer confirms or
 // drops the remembered grant.
+//
+// While a recording runs, the engine tells what became of each source: one
+// that restarts or was given up reads as failing to be acquired (the policy
+// shows it "unavailable") until it delivers again, and one given up for the
+// recording leaves the plan the recording is shown to capture, unless it was
+// the last one (then no plan is shown). A new plan, or none, forgets them.
 
 #include <expected>
 #include <optional>
@@ -19,6 +25,7 @@
 #include "norvalis/app/capture_service/audio_device_probe.hpp"
 #include "norvalis/app/core_bridge/audio_source_policy.hpp"
 #include "norvalis/app/capture_state/capture_state.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
@@ -71,12 +78,19 @@ public:
     std::expected<Plan, support::NorvalisError> requirePlan();
     bool isDeviceAbsent(bool systemAudio) const;
 
-    void setActivePlan(std::optional<Plan> plan) { activePlan_ = plan; }
+    void setActivePlan(std::optional<Plan> plan);
     const std::optional<Plan>& activePlan() const { return activePlan_; }
+    // The engine's word on a source of the running recording; judges the
+    // policy again.
+    void sourceCondition(bool systemAudio, recording_engine::RecordingSourceCondition condition);
 
     void fill(capture_state::CaptureSnapshot& snapshot) const;
 
 private:
+    using Condition = recording_engine::RecordingSourceCondition;
+    // The running plan without the sources given up for the recording.
+    std::optional<Plan> shownPlan() const;
+
     core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions_;
     bool helperAvailable_ = false;
     capture_state::CapturePermissionState microphone_ = capture_state::CapturePermissionState::notDetermined;
@@ -86,6 +100,8 @@ private:
     std::optional<CaptureAudioDevices> devices_;
     std::optional<Policy> policy_;
     std::optional<Plan> activePlan_;
+    Condition microphoneCondition_ = Condition::delivering;
+    Condition systemAudioCondition_ = Condition::delivering;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -115,6 +115,17 @@ rt::Async<bool> forwardPermissionRecovered(std::weak_ptr<CaptureService> weak, s
     co_return co_await std::move(recovering);
 }
 
+rt::Async<void> forwardSourceCondition(std::weak_ptr<CaptureService> weak, std::string recordingID,
+                                       std::uint64_t generation, recording_engine::RecordingAudioSource source,
+                                       recording_engine::RecordingSourceCondition condition) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto telling = self->isolated([recordingID, generation, source, condition](CaptureService& s) {
+        s.parts().audioPath.sourceCondition(recordingID, generation, source, condition);
+    });
+    co_await std::move(telling);
+}
+
 rt::Async<void> forwardRouteChange(std::weak_ptr<recording_engine::DefaultRecordingEngine> weak, bool systemOutput) {
     auto engine = weak.lock();
     if (!engine) co_return;
@@ -315,6 +326,13 @@ rt::Async<void> RecordingControl::installEngineHandlers(CaptureService& service,
         };
         auto settingActivity = defaultEngine->setSystemAudioActivityHandler(std::move(activity));
         co_await std::move(settingActivity);
+        recording_engine::SourceConditionHandler condition = [weak, recordingID, generation](
+                                                                 recording_engine::RecordingAudioSource source,
+                                                                 recording_engine::RecordingSourceCondition now) {
+            return forwardSourceCondition(weak, recordingID, generation, source, now);
+        };
+        auto settingCondition = defaultEngine->setSourceConditionHandler(std::move(condition));
+        co_await std::move(settingCondition);
         // Route changes of the default devices restart this engine's sources.
         const std::weak_ptr<recording_engine::DefaultRecordingEngine> weakEngine = defaultEngine;
         peers_.audioPath.setRouteChangeTarget(

@@ -125,7 +125,13 @@ bool Permissions::interrupted() const {
 }
 
 void Permissions::refreshMicrophone() {
-    if (collaborators_.permissions.microphoneStatusProvider) audio_.setMicrophone(collaborators_.permissions.microphoneStatusProvider());
+    if (!collaborators_.permissions.microphoneStatusProvider) return;
+    const auto before = audio_.microphone();
+    audio_.setMicrophone(collaborators_.permissions.microphoneStatusProvider());
+    // The sources shown were judged with the permission read before: a sound
+    // server that came back turns a source it had left "permission-required"
+    // ready again.
+    if (audio_.microphone() != before) audio_.refreshPolicy();
 }
 
 rt::Async<void> Permissions::recheck() {

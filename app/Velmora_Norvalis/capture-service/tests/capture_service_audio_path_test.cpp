@@ -211,5 +211,100 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
     EXPECT_EQ(systemAudio(), capture_state::CapturePermissionState::granted);
 }
 
+// What the engine tells of a source while the recording runs shapes the
+// sources the state shows, judged by the core's policy: a restarting or
+// given-up source reads "unavailable" until it delivers again, and a given-up
+// one leaves the plan shown as captured, so the policy's warning names the
+// source still recorded. Only the current recording's words count. The
+// microphone's permission, read again with every snapshot (on Linux: whether
+// the sound server answers), is judged again as soon as it changes.
+TEST(CaptureAudioPath, SourceConditionsShapeTheSourcesShownWhileRecording) {
+    using Condition = recording_engine::RecordingSourceCondition;
+    using Status = companion_contract::CompanionAudioSourceStatus;
+    using recording_engine::RecordingAudioSource;
+    CaptureServiceCorePeers peers;
+    auto microphonePermission = std::make_shared<capture_state::CapturePermissionState>(
+        capture_state::CapturePermissionState::granted);
+    CaptureService::Collaborators collaborators;
+    collaborators.permissions.microphoneStatusProvider = [microphonePermission] { return *microphonePermission; };
+    auto service = peers.service(std::move(collaborators));
+    peers.on(service->isolated([](CaptureService& s) {
+        capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-a");
+        capture_service::TestAccess::setRecordingLifecycleGeneration(s, 5);
+        capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
+        auto& audio = s.parts().audio;
+        audio.setMicrophone(capture_state::CapturePermissionState::granted);
+        audio.systemAudioGranted();
+        audio.setDevices(CaptureAudioDevices{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present});
+        audio.setActivePlan(AudioSources::Plan{true, true});
+        audio.refreshPolicy();
+    }));
+    const auto tell = [&](std::string recordingID, RecordingAudioSource source, Condition condition) {
+        peers.on(service->isolated([=](CaptureService& s) {
+            s.parts().audioPath.sourceCondition(recordingID, 5, source, condition);
+        }));
+    };
+    struct Shown {
+        Status microphone;
+        Status systemAudio;
+        std::optional<std::string> warning;
+        std::optional<capture_state::CaptureAudioCapturePlan> plan;
+        bool operator==(const Shown&) const = default;
+    };
+    const auto shown = [&] {
+        const auto snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
+        EXPECT_TRUE(snapshot.audioSources.has_value());
+        const auto sources = snapshot.audioSources.value_or(companion_contract::CompanionAudioSources{});
+        return Shown{sources.microphone, sources.systemAudio, sources.warning, snapshot.activeAudioCapturePlan};
+    };
+    const std::string onlyMicrophone = "No output audio device found. Only microphone audio will be recorded.";
+    const capture_state::CaptureAudioCapturePlan both{true, true}, microphoneOnly{true, false};
+
+    struct Step {
+        const char* name;
+        std::string recordingID;
+        RecordingAudioSource source;
+        Condition condition;
+        Shown expected;
+    };
+    const std::vector<Step> steps{
+        {"another recording's word", "recording-b", RecordingAudioSource::microphone, Condition::restarting,
+         {Status::ready, Status::ready, std::nullopt, both}},
+        {"system audio restarting", "recording-a", RecordingAudioSource::systemAudio, Condition::restarting,
+         {Status::ready, Status::unavailable, std::nullopt, both}},
+        {"microphone restarting", "recording-a", RecordingAudioSource::microphone, Condition::restarting,
+         {Status::unavailable, Status::unavailable, std::nullopt, both}},
+        {"system audio given up", "recording-a", RecordingAudioSource::systemAudio, Condition::ended,
+         {Status::unavailable, Status::unavailable, onlyMicrophone, microphoneOnly}},
+        {"microphone delivering again", "recording-a", RecordingAudioSource::microphone, Condition::delivering,
+         {Status::ready, Status::unavailable, onlyMicrophone, microphoneOnly}},
+        {"microphone given up too", "recording-a", RecordingAudioSource::microphone, Condition::ended,
+         {Status::unavailable, Status::unavailable, std::nullopt, std::nullopt}},
+    };
+    for (const auto& step : steps) {
+        tell(step.recordingID, step.source, step.condition);
+        const Shown now = shown();
+        EXPECT_EQ(now.microphone, step.expected.microphone) << step.name;
+        EXPECT_EQ(now.systemAudio, step.expected.systemAudio) << step.name;
+        EXPECT_EQ(now.warning, step.expected.warning) << step.name;
+        EXPECT_EQ(now.plan, step.expected.plan) << step.name;
+    }
+
+    // The next recording's plan starts with both sources delivering.
+    peers.on(service->isolated([](CaptureService& s) {
+        s.parts().audio.setActivePlan(AudioSources::Plan{true, true});
+        s.parts().audio.refreshPolicy();
+    }));
+    EXPECT_EQ(shown(), (Shown{Status::ready, Status::ready, std::nullopt, both}));
+
+    const auto snapshotMicrophone = [&](capture_state::CapturePermissionState permission) {
+        *microphonePermission = permission;
+        const auto snapshot = peers.on(service->isolated(&CaptureService::snapshot));
+        return snapshot.audioSources ? snapshot.audioSources->microphone : Status::unavailable;
+    };
+    EXPECT_EQ(snapshotMicrophone(capture_state::CapturePermissionState::notDetermined), Status::permissionRequired);
+    EXPECT_EQ(snapshotMicrophone(capture_state::CapturePermissionState::granted), Status::ready);
+}
+
 }  // namespace
 }  // namespace norvalis::app::capture_service

@@ -215,6 +215,9 @@ public:
     rt::Async<void> setSystemAudioPermissionHandlers(std::optional<SystemAudioPermissionDeniedHandler> denied,
                                                      std::optional<SystemAudioPermissionRecoveredHandler> recovered);
     rt::Async<void> setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
+    // Told of every change of a source's condition during the recording it
+    // was set for.
+    rt::Async<void> setSourceConditionHandler(std::optional<SourceConditionHandler> handler);
     rt::Async<void> handleAudioRouteChange(bool systemOutput);
 
     // Values derived from `Config` at construction.

@@ -130,6 +130,14 @@ using SystemAudioActivityHandler = std::function<void(double level)>;
 using SystemAudioPermissionDeniedHandler = std::function<rt::Async<void>()>;
 using SystemAudioPermissionRecoveredHandler = std::function<rt::Async<bool>(std::function<bool()> isStillCurrent)>;
 
+// What became of one capture source while a recording runs: it delivers
+// audio, it delivers none and is being restarted, or it was given up for the
+// rest of the recording (its restarts kept failing). A source starts out
+// delivering; the engine tells only changes.
+enum class RecordingSourceCondition { delivering, restarting, ended };
+using SourceConditionHandler =
+    std::function<rt::Async<void>(RecordingAudioSource source, RecordingSourceCondition condition)>;
+
 // The calling task was cancelled while the operation ran.
 struct RecordingTaskCancelled {
     friend bool operator==(const RecordingTaskCancelled&, const RecordingTaskCancelled&) = default;
