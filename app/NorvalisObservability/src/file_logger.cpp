@@ -159,22 +159,53 @@ FileLogger::FileLogger(std::string fileURL, support::NorvalisPrivateFilesystem::
 }
 
 rt::Async<void> FileLogger::log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) {
-    auto work = [this, level, message = std::move(message), metadata = std::move(metadata)] {
-        std::string line = "[" + timestamp() + "] [" + std::string(rawValue(level)) + "] " + message;
-        if (metadata && !metadata->empty()) line += " " + metadataJSON(*metadata);
-        line += "\n";
-        append(line);
+    auto entry = enqueue([this, level, message = std::move(message), metadata = std::move(metadata)] {
+        return line(level, message, metadata);
+    });
+    co_await std::move(entry);
+}
+
+rt::Async<void> FileLogger::writeSessionHeader(std::string label, std::string version) {
+    auto entry = enqueue([this, label = std::move(label), version = std::move(version)] {
+        return "\n=== " + label + " Session " + timestamp() + " version=" + version + " ===\n";
+    });
+    co_await std::move(entry);
+}
+
+std::optional<std::uint64_t> FileLogger::enter() {
+    std::lock_guard hold(admission_);
+    if (waitingEntries_ >= maximumWaitingEntries) {
+        droppedEntries_ += 1;
+        return std::nullopt;
+    }
+    waitingEntries_ += 1;
+    return std::exchange(droppedEntries_, 0);
+}
+
+void FileLogger::leave() {
+    std::lock_guard hold(admission_);
+    assert(waitingEntries_ > 0);
+    waitingEntries_ -= 1;
+}
+
+rt::Async<void> FileLogger::enqueue(std::function<std::string()> makeEntry) {
+    const auto dropped = enter();
+    if (!dropped) co_return;
+    auto work = [this, dropped = *dropped, makeEntry = std::move(makeEntry)] {
+        if (dropped > 0) append(line(LogLevel::warn, droppedEntriesMessage, LogMetadata{{"count", std::to_string(dropped)}}));
+        append(makeEntry());
+        leave();
     };
     auto written = queue_.run(std::move(work));
     co_await std::move(written);
 }
 
-rt::Async<void> FileLogger::writeSessionHeader(std::string label, std::string version) {
-    auto work = [this, label = std::move(label), version = std::move(version)] {
-        append("\n=== " + label + " Session " + timestamp() + " version=" + version + " ===\n");
-    };
-    auto written = queue_.run(std::move(work));
-    co_await std::move(written);
+std::string FileLogger::line(LogLevel level, std::string_view message, const std::optional<LogMetadata>& metadata) const {
+    std::string text = "[" + timestamp() + "] [" + std::string(rawValue(level)) + "] ";
+    text += message;
+    if (metadata && !metadata->empty()) text += " " + metadataJSON(*metadata);
+    text += "\n";
+    return text;
 }
 
 std::string FileLogger::timestamp() const {

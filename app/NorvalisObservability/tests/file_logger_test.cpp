@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app::observability {
@@ -375,6 +378,45 @@ TEST_F(FileLoggerTest, ConcurrentCallersEachGetOneWholeLine) {
         seen.insert(match[1]);
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(callers));
+}
+
+// Callers that log faster than the file takes lines: the entries beyond the
+// bound of waiting entries are dropped at once (their callers resume), and
+// the next entry that gets in is preceded by one line that counts them.
+TEST_F(FileLoggerTest, EntriesBeyondTheWaitingBoundAreDroppedAndCounted) {
+    // The logger's queue runs only when the test runs it.
+    norvalis::testing::ManualExecutor held;
+    auto logger = std::make_unique<FileLogger>(active_, pfs::defaultFileManager(), 5242880, clock_, held.executor());
+    constexpr std::size_t beyond = 5;
+    std::vector<rt::Task<void>> callers;
+    for (std::size_t i = 0; i < FileLogger::maximumWaitingEntries + beyond; ++i) {
+        callers.push_back(rt::spawn(runtime_.actors(), logger->info("caller-" + std::to_string(i))));
+    }
+    const auto finished = [&] {
+        return static_cast<std::size_t>(std::ranges::count_if(callers, [](const auto& task) { return task.isFinished(); }));
+    };
+    ASSERT_TRUE(norvalis::testing::eventually([&] { return finished() == beyond; })) << finished();
+    EXPECT_FALSE(statusOf(active_).has_value()) << "nothing was written while the queue stood still";
+
+    held.runUntilIdle();
+    ASSERT_TRUE(norvalis::testing::eventually([&] { return finished() == callers.size(); })) << finished();
+    auto after = rt::spawn(runtime_.actors(), logger->warn("after"));
+    ASSERT_TRUE(norvalis::testing::eventually([&] {
+        held.runUntilIdle();
+        return after.isFinished();
+    }));
+
+    std::istringstream text(readFile(active_));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), FileLogger::maximumWaitingEntries + 2);
+    const std::string stamp(loggerStamp);
+    for (std::size_t i = 0; i < FileLogger::maximumWaitingEntries; ++i) {
+        EXPECT_TRUE(lines[i].starts_with("[" + stamp + "] [INFO] caller-")) << lines[i];
+    }
+    EXPECT_EQ(lines[lines.size() - 2], "[" + stamp + "] [WARN] velmora-norvalis-log:entries-dropped {\"count\":\"5\"}");
+    EXPECT_EQ(lines.back(), "[" + stamp + "] [WARN] after");
+    logger.reset();
 }
 
 TEST(FileLoggerLocationTest, DefaultLocationFollowsConfigurationThenTheDataFolder) {

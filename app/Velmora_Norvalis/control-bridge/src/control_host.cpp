@@ -113,11 +113,6 @@ rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak,
     co_await std::move(publishing);
 }
 
-rt::Async<void> hostLogDiagnostic(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
-    auto logging = logger->info("velmora-norvalis-control:event", std::move(metadata));
-    co_await std::move(logging);
-}
-
 }  // namespace
 
 control_bridge::ControlHost::ControlHost(Bridge& bridge) : bridge_(bridge) {}
@@ -147,14 +142,11 @@ void control_bridge::ControlHost::reportFailure(HostCoordinator::FailureStage st
     }
 }
 
-void control_bridge::ControlHost::reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
-                                  std::optional<std::uint32_t> peer) {
-    auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
-    if (!logger) return;
-    observability::LogMetadata metadata{{"stage", std::move(stage)}, {"outcome", std::move(outcome)}};
-    if (reason) metadata["reason"] = std::move(*reason);
-    if (peer) metadata["peerPid"] = std::to_string(*peer);
-    rt::spawnDetached(bridge_.environment_.main, hostLogDiagnostic(std::move(logger), std::move(metadata)));
+const std::shared_ptr<control_bridge::ControlDiagnosticLog>& control_bridge::ControlHost::diagnosticLog() {
+    if (!diagnosticLog_ && bridge_.hooks_.overlayDiagnosticsLogger) {
+        diagnosticLog_ = ControlDiagnosticLog::make(bridge_.hooks_.overlayDiagnosticsLogger, bridge_.environment_.main);
+    }
+    return diagnosticLog_;
 }
 
 HostCoordinator::Host control_bridge::ControlHost::makeHost() {
@@ -198,14 +190,17 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
     host.reportFailure = [weak](HostCoordinator::FailureStage stage) {
         if (auto bridge = weak.lock()) of(*bridge).reportFailure(stage);
     };
-    // Called on the server's queue: only the arguments are captured here,
-    // the bridge is looked at on the main executor.
-    host.reportDiagnostic = [weak, main = bridge_.environment_.main](
-                                const std::string& stage, const std::string& outcome,
-                                const std::optional<std::string>& reason, std::optional<std::uint32_t> peer) {
-        boost::asio::post(main, [weak, stage, outcome, reason, peer] {
-            if (auto bridge = weak.lock()) of(*bridge).reportDiagnostic(stage, outcome, reason, peer);
-        });
+    // Called on the server's queue, for every client that comes and goes:
+    // the diagnostic joins the log's bounded backlog and nothing is posted
+    // per call.
+    host.reportDiagnostic = [log = diagnosticLog()](const std::string& stage, const std::string& outcome,
+                                                    const std::optional<std::string>& reason,
+                                                    std::optional<std::uint32_t> peer) {
+        if (!log) return;
+        observability::LogMetadata metadata{{"stage", stage}, {"outcome", outcome}};
+        if (reason) metadata["reason"] = *reason;
+        if (peer) metadata["peerPid"] = std::to_string(*peer);
+        log->record(std::move(metadata));
     };
     host.clientContextDidChange = [weak](const HostCoordinator::ClientContextObservation& observation) {
         auto bridge = weak.lock();

@@ -3,13 +3,15 @@
 // The coordinator's host record as the control bridge fills it: each
 // callback reaches the bridge weakly and hands the call to the component
 // that answers it; and where the coordinator's failures and diagnostics
-// go. It keeps no state of its own. Main executor only.
+// go. Its one piece of state is the diagnostics' way to the log (the server
+// reports them from its own queue). Main executor only.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "control_diagnostic_log.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -29,13 +31,15 @@ public:
     // Routes a coordinator failure: state-write stages to the once-latch,
     // every other stage as a failed response write.
     void reportFailure(Coordinator::FailureStage stage);
-    // One line of the overlay diagnostics log, when a logger is hooked in.
-    void reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
-                          std::optional<std::uint32_t> peer);
     const std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime>& headlessRuntime() const noexcept;
 
 private:
+    // Where the server's diagnostics go: made on first use and shared by
+    // every host record; none without a logger.
+    const std::shared_ptr<ControlDiagnosticLog>& diagnosticLog();
+
     Bridge& bridge_;
+    std::shared_ptr<ControlDiagnosticLog> diagnosticLog_;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -5,13 +5,18 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bridge_fixture.hpp"
 #include "client_process.hpp"
+#include "control_diagnostic_log.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
+#include "norvalis/app/observability/file_logger.hpp"
 #include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::control_bridge {
 namespace {
@@ -338,6 +343,67 @@ TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
     TestAccess::host(*quiet).makeHost().reportDiagnostic("connection", "accepted", std::nullopt, 1u);
     pumpFor(20ms);
     EXPECT_EQ(logger->lines().size(), before + 2);
+}
+
+// A companion that reconnects in a loop makes the server report diagnostics
+// faster than the log file takes lines. While the file stands still, those
+// that find the backlog full are counted, and the count is written in one
+// line after the last of the others; none is lost without a count.
+TEST_F(HostTest, DiagnosticsBeyondTheLogsBacklogAreCountedInOneLine) {
+    // The file logger's queue runs only when the test runs it. Made first, so
+    // that it goes after everything that holds the logger.
+    testing::ManualExecutor fileQueue;
+    const std::string path = (std::filesystem::path(root.path()) / "Logs" / "velmora-norvalis.log").string();
+    auto logger = std::make_shared<observability::FileLogger>(
+        path, support::NorvalisPrivateFilesystem::defaultFileManager(), 5242880, *clock, fileQueue.executor());
+    auto bridge = makeObserved([logger](Bridge::Hooks& hooks) { hooks.overlayDiagnosticsLogger = logger; });
+    ASSERT_TRUE(bridge);
+    const auto host = TestAccess::host(*bridge).makeHost();
+    pumpFor(20ms);
+
+    constexpr std::uint32_t reported = 2 * ControlDiagnosticLog::maximumWaiting;
+    // From another thread, as the server's queue calls it.
+    std::thread([&] {
+        for (std::uint32_t pid = 1; pid <= reported; ++pid) host.reportDiagnostic("connection", "accepted", std::nullopt, pid);
+    }).join();
+    pumpFor(20ms);
+    const auto text = [&] { return testing::readFile(path).value_or(""); };
+    ASSERT_TRUE(pumpUntil([&] {
+        fileQueue.runUntilIdle();
+        return text().find(R"("outcome":"dropped")") != std::string::npos;
+    })) << text();
+
+    std::istringstream lines(text());
+    std::uint32_t lastPid = 0;
+    std::uint32_t written = 0;
+    std::optional<std::uint32_t> counted;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, std::regex(R"re(\[INFO\] velmora-norvalis-control:event \{"outcome":"accepted","peerPid":"(\d+)","stage":"connection"\})re"))) {
+            EXPECT_FALSE(counted) << "a diagnostic written after the count: " << line;
+            const auto pid = static_cast<std::uint32_t>(std::stoul(match[1]));
+            EXPECT_GT(pid, lastPid) << "out of order";
+            lastPid = pid;
+            ++written;
+        } else if (std::regex_search(line, match, std::regex(R"re(\[WARN\] velmora-norvalis-control:event \{"count":"(\d+)","outcome":"dropped","stage":"diagnostics"\})re"))) {
+            EXPECT_FALSE(counted) << "a second count";
+            counted = static_cast<std::uint32_t>(std::stoul(match[1]));
+        }
+    }
+    ASSERT_TRUE(counted) << text();
+    EXPECT_LE(written, ControlDiagnosticLog::maximumWaiting) << "the backlog held more than its bound";
+    EXPECT_EQ(written + *counted, reported) << text();
+
+    // The server's last report is its listener's end: once that is written,
+    // nothing waits for the file's queue any more.
+    bridge->stop();
+    bridges.clear();
+    bridge.reset();
+    EXPECT_TRUE(pumpUntil([&] {
+        fileQueue.runUntilIdle();
+        return text().find(R"({"outcome":"stopped","stage":"listener"})") != std::string::npos;
+    })) << text();
+    pumpFor(20ms);
 }
 
 TEST_F(HostTest, AGoneBridgeAnswersEveryCallbackNeutrally) {

@@ -94,7 +94,7 @@ void Server::Outbound::watchWrites(int descriptor, Client& client) {
         const Token watchdog = Token::random();
         client.writeWatchdog = watchdog;
         const Token clientToken = client.token;
-        server_.after(writeDeadline, [descriptor, clientToken, watchdog](Server& server) {
+        server_.after(client, writeDeadline, [descriptor, clientToken, watchdog](Server& server) {
             server.outbound_->expireWrite(descriptor, clientToken, watchdog);
         });
     }

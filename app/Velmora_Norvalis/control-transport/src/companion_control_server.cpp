@@ -58,7 +58,7 @@ void Server::report(const char* category, const char* event, std::optional<std::
 
 rt::Async<void> Server::sleepThenPost(rt::Async<bool> sleep, std::weak_ptr<Server> server,
                                       std::function<void(Server&)> step) {
-    co_await std::move(sleep);
+    if (!co_await std::move(sleep)) co_return;
     auto alive = server.lock();
     if (!alive) co_return;
     alive->queue_.post([server, step] {
@@ -66,12 +66,13 @@ rt::Async<void> Server::sleepThenPost(rt::Async<bool> sleep, std::weak_ptr<Serve
     });
 }
 
-void Server::after(std::chrono::nanoseconds delay, std::function<void(Server&)> step) {
+void Server::after(Client& client, std::chrono::nanoseconds delay, std::function<void(Server&)> step) {
     // The sleep is made here so that the waiting timer holds no reference to
     // the clock, which outlives the server.
     auto sleep = environment_.clock->sleepFor(delay);
     auto body = sleepThenPost(std::move(sleep), weak_from_this(), std::move(step));
-    rt::spawnDetached(environment_.tasks, std::move(body));
+    std::erase_if(client.timers, [](const rt::Task<void>& timer) { return timer.isFinished(); });
+    client.timers.push_back(rt::spawnDetached(environment_.tasks, std::move(body)));
 }
 
 Server::Client* Server::clientWith(int descriptor, const Token& token) {
@@ -110,6 +111,7 @@ void Server::acceptConnections() {
             continue;
         }
         const auto pid = static_cast<std::uint32_t>(credentials.pid);
+        if (table_->clients.size() >= maximumClients) endClosedClients();
         if (table_->clients.size() >= maximumClients) evictIdleClient();
         if (table_->clients.size() > maximumClients - 1) {
             report("connection", "rejected", "client-capacity", pid);
@@ -156,12 +158,26 @@ void Server::admitClient(int descriptor, std::uint32_t pid) {
     source->activate();
     report("connection", "accepted", std::nullopt, pid);
     const Token token = client->token;
-    after(initializationDeadline, [descriptor, token](Server& server) { server.expireInitialization(descriptor, token); });
+    after(*client, initializationDeadline,
+          [descriptor, token](Server& server) { server.expireInitialization(descriptor, token); });
 }
 
 void Server::expireInitialization(int descriptor, Token token) {
     Client* client = clientWith(descriptor, token);
     if (client && !client->negotiated && client->inFlight == 0) disconnect(descriptor, "initialization-timeout");
+}
+
+// Clients whose peer has already closed, with nothing left unread, would
+// end as "peer-closed" at their next read: at capacity that read is done
+// now, so that connections made and closed in a loop, accepted in the same
+// pass as a companion that stays, do not take its place.
+void Server::endClosedClients() {
+    std::vector<int> closed;
+    for (const auto& [descriptor, client] : table_->clients) {
+        char byte = 0;
+        if (::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) closed.push_back(descriptor);
+    }
+    for (const int descriptor : closed) disconnect(descriptor, "peer-closed");
 }
 
 void Server::evictIdleClient() {
@@ -291,11 +307,11 @@ void Server::checkPartialFrame(int descriptor, Client& client) {
     if (client.partialInputWatchdog) return;
     const Token watchdog = Token::random();
     client.partialInputWatchdog = watchdog;
-    armPartialFrameTimer(descriptor, client.token, watchdog);
+    armPartialFrameTimer(descriptor, client, watchdog);
 }
 
-void Server::armPartialFrameTimer(int descriptor, Token clientToken, Token watchdogToken) {
-    after(partialFrameDeadline, [descriptor, clientToken, watchdogToken](Server& server) {
+void Server::armPartialFrameTimer(int descriptor, Client& client, Token watchdogToken) {
+    after(client, partialFrameDeadline, [descriptor, clientToken = client.token, watchdogToken](Server& server) {
         server.expirePartialFrame(descriptor, clientToken, watchdogToken);
     });
 }
@@ -306,7 +322,7 @@ void Server::expirePartialFrame(int descriptor, Token clientToken, Token watchdo
     if (client->inFlight < 1) {
         disconnect(descriptor, "partial-frame-timeout");
     } else {
-        armPartialFrameTimer(descriptor, clientToken, watchdogToken);
+        armPartialFrameTimer(descriptor, *client, watchdogToken);
     }
 }
 
@@ -316,6 +332,8 @@ void Server::disconnect(int descriptor, const std::string& reason) {
     auto client = found->second;
     table_->clients.erase(found);
     report("connection", "disconnected", reason, client->peerPID);
+    for (const auto& timer : client->timers) timer.cancel();
+    client->timers.clear();
     outbound_->dropWrites(*client);
     client->connection->close();
     client->source->cancel();

@@ -41,6 +41,9 @@ struct DarwinCompanionControlV2Server::Client {
     std::optional<Token> writeWatchdog;
     std::optional<Token> partialInputWatchdog;
     std::uint64_t lastActivityOrdinal = 0;
+    // The sleeps of its deadlines and watchdogs: they end with the client,
+    // so that a client that comes and goes at once leaves no task behind.
+    std::vector<rt::Task<void>> timers;
 };
 
 // The listening socket: its descriptor and readiness source, the endpoint

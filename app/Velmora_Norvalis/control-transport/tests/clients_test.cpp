@@ -1,7 +1,12 @@
 // Real client processes against the server and the core's real owner: who
 // gets in, how many, the time-outs, admission, and what reaches the client.
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "client_process.hpp"
 #include "norvalis/app/companion_contract/companion_envelopes.hpp"
@@ -141,6 +146,47 @@ TEST_F(ClientsTest, ASilentClientIsEndedAfterTwoSeconds) {
     EXPECT_TRUE(waitForReport(disconnected(*silent, "initialization-timeout")));
     EXPECT_TRUE(pumpUntil([&] { return silent->exited(); }));
     EXPECT_EQ(silent->received(), "");
+}
+
+// A companion that reconnects at once, again and again: each connection's
+// initialization deadline ends with the connection, so none leaves a task
+// asleep behind it.
+TEST_F(ClientsTest, AClientThatLeavesAtOnceLeavesNoDeadlineBehind) {
+    const auto sleepers = clock->sleeperCount();
+    auto churn = client({"c", "c", "c", "q"});
+    ASSERT_TRUE(pumpUntil([&] { return churn->exited(); }));
+    const auto ended = [&] {
+        return std::ranges::count(currentReports(), disconnected(*churn, "peer-closed"));
+    };
+    ASSERT_TRUE(pumpUntil([&] { return ended() == 4; })) << ended();
+    EXPECT_TRUE(pumpUntil([&] { return clock->sleeperCount() == sleepers; })) << clock->sleeperCount();
+}
+
+// Connections made and closed in a loop, waiting in the listener's backlog
+// with a companion that stays: at capacity, those whose peer has closed end
+// as "peer-closed" instead of keeping it out.
+TEST_F(ClientsTest, ClosedConnectionsMakeRoomForOneThatStays) {
+    const auto connectToServer = [&] {
+        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", endpoint.c_str());
+        EXPECT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return descriptor;
+    };
+    // All of them wait in the backlog before the server takes the first.
+    for (std::size_t i = 0; i < Server::maximumClients; ++i) ::close(connectToServer());
+    const int staying = connectToServer();
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    const Report accepted{"connection", "accepted", std::nullopt, pid};
+    const Report refused{"connection", "rejected", "client-capacity", pid};
+    const auto acceptedCount = [&] { return std::ranges::count(currentReports(), accepted); };
+    ASSERT_TRUE(pumpUntil([&] { return acceptedCount() == Server::maximumClients + 1 || sawReport(refused); }))
+        << acceptedCount();
+    EXPECT_FALSE(sawReport(refused));
+    EXPECT_EQ(std::ranges::count(currentReports(), Report{"connection", "disconnected", "peer-closed", pid}),
+              static_cast<long>(Server::maximumClients));
+    ::close(staying);
 }
 
 TEST_F(ClientsTest, AnotherUsersClientIsRejected) {

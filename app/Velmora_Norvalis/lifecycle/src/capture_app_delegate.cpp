@@ -483,9 +483,12 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         Bridge::Environment e;
         e.main = env.executors.main;
         // The control server's queue runs on the io pool that watches its
-        // sockets: a readiness runs the read on the thread that saw it.
+        // sockets: a readiness runs the read on the thread that saw it. Its
+        // clients' deadlines sleep there too: a companion that reconnects in
+        // a loop puts no work of its own on the main executor, which answers
+        // the others.
         e.coordinator = {env.executors.main, env.executors.blocking,
-                         control_transport::DarwinCompanionControlV2Server::Environment{env.executors.io, env.executors.io, env.executors.main, env.platform.clock}};
+                         control_transport::DarwinCompanionControlV2Server::Environment{env.executors.io, env.executors.io, env.executors.io, env.platform.clock}};
         e.healthWatcher = {env.executors.blocking, env.executors.io, env.executors.main};
         e.verifierPool = env.executors.blocking;
         e.clock = env.platform.clock;

@@ -4,7 +4,9 @@
 // second copy on the same data quits at once and leaves the first alone;
 // SIGTERM ends it; it publishes its stream descriptor and answers a health
 // request through the control directory; 64 companions connecting at once
-// each get their answer or an error to back off from. What it cannot reach
+// each get their answer or an error to back off from; a companion that
+// connects and closes in a loop neither grows its memory nor keeps others
+// from their answers. What it cannot reach
 // (the sound server, the system bus, the secret service, its recording
 // store) it names in its log and in the companion state and runs on. A
 // start-up that cannot complete (unsafe folders or lease file, a full data
@@ -17,7 +19,9 @@
 #include <sys/mount.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +31,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -607,6 +613,120 @@ TEST_F(ExecutableTest, SixtyFourCompanionsAtOnceEachGetAnAnswerOrAnError) {
 
     program.signal(SIGTERM);
     EXPECT_TRUE(program.waitForExit(programEnds).has_value());
+    EXPECT_TRUE(endedGracefully(fileText(support() / "Logs" / "velmora-norvalis.log")));
+}
+
+// The program's resident memory in KiB, from outside it.
+std::optional<long> residentKiB(pid_t pid) {
+    std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return std::nullopt;
+}
+
+// A companion that connects and closes at once, again and again, sending
+// nothing, as fast as the program takes its connections: the program answers
+// a well-behaved companion during the churn and after it, its memory stops
+// growing, and SIGTERM ends it gracefully.
+TEST_F(ExecutableTest, ConnectionChurnLeavesMemoryBoundedAndTheProgramAnswering) {
+    // The address sanitizer keeps up to 256 MiB of freed memory aside and
+    // lets it go in batches, which would swamp what the program itself keeps;
+    // without its quarantine the resident memory is the program's own.
+    auto variables = environment();
+    variables.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
+    ProgramRun program(arguments(), variables, root / "first");
+    ASSERT_TRUE(eventually([&] { return jsonFile(control() / "stream-descriptor.json").has_value(); }))
+        << program.standardError();
+    const JSON descriptor = *jsonFile(control() / "stream-descriptor.json");
+    const std::string endpoint = descriptor.value("endpoint", "");
+    const std::string epoch = descriptor.value("ownerEpoch", "");
+    const auto capabilities = companion_contract::CompanionControlV2Contract::capabilities();
+
+    // A well-behaved companion on a connection of its own: its handshake and
+    // a state request answered; turned away with an error to back off from,
+    // it asks again. It waits in a thread of its own, so that a program that
+    // never answers fails the test instead of holding it.
+    int companions = 0;
+    const auto answered = [&] {
+        const std::string name = "well-behaved-" + std::to_string(++companions);
+        auto exchange = std::async(std::launch::async, [&, name] {
+            return eventually([&] {
+                bench::Companion companion(endpoint, epoch, name);
+                auto answer = companion.initialize(capabilities);
+                if (answer == bench::Answer::result) answer = companion.getState();
+                return answer == bench::Answer::result;
+            });
+        });
+        if (exchange.wait_for(programEnds) == std::future_status::ready) return exchange.get();
+        program.signal(SIGKILL);  // ends the companion's wait
+        return false;
+    };
+    ASSERT_TRUE(answered()) << program.standardError();
+
+    // Two rounds of the churn. Whatever the program may keep for it is
+    // bounded (16 clients, the log's backlog and the connection diagnostics
+    // waiting for it: a few thousand short lines), and so is what the
+    // allocator keeps of freed memory: the first round takes the program to
+    // that ceiling, and the second may add no more than noise. Kept for each
+    // connection, a kibibyte would pass the bound.
+    constexpr long roundConnections = 20000;
+    constexpr long boundKiB = 16 * 1024;
+    std::atomic<long> churned{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churners;
+    // Two connecting threads, until `until` connections were made in all (or
+    // the test gives up). A connection the program does not take within a
+    // second is given up, so that a program that stops accepting cannot hold
+    // them.
+    const auto churnUntil = [&](long until) {
+        for (int i = 0; i < 2; ++i) {
+            churners.emplace_back([&, until] {
+                while (!stop.load() && churned.load() < until) {
+                    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    const timeval limit{1, 0};
+                    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", endpoint.c_str());
+                    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) ++churned;
+                    ::close(descriptor);
+                }
+            });
+        }
+    };
+    const auto joinChurners = [&] {
+        for (auto& churner : churners) churner.join();
+        churners.clear();
+    };
+    churnUntil(roundConnections);
+    if (!eventually([&] { return churned.load() >= roundConnections; }, programEnds)) {
+        stop = true;
+        joinChurners();
+        FAIL() << churned.load() << " connections in the first round\n" << program.standardError();
+    }
+    joinChurners();
+    const auto first = residentKiB(program.pid());
+    // The second round goes on until the companion was answered, too.
+    churnUntil(std::numeric_limits<long>::max());
+    const bool halfway = eventually([&] { return churned.load() >= roundConnections * 3 / 2; }, programEnds);
+    const bool answeredDuringChurn = halfway && answered();
+    const bool churnedAll = eventually([&] { return churned.load() >= 2 * roundConnections; }, programEnds);
+    stop = true;
+    joinChurners();
+    ASSERT_TRUE(halfway && churnedAll) << churned.load() << " connections\n" << program.standardError();
+    EXPECT_TRUE(answeredDuringChurn) << "no answer during the churn";
+    EXPECT_TRUE(answered()) << "no answer after the churn";
+
+    const auto second = residentKiB(program.pid());
+    ASSERT_TRUE(first && second);
+    EXPECT_LE(*second - *first, boundKiB) << "resident " << *first << " KiB after " << roundConnections
+                                          << " connections, " << *second << " KiB after " << churned.load();
+
+    program.signal(SIGTERM);
+    const auto status = program.waitForExit(programEnds);
+    ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(endedGracefully(fileText(support() / "Logs" / "velmora-norvalis.log")));
 }
 

@@ -35,9 +35,18 @@
 // serial queue; a caller resumes once its entry is written or dropped. No
 // descriptor stays open between entries and nothing locks against other
 // processes. The object must outlive every call in progress.
+//
+// At most `maximumWaitingEntries` entries wait for the queue: an entry that
+// finds it full is dropped at once, so that callers that log faster than the
+// file takes lines cannot grow the queue without end. The next entry that
+// gets in is preceded by one line that counts them:
+// "[" time "] [WARN] velmora-norvalis-log:entries-dropped {"count":"N"}".
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +80,10 @@ public:
     static constexpr std::chrono::seconds pruneInterval{3600};
     static constexpr std::string_view logFileName = "velmora-norvalis.log";
     static constexpr std::string_view defaultFolderName = "Velmora Norvalis";
+    // A few thousand lines' worth of text and callers at most; far more than
+    // a start-up or an ending writes at once.
+    static constexpr std::size_t maximumWaitingEntries = 1024;
+    static constexpr std::string_view droppedEntriesMessage = "velmora-norvalis-log:entries-dropped";
 
     // "VelmoraNorvalisLogPath" / VELMORA_NORVALIS_LOG_PATH when configured;
     // else <data folder>/<folder name>/Logs/velmora-norvalis.log, the folder
@@ -98,6 +111,12 @@ public:
 private:
     using TimePoint = std::chrono::system_clock::time_point;
 
+    // Takes a place on the queue, with the count of entries dropped since
+    // the last one that got in; none when the queue is full.
+    std::optional<std::uint64_t> enter();
+    void leave();
+    rt::Async<void> enqueue(std::function<std::string()> makeEntry);
+    std::string line(LogLevel level, std::string_view message, const std::optional<LogMetadata>& metadata) const;
     void append(const std::string& entry);
     std::string boundedEntry(const std::string& entry) const;
     bool rotateIfNeeded(std::uint64_t entryBytes);
@@ -119,6 +138,9 @@ private:
     const ports::Clock& clock_;
     std::uint64_t rotateBytes_;
     rt::SerialQueue queue_;
+    std::mutex admission_;
+    std::size_t waitingEntries_ = 0;    // guarded by admission_
+    std::uint64_t droppedEntries_ = 0;  // guarded by admission_
     // Touched only on the queue.
     std::int64_t appendsSinceRetainedLogPrune_ = 0;
     std::optional<TimePoint> nextRetainedLogPruneAt_;

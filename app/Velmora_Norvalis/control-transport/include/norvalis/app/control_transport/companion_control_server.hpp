@@ -9,7 +9,8 @@
 // Threads: every piece of server state lives on one serial queue
 // ("com.tavlin.velmora-norvalis.companion-control-v2"); socket readiness
 // comes from `rt::FdSource`s whose handlers run on it, and time-outs are
-// sleeps on the injected uptime clock that come back to it. The request
+// sleeps on the injected uptime clock that come back to it; a client's
+// sleeps end when it is disconnected. The request
 // handler runs in a task of its own (on `requests`, else on `tasks`) and
 // returns to the queue only to deliver its answer. The diagnostic sink is always called on the queue.
 //
@@ -26,9 +27,11 @@
 //
 // Clients: a peer is admitted only when SO_PEERCRED gives our effective uid
 // and a pid above 0; at most 16 clients. A connection that finds all 16
-// taken evicts the least recently active negotiated idle client
-// ("idle-capacity"), else it is refused ("client-capacity"). Either one is
-// first sent a JSON-RPC error it can back off from (the reserved id
+// taken first ends the clients whose peer has closed with nothing unread
+// ("peer-closed", as their next read would), then evicts the least recently
+// active negotiated idle client ("idle-capacity"), else it is refused
+// ("client-capacity"). The evicted or refused one is first sent a JSON-RPC
+// error it can back off from (the reserved id
 // "connection", kind "operation-cancelled", "data"."reason" the reason) and
 // then closed;
 // reads of at most 65536 bytes go into the client's owner connection; a
@@ -70,6 +73,7 @@
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/fd_source.hpp"
 #include "norvalis/rt/serial_queue.hpp"
+#include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -197,19 +201,22 @@ private:
                 std::optional<std::uint32_t> pid) const;
     void stopOnQueue();
     void installListener(const std::string& endpoint, const ListenerRecord& record);
-    void after(std::chrono::nanoseconds delay, std::function<void(DarwinCompanionControlV2Server&)> step);
+    // Runs `step` on the queue once `delay` has passed, unless the client
+    // was disconnected first: its timers end with it.
+    void after(Client& client, std::chrono::nanoseconds delay, std::function<void(DarwinCompanionControlV2Server&)> step);
 
     void acceptConnections();
     void admitClient(int descriptor, std::uint32_t pid);
     void readAvailable(int descriptor);
     void disconnect(int descriptor, const std::string& reason);
+    void endClosedClients();
     void evictIdleClient();
     void sendBackOff(int descriptor, std::string_view reason);
     bool admitRequest(Client& client, const std::string& kind);
     void releaseRequest(Client& client, const std::string& kind);
     void checkPartialFrame(int descriptor, Client& client);
     void expireInitialization(int descriptor, Token token);
-    void armPartialFrameTimer(int descriptor, Token clientToken, Token watchdogToken);
+    void armPartialFrameTimer(int descriptor, Client& client, Token watchdogToken);
     void expirePartialFrame(int descriptor, Token clientToken, Token watchdogToken);
     Client* clientWith(int descriptor, const Token& token);
 
