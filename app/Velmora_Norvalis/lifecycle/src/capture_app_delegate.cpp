@@ -293,7 +293,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the file logger
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::NorvalisPrivateFilesystem::defaultFileManager(),
-                                                observability::FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
+                                                CaptureAppDelegate::logRotateBytes, *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
     co_await o.storage.fileLogger->writeSessionHeader(capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, version);
     if (env.platform.unavailableParts) {

@@ -374,6 +374,9 @@ public:
     // Requests after the first answer `later` and change nothing else,
     // except that a second one during the graceful end forces it.
     static constexpr std::chrono::seconds terminationDeadline{35};
+    // The size at which the program's log file moves to its first numbered
+    // predecessor: small enough that a user can open and send one file.
+    static constexpr std::uint64_t logRotateBytes = 5'242'880;
     CaptureAppTerminationReply requestTermination();
     // A termination signal (SIGTERM, SIGINT), on the main executor. With a
     // running bridge and capture service the termination is fenced first:
