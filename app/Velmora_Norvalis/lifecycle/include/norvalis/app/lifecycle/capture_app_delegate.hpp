@@ -295,10 +295,6 @@ public:
     // Builds everything (see above). Run once on the main executor.
     rt::Async<CaptureAppStartupOutcome> runStartup();
 
-    // Ends the background work and stops the bridge; the objects stay owned
-    // until the delegate goes.
-    rt::Async<void> shutdown();
-
     // ---- what start-up built (none before its step)
     const std::vector<std::string>& constructionLog() const noexcept { return constructionLog_; }
     const std::optional<capture_state::CapturePaths>& paths() const noexcept;
