@@ -211,7 +211,7 @@ asio::awaitable<std::expected<ConnectedStream, TransportError>> HttpClient::conn
     }
     if (found.outcome == support::HostLookupOutcome::TimedOut) co_return failure(TransportErrorKind::Timeout, "resolution");
     if (found.outcome == support::HostLookupOutcome::Failed) {
-        co_return failure(TransportErrorKind::Connect, ::gai_strerror(found.status));
+        co_return failure(TransportErrorKind::Connect, std::string(kUnresolvedHost));
     }
 
     beast::tcp_stream tcp(executor);

@@ -66,6 +66,9 @@ struct TransportError {
     std::string detail;
 };
 
+// The detail of a Connect failure whose host name gave no address.
+inline constexpr std::string_view kUnresolvedHost = "could not resolve to any address";
+
 record_stream::RecordStreamError classify_transport_error(const TransportError& error) noexcept;
 
 enum class HttpClientBuildError : std::uint8_t {

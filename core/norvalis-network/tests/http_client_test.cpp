@@ -13,6 +13,8 @@
 #include <barrier>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "http_client.hpp"
@@ -277,6 +279,20 @@ TEST(HttpClient, ClassifiesTransportFailures) {
 
     // Nothing listening: a failure to connect.
     EXPECT_EQ(kind_of(fetch({}, get("http://127.0.0.1:9/"))), Kind::Offline);
+
+    // A name that never resolves: a failure to connect, saying so.
+    auto client = net::build_http_client(5s, 5s, lookup({}));
+    ASSERT_TRUE(client);
+    auto seen = std::make_shared<std::optional<net::TransportError>>();
+    (void)net::run_with_limit<net::HttpResponse>(
+        20s, [client = *client, seen]() -> net::asio::awaitable<std::expected<net::HttpResponse, RecordStreamError>> {
+            auto response = co_await client.send(get("https://hosted.invalid/"));
+            if (!response) *seen = response.error();
+            co_return std::unexpected(RecordStreamError::of(Kind::Internal));
+        });
+    ASSERT_TRUE(seen->has_value());
+    EXPECT_EQ((*seen)->kind, net::TransportErrorKind::Connect);
+    EXPECT_EQ((*seen)->detail, "could not resolve to any address");
 }
 
 TEST(HttpClient, AccountScopeAndSensitiveValues) {

@@ -160,7 +160,7 @@ std::expected<void, RuntimeError> handle_activity_capture_discontinuity(Recordin
     return with_admitted_activity(runtime, recording_id, generation,
                                   [](ActivityState& activity, const AdmittedActivity& admitted)
                                       -> std::expected<void, RuntimeError> {
-                                      mark_activity_discontinuity(activity, admitted.elapsed_ms);
+                                      mark_capture_discontinuity(activity, admitted.elapsed_ms);
                                       return {};
                                   });
 }
@@ -207,7 +207,7 @@ std::expected<ActivityReport, RuntimeError> handle_activity_lid_observation(
                                       -> std::expected<ActivityReport, RuntimeError> {
                                       const Decision decision =
                                           activity.inactivity->observe_lid(generation, admitted.elapsed_ms, observation);
-                                      return activity_report(activity, decision, admitted.source_pcm_bytes);
+                                      return activity_report_without_decision(activity, decision, admitted.source_pcm_bytes);
                                   });
 }
 
@@ -233,7 +233,7 @@ std::expected<ActivityReport, RuntimeError> handle_activity_tick(RecordingRuntim
             const Decision decision = policy.evaluate(tick.generation, now, tick.active_capture_ms,
                                                       admitted.source_pcm_bytes, observation,
                                                       tick.calendar_end_elapsed_ms);
-            out.report = activity_report(activity, decision, admitted.source_pcm_bytes);
+            out.report = activity_report_without_decision(activity, decision, admitted.source_pcm_bytes);
             out.warning = policy.warning();
             out.policy_stopped = policy.stop().has_value() || policy.lid_stop_armed();
             return out;
@@ -325,7 +325,7 @@ std::expected<void, RuntimeError> handle_aec_capture_discontinuity(RecordingRunt
             position = session_elapsed_ms(s);
         }
         if (s.activity.mode != ActivityMode::Absent && s.activity.detector) {
-            mark_activity_discontinuity(s.activity, position);
+            mark_capture_discontinuity(s.activity, position);
         }
     }
     std::lock_guard lock(runtime.runtime_mutex);

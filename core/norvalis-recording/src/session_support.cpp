@@ -7,12 +7,7 @@
 
 namespace norvalis::runtime {
 
-void mark_capture_discontinuity(CaptureSession& session, std::uint64_t position_ms) {
-    std::lock_guard lock(session.activity_mutex);
-    mark_activity_discontinuity(session.activity, position_ms);
-}
-
-void mark_activity_discontinuity(ActivityState& activity, std::uint64_t position_ms) {
+void mark_capture_discontinuity(ActivityState& activity, std::uint64_t position_ms) {
     if (activity.mode == ActivityMode::Held) {
         activity.hold_until_ms = std::max(activity.hold_until_ms, position_ms);
     } else {
@@ -24,14 +19,8 @@ void mark_activity_discontinuity(ActivityState& activity, std::uint64_t position
     if (activity.system_real()) activity.detector->set_lane_present(1, false);
 }
 
-ActivityReport activity_report_without_decision(CaptureSession& session, audio::activity::Decision decision,
+ActivityReport activity_report_without_decision(const ActivityState& activity, audio::activity::Decision decision,
                                                 std::uint64_t source_pcm_bytes) {
-    std::lock_guard lock(session.activity_mutex);
-    return activity_report(session.activity, decision, source_pcm_bytes);
-}
-
-ActivityReport activity_report(const ActivityState& activity, audio::activity::Decision decision,
-                               std::uint64_t source_pcm_bytes) {
     ActivityReport report;
     report.decision = decision;
     report.source_pcm_bytes = source_pcm_bytes;

@@ -35,15 +35,11 @@
 
 namespace norvalis::runtime {
 
-void mark_capture_discontinuity(CaptureSession& session, std::uint64_t position_ms);
-// The same on an activity state whose mutex the caller holds.
-void mark_activity_discontinuity(ActivityState& activity, std::uint64_t position_ms);
-
-ActivityReport activity_report_without_decision(CaptureSession& session, audio::activity::Decision decision,
+// Both on a session's activity state, whose mutex the caller holds: the
+// requests admit the generation under the same lock.
+void mark_capture_discontinuity(ActivityState& activity, std::uint64_t position_ms);
+ActivityReport activity_report_without_decision(const ActivityState& activity, audio::activity::Decision decision,
                                                 std::uint64_t source_pcm_bytes);
-// The same report from an activity state whose mutex the caller holds.
-ActivityReport activity_report(const ActivityState& activity, audio::activity::Decision decision,
-                               std::uint64_t source_pcm_bytes);
 
 void set_meeting_end_enabled(MeetingEndState& state, bool enabled);
 void reset_meeting_end(MeetingEndState& state);

@@ -33,9 +33,9 @@ TEST(SessionSupport, DiscontinuitiesHoldTheLatestPositionAndMarkOnlyRealLanes) {
         auto clock = std::make_shared<support::ManualClock>(0);
         auto session = lone_session(clock);
         ASSERT_TRUE(runtime::reset_activity(*session, 1, c.microphone, c.system));
-        runtime::mark_capture_discontinuity(*session, 1000);
-        runtime::mark_capture_discontinuity(*session, 500);
         std::lock_guard lock(session->activity_mutex);
+        runtime::mark_capture_discontinuity(session->activity, 1000);
+        runtime::mark_capture_discontinuity(session->activity, 500);
         const auto& activity = session->activity;
         EXPECT_EQ(activity.mode, runtime::ActivityMode::Held);
         EXPECT_EQ(activity.hold_until_ms, 1000u);
@@ -47,7 +47,8 @@ TEST(SessionSupport, DiscontinuitiesHoldTheLatestPositionAndMarkOnlyRealLanes) {
 TEST(SessionSupport, ReportWithoutDecision) {
     auto session = lone_session(std::make_shared<support::ManualClock>(0));
     // Before any activity reset there is no policy to resume under.
-    EXPECT_FALSE(runtime::activity_report_without_decision(*session, audio::activity::Decision::None, 0).can_resume);
+    EXPECT_FALSE(
+        runtime::activity_report_without_decision(session->activity, audio::activity::Decision::None, 0).can_resume);
 
     ASSERT_TRUE(runtime::reset_activity(*session, 4, runtime::kLanePresent, runtime::kLanePresent));
     struct Case {
@@ -56,7 +57,7 @@ TEST(SessionSupport, ReportWithoutDecision) {
     };
     for (const Case c : {Case{0, true}, Case{1'072'693'225, true}, Case{1'072'693'226, false}}) {
         const auto report =
-            runtime::activity_report_without_decision(*session, audio::activity::Decision::ClearWarning, c.bytes);
+            runtime::activity_report_without_decision(session->activity, audio::activity::Decision::ClearWarning, c.bytes);
         EXPECT_EQ(report.can_resume, c.can_resume) << c.bytes;
         EXPECT_EQ(report.source_pcm_bytes, c.bytes);
         EXPECT_EQ(report.decision, audio::activity::Decision::ClearWarning);

@@ -192,7 +192,7 @@ std::expected<void, StoreError> join_publication(const OpenRequest& request, con
     }
     ps::GuardedOpenRefusal& refusal = rejoined.error();
     if (is_sql_busy(refusal.error)) return {};
-    if (refusal.settling_sidecar) {
+    if (ps::is_unsettled_sidecar(refusal.error)) {
         auto identity = ps::verify_open_identity(*file);
         if (identity || ps::is_published_recovery(identity.error())) return {};
     }

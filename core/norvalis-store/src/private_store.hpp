@@ -205,16 +205,20 @@ std::expected<PrivateFile, StoreError> open_guarded_existing(std::string_view da
                                                              const BootstrapGuard& guard,
                                                              const support::Clock& clock = support::system_clock());
 
-// A refused join. `settling_sidecar` marks the one refusal that may clear by
-// itself: a WAL or shared-memory file at the store's name that the published
-// store does not hold, while the files it holds are still linked. The
-// refusal's text is the same as for any other changed file.
+// A refused join or guarded open.
 struct GuardedOpenRefusal {
-    GuardedOpenRefusal(StoreError refusal, bool settling = false)  // NOLINT(google-explicit-constructor)
-        : error(std::move(refusal)), settling_sidecar(settling) {}
+    GuardedOpenRefusal(StoreError refusal)  // NOLINT(google-explicit-constructor)
+        : error(std::move(refusal)) {}
     StoreError error;
-    bool settling_sidecar = false;
 };
+
+// The refusals of a join that may clear by themselves: a WAL or
+// shared-memory file at the store's name that the published store does not
+// hold yet, while its publisher settles its files. The open tries again
+// after one of these once its own record still verifies.
+inline constexpr std::string_view kWalChangedDuringOpen = "WAL changed during SQLite open";
+inline constexpr std::string_view kSharedMemoryChangedDuringOpen = "shared-memory changed during SQLite open";
+bool is_unsettled_sidecar(const StoreError& error) noexcept;
 
 // A second opener joins the existing store that `published` published.
 std::expected<PrivateFile, GuardedOpenRefusal> join_published(

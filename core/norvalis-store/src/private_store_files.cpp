@@ -507,7 +507,7 @@ std::expected<void, GuardedOpenRefusal> PrivateFileAccess::revalidate(PrivateFil
             for (const Descriptor& d : listed) {
                 struct stat st {};
                 if (::fstat(d->get(), &st) != 0) return std::unexpected(could_not("inspect", label, errno));
-                if (st.st_nlink > 0) return std::unexpected(GuardedOpenRefusal{problem(label, kChangedDuringOpen), true});
+                if (st.st_nlink > 0) return std::unexpected(problem(label, kChangedDuringOpen));
             }
         } else if (expected != nullptr && i == kJournal) {
             return std::unexpected(problem(label, "appeared during SQLite open"));
@@ -861,6 +861,11 @@ std::expected<std::vector<HeldDescriptor>, StoreError> held_descriptors(const Pr
         for (const Descriptor& d : listed) held.push_back({d->get(), false});
     }
     return held;
+}
+
+bool is_unsettled_sidecar(const StoreError& error) noexcept {
+    return error.is(StoreErrorKind::CorruptState) && error.label() == kPrivateStoreKind &&
+           (error.reason() == kWalChangedDuringOpen || error.reason() == kSharedMemoryChangedDuringOpen);
 }
 
 bool is_published_recovery(const StoreError& error) noexcept {

@@ -538,18 +538,18 @@ TEST_F(SqliteOnPrivateFile, OpenSequenceVerifiesTheFilesSqliteUses) {
     write_file(db() + "-journal", "");
     auto appeared = join_published(db(), kRemaining, guard_, *file);
     EXPECT_EQ(refusal(appeared), "rollback journal appeared during SQLite open");
-    EXPECT_TRUE(!appeared && !appeared.error().settling_sidecar);
+    EXPECT_TRUE(!appeared && !is_unsettled_sidecar(appeared.error().error));
     ASSERT_EQ(::unlink((db() + "-journal").c_str()), 0);
 
     // A WAL that the published store does not hold, while the one it holds
     // is still linked under another name: the publisher has not settled its
-    // files yet, which the refusal marks beside its usual text.
+    // files yet, a refusal the open waits out.
     const std::string kept = db() + "-wal.kept";
     ASSERT_EQ(::rename((db() + "-wal").c_str(), kept.c_str()), 0);
     write_file(db() + "-wal", "");
     auto settling = join_published(db(), kRemaining, guard_, *file);
     EXPECT_EQ(refusal(settling), "WAL changed during SQLite open");
-    EXPECT_TRUE(!settling && settling.error().settling_sidecar);
+    EXPECT_TRUE(!settling && is_unsettled_sidecar(settling.error().error));
     ASSERT_EQ(::rename(kept.c_str(), (db() + "-wal").c_str()), 0);
 
     // Joining never repairs the published database's permissions.

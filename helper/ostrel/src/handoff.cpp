@@ -47,10 +47,6 @@ std::uint64_t clampMicros(std::uint64_t value, std::uint64_t low, std::uint64_t 
 
 }  // namespace
 
-AudioHandoffFailure handoffFailureFromRaw(std::int32_t raw) {
-    return raw >= 0 && raw <= 4 ? static_cast<AudioHandoffFailure>(raw) : AudioHandoffFailure::none;
-}
-
 WorkerPollPolicy::WorkerPollPolicy(double rate, std::int64_t minimumFrames, std::int64_t queueCapacity)
     : sampleRate(rate) {
     const double frames = static_cast<double>(std::max<std::int64_t>(minimumFrames, 1));

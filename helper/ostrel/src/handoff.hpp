@@ -43,9 +43,6 @@ enum class AudioHandoffFailure : std::int32_t {
     invalidSlotState = 4,
 };
 
-// 0 to 4 name a case; any other value yields none.
-AudioHandoffFailure handoffFailureFromRaw(std::int32_t raw);
-
 // Thrown by a PCM writer whose write failed.
 struct StdoutWriteFailure : std::exception {
     const char* what() const noexcept override { return "System audio stdout writer failed"; }

@@ -298,7 +298,6 @@ std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRunt
         {"upcomingAutoRecordNotificationWillPublishHook",
          static_cast<bool>(c.reminders.upcomingAutoRecordNotificationWillPublishHook)},
         {"hostedOnboardingProbe", static_cast<bool>(c.hostedOnboardingProbe)},
-        {"hostedCalendarSnapshot", static_cast<bool>(c.sync.hostedCalendarSnapshot)},
         {"localCalendarAuthorizationProbe", static_cast<bool>(c.deviceCalendars.localCalendarAuthorizationProbe)},
         {"localCalendarAccessRequest", static_cast<bool>(c.deviceCalendars.localCalendarAccessRequest)},
         {"localCalendarList", static_cast<bool>(c.deviceCalendars.localCalendarList)},
@@ -322,7 +321,7 @@ std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRunt
         {"authRecoveryDeadlineSettlementHook", static_cast<bool>(c.signinOutage.authRecoveryDeadlineSettlementHook)},
         {"authRecoverySleep", static_cast<bool>(c.signinOutage.authRecoverySleep)},
     };
-    static_assert(std::size(fields) == 50, "one entry per collaborator of the runtime");
+    static_assert(std::size(fields) == 49, "one entry per collaborator of the runtime");
     std::vector<std::string> names;
     for (const auto& [name, supplied] : fields) {
         if (supplied) names.emplace_back(name);

@@ -43,6 +43,24 @@ rt::Async<void> writeTransition(std::shared_ptr<observability::Logger> logger, o
     co_await logger->info(std::string(transitionEvent), std::move(metadata));
 }
 
+constexpr std::string_view signInEvent = "velmora-norvalis:sign-in";
+
+// What a user reads in the log about the account the program records for.
+std::string_view signInWords(settings::VelmoraNorvalisAuthReadiness readiness) {
+    switch (readiness) {
+        case settings::VelmoraNorvalisAuthReadiness::checking: return "checking the sign-in";
+        case settings::VelmoraNorvalisAuthReadiness::ready: return "signed in";
+        case settings::VelmoraNorvalisAuthReadiness::signedOut: return "not signed in: run `vexil login`";
+        case settings::VelmoraNorvalisAuthReadiness::unavailable:
+            return "sign-in unavailable: the Vexil tool's account cannot be determined or used at present";
+    }
+    return "sign-in unavailable";
+}
+
+rt::Async<void> writeSignIn(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
+    co_await logger->info(std::string(signInEvent), std::move(metadata));
+}
+
 // Parameters are copies held by the coroutine frames.
 rt::Async<void> reportWithoutDiagnostic(std::function<rt::Async<void>(Runtime::Failure)> capture,
                                         Runtime::Failure failure) {
@@ -125,6 +143,14 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .authScopeCacheUpdateHook = c.auth.authScopeCacheUpdateHook,
             .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+            .tellReadiness =
+                [this](settings::VelmoraNorvalisAuthReadiness readiness) {
+                    if (!collaborators_.diagnostics.logger) return;
+                    observability::LogMetadata metadata{{"readiness", std::string(rawValue(readiness))},
+                                                        {"state", std::string(signInWords(readiness))}};
+                    // On the actor, after the transitions logged before it.
+                    rt::spawnDetached(executor(), writeSignIn(collaborators_.diagnostics.logger, std::move(metadata)));
+                },
         },
         authorityEpoch);
     parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(

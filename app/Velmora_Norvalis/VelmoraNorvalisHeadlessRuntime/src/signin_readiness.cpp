@@ -341,7 +341,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     }
 
     // 8. Commit.
-    authReadiness_ = readiness;
+    settle(readiness);
     if (readiness == Readiness::ready && cache && scope) {
         peers_.featureFlagNotice->requiredUpdate().noteScope(scope->rawValue());
         lastCommittedValidatedAuthScope_ = scope;
@@ -406,6 +406,13 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     }
 }
 
+void SigninReadiness::settle(Readiness readiness) {
+    authReadiness_ = readiness;
+    if (readiness == Readiness::checking || toldReadiness_ == readiness) return;
+    toldReadiness_ = readiness;
+    if (host_.tellReadiness) host_.tellReadiness(readiness);
+}
+
 // ---- failure --------------------------------------------------------------
 
 rt::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
@@ -416,7 +423,7 @@ rt::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
 
 rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGeneration) {
     if (authProbeGeneration_ != probeGeneration) co_return;
-    authReadiness_ = Readiness::unavailable;
+    settle(Readiness::unavailable);
     host_.logTransition(Transition::authUnavailable, Bucket::none);
     peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsAttention, true);
     peers_.signinOutage->openEpisode();

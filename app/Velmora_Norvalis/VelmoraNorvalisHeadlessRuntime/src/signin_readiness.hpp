@@ -78,6 +78,8 @@ public:
                                                               std::int64_t)>
             authScopeCacheUpdateHook;  // may be empty
         std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
+        // Says a settled readiness in words, once per change.
+        std::function<void(Readiness)> tellReadiness;
     };
 
     // `epoch` is the composite authority the runtime starts under (none
@@ -100,7 +102,7 @@ public:
     // An update hand-off: a new probe generation and the running probe
     // cancelled; its handle stays, so that a later shutdown awaits it.
     void cancelForHandoff();
-    void setAuthReadiness(Readiness readiness) { authReadiness_ = readiness; }
+    void setAuthReadiness(Readiness readiness) { settle(readiness); }
 
     // ---- the recording auth cache's identity
     void beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
@@ -170,6 +172,9 @@ private:
                                                    bool forceRefresh);
     rt::Async<void> applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
                                          std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
+    // Readiness becomes `readiness`; a settled one that differs from the one
+    // last told is told.
+    void settle(Readiness readiness);
     void releaseAuthProbeTask(std::uint64_t serial);
     void clearAuthProbeTask();
     rt::Async<bool> applyConfirmedProjection(core_bridge::VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
@@ -179,6 +184,9 @@ private:
     Host host_;
     std::optional<Epoch> compositeAuthorityEpoch_;
     Readiness authReadiness_ = Readiness::checking;
+    // The settled readiness last told in words: a probe passes through
+    // `checking` without the user hearing of it.
+    std::optional<Readiness> toldReadiness_;
     std::optional<rt::Task<void>> authProbeTask_;
     // The identity of the stored probe task: a probe body releases the handle
     // only while it is still its own.

@@ -43,16 +43,21 @@ Outcome tokenWithoutScope() { return Outcome{Outcome::authoritative{account_cont
 Outcome noToken() { return Outcome{Outcome::authoritative{account_contract::AuthStatus{false, std::nullopt, std::nullopt}}}; }
 Outcome unavailable() { return Outcome{Outcome::unavailable{}}; }
 
-// Keeps every transition line the runtime writes.
+// Keeps every transition line the runtime writes, and apart from them the
+// sign-in lines a user reads.
 class TranscriptLogger final : public observability::Logger {
 public:
     rt::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
         if (message == "velmora-norvalis-headless:transition" && metadata) {
             lines.push_back((*metadata)["domain"] + "/" + (*metadata)["phase"]);
         }
+        if (message == "velmora-norvalis:sign-in" && metadata) {
+            told.push_back((*metadata)["readiness"] + ": " + (*metadata)["state"]);
+        }
         co_return;
     }
     Strings lines;
+    Strings told;
 };
 
 rt::Async<std::optional<std::uint64_t>> scriptedRevision(std::optional<std::uint64_t> revision) { co_return revision; }
@@ -318,6 +323,28 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         }
         EXPECT_EQ(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen(), c.committed == Readiness::unavailable);
     }
+}
+
+// Each settled readiness is told in words once, and again only after it
+// changed; the probe's passage through checking is not.
+TEST(HeadlessAuthProbeAnswers, TheLogTellsEachChangeOfReadinessInWords) {
+    Rig rig;
+    CacheRig cache;
+    auto collaborators = rig.collaborators();
+    collaborators.auth.prewarmedAuthScope = cache.cache;
+    rig.build(std::move(collaborators));
+    cache.confirmSignIn('a');
+
+    ASSERT_TRUE(rig.start(Trigger::startup));
+    rig.answer(signedIn('a'));
+    for (const auto& outcome : {signedIn('a'), noToken(), noToken(), unavailable()}) {
+        ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+        rig.answer(outcome);
+    }
+    EXPECT_EQ(rig.logger->told,
+              (Strings{"ready: signed in", "signed-out: not signed in: run `vexil login`",
+                       "unavailable: sign-in unavailable: the Vexil tool's account cannot be determined or used at "
+                       "present"}));
 }
 
 TEST(HeadlessAuthProbeAnswers, WithoutACacheAReadyAnswerCommitsNoScope) {

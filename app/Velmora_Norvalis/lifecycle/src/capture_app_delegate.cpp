@@ -293,7 +293,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the file logger
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::NorvalisPrivateFilesystem::defaultFileManager(),
-                                                observability::FileLogger::maximumRotateBytes, *env.platform.clock, env.executors.blocking);
+                                                CaptureAppDelegate::logRotateBytes, *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
     co_await o.storage.fileLogger->writeSessionHeader(capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, version);
     if (env.platform.unavailableParts) {
@@ -888,24 +888,6 @@ rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<Captu
     const bool reconciled =
         co_await runtime->isolated(&headless::VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition, transition);
     co_return reconciled && authority->isCurrent(transition);
-}
-
-rt::Async<void> CaptureAppDelegate::shutdown() {
-    auto& o = *objects_;
-    if (o.tasks.coreOpen) o.tasks.coreOpen->cancel();
-    if (o.tasks.accountRefresh) o.tasks.accountRefresh->cancel();
-    if (o.tasks.signInCheck) o.tasks.signInCheck->cancel();
-    if (o.tasks.startupSync) o.tasks.startupSync->cancel();
-    if (o.capture.resourceSampler) {
-        o.capture.resourceSampler->stop();
-        co_await o.capture.resourceSampler->finished();
-    }
-    if (o.capture.wakeRecovery) o.capture.wakeRecovery->stop();
-    if (o.control.controlBridge) o.control.controlBridge->stop();
-    if (o.storage.placementStore) co_await o.storage.placementStore->flush();
-    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
-    if (o.account.authService) co_await o.account.authService->isolated(&accounts::AuthService::shutdown);
-    if (o.account.credentialProvider) co_await o.account.credentialProvider->shutdown();
 }
 
 }  // namespace norvalis::app::lifecycle

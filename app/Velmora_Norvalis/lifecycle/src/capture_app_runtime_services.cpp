@@ -63,10 +63,6 @@ rt::Async<void> cancelSettledSyncOf(std::shared_ptr<settings::VelmoraNorvalisSet
     co_await sync->cancel();
 }
 
-rt::Async<settings::VelmoraNorvalisCalendarSyncSnapshot> settledSnapshotOf(std::shared_ptr<settings::VelmoraNorvalisSettledCalendarSync> sync) {
-    co_return co_await sync->snapshot();
-}
-
 rt::Async<void> sleepFor(std::shared_ptr<ports::Clock> clock, std::chrono::nanoseconds duration) {
     // A cancelled sleep ends early; the runtime re-checks its fences.
     (void)co_await clock->sleepFor(duration);
@@ -105,7 +101,6 @@ void supplyServiceCollaborators(Runtime::Collaborators& c, const CaptureAppRunti
 
     const auto settled = in.settledCalendarSync;
     c.sync.syncCancellationHook = [settled] { return cancelSettledSyncOf(settled); };
-    c.sync.hostedCalendarSnapshot = [settled] { return settledSnapshotOf(settled); };
     c.reminders.upcomingAutoRecordNotificationRefresh = C::upcomingCandidatePlanner(
         settled, C::reminderPlanning(in.calendarPlanner), in.logger, in.main, [clock = in.clock] {
             return std::chrono::time_point_cast<overlay_presenting::UpcomingReminderDate::duration>(clock->wall());

@@ -122,7 +122,7 @@ rt::Async<void> CaptureAppDelegate::logStartupFailure() {
     // takes the line.
     if (!logger && startupFailureLogURL_ && environment_.platform.clock) {
         logger = std::make_shared<observability::FileLogger>(*startupFailureLogURL_, support::NorvalisPrivateFilesystem::defaultFileManager(),
-                                              observability::FileLogger::maximumRotateBytes, *environment_.platform.clock,
+                                              CaptureAppDelegate::logRotateBytes, *environment_.platform.clock,
                                               environment_.executors.blocking);
     }
     if (!logger) co_return;

@@ -27,6 +27,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
 
@@ -89,7 +90,7 @@ public:
             delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
         }
         ~InstanceOn() {
-            if (started_) testing::blockOn(runtime.main(), delegate->shutdown());
+            if (started_) endAsTheProgramDoes();
             // The log lines still queued are written before the logger and
             // the clock it stamps with go: one more line waits for them on
             // the logger's queue.
@@ -116,6 +117,19 @@ public:
         }
 
         StartupHome& home() const { return home_; }
+
+        // The instance ends through the termination the program's signals
+        // use; one a test began already is awaited.
+        void endAsTheProgramDoes() {
+            const bool ending = onMain([d = delegate] {
+                if (!d->terminationBegan()) (void)d->requestTermination();
+                return d->terminationBegan();
+            });
+            if (!ending) return;
+            (void)norvalis::testing::eventually(
+                [&] { return onMain([d = delegate] { return d->terminationEnded().has_value(); }); },
+                std::chrono::seconds(60));
+        }
 
         std::shared_ptr<fakes::FakeUserDefaults> defaults = std::make_shared<fakes::FakeUserDefaults>();
         rt::Runtime runtime;

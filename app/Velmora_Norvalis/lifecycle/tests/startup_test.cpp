@@ -304,8 +304,8 @@ TEST(ApplicationStartup, TheExitReminderHandlerMarksTheEpisodeOnTheCaptureServic
 // The headless runtime gets every collaborator the application passes, and
 // nothing more: the sign-in probes and the scope probes over the account
 // service, the feature-flag notice's fetch and the three policy sinks, the
-// required-update policy, the settled calendar sync's wrapper, cancel and
-// snapshot, the reminder-candidate planner, the onboarding probe and
+// required-update policy, the settled calendar sync's wrapper and cancel,
+// the reminder-candidate planner, the onboarding probe and
 // revocation, the home cache's revocation, the sleeps and the clocks. Widget
 // publication, note-detail sources, device calendars (none on Linux), the
 // test-only hooks and the reporters of their own stay unset.
@@ -332,7 +332,6 @@ TEST(ApplicationStartup, TheHeadlessRuntimeGetsEveryCollaboratorTheApplicationPa
         "prewarmedAuthScope",
         "upcomingAutoRecordNotificationRefresh",
         "hostedOnboardingProbe",
-        "hostedCalendarSnapshot",
         "sleepHook",
         "authScopeLossRevocationHook",
         "hostedAccountRevocationHook",

@@ -150,6 +150,41 @@ TEST_F(ExecutableTest, StartsHeadlessKeepsASecondCopyOutAndEndsOnSIGTERM) {
     EXPECT_TRUE(endedGracefully(fileText(log))) << fileText(log);
 }
 
+// The log a user sends along stays one small file: an earlier run's log
+// ten bytes short of 5 MiB moves to its first numbered predecessor before the
+// new run's session header.
+TEST_F(ExecutableTest, TheLogMovesToItsPredecessorAtFiveMebibytes) {
+    const fs::path logs = support() / "Logs";
+    for (const fs::path& folder : {support(), logs}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    }
+    const fs::path log = logs / "velmora-norvalis.log";
+    const std::string line = "an earlier run's line " + std::string(77, '.');
+    std::string earlier;
+    while (earlier.size() + line.size() + 1 <= 5'242'880 - 10) earlier += line + "\n";
+    earlier += std::string(5'242'880 - 10 - earlier.size() - 1, '.') + "\n";
+    {
+        std::ofstream out(log, std::ios::binary);
+        out << earlier;
+    }
+    ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+
+    ProgramRun program(arguments(), environment(), root / "first");
+    ASSERT_TRUE(eventually([&] { return fileText(log).find("velmora-norvalis:startup:core-open") != std::string::npos; }))
+        << fileText(log).substr(0, 400) << program.standardError();
+    EXPECT_EQ(fileText(log).find(line), std::string::npos) << "the earlier run's lines stayed in the active log";
+    // The earlier run's lines, as they were, in the predecessor (compared
+    // whole: a printed difference of 5 MiB would drown the report).
+    const std::string predecessor = fileText(logs / "velmora-norvalis.log.1");
+    EXPECT_EQ(predecessor.size(), earlier.size());
+    EXPECT_TRUE(predecessor == earlier);
+    EXPECT_NE(fileText(log).find("=== Velmora Norvalis Session "), std::string::npos) << fileText(log).substr(0, 400);
+
+    program.signal(SIGTERM);
+    ASSERT_TRUE(program.waitForExit(programEnds).has_value());
+}
+
 // Either termination signal ends the program through the delegate's
 // graceful end: the log records it in order, and the status is 0.
 TEST_F(ExecutableTest, EitherTerminationSignalEndsTheProgramInOrder) {

@@ -342,7 +342,6 @@ public:
         std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;
         std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, Hook)> earlyPublishingSyncHook;
         Hook syncCancellationHook;
-        std::function<rt::Async<settings::VelmoraNorvalisCalendarSyncSnapshot>()> hostedCalendarSnapshot;
         Sleep sleepHook;
         Hook automaticSyncSettingsReadHook;
         Hook recurringSyncSettingsReadHook;

@@ -295,10 +295,6 @@ public:
     // Builds everything (see above). Run once on the main executor.
     rt::Async<CaptureAppStartupOutcome> runStartup();
 
-    // Ends the background work and stops the bridge; the objects stay owned
-    // until the delegate goes.
-    rt::Async<void> shutdown();
-
     // ---- what start-up built (none before its step)
     const std::vector<std::string>& constructionLog() const noexcept { return constructionLog_; }
     const std::optional<capture_state::CapturePaths>& paths() const noexcept;
@@ -374,6 +370,9 @@ public:
     // Requests after the first answer `later` and change nothing else,
     // except that a second one during the graceful end forces it.
     static constexpr std::chrono::seconds terminationDeadline{35};
+    // The size at which the program's log file moves to its first numbered
+    // predecessor: small enough that a user can open and send one file.
+    static constexpr std::uint64_t logRotateBytes = 5'242'880;
     CaptureAppTerminationReply requestTermination();
     // A termination signal (SIGTERM, SIGINT), on the main executor. With a
     // running bridge and capture service the termination is fenced first:
