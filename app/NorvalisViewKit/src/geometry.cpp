@@ -73,6 +73,11 @@ Path& Path::arc(Point center, double radius, double startDegrees, double endDegr
     return *this;
 }
 
+Path& Path::append(const Path& other) {
+    elements_.insert(elements_.end(), other.elements_.begin(), other.elements_.end());
+    return *this;
+}
+
 Path Path::transformed(const Affine& transform) const {
     Path result;
     for (const auto& element : elements_) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "norvalis/app/view_kit/glyphs.hpp"
+#include "text_truncation.hpp"
 
 namespace norvalis::app::view_kit {
 
@@ -270,6 +271,8 @@ struct ViewHost::Impl {
     AccessibilityElement accessibility;
     std::vector<Region> regions;
     std::vector<HitRegion> hitRegions;
+    Path outline;
+    std::optional<Path> declaredOutline;
     std::size_t renders = 0;
     bool rendered = false;
 
@@ -466,32 +469,64 @@ struct ViewHost::Impl {
 
     // --- layout ---------------------------------------------------------
 
+    // The advance of `text` in the text's font, unrounded.
+    double textWidth(std::string_view text, const Font& font) const {
+        const auto style = font.style();
+        if (!font.monospacedDigits) {
+            return measurer.width(text, style);
+        }
+        double widestDigit = 0;
+        for (char digit = '0'; digit <= '9'; ++digit) {
+            widestDigit = std::max(widestDigit, measurer.width(std::string_view(&digit, 1), style));
+        }
+        std::string others;
+        std::size_t digits = 0;
+        for (const char c : text) {
+            if (c >= '0' && c <= '9') {
+                ++digits;
+            } else {
+                others.push_back(c);
+            }
+        }
+        return measurer.width(others, style) + static_cast<double>(digits) * widestDigit;
+    }
+
+    // A single line: its breaks drawn as spaces.
+    static std::string asOneLine(std::string text) {
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return text;
+    }
+
     Size textSize(const Node::Text& text, Size proposal) const {
         const auto style = text.font.style();
-        double width = 0;
-        if (text.font.monospacedDigits) {
-            double widestDigit = 0;
-            for (char digit = '0'; digit <= '9'; ++digit) {
-                widestDigit = std::max(widestDigit, measurer.width(std::string_view(&digit, 1), style));
-            }
-            std::string others;
-            std::size_t digits = 0;
-            for (const char c : text.text) {
-                if (c >= '0' && c <= '9') {
-                    ++digits;
-                } else {
-                    others.push_back(c);
-                }
-            }
-            width = measurer.width(others, style) + static_cast<double>(digits) * widestDigit;
-        } else {
-            width = measurer.width(text.text, style);
+        const double width = std::ceil(textWidth(text.text, text.font));
+        if (text.singleLine) {
+            const double line = std::ceil(measurer.height(asOneLine(text.text), style, infinity));
+            const double taken = std::isfinite(proposal.width) ? std::clamp(proposal.width, 0.0, width) : width;
+            return {taken, line};
         }
-        width = std::ceil(width);
         if (std::isfinite(proposal.width) && proposal.width < width) {
             return {std::max(proposal.width, 0.0), std::ceil(measurer.height(text.text, style, proposal.width))};
         }
         return {width, std::ceil(measurer.height(text.text, style, infinity))};
+    }
+
+    // The layout priority of a stack's child: the innermost one set on it
+    // above its content.
+    static double layoutPriority(const ViewNode& node) {
+        const ViewNode* current = &node;
+        while (true) {
+            if (const auto* priority = current->as<Node::LayoutPriority>()) {
+                return priority->value;
+            }
+            const bool wrapper = current->as<Node::Stack>() == nullptr &&
+                                 (current->children.size() == 1 || current->as<Node::Background>() != nullptr ||
+                                  current->as<Node::Overlay>() != nullptr);
+            if (!wrapper || current->children.empty()) {
+                return 0;
+            }
+            current = &current->children[0];
+        }
     }
 
     Size stackSize(const ViewNode& node, const Node::Stack& stack, Size proposal,
@@ -515,30 +550,52 @@ struct ViewHost::Impl {
         const auto across = [&](Size size) { return horizontal ? size.height : size.width; };
         const auto make = [&](double a, double b) { return horizontal ? Size{a, b} : Size{b, a}; };
         const double spacing = count > 1 ? stack.spacing * static_cast<double>(count - 1) : 0;
-        // The least flexible children are offered their share first.
+        // Children of higher priority are offered their share first, less
+        // the least that those of lower priority take; within one priority
+        // the least flexible go first.
         std::vector<std::size_t> order(count);
         std::vector<double> flexibility(count);
+        std::vector<double> least(count);
+        std::vector<double> priority(count);
         for (std::size_t i = 0; i < count; ++i) {
             order[i] = i;
-            const double least = along(measure(node.children[i], make(0, across(proposal))));
+            least[i] = along(measure(node.children[i], make(0, across(proposal))));
             const double most = along(measure(node.children[i], make(infinity, across(proposal))));
-            flexibility[i] = most - least;
+            flexibility[i] = most - least[i];
+            priority[i] = layoutPriority(node.children[i]);
         }
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return flexibility[a] < flexibility[b]; });
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (priority[a] != priority[b]) {
+                return priority[a] > priority[b];
+            }
+            return flexibility[a] < flexibility[b];
+        });
         double remaining = along(proposal) - spacing;
-        std::size_t left = count;
         Size result{0, 0};
         double used = 0;
         double cross = 0;
-        for (const auto index : order) {
-            const double share = std::isfinite(remaining) ? std::max(remaining, 0.0) / static_cast<double>(left)
-                                                          : infinity;
-            sizes[index] = measure(node.children[index], make(share, across(proposal)));
-            remaining -= along(sizes[index]);
-            used += along(sizes[index]);
-            cross = std::max(cross, across(sizes[index]));
-            --left;
+        for (std::size_t group = 0; group < count;) {
+            std::size_t end = group;
+            while (end < count && priority[order[end]] == priority[order[group]]) {
+                ++end;
+            }
+            double keptBack = 0;
+            for (std::size_t later = end; later < count; ++later) {
+                keptBack += least[order[later]];
+            }
+            double available = remaining - keptBack;
+            for (std::size_t position = group; position < end; ++position) {
+                const auto index = order[position];
+                const double share = std::isfinite(available)
+                                         ? std::max(available, 0.0) / static_cast<double>(end - position)
+                                         : infinity;
+                sizes[index] = measure(node.children[index], make(share, across(proposal)));
+                available -= along(sizes[index]);
+                remaining -= along(sizes[index]);
+                used += along(sizes[index]);
+                cross = std::max(cross, across(sizes[index]));
+            }
+            group = end;
         }
         result = make(used + spacing, cross);
         if (childSizes) {
@@ -570,6 +627,9 @@ struct ViewHost::Impl {
                     return {content.width.value_or(inner.width), content.height.value_or(inner.height)};
                 } else if constexpr (std::is_same_v<T, Node::FlexibleFrame>) {
                     return flexibleSize(content, proposal, child);
+                } else if constexpr (std::is_same_v<T, Node::FixedSize>) {
+                    return child({content.horizontal ? infinity : proposal.width,
+                                  content.vertical ? infinity : proposal.height});
                 } else if constexpr (std::is_same_v<T, Node::Padding>) {
                     const auto& insets = content.insets;
                     const double horizontal = insets.leading + insets.trailing;
@@ -682,6 +742,22 @@ struct ViewHost::Impl {
                            std::max(rect.height - insets.top - insets.bottom, 0.0)});
                 } else if constexpr (std::is_same_v<T, Node::Offset>) {
                     place(node.children[0], {rect.x + content.x, rect.y + content.y, rect.width, rect.height});
+                } else if constexpr (std::is_same_v<T, Node::FixedSize>) {
+                    // The ideal size, centred on the place it was given.
+                    const Size size = measure(node.children[0], {content.horizontal ? infinity : rect.width,
+                                                                 content.vertical ? infinity : rect.height});
+                    place(node.children[0], aligned(Alignment::center(), direction, rect, size));
+                } else if constexpr (std::is_same_v<T, Node::Text>) {
+                    content.shown.reset();
+                    if (content.singleLine) {
+                        const Font font = content.font;
+                        std::string shown = detail::truncatedToWidth(
+                            asOneLine(content.text), rect.width,
+                            [this, &font](std::string_view part) { return textWidth(part, font); });
+                        if (shown != content.text) {
+                            content.shown = std::move(shown);
+                        }
+                    }
                 } else if constexpr (std::is_same_v<T, Node::Background> || std::is_same_v<T, Node::Overlay>) {
                     place(node.children[0], rect);
                     const Size size = measure(node.children[1], rect.size());
@@ -737,9 +813,10 @@ struct ViewHost::Impl {
                     DisplayItem item;
                     item.kind = DisplayItem::Kind::text;
                     item.rect = rect;
-                    item.text = content.text;
+                    item.text = content.shown.value_or(content.text);
                     item.font = content.font;
                     item.paint = content.color;
+                    item.singleLine = content.singleLine;
                     addRegion(Shape::rectangle().path(rect));
                     push(std::move(item));
                 } else if constexpr (std::is_same_v<T, Node::Glyph>) {
@@ -786,6 +863,9 @@ struct ViewHost::Impl {
                     children(hitAllowed && !content.removing);
                     push(marker(DisplayItem::Kind::popTransform));
                     push(marker(DisplayItem::Kind::popOpacity));
+                } else if constexpr (std::is_same_v<T, Node::WindowOutline>) {
+                    outline.append(content.shape.path(rect).transformed(node.transform));
+                    children(hitAllowed);
                 } else if constexpr (std::is_same_v<T, Node::Clip>) {
                     DisplayItem item = marker(DisplayItem::Kind::pushClip);
                     item.path = content.shape.path(rect);
@@ -944,8 +1024,11 @@ struct ViewHost::Impl {
         collectTransitions(tree, way);
         displayList.clear();
         regions.clear();
+        outline = Path{};
+        const bool hadOutline = hasOutlineNode(tree);
         std::vector<const ViewNode*> ancestry;
         draw(tree, Affine{}, 1, true, ancestry);
+        declaredOutline = hadOutline ? std::optional<Path>(outline) : std::nullopt;
         hitRegions.clear();
         for (const auto& region : regions) {
             hitRegions.push_back(region.region);
@@ -965,6 +1048,10 @@ struct ViewHost::Impl {
         for (const auto& action : actions) {
             action();
         }
+    }
+
+    static bool hasOutlineNode(const ViewNode& node) {
+        return node.find([](const ViewNode& each) { return each.as<Node::WindowOutline>() != nullptr; }) != nullptr;
     }
 
     void collectTransitions(const ViewNode& node, std::vector<std::pair<std::string, std::size_t>>& ancestry) {
@@ -1167,6 +1254,7 @@ const ViewNode& ViewHost::tree() const { return impl_->tree; }
 const DisplayList& ViewHost::displayList() const { return impl_->displayList; }
 const AccessibilityElement& ViewHost::accessibility() const { return impl_->accessibility; }
 const std::vector<HitRegion>& ViewHost::hitRegions() const { return impl_->hitRegions; }
+const std::optional<Path>& ViewHost::outline() const { return impl_->declaredOutline; }
 
 void ViewHost::pointerMoved(std::optional<Point> location) {
     impl_->pointer = location;

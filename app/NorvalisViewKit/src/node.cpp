@@ -11,6 +11,9 @@ Node Node::frame(std::optional<double> width, std::optional<double> height, Alig
 }
 Node Node::frame(FlexibleFrame frame) const { return wrap(std::move(frame)); }
 Node Node::padding(EdgeInsets insets) const { return wrap(Padding{insets}); }
+Node Node::fixedSize(bool horizontal, bool vertical) const { return wrap(FixedSize{horizontal, vertical}); }
+Node Node::layoutPriority(double value) const { return wrap(LayoutPriority{value}); }
+Node Node::windowOutline(Shape shape) const { return wrap(WindowOutline{std::move(shape)}); }
 Node Node::offset(double x, double y) const { return wrap(Offset{x, y}); }
 Node Node::opacity(double value) const { return wrap(Opacity{value}); }
 Node Node::scaleEffect(double scale) const { return wrap(Scale{scale, scale}); }
@@ -111,6 +114,9 @@ Node stroke(Shape shape, Color color, StrokeStyle style) {
 }
 
 Node text(std::string text, Font font, Color color) { return Node(Node::Text{std::move(text), font, color}); }
+Node singleLineText(std::string text, Font font, Color color) {
+    return Node(Node::Text{std::move(text), font, color, true});
+}
 
 Node glyph(std::string name, double size, ports::FontWeight weight, Color color) {
     return Node(Node::Glyph{std::move(name), size, weight, color});

@@ -1,4 +1,5 @@
-// The accessibility tree and the display list of tiny trees.
+// The accessibility tree, the display list and the declared window outline
+// of tiny trees.
 
 #include <string>
 #include <vector>
@@ -155,6 +156,47 @@ TEST(ViewKitDisplayList, NamedGlyphsAreOurOwnOutlinesInsideTheirSquare) {
     EXPECT_FALSE(glyphPath("checkmark.circle.fill", {0, 0, 100, 100}).contains({45, 65}));
     EXPECT_FALSE(glyphPath("info.circle", {0, 0, 100, 100}).contains({30, 50}));
     EXPECT_TRUE(glyphPath("info.circle", {0, 0, 100, 100}).contains({50, 60}));
+}
+
+// The outline a window is cut to follows its nodes as drawn: where an
+// offset moves them and a scale grows them, each declared outline a figure
+// of its own.
+TEST(ViewKitDisplayList, TheDeclaredOutlineFollowsWhatDeclaresItAsDrawn) {
+    struct Case {
+        const char* name;
+        std::function<Node()> tree;
+        std::vector<Point> inside;
+        std::vector<Point> outside;
+    };
+    const auto capsule = [] {
+        return fill(Shape::capsule(), Color::black()).frame(40, 10).windowOutline(Shape::capsule());
+    };
+    const std::vector<Case> cases = {
+        // Centred in the 100 × 50 window: 30…70 by 20…30, ends rounded.
+        {"a capsule in place", capsule, {{50, 25}, {31, 25}}, {{30.5, 20.5}, {69.5, 29.5}, {50, 31}}},
+        {"moved by an offset", [capsule] { return capsule().offset(20, 10); }, {{70, 35}}, {{50, 25}, {89.5, 30.5}}},
+        {"grown by a scale about its centre", [capsule] { return capsule().scaleEffect(2); },
+         {{15, 25}, {50, 16}}, {{9, 25}, {50, 14}}},
+        {"two outlines, each its own figure",
+         [] {
+             return hstack({fill(Shape::rectangle(), Color::black()).frame(10, 10).windowOutline(Shape::rectangle()),
+                            fill(Shape::circle(), Color::black()).frame(10, 10).windowOutline(Shape::circle())},
+                           20);
+         },
+         {{35, 25}, {65, 25}}, {{50, 25}, {60.5, 20.5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kit kit;
+        auto harness = kit.show(c.tree, {100, 50});
+        const auto& outline = harness->host().outline();
+        ASSERT_TRUE(outline.has_value());
+        for (const auto& point : c.inside) EXPECT_TRUE(outline->contains(point)) << point.x << "," << point.y;
+        for (const auto& point : c.outside) EXPECT_FALSE(outline->contains(point)) << point.x << "," << point.y;
+    }
+    Kit kit;
+    auto undeclared = kit.show([] { return fill(Shape::capsule(), Color::black()).frame(40, 10); }, {100, 50});
+    EXPECT_FALSE(undeclared->host().outline().has_value());
 }
 
 }  // namespace

@@ -261,6 +261,19 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
             [](const overlay_window::RecordingOverlaySoundRequest&) { return false; }, bindings.main, bindings.blocking);
     }
 
+    // The reminder's action menu opens where panels are drawn.
+    std::shared_ptr<const overlay::SharedReminderActionMenuDesktop> reminderActionMenu;
+    if (d.display && d.renderedTree) {
+        reminderActionMenu = std::make_shared<const overlay::SharedReminderActionMenuDesktop>(
+            overlay::SharedReminderActionMenuDesktop{*d.windowServer, *d.pointer, *d.workspaceNotifications, *d.screens,
+                                                     *d.measurer,
+                                                     [display = d.display](ports::OverlayPanel& menu,
+                                                                           std::function<view_kit::Node()> root) {
+                                                         display(menu, root);
+                                                     },
+                                                     d.renderedTree});
+    }
+
     const auto panel = [&](bool keepsPlacement) {
         overlay::SharedMacRecordingOverlayPresenter::Dependencies deps;
         deps.mainExecutor = bindings.main;
@@ -281,6 +294,7 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
             deps.savePlacement = [store](const overlay::SharedRecordingOverlayPlacement& placement) { store->update(placement); };
         }
         deps.display = d.display;
+        deps.reminderActionMenu = reminderActionMenu;
         if (bindings.notchOverlayEnabled) deps.notchEnabled = bindings.notchOverlayEnabled;
         if (bindings.systemReducesMotion) deps.systemReducesMotion = bindings.systemReducesMotion;
         return deps;

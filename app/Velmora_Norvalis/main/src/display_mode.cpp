@@ -43,6 +43,11 @@ lifecycle::CaptureAppOverlayDesktop qtOverlayDesktop(ports::Clock& clock, boost:
     desktop.display = [weak](ports::OverlayPanel& panel, const view_kit::HostingView::Root& root) {
         if (auto current = weak.lock()) current->setContent(panel.windowNumber(), root);
     };
+    desktop.renderedTree = [weak](ports::WindowNumber number) -> const view_kit::ViewNode* {
+        const auto current = weak.lock();
+        auto* window = current ? current->window(number) : nullptr;
+        return window == nullptr ? nullptr : &window->host().tree();
+    };
     return desktop;
 }
 

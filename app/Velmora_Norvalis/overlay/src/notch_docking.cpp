@@ -134,7 +134,7 @@ Node SharedRecordingNotchPullView::body() const {
                                [view](double presented) {
                                    const SharedRecordingNotchDockingShape shape{view.geometry, presented,
                                                                                 view.interpolated};
-                                   return view_kit::fill(shape.shape(), Color::black());
+                                   return view_kit::fill(shape.shape(), Color::black()).windowOutline(shape.shape());
                                })
         .animation(Animation::easeOut(0.1), exactText(target))
         .allowsHitTesting(false)

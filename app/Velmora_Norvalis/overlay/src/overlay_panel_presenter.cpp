@@ -177,6 +177,9 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     std::unique_ptr<view_kit::HostingView> hostingView;
     std::shared_ptr<SharedRecordingOverlayViewModel> viewModel;
     std::unique_ptr<SharedRecordingOverlayPanel> panel;
+    // What a reminder's action menu opens against in the current panel.
+    std::shared_ptr<SharedReminderPanelAnchor> reminderAnchor;
+    std::shared_ptr<SharedReminderActionMenuHosting> reminderMenuHosting;
     std::uint64_t panelGeneration = 0;
     bool panelNeedsOrderOut = false;
     bool panelMovable = true;
@@ -729,7 +732,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
                 [weak, callbacks, rootView, reduceMotion]() -> view_kit::Node {
                     auto self = weak.lock();
                     if (!self || !self->viewModel || !rootView) return view_kit::empty();
-                    return rootView(self->viewModel, callbacks, reduceMotion);
+                    return rootView(self->viewModel, callbacks, reduceMotion)
+                        .environmentValue<SharedReminderActionMenuHostingKey>(self->reminderMenuHosting);
                 },
                 Rect{0, 0, initialContentSize.width, initialContentSize.height});
         }
@@ -761,12 +765,23 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         ++panelGeneration;
         const ports::WindowNumber number = panel->window().windowNumber();
         std::weak_ptr<Impl> weak = weak_from_this();
-        panel->window().setEventHandler([weak, number](ports::OverlayWindowEvent event) {
+        auto events = [weak, number](ports::OverlayWindowEvent event) {
             auto self = weak.lock();
             if (!self) return;
             if (event == ports::OverlayWindowEvent::moved) self->windowDidMove(number);
             if (event == ports::OverlayWindowEvent::occlusionChanged) self->windowDidChangeOcclusionState(number);
-        });
+        };
+        if (const auto menu = d.reminderActionMenu; menu && menu->renderedTree) {
+            // The anchor takes the panel's events and passes them on to ours
+            // first; a replaced panel gets an anchor of its own.
+            if (reminderAnchor) reminderAnchor->detach();
+            reminderAnchor = std::make_shared<SharedReminderPanelAnchor>(
+                panel->window(), [menu, number] { return menu->renderedTree(number); }, std::move(events));
+            reminderMenuHosting = std::make_shared<SharedReminderActionMenuHosting>(
+                SharedReminderActionMenuHosting{menu, reminderAnchor});
+        } else {
+            panel->window().setEventHandler(std::move(events));
+        }
         if (hostingView) {
             hostingView->setFrame(Rect{0, 0, initialContentSize.width, initialContentSize.height});
             if (d.display) {
@@ -848,6 +863,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         const bool focus = panel->acceptsKeyboardFocus();
         const bool movable = panelMovable;
         hostingView->detach();
+        if (reminderAnchor) reminderAnchor->detach();
         panel->window().setEventHandler(nullptr);
         panel->window().orderOut();
         panel->window().close();
@@ -1573,6 +1589,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         cancel(reminderDismissalTask);
         cancel(expansionTask);
         for (auto& [center, token] : observers) center->removeObserver(token);
+        // A menu still open keeps the anchor: it is in no window from now on.
+        if (reminderAnchor) reminderAnchor->detach();
         hostingView.reset();
         notchPullView.reset();
     }

@@ -223,7 +223,8 @@ Node SharedRecordingOverlayView::body() const {
             dockingLayer = view_kit::fill(dockingShape.shape(), pillColor)
                                .opacity(model.presentationOpacity.get())
                                .allowsHitTesting(false)
-                               .accessibilityHidden(true);
+                               .accessibilityHidden(true)
+                               .windowOutline(dockingShape.shape());
         } else {
             // Floating, and docked while expanded, the pill spans its width;
             // docked and not expanded it lies exactly over the notch.
@@ -233,7 +234,13 @@ Node SharedRecordingOverlayView::body() const {
                 view_kit::fill(SharedRecordingNotchShape{notchProgress}.shape(), pillColor).frame(width, pill.height);
             pillMask = pillOutline(width, pill.height, notchProgress);
         }
-        pillLayer = pillLayer.background(std::move(pillBackground), Alignment::top()).mask(std::move(pillMask));
+        // What a window that cannot be translucent is cut to: the pill's own
+        // outline, or while docking the morphing one alone (declared by its
+        // layer; the pill's is then empty, under the same wrapper).
+        Shape pillWindowOutline = docking ? Shape::path([](Rect) { return view_kit::Path{}; }) : pillMask;
+        pillLayer = pillLayer.background(std::move(pillBackground), Alignment::top())
+                        .mask(std::move(pillMask))
+                        .windowOutline(std::move(pillWindowOutline));
         pillLayer = pillLayer.opacity(model.presentationOpacity.get())
                         .offset(model.presentationOffset->width, model.presentationOffset->height)
                         .frame(canvas.width, canvas.height, Alignment::top());

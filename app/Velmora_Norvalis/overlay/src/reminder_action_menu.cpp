@@ -135,7 +135,8 @@ Node SharedReminderActionMenuView::body() const {
             environment.layoutDirection = direction;
         })
         .padding(menuPadding)
-        .background(view_kit::fill(Shape::roundedRectangle(8, true), Color::white()));
+        .background(view_kit::fill(Shape::roundedRectangle(8, true), Color::white()))
+        .windowOutline(Shape::roundedRectangle(8, true));
 }
 
 view_kit::Size SharedReminderActionMenuView::fittingSize(const ports::TextMeasurer& measurer) {

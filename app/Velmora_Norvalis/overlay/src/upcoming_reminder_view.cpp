@@ -86,10 +86,14 @@ Node SharedUpcomingRecordingReminderView::body() const {
             view_kit::glyph("TavlinLogo", 18, ports::FontWeight::regular, Color::white()).frame(18, 18)}
                               .body();
         std::vector<Node> texts;
-        texts.push_back(view_kit::text(content.title, reminderFont(ReminderFont::title), Color::white()));
+        texts.push_back(view_kit::singleLineText(content.title, reminderFont(ReminderFont::title), Color::white()));
         if (content.secondaryCopy) {
-            texts.push_back(view_kit::text(*content.secondaryCopy, reminderFont(ReminderFont::copy), Color::white(0.5))
-                                .transition(Node::Transition::opacity()));
+            // Whole at its own width: the title is the one cut off.
+            texts.push_back(
+                view_kit::singleLineText(*content.secondaryCopy, reminderFont(ReminderFont::copy), Color::white(0.5))
+                    .fixedSize(true, false)
+                    .layoutPriority(1)
+                    .transition(Node::Transition::opacity()));
         }
         const Node leading =
             view_kit::hstack({mark, view_kit::hstack(std::move(texts), 4, view_kit::VerticalAlignment::center)}, 8,

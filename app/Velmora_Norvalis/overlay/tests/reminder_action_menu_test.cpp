@@ -60,7 +60,7 @@ struct MenuFixture {
         parent->window().makeKeyWindow();
 
         auto desktop = std::make_shared<overlay::SharedReminderActionMenuDesktop>(
-            overlay::SharedReminderActionMenuDesktop{server, monitors, workspace, screens, kit.measurer, {}});
+            overlay::SharedReminderActionMenuDesktop{server, monitors, workspace, screens, kit.measurer, {}, {}});
         anchor = std::make_shared<overlay::SharedReminderPanelAnchor>(parent->window(), [this] {
             return harness ? &harness->tree() : nullptr;
         });
@@ -336,7 +336,7 @@ TEST(ReminderActionMenu, ClicksOnTheRecordGroupAreNeverOutside) {
 TEST(ReminderActionMenu, ControllerCallsTheOwnerOnceAndOnlyWhenAsked) {
     MenuFixture f;
     auto desktop = std::make_shared<overlay::SharedReminderActionMenuDesktop>(
-        overlay::SharedReminderActionMenuDesktop{f.server, f.monitors, f.workspace, f.screens, f.kit.measurer, {}});
+        overlay::SharedReminderActionMenuDesktop{f.server, f.monitors, f.workspace, f.screens, f.kit.measurer, {}, {}});
     auto controller = std::make_shared<overlay::SharedReminderActionMenuController>(desktop);
     int dismissed = 0;
     controller->present(f.anchor, [&] { ++dismissed; }, {}, {});

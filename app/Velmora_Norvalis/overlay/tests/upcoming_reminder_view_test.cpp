@@ -159,6 +159,66 @@ TEST(UpcomingReminderView, JoinableReminderTree) {
     EXPECT_NE(glyphNamed(harness->tree(), "chevron.down"), nullptr);
 }
 
+const ViewNode* textNamed(const ViewNode& tree, const std::string& text) {
+    return tree.find([&](const ViewNode& node) {
+        const auto* found = node.as<Node::Text>();
+        return found != nullptr && found->text == text;
+    });
+}
+
+// The pill at the size its content asks for (a long title at the capped
+// 414): title and copy on one line each (18 points), the title cut off at
+// its end where it does not fit, the copy whole and 4 after it, the record
+// group 8 after that.
+TEST(UpcomingReminderView, ATitleTooLongForThePillIsCutOffOnOneLineAndTheCopyStaysWhole) {
+    struct Case {
+        const char* name;
+        std::string title;
+        std::string copy;
+        double pillWidth;
+        double titleWidth;
+        std::string drawn;
+    };
+    const std::string quarterly = "Quarterly roadmap review";  // 168
+    // 414 - 12 - 18 - 8 - 8 - (157 + 4 + 24) - 6 = 177 for title, 4 and copy.
+    const std::vector<Case> cases = {
+        {"a title that fits is drawn whole", "Weekly sync", "in 1 min.", 381, 77, "Weekly sync"},
+        {"the reported title a minute ahead", quarterly, "in 1 min.", 414, 110, "Quarterly road\u2026"},
+        {"the reported title starting now", quarterly, "now", 414, 152, "Quarterly roadmap re\u2026"},
+        {"a Hebrew title",
+         "\u05E1\u05E7\u05D9\u05E8\u05EA \u05DE\u05E4\u05EA \u05D3\u05E8\u05DB\u05D9\u05DD "
+         "\u05E8\u05D1\u05E2\u05D5\u05E0\u05D9\u05EA",
+         "now", 414, 152,
+         "\u05E1\u05E7\u05D9\u05E8\u05EA \u05DE\u05E4\u05EA \u05D3\u05E8\u05DB\u05D9\u05DD "
+         "\u05E8\u05D1\u05E2\u05D5\u2026"},
+        {"a Japanese title", "\u56DB\u534A\u671F\u30ED\u30FC\u30C9\u30DE\u30C3\u30D7\u30EC\u30D3\u30E5\u30FC"
+                             "\u3068\u6B21\u306E\u8A08\u753B\u3068\u4E88\u7B97",
+         "in 1 min.", 414, 110, "\u56DB\u534A\u671F\u30ED\u30FC\u30C9\u30DE\u30C3\u30D7\u30EC\u30D3\u30E5\u30FC"
+                               "\u3068\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Content content = joinable();
+        content.title = c.title;
+        content.secondaryCopy = c.copy;
+        OverlayKit kit;
+        const Size size = content.floatingSize(kit.measurer);
+        ASSERT_EQ(size.width, c.pillWidth);
+        const auto view = viewOf(content, std::make_shared<Actions>());
+        auto harness = kit.show([view] { return view.body(); }, size);
+
+        const auto* title = textNamed(harness->tree(), c.title);
+        const auto* copy = textNamed(harness->tree(), c.copy);
+        ASSERT_NE(title, nullptr);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(title->frame, (Rect{38, 9, c.titleWidth, 18}));
+        EXPECT_EQ(title->as<Node::Text>()->shown.value_or(c.title), c.drawn);
+        EXPECT_EQ(copy->frame, (Rect{title->frame.maxX() + 4, 9, 7.0 * (c.copy == "now" ? 3 : 9), 18}));
+        EXPECT_FALSE(copy->as<Node::Text>()->shown.has_value());
+        EXPECT_EQ(harness->find("reminder-record-button")->frame.minX(), copy->frame.maxX() + 8);
+    }
+}
+
 TEST(UpcomingReminderView, NoPrimaryActionHasNoRecordGroupAndALowerDismissGlyph) {
     struct Case {
         Content content;

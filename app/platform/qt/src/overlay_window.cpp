@@ -78,6 +78,7 @@ OverlayWindow::OverlayWindow(std::function<vk::Node()> root, vk::Size size, port
     resize(static_cast<int>(std::ceil(size.width)), static_cast<int>(std::ceil(size.height)));
     installOverlayAccessibility();
     host_.render();
+    followViewOutline();
     scheduleFrame();
 }
 
@@ -109,7 +110,21 @@ void OverlayWindow::refresh() {
     afterChange();
 }
 
+void OverlayWindow::followViewOutline() {
+    const auto& declared = host_.outline();
+    if (declared == viewOutline_) {
+        return;
+    }
+    viewOutline_ = declared;
+    if (!declared) {
+        setOutline({});
+        return;
+    }
+    setOutline([path = *declared](vk::Size) { return path; });
+}
+
 void OverlayWindow::afterChange() {
+    followViewOutline();
     update();
     overlayAccessibilityChanged(this);
     scheduleFrame();
@@ -158,7 +173,12 @@ void OverlayWindow::updateMask() {
         return;
     }
     const QPainterPath outline = qtPath(outline_(vk::Size{static_cast<double>(width()), static_cast<double>(height())}));
-    setMask(QRegion(outline.toFillPolygon().toPolygon(), Qt::WindingFill));
+    // Each closed figure on its own: one polygon of them all would join them.
+    QRegion region;
+    for (const QPolygonF& polygon : outline.toFillPolygons()) {
+        region = region.united(QRegion(polygon.toPolygon(), Qt::WindingFill));
+    }
+    setMask(region);
     masked_ = true;
 }
 

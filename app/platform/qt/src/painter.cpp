@@ -136,7 +136,8 @@ public:
                     p.setPen(qtColor(std::holds_alternative<vk::Color>(item.paint) ? std::get<vk::Color>(item.paint)
                                                                                     : vk::Color::black()));
                     p.drawText(QRectF(item.rect.x, item.rect.y, item.rect.width, item.rect.height),
-                               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, QString::fromStdString(item.text));
+                               Qt::AlignLeft | Qt::AlignVCenter | (item.singleLine ? Qt::TextSingleLine : Qt::TextWordWrap),
+                               QString::fromStdString(item.text));
                     break;
                 }
             }

@@ -4,7 +4,8 @@
 // follows the default microphone and stops when the lid closes, the start
 // sound and the user's switch for it, the detected-meeting prompt of a
 // meeting application in front and the reminder of a calendar event that
-// starts soon, whose Record buttons start a recording.
+// starts soon, whose Record buttons start a recording, and whose menu of
+// meeting actions joins the meeting only or takes notes only.
 // The peers are the ones of the recording's road (the double, PulseAudio,
 // Xvfb) and the D-Bus peer's logind mock as the system bus; the test drives
 // logind's properties with busctl, the audio server with pactl, and the X
@@ -112,14 +113,20 @@ int sourceIndex(const std::string& name) {
     return -1;
 }
 
-// The pixels of the Record button of the detected-meeting prompt or the
+// The Record button's white group of the detected-meeting prompt or the
 // calendar reminder: the one solid white area at least 20 points high in the
-// program's overlay window.
-std::optional<std::pair<int, int>> recordButtonCentre(platform::X11TestWindows& x11, pid_t program) {
+// program's overlay window, and the window it is in (screen pixels).
+struct WhiteGroup {
+    platform::X11TestWindows::Frame window;
+    int left = 0, right = 0, top = 0, bottom = 0;
+};
+
+std::optional<WhiteGroup> recordGroup(platform::X11TestWindows& x11, pid_t program) {
     for (const auto& window : x11.mappedWindowsOf(program)) {
         const auto pixels = x11.pixels(window);
         if (pixels.size() != std::size_t(window.width) * window.height) continue;
         int left = -1, right = -1, top = 0, bottom = 0;
+        std::uint32_t tallest = 0;
         for (std::uint32_t x = 0; x < window.width; ++x) {
             std::uint32_t run = 0, best = 0, bestEnd = 0;
             for (std::uint32_t y = 0; y < window.height; ++y) {
@@ -132,10 +139,32 @@ std::optional<std::pair<int, int>> recordButtonCentre(platform::X11TestWindows& 
             if (best < 20) continue;
             if (left < 0) left = int(x);
             right = int(x);
-            top = int(bestEnd + 1 - best);
-            bottom = int(bestEnd);
+            // Top and bottom where the white is tallest, clear of the
+            // rounded corners.
+            if (best > tallest) {
+                tallest = best;
+                top = int(bestEnd + 1 - best);
+                bottom = int(bestEnd);
+            }
         }
-        if (left >= 0 && right - left >= 40) return std::pair{window.x + (left + right) / 2, window.y + (top + bottom) / 2};
+        if (left >= 0 && right - left >= 40) {
+            return WhiteGroup{window, window.x + left, window.x + right, window.y + top, window.y + bottom};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> recordButtonCentre(platform::X11TestWindows& x11, pid_t program) {
+    const auto group = recordGroup(x11, program);
+    if (!group) return std::nullopt;
+    return std::pair{(group->left + group->right) / 2, (group->top + group->bottom) / 2};
+}
+
+// The program's windows on the screen that are not the one given.
+std::optional<platform::X11TestWindows::Frame> otherWindowOf(platform::X11TestWindows& x11, pid_t program,
+                                                             std::uint32_t known) {
+    for (const auto& window : x11.mappedWindowsOf(program)) {
+        if (window.window != known) return window;
     }
     return std::nullopt;
 }
@@ -460,6 +489,106 @@ TEST_F(DesktopWiring, ACalendarRemindersRecordButtonStartsARecording) {
     if (!session.empty()) stopRecording(session);
     terminateProgram();
 }
+
+// The reminder of a calendar event with a meeting link: its chevron, clicked
+// on the screen, opens the menu of meeting actions in a window of its own
+// below the reminder, and the menu's rows act as they say, seen from
+// outside the program: "Join" opens the meeting's link (the desktop's
+// `xdg-open`, here one that writes down what it was given) and starts no
+// recording; "Take notes" starts a recording and opens no link.
+struct ReminderMenuCase {
+    const char* name;
+    int row;  // 0: join only, 1: take notes only
+    bool opensLink;
+    bool records;
+};
+
+class ReminderMenuWiring : public DesktopWiring, public ::testing::WithParamInterface<ReminderMenuCase> {};
+
+TEST_P(ReminderMenuWiring, TheRemindersMenuRowActsFromTheScreen) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    const auto& c = GetParam();
+    const auto x11 = platform::X11TestWindows::open(display);
+    ASSERT_TRUE(x11);
+    programsFirst = root / "programs";
+    fs::create_directory(programsFirst);
+    const fs::path opened = root / "opened-links";
+    {
+        std::ofstream script(programsFirst / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    }
+    fs::permissions(programsFirst / "xdg-open", fs::perms::owner_all);
+    startPeersWithAnAccount(calendarPage(10min, "Weekly design review"));
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    grantPermissionsAndAwaitStart();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "presented"}}); }, 120s))
+        << "no reminder\n"
+        << diagnostics();
+
+    // The chevron is the right end of the reminder's white record group.
+    std::optional<WhiteGroup> group;
+    const bool chevronClicked = clickOnceShown(
+        *x11,
+        [&]() -> std::optional<std::pair<int, int>> {
+            group = recordGroup(*x11, program->pid());
+            if (!group) return std::nullopt;
+            return std::pair{group->right - 12, (group->top + group->bottom) / 2};
+        },
+        60s);
+    ASSERT_TRUE(chevronClicked) << "no reminder with a chevron on screen\n" << diagnostics();
+
+    // The menu: a window of the program's own hanging 4 below the record
+    // group; its rows are 30 high, 2 apart, inside a margin of 4.
+    std::optional<platform::X11TestWindows::Frame> menu;
+    ASSERT_TRUE(eventually([&] {
+        menu = otherWindowOf(*x11, program->pid(), group->window.window);
+        return menu.has_value();
+    }, 30s)) << "no menu opened\n" << diagnostics();
+    EXPECT_GT(menu->y, group->bottom + 1);
+    EXPECT_LE(menu->y, group->bottom + 6);
+    // Right edges meet (the group's rounded corners take a few columns off
+    // its measured white).
+    EXPECT_NEAR(menu->x + int(menu->width), group->right + 1, 4);
+    const int rowCentre = menu->y + 4 + c.row * 32 + 15;
+    // Clicked once it shows: white, with the two rows' labels drawn on it.
+    const auto drawn = [&] {
+        const auto pixels = x11->pixels(*menu);
+        std::size_t white = 0, other = 0;
+        for (const auto pixel : pixels) (pixel == 0xffffffu ? white : other) += 1;
+        return white > pixels.size() / 2 && other > 0;
+    };
+    ASSERT_TRUE(eventually(drawn, 30s)) << "the menu is not drawn\n" << diagnostics();
+    ASSERT_TRUE(x11->click(menu->x + int(menu->width) / 2, rowCentre));
+
+    std::string session;
+    if (c.records) {
+        const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
+        ASSERT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
+        session = sessionIn(*recording);
+    }
+    if (c.opensLink) {
+        EXPECT_TRUE(eventually([&] { return fileText(opened) == "https://meet.example.com/abc-defg-hij\n"; }, 30s))
+            << fileText(opened) << diagnostics();
+        // The menu closed with the reminder, and nothing records.
+        EXPECT_TRUE(eventually([&] { return !otherWindowOf(*x11, program->pid(), 0).has_value(); }, 30s))
+            << diagnostics();
+        const auto state = currentState();
+        ASSERT_TRUE(state.has_value());
+        EXPECT_FALSE(saysRecording(JSON{{"result", *state}})) << state->dump();
+    } else {
+        EXPECT_FALSE(fs::exists(opened)) << fileText(opened);
+    }
+    if (!session.empty()) stopRecording(session);
+    terminateProgram();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReminderMenuWiring,
+                         ::testing::Values(ReminderMenuCase{"JoinOnly", 0, true, false},
+                                           ReminderMenuCase{"TakeNotesOnly", 1, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace norvalis::app

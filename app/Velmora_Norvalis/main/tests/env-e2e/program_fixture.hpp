@@ -222,7 +222,7 @@ protected:
             "XDG_CONFIG_HOME=" + (root / "config").string(),
             "XDG_CACHE_HOME=" + (root / "cache").string(),
             "XDG_RUNTIME_DIR=" + (root / "run").string(),
-            "PATH=/usr/bin:/bin",
+            "PATH=" + (programsFirst.empty() ? std::string() : programsFirst.string() + ":") + "/usr/bin:/bin",
             "DISPLAY=" + display,
             "NORVALIS_TEST_HOSTED_ORIGIN=" + origin,
             "VEXIL_CA_CERTIFICATE=" + ca,
@@ -564,6 +564,9 @@ protected:
     int sequence = 0;
     // Added to the program's environment.
     std::vector<std::string> extraEnvironment;
+    // A directory the program finds the programs it starts in before the
+    // system's (none: the system's alone).
+    fs::path programsFirst;
     norvalis::ffi::testing::VexilPlace vexil;
     // Destroyed in reverse: the companion, the program, then the peers.
     std::unique_ptr<Child> server;

@@ -232,7 +232,8 @@ struct MenuRig {
             adapters.server, adapters.pointer, adapters.notifications, adapters.screens, adapters.measurer,
             [this](ports::OverlayPanel& panel, std::function<vk::Node()> root) {
                 adapters.server.setContent(panel.windowNumber(), std::move(root));
-            }});
+            },
+            {}});
         controller = std::make_shared<app::overlay::SharedReminderActionMenuController>(desktop);
         controller->present(
             anchor, [this] { calls.push_back("closed"); }, [this] { calls.push_back("join"); },

@@ -116,6 +116,8 @@ public:
     // clockwise on screen (y downward) when end > start, as cubic curves;
     // starts with a move unless `connect` is true.
     Path& arc(Point center, double radius, double startDegrees, double endDegrees, bool connect = false);
+    // Adds the other path's elements after these (its subpaths stay its own).
+    Path& append(const Path& other);
 
     const std::vector<PathElement>& elements() const { return elements_; }
     bool empty() const { return elements_.empty(); }

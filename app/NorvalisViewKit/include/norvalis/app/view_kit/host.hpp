@@ -107,6 +107,7 @@ struct DisplayItem {
     StrokeStyle stroke;                             // strokePath
     std::string text;                               // text, glyph name
     Font font;                                      // text
+    bool singleLine = false;                        // text: never wrapped
 };
 
 using DisplayList = std::vector<DisplayItem>;
@@ -150,6 +151,10 @@ public:
     const DisplayList& displayList() const;
     const AccessibilityElement& accessibility() const;
     const std::vector<HitRegion>& hitRegions() const;
+    // The outlines the tree declares (`windowOutline`) in window
+    // coordinates, as drawn: the insides of its subpaths together cover
+    // what the window shows. None when the tree declares none.
+    const std::optional<Path>& outline() const;
 
     // None: the pointer left the window.
     void pointerMoved(std::optional<Point> location);

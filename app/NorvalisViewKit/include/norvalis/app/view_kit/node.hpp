@@ -20,7 +20,11 @@
 // "as much as you like"), the child answers the size it takes, and the
 // parent places it. Offsets, scales and rotations move only the drawing and
 // the hit shapes, never the layout. Scales and rotations turn about the
-// centre of the node they modify.
+// centre of the node they modify. A text offered less than its width wraps,
+// or, single-line, keeps one line and is cut off at the end with "…". A
+// stack shares out its length among its children, those of higher layout
+// priority first (keeping back the least the others take), and within one
+// priority the least flexible first.
 //
 // Animation. The animatable values are offsets, opacities, scales,
 // rotations, fixed frame sizes and plain fill and stroke colours. When one of
@@ -208,6 +212,12 @@ public:
         std::string text;
         Font font;
         Color color = Color::black();
+        // One line: narrower than its text, it is cut off at the end with
+        // "…" instead of wrapping.
+        bool singleLine = false;
+        // Set by the host: what a single line shows when cut off (none: the
+        // whole text). Accessibility reads `text`.
+        std::optional<std::string> shown{};
     };
     struct Glyph {
         std::string name;
@@ -249,6 +259,22 @@ public:
     };
     struct Padding {
         EdgeInsets insets;
+    };
+    // The child at its ideal size along the fixed axes, whatever it is
+    // offered there.
+    struct FixedSize {
+        bool horizontal = true;
+        bool vertical = true;
+    };
+    // A stack offers its children of higher priority their share first,
+    // keeping back only the least the others can take; 0 by default.
+    struct LayoutPriority {
+        double value = 0;
+    };
+    // The shape of everything the view draws, in its frame: what a window
+    // that cannot be translucent is cut to (`ViewHost::outline`).
+    struct WindowOutline {
+        Shape shape;
     };
     struct Offset {
         double x = 0;
@@ -368,7 +394,7 @@ public:
                                  Frame, FlexibleFrame, Padding, Offset, Opacity, Scale, Rotation, Clip, Mask,
                                  Background, Overlay, ContentShape, HitTesting, Disabled, EnvironmentWrite, Identity,
                                  Accessibility, Help, OnHover, Drag, CancelShortcut, AnimateOnChange, OnChange,
-                                 Transition>;
+                                 Transition, FixedSize, LayoutPriority, WindowOutline>;
 
     Node() = default;
     Node(Content content, std::vector<Node> children = {})
@@ -384,6 +410,9 @@ public:
     Node frame(FlexibleFrame frame) const;
     Node padding(EdgeInsets insets) const;
     Node padding(double all) const { return padding(EdgeInsets::all(all)); }
+    Node fixedSize(bool horizontal = true, bool vertical = true) const;
+    Node layoutPriority(double value) const;
+    Node windowOutline(Shape shape) const;
     Node offset(double x, double y) const;
     Node opacity(double value) const;
     Node scaleEffect(double scale) const;
@@ -435,6 +464,9 @@ Node fill(Shape shape, Color color);
 Node fill(Shape shape, LinearGradient gradient);
 Node stroke(Shape shape, Color color, StrokeStyle style);
 Node text(std::string text, Font font, Color color = Color::black());
+// One line, cut off at the end with "…" where it is offered less than its
+// width.
+Node singleLineText(std::string text, Font font, Color color = Color::black());
 Node glyph(std::string name, double size, ports::FontWeight weight = ports::FontWeight::regular,
            Color color = Color::black());
 Node component(std::function<Node(Context&)> body);

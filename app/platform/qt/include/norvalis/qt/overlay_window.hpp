@@ -16,7 +16,10 @@
 // y-downward coordinates here, once; the view content is y-downward already.
 // Without a compositing manager (no owner of _NET_WM_CM_S0) a translucent
 // window's corners would show, so the window masks itself to the outline
-// given by `setOutline`.
+// given by `setOutline`. The window follows the outline its view declares
+// (`ViewHost::outline`): every render that changes it sets it again, so the
+// mask keeps to the shape as it moves and morphs; a view that declares
+// none leaves the outline to `setOutline`.
 //
 // Main thread only; the clock, measurer and executor outlive the window.
 
@@ -77,6 +80,7 @@ private:
     struct FrameToken;
 
     void afterChange();
+    void followViewOutline();
     void scheduleFrame();
     void frameDue();
     void updateMask();
@@ -85,6 +89,8 @@ private:
     boost::asio::any_io_executor executor_;
     app::view_kit::ViewHost host_;
     std::function<app::view_kit::Path(app::view_kit::Size)> outline_;
+    // The outline the view declared at the last render that changed it.
+    std::optional<app::view_kit::Path> viewOutline_;
     std::shared_ptr<FrameToken> token_;
     bool frameScheduled_ = false;
     bool masked_ = false;

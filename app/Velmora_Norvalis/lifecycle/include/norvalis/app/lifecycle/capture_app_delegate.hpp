@@ -94,6 +94,7 @@
 #include "norvalis/ports/user_defaults.hpp"
 #include "norvalis/ports/user_folders.hpp"
 #include "norvalis/rt/task.hpp"
+#include "norvalis/app/view_kit/host.hpp"
 #include "norvalis/app/view_kit/hosting_view.hpp"
 
 namespace norvalis::app {
@@ -159,6 +160,10 @@ struct CaptureAppOverlayDesktop {
     std::shared_ptr<ports::TextMeasurer> measurer;
     // Shows a panel's tree in its window (the window server's content).
     std::function<void(ports::OverlayPanel&, const view_kit::HostingView::Root&)> display;
+    // The tree a panel's window rendered last; with `display`, a reminder's
+    // chevron opens its action menu in a panel of its own (none: the chevron
+    // only flips its flag).
+    std::function<const view_kit::ViewNode*(ports::WindowNumber)> renderedTree;
 };
 
 // What a display adds to the application: the overlay's desktop and the

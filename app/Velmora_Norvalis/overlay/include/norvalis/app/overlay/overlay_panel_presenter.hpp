@@ -38,6 +38,7 @@
 #include "norvalis/app/overlay/overlay_panel.hpp"
 #include "norvalis/app/overlay/overlay_screens.hpp"
 #include "norvalis/app/overlay/overlay_state.hpp"
+#include "norvalis/app/overlay/reminder_action_menu.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/overlay_window_server.hpp"
 #include "norvalis/ports/overlay_workspace_notifications.hpp"
@@ -120,6 +121,10 @@ public:
         // Shows the hosting view's root in a panel (the Qt server's
         // `setContent`); none: the content is not drawn.
         std::function<void(ports::OverlayPanel&, const view_kit::HostingView::Root&)> display;
+        // The desktop a reminder shown in the panel opens its action menu
+        // on, anchored in the panel's rendered tree; none (or one without
+        // the rendered tree): the reminder's chevron only flips its flag.
+        std::shared_ptr<const SharedReminderActionMenuDesktop> reminderActionMenu;
     };
 
     explicit SharedMacRecordingOverlayPresenter(Dependencies dependencies);

@@ -152,6 +152,9 @@ struct SharedReminderActionMenuDesktop {
     // Shows the menu's tree in its panel (the Qt window server's content);
     // none draws nothing, as in tests on the fake window server.
     std::function<void(ports::OverlayPanel&, std::function<view_kit::Node()>)> hostContent;
+    // The tree a panel's display rendered last (none while it has drawn
+    // nothing): where the anchor of a reminder hosted in that panel is found.
+    std::function<const view_kit::ViewNode*(ports::WindowNumber)> renderedTree;
 };
 
 class SharedReminderActionMenuController final

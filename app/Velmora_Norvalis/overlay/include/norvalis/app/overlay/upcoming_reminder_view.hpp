@@ -19,6 +19,10 @@
 // mark and its 8-point spacing, 8 before the buttons, 4 between the record
 // group and the 24-point dismiss button.
 //
+// Title and copy keep one line each: where the pill is narrower than the
+// title (a long meeting title at the capped width), the title is cut off at
+// its end with "…" and the copy stays whole.
+//
 // The view mirrors for right-to-left languages (`NorvalisL10n::isRightToLeft`);
 // its only state is whether the action menu is open, which closes when the
 // record group loses its chevron or the view goes away. Main thread only.
