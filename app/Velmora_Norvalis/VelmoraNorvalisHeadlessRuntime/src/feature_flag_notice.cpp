@@ -140,7 +140,14 @@ Notice FeatureFlagNotice::snapshotNotice() const {
 }
 
 OrderedJSON FeatureFlagNotice::snapshotObject() const {
-    return OrderedJSON::parse(snapshotNotice().jsonObject().dump());
+    // Every heartbeat asks for it; the notice changes only with a refresh,
+    // a scope or an authority.
+    Notice notice = snapshotNotice();
+    if (!lastSnapshotObject_ || lastSnapshotObject_->first != notice) {
+        OrderedJSON document = OrderedJSON::parse(notice.jsonObject().dump());
+        lastSnapshotObject_.emplace(std::move(notice), std::move(document));
+    }
+    return lastSnapshotObject_->second;
 }
 
 std::int64_t FeatureFlagNotice::consentCountdownSeconds() const {

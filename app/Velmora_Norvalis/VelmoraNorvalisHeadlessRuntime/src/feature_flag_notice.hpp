@@ -114,6 +114,8 @@ public:
     // Why the policy keeps a reminder source off.
     observability::VelmoraNorvalisReminderReason policyReminderReason() const;
     Notice snapshotNotice() const;
+    // The document of `snapshotNotice`; the one made last is kept and given
+    // again while the notice is the same.
     OrderedJSON snapshotObject() const;
     const Notice& effectiveNotice() const { return state_.notice(); }
     std::int64_t consentCountdownSeconds() const;
@@ -173,6 +175,8 @@ private:
     AutomationTimingPolicy automationTiming_;
 
     feature_flags::NorvalisStatsigState state_;
+    // The notice the last snapshot document was made of, and the document.
+    mutable std::optional<std::pair<Notice, OrderedJSON>> lastSnapshotObject_;
     // Identifies the stored refresh task: only its own body clears it.
     std::uint64_t taskSerial_ = 0;
     std::optional<std::uint64_t> taskOwner_;

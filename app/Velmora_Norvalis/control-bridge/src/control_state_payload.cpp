@@ -56,13 +56,17 @@ void ControlStatePayload::applyHeadlessSnapshot(settings::VelmoraNorvalisHeadles
         if (auto detector = SnapshotPresentation::of(bridge_).meetingDetector()) detector->setScope(std::nullopt);
     }
     ++headlessSnapshotRevision_;
-    auto projection = snapshot.companionProjection();
-    if (!lastHeadlessSnapshot_ || projection != lastHeadlessProjection_ ||
-        snapshot.projectionMarker != lastHeadlessSnapshot_->projectionMarker) {
-        ++headlessPayloadRevision_;
-        lastHeadlessProjection_ = std::move(projection);
+    // At rest every heartbeat applies the snapshot it applied last: nothing
+    // is derived from it again.
+    if (!lastHeadlessSnapshot_ || *lastHeadlessSnapshot_ != snapshot) {
+        auto projection = snapshot.companionProjection();
+        if (!lastHeadlessSnapshot_ || projection != lastHeadlessProjection_ ||
+            snapshot.projectionMarker != lastHeadlessSnapshot_->projectionMarker) {
+            ++headlessPayloadRevision_;
+            lastHeadlessProjection_ = std::move(projection);
+        }
+        lastHeadlessSnapshot_ = std::move(snapshot);
     }
-    lastHeadlessSnapshot_ = std::move(snapshot);
     LiveMaintenance::of(bridge_).ensureMeetingDetectorStatePublication();
 }
 

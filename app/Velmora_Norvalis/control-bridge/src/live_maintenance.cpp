@@ -238,10 +238,9 @@ std::optional<LiveMaintenance::PassiveInputs> LiveMaintenance::passiveInputs(con
     inputs.headlessPayloadRevision = payload.headlessPayloadRevision();
     inputs.running = bridge_.isRunning();
     inputs.handoffQuiescent = payload.handoffQuiescent(capture);
-    inputs.capture = capture.liveStatePayload();
-    inputs.microphone = capture.microphone;
-    inputs.systemAudio = capture.systemAudio;
-    inputs.systemAudioRequiresValidation = capture.systemAudioRequiresValidation;
+    // The snapshot itself, not the document made of it: comparing the
+    // members costs far less than building the document at every pass.
+    inputs.capture = capture;
     return inputs;
 }
 

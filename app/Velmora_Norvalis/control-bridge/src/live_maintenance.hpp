@@ -64,10 +64,7 @@ public:
         std::uint64_t headlessPayloadRevision = 0;
         bool running = false;
         bool handoffQuiescent = false;
-        OrderedJSON capture;
-        capture_state::CapturePermissionState microphone = capture_state::CapturePermissionState::notDetermined;
-        capture_state::CapturePermissionState systemAudio = capture_state::CapturePermissionState::notDetermined;
-        bool systemAudioRequiresValidation = false;
+        capture_state::CaptureSnapshot capture;
         friend bool operator==(const PassiveInputs&, const PassiveInputs&) = default;
     };
     std::optional<PassiveInputs> passiveInputs(const capture_state::CaptureSnapshot& capture, std::uint64_t revision) const;

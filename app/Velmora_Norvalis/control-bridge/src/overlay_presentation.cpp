@@ -84,7 +84,7 @@ void RecordingOverlay::applyTransition(const capture_state::CaptureSnapshot& s,
     } else {
         dismissalTask_.reset();
         savedConfirmation_.reset();
-        state = overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(s, std::nullopt, automaticStopSessionID_);
+        state = stateFromSnapshot(s);
     }
 
     // An overlay the user closed stays closed for that recording.
@@ -105,6 +105,14 @@ void RecordingOverlay::applyTransition(const capture_state::CaptureSnapshot& s,
     presentedState_ = state;
     presentedSessionID_ = s.sessionID;
     if (overlay) handToOverlay(state, overlay);
+}
+
+const overlay_presenting::RecordingOverlayState& RecordingOverlay::stateFromSnapshot(const capture_state::CaptureSnapshot& s) {
+    if (!derived_ || derived_->snapshot != s || derived_->automaticStopSessionID != automaticStopSessionID_) {
+        derived_ = DerivedState{s, automaticStopSessionID_,
+                                overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(s, std::nullopt, automaticStopSessionID_)};
+    }
+    return derived_->state;
 }
 
 void RecordingOverlay::handToOverlay(const overlay_presenting::RecordingOverlayState& state,

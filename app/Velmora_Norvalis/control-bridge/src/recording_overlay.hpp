@@ -107,6 +107,14 @@ private:
         std::string completionKey;
         std::string token;
     };
+    // The overlay state last derived from a snapshot, with what it was
+    // derived from: at rest every pass presents the same snapshot again.
+    struct DerivedState {
+        capture_state::CaptureSnapshot snapshot;
+        std::optional<std::string> automaticStopSessionID;
+        overlay_presenting::RecordingOverlayState state;
+    };
+    const overlay_presenting::RecordingOverlayState& stateFromSnapshot(const capture_state::CaptureSnapshot& snapshot);
 
     Bridge& bridge_;
     std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay_;
@@ -125,6 +133,7 @@ private:
     std::map<std::string, ActionTask> actionTasks_;
     std::optional<std::string> automaticStopSessionID_;
     std::uint64_t terminalStopGeneration_ = 0;
+    std::optional<DerivedState> derived_;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -83,6 +83,30 @@ TEST_F(OverlayActionsTest, AStopWithRetryEndsWithTheLastErrorWhenTheBridgeStopsD
     EXPECT_FALSE(TestAccess::overlay(*bridge).automaticStopSessionID());
 }
 
+// What a failed save shows depends on the automatic stop as well as on the
+// snapshot: the very same snapshot reads "stopping" while its recording's
+// automatic stop retries, and "finalization-failed" before and after.
+TEST_F(OverlayActionsTest, TheSameFailedSaveReadsStoppingOnlyWhileItsAutomaticStopRetries) {
+    auto bridge = makeOverlaid();
+    ASSERT_TRUE(bridge);
+    service->nextSnapshot = recordingOf("S1");
+    service->answers["stopClaimedRecording"] = {std::unexpected(captureError("stop failed 1"))};
+    service->answers["stopRecording"] = {recordingOf("S1")};
+    capture_state::CaptureSnapshot failed = recordingOf("S1");
+    failed.status = recording_contract::RecordingNativeStatus::finalizationFailed;
+    const auto shown = [&] {
+        TestAccess::presentation(*bridge).presentCaptureSnapshot(failed);
+        const auto& state = TestAccess::overlay(*bridge).presentedState();
+        return state ? state->status : std::string("none");
+    };
+    EXPECT_EQ(shown(), "finalization-failed");
+    std::string duringRetry;
+    duringRetrySleep = [&](std::size_t) { duringRetry = shown(); };
+    (void)drive(TestAccess::overlay(*bridge).stopWithRetry("S1", false));
+    EXPECT_EQ(duringRetry, "stopping");
+    EXPECT_EQ(shown(), "finalization-failed");
+}
+
 TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealState) {
     struct Row {
         const char* name;

@@ -5,8 +5,11 @@
 //     length-prefixed echo over an AF_UNIX socket with messages of the same
 //     size. Prints p50 and p99 of both, the ratios (goals: p99 below 1 ms,
 //     p50 at most 3x the echo's), the program's CPU time per request across
-//     all its threads, and its threads' wake-ups per request (each hop from
-//     one thread to another wakes the one it lands on).
+//     all its threads and by thread name, and its threads' wake-ups per
+//     request (each hop from one thread to another wakes the one it lands
+//     on); beside them the floor the threading sets: the same hops with no
+//     work in them (bench/hop_floor.hpp), its latency and CPU per request
+//     (goal: the program's CPU at most 2x the floor's).
 //   - 64 companions connecting at once: each connects, negotiates and asks
 //     once; prints how many got their answer, how many a JSON-RPC error they
 //     can back off from, and how many were dropped without a word (goal 0).
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
+#include "hop_floor.hpp"
 #include "program_under_test.hpp"
 
 namespace bench = norvalis::bench;
@@ -68,6 +72,9 @@ double percentile(std::vector<double> samples, std::size_t percent) {
 std::vector<double> programSamples;
 std::vector<double> echoSamples;
 double cpuPerRequestMillis = 0;
+std::map<std::string, double> cpuPerRequestByName;  // ms, by thread name
+std::vector<double> floorSamples;
+std::map<std::string, double> floorCpuPerRequest;  // ms, by thread name
 std::map<std::string, double> wakeupsPerRequest;  // by thread name
 std::map<std::string, int> atOnce;  // "result", "error: <kind>", "dropped"
 
@@ -104,6 +111,11 @@ void BM_ProgramRoundTrip(benchmark::State& state) {
     const double cpuBefore = bench::totalCpuSeconds(countersBefore);
     const double cpuAfter = bench::totalCpuSeconds(countersAfter);
     cpuPerRequestMillis = (cpuAfter - cpuBefore) * 1000 / static_cast<double>(requests);
+    for (const auto& [tid, now] : countersAfter) {
+        const auto then = countersBefore.find(tid);
+        const double before = then == countersBefore.end() ? 0 : then->second.cpuSeconds;
+        cpuPerRequestByName[now.name] += (now.cpuSeconds - before) * 1000 / static_cast<double>(requests);
+    }
     // Each thread hop of a request wakes the thread it lands on: its
     // voluntary switches count the hops.
     for (const auto& [tid, now] : countersAfter) {
@@ -142,6 +154,37 @@ void BM_EchoRoundTrip(benchmark::State& state) {
     ::close(pair[1]);
 }
 BENCHMARK(BM_EchoRoundTrip)->UseManualTime()->Iterations(300);
+
+// The floor: the program's hops with no work, answering the same messages.
+void BM_FloorRoundTrip(benchmark::State& state) {
+    bench::HopFloor floor;
+    const int descriptor = floor.serve();
+    if (descriptor < 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    const std::string request = bench::framed(std::string(300, 'q'));
+    const auto before = bench::HopFloor::cpuByName();
+    std::size_t requests = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(kPace);
+        const auto begin = std::chrono::steady_clock::now();
+        bench::sendAll(descriptor, request);
+        const auto answered = bench::readFrame(descriptor);
+        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        benchmark::DoNotOptimize(answered);
+        ++requests;
+        state.SetIterationTime(elapsed);
+        floorSamples.push_back(elapsed * 1000);
+    }
+    for (const auto& [name, cpu] : bench::HopFloor::cpuByName()) {
+        const auto then = before.find(name);
+        floorCpuPerRequest[name] = (cpu - (then == before.end() ? 0.0 : then->second)) * 1000 / static_cast<double>(requests);
+    }
+    ::shutdown(descriptor, SHUT_RDWR);
+    ::close(descriptor);
+}
+BENCHMARK(BM_FloorRoundTrip)->UseManualTime()->Iterations(300);
 
 // 64 companions at once: connect, negotiate, one request.
 void BM_CompanionsAtOnce(benchmark::State& state) {
@@ -192,7 +235,23 @@ int main(int argc, char** argv) {
         std::printf("\ncompanion.getState on the program: p50 %.3f ms, p99 %.3f ms (goal p99 < 1 ms)\n", p50, p99);
         std::printf("bare AF_UNIX echo:                 p50 %.3f ms, p99 %.3f ms\n", echo50, echo99);
         std::printf("ratio program / echo: p50 %.2fx (goal <= 3x), p99 %.2fx\n", p50 / echo50, p99 / echo99);
-        std::printf("program CPU per request, all threads: %.3f ms\n", cpuPerRequestMillis);
+        std::printf("program CPU per request, all threads: %.3f ms (", cpuPerRequestMillis);
+        for (const auto& [name, millis] : cpuPerRequestByName) {
+            if (millis >= 0.001) std::printf(" %s %.3f;", name.c_str(), millis);
+        }
+        std::printf(" )\n");
+        if (!floorSamples.empty()) {
+            double floorCpu = 0;
+            std::printf("no-work floor of the same hops: p50 %.3f ms, p99 %.3f ms; CPU per request (",
+                        percentile(floorSamples, 50), percentile(floorSamples, 99));
+            for (const auto& [name, millis] : floorCpuPerRequest) {
+                std::printf(" %s %.3f;", name.c_str(), millis);
+                floorCpu += millis;
+            }
+            std::printf(" ) all %.3f ms\n", floorCpu);
+            std::printf("ratio program / floor: CPU per request %.2fx (goal <= 2x), p50 %.2fx\n",
+                        floorCpu > 0 ? cpuPerRequestMillis / floorCpu : 0.0, p50 / percentile(floorSamples, 50));
+        }
         double wakeups = 0;
         std::string byName;
         for (const auto& [name, count] : wakeupsPerRequest) {

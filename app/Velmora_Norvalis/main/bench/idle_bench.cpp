@@ -5,7 +5,11 @@
 // thread name, the threads' CPU time as a share of one core and each
 // thread's wake-ups per second (its voluntary context switches: one per
 // sleep ended), then the totals against the goals: at most 0.1 % of a core,
-// and no thread waking more than once a second.
+// and no thread waking more than once a second. At rest the maintenance pass
+// runs once a second, so the CPU per second is the CPU per pass: printed per
+// thread name and in all, beside the floor the threading sets, the same hops
+// with no work in them (bench/hop_floor.hpp) timed in this process over the
+// same window.
 //
 // NORVALIS_BENCH_PROGRAM names another build of the program to measure.
 
@@ -20,6 +24,7 @@
 #include <thread>
 
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
+#include "hop_floor.hpp"
 #include "program_under_test.hpp"
 
 namespace bench = norvalis::bench;
@@ -40,6 +45,9 @@ struct Window {
     std::map<std::string, NameRow> names;
     int came = 0;
     int went = 0;
+    // The no-work floor's CPU over the same window, by thread name.
+    std::map<std::string, double> floorCpuSeconds;
+    int floorPasses = 0;
 } window;
 
 void BM_IdleProgram(benchmark::State& state) {
@@ -53,10 +61,18 @@ void BM_IdleProgram(benchmark::State& state) {
             state.SkipWithError("the program did not answer");
             return;
         }
+        bench::HopFloor floor;
+        const auto floorBefore = bench::HopFloor::cpuByName();
         const auto before = bench::threadCounters(program.pid());
         const auto began = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        // The floor's passes take the window's length.
+        floor.runPasses(seconds, std::chrono::milliseconds(1000));
         const auto after = bench::threadCounters(program.pid());
+        for (const auto& [name, cpu] : bench::HopFloor::cpuByName()) {
+            const auto then = floorBefore.find(name);
+            window.floorCpuSeconds[name] = cpu - (then == floorBefore.end() ? 0.0 : then->second);
+        }
+        window.floorPasses = seconds;
         window.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         for (const auto& [tid, now] : after) {
             // A thread started during the window counts from its start.
@@ -86,13 +102,16 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (window.seconds <= 0) return 0;
     std::printf("\nthe idle program over %.0f s, by thread name:\n", window.seconds);
-    std::printf("  %-16s %7s %12s %22s\n", "thread", "threads", "CPU % core", "wake-ups/s (busiest)");
+    std::printf("  %-16s %7s %12s %14s %22s\n", "thread", "threads", "CPU % core", "ms CPU/pass", "wake-ups/s (busiest)");
     double cpu = 0;
     double most = 0;
     std::string busiest;
+    // One pass a second at rest.
+    const double passes = window.seconds;
     for (const auto& [name, row] : window.names) {
         const double percent = row.cpuSeconds / window.seconds * 100;
-        std::printf("  %-16s %7d %12.4f %22.2f\n", name.c_str(), row.threads, percent, row.mostWakeups);
+        std::printf("  %-16s %7d %12.4f %14.3f %22.2f\n", name.c_str(), row.threads, percent,
+                    row.cpuSeconds * 1000 / passes, row.mostWakeups);
         cpu += percent;
         if (row.mostWakeups > most) {
             most = row.mostWakeups;
@@ -104,6 +123,19 @@ int main(int argc, char** argv) {
     }
     std::printf("total CPU: %.4f %% of a core = %.2fx the goal of %.1f %%\n", cpu, cpu / kCpuGoalPercent,
                 kCpuGoalPercent);
+    const double perPass = cpu / 100 * 1000;  // ms of CPU per second, one pass a second
+    std::printf("CPU per maintenance pass, all threads: %.3f ms (goal <= 1 ms)\n", perPass);
+    if (window.floorPasses > 0) {
+        double floorTotal = 0;
+        std::printf("the no-work floor of the same hops (%d passes):", window.floorPasses);
+        for (const auto& [name, seconds] : window.floorCpuSeconds) {
+            std::printf(" %s %.3f ms;", name.c_str(), seconds * 1000 / window.floorPasses);
+            floorTotal += seconds;
+        }
+        floorTotal = floorTotal * 1000 / window.floorPasses;
+        std::printf(" all %.3f ms per pass; program / floor %.1fx\n", floorTotal,
+                    floorTotal > 0 ? perPass / floorTotal : 0.0);
+    }
     std::printf("busiest thread: %s, %.2f wake-ups/s = %.2fx the goal of %.0f/s\n", busiest.c_str(), most,
                 most / kWakeGoalPerSecond, kWakeGoalPerSecond);
     return 0;

@@ -204,6 +204,9 @@ void NorvalisNotificationCoordinator::setExternalPromptVisible(bool visible) {
 }
 
 void NorvalisNotificationCoordinator::setRecording(const NorvalisNotificationCaptureSnapshot& snapshot) {
+    // Every maintenance pass presents its snapshot; at rest it is the last one.
+    if (snapshot == recordingEvidence_) return;
+    recordingEvidence_ = snapshot;
     JSON document = recordingDocument(snapshot);
     if (document == recording_) return;
     recording_ = std::move(document);

@@ -332,6 +332,10 @@ struct CaptureSnapshot {
     bool canPause() const { return status == recording_contract::RecordingNativeStatus::recording; }
     bool canResume() const;
     OrderedJSON liveStatePayload() const;
+
+    // Member by member: what the bridge's passes compare with the snapshot
+    // they presented last before deriving anything from it.
+    friend bool operator==(const CaptureSnapshot&, const CaptureSnapshot&) = default;
 };
 
 }  // namespace norvalis::app::capture_state

@@ -74,6 +74,7 @@ struct NorvalisNotificationCaptureSnapshot {
     std::optional<std::string> calendarReminderOccurrenceID;
     bool admissionFenced = false;
     core_bridge::NorvalisRequiredUpdatePolicy::Projection clientPolicy;
+    friend bool operator==(const NorvalisNotificationCaptureSnapshot&, const NorvalisNotificationCaptureSnapshot&) = default;
 };
 
 class NorvalisNotificationCoordinator {
@@ -149,6 +150,8 @@ private:
     std::uint64_t revision_ = 0;
     std::optional<std::string> scope_;
     JSON recording_;
+    // What `recording_` was made of: the same evidence again changes nothing.
+    std::optional<NorvalisNotificationCaptureSnapshot> recordingEvidence_;
     std::optional<Presentation> current_;
     std::optional<Publication> rendered_;
     std::optional<std::uint64_t> renderedID_;

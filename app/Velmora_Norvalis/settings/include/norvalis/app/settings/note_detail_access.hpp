@@ -112,8 +112,8 @@ struct MeetingDetectionScope {
 };
 
 // The headless runtime's published state, in its eighteen fields. The runtime
-// builds it in one step and hands out copies; it defines no equality (tests
-// compare fields). The feature-flag notice is carried as the notice's own
+// builds it in one step and hands out copies; equality is member by member
+// (the bridge skips a snapshot equal to the one it applied last). The feature-flag notice is carried as the notice's own
 // JSON object. `availableLocalCalendars` holds maps with exactly the keys
 // "id" and "title"; `localCalendarEvents` at most 64 events, and
 // `localCalendarEventCount` is their number.
@@ -140,6 +140,7 @@ struct VelmoraNorvalisHeadlessSnapshot {
     std::vector<recording_contract::ControlLocalCalendarEvent> localCalendarEvents;
 
     OrderedJSON companionProjection() const;
+    friend bool operator==(const VelmoraNorvalisHeadlessSnapshot&, const VelmoraNorvalisHeadlessSnapshot&) = default;
 };
 
 }  // namespace norvalis::app::settings
