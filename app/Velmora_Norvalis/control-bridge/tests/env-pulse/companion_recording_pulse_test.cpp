@@ -95,14 +95,21 @@ struct PulseCaptureService {
     // The service ends before the runtime its tasks run on: a running
     // recording is stopped, the service's tasks end, and the reference
     // here is its last (the owner waits for the bridge's work first).
+    // A step that does not end within the ceiling fails the test here
+    // instead of ending the process from a destructor.
     ~PulseCaptureService() {
         if (!service) return;
-        if (peers.on(service->isolated(&capture_service::CaptureService::activeRecordingID))) {
-            (void)peers.on(
-                service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
-                                  std::optional<std::string>()));
+        try {
+            if (peers.on(service->isolated(&capture_service::CaptureService::activeRecordingID))) {
+                (void)peers.on(service->isolated(
+                    onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
+                    std::optional<std::string>()));
+            }
+            peers.on(service->isolated(
+                onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::endTasks)));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "ending the capture service: " << e.what();
         }
-        peers.on(service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::endTasks)));
         std::weak_ptr<capture_service::CaptureService> watched = service;
         service.reset();
         EXPECT_TRUE(norvalis::testing::eventually([&] { return watched.expired(); }))
