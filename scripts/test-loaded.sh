@@ -16,9 +16,10 @@
 # parallelism is what scripts/test.sh gives that tier on as many cores (two
 # tests per core), the unit tier's one per core.
 #
-# Each run leaves its JUnit report and CTest's log in <tree>/Testing/loaded/,
-# and prints its wall time, its failed tests with why (scripts/ctest-failures.sh),
-# any sanitizer report in the log (the program's children write theirs to
+# Each run leaves its JUnit report, CTest's output (with a failed test's
+# output as it fails) and CTest's log in <tree>/Testing/loaded/, and prints
+# its wall time, its failed tests with why (their failure lines), any
+# sanitizer report in the output (the program's children write theirs to
 # their own output, which the tests pass on) and its slowest tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -77,7 +78,7 @@ failed_runs=0
 for run in $(seq "$runs"); do
   started=$EPOCHREALTIME
   status=0
-  taskset -c "$cores" ctest --test-dir "$tree" -j "$parallel" --output-junit "$PWD/$out/run-$run.xml" \
+  taskset -c "$cores" ctest --test-dir "$tree" -j "$parallel" --output-on-failure --output-junit "$PWD/$out/run-$run.xml" \
     "${selection[@]}" >"$out/run-$run.out" 2>&1 || status=$?
   cp "$tree/Testing/Temporary/LastTest.log" "$out/run-$run.log" 2>/dev/null || true
   awk -v r="$run" -v s="$started" -v e="$EPOCHREALTIME" -v status="$status" \
@@ -86,12 +87,13 @@ for run in $(seq "$runs"); do
   if [ "$status" -ne 0 ]; then
     failed_runs=$((failed_runs + 1))
     grep -E '^\s+[0-9]+ - ' "$out/run-$run.out" || true
-    scripts/ctest-failures.sh "$tree"
+    echo "test-loaded: run $run: why"
+    grep -E -A4 ': Failure$|^\[  FAILED  \] [A-Za-z]|terminate called|^SUMMARY: ' "$out/run-$run.out" | head -120 || true
   fi
-  if grep -q 'ERROR: [A-Za-z]*Sanitizer\|runtime error:' "$out/run-$run.log" 2>/dev/null; then
-    failed_runs=$((failed_runs + ($status == 0 ? 1 : 0)))
+  if grep -q 'ERROR: [A-Za-z]*Sanitizer\|runtime error:' "$out/run-$run.out" "$out/run-$run.log" 2>/dev/null; then
+    failed_runs=$((failed_runs + (status == 0 ? 1 : 0)))
     echo "test-loaded: run $run: a sanitizer report:"
-    grep -n -A3 'ERROR: [A-Za-z]*Sanitizer\|runtime error:' "$out/run-$run.log" | head -40
+    grep -h -A3 'ERROR: [A-Za-z]*Sanitizer\|runtime error:' "$out/run-$run.out" "$out/run-$run.log" 2>/dev/null | head -40
   fi
   echo "test-loaded: run $run: the slowest tests"
   grep -E 'Test +#[0-9]+: ' "$out/run-$run.out" | sed -E 's/.*Test +#[0-9]+: +//' |
