@@ -39,6 +39,18 @@ void AudioPath::stop() {
     stopRouteMonitoring();
 }
 
+std::vector<rt::Task<void>> AudioPath::releaseTasks() {
+    observedRecordingID_.reset();
+    ++routeMonitorEpoch_;
+    std::vector<rt::Task<void>> tasks;
+    if (aecDiagnosticsTask_) {
+        aecDiagnosticsTask_->cancel();
+        tasks.push_back(*std::exchange(aecDiagnosticsTask_, std::nullopt));
+    }
+    if (routeMonitoringTask_) tasks.push_back(*std::exchange(routeMonitoringTask_, std::nullopt));
+    return tasks;
+}
+
 std::shared_ptr<observability::Logger> AudioPath::diagnosticsLogger() const {
     std::shared_ptr<observability::Logger> logger = collaborators_.diagnostics.captureDiagnosticsLogger;
     if (!logger) logger = collaborators_.diagnostics.logger;

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture_audio_sources.hpp"
 #include "capture_service_state.hpp"
@@ -56,6 +57,11 @@ public:
     // one; `service` is where a route change comes back to.
     void restart(std::weak_ptr<CaptureService> service, std::string recordingID);
     void stop();
+    // The service ends: nothing is followed any more, and the tasks that
+    // followed it are handed over to be awaited (the diagnostics poll
+    // cancelled; the route monitor's start or stop, which is short, left to
+    // finish so the monitor is told).
+    std::vector<rt::Task<void>> releaseTasks();
     std::uint64_t routeMonitorEpoch() const { return routeMonitorEpoch_; }
     void setRouteChangeTarget(CaptureService::RouteChangeTarget target) { routeChangeTarget_ = std::move(target); }
 

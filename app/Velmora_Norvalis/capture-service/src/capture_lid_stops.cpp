@@ -52,6 +52,13 @@ void LidStops::end() {
     observationTask_.reset();
 }
 
+std::optional<rt::Task<void>> LidStops::releaseTask() {
+    auto task = std::exchange(observationTask_, std::nullopt);
+    end();
+    if (task) task->cancel();
+    return task;
+}
+
 rt::Async<void> LidStops::consume(std::weak_ptr<CaptureService> weak,
                                   std::shared_ptr<recording_engine::RecordingLidSubscription> subscription, std::string recordingID,
                                   std::uint64_t generation) {

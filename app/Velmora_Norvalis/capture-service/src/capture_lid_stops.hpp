@@ -37,6 +37,9 @@ public:
     void cancelObservation();
     // The recording ended: the subscription and its consumer go.
     void end();
+    // The service ends: as `end`, handing the cancelled consumer over to be
+    // awaited.
+    std::optional<rt::Task<void>> releaseTask();
 
     // Hands one observation to the core; false when the consumer should
     // stop (the recording changed, or a stop was started).

@@ -4,6 +4,7 @@
 // shutdown fences and transition waiters.
 
 #include <utility>
+#include <vector>
 
 #include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
@@ -97,6 +98,15 @@ bool CaptureUpdateHandoff::isUpdateHandoffClaimed() const { return service_.part
 void CaptureUpdateHandoff::setShutdownRequested() { service_.parts().state.shutdownRequested = true; }
 
 bool CaptureUpdateHandoff::isShutdownRequested() const { return service_.parts().state.shutdownRequested; }
+
+rt::Async<void> CaptureUpdateHandoff::endTasks() {
+    Parts& parts = service_.parts();
+    std::vector<rt::Task<void>> ending = parts.audioPath.releaseTasks();
+    if (auto lid = parts.lid.releaseTask()) ending.push_back(std::move(*lid));
+    const auto metrics = parts.encryptionMetrics;
+    co_await metrics->end();
+    for (const rt::Task<void>& task : ending) co_await task.value();
+}
 
 rt::Async<bool> CaptureUpdateHandoff::waitForTransition() { return service_.parts().transitions.wait(); }
 

@@ -10,7 +10,7 @@ EncryptionMetricsReporting::EncryptionMetricsReporting(boost::asio::any_io_execu
     : actor_(std::move(actor)), reporter_(std::move(reporter)), reader_(std::move(reader)) {}
 
 void EncryptionMetricsReporting::ingest(const JSON& answer) {
-    if (running_) return;
+    if (running_ || ended_) return;
     if (!answer.is_object()) return;
     const auto entries = answer.find("encryptionMetrics");
     if (entries == answer.end() || !entries->is_array()) return;
@@ -34,8 +34,10 @@ rt::Async<void> EncryptionMetricsReporting::run(std::shared_ptr<EncryptionMetric
         const std::uint64_t delta = std::min(metric.count - previous, maximumStep);
         const bool accepted = co_await self->reporter_(metric, delta);
         if (accepted) self->reportedCounts_[key] = previous + delta;
+        if (rt::isCancelled()) break;
     }
     self->running_ = false;
+    self->task_.reset();
 }
 
 rt::Async<void> EncryptionMetricsReporting::reportCurrent() {
@@ -58,6 +60,15 @@ rt::Async<void> EncryptionMetricsReporting::reportCurrent() {
         const rt::Task<void> started = *task_;
         co_await started.value();
     }
+}
+
+rt::Async<void> EncryptionMetricsReporting::end() {
+    ended_ = true;
+    if (!task_) co_return;
+    const rt::Task<void> running = *task_;
+    running.cancel();
+    co_await running.value();
+    task_.reset();
 }
 
 }  // namespace norvalis::app::capture_service

@@ -5,7 +5,10 @@
 // at most `maximumStep` of a difference, and the memory moves only when the
 // reporter accepted the report. An intake while a report runs is skipped.
 // The reports run one after another on a task on the executor given, which
-// is the capture service's actor: every member runs there.
+// is the capture service's actor: every member runs there. The handle of a
+// report is kept only while it runs: a handle holds its task's strand, which
+// must not outlive the executor under it. `end` cancels a running report and
+// waits for it; no report starts after it.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -41,6 +44,7 @@ public:
     // Reads the metrics anew and reports them; waits for a report already
     // running first, and for its own to finish.
     rt::Async<void> reportCurrent();
+    rt::Async<void> end();
     const std::map<std::string, std::uint64_t>& reportedCounts() const { return reportedCounts_; }
 
 private:
@@ -53,6 +57,7 @@ private:
     std::map<std::string, std::uint64_t> reportedCounts_;
     std::optional<rt::Task<void>> task_;
     bool running_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -213,6 +215,55 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
     runtime->close();
 }
 
+// The owner ends the service before the runtime goes, while its periodic
+// diagnostics poll waits for its next turn and an encryption-metric report
+// waits for the telemetry: both end (the report cancelled), nothing of the
+// service is left on the runtime's executors, and the owner's reference is
+// its last.
+TEST(CaptureServiceCore, EndingTheServiceEndsItsQueuedTasksBeforeItsRuntimeGoes) {
+    auto peers = std::make_unique<CaptureServiceCorePeers>();
+    auto reporting = std::make_shared<std::atomic<int>>(0);
+    CaptureService::Collaborators c;
+    c.diagnostics.encryptionMetricReporter = [reporting](const observability::CrashReportNorvalisEncryptionMetric&,
+                                                         std::uint64_t) -> rt::Async<bool> {
+        reporting->store(1);
+        const bool slept = co_await defaultConsentSleep(std::uint64_t{3600} * 1'000'000'000);
+        reporting->store(slept ? 2 : 3);
+        co_return slept;
+    };
+    c.diagnostics.encryptionMetrics = [] {
+        return std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
+            R"([{"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,)"
+            R"("encryptionFailClosed":false,"count":5}])");
+    };
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    c.consent.consentSleep = [polls](std::uint64_t nanoseconds) -> rt::Async<bool> {
+        polls->fetch_add(1);
+        co_return co_await defaultConsentSleep(nanoseconds);
+    };
+    auto service = peers->service(std::move(c));
+    auto runtime = peers->openRuntime();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(peers->on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+    std::weak_ptr<CaptureService> watched = service;
+    peers->on(service->isolated([watched](CaptureService& s) { s.parts().audioPath.restart(watched, "r-1"); }));
+    rt::spawnDetached(peers->fixture.runtime.actors(),
+                      service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
+    ASSERT_TRUE(norvalis::testing::eventually([&] { return polls->load() >= 1 && reporting->load() == 1; }));
+
+    peers->on(service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::endTasks)));
+    EXPECT_EQ(reporting->load(), 3) << "the report was not cancelled";
+    EXPECT_EQ(polls->load(), 1) << "the poll went on after the end";
+    // A report asked for after the end starts none.
+    peers->on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
+    EXPECT_EQ(reporting->load(), 3);
+    service.reset();
+    EXPECT_TRUE(norvalis::testing::eventually([&] { return watched.expired(); })) << "a task still holds the service";
+    runtime->close();
+    EXPECT_TRUE(closedWithin(*runtime, std::chrono::seconds(30)));
+    runtime.reset();
+    peers.reset();
+}
 
 TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     CaptureServiceCorePeers peers;

@@ -10,6 +10,10 @@
 //     r:<n>     read until n bytes in total have been read (or end of file)
 //     f:<n>     read until n whole frames in total have been read (or end of
 //               file)
+//     m:<text>  read until a whole frame of this connection holds the text
+//               (or end of file): `m:"id":"req-00000001"` waits for the
+//               answer to that request, so that a test can wait for the
+//               client's end instead of guessing how long an answer takes
 //     c         close the connection and open a new one (what was read so far
 //               is kept)
 //     q         close the connection at once and end without reading more
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -56,6 +61,19 @@ int connectTo(const char* path) {
         return -1;
     }
     return descriptor;
+}
+
+// Whether a whole frame at the start of the bytes holds the text.
+bool frameHolds(const std::string& bytes, const std::string& text) {
+    std::size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        std::size_t length = 0;
+        for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+        if (at + 4 + length > bytes.size()) break;
+        if (std::string_view(bytes).substr(at + 4, length).find(text) != std::string_view::npos) return true;
+        at += 4 + length;
+    }
+    return false;
 }
 
 // The number of whole frames at the start of the bytes.
@@ -125,6 +143,10 @@ int main(int argc, char** argv) {
         } else if (step.rfind("f:", 0) == 0) {
             const std::size_t wanted = std::stoul(step.substr(2));
             while (wholeFrames(earlier) + wholeFrames(received) < wanted && readSome()) {
+            }
+        } else if (step.rfind("m:", 0) == 0) {
+            const std::string text = step.substr(2);
+            while (!frameHolds(received, text) && readSome()) {
             }
         } else if (step == "c") {
             ::close(descriptor);

@@ -35,6 +35,8 @@ rt::Async<void> endCapture(std::shared_ptr<capture_service::CaptureService> serv
     if (active)
         (void)co_await service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
                                          std::optional<std::string>{});
+    // Its tasks end before the main loop does, and with it the runtime.
+    co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::endTasks));
 }
 
 rt::Async<void> refuseNewCapture(std::shared_ptr<capture_service::CaptureService> service) {

@@ -117,7 +117,7 @@ public:
 
     // The next whole line of standard output within the bound.
     std::optional<std::string> readLine(std::chrono::milliseconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
+        const auto end = std::chrono::steady_clock::now() + norvalis::testing::hangCeiling(bound);
         while (true) {
             if (const auto at = buffered_.find('\n'); at != std::string::npos) {
                 std::string line = buffered_.substr(0, at);

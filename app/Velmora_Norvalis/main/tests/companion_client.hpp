@@ -10,12 +10,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +30,10 @@
 namespace norvalis::app::main_test {
 
 // The companion's side of the control socket: length-prefixed JSON frames.
+// It reads the socket all the time, as a companion does, on a thread of its
+// own: the program drops a client that leaves its notifications unread for
+// seconds, and a test that waits on something else meanwhile (a log line, a
+// window) must not be dropped for it.
 class CompanionConnection {
 public:
     using JSON = nlohmann::json;
@@ -36,8 +44,11 @@ public:
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, endpoint.c_str(), sizeof(address.sun_path) - 1);
         connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (connected_) reader_ = std::thread([this] { readAll(); });
     }
     ~CompanionConnection() {
+        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
         if (socket_ >= 0) ::close(socket_);
     }
     CompanionConnection(const CompanionConnection&) = delete;
@@ -60,20 +71,15 @@ public:
     // Reads frames until one satisfies `wanted` or the bound passes; every
     // message read is kept in `seen`.
     std::optional<JSON> readUntil(const std::function<bool(const JSON&)>& wanted, std::chrono::milliseconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
+        const auto end = std::chrono::steady_clock::now() + norvalis::testing::hangCeiling(bound);
+        std::unique_lock lock(lock_);
         while (true) {
             while (auto message = nextBuffered()) {
                 seen.push_back(*message);
                 if (wanted(*message)) return message;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
-            pollfd p{socket_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[65536];
-            const ssize_t n = ::recv(socket_, chunk, sizeof(chunk), 0);
-            if (n <= 0) return std::nullopt;
-            buffered_.append(chunk, static_cast<std::size_t>(n));
+            if (ended_ || std::chrono::steady_clock::now() >= end) return std::nullopt;
+            arrived_.wait_until(lock, end);
         }
     }
     std::optional<JSON> answerTo(const std::string& id, std::chrono::milliseconds bound) {
@@ -88,6 +94,22 @@ public:
     std::vector<JSON> seen;
 
 private:
+    void readAll() {
+        char chunk[65536];
+        while (true) {
+            const ssize_t n = ::recv(socket_, chunk, sizeof(chunk), 0);
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard guard(lock_);
+            if (n <= 0) {
+                ended_ = true;
+                arrived_.notify_all();
+                return;
+            }
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+            arrived_.notify_all();
+        }
+    }
+    // With `lock_` held.
     std::optional<JSON> nextBuffered() {
         if (buffered_.size() < 4) return std::nullopt;
         std::size_t length = 0;
@@ -100,7 +122,11 @@ private:
 
     int socket_ = -1;
     bool connected_ = false;
+    std::mutex lock_;
+    std::condition_variable arrived_;
     std::string buffered_;
+    bool ended_ = false;
+    std::thread reader_;
 };
 
 

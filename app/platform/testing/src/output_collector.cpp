@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "norvalis/testing/eventually.hpp"
+
 namespace norvalis::testing {
 
 struct OutputCollector::State {
@@ -17,7 +19,7 @@ struct OutputCollector::State {
     template <class Predicate>
     bool waitUntil(std::chrono::milliseconds limit, Predicate predicate) const {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return predicate(); });
+        return changed.wait_for(lock, hangCeiling(limit), [&] { return predicate(); });
     }
 };
 

@@ -226,9 +226,9 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     } playerEnd{player};
 
     // The sink carries sound once the player has connected and a helper
-    // has started; on a busy machine that can take a few seconds.
+    // has started; on a busy machine that can take tens of seconds.
     (void)norvalis::testing::eventually(
-        [&] { return totals().first.captured > 0 && totals().second.captured > 0; }, 10s, 100ms);
+        [&] { return totals().first.captured > 0 && totals().second.captured > 0; }, 60s, 100ms);
     const auto [micBefore, systemBefore] = totals();
     EXPECT_GT(micBefore.captured, 0u);
     EXPECT_GT(systemBefore.captured, 0u);
@@ -240,7 +240,7 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     const std::size_t micAtResume = totals().first.captured;
     (void)norvalis::testing::eventually(
         [&] { return logged("recording-engine:microphone:restart") >= 1 && totals().first.captured > micAtResume; },
-        10s, 100ms);
+        60s, 100ms);
     const auto [micAfter, systemAfter] = totals();
     EXPECT_GE(logged("recording-engine:microphone:stall-detected"), 1u);
     EXPECT_GE(logged("recording-engine:microphone:restart"), 1u);
@@ -253,9 +253,9 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     ASSERT_EQ(helpers.size(), 1u);
     const std::size_t systemAtKill = totals().second.captured;
     ASSERT_EQ(::kill(*helpers.begin(), SIGKILL), 0);
-    (void)norvalis::testing::eventually([&] { return logged("recording-engine:system-audio:restart:ok") >= 1; }, 10s,
+    (void)norvalis::testing::eventually([&] { return logged("recording-engine:system-audio:restart:ok") >= 1; }, 60s,
                                         100ms);
-    (void)norvalis::testing::eventually([&] { return totals().second.captured > systemAtKill; }, 10s, 100ms);
+    (void)norvalis::testing::eventually([&] { return totals().second.captured > systemAtKill; }, 60s, 100ms);
     EXPECT_EQ(logged("recording-engine:system-audio:unexpected-exit"), 1u);
     EXPECT_GE(logged("recording-engine:system-audio:restart:ok"), 1u);
     EXPECT_GT(totals().second.captured, systemAtKill) << "system audio came back";

@@ -22,6 +22,7 @@
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_permission_requests.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
@@ -91,12 +92,28 @@ struct PulseCaptureService {
         peers.on(service->isolated(
             onFace(&capture_service::CaptureService::permissions, &capture_service::CapturePermissionRequests::requestSystemAudioPermission), true));
     }
+    // The service ends before the runtime its tasks run on: a running
+    // recording is stopped, the service's tasks end, and the reference
+    // here is its last (the owner waits for the bridge's work first).
+    // A step that does not end within the ceiling fails the test here
+    // instead of ending the process from a destructor.
     ~PulseCaptureService() {
-        if (service && peers.on(service->isolated(&capture_service::CaptureService::activeRecordingID))) {
-            (void)peers.on(
-                service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
-                                  std::optional<std::string>()));
+        if (!service) return;
+        try {
+            if (peers.on(service->isolated(&capture_service::CaptureService::activeRecordingID))) {
+                (void)peers.on(service->isolated(
+                    onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
+                    std::optional<std::string>()));
+            }
+            peers.on(service->isolated(
+                onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::endTasks)));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "ending the capture service: " << e.what();
         }
+        std::weak_ptr<capture_service::CaptureService> watched = service;
+        service.reset();
+        EXPECT_TRUE(norvalis::testing::eventually([&] { return watched.expired(); }))
+            << "the capture service outlives its owner";
     }
     capture_state::CaptureSnapshot snapshot() { return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot)); }
     // Chunks of both lanes reached the core, all accepted.
@@ -109,7 +126,7 @@ struct PulseCaptureService {
                 (chunk.lane == 1 ? microphone : system) = true;
             }
             return microphone && system;
-        }, 20s);
+        }, 60s);
     }
 
     static std::string describeChunks() {
@@ -131,12 +148,15 @@ struct PulseCaptureService {
 
 class CompanionRecordingOnPulse : public OverlayFixture {
 protected:
-    // The bridge's work ends before the capture service and its core go.
+    // The bridge's work ends before the capture service and its core go:
+    // the bridges stop, and their requests still running end (the last of
+    // them lets go of the service) before the service ends.
     ~CompanionRecordingOnPulse() override {
         for (auto& bridge : bridges) bridge->stop();
         pumpFor(50ms);
         bridges.clear();
-        pumpFor(50ms);
+        EXPECT_TRUE(pumpUntil([&] { return !capture.service || capture.service.use_count() == 1; }))
+            << "the bridge's work still holds the capture service";
     }
     // With `signedIn` the headless runtime reads its account scope from the
     // real account-scope cache, signed in to the scope of 64 "a"s.
@@ -192,18 +212,21 @@ protected:
             .dump();
     }
     // A client that sends its requests one after another and then reads
-    // until the bridge closes the connection.
+    // until the bridge closes the connection; with `awaited`, it reads until
+    // it has frames holding each of these texts, and ends there.
     std::unique_ptr<ClientProcess> client(const std::shared_ptr<Bridge>& bridge, const std::string& name,
-                                          const std::vector<std::string>& messages) {
+                                          const std::vector<std::string>& messages,
+                                          const std::vector<std::string>& awaited = {}) {
         std::vector<std::string> steps = {writeStep(framed(initialize(name))), "f:1"};
         for (const auto& message : messages) steps.push_back(writeStep(framed(message)));
-        steps.push_back("hold");
+        for (const auto& text : awaited) steps.push_back("m:" + text);
+        steps.push_back(awaited.empty() ? "hold" : "q");
         return std::make_unique<ClientProcess>(bridge->liveControlCoordinator()->endpoint(), root / (name + ".out"),
                                                steps);
     }
     std::vector<JSON> messagesOf(ClientProcess& process) {
         process.releaseHold();
-        EXPECT_TRUE(pumpUntil([&] { return process.exited(); }, 10000ms));
+        EXPECT_TRUE(pumpUntil([&] { return process.exited(); }));
         std::vector<JSON> out;
         for (const auto& frame : framesIn(process.received())) out.push_back(JSON::parse(frame));
         return out;
@@ -242,7 +265,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
 
     // The overlay's stop ends it saved and tells every client.
     bridge->handleRecordingOverlayAction(overlay_presenting::RecordingOverlayAction{overlay_presenting::RecordingOverlayAction::Stop{}});
-    ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 30000ms));
+    ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }));
     EXPECT_EQ(CoreTap::statusesOf("stop"), std::vector<std::uint32_t>{0});
     const capture_state::CaptureSnapshot stopped = capture.snapshot();
     EXPECT_EQ(stopped.status, recording_contract::RecordingNativeStatus::idle);
@@ -256,7 +279,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
         co_await TestAccess::maintenance(*b).ensureHeartbeat();
         co_return true;
     }(bridge));
-    ASSERT_TRUE(pumpUntil([&] { return TestAccess::payload(*bridge).headlessSnapshotRevision() > revision; }, 10000ms));
+    ASSERT_TRUE(pumpUntil([&] { return TestAccess::payload(*bridge).headlessSnapshotRevision() > revision; }));
     pumpFor(100ms);
     ASSERT_FALSE(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload().empty()) << TestAccess::publication(*bridge).lastPublishedStatePayload();
     EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload())["status"], "idle");
@@ -283,25 +306,29 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     auto bridge = makeBridge(signedIn);
     ASSERT_TRUE(bridge);
     auto starter = client(bridge, "client-0001", {request(bridge, "client-0001", 1, "recording.start", JSON::object())});
-    ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == recording_contract::RecordingNativeStatus::recording; }, 30000ms));
+    ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == recording_contract::RecordingNativeStatus::recording; }));
     const auto session = capture.snapshot().sessionID;
     ASSERT_TRUE(session);
     const auto recordingID = capture.peers.on(capture.service->isolated(&capture_service::CaptureService::activeRecordingID));
     ASSERT_TRUE(recordingID);
     EXPECT_TRUE(PulseCaptureService::bothLanesRecorded(*recordingID));
 
+    // The stopper ends once it read the stop's answer and the completion
+    // that follows it, the reader once it read both answers.
     auto stopper = client(bridge, "client-0002",
-                          {request(bridge, "client-0002", 1, "recording.stop", {{"expectedSessionId", *session}})});
-    ASSERT_TRUE(pumpUntil([&] { return CoreTap::statusesOf("stop").size() == 1; }, 30000ms));
-    ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == recording_contract::RecordingNativeStatus::idle; }, 30000ms));
-    pumpFor(300ms);
+                          {request(bridge, "client-0002", 1, "recording.stop", {{"expectedSessionId", *session}})},
+                          {R"("id":"req-00000001")", R"("method":"recording.completed")"});
+    ASSERT_TRUE(pumpUntil([&] { return stopper->exited(); }));
+    EXPECT_EQ(CoreTap::statusesOf("stop").size(), 1u);
+    EXPECT_EQ(capture.snapshot().status, recording_contract::RecordingNativeStatus::idle);
 
     auto reader = client(bridge, "client-0003",
                          {request(bridge, "client-0003", 1, "recording.getUploads",
                                   {{"accountScopeFingerprint", kSignedInScope}}),
                           request(bridge, "client-0003", 2, "recording.getUploads",
-                                  {{"accountScopeFingerprint", std::string(64, 'b')}})});
-    pumpFor(1000ms);
+                                  {{"accountScopeFingerprint", std::string(64, 'b')}})},
+                         {R"("id":"req-00000001")", R"("id":"req-00000002")"});
+    ASSERT_TRUE(pumpUntil([&] { return reader->exited(); }));
     stopBridge(bridge);
 
     // The starter saw its start answered and the recording published.

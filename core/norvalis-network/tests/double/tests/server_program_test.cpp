@@ -77,7 +77,7 @@ public:
     // The next line of its output, without the line feed; empty when none
     // came within `limit` or the output ended.
     std::string line(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + norvalis::testing::hangCeiling(limit);
         for (;;) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
                 std::string text = buffer_.substr(0, end);

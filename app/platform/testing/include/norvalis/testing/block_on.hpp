@@ -7,6 +7,9 @@
 //
 // A body still running after `limit` throws `std::runtime_error` here (the
 // task is left running), so a hung peer fails the test instead of hanging it.
+// The limit is for a hung peer, the same as `eventually`'s (a loaded two-core
+// machine under the sanitizers can take tens of seconds for a recording's
+// stop), and is scaled by `hangCeiling` (`norvalis/testing/eventually.hpp`).
 
 #include <chrono>
 #include <exception>
@@ -16,6 +19,7 @@
 #include <type_traits>
 
 #include "norvalis/rt/task.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::testing {
 
@@ -39,11 +43,11 @@ rt::Async<void> fulfil(rt::Async<T> body, std::shared_ptr<std::promise<T>> promi
 
 template <class T>
 T blockOn(boost::asio::any_io_executor where, rt::Async<T> body,
-          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> result = promise->get_future();
     rt::spawnDetached(std::move(where), detail::fulfil<T>(std::move(body), std::move(promise)));
-    if (result.wait_for(limit) != std::future_status::ready) {
+    if (result.wait_for(hangCeiling(limit)) != std::future_status::ready) {
         throw std::runtime_error("the task did not end in time");
     }
     return result.get();

@@ -9,7 +9,8 @@
 // `std::runtime_error` when the task has not ended after 60 s (the task is
 // left queued), so a hung peer fails the test instead of hanging it. The
 // bounds are for a hung peer: a loaded two-core machine under the sanitizers
-// can take well over ten seconds for a child process's start or exit.
+// can take well over ten seconds for a child process's start or exit; both
+// are scaled by `hangCeiling` (`norvalis/testing/eventually.hpp`).
 
 #include <chrono>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "norvalis/rt/task.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::testing {
@@ -38,7 +40,7 @@ public:
 
     template <class P>
     bool pumpUntil(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + hangCeiling(limit);
         while (!predicate()) {
             if (std::chrono::steady_clock::now() > end) return false;
             pumpFor(std::chrono::milliseconds(1));

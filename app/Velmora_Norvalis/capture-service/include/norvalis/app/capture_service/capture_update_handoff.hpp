@@ -21,6 +21,16 @@
 // once when none runs (preparing, starting, pausing, resuming, stopping);
 // otherwise it parks the caller until an operation ends with the status
 // settled.
+//
+// `endTasks` is the service's last step, taken by its owner before the
+// executors it was given go: it cancels the tasks the service started and
+// still holds (the encryption-metric report, the echo canceller's
+// diagnostics poll, the lid's observation) and waits until each of them and
+// a route monitor's start or stop have ended. A task's handle holds the
+// strand it runs on, and a strand must not outlive its executor's context:
+// after this step the service holds nothing of its executors' but its own
+// actor, and goes with its owner's last reference. No report starts after
+// it. It ends no recording: a running one is stopped first.
 
 #include "norvalis/app/capture_service/capture_service.hpp"
 
@@ -38,6 +48,7 @@ public:
     void setShutdownRequested();
     bool isShutdownRequested() const;
     rt::Async<bool> waitForTransition();
+    rt::Async<void> endTasks();
 
 private:
     CaptureService& service_;
