@@ -742,10 +742,29 @@ TEST_F(ExecutableTest, ConnectionChurnLeavesMemoryBoundedAndTheProgramAnswering)
     }
     joinChurners();
     const auto first = residentKiB(program.pid());
+    // A companion that connected before the churn asks during it: whether
+    // the program answers it is the program's to keep. A new connection
+    // during the churn also waits for room in the kernel's backlog, which
+    // the churning threads win as often as the scheduler lets them, so it
+    // is asked only when the program turned the steady one away.
+    std::unique_ptr<bench::Companion> steady;
+    ASSERT_TRUE(eventually([&] {
+        steady = std::make_unique<bench::Companion>(endpoint, epoch, "steady-" + std::to_string(++companions));
+        return steady->initialize(capabilities) == bench::Answer::result;
+    })) << program.standardError();
+    const auto answeredDuringChurnRound = [&] {
+        auto exchange = std::async(std::launch::async, [&] { return steady->getState() == bench::Answer::result; });
+        if (exchange.wait_for(programEnds) != std::future_status::ready) {
+            program.signal(SIGKILL);  // ends the companion's wait
+            exchange.wait();
+            return false;
+        }
+        return exchange.get() || answered();
+    };
     // The second round goes on until the companion was answered, too.
     churnUntil(std::numeric_limits<long>::max());
     const bool halfway = eventually([&] { return churned.load() >= roundConnections * 3 / 2; }, programEnds);
-    const bool answeredDuringChurn = halfway && answered();
+    const bool answeredDuringChurn = halfway && answeredDuringChurnRound();
     const bool churnedAll = eventually([&] { return churned.load() >= 2 * roundConnections; }, programEnds);
     stop = true;
     joinChurners();
