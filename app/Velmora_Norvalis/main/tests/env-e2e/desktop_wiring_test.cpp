@@ -177,6 +177,20 @@ protected:
         ProgramFixture::TearDown();
     }
 
+    // The program signed in, its permissions granted, showing the reminder
+    // of the account's calendar event ten minutes ahead.
+    void awaitTheCalendarReminder() {
+        startPeersWithAnAccount(calendarPage(10min, "Weekly design review"));
+        ASSERT_FALSE(HasFatalFailure());
+        startProgramAndConnect("program");
+        ASSERT_FALSE(HasFatalFailure());
+        grantPermissionsAndAwaitStart();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "presented"}}); }, 120s))
+            << "no reminder\n"
+            << diagnostics();
+    }
+
     // The signed-in account's scope, once the program's state names it
     // (within `bound`); empty when it does not.
     std::string accountScope(std::chrono::milliseconds bound = 90s) {
@@ -473,16 +487,8 @@ TEST_F(DesktopWiring, ACalendarRemindersRecordButtonStartsARecording) {
     if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
     const auto x11 = platform::X11TestWindows::open(display);
     ASSERT_TRUE(x11);
-    startPeersWithAnAccount(calendarPage(10min, "Weekly design review"));
+    awaitTheCalendarReminder();
     ASSERT_FALSE(HasFatalFailure());
-    startProgramAndConnect("program");
-    ASSERT_FALSE(HasFatalFailure());
-    grantPermissionsAndAwaitStart();
-    ASSERT_FALSE(HasFatalFailure());
-
-    ASSERT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "presented"}}); }, 120s))
-        << "no reminder\n"
-        << diagnostics();
     const std::string session = recordThroughTheOverlay(*x11);
     EXPECT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "recordingStarted"}}); }, 30s))
         << diagnostics();
@@ -518,15 +524,8 @@ TEST_P(ReminderMenuWiring, TheRemindersMenuRowActsFromTheScreen) {
         script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
     }
     fs::permissions(programsFirst / "xdg-open", fs::perms::owner_all);
-    startPeersWithAnAccount(calendarPage(10min, "Weekly design review"));
+    awaitTheCalendarReminder();
     ASSERT_FALSE(HasFatalFailure());
-    startProgramAndConnect("program");
-    ASSERT_FALSE(HasFatalFailure());
-    grantPermissionsAndAwaitStart();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "presented"}}); }, 120s))
-        << "no reminder\n"
-        << diagnostics();
 
     // The chevron is the right end of the reminder's white record group.
     std::optional<WhiteGroup> group;

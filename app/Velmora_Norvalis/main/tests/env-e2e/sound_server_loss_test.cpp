@@ -51,18 +51,34 @@ protected:
         return transitions;
     }
 
+    // A recording started on the private server, both of its sources ready.
+    void recordOnBothSources(norvalis::testing::PrivatePulseDaemon& pulse, std::string& session) {
+        ASSERT_TRUE(pulse.started());
+        startARecording(session);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(eventually([&] { return sourcesShow("ready", "ready"); }, 30s, 250ms))
+            << lastRecording.dump() << "\n" << diagnostics();
+    }
+    // The companion's stop answers with the recording saved.
+    void stopIsSaved(const std::string& session) {
+        const JSON stop = request(++sequence, "recording.stop", {{"expectedSessionId", session}});
+        ASSERT_TRUE(companion->send(stop));
+        const auto stopped = companion->answerTo(stop["id"].get<std::string>(), 60s);
+        ASSERT_TRUE(stopped && stopped->contains("result")) << companion->transcript() << diagnostics();
+        EXPECT_EQ((*stopped)["result"].value("completion", JSON()),
+                  (JSON{{"outcome", "saved"}, {"sessionId", session}}))
+            << stopped->dump();
+    }
+
     JSON lastSources;
     JSON lastRecording;
 };
 
 TEST_F(SoundServerLoss, TheCompanionSeesTheSourcesFailAndTheMicrophoneComeBackWithTheServer) {
     norvalis::testing::PrivatePulseDaemon pulse;
-    ASSERT_TRUE(pulse.started());
     std::string session;
-    startARecording(session);
+    recordOnBothSources(pulse, session);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(eventually([&] { return sourcesShow("ready", "ready"); }, 30s, 250ms))
-        << lastRecording.dump() << "\n" << diagnostics();
 
     ASSERT_TRUE(pulse.stop());
     // Nothing delivers: the engine restarts both sources, and they read
@@ -88,12 +104,7 @@ TEST_F(SoundServerLoss, TheCompanionSeesTheSourcesFailAndTheMicrophoneComeBackWi
     EXPECT_TRUE(eventually([&] { return microphoneDeliveringTransitionsAfterItsRestart() >= 2; }, 30s))
         << diagnostics();
 
-    const JSON stop = request(++sequence, "recording.stop", {{"expectedSessionId", session}});
-    ASSERT_TRUE(companion->send(stop));
-    const auto stopped = companion->answerTo(stop["id"].get<std::string>(), 60s);
-    ASSERT_TRUE(stopped && stopped->contains("result")) << companion->transcript() << diagnostics();
-    EXPECT_EQ((*stopped)["result"].value("completion", JSON()), (JSON{{"outcome", "saved"}, {"sessionId", session}}))
-        << stopped->dump();
+    stopIsSaved(session);
     terminateProgram();
 }
 
@@ -104,12 +115,9 @@ TEST_F(SoundServerLoss, TheCompanionSeesTheSourcesFailAndTheMicrophoneComeBackWi
 // than ready; the stop still saves what was recorded.
 TEST_F(SoundServerLoss, SourcesGivenUpForTheRecordingStayUnavailableWhenTheServerComesBackLate) {
     norvalis::testing::PrivatePulseDaemon pulse;
-    ASSERT_TRUE(pulse.started());
     std::string session;
-    startARecording(session);
+    recordOnBothSources(pulse, session);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(eventually([&] { return sourcesShow("ready", "ready"); }, 30s, 250ms))
-        << lastRecording.dump() << "\n" << diagnostics();
 
     ASSERT_TRUE(pulse.stop());
     ASSERT_TRUE(eventually([&] { return logHas("recording-engine:microphone:restart:terminal", JSON::object()); }, 90s))
@@ -129,12 +137,7 @@ TEST_F(SoundServerLoss, SourcesGivenUpForTheRecordingStayUnavailableWhenTheServe
         << lastRecording.dump();
     EXPECT_FALSE(logHas("recording-engine:microphone:restart:ok", JSON::object())) << diagnostics();
 
-    const JSON stop = request(++sequence, "recording.stop", {{"expectedSessionId", session}});
-    ASSERT_TRUE(companion->send(stop));
-    const auto stopped = companion->answerTo(stop["id"].get<std::string>(), 60s);
-    ASSERT_TRUE(stopped && stopped->contains("result")) << companion->transcript() << diagnostics();
-    EXPECT_EQ((*stopped)["result"].value("completion", JSON()), (JSON{{"outcome", "saved"}, {"sessionId", session}}))
-        << stopped->dump();
+    stopIsSaved(session);
     terminateProgram();
 }
 
