@@ -211,12 +211,47 @@ struct RecoveryControl {
     std::atomic<bool> key_recovery_needed{false};
 };
 
+// The runtime mutex: handed to those waiting for it in the order they asked.
+// The journal thread takes it for every pass over the ingress queue and asks
+// again as soon as it let go; a plain mutex would let it win that race each
+// time its queue is not empty, which a machine too busy for the echo
+// canceller to keep up with real time makes forever, and every request on
+// the runtime (an engine handle's stop among them) would wait for good.
+class RuntimeMutex {
+public:
+    void lock() {
+        std::unique_lock guard(state_);
+        const std::uint64_t ticket = next_++;
+        turn_.wait(guard, [&] { return serving_ == ticket; });
+    }
+    // Taken only when nobody holds it and nobody waits for it.
+    bool try_lock() {
+        std::lock_guard guard(state_);
+        if (serving_ != next_) return false;
+        ++next_;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(state_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex state_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;     // the ticket the next locker takes
+    std::uint64_t serving_ = 0;  // the ticket that holds it (free when equal to next_)
+};
+
 struct RecordingRuntime : std::enable_shared_from_this<RecordingRuntime> {
     explicit RecordingRuntime(RuntimeEnvironment environment);
 
     const RuntimeEnvironment environment;
 
-    std::mutex runtime_mutex;
+    RuntimeMutex runtime_mutex;
     RuntimeCore core;  // under runtime_mutex
     CaptureControl capture;
     DeliveryRecords delivery;

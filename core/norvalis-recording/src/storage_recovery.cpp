@@ -93,7 +93,7 @@ bool revalidate(RecordingRuntime& runtime, const ResetScope& scope) {
 struct CommitHold {
     explicit CommitHold(std::shared_ptr<RecordingRuntime> held) : runtime(std::move(held)), lock(runtime->runtime_mutex) {}
     std::shared_ptr<RecordingRuntime> runtime;
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<RuntimeMutex> lock;
 };
 
 storage_generation::PublicationHook commit_check(std::weak_ptr<RecordingRuntime> weak, ResetScope scope) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <span>
 
@@ -470,21 +471,28 @@ TEST(StorageRecovery, SnapshotAndDismissAnswerAtOnceWhileAnotherThreadHoldsALock
     const auto offer = ready_offer(rt);
     ASSERT_TRUE(offer);
 
+    // Each case holds its lock until released.
     struct Case {
         const char* name;
-        std::mutex* held;
+        std::function<void(std::promise<void>&, std::shared_future<void>)> hold;
     };
-    const Case cases[] = {{"the runtime mutex", &rt.runtime_mutex},
-                          {"the recovery mutex", &rt.recovery.recovery_mutex}};
+    const Case cases[] = {{"the runtime mutex",
+                           [&rt](std::promise<void>& locked, std::shared_future<void> release) {
+                               std::lock_guard lock(rt.runtime_mutex);
+                               locked.set_value();
+                               release.wait();
+                           }},
+                          {"the recovery mutex",
+                           [&rt](std::promise<void>& locked, std::shared_future<void> release) {
+                               std::lock_guard lock(rt.recovery.recovery_mutex);
+                               locked.set_value();
+                               release.wait();
+                           }}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::promise<void> locked;
         std::promise<void> release;
-        std::thread holder([&] {
-            std::lock_guard lock(*c.held);
-            locked.set_value();
-            release.get_future().wait();
-        });
+        std::thread holder([&c, &locked, released = release.get_future().share()] { c.hold(locked, released); });
         locked.get_future().wait();
         auto snapshot = sr::snapshot(rt, false);
         ASSERT_FALSE(snapshot.has_value());
