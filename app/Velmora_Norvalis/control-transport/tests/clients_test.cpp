@@ -486,7 +486,9 @@ TEST_F(ClientsTest, QueueLimits) {
 
 TEST_F(ClientsTest, AnAnswerForADepartedClientIsNotWritten) {
     behaviour->ordinaryDelay = 1s;
-    auto departing = client({writeStep(framed(initializeMessage())), "r:1",
+    // The whole answer is read: a peer that dies with bytes unread resets the
+    // connection, which the server rightly reports as a failed read.
+    auto departing = client({writeStep(framed(initializeMessage())), "m:req-init-1",
                              writeStep(framed(requestMessage("companion.getState", "{}", 10, now()))), "hold"});
     ASSERT_TRUE(waitForReport(completed(*departing)));
     pumpFor(100ms);
