@@ -5,12 +5,11 @@
 // is still accepted (and, for system audio, its instance token is current and
 // valid and the lane is active). The two lanes are lined up by capture host
 // time through the start timeline; a lane that is disabled or stalled is
-// filled with zero blocks of at most 8192 samples so that both lanes keep
-// the same length in the native pump; each chunk goes to the caller's
-// source-audio handler and the native pump; the first chunk of a lane after
-// a restart tells the caller the lane delivers again. It owns the start timeline, the
-// zero blocks and whether the pump's failure was published; it reads the
-// engine's lanes and generations, on the engine's actor.
+// filled with zero blocks of at most 8192 samples so that both lanes the
+// caller hands on keep the same length; each chunk goes to the caller's
+// source-audio handler; the first chunk of a lane after a restart tells the
+// caller the lane delivers again. It owns the start timeline and the zero
+// blocks; it reads the engine's lanes and generations, on the engine's actor.
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +26,7 @@ class ZeroChunks;
 class AudioRouting {
 public:
     using Engine = DefaultRecordingEngine;
-    using NativeLane = DefaultRecordingEngineNativeAudioLane;
+    using LaneKind = RecordingAudioSource;
 
     explicit AudioRouting(Engine& engine);
     ~AudioRouting();
@@ -42,15 +41,13 @@ public:
     // Hands on the system audio the timeline holds for `generation`.
     rt::Async<void> flushSourceTimeline(std::uint64_t generation);
 
-    // Counts `samples` more of `lane` in the native pump and takes what both
-    // lanes have in common, in whole granules of 240 samples; a lane's lead
-    // is capped at 6 s.
-    void recordNativeLaneSamples(std::int64_t samples, NativeLane lane);
+    // Counts `samples` more of `lane` handed on and takes what both lanes
+    // have in common, in whole granules of 240 samples; a lane's lead is
+    // capped at 6 s.
+    void recordLaneSamples(std::int64_t samples, LaneKind lane);
     // A new recording: fresh chunk counts, timeline and metrics clock from
     // now (answered).
     std::int64_t resetCaptureCounters();
-    // A new native pump: its first failure is published again.
-    void forgetPublishedPumpFailure() { publishedPumpFailure_ = false; }
 
     SourceTimeline& timeline() { return *timeline_; }
     ZeroChunks& zeroChunks() { return *zeroChunks_; }
@@ -59,16 +56,16 @@ private:
     // A chunk of `lane` came: tells the caller it delivers again after a
     // restart.
     rt::Async<void> tellDelivering(Lane& lane);
-    rt::Async<std::int64_t> insertFallbackSilence(NativeLane lane, std::int64_t samples, std::uint64_t generation);
-    rt::Async<void> insertLeadingSilence(NativeLane lane, std::int64_t samples, std::uint64_t generation);
-    rt::Async<void> forwardToNativeAudioPump(NativeLane lane, RecordingPCM pcm, std::uint64_t generation);
+    std::int64_t insertFallbackSilence(LaneKind lane, std::int64_t samples, std::uint64_t generation);
+    void insertLeadingSilence(LaneKind lane, std::int64_t samples, std::uint64_t generation);
+    // Hands `samples` of silence of `lane` to the caller, flagged as such.
+    void handOnSilence(LaneKind lane, std::int64_t samples);
     rt::Async<void> resolveSourceTimeline(std::uint64_t generation);
     rt::Async<void> sourceTimelineFallbackFired(std::uint64_t generation);
 
     Engine& engine_;
     std::unique_ptr<SourceTimeline> timeline_;
     std::unique_ptr<ZeroChunks> zeroChunks_;
-    bool publishedPumpFailure_ = false;
 };
 
 }  // namespace norvalis::app::recording_engine::capture

@@ -1,9 +1,9 @@
 #pragma once
 
-// What the engine's caller gave it to hear from a recording: the mixed and
-// per-source audio, the system lane's activity level and permission changes,
-// the sources' conditions, the capture's persistence state and its
-// discontinuities. Set through the engine's face, read on its actor.
+// What the engine's caller gave it to hear from a recording: the per-source
+// audio, the system lane's activity level and permission changes, the
+// sources' conditions and the capture's discontinuities. Set through the
+// engine's face, read on its actor.
 
 #include <optional>
 
@@ -12,19 +12,16 @@
 namespace norvalis::app::recording_engine::capture {
 
 struct CallerHandlers {
-    std::optional<MixedAudioChunkHandler> mixedAudio;
     std::optional<SourceAudioChunkHandler> sourceAudio;
     std::optional<SystemAudioActivityHandler> systemAudioActivity;
     std::optional<SystemAudioPermissionDeniedHandler> systemAudioPermissionDenied;
     std::optional<SystemAudioPermissionRecoveredHandler> systemAudioPermissionRecovered;
-    std::optional<CapturePersistenceStateHandler> capturePersistenceState;
     std::optional<CaptureDiscontinuityHandler> captureDiscontinuity;
     std::optional<SourceConditionHandler> sourceCondition;
 
     // A recording's end (or failed start) forgets the handlers given for it;
-    // the persistence-state and discontinuity handlers outlive recordings.
+    // the discontinuity handler outlives recordings.
     void forgetRecording() {
-        mixedAudio.reset();
         sourceAudio.reset();
         systemAudioActivity.reset();
         systemAudioPermissionDenied.reset();

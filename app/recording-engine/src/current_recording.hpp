@@ -1,6 +1,6 @@
 #pragma once
 
-// The recording in progress: its start context and output file, and the
+// The recording in progress: its start context, and the
 // callback tracker and generation token that its sources' callbacks pass
 // through. A plain object on the engine's actor; a stop or a failed start
 // clears it.
@@ -16,7 +16,6 @@ namespace norvalis::app::recording_engine::capture {
 
 struct CurrentRecording {
     std::optional<RecordingStartContext> context;
-    std::optional<std::string> outputURL;
     std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker;
     std::shared_ptr<DefaultRecordingEngineGenerationToken> callbackGenerationToken;
 };

@@ -1,5 +1,4 @@
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
-#include "core_output.hpp"
 #include "current_recording.hpp"
 #include "engine_values.hpp"
 
@@ -13,7 +12,6 @@
 #include "caller_handlers.hpp"
 #include "engine_errors.hpp"
 #include "idle_sleep_hold.hpp"
-#include "mixed_audio_stream.hpp"
 #include "norvalis/app/audio/pcm.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
@@ -34,26 +32,6 @@ constexpr std::uint64_t nanosecondsPerMillisecond = 1'000'000;
 
 }  // namespace
 
-std::string capture::artifactFileName(const RecordingStartContext& context) {
-    std::string name = "session-";
-    for (std::size_t i = 0; i < context.sessionID.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(context.sessionID[i]);
-        const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                          byte == '_' || byte == '-';
-        if (kept) {
-            name += static_cast<char>(byte);
-        } else if ((byte & 0xC0) != 0x80) {
-            // One "-" per character: the continuation bytes of a multi-byte
-            // character add none.
-            name += '-';
-        }
-    }
-    name += '-';
-    for (char c : context.startedAt) name += (c == ':' || c == '.') ? '-' : c;
-    name += ".wav";
-    return name;
-}
-
 audio::MicrophoneCaptureEngine::Config capture::microphoneConfig(std::int64_t sampleRate) {
     audio::MicrophoneCaptureEngine::Config config;
     config.sampleRate = static_cast<double>(sampleRate);
@@ -71,7 +49,6 @@ audio::MicrophoneCaptureEngine::Config capture::microphoneConfig(std::int64_t sa
 DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string artifactsDirectory,
                                                std::shared_ptr<observability::Logger> logger,
                                                std::shared_ptr<RecordingRuntimeEventPublishing> eventBus, Config config,
-                                               DefaultRecordingEngineDurability durability,
                                                std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
                                                std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory,
                                                StartupRetrySleep startupRetrySleep)
@@ -90,8 +67,6 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
 
     generations_ = std::make_unique<capture::Generations>();
     recording_ = std::make_unique<capture::CurrentRecording>();
-    output_ = std::make_unique<capture::CoreOutput>();
-    output_->mixed = std::make_unique<capture::MixedAudioStream>(services_.actors, config_.sampleRate, config_.channels);
     handlers_ = std::make_unique<capture::CallerHandlers>();
     pausing_ = std::make_unique<capture::Pausing>(*this);
     routing_ = std::make_unique<capture::AudioRouting>(*this);
@@ -101,14 +76,6 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
-
-    if (auto* bound = std::get_if<DefaultRecordingEngineDurability::coreBound>(&durability.value)) {
-        output_->nativeAudioPump = std::make_shared<DefaultRecordingEngineSerializedNativeAudioPump>(
-            services_.actors, services_.clock, bound->sink, capture::nativeAudioPumpPendingFrames);
-        output_->requiresExternalSourceAudioConsumer = false;
-    } else {
-        output_->requiresExternalSourceAudioConsumer = true;
-    }
 
     // The default factories build fresh capture engines; constructing one
     // launches no helper and opens no audio server connection.
@@ -140,14 +107,6 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
 
 DefaultRecordingEngine::~DefaultRecordingEngine() = default;
 
-bool DefaultRecordingEngine::requiresExternalSourceAudioConsumer() const {
-    return output_->requiresExternalSourceAudioConsumer;
-}
-
-const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& DefaultRecordingEngine::nativeAudioPump() const {
-    return output_->nativeAudioPump;
-}
-
 const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& DefaultRecordingEngine::microphoneCapture() const {
     return microphone_->capture;
 }
@@ -156,13 +115,13 @@ const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& DefaultRecordin
     return systemAudio_->capture;
 }
 
-capture::Lane& DefaultRecordingEngine::laneOf(DefaultRecordingEngineNativeAudioLane kind) {
-    if (kind == DefaultRecordingEngineNativeAudioLane::microphone) return *microphone_;
+capture::Lane& DefaultRecordingEngine::laneOf(RecordingAudioSource kind) {
+    if (kind == RecordingAudioSource::microphone) return *microphone_;
     return *systemAudio_;
 }
 
-capture::Lane& DefaultRecordingEngine::otherLane(DefaultRecordingEngineNativeAudioLane kind) {
-    if (kind == DefaultRecordingEngineNativeAudioLane::microphone) return *systemAudio_;
+capture::Lane& DefaultRecordingEngine::otherLane(RecordingAudioSource kind) {
+    if (kind == RecordingAudioSource::microphone) return *systemAudio_;
     return *microphone_;
 }
 
@@ -175,35 +134,36 @@ std::int64_t DefaultRecordingEngine::nowMs() const {
 // ---------------------------------------------------------------------------
 // RecordingEngine
 
+// The engine keeps no mixed stream, so the mixed-audio handler of every form
+// is never called; the forms without a source-audio handler are refused.
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(RecordingStartContext context,
-                                                                 MixedAudioChunkHandler onMixedAudioChunk) {
+                                                                 MixedAudioChunkHandler) {
     return isolated(&capture::RecordingStart::run, std::move(context), std::optional<BeforeSourcesStartHook>{},
-                    std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>{});
+                    std::optional<SourceAudioChunkHandler>{});
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
-    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-    MixedAudioChunkHandler onMixedAudioChunk) {
+    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart, MixedAudioChunkHandler) {
     return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
-                    std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>{});
+                    std::optional<SourceAudioChunkHandler>{});
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
-    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-    MixedAudioChunkHandler onMixedAudioChunk, ShortSourceAudioChunkHandler onSourceAudioChunk) {
+    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart, MixedAudioChunkHandler,
+    ShortSourceAudioChunkHandler onSourceAudioChunk) {
     SourceAudioChunkHandler wrapped = [handler = std::move(onSourceAudioChunk)](
                                           RecordingAudioSource source, RecordingPCM pcm, bool) {
         if (handler) handler(source, std::move(pcm));
     };
     return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
-                    std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>(std::move(wrapped)));
+                    std::optional<SourceAudioChunkHandler>(std::move(wrapped)));
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
-    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-    MixedAudioChunkHandler onMixedAudioChunk, SourceAudioChunkHandler onSourceAudioChunk) {
+    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart, MixedAudioChunkHandler,
+    SourceAudioChunkHandler onSourceAudioChunk) {
     return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
-                    std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>(std::move(onSourceAudioChunk)));
+                    std::optional<SourceAudioChunkHandler>(std::move(onSourceAudioChunk)));
 }
 
 rt::Async<std::optional<RecordingStartContext>> DefaultRecordingEngine::pendingFinalizationContext() {
@@ -213,13 +173,6 @@ rt::Async<std::optional<RecordingStartContext>> DefaultRecordingEngine::pendingF
 std::optional<RecordingStartContext> DefaultRecordingEngine::pendingFinalizationContextOnActor() const {
     if (stopping_->pendingFinalization()) return recording_->context;
     return std::nullopt;
-}
-
-rt::Async<void> DefaultRecordingEngine::setCapturePersistenceStateHandler(
-    std::optional<CapturePersistenceStateHandler> handler) {
-    return isolated([](DefaultRecordingEngine& e, std::optional<CapturePersistenceStateHandler> given) {
-        e.handlers_->capturePersistenceState = std::move(given);
-    }, std::move(handler));
 }
 
 rt::Async<void> DefaultRecordingEngine::setMicrophoneAuthorizationLatched(bool latched) {
@@ -331,19 +284,5 @@ rt::Async<void> DefaultRecordingEngine::drainCallbackTracker() {
     co_await tracker->waitForCurrentOperations();
     if (recording_->callbackTracker == tracker) recording_->callbackTracker.reset();
 }
-
-// ---------------------------------------------------------------------------
-// Mixed-audio stream
-
-void DefaultRecordingEngine::deliverMixedChunk(RecordingPCM chunk, std::uint64_t generation) {
-    if (!output_->mixed->accepts(generation)) return;
-    const auto bytes = static_cast<std::int64_t>(chunk.size());
-    metrics_->decodeMixed(chunk);
-    if (handlers_->mixedAudio && *handlers_->mixedAudio) (*handlers_->mixedAudio)(std::move(chunk));
-    metrics_->countMixed(bytes);
-    updateMetrics();
-}
-
-rt::Async<void> DefaultRecordingEngine::stopMixedAudioPump() { co_await output_->mixed->close(); }
 
 }  // namespace norvalis::app::recording_engine

@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "core_output.hpp"
 #include "current_recording.hpp"
 #include "engine_values.hpp"
 #include "recording_pausing.hpp"

@@ -3,7 +3,6 @@
 // the system-audio helper's exits and health reports, the failure policy of a
 // source that keeps failing, and the source-health transitions.
 
-#include "core_output.hpp"
 #include "current_recording.hpp"
 #include "engine_values.hpp"
 #include "source_supervision.hpp"
@@ -464,7 +463,7 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
     if (!wasActive || !engine_.generations_->acceptsCallbacks(g)) co_return;
     if (authorization) {
         auto publishing =
-            publishDegradedMessage(support::NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g, false);
+            publishDegradedMessage(support::NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g);
         co_await std::move(publishing);
         co_return;
     }
@@ -507,7 +506,7 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
         }
         if (!isActiveAndNotCancelled(g)) co_return;
         auto publishing = publishDegradedMessage(
-            support::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"), g, false);
+            support::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"), g);
         co_await std::move(publishing);
         co_return;
     }
@@ -529,19 +528,15 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
     }
     if (!isActiveAndNotCancelled(g)) co_return;
     auto publishing =
-        publishDegradedMessage(support::NorvalisL10n::string("native.capture.microphone_failed_stop_to_finalize"), g, false);
+        publishDegradedMessage(support::NorvalisL10n::string("native.capture.microphone_failed_stop_to_finalize"), g);
     co_await std::move(publishing);
 }
 
-rt::Async<void> SourceSupervision::publishDegradedMessage(std::string message, std::uint64_t generation,
-                                                               bool persist) {
+rt::Async<void> SourceSupervision::publishDegradedMessage(std::string message, std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!engine_.generations_->isCaptureCurrent(g) || !engine_.recording_->context) co_return;
     const RecordingStartContext context = *engine_.recording_->context;
-    if (persist) {
-        auto persisting = persistCaptureState(message, context);
-        co_await std::move(persisting);
-    } else if (engine_.eventBus_) {
+    if (engine_.eventBus_) {
         RecordingRuntimeState state;
         state.status = RecordingRuntimeStatus::degraded;
         state.meetingID = context.meetingID;
@@ -554,23 +549,6 @@ rt::Async<void> SourceSupervision::publishDegradedMessage(std::string message, s
         auto publishing = engine_.eventBus_->publishMessage(std::move(message));
         co_await std::move(publishing);
     }
-}
-
-rt::Async<void> SourceSupervision::persistCaptureState(std::string message, RecordingStartContext context) {
-    if (engine_.handlers_->capturePersistenceState && *engine_.handlers_->capturePersistenceState) {
-        auto handler = *engine_.handlers_->capturePersistenceState;
-        auto persisting = handler(std::optional<std::string>(std::move(message)));
-        co_await std::move(persisting);
-        co_return;
-    }
-    if (!engine_.eventBus_) co_return;
-    RecordingRuntimeState state;
-    state.status = RecordingRuntimeStatus::degraded;
-    state.meetingID = context.meetingID;
-    state.sessionID = context.sessionID;
-    state.message = std::move(message);
-    auto publishing = engine_.eventBus_->publishState(std::move(state));
-    co_await std::move(publishing);
 }
 
 }  // namespace capture

@@ -2,7 +2,6 @@
 // that lines the two lanes up, fallback silence for a lane that has none and
 // system-audio silence tracking.
 
-#include "core_output.hpp"
 #include "current_recording.hpp"
 #include "engine_values.hpp"
 #include "audio_routing.hpp"
@@ -84,9 +83,7 @@ rt::Async<void> AudioRouting::handleMicrophoneChunk(RecordingPCM pcm, std::optio
     }
 
     if (engine_.systemAudio_->stalled(engine_.systemAudio_->active, now, engine_.limits_.stallThresholdMs)) {
-        auto inserting = insertFallbackSilence(NativeLane::systemAudio, sampleCount(pcm), generation);
-        const std::int64_t inserted = co_await std::move(inserting);
-        if (!engine_.generations_->acceptsCallbacks(generation)) co_return;
+        const std::int64_t inserted = insertFallbackSilence(LaneKind::systemAudio, sampleCount(pcm), generation);
         if (engine_.systemAudio_->active) {
             auto logging = engine_.metrics_->logFallbackSilence(*engine_.systemAudio_, now,
                                                                 now - engine_.systemAudio_->lastChunkAtMs, inserted);
@@ -95,10 +92,8 @@ rt::Async<void> AudioRouting::handleMicrophoneChunk(RecordingPCM pcm, std::optio
     }
 
     const std::int64_t samples = sampleCount(pcm);
-    if (engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) (*engine_.handlers_->sourceAudio)(RecordingAudioSource::microphone, pcm, false);
-    auto forwarding = forwardToNativeAudioPump(NativeLane::microphone, std::move(pcm), generation);
-    co_await std::move(forwarding);
-    recordNativeLaneSamples(samples, NativeLane::microphone);
+    if (engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) (*engine_.handlers_->sourceAudio)(RecordingAudioSource::microphone, std::move(pcm), false);
+    recordLaneSamples(samples, LaneKind::microphone);
 }
 
 rt::Async<void> AudioRouting::handleSystemAudioChunk(
@@ -175,9 +170,7 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
     if (!stillTaken()) co_return;
 
     if (engine_.microphone_->stalled(engine_.config_.enableMicrophone, now, engine_.limits_.stallThresholdMs)) {
-        auto inserting = insertFallbackSilence(NativeLane::microphone, sampleCount(pcm), generation);
-        const std::int64_t inserted = co_await std::move(inserting);
-        if (!stillTaken()) co_return;
+        const std::int64_t inserted = insertFallbackSilence(LaneKind::microphone, sampleCount(pcm), generation);
         auto logging = engine_.metrics_->logFallbackSilence(*engine_.microphone_, now,
                                                             now - engine_.microphone_->lastChunkAtMs, inserted);
         co_await std::move(logging);
@@ -186,13 +179,9 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
     if (!tokenIsCurrent()) co_return;
     const std::int64_t samples = sampleCount(pcm);
     const bool nonEmpty = !pcm.empty();
-    if (engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) (*engine_.handlers_->sourceAudio)(RecordingAudioSource::systemAudio, pcm, false);
+    if (engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) (*engine_.handlers_->sourceAudio)(RecordingAudioSource::systemAudio, std::move(pcm), false);
     if (engine_.handlers_->systemAudioActivity && *engine_.handlers_->systemAudioActivity) (*engine_.handlers_->systemAudioActivity)(level);
-    {
-        auto forwarding = forwardToNativeAudioPump(NativeLane::systemAudio, std::move(pcm), generation);
-        co_await std::move(forwarding);
-    }
-    recordNativeLaneSamples(samples, NativeLane::systemAudio);
+    recordLaneSamples(samples, LaneKind::systemAudio);
 
     // The first audio after a start confirms that system-audio permission
     // works again.
@@ -213,12 +202,8 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
 // Timeline
 
 std::int64_t AudioRouting::resetCaptureCounters() {
-    engine_.microphone_->chunkCount = 0;
-    engine_.systemAudio_->chunkCount = 0;
     timeline_->reset(engine_.config_.enableMicrophone && engine_.config_.enableSystemAudio);
-    const std::int64_t now = engine_.nowMs();
-    engine_.metrics_->restartClock(now);
-    return now;
+    return engine_.nowMs();
 }
 
 rt::Async<void> AudioRouting::resolveSourceTimeline(std::uint64_t generation) {
@@ -237,16 +222,14 @@ rt::Async<void> AudioRouting::resolveSourceTimeline(std::uint64_t generation) {
     timeline_->markAligned();
     const auto [microphoneStart, systemStart] = *starts;
     if (microphoneStart < systemStart) {
-        auto padding = insertLeadingSilence(NativeLane::systemAudio, *offset, generation);
-        co_await std::move(padding);
+        insertLeadingSilence(LaneKind::systemAudio, *offset, generation);
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
     } else {
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
         if (systemStart < microphoneStart) {
-            auto padding = insertLeadingSilence(NativeLane::microphone, *offset, generation);
-            co_await std::move(padding);
+            insertLeadingSilence(LaneKind::microphone, *offset, generation);
         }
     }
 }
@@ -273,72 +256,47 @@ rt::Async<void> AudioRouting::sourceTimelineFallbackFired(std::uint64_t generati
 // ---------------------------------------------------------------------------
 // Silence
 
-rt::Async<void> AudioRouting::insertLeadingSilence(NativeLane lane, std::int64_t samples, std::uint64_t generation) {
+void AudioRouting::insertLeadingSilence(LaneKind lane, std::int64_t samples, std::uint64_t generation) {
     if (samples < 1 || samples > SourceTimeline::maximumAlignmentSamples ||
         !engine_.generations_->acceptsCallbacks(generation)) {
-        co_return;
+        return;
     }
-    std::int64_t remaining = samples;
-    while (remaining > 0) {
+    for (std::int64_t remaining = samples; remaining > 0;) {
         const std::int64_t block = std::min(remaining, silenceBlockSamples);
-        RecordingPCM zeros = zeroChunks_->get(2 * block);
-        if (engine_.output_->requiresExternalSourceAudioConsumer && engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) {
-            (*engine_.handlers_->sourceAudio)(engine_.laneOf(lane).audioSource(), zeros, true);
-        }
-        auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
-        co_await std::move(forwarding);
-        if (!engine_.generations_->acceptsCallbacks(generation)) co_return;
-        recordNativeLaneSamples(block, lane);
+        handOnSilence(lane, block);
         remaining -= block;
-        if (!engine_.generations_->acceptsCallbacks(generation)) co_return;
     }
 }
 
-rt::Async<std::int64_t> AudioRouting::insertFallbackSilence(NativeLane lane, std::int64_t samples,
-                                                                      std::uint64_t generation) {
-    const std::int64_t own = engine_.laneOf(lane).pendingNativeSamples;
-    const std::int64_t other = engine_.otherLane(lane).pendingNativeSamples;
+std::int64_t AudioRouting::insertFallbackSilence(LaneKind lane, std::int64_t samples, std::uint64_t generation) {
+    if (!engine_.generations_->acceptsCallbacks(generation)) return 0;
+    const std::int64_t own = engine_.laneOf(lane).pendingSamples;
+    const std::int64_t other = engine_.otherLane(lane).pendingSamples;
     std::int64_t deficit = std::max<std::int64_t>(0, other + std::max<std::int64_t>(samples, 0) - own);
     std::int64_t inserted = 0;
-    while (deficit > 0 && engine_.generations_->acceptsCallbacks(generation)) {
+    while (deficit > 0) {
         const std::int64_t block = std::min(deficit, silenceBlockSamples);
-        RecordingPCM zeros = zeroChunks_->get(2 * block);
-        const auto bytes = static_cast<std::int64_t>(zeros.size());
-        if (engine_.output_->requiresExternalSourceAudioConsumer && engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) {
-            (*engine_.handlers_->sourceAudio)(engine_.laneOf(lane).audioSource(), zeros, true);
-        }
-        if (lane == NativeLane::microphone || engine_.config_.enableSystemAudio) {
-            auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
-            co_await std::move(forwarding);
-        }
-        if (!engine_.generations_->acceptsCallbacks(generation)) break;
-        recordNativeLaneSamples(block, lane);
-        inserted += bytes;
+        handOnSilence(lane, block);
+        inserted += 2 * block;
         deficit -= block;
     }
-    co_return inserted;
+    return inserted;
 }
 
-void AudioRouting::recordNativeLaneSamples(std::int64_t samples, NativeLane lane) {
+void AudioRouting::handOnSilence(LaneKind lane, std::int64_t samples) {
+    const RecordingPCM& zeros = zeroChunks_->get(2 * samples);
+    if (engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) (*engine_.handlers_->sourceAudio)(lane, zeros, true);
+    recordLaneSamples(samples, lane);
+}
+
+void AudioRouting::recordLaneSamples(std::int64_t samples, LaneKind lane) {
     const std::int64_t cap = engine_.config_.sampleRate * 6;
-    std::int64_t& pending = engine_.laneOf(lane).pendingNativeSamples;
+    std::int64_t& pending = engine_.laneOf(lane).pendingSamples;
     pending = std::min(pending + samples, cap);
-    const std::int64_t common = std::min(engine_.microphone_->pendingNativeSamples, engine_.systemAudio_->pendingNativeSamples);
+    const std::int64_t common = std::min(engine_.microphone_->pendingSamples, engine_.systemAudio_->pendingSamples);
     const std::int64_t whole = common - common % pendingSampleGranule;
-    engine_.microphone_->pendingNativeSamples -= whole;
-    engine_.systemAudio_->pendingNativeSamples -= whole;
-}
-
-rt::Async<void> AudioRouting::forwardToNativeAudioPump(NativeLane lane, RecordingPCM pcm,
-                                                                 std::uint64_t generation) {
-    if (!engine_.output_->nativeAudioPump) co_return;
-    auto appending = engine_.output_->nativeAudioPump->append(lane, std::move(pcm), generation);
-    auto failure = co_await std::move(appending);
-    if (failure && !publishedPumpFailure_) {
-        publishedPumpFailure_ = true;
-        auto publishing = engine_.supervision_->publishDegradedMessage(failure->message(), generation, true);
-        co_await std::move(publishing);
-    }
+    engine_.microphone_->pendingSamples -= whole;
+    engine_.systemAudio_->pendingSamples -= whole;
 }
 
 }  // namespace capture

@@ -5,14 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include "core_output.hpp"
 #include "current_recording.hpp"
 #include "engine_values.hpp"
 #include "recording_start.hpp"
 
 #include "audio_routing.hpp"
 #include "caller_handlers.hpp"
-#include "mixed_audio_stream.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "recording_generations.hpp"
@@ -51,10 +49,8 @@ namespace capture {
 
 rt::Async<RecordingStart::Result> RecordingStart::run(Engine& engine, RecordingStartContext context,
                                                       std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                                      MixedAudioChunkHandler onMixedAudioChunk,
                                                       std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
-    return engine.starting_->start(std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
-                                   std::move(onSourceAudioChunk));
+    return engine.starting_->start(std::move(context), std::move(beforeSourcesStart), std::move(onSourceAudioChunk));
 }
 
 RecordingStart::Result RecordingStart::checkStartup(std::uint64_t generation) const {
@@ -65,9 +61,10 @@ RecordingStart::Result RecordingStart::checkStartup(std::uint64_t generation) co
 
 rt::Async<RecordingStart::Result> RecordingStart::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-    MixedAudioChunkHandler onMixedAudioChunk, std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
-    // Refusals, in order, without changing any state.
-    if (engine_.output_->requiresExternalSourceAudioConsumer && !onSourceAudioChunk) {
+    std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
+    // Refusals, in order, without changing any state. The engine's audio
+    // reaches the core only through the caller's source-audio handler.
+    if (!onSourceAudioChunk) {
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{
             "Source-only recording requires an external Core source-audio consumer"}});
     }
@@ -90,8 +87,8 @@ rt::Async<RecordingStart::Result> RecordingStart::start(
     auto systemAudio = engine_.systemAudio_->renew();
     engine_.recording_->callbackGenerationToken = token;
 
-    auto running = runStart(generation, std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
-                            std::move(onSourceAudioChunk), token, microphone, systemAudio);
+    auto running = runStart(generation, std::move(context), std::move(beforeSourcesStart),
+                            std::move(*onSourceAudioChunk), token, microphone, systemAudio);
     auto result = co_await std::move(running);
     if (result) co_return result;
 
@@ -108,7 +105,7 @@ rt::Async<RecordingStart::Result> RecordingStart::start(
 
 rt::Async<RecordingStart::Result> RecordingStart::runStart(
     std::uint64_t generation, RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-    MixedAudioChunkHandler onMixedAudioChunk, std::optional<SourceAudioChunkHandler> onSourceAudioChunk,
+    SourceAudioChunkHandler onSourceAudioChunk,
     std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio) {
@@ -129,33 +126,9 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
-    engine_.recording_->outputURL = (std::filesystem::path(engine_.artifactsDirectory_) / capture::artifactFileName(context)).string();
     engine_.recording_->context = context;
 
-    if (engine_.output_->nativeAudioPump) {
-        engine_.output_->nativeAudioPumpGeneration = g;
-        auto beginning = engine_.output_->nativeAudioPump->begin(g);
-        auto begun = co_await std::move(beginning);
-        if (!begun) {
-            if (engine_.output_->nativeAudioPumpGeneration == g) engine_.output_->nativeAudioPumpGeneration.reset();
-            co_return std::unexpected(RecordingEngineFailure{begun.error()});
-        }
-        engine_.routing_->forgetPublishedPumpFailure();
-    }
-
-    if (!engine_.generations_->isStartupCurrent(g)) {
-        auto logging = engine_.logger_->warn("recording-engine:start-cancelled:finalization-deferred",
-                                     observability::LogMetadata{{"meetingID", context.meetingID},
-                                                 {"sessionID", context.sessionID},
-                                                 {"retentionBoundary", "before-upload-receipt"},
-                                                 {"recovery", "stop-owns-finalization"}});
-        co_await std::move(logging);
-        co_return std::unexpected(startCancelled());
-    }
-    if (auto checked = checkStartup(g); !checked) co_return checked;
-
     // Install the capture.
-    engine_.handlers_->mixedAudio = std::move(onMixedAudioChunk);
     engine_.handlers_->sourceAudio = std::move(onSourceAudioChunk);
     engine_.generations_->setRunning(true);
     engine_.generations_->setPaused(false);
@@ -163,49 +136,13 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
     auto tracker = engine_.recording_->callbackTracker;
     const std::int64_t now = engine_.nowMs();
     engine_.supervision_->resetSupervision(now);
-    engine_.metrics_->forgetLastMixedSample();
     engine_.systemAudio_->recoveryObservationPending = false;
-    engine_.microphone_->pendingNativeSamples = 0;
-    engine_.systemAudio_->pendingNativeSamples = 0;
+    engine_.microphone_->pendingSamples = 0;
+    engine_.systemAudio_->pendingSamples = 0;
     engine_.routing_->resetCaptureCounters();
     engine_.metrics_->resetQuality(now);
     engine_.idleSleep_->begin();
 
-    if (engine_.output_->nativeAudioPump) {
-        // Each chunk enters the engine through its actor while it exists.
-        auto deliver = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM chunk,
-                          std::uint64_t generation) -> rt::Async<bool> {
-            auto engine = weak.lock();
-            if (!engine) co_return false;
-            auto delivering = engine->isolated(&DefaultRecordingEngine::deliverMixedChunk, std::move(chunk), generation);
-            co_await std::move(delivering);
-            co_return true;
-        };
-        engine_.output_->mixed->open(g, [weak = engine_.weak_from_this(), deliver](RecordingPCM chunk, std::uint64_t generation) {
-            return deliver(weak, std::move(chunk), generation);
-        });
-        auto attaching = engine_.output_->nativeAudioPump->setMixedAudioHandler(engine_.output_->mixed->feeder());
-        co_await std::move(attaching);
-        if (auto checked = checkStartup(g); !checked) co_return checked;
-        if (beforeSourcesStart && *beforeSourcesStart) {
-            auto hooking = (*beforeSourcesStart)();
-            auto hooked = co_await std::move(hooking);
-            if (!hooked) co_return std::unexpected(RecordingEngineFailure{hooked.error()});
-        }
-        if (auto checked = checkStartup(g); !checked) co_return checked;
-        DefaultRecordingEngineNativeAudioStart nativeStart{context, engine_.recording_->outputURL.value_or(""), engine_.config_.sampleRate,
-                                                           engine_.config_.channels, engine_.config_.enableSystemAudio};
-        auto activating = engine_.output_->nativeAudioPump->activate(std::move(nativeStart), g);
-        auto activated = co_await std::move(activating);
-        if (!activated) {
-            if (const auto* error = std::get_if<support::NorvalisError>(&activated.error())) {
-                co_return std::unexpected(RecordingEngineFailure{*error});
-            }
-            co_return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{
-                std::get<DefaultRecordingEngineNativeAudioStartRequiresFinalization>(activated.error()).detail}});
-        }
-        if (auto checked = checkStartup(g); !checked) co_return checked;
-    }
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
     if (engine_.config_.enableMicrophone) {
@@ -273,7 +210,7 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
                                                  {"sampleRate", std::to_string(engine_.config_.sampleRate)},
                                                  {"channels", std::to_string(engine_.config_.channels)},
                                                  {"systemAudioActive", engine_.systemAudio_->active ? "true" : "false"},
-                                                 {"durability", engine_.output_->nativeAudioPump ? "core-bound" : "source-only"}});
+                                                 {"durability", "source-only"}});
         co_await std::move(logging);
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
@@ -342,7 +279,6 @@ rt::Async<RecordingStart::Result> RecordingStart::startSourceWithRetry(
 rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!engine_.generations_->isStartupCurrent(g)) co_return;
-    const bool systemAudioWasActive = engine_.systemAudio_->active;
     if (engine_.recording_->callbackGenerationToken) engine_.recording_->callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
     if (engine_.systemAudio_->instanceToken) engine_.systemAudio_->instanceToken->invalidate();
     engine_.generations_->setRunning(false);
@@ -370,45 +306,12 @@ rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
         co_await std::move(draining);
     }
     if (!engine_.generations_->isStartupCurrent(g)) co_return;
-    if (engine_.output_->nativeAudioPump) {
-        auto abandoning = engine_.output_->nativeAudioPump->abandonUnstarted(g);
-        const bool notActivated = co_await std::move(abandoning);
-        if (notActivated) {
-            engine_.recording_->outputURL.reset();
-            engine_.output_->nativeAudioPumpGeneration.reset();
-        }
-        if (!engine_.generations_->isStartupCurrent(g)) co_return;
-    }
-
-    auto clearRecordingFields = [this] {
-        engine_.handlers_->forgetRecording();
-        engine_.generations_->abandonStartup();
-        engine_.supervision_->restarts().forgetDeferred();
-        engine_.recording_->callbackGenerationToken.reset();
-    };
-    if (!engine_.output_->nativeAudioPumpGeneration) {
-        auto stopping = engine_.stopMixedAudioPump();
-        co_await std::move(stopping);
-        if (!engine_.generations_->isStartupCurrent(g)) co_return;
-        engine_.recording_->context.reset();
-        engine_.recording_->outputURL.reset();
-        clearRecordingFields();
-        engine_.idleSleep_->end("recording-start-failed");
-        co_return;
-    }
-    // The pump was activated: the core may already hold audio of this
-    // recording, so the next stop must finalize it.
-    engine_.stopping_->pendingFinalization() = DefaultRecordingEnginePendingFinalization{systemAudioWasActive, true, {}, std::nullopt};
-    clearRecordingFields();
+    engine_.handlers_->forgetRecording();
+    engine_.generations_->abandonStartup();
+    engine_.supervision_->restarts().forgetDeferred();
+    engine_.recording_->callbackGenerationToken.reset();
+    engine_.recording_->context.reset();
     engine_.idleSleep_->end("recording-start-failed");
-    const std::string meetingID = engine_.recording_->context ? engine_.recording_->context->meetingID : std::string();
-    const std::string sessionID = engine_.recording_->context ? engine_.recording_->context->sessionID : std::string();
-    auto logging = engine_.logger_->warn("recording-engine:start-failed:recovery-pending",
-                                 observability::LogMetadata{{"meetingID", meetingID},
-                                             {"sessionID", sessionID},
-                                             {"retentionBoundary", "before-upload-receipt"},
-                                             {"recovery", "retry-stop-finalization"}});
-    co_await std::move(logging);
 }
 
 }  // namespace capture

@@ -1,17 +1,13 @@
 // The recording engine's stop: supersede every capture operation, stop both
 // sources and drain their callbacks as named shutdown operations, wait for
-// them within bounds, settle the native audio pump when there is one and
-// write the quality report beside the recording. A stop whose bounded waits
-// run out leaves a pending finalization that the next stop carries on.
+// them within bounds and reset the engine. A stop whose bounded waits run
+// out leaves a pending finalization that the next stop carries on.
 
-#include "core_output.hpp"
 #include "current_recording.hpp"
 #include "engine_values.hpp"
 #include "recording_stop.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <filesystem>
 #include <utility>
 
 #include "audio_routing.hpp"
@@ -19,8 +15,6 @@
 #include "engine_errors.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/rt/serial_queue.hpp"
-#include "quality_report_file.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
@@ -33,12 +27,6 @@ namespace norvalis::app::recording_engine {
 
 namespace {
 
-std::string twoDecimals(double value) {
-    char buffer[64];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-    return std::string(buffer, written.ptr);
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -47,8 +35,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     }
     return out;
 }
-
-std::string standardized(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
 rt::Async<void> stopMicrophoneSource(std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
     if (!source) co_return;
@@ -99,7 +85,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::stop() {
             if (!co_await std::move(waiting)) engine_.logDrainTimeout("pause");
         }
         engine_.generations_->setPaused(false);
-        auto stopping = performStop(startGeneration.has_value());
+        auto stopping = performStop();
         outcome = co_await std::move(stopping);
     }
 
@@ -111,9 +97,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::stop() {
     co_return outcome;
 }
 
-rt::Async<RecordingStop::Outcome> RecordingStop::performStop(
-    bool startupRecoveryRequested) {
-    const bool systemAudioWasActive = engine_.systemAudio_->active;
+rt::Async<RecordingStop::Outcome> RecordingStop::performStop() {
     auto signals = engine_.supervision_->cancelAll();
 
     auto microphone = engine_.microphone_->capture;
@@ -152,17 +136,8 @@ rt::Async<RecordingStop::Outcome> RecordingStop::performStop(
         makeShutdownOperation("callback-drain", callbackDrainWork(engine_.weak_from_this(), microphoneStop.completion,
                                                                   systemAudioStop.completion, drainingGeneration,
                                                                   tracker, instanceToken));
-    pendingFinalization_ = DefaultRecordingEnginePendingFinalization{
-        systemAudioWasActive, startupRecoveryRequested, {microphoneStop, systemAudioStop, callbackDrain}, std::nullopt};
+    pendingFinalization_ = DefaultRecordingEnginePendingFinalization{{microphoneStop, systemAudioStop, callbackDrain}};
 
-    if (startupRecoveryRequested && engine_.output_->nativeAudioPumpGeneration) {
-        auto logging = engine_.logger_->warn("recording-engine:start-cancelled:core-recovery-pending",
-                                     observability::LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
-                                                 {"sessionID", engine_.recording_->context ? engine_.recording_->context->sessionID : ""},
-                                                 {"retentionBoundary", "before-upload-receipt"},
-                                                 {"recovery", "stop-finalization"}});
-        co_await std::move(logging);
-    }
     {
         auto waiting = engine_.supervision_->awaitCompletions(std::move(signals));
         co_await std::move(waiting);
@@ -238,168 +213,16 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingStop::awaitCaptu
     co_return std::expected<void, support::NorvalisError>{};
 }
 
-rt::Async<std::expected<void, support::NorvalisError>> RecordingStop::awaitMixedPumpShutdown() {
-    if (!pendingFinalization_) co_return std::expected<void, support::NorvalisError>{};
-    if (!pendingFinalization_->mixedPumpOperation) {
-        auto stopPump = [](std::weak_ptr<Engine> weak) -> rt::Async<void> {
-            auto engine = weak.lock();
-            if (!engine) co_return;
-            auto stopping = engine->isolated(&DefaultRecordingEngine::stopMixedAudioPump);
-            co_await std::move(stopping);
-        };
-        pendingFinalization_->mixedPumpOperation = makeShutdownOperation("mixed-audio-pump", stopPump(engine_.weak_from_this()));
-    }
-    std::vector<DefaultRecordingEngineShutdownOperation> operations{*pendingFinalization_->mixedPumpOperation};
-    auto waiting = awaitShutdownOperations(std::move(operations));
-    const auto kinds = co_await std::move(waiting);
-    if (!kinds.empty()) co_return std::unexpected(persistenceFailed("Recording shutdown still pending: mixed-audio-pump"));
-    if (pendingFinalization_) pendingFinalization_->mixedPumpOperation.reset();
-    co_return std::expected<void, support::NorvalisError>{};
-}
-
 rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
     {
         auto shutdown = co_await awaitCaptureShutdownOperations();
         if (!shutdown) co_return std::unexpected(shutdown.error());
     }
-    if (!pendingFinalization_) co_return RecordingStopArtifacts::empty();
-    if (!engine_.output_->nativeAudioPump || !engine_.output_->nativeAudioPumpGeneration) {
-        auto pumped = co_await awaitMixedPumpShutdown();
-        if (!pumped) co_return std::unexpected(pumped.error());
-        auto resetting = resetAfterStop();
-        co_await std::move(resetting);
-        co_return RecordingStopArtifacts::empty();
-    }
-
-    // The native audio pump's path.
-    auto finishing = engine_.output_->nativeAudioPump->finish(*engine_.output_->nativeAudioPumpGeneration, engine_.limits_.cancellationDrainTimeoutNs);
-    auto finished = co_await std::move(finishing);
-    if (!finished) co_return std::unexpected(finished.error());
-    {
-        auto pumped = co_await awaitMixedPumpShutdown();
-        if (!pumped) co_return std::unexpected(pumped.error());
-    }
-    const auto* terminal = std::get_if<DefaultRecordingEngineNativeAudioFinishOutcome::terminal>(&finished->value);
-    if (!terminal) {
-        auto resetting = resetAfterStop();
-        co_await std::move(resetting);
-        co_return RecordingStopArtifacts::empty();
-    }
-    const DefaultRecordingEngineNativeAudioReceipt receipt = terminal->receipt;
-    if (auto valid = finalizeReceipt(receipt); !valid) co_return std::unexpected(valid.error());
-
-    const bool startupRecoveryRequested = pendingFinalization_ && pendingFinalization_->startupRecoveryRequested;
-    const bool systemAudioWasActive = pendingFinalization_ && pendingFinalization_->systemAudioWasActive;
-    const auto report = engine_.metrics_->report(engine_.nowMs(), receipt.durationMs, receipt.pcmBytes);
-    auto writing = writeQualityReport(report, receipt.artifactURL, engine_.recording_->outputURL);
-    const auto reportPath = co_await std::move(writing);
-    const std::string meetingID = engine_.recording_->context ? engine_.recording_->context->meetingID : std::string();
-    const std::string sessionID = engine_.recording_->context ? engine_.recording_->context->sessionID : std::string();
-    const std::string terminalName(rawValue(receipt.terminal));
-    if (startupRecoveryRequested) {
-        auto logging = engine_.logger_->info("recording-engine:startup-core-audio:terminal",
-                                     observability::LogMetadata{{"meetingID", meetingID},
-                                                 {"sessionID", sessionID},
-                                                 {"audioBytes", std::to_string(receipt.pcmBytes)},
-                                                 {"audioDurationMs", std::to_string(receipt.durationMs)},
-                                                 {"terminal", terminalName},
-                                                 {"retentionBoundary", "before-upload-receipt"}});
-        co_await std::move(logging);
-    }
-    const bool partial = receipt.completeness == DefaultRecordingEngineNativeAudioCompleteness::partial;
-    std::vector<std::string> summary = report.violations;
-    if (partial) summary.push_back("core-audio-partial");
-    RecordingStopArtifacts artifacts(receipt.artifactURL, std::max<std::int64_t>(receipt.pcmBytes, 0),
-                                     std::max<std::int64_t>(receipt.durationMs, 0), "", reportPath,
-                                     report.passed && !partial, joined(summary, "|"));
-    {
-        auto resetting = resetAfterStop();
-        co_await std::move(resetting);
-    }
-    observability::LogMetadata metadata{
-        {"meetingID", meetingID},
-        {"sessionID", sessionID},
-        {"audioBytes", std::to_string(artifacts.audioBytes)},
-        {"audioDurationMs", std::to_string(artifacts.audioDurationMs)},
-        {"keptArtifact", artifacts.audioPath ? "true" : "false"},
-        {"terminal", terminalName},
-        {"preservedForStartupRecovery", startupRecoveryRequested ? "true" : "false"},
-        {"systemAudioActive", systemAudioWasActive ? "true" : "false"},
-        {"qualityPassed", artifacts.qualityPassed ? "true" : "false"},
-        {"qualityViolations", artifacts.qualitySummary},
-        {"qualityReportPath", artifacts.qualityReportPath.value_or("")},
-        {"maxMicStallMs", std::to_string(report.maxMicStallMs)},
-        {"maxSystemStallMs", std::to_string(report.maxSystemStallMs)},
-        {"microphoneFallbackEvents", std::to_string(report.microphoneFallbackEvents)},
-        {"systemFallbackEvents", std::to_string(report.systemFallbackEvents)},
-        {"fallbackEventsPerMinute", twoDecimals(report.fallbackEventsPerMinute)},
-        {"transientPopSamples", std::to_string(report.transientPopSamples)},
-        {"transientPopSamplesPerMinute", twoDecimals(report.transientPopSamplesPerMinute)},
-        {"microphoneRestartAttempts", std::to_string(report.microphoneRestartAttempts)},
-        {"microphoneRestartFailures", std::to_string(report.microphoneRestartFailures)},
-        {"systemRestartAttempts", std::to_string(report.systemRestartAttempts)},
-        {"systemUnexpectedExits", std::to_string(report.systemUnexpectedExits)},
-        {"lowEffectiveSampleRateEvents", std::to_string(report.lowEffectiveSampleRateEvents)},
-        {"maxConsecutiveSystemSilentMs", std::to_string(report.maxConsecutiveSystemSilentMs)},
-        {"systemSilentWarningEvents", std::to_string(report.systemSilentWarningEvents)},
-        {"qualityWarnings", joined(report.warnings, "|")},
-    };
-    auto logEventTask = [](std::shared_ptr<observability::Logger> logger, observability::LogLevel level, std::string message,
-                           observability::LogMetadata metadata) -> rt::Async<void> {
-        auto logged = logger->log(level, std::move(message), std::move(metadata));
-        co_await std::move(logged);
-    };
-    rt::spawn(engine_.services_.actors, logEventTask(engine_.logger_, observability::LogLevel::info, "recording-engine:stop", std::move(metadata)));
-    co_return artifacts;
+    if (pendingFinalization_) resetAfterStop();
+    co_return RecordingStopArtifacts::empty();
 }
 
-std::expected<void, support::NorvalisError> RecordingStop::finalizeReceipt(
-    const DefaultRecordingEngineNativeAudioReceipt& receipt) const {
-    std::optional<std::string> expected;
-    if (engine_.recording_->outputURL) {
-        std::filesystem::path path(*engine_.recording_->outputURL);
-        path.replace_extension("core-receipt.json");
-        expected = path.string();
-    }
-    if (receipt.pcmBytes < 0 || receipt.wavBytes < 0 || receipt.durationMs < 0 || !expected ||
-        standardized(receipt.receiptURL) != standardized(*expected)) {
-        return std::unexpected(persistenceFailed("Core audio receipt has invalid accounting or identity"));
-    }
-    using Terminal = DefaultRecordingEngineNativeAudioTerminal;
-    using Completeness = DefaultRecordingEngineNativeAudioCompleteness;
-    switch (receipt.terminal) {
-        case Terminal::hostAttestedFinalized: {
-            const bool valid = receipt.completeness == Completeness::complete && receipt.sinkCommitted &&
-                               receipt.artifactURL && engine_.recording_->outputURL &&
-                               standardized(*receipt.artifactURL) == standardized(*engine_.recording_->outputURL) &&
-                               receipt.pcmBytes > 0 && receipt.wavBytes == receipt.pcmBytes + 44 &&
-                               receipt.sha256Hex && receipt.sha256Hex->size() == 64;
-            if (!valid) return std::unexpected(persistenceFailed("Core finalized audio receipt is incomplete"));
-            return {};
-        }
-        case Terminal::noCapturedArtifact: {
-            const bool valid = receipt.completeness == Completeness::complete && !receipt.sinkCommitted &&
-                               !receipt.artifactURL && receipt.pcmBytes == 0 && receipt.wavBytes == 0 &&
-                               receipt.durationMs == 0 && !receipt.sha256Hex;
-            if (!valid) return std::unexpected(persistenceFailed("Core no-artifact receipt has contradictory fields"));
-            return {};
-        }
-        case Terminal::partialCapturedArtifact: {
-            const bool valid = receipt.completeness == Completeness::partial && !receipt.sinkCommitted &&
-                               !receipt.artifactURL && receipt.wavBytes == 0 &&
-                               (receipt.pcmBytes > 0 || receipt.durationMs == 0) && !receipt.sha256Hex;
-            if (!valid) return std::unexpected(persistenceFailed("Core partial audio receipt is incomplete"));
-            return {};
-        }
-    }
-    return {};
-}
-
-rt::Async<void> RecordingStop::resetAfterStop() {
-    if (engine_.output_->nativeAudioPump && engine_.output_->nativeAudioPumpGeneration) {
-        auto releasing = engine_.output_->nativeAudioPump->release(*engine_.output_->nativeAudioPumpGeneration);
-        co_await std::move(releasing);
-    }
+void RecordingStop::resetAfterStop() {
     pendingFinalization_.reset();
     engine_.generations_->setPaused(false);
     engine_.generations_->clearPausing();
@@ -408,38 +231,14 @@ rt::Async<void> RecordingStop::resetAfterStop() {
     engine_.systemAudio_->instanceToken.reset();
     engine_.supervision_->restarts().forgetDeferredUntilCurrentEnds();
     engine_.recording_->context.reset();
-    engine_.recording_->outputURL.reset();
     engine_.handlers_->forgetRecording();
     engine_.systemAudio_->recoveryObservationPending = false;
     engine_.microphone_->restartTerminalForSession = false;
     engine_.systemAudio_->restartTerminalForSession = false;
-    engine_.microphone_->pendingNativeSamples = 0;
-    engine_.systemAudio_->pendingNativeSamples = 0;
+    engine_.microphone_->pendingSamples = 0;
+    engine_.systemAudio_->pendingSamples = 0;
     engine_.routing_->zeroChunks().clear();
-    engine_.output_->nativeAudioPumpGeneration.reset();
-    engine_.routing_->forgetPublishedPumpFailure();
     engine_.metrics_->resetQuality(engine_.routing_->resetCaptureCounters());
-}
-
-rt::Async<std::optional<std::string>> RecordingStop::writeQualityReport(
-    RecordingQualityReport report, std::optional<std::string> preferredLocation,
-    std::optional<std::string> secondLocation) {
-    if (!engine_.config_.writeQualityReport) co_return std::nullopt;
-    const std::filesystem::path location = qualityReportLocation(
-        preferredLocation, secondLocation, engine_.artifactsDirectory_,
-        engine_.recording_->context ? capture::artifactFileName(*engine_.recording_->context) : std::string("session-quality.wav"));
-    // The stop waits for the file, since its answer names it, but the actor
-    // stays free meanwhile: the write and its fsync run on the blocking pool.
-    auto writing = rt::runBlocking(engine_.services_.blocking,
-                                   [location, report = std::move(report)] {
-                                       return writeQualityReportFile(location, report);
-                                   });
-    auto written = co_await std::move(writing);
-    if (written) co_return location.string();
-    auto logging = engine_.logger_->warn("recording-engine:quality-report:write-failed",
-                                 observability::LogMetadata{{"path", location.string()}, {"error", std::move(written.error())}});
-    co_await std::move(logging);
-    co_return std::nullopt;
 }
 
 }  // namespace capture

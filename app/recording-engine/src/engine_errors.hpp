@@ -1,7 +1,6 @@
 #pragma once
 
-// The errors the recording engine and its native audio pump build from a
-// message alone.
+// The errors the recording engine builds from a message alone.
 
 #include <string>
 #include <utility>

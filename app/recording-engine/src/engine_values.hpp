@@ -1,9 +1,9 @@
 #pragma once
 
-// The recording engine's pure values: the artifact's name, the microphone
-// configuration, the alignment offset between two capture host times, the
-// error of a system-audio exit and the trigger word of a restart. Free
-// functions, private to this module.
+// The recording engine's pure values: the microphone configuration, the
+// alignment offset between two capture host times, the error of a
+// system-audio exit and the trigger word of a restart. Free functions,
+// private to this module.
 
 #include <cstdint>
 #include <optional>
@@ -13,14 +13,6 @@
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 
 namespace norvalis::app::recording_engine::capture {
-
-// The native pump's pending frames of a core-bound engine.
-inline constexpr std::int64_t nativeAudioPumpPendingFrames = 256;
-
-// The recording's artifact name: "session-" + the session id with every
-// character outside [a-zA-Z0-9_-] written "-", then "-", then the start
-// time with ":" and "." written "-", then ".wav".
-std::string artifactFileName(const RecordingStartContext& context);
 
 // Samples at `sampleRate` between two host times: |a - b| through the
 // timebase, rounded half away from zero; none for a rate <= 0, no or a

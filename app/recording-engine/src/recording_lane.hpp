@@ -3,8 +3,8 @@
 // One capture lane of a recording: the microphone's or the system audio's.
 // The engine holds one of each and runs the same supervision over both, so
 // what one lane needs (its source and the factory of its next instance, its
-// restart in flight and circuit breaker, the clocks that the watchdog, the
-// fallback silence and the metrics read, its lead in the native pump, and
+// restart in flight and circuit breaker, the clocks that the watchdog and the
+// fallback silence read, its lead over the other lane, and
 // the system lane's activity and instance token) lives here once instead of
 // as a pair of members per item. Everything runs on the engine's actor.
 
@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine_native_audio_pump.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/recording_engine/source_health.hpp"
@@ -27,7 +26,7 @@ namespace norvalis::app::recording_engine::capture {
 
 class Lane {
 public:
-    using Kind = DefaultRecordingEngineNativeAudioLane;
+    using Kind = RecordingAudioSource;
 
     // `enabled`: whether the recording captures this lane at all.
     Lane(Kind kind, bool enabled) : kind_(kind), enabled_(enabled) {}
@@ -61,7 +60,6 @@ public:
         lastChunkAtMs = now;
         restartCircuit.reset();
         lastCircuitBlockedLogAtMs = 0;
-        chunkCount += 1;
     }
     // A start or a resume supervises the lane's new source from `now`.
     void resetSupervision(std::int64_t now) {
@@ -123,14 +121,13 @@ public:
     // start or a resume leaves it: the lane's first chunk tells it again.
     RecordingSourceCondition condition = RecordingSourceCondition::delivering;
 
-    // Chunks seen and when the last one came (wall-clock milliseconds), and
-    // when fallback silence was last logged.
-    std::int64_t chunkCount = 0;
+    // When the last chunk came (wall-clock milliseconds), and when fallback
+    // silence was last logged.
     std::int64_t lastChunkAtMs = 0;
     std::int64_t lastFallbackLogAtMs = 0;
 
-    // Samples this lane is ahead of the other in the native pump.
-    std::int64_t pendingNativeSamples = 0;
+    // Samples this lane handed on ahead of the other.
+    std::int64_t pendingSamples = 0;
 
     // The system lane only: whether it is capturing now, the token of its
     // current source instance (chunks and reports of an earlier instance

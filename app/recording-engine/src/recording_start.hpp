@@ -1,12 +1,11 @@
 #pragma once
 
-// The start of a recording: the refusals, a new generation, the artifact
-// location, the native pump's activation and mixed-audio stream, the
+// The start of a recording: the refusals (a start without a source-audio
+// handler among them), a new generation, the artifacts directory, the
 // microphone and the system audio each after the caller's hook (one
 // retryable start-up failure per start is retried after 250 ms), the
-// watchdog, and the rollback of a start that fails (which, once the core-bound
-// pump was activated, leaves a finalization owed to the next stop). It owns
-// the start's retry; it works the engine's state, on the engine's actor.
+// watchdog, and the rollback of a start that fails. It owns the start's
+// retry; it works the engine's state, on the engine's actor.
 
 #include <functional>
 #include <optional>
@@ -25,17 +24,14 @@ public:
     // The engine's start, on its actor.
     static rt::Async<Result> run(Engine& engine, RecordingStartContext context,
                                  std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                 MixedAudioChunkHandler onMixedAudioChunk,
                                  std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
 
 private:
     rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                            MixedAudioChunkHandler onMixedAudioChunk,
                             std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
     rt::Async<Result> runStart(std::uint64_t generation, RecordingStartContext context,
                                std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                               MixedAudioChunkHandler onMixedAudioChunk,
-                               std::optional<SourceAudioChunkHandler> onSourceAudioChunk,
+                               SourceAudioChunkHandler onSourceAudioChunk,
                                std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
                                std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
                                std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);

@@ -3,13 +3,12 @@
 // The stop of a recording: supersede every capture operation, stop both
 // sources and drain their callbacks as named shutdown operations
 // ("microphone-stop", "system-audio-stop", "callback-drain"), wait for them
-// within the shutdown drain time-out, settle the native audio pump when
-// there is one (its receipt checked against the recording), write the
-// quality report and reset the engine for the next recording. A stop whose
-// bounded waits run out leaves a pending finalization that the next stop
-// carries on (a failed core-bound start leaves one too). It owns whether a
-// stop is in flight and the pending finalization; it works the engine's
-// state, on the engine's actor.
+// within the shutdown drain time-out and reset the engine for the next
+// recording; the audio itself lives in the core, so a completed stop answers
+// the empty artifacts. A stop whose bounded waits run out leaves a pending
+// finalization that the next stop carries on. It owns whether a stop is in
+// flight and the pending finalization; it works the engine's state, on the
+// engine's actor.
 
 #include <expected>
 #include <optional>
@@ -32,34 +31,24 @@ public:
 
     bool inFlight() const { return inFlight_; }
 
-    // Writes the report beside the preferred location, else the second one,
-    // else the recording's artifact name (or "session-quality.wav") in the
-    // artifacts directory, as "<base without extension>.quality.json", owner
-    // only, on the blocking pool; only when the configuration asks for it.
-    // Answers the written path; a failure is only logged.
-    rt::Async<std::optional<std::string>> writeQualityReport(RecordingQualityReport report,
-                                                             std::optional<std::string> preferredLocation,
-                                                             std::optional<std::string> secondLocation);
-    // The finalization a stop (or a failed start) still owes.
+    // The finalization a stop still owes.
     std::optional<DefaultRecordingEnginePendingFinalization>& pendingFinalization() { return pendingFinalization_; }
     const std::optional<DefaultRecordingEnginePendingFinalization>& pendingFinalization() const {
         return pendingFinalization_;
     }
 
 private:
-    rt::Async<Outcome> performStop(bool startupRecoveryRequested);
+    rt::Async<Outcome> performStop();
     rt::Async<Outcome> finalizeStop();
     DefaultRecordingEngineShutdownOperation makeShutdownOperation(std::string kind, rt::Async<void> work);
     // The kinds of the operations that did not finish in time (each logged).
     rt::Async<std::vector<std::string>> awaitShutdownOperations(
         std::vector<DefaultRecordingEngineShutdownOperation> operations);
     rt::Async<std::expected<void, support::NorvalisError>> awaitCaptureShutdownOperations();
-    rt::Async<std::expected<void, support::NorvalisError>> awaitMixedPumpShutdown();
     rt::Async<void> finishCallbackDrain(std::optional<std::uint64_t> generation,
                                         std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
                                         std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken);
-    std::expected<void, support::NorvalisError> finalizeReceipt(const DefaultRecordingEngineNativeAudioReceipt& receipt) const;
-    rt::Async<void> resetAfterStop();
+    void resetAfterStop();
 
     Engine& engine_;
     bool inFlight_ = false;

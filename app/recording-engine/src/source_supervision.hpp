@@ -63,10 +63,8 @@ public:
                                           DefaultRecordingEngineGenerationToken::State state,
                                           std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
 
-    // Publishes a degraded state and message for the current capture; with
-    // `persist`, through the caller's persistence-state handler when there
-    // is one.
-    rt::Async<void> publishDegradedMessage(std::string message, std::uint64_t generation, bool persist);
+    // Publishes a degraded state and message for the current capture.
+    rt::Async<void> publishDegradedMessage(std::string message, std::uint64_t generation);
 
 private:
     static rt::Async<void> watchdogLoop(std::weak_ptr<Engine> weak, std::uint64_t intervalNs, std::uint64_t generation);
@@ -78,7 +76,7 @@ private:
     // lane's operation in flight.
     void launchRestart(Lane& lane, std::int64_t delayMs, std::string reason, std::optional<std::int64_t> stalledMs,
                        std::uint64_t generation);
-    rt::Async<void> runRestartOperation(DefaultRecordingEngineNativeAudioLane lane, std::uint64_t operationID,
+    rt::Async<void> runRestartOperation(RecordingAudioSource lane, std::uint64_t operationID,
                                         std::int64_t delayMs, std::string reason,
                                         std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     // The two steps every restart operation shares: telling the
@@ -99,7 +97,6 @@ private:
     bool isCallbackAcceptedSystemEvent(std::uint64_t generation,
                                        const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const;
     bool isActiveAndNotCancelled(std::uint64_t generation) const;
-    rt::Async<void> persistCaptureState(std::string message, RecordingStartContext context);
 
     Engine& engine_;
     std::unique_ptr<SourceRestarts> restarts_;

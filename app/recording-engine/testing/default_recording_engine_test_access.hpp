@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "audio_routing.hpp"
-#include "core_output.hpp"
 #include "current_recording.hpp"
-#include "mixed_audio_stream.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
@@ -36,7 +34,6 @@ struct TestAccess {
     // Values fixed at construction.
     static std::uint64_t cancellationDrainTimeoutNs(const Engine& e) { return e.limits_.cancellationDrainTimeoutNs; }
     static std::uint64_t shutdownDrainTimeoutNs(const Engine& e) { return e.limits_.shutdownDrainTimeoutNs; }
-    static std::int64_t mixedAudioBufferCapacityFrames(const Engine& e) { return e.output_->mixed->capacityFrames(); }
 
     // The generations and the lifecycle phase.
     static Generations& generations(Engine& e) { return *e.generations_; }
@@ -47,13 +44,12 @@ struct TestAccess {
 
     // The recording and its capture.
     static std::optional<RecordingStartContext> activeContext(Engine& e) { return e.recording_->context; }
-    static std::optional<std::string> activeOutputURL(Engine& e) { return e.recording_->outputURL; }
     static bool systemAudioActive(Engine& e) { return e.systemAudio_->active; }
     static std::string sourceTimelineStatus(Engine& e) { return e.routing_->timeline().status(); }
     static std::vector<bool> recordedRouteChanges(Engine& e) { return e.supervision_->recordedRouteChanges(); }
     static RecordingQualityCounters qualityCounters(Engine& e) { return e.metrics_->counters(); }
-    static std::pair<std::int64_t, std::int64_t> pendingNativeSamples(Engine& e) {
-        return {e.microphone_->pendingNativeSamples, e.systemAudio_->pendingNativeSamples};
+    static std::pair<std::int64_t, std::int64_t> pendingSamples(Engine& e) {
+        return {e.microphone_->pendingSamples, e.systemAudio_->pendingSamples};
     }
     static std::size_t zeroChunkCacheSize(Engine& e) { return e.routing_->zeroChunks().cachedSizes(); }
     static const RecordingPCM& zeroChunk(Engine& e, std::int64_t byteCount) { return e.routing_->zeroChunks().get(byteCount); }
@@ -70,11 +66,9 @@ struct TestAccess {
     static constexpr auto waitForStartupOperation = &Engine::waitForStartupOperation;
     static constexpr auto nowMs = &Engine::nowMs;
     static constexpr auto stopSystemAudio = &Engine::stopSystemAudio;
-    static constexpr auto stopMixedAudioPump = &Engine::stopMixedAudioPump;
-    static void recordNativeLaneSamples(Engine& e, std::int64_t samples, DefaultRecordingEngineNativeAudioLane lane) {
-        e.routing_->recordNativeLaneSamples(samples, lane);
+    static void recordLaneSamples(Engine& e, std::int64_t samples, RecordingAudioSource lane) {
+        e.routing_->recordLaneSamples(samples, lane);
     }
-    static constexpr auto updateMetrics = &Engine::updateMetrics;
     // The lanes named by their words: "microphone", else the system lane.
     static rt::Async<void> logFallbackSilence(Engine& e, std::string lane, std::int64_t stalledMs,
                                               std::int64_t insertedBytes) {
@@ -87,15 +81,6 @@ struct TestAccess {
         return e.supervision_->logRestartCircuitBlocked(
             sourceName == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, std::move(reason),
             untilMs, now);
-    }
-    static RecordingQualityReport makeQualityReport(Engine& e, std::int64_t durationMs, std::int64_t mixedBytes) {
-        return e.metrics_->report(e.nowMs(), durationMs, mixedBytes);
-    }
-    static rt::Async<std::optional<std::string>> writeQualityReport(Engine& e, RecordingQualityReport report,
-                                                                    std::optional<std::string> preferredLocation,
-                                                                    std::optional<std::string> secondLocation) {
-        return e.stopping_->writeQualityReport(std::move(report), std::move(preferredLocation),
-                                               std::move(secondLocation));
     }
 };
 

@@ -53,10 +53,9 @@ class DefaultRecordingEngineTest : public ::testing::Test {
 protected:
     std::shared_ptr<DefaultRecordingEngine> makeEngine(
         DefaultRecordingEngine::Config config,
-        app::recording_engine::DefaultRecordingEngineDurability durability = {app::recording_engine::DefaultRecordingEngineDurability::sourceOnly{}},
         std::optional<app::recording_engine::MicrophoneCaptureFactory> microphoneFactory = std::nullopt) {
         DefaultRecordingEngine::Services services{
-            executor.executor(), executor.executor(), clock, layer,
+            executor.executor(), clock, layer,
             app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
             nullptr, {}};
@@ -64,7 +63,7 @@ protected:
             co_return std::expected<void, app::support::NorvalisError>{};
         };
         return std::make_shared<DefaultRecordingEngine>(services, "/tmp/norvalis-engine-test", logger, nullptr, config,
-                                                        durability, std::move(microphoneFactory), std::nullopt, sleep);
+                                                        std::move(microphoneFactory), std::nullopt, sleep);
     }
 
     // Runs `f` over the engine's generations on its actor.
@@ -96,12 +95,10 @@ TEST_F(DefaultRecordingEngineTest, ConstructionDerivesItsWorkingValues) {
         std::int64_t sampleRate, channels;
         std::int64_t stall;
         std::uint64_t watchdogNs, cancellationNs, shutdownNs;
-        std::int64_t mixedCapacity;
     };
     const std::vector<Case> cases{
-        {"raised to the floors", 0, 50, 0, 0, 24000, 1, 250, 100'000'000, 1'000'000, 1'000'000, 500},
-        {"kept above them", 1500, 500, 2000, 5000, 48000, 2, 1500, 500'000'000, 2'000'000'000, 5'000'000'000, 1000},
-        {"a chunk longer than five seconds", 250, 100, 1, 1, 10, 1, 250, 100'000'000, 1'000'000, 1'000'000, 1},
+        {"raised to the floors", 0, 50, 0, 0, 24000, 1, 250, 100'000'000, 1'000'000, 1'000'000},
+        {"kept above them", 1500, 500, 2000, 5000, 48000, 2, 1500, 500'000'000, 2'000'000'000, 5'000'000'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,16 +114,13 @@ TEST_F(DefaultRecordingEngineTest, ConstructionDerivesItsWorkingValues) {
         EXPECT_EQ(engine->sourceWatchdogIntervalNs(), c.watchdogNs);
         EXPECT_EQ(TestAccess::cancellationDrainTimeoutNs(*engine), c.cancellationNs);
         EXPECT_EQ(TestAccess::shutdownDrainTimeoutNs(*engine), c.shutdownNs);
-        EXPECT_EQ(TestAccess::mixedAudioBufferCapacityFrames(*engine), c.mixedCapacity);
     }
 }
 
-TEST_F(DefaultRecordingEngineTest, DurabilityDecidesThePumpAndTheSourcesStartNothing) {
-    auto sourceOnly = makeEngine(engineConfig());
-    EXPECT_EQ(sourceOnly->nativeAudioPump(), nullptr);
-    EXPECT_TRUE(sourceOnly->requiresExternalSourceAudioConsumer());
-    EXPECT_NE(dynamic_cast<app::recording_engine::MicrophoneCaptureEngineSource*>(sourceOnly->microphoneCapture().get()), nullptr);
-    EXPECT_NE(dynamic_cast<app::recording_engine::SystemAudioCaptureEngineSource*>(sourceOnly->systemAudioCapture().get()), nullptr);
+TEST_F(DefaultRecordingEngineTest, TheSourcesAreCaptureEnginesOrTheOverridesAndStartNothing) {
+    auto plain = makeEngine(engineConfig());
+    EXPECT_NE(dynamic_cast<app::recording_engine::MicrophoneCaptureEngineSource*>(plain->microphoneCapture().get()), nullptr);
+    EXPECT_NE(dynamic_cast<app::recording_engine::SystemAudioCaptureEngineSource*>(plain->systemAudioCapture().get()), nullptr);
     EXPECT_EQ(app::recording_engine::capture::microphoneConfig(24000), (app::audio::MicrophoneCaptureEngine::Config{
                                                        24000, 1024, true, 85, 0.011f, 0.007f, 0.22f, 12, 190}));
 
@@ -136,11 +130,8 @@ TEST_F(DefaultRecordingEngineTest, DurabilityDecidesThePumpAndTheSourcesStartNot
         ++made;
         return override;
     };
-    auto bound = makeEngine(engineConfig(), {app::recording_engine::DefaultRecordingEngineDurability::coreBound{nullptr}}, factory);
-    ASSERT_NE(bound->nativeAudioPump(), nullptr);
-    EXPECT_EQ(bound->nativeAudioPump()->maxPendingFrames(), 256);
-    EXPECT_FALSE(bound->requiresExternalSourceAudioConsumer());
-    EXPECT_EQ(bound->microphoneCapture().get(), override.get());
+    auto overridden = makeEngine(engineConfig(), factory);
+    EXPECT_EQ(overridden->microphoneCapture().get(), override.get());
     EXPECT_EQ(made, 1);
 
     // The capture engines built along the way launched no helper and asked
@@ -151,7 +142,7 @@ TEST_F(DefaultRecordingEngineTest, DurabilityDecidesThePumpAndTheSourcesStartNot
     EXPECT_EQ(layer->authorizationReads(), 0);
 }
 
-TEST_F(DefaultRecordingEngineTest, ANeverStartedEngineStopsEmptyAndRefusesASourceOnlyStartWithoutAConsumer) {
+TEST_F(DefaultRecordingEngineTest, ANeverStartedEngineStopsEmptyAndRefusesAStartWithoutASourceAudioHandler) {
     auto engine = makeEngine(engineConfig());
     auto stopped = run(engine->stop());
     ASSERT_TRUE(stopped);
@@ -264,24 +255,6 @@ TEST_F(DefaultRecordingEngineTest, GenerationPredicatesFollowTheLifecycle) {
     onGenerations(engine, [=](Generations& gs) { return gs.setDraining(std::optional<std::uint64_t>(g)); });
     EXPECT_TRUE(onGenerations(engine, [=](Generations& gs) { return gs.acceptsCallbacks(g); }));
     EXPECT_FALSE(onGenerations(engine, [=](Generations& gs) { return gs.acceptsCallbacks(g + 1); }));
-}
-
-TEST(RecordingArtifactNameTest, SessionAndStartTimeAreWrittenSafely) {
-    struct Case {
-        const char* sessionID;
-        const char* startedAt;
-        const char* expected;
-    };
-    const std::vector<Case> cases{
-        {"a/b c", "2024-01-02T03:04:05.678Z", "session-a-b-c-2024-01-02T03-04-05-678Z.wav"},
-        {"s1", "2024-05-01T10:00:00.000Z", "session-s1-2024-05-01T10-00-00-000Z.wav"},
-        {"../x_y-Z", "t", "session----x_y-Z-t.wav"},
-        {"caf\xc3\xa9", "t", "session-caf--t.wav"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.sessionID);
-        EXPECT_EQ(app::recording_engine::capture::artifactFileName({"m", c.sessionID, "t", c.startedAt}), c.expected);
-    }
 }
 
 TEST_F(DefaultRecordingEngineTest, TheClockIsWallMillisecondsRounded) {

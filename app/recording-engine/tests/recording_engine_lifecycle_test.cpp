@@ -1,17 +1,13 @@
 // The engine over a whole recording: stop and its pending finalization, the
 // stall watchdog and restarts behind circuit breakers, system-audio exits and
-// health reports, pause and resume, fallback-silence events and the quality
-// report. The sources are scripted test doubles of the capture-source
+// health reports, pause and resume, and fallback-silence events. The sources are scripted test doubles of the capture-source
 // interfaces, on the manual executor and the virtual clock.
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -203,7 +199,6 @@ protected:
     std::shared_ptr<DefaultRecordingEngine> makeEngine() {
         DefaultRecordingEngine::Services services{
             executor.executor(),
-            blockingPool.value_or(executor.executor()),
             clock,
             layer,
             app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
@@ -221,10 +216,8 @@ protected:
             return std::make_shared<BoardSystemAudio>(sharedBoard, ++sharedBoard->systemSourcesMade);
         };
         // The constructor makes one instance of each that no start uses.
-        auto engine = std::make_shared<DefaultRecordingEngine>(services, artifacts, logger, status, config,
-                                                               app::recording_engine::DefaultRecordingEngineDurability{
-                                                                   app::recording_engine::DefaultRecordingEngineDurability::sourceOnly{}},
-                                                               microphones, systemSources, sleep);
+        auto engine = std::make_shared<DefaultRecordingEngine>(services, artifacts, logger, status, config, microphones,
+                                                               systemSources, sleep);
         board->microphonesMade = 0;
         board->systemSourcesMade = 0;
         return engine;
@@ -282,8 +275,6 @@ protected:
     }
 
     nt::ManualExecutor executor;
-    // The blocking pool the engine is given; none: the one executor.
-    std::optional<rt::asio::any_io_executor> blockingPool;
     std::shared_ptr<nt::VirtualClock> clock = std::make_shared<nt::VirtualClock>(&executor);
     std::shared_ptr<fakes::FakeAudioInputLayer> layer = std::make_shared<fakes::FakeAudioInputLayer>();
     std::shared_ptr<fakes::FakeProcessLauncher> launcher =
@@ -903,7 +894,7 @@ TEST_F(RecordingEngineLifecycleTest, AStopOvertakesAPauseWaitingForASourceStop) 
 }
 
 // ---------------------------------------------------------------------------
-// Fallback-silence events and the quality report
+// Fallback-silence events
 
 TEST_F(RecordingEngineLifecycleTest, FallbackSilenceEventsAreLimitedPerLane) {
     config.enableSystemAudio = false;
@@ -937,23 +928,6 @@ TEST_F(RecordingEngineLifecycleTest, FallbackSilenceEventsAreLimitedPerLane) {
     EXPECT_EQ(counters.systemFallbackEvents, 0);
 }
 
-TEST_F(RecordingEngineLifecycleTest, TheMetricsEventComesAtMostEveryThreeSeconds) {
-    auto engine = makeEngine();
-    const std::vector<std::pair<std::chrono::milliseconds, std::size_t>> ticks{
-        {0ms, 1}, {2999ms, 1}, {1ms, 2}, {1000ms, 2}};
-    for (const auto& [advance, events] : ticks) {
-        clock->advance(advance);
-        call(engine->isolated(TestAccess::updateMetrics));
-        executor.runUntilIdle();
-        EXPECT_EQ(logger->named("recording-engine:metrics").size(), events) << "after +" << advance.count() << " ms";
-    }
-    const auto metrics = logger->named("recording-engine:metrics").back();
-    EXPECT_EQ(metrics.level, app::observability::LogLevel::info);
-    EXPECT_EQ(metrics.metadata.size(), 25u);
-    EXPECT_EQ(metrics.metadata.at("kbps"), "0.00");
-    EXPECT_EQ(metrics.metadata.at("fallbackEvents"), "0");
-}
-
 TEST_F(RecordingEngineLifecycleTest, TheSystemLanesFallbackEventUsesTheSystemAudioArea) {
     auto engine = makeEngine();
     call(engine->isolated(TestAccess::logFallbackSilence, std::string("system"), std::int64_t{3000},
@@ -963,97 +937,6 @@ TEST_F(RecordingEngineLifecycleTest, TheSystemLanesFallbackEventUsesTheSystemAud
     ASSERT_EQ(logger->entries.size(), 2u) << "the lanes are limited apart";
     EXPECT_EQ(logger->entries[0].message, "recording-engine:system-audio:fallback-silence");
     EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemFallbackEvents, 1);
-}
-
-TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArtifact) {
-    config.writeQualityReport = true;
-    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "norvalis-quality-report";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    artifacts = folder.string();
-    auto engine = makeEngine();
-    const auto report = call(engine->isolated(TestAccess::makeQualityReport, std::int64_t{60000},
-                                              std::int64_t{2880000}));
-
-    struct Case {
-        const char* name;
-        std::optional<std::string> preferred;
-        std::optional<std::string> second;
-        std::filesystem::path expected;
-    };
-    const std::vector<Case> cases{
-        {"the preferred location", (folder / "x.wav").string(), (folder / "y.wav").string(), folder / "x.quality.json"},
-        {"the second location", std::nullopt, (folder / "y.wav").string(), folder / "y.quality.json"},
-        {"no location and no recording", std::nullopt, std::nullopt, folder / "session-quality.quality.json"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto path =
-            call(engine->isolated(TestAccess::writeQualityReport, report, c.preferred, c.second));
-        ASSERT_EQ(path, c.expected.string());
-        struct stat status {};
-        ASSERT_EQ(::lstat(c.expected.c_str(), &status), 0);
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_EQ(status.st_mode & 07777, 0600u);
-        std::ifstream in(c.expected);
-        const auto decoded = app::JSON::parse(in);
-        EXPECT_EQ(decoded.at("durationMs"), 60000);
-        EXPECT_EQ(decoded.at("passed"), report.passed);
-    }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3)
-        << "no temporary file is left";
-
-    // A link at the report's place is neither followed nor replaced.
-    const auto target = folder / "elsewhere.json";
-    std::ofstream(target) << "{}";
-    std::filesystem::create_symlink(target, folder / "z.quality.json");
-    const auto linked = call(engine->isolated(TestAccess::writeQualityReport, report,
-                                              std::optional<std::string>((folder / "z.wav").string()),
-                                              std::optional<std::string>()));
-    EXPECT_EQ(linked, std::nullopt);
-    executor.runUntilIdle();
-    const auto failures = logger->named("recording-engine:quality-report:write-failed");
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].metadata,
-              (app::observability::LogMetadata{{"path", (folder / "z.quality.json").string()},
-                                {"error", "Recording quality report is not a private regular file"}}));
-    EXPECT_TRUE(std::filesystem::is_symlink(folder / "z.quality.json"));
-
-    // Disabled: nothing is written and nothing is logged.
-    config.writeQualityReport = false;
-    auto quiet = makeEngine();
-    EXPECT_EQ(call(quiet->isolated(TestAccess::writeQualityReport, report,
-                                   std::optional<std::string>((folder / "w.wav").string()),
-                                   std::optional<std::string>())),
-              std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(folder / "w.quality.json"));
-}
-
-TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsWrittenOnTheBlockingPoolWhileTheActorStaysFree) {
-    config.writeQualityReport = true;
-    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "norvalis-quality-report-pool";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    nt::ManualExecutor pool;
-    blockingPool = pool.executor();
-    auto engine = makeEngine();
-    const auto report = call(engine->isolated(TestAccess::makeQualityReport, std::int64_t{1000},
-                                              std::int64_t{48000}));
-
-    auto written = launch(executor, engine->isolated(TestAccess::writeQualityReport, report,
-                                                     std::optional<std::string>((folder / "a.wav").string()),
-                                                     std::optional<std::string>()));
-    executor.runUntilIdle();
-    EXPECT_FALSE(written->has_value());
-    EXPECT_FALSE(std::filesystem::exists(folder / "a.quality.json")) << "nothing is written on the actor's executor";
-    // The actor answers other calls while the write waits for the pool.
-    EXPECT_EQ(read(engine, TestAccess::running), false);
-
-    pool.runUntilIdle();
-    EXPECT_TRUE(std::filesystem::exists(folder / "a.quality.json"));
-    executor.runUntilIdle();
-    ASSERT_TRUE(written->has_value());
-    EXPECT_EQ(**written, (folder / "a.quality.json").string());
 }
 
 }  // namespace engine_lifecycle_test

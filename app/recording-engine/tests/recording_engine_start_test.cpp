@@ -167,10 +167,8 @@ protected:
     }
 
     std::shared_ptr<DefaultRecordingEngine> makeEngine(
-        DefaultRecordingEngine::Config config,
-        app::recording_engine::DefaultRecordingEngineDurability durability = {app::recording_engine::DefaultRecordingEngineDurability::sourceOnly{}}) {
+        DefaultRecordingEngine::Config config) {
         DefaultRecordingEngine::Services services{
-            executor.executor(),
             executor.executor(),
             clock,
             layer,
@@ -191,8 +189,8 @@ protected:
         app::recording_engine::SystemAudioCaptureFactory systemSources = [sharedScript] {
             return std::make_shared<ScriptedSystemAudioSource>(sharedScript);
         };
-        return std::make_shared<DefaultRecordingEngine>(services, artifacts, logger, nullptr, config, durability,
-                                                        microphones, systemSources, sleep);
+        return std::make_shared<DefaultRecordingEngine>(services, artifacts, logger, nullptr, config, microphones,
+                                                        systemSources, sleep);
     }
 
     app::recording_engine::SourceAudioChunkHandler laneRecorder() {
@@ -366,7 +364,7 @@ TEST_F(RecordingEngineStartTest, ADisabledOrInactiveLaneIsFilledWithEqualSilence
             expected.push_back(captured(c.delivered, 4800));
         }
         EXPECT_EQ(lanes, expected);
-        EXPECT_EQ(read(engine, TestAccess::pendingNativeSamples), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+        EXPECT_EQ(read(engine, TestAccess::pendingSamples), (std::pair<std::int64_t, std::int64_t>{0, 0}));
     }
 }
 
@@ -438,8 +436,7 @@ TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
     script->systemFailures.push_back(app::audio::RetryableAudioStartupError{"again"});
     ASSERT_TRUE(startEngine(engine));
     EXPECT_TRUE(read(engine, TestAccess::running));
-    EXPECT_EQ(read(engine, TestAccess::activeOutputURL),
-              artifacts + "/session-a-b-c-2024-01-02T03-04-05-678Z.wav");
+    EXPECT_EQ(read(engine, TestAccess::activeContext), context);
     EXPECT_EQ(logger->metadataOf("recording-engine:start"),
               (std::vector<app::observability::LogMetadata>{{{"meetingID", "meeting-1"},
                                               {"sessionID", "a/b c"},
@@ -547,68 +544,6 @@ TEST_F(RecordingEngineStartTest, AStoppedSystemAudioSourceDeliversNothingAndItsL
                                              captured(RecordingAudioSource::microphone, 4800)}));
 }
 
-// A sink that accepts everything and keeps the mixed-audio handler the
-// engine attaches.
-class MixedStreamSink final : public app::recording_engine::DefaultRecordingEngineNativeAudioSink {
-public:
-    rt::Async<std::expected<void, app::recording_engine::DefaultRecordingEngineNativeAudioStartFailure>> start(
-        app::recording_engine::DefaultRecordingEngineNativeAudioStart started) override {
-        artifactURL = started.artifactURL;
-        co_return std::expected<void, app::recording_engine::DefaultRecordingEngineNativeAudioStartFailure>{};
-    }
-    rt::Async<void> setMixedAudioHandler(std::optional<app::recording_engine::MixedAudioChunkHandler> handler) override {
-        mixed = std::move(handler);
-        co_return;
-    }
-    rt::Async<std::expected<void, app::support::NorvalisError>> recoverStart() override {
-        co_return std::expected<void, app::support::NorvalisError>{};
-    }
-    rt::Async<std::expected<void, app::support::NorvalisError>> append(app::recording_engine::DefaultRecordingEngineNativeAudioFrame) override {
-        co_return std::expected<void, app::support::NorvalisError>{};
-    }
-    rt::Async<std::expected<app::recording_engine::DefaultRecordingEngineNativeAudioReceipt, app::support::NorvalisError>> terminalize(
-        app::recording_engine::DefaultRecordingEngineNativeAudioFinalization) override {
-        co_return app::recording_engine::DefaultRecordingEngineNativeAudioReceipt{};
-    }
-
-    std::optional<app::recording_engine::MixedAudioChunkHandler> mixed;
-    std::string artifactURL;
-};
-
-TEST_F(RecordingEngineStartTest, TheMixedStreamKeepsTheNewest500ChunksOfAtMost480Bytes) {
-    auto sink = std::make_shared<MixedStreamSink>();
-    auto engine = makeEngine(startConfig(), {app::recording_engine::DefaultRecordingEngineDurability::coreBound{sink}});
-    std::vector<app::recording_engine::RecordingPCM> received;
-    auto slot = launch(executor, engine->start(context, journalHook(), [&received](app::recording_engine::RecordingPCM pcm) {
-        received.push_back(std::move(pcm));
-    }));
-    executor.runUntilIdle();
-    ASSERT_TRUE(slot->has_value());
-    ASSERT_TRUE(**slot);
-    EXPECT_EQ(sink->artifactURL, artifacts + "/session-a-b-c-2024-01-02T03-04-05-678Z.wav");
-    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "hook"), 3) << "before the pump and each source";
-    ASSERT_TRUE(sink->mixed);
-
-    // 600 pieces of 480 bytes and one of 100, each filled with its index,
-    // produced before the stream's reader runs.
-    app::recording_engine::RecordingPCM produced;
-    for (int piece = 0; piece < 601; ++piece) produced.insert(produced.end(), piece < 600 ? 480 : 100, piece % 256);
-    (*sink->mixed)(produced);
-    executor.runUntilIdle();
-
-    // The reader, already waiting, took the first piece; the stream kept the
-    // newest 500 of the rest.
-    ASSERT_EQ(received.size(), 501u);
-    EXPECT_EQ(received[0], app::recording_engine::RecordingPCM(480, 0));
-    for (std::size_t i = 1; i < received.size(); ++i) {
-        const int piece = static_cast<int>(i) + 100;
-        ASSERT_EQ(received[i].size(), piece < 600 ? 480u : 100u) << i;
-        EXPECT_EQ(received[i].front(), piece % 256) << i;
-    }
-    launch(executor, engine->isolated(TestAccess::stopMixedAudioPump));
-    executor.runUntilIdle();
-}
-
 TEST_F(RecordingEngineStartTest, TheStartEventTellsWhetherSystemAudioIsActive) {
     struct Case {
         bool microphone, systemAudio;
@@ -637,7 +572,7 @@ TEST_F(RecordingEngineStartTest, TheStartEventTellsWhetherSystemAudioIsActive) {
 }
 
 TEST_F(RecordingEngineStartTest, PendingSamplesKeepOnlyTheLeadCappedAtSixSeconds) {
-    using Lane = app::recording_engine::DefaultRecordingEngineNativeAudioLane;
+    using Lane = RecordingAudioSource;
     struct Step {
         Lane lane;
         std::int64_t samples;
@@ -657,8 +592,8 @@ TEST_F(RecordingEngineStartTest, PendingSamplesKeepOnlyTheLeadCappedAtSixSeconds
         auto engine = makeEngine(startConfig());
         for (const auto& step : c.steps) {
             const auto pending = read(engine, [step](DefaultRecordingEngine& e) {
-                std::invoke(TestAccess::recordNativeLaneSamples, e, step.samples, step.lane);
-                return TestAccess::pendingNativeSamples(e);
+                std::invoke(TestAccess::recordLaneSamples, e, step.samples, step.lane);
+                return TestAccess::pendingSamples(e);
             });
             EXPECT_EQ(pending, step.pending);
         }

@@ -270,12 +270,12 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
                 return confirmBeforeSourcesStart(weak, attempt, context, presentConsent, runtime, plan);
             });
         const std::weak_ptr<CaptureActivityMeter> weakMeter = meter;
-        recording_engine::MixedAudioChunkHandler mixed = [weakMeter](recording_engine::RecordingPCM pcm) {
-            if (auto activity = weakMeter.lock()) activity->submitChunk(std::move(pcm));
-        };
+        // The engine keeps no mixed stream: the activity meter hears the
+        // lanes through the sink, and the mixed-audio handler stays empty.
         recording_engine::SourceAudioChunkHandler sink =
             CaptureAudioSink{runtime, recordingID, generation, weakMeter, weak, service.executor()};
-        auto starting = engine->start(startContext, std::move(hook), std::move(mixed), std::move(sink));
+        auto starting = engine->start(startContext, std::move(hook), recording_engine::MixedAudioChunkHandler{},
+                                      std::move(sink));
         auto started = co_await std::move(starting);
         if (!started) {
             engineFailure = started.error();

@@ -25,7 +25,6 @@ recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(ca
     config.sourceWatchdogIntervalMs = live ? 220 : 60000;
     config.cancellationDrainTimeoutMs = 1000;
     config.shutdownDrainTimeoutMs = 2000;
-    config.writeQualityReport = live;
     config.qualityThresholds = recording_engine::RecordingQualityThresholds(1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001F, 8000, 30000);
     return config;
 }
@@ -57,8 +56,7 @@ std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(co
         };
     }
     return std::make_shared<recording_engine::DefaultRecordingEngine>(
-        services, paths.nativeCaptureScratchRoot, std::move(logger), nullptr, config,
-        recording_engine::DefaultRecordingEngineDurability{recording_engine::DefaultRecordingEngineDurability::sourceOnly{}}, std::move(microphones),
+        services, paths.nativeCaptureScratchRoot, std::move(logger), nullptr, config, std::move(microphones),
         std::move(systemAudio), std::move(sleep));
 }
 

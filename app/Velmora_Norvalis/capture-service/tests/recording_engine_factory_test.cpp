@@ -81,7 +81,6 @@ protected:
     DefaultRecordingEngine::Services services() {
         return DefaultRecordingEngine::Services{
             executor.executor(),
-            executor.executor(),
             clock,
             layer,
             app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
@@ -163,12 +162,10 @@ TEST_F(RecordingEngineFactoryTest, EachRunModeHasItsEngineConfiguration) {
     live.sourceWatchdogIntervalMs = 220;
     live.cancellationDrainTimeoutMs = 1000;
     live.shutdownDrainTimeoutMs = 2000;
-    live.writeQualityReport = true;
     live.qualityThresholds = app::recording_engine::RecordingQualityThresholds(1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001F, 8000, 30000);
     auto isolated = live;
     isolated.systemAudioHelperPath = std::nullopt;
     isolated.sourceWatchdogIntervalMs = 60000;
-    isolated.writeQualityReport = false;
     auto microphoneOnly = live;
     microphoneOnly.enableSystemAudio = false;
     auto systemOnlyIsolated = isolated;
@@ -196,7 +193,7 @@ TEST_F(RecordingEngineFactoryTest, EachRunModeHasItsEngineConfiguration) {
     }
 }
 
-TEST_F(RecordingEngineFactoryTest, BuiltEnginesHandSourceAudioToTheCaptureServiceOnly) {
+TEST_F(RecordingEngineFactoryTest, BuiltEnginesWatchAndDriveTheSourcesOfTheirMode) {
     struct Case {
         const char* name;
         CaptureRuntimeMode mode;
@@ -212,8 +209,7 @@ TEST_F(RecordingEngineFactoryTest, BuiltEnginesHandSourceAudioToTheCaptureServic
         auto engine = build(pathsFor(c.mode), {true, true}, std::string("/opt/t/ostrel"));
         ASSERT_NE(engine, nullptr);
         auto values = run(engine->isolated([](DefaultRecordingEngine& e) {
-            return std::tuple{e.requiresExternalSourceAudioConsumer(), e.nativeAudioPump() == nullptr,
-                              e.sourceWatchdogIntervalNs(), e.sourceStallThresholdMs(),
+            return std::tuple{e.sourceWatchdogIntervalNs(), e.sourceStallThresholdMs(),
                               std::dynamic_pointer_cast<app::capture_service::CaptureServiceDeterministicMicrophoneCapture>(
                                   e.microphoneCapture()) != nullptr,
                               std::dynamic_pointer_cast<app::capture_service::CaptureServiceDeterministicSystemAudioCapture>(
@@ -221,9 +217,7 @@ TEST_F(RecordingEngineFactoryTest, BuiltEnginesHandSourceAudioToTheCaptureServic
                               std::dynamic_pointer_cast<app::recording_engine::MicrophoneCaptureEngineSource>(e.microphoneCapture()) !=
                                   nullptr};
         }));
-        const auto [sourceOnly, noPump, watchdog, stall, deterministicMic, deterministicSystem, realMic] = values;
-        EXPECT_TRUE(sourceOnly);
-        EXPECT_TRUE(noPump);
+        const auto [watchdog, stall, deterministicMic, deterministicSystem, realMic] = values;
         EXPECT_EQ(watchdog, c.watchdogNs);
         EXPECT_EQ(stall, 5000);
         EXPECT_EQ(deterministicMic, c.deterministicSources);

@@ -232,7 +232,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     // they cannot be read).
     auto idleSleep = std::make_shared<platform::LogindIdleSleepInhibitor>(runtime.io());
     e.platform.capturePlatform.engineServices =
-        recording_engine::DefaultRecordingEngine::Services{runtime.actors(), runtime.blocking(), clock, microphone, systemAudio, idleSleep, {}};
+        recording_engine::DefaultRecordingEngine::Services{runtime.actors(), clock, microphone, systemAudio, idleSleep, {}};
     e.platform.capturePlatform.audioDeviceReader = [unavailable] { return readPulseDevices(*unavailable); };
     // Whether the sound server and the secret service answer is known from
     // the start, not only from the first device probe or recording.

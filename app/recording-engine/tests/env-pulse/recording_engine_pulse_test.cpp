@@ -142,7 +142,6 @@ protected:
         systemAudio.clock = clock;
         systemAudio.installedHelperPath = std::nullopt;
         DefaultRecordingEngine::Services services{runtime.actors(),
-                                                  runtime.blocking(),
                                                   clock,
                                                   std::make_shared<norvalis::platform::PulseAudioInputLayer>(),
                                                   systemAudio,
@@ -161,9 +160,7 @@ protected:
             co_return std::expected<void, app::support::NorvalisError>{};
         };
         return std::make_shared<DefaultRecordingEngine>(
-            services, dir, logger, nullptr, config,
-            app::recording_engine::DefaultRecordingEngineDurability{app::recording_engine::DefaultRecordingEngineDurability::sourceOnly{}}, std::nullopt,
-            std::nullopt, sleep);
+            services, dir, logger, nullptr, config, std::nullopt, std::nullopt, sleep);
     }
 
     // Counts each chunk on its lane and hands it to the core, lane 1 for the

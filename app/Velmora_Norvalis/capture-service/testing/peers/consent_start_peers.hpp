@@ -273,7 +273,6 @@ public:
         isolated.isE2EIsolated = true;
         recording_engine::DefaultRecordingEngine::Services services{
             peers.fixture.runtime.actors(),
-            peers.fixture.runtime.blocking(),
             std::make_shared<platform::SystemClock>(),
             std::make_shared<fakes::FakeAudioInputLayer>(),
             audio::SystemAudioCaptureEngine::Services{peers.fixture.runtime.actors(), peers.fixture.runtime.io(),

@@ -70,7 +70,7 @@ struct PulseCaptureService {
         auto microphone = std::make_shared<platform::PulseAudioInputLayer>();
         capture_service::CaptureServicePlatform platform{threads.actors(), threads.blocking(), threads.io(), threads.actors(), clock,
                                         log, microphone,
-                                        recording_engine::DefaultRecordingEngine::Services{threads.actors(), threads.blocking(), clock,
+                                        recording_engine::DefaultRecordingEngine::Services{threads.actors(), clock,
                                                                          microphone, systemAudio, nullptr, {}},
                                         readPulseDevices, nullptr, nullptr};
         capture_service::CaptureService::Collaborators c;

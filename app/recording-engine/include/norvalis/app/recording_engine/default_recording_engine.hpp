@@ -7,11 +7,8 @@
 // - the stall threshold is at least 250 ms, the watchdog interval at least
 //   100 ms, the cancellation and shutdown drain time-outs at least 1 ms (the
 //   last three held in nanoseconds);
-// - the mixed-audio stream keeps max(5 s of PCM, one chunk) / chunk chunks,
-//   a chunk being max(2, channels × 240 × 2) bytes (500 at 24000 Hz mono);
-// - `coreBound` builds a native audio pump over the sink (256 pending
-//   frames); `sourceOnly` builds none and requires a source-audio handler at
-//   start;
+// - every start requires a source-audio handler: the engine hands each lane's
+//   chunks to it and keeps no audio of its own (the caller feeds the core);
 // - the current sources are new capture engines (which launch nothing until
 //   started), replaced by the products of the factory overrides when given.
 //
@@ -31,8 +28,7 @@
 // Start claims a generation, installs the handlers, then starts the
 // microphone and the system audio, each after the caller's hook; one
 // retryable start-up failure per start is retried after 250 ms. A failed
-// start rolls everything back (or, in the core-bound mode once the pump was
-// activated, leaves a finalization owed to the next stop).
+// start rolls everything back.
 //
 // Routing: every source chunk enters through the callback tracker and, after
 // each await, is dropped unless its generation is still accepted (and, for
@@ -52,8 +48,9 @@
 // "callback-drain") and waits for them at most the shutdown drain time-out;
 // when they do not finish it fails with persistenceFailed "Recording shutdown
 // still pending: <kinds>" and leaves a pending finalization (its context is
-// `pendingFinalizationContext`) that the next stop waits for again. The
-// idle-sleep inhibition ends with the first stop either way.
+// `pendingFinalizationContext`) that the next stop waits for again. A stop
+// that completes answers the empty artifacts: the audio lives in the core.
+// The idle-sleep inhibition ends with the first stop either way.
 //
 // While recording, a watchdog ticks every interval: a source silent for the
 // stall threshold is restarted; restarts pass a per-source circuit breaker
@@ -79,7 +76,6 @@
 #include <vector>
 
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine_native_audio_pump.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
@@ -103,10 +99,7 @@ class SourceLane;
 class RecordingMetrics;
 class IdleSleepHold;
 struct CallerHandlers;
-struct MetricsTick;
 class Generations;
-class MixedAudioStream;
-struct CoreOutput;
 struct CurrentRecording;
 class SourceTimeline;
 class ZeroChunks;
@@ -119,24 +112,15 @@ class RecordingStart;
 struct TestAccess;
 }  // namespace capture
 
-struct DefaultRecordingEngineDurability {
-    struct coreBound {
-        std::shared_ptr<DefaultRecordingEngineNativeAudioSink> sink;
-    };
-    struct sourceOnly {};
-    std::variant<coreBound, sourceOnly> value;
-};
-
 struct DefaultRecordingEngineShutdownOperation {
     std::string kind;
     std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion;
 };
 
+// The shutdown operations a stop still waits for; the next stop waits for
+// them again.
 struct DefaultRecordingEnginePendingFinalization {
-    bool systemAudioWasActive = false;
-    bool startupRecoveryRequested = false;
     std::vector<DefaultRecordingEngineShutdownOperation> captureShutdownOperations;
-    std::optional<DefaultRecordingEngineShutdownOperation> mixedPumpOperation;
 };
 
 // The ratio that turns a capture host-time difference into nanoseconds.
@@ -163,19 +147,17 @@ public:
         std::uint64_t sourceWatchdogIntervalMs = 0;
         std::uint64_t cancellationDrainTimeoutMs = 0;
         std::uint64_t shutdownDrainTimeoutMs = 0;
-        bool writeQualityReport = false;
         RecordingQualityThresholds qualityThresholds;
         friend bool operator==(const Config&, const Config&) = default;
     };
 
     // What the engine runs on: the actor pool (its own strand and its tasks),
-    // the blocking pool (the quality report's file), the clock, the audio
+    // the clock, the audio
     // input layer of the microphone engines, what the system-audio engines
     // need, the idle-sleep inhibitor (none: nothing is inhibited) and the host
     // timebase (none: 1/1).
     struct Services {
         rt::asio::any_io_executor actors;
-        rt::asio::any_io_executor blocking;
         std::shared_ptr<ports::Clock> clock;
         std::shared_ptr<ports::AudioInputLayer> audioInputLayer;
         audio::SystemAudioCaptureEngine::Services systemAudio;
@@ -185,13 +167,14 @@ public:
 
     DefaultRecordingEngine(Services services, std::string artifactsDirectory, std::shared_ptr<observability::Logger> logger,
                            std::shared_ptr<RecordingRuntimeEventPublishing> eventBus, Config config,
-                           DefaultRecordingEngineDurability durability,
                            std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
                            std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory,
                            StartupRetrySleep startupRetrySleep);
     ~DefaultRecordingEngine() override;
 
-    // RecordingEngine. Every operation hops onto the actor.
+    // RecordingEngine. Every operation hops onto the actor. The engine keeps
+    // no capture state of its own to persist, so it takes the interface's
+    // persistence-state setter, which keeps no handler.
     using RecordingEngine::start;
     rt::Async<Result> start(RecordingStartContext context, MixedAudioChunkHandler onMixedAudioChunk) override;
     rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
@@ -206,7 +189,6 @@ public:
     rt::Async<Result> pause() override;
     rt::Async<Result> resume() override;
     rt::Async<std::optional<RecordingStartContext>> pendingFinalizationContext() override;
-    rt::Async<void> setCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler) override;
     rt::Async<void> setMicrophoneAuthorizationLatched(bool latched) override;
     rt::Async<RecordingActivityObservation> activityObservation() override;
     rt::Async<void> setCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) override;
@@ -223,8 +205,6 @@ public:
     // Values derived from `Config` at construction.
     std::int64_t sourceStallThresholdMs() const { return limits_.stallThresholdMs; }
     std::uint64_t sourceWatchdogIntervalNs() const { return limits_.watchdogIntervalNs; }
-    bool requiresExternalSourceAudioConsumer() const;
-    const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& nativeAudioPump() const;
     // The current source instances (on the actor).
     const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& microphoneCapture() const;
     const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& systemAudioCapture() const;
@@ -248,16 +228,11 @@ private:
     rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
                                              std::uint64_t timeoutNs);
     void logDrainTimeout(std::string kind);
-    rt::Async<void> stopMixedAudioPump();
     rt::Async<void> drainCallbackTracker();
     std::int64_t nowMs() const;
     // The lane of a kind, and the other one.
-    capture::Lane& laneOf(DefaultRecordingEngineNativeAudioLane kind);
-    capture::Lane& otherLane(DefaultRecordingEngineNativeAudioLane kind);
-
-    // Mixed-audio delivery: hands each chunk of the stream to the mixed-audio
-    // handler while its generation is the accepted one.
-    void deliverMixedChunk(RecordingPCM chunk, std::uint64_t generation);
+    capture::Lane& laneOf(RecordingAudioSource kind);
+    capture::Lane& otherLane(RecordingAudioSource kind);
 
     // Source start and stop.
     rt::Async<CaptureSourceStartResult> startMicrophone(std::string startSource, std::uint64_t generation,
@@ -268,9 +243,6 @@ private:
         std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
         std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
     rt::Async<void> stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
-
-    // The periodic metrics event.
-    void updateMetrics();
 
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
     rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
@@ -283,9 +255,6 @@ private:
     const std::shared_ptr<observability::Logger> logger_;
     const std::shared_ptr<RecordingRuntimeEventPublishing> eventBus_;
     const std::string artifactsDirectory_;
-    // Where the audio ends up: the native pump and its mixed-audio stream,
-    // or the caller's source-audio consumer.
-    std::unique_ptr<capture::CoreOutput> output_;
     // The two capture lanes (each its source and factory, restarts, clocks,
     // lead and, for system audio, activity and instance token).
     std::unique_ptr<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>> microphone_;
@@ -316,8 +285,8 @@ private:
     // Generations and operations in flight.
     std::unique_ptr<capture::Generations> generations_;
 
-    // Where source audio goes: the lanes' timeline, fallback silence, the
-    // source-audio handler and the native pump.
+    // Where source audio goes: the lanes' timeline, fallback silence and the
+    // source-audio handler.
     std::unique_ptr<capture::AudioRouting> routing_;
 
 
@@ -329,7 +298,7 @@ private:
     // The idle-sleep inhibition held while recording.
     std::unique_ptr<capture::IdleSleepHold> idleSleep_;
 
-    // The recording's metrics and quality.
+    // The recording's quality counters and system-audio silence.
     std::unique_ptr<capture::RecordingMetrics> metrics_;
 };
 

@@ -4,9 +4,9 @@
 //
 // The capture service never constructs an engine itself: it keeps a
 // `CaptureRecordingEngineFactory` and calls it once per capture, right before
-// the engine starts. The default factory builds a `DefaultRecordingEngine`
-// that hands per-source chunks to the capture service (`sourceOnly`, never a
-// native audio pump) in one of two ways, chosen by the layout's run mode:
+// the engine starts. The default factory builds a `DefaultRecordingEngine`,
+// which hands per-source chunks to the capture service, in one of two ways,
+// chosen by the layout's run mode:
 //
 //   field                           live                isolated deterministic
 //   sampleRate, channels            24000, 1            24000, 1
@@ -16,7 +16,6 @@
 //   sourceStallThresholdMs          5000                5000
 //   sourceWatchdogIntervalMs        220                 60000
 //   cancellation / shutdown drain   1000 / 2000 ms      1000 / 2000 ms
-//   writeQualityReport              true                false
 //   qualityThresholds               (1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001, 8000, 30000)
 //
 // The live engine drives the real microphone and system-audio engines. The
