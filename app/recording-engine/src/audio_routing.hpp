@@ -45,9 +45,8 @@ public:
     // have in common, in whole granules of 240 samples; a lane's lead is
     // capped at 6 s.
     void recordLaneSamples(std::int64_t samples, LaneKind lane);
-    // A new recording: fresh chunk counts, timeline and metrics clock from
-    // now (answered).
-    std::int64_t resetCaptureCounters();
+    // A new recording: the start timeline begins anew.
+    void resetTimeline();
 
     SourceTimeline& timeline() { return *timeline_; }
     ZeroChunks& zeroChunks() { return *zeroChunks_; }

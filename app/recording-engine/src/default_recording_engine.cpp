@@ -15,7 +15,7 @@
 #include "norvalis/app/audio/pcm.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
-#include "recording_metrics.hpp"
+#include "silence_events.hpp"
 #include "recording_pausing.hpp"
 #include "recording_start.hpp"
 #include "recording_stop.hpp"
@@ -74,7 +74,7 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     stopping_ = std::make_unique<capture::RecordingStop>(*this);
     starting_ = std::make_unique<capture::RecordingStart>(*this, std::move(startupRetrySleep));
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
-    metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
+    silenceEvents_ = std::make_unique<capture::SilenceEvents>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
 
     // The default factories build fresh capture engines; constructing one

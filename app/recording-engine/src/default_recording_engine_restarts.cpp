@@ -17,7 +17,7 @@
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
-#include "recording_metrics.hpp"
+#include "silence_events.hpp"
 #include "source_restarts.hpp"
 
 namespace norvalis::app::recording_engine {
@@ -125,7 +125,6 @@ rt::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation) {
     const std::int64_t micAge = now - engine_.microphone_->lastChunkAtMs;
     bool micStalled = false;
     if (engine_.config_.enableMicrophone) {
-        engine_.metrics_->counters().maxMicStallMs = std::max({std::int64_t{0}, engine_.metrics_->counters().maxMicStallMs, micAge});
         micStalled = micAge >= engine_.limits_.stallThresholdMs;
         if (micStalled && !engine_.microphone_->restarting()) {
             if (!isActiveAndNotCancelled(g)) co_return;
@@ -138,8 +137,6 @@ rt::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation) {
     bool systemStalled = false;
     if (engine_.config_.enableSystemAudio && engine_.systemAudio_->active) {
         systemAge = now - engine_.systemAudio_->lastChunkAtMs;
-        engine_.metrics_->counters().maxSystemStallMs =
-            std::max({std::int64_t{0}, engine_.metrics_->counters().maxSystemStallMs, systemAge});
         systemStalled = systemAge >= engine_.limits_.stallThresholdMs;
     }
     {
@@ -315,7 +312,6 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartSystemAudio(std:
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     auto source = engine_.systemAudio_->capture;
-    engine_.metrics_->counters().systemRestartAttempts += 1;
     const std::string trigger = capture::restartTrigger(reason);
     {
         auto logging = engine_.logger_->warn("recording-engine:system-audio:restart",
@@ -366,7 +362,6 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartMicrophone(std::
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     // A microphone that delivered again while the restart waited is left alone.
     if (reason == "stall-detected" && engine_.nowMs() - engine_.microphone_->lastChunkAtMs < engine_.limits_.stallThresholdMs) co_return std::nullopt;
-    engine_.metrics_->counters().microphoneRestartAttempts += 1;
     if (source) {
         auto stopping = source->stop();
         co_await std::move(stopping);
@@ -376,7 +371,6 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartMicrophone(std::
     auto started = co_await std::move(starting);
     if (!started) {
         if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
-        engine_.metrics_->counters().microphoneRestartFailures += 1;
         auto logging =
             engine_.logger_->warn("recording-engine:microphone:restart:failed",
                           observability::LogMetadata{{"reason", reason}, {"error", describeCaptureSourceFailure(started.error())}});
@@ -407,7 +401,6 @@ rt::Async<void> SourceSupervision::handleSystemAudioHealthEvent(
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
     const std::uint64_t g = generation;
     if (!isCallbackAcceptedSystemEvent(g, token) || !token->isValid() || !engine_.systemAudio_->active) co_return;
-    engine_.metrics_->counters().lowEffectiveSampleRateEvents += 1;
     if (lowRateStreak < 2) co_return;
     const std::int64_t now = engine_.nowMs();
     if (!restarts_->healthRestartAllowed(now)) co_return;
@@ -435,7 +428,6 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
     // the same start finds it spent.
     if (!isCallbackAcceptedSystemEvent(g, token) || !token->invalidate()) co_return;
     engine_.systemAudio_->instanceToken.reset();
-    engine_.metrics_->counters().systemUnexpectedExits += 1;
     engine_.systemAudio_->active = false;
 
     bool wasActive = false;

@@ -17,7 +17,7 @@
 #include "norvalis/app/audio/pcm.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
-#include "recording_metrics.hpp"
+#include "silence_events.hpp"
 #include "source_supervision.hpp"
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
@@ -85,7 +85,7 @@ rt::Async<void> AudioRouting::handleMicrophoneChunk(RecordingPCM pcm, std::optio
     if (engine_.systemAudio_->stalled(engine_.systemAudio_->active, now, engine_.limits_.stallThresholdMs)) {
         const std::int64_t inserted = insertFallbackSilence(LaneKind::systemAudio, sampleCount(pcm), generation);
         if (engine_.systemAudio_->active) {
-            auto logging = engine_.metrics_->logFallbackSilence(*engine_.systemAudio_, now,
+            auto logging = engine_.silenceEvents_->logFallbackSilence(*engine_.systemAudio_, now,
                                                                 now - engine_.systemAudio_->lastChunkAtMs, inserted);
             co_await std::move(logging);
         }
@@ -164,14 +164,14 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
     double level = 0;
     {
         auto tracking =
-            engine_.metrics_->trackSystemAudioSilence(pcm, now, engine_.recording_->context ? engine_.recording_->context->sessionID : std::string());
+            engine_.silenceEvents_->trackSystemAudioSilence(pcm, now, engine_.recording_->context ? engine_.recording_->context->sessionID : std::string());
         level = co_await std::move(tracking);
     }
     if (!stillTaken()) co_return;
 
     if (engine_.microphone_->stalled(engine_.config_.enableMicrophone, now, engine_.limits_.stallThresholdMs)) {
         const std::int64_t inserted = insertFallbackSilence(LaneKind::microphone, sampleCount(pcm), generation);
-        auto logging = engine_.metrics_->logFallbackSilence(*engine_.microphone_, now,
+        auto logging = engine_.silenceEvents_->logFallbackSilence(*engine_.microphone_, now,
                                                             now - engine_.microphone_->lastChunkAtMs, inserted);
         co_await std::move(logging);
     }
@@ -201,9 +201,8 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
 // ---------------------------------------------------------------------------
 // Timeline
 
-std::int64_t AudioRouting::resetCaptureCounters() {
+void AudioRouting::resetTimeline() {
     timeline_->reset(engine_.config_.enableMicrophone && engine_.config_.enableSystemAudio);
-    return engine_.nowMs();
 }
 
 rt::Async<void> AudioRouting::resolveSourceTimeline(std::uint64_t generation) {

@@ -15,7 +15,7 @@
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
-#include "recording_metrics.hpp"
+#include "silence_events.hpp"
 #include "recording_pausing.hpp"
 #include "source_restarts.hpp"
 #include "recording_stop.hpp"
@@ -139,8 +139,8 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
     engine_.systemAudio_->recoveryObservationPending = false;
     engine_.microphone_->pendingSamples = 0;
     engine_.systemAudio_->pendingSamples = 0;
-    engine_.routing_->resetCaptureCounters();
-    engine_.metrics_->resetQuality(now);
+    engine_.routing_->resetTimeline();
+    engine_.silenceEvents_->resetSilence();
     engine_.idleSleep_->begin();
 
     if (auto checked = checkStartup(g); !checked) co_return checked;

@@ -17,7 +17,7 @@
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
-#include "recording_metrics.hpp"
+#include "silence_events.hpp"
 #include "recording_pausing.hpp"
 #include "source_restarts.hpp"
 #include "source_supervision.hpp"
@@ -238,7 +238,8 @@ void RecordingStop::resetAfterStop() {
     engine_.microphone_->pendingSamples = 0;
     engine_.systemAudio_->pendingSamples = 0;
     engine_.routing_->zeroChunks().clear();
-    engine_.metrics_->resetQuality(engine_.routing_->resetCaptureCounters());
+    engine_.routing_->resetTimeline();
+    engine_.silenceEvents_->resetSilence();
 }
 
 }  // namespace capture

@@ -18,7 +18,7 @@
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
-#include "recording_metrics.hpp"
+#include "silence_events.hpp"
 #include "recording_pausing.hpp"
 #include "recording_stop.hpp"
 #include "source_restarts.hpp"
@@ -47,7 +47,6 @@ struct TestAccess {
     static bool systemAudioActive(Engine& e) { return e.systemAudio_->active; }
     static std::string sourceTimelineStatus(Engine& e) { return e.routing_->timeline().status(); }
     static std::vector<bool> recordedRouteChanges(Engine& e) { return e.supervision_->recordedRouteChanges(); }
-    static RecordingQualityCounters qualityCounters(Engine& e) { return e.metrics_->counters(); }
     static std::pair<std::int64_t, std::int64_t> pendingSamples(Engine& e) {
         return {e.microphone_->pendingSamples, e.systemAudio_->pendingSamples};
     }
@@ -72,7 +71,7 @@ struct TestAccess {
     // The lanes named by their words: "microphone", else the system lane.
     static rt::Async<void> logFallbackSilence(Engine& e, std::string lane, std::int64_t stalledMs,
                                               std::int64_t insertedBytes) {
-        return e.metrics_->logFallbackSilence(
+        return e.silenceEvents_->logFallbackSilence(
             lane == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, e.nowMs(), stalledMs,
             insertedBytes);
     }

@@ -432,7 +432,6 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     EXPECT_EQ(status->states[0].message,
               app::support::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"));
     EXPECT_FALSE(read(engine, TestAccess::systemAudioActive));
-    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemRestartAttempts, 6);
     EXPECT_EQ(phases.size(), 12u) << "each restart is told starting and finished";
     EXPECT_EQ(phases.front(), "system-audio starting");
     EXPECT_EQ(phases.back(), "system-audio finished");
@@ -481,7 +480,6 @@ TEST_F(RecordingEngineLifecycleTest, AStalledMicrophoneIsRestartedUnlessItDelive
     executor.runUntilIdle();
     EXPECT_EQ(board->count("microphone 1 stop"), 1);
     EXPECT_EQ(logger->named("recording-engine:microphone:restart").size(), 2u);
-    EXPECT_EQ(read(engine, TestAccess::qualityCounters).microphoneRestartAttempts, 1);
     EXPECT_TRUE(call(engine->stop()));
 }
 
@@ -644,7 +642,6 @@ TEST_F(RecordingEngineLifecycleTest, AnAuthorizationExitEndsSystemAudioForTheRec
     runWithMicrophone(10000ms);
     EXPECT_EQ(board->count("system-audio 1 start"), 1) << "no restart of any kind";
     EXPECT_TRUE(logger->named("recording-engine:system-audio:stall-detected").empty());
-    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemUnexpectedExits, 1);
     EXPECT_TRUE(call(engine->stop()));
 }
 
@@ -657,7 +654,6 @@ TEST_F(RecordingEngineLifecycleTest, AnExitWhileRecordingRestartsAfter350Millise
     executor.runUntilIdle();
     EXPECT_EQ(logger->named("recording-engine:system-audio:unexpected-exit").size(), 1u)
         << "the second report of the same start is ignored";
-    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemUnexpectedExits, 1);
 
     clock->advance(349ms);
     executor.runUntilIdle();
@@ -699,7 +695,6 @@ TEST_F(RecordingEngineLifecycleTest, LowRateReportsAreCountedAndRestartAtMostEve
         board->systemHealth(app::audio::SystemAudioHealthEvent{app::audio::SystemAudioHealthEventKind::effectiveSampleRateLow, 20000,
                                                         24000, c.streak});
         executor.runUntilIdle();
-        EXPECT_EQ(read(engine, TestAccess::qualityCounters).lowEffectiveSampleRateEvents, 1);
         clock->advance(350ms);
         executor.runUntilIdle();
         EXPECT_EQ(board->count("system-audio 1 start"), c.restarts ? 2 : 1);
@@ -923,9 +918,6 @@ TEST_F(RecordingEngineLifecycleTest, FallbackSilenceEventsAreLimitedPerLane) {
         EXPECT_EQ(logger->entries.back().message, c.event);
         EXPECT_EQ(logger->entries.back().metadata, (app::observability::LogMetadata{{"stalledMs", "0"}, {"bytes", "4800"}}));
     }
-    const auto counters = read(engine, TestAccess::qualityCounters);
-    EXPECT_EQ(counters.microphoneFallbackEvents, 2);
-    EXPECT_EQ(counters.systemFallbackEvents, 0);
 }
 
 TEST_F(RecordingEngineLifecycleTest, TheSystemLanesFallbackEventUsesTheSystemAudioArea) {
@@ -936,7 +928,6 @@ TEST_F(RecordingEngineLifecycleTest, TheSystemLanesFallbackEventUsesTheSystemAud
                           std::int64_t{2400}));
     ASSERT_EQ(logger->entries.size(), 2u) << "the lanes are limited apart";
     EXPECT_EQ(logger->entries[0].message, "recording-engine:system-audio:fallback-silence");
-    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemFallbackEvents, 1);
 }
 
 }  // namespace engine_lifecycle_test

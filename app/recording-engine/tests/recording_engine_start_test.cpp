@@ -508,9 +508,6 @@ TEST_F(RecordingEngineStartTest, SystemAudioSilenceIsReportedWithFiveDecimals) {
          {{"previousSilentMs", "8000"}, {"warningEvents", "1"}, {"systemRMS", "0.03052"}, {"systemPeak", "0.03052"}}},
     };
     EXPECT_EQ(silenceEvents, expected);
-    const auto counters = read(engine, TestAccess::qualityCounters);
-    EXPECT_EQ(counters.maxConsecutiveSystemSilentMs, 8000);
-    EXPECT_EQ(counters.systemSilentWarningEvents, 1);
 }
 
 TEST_F(RecordingEngineStartTest, PowerSaveIsBegunOnceAndEndedOnce) {

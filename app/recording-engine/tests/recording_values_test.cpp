@@ -11,8 +11,6 @@
 namespace {
 
 namespace app = norvalis::app;
-using app::recording_engine::RecordingQualityAssessment::countTransientPops;
-using app::recording_engine::RecordingQualityAssessment::evaluate;
 
 constexpr double kQualityNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -30,112 +28,6 @@ TEST(RecordingQualityThresholdsTest, TheConstructorClampsEveryLimit) {
     EXPECT_EQ(built.systemSilenceWarningRepeatMs, 5);
     EXPECT_EQ(app::recording_engine::RecordingQualityThresholds(1500, 1500, 8, 4, 1, 1, 4, 0.0001f, 8000, 1000).systemSilenceWarningRepeatMs,
               8000);
-}
-
-// Numbers written with a comma, as a German locale does.
-struct QualityCommaPunct : std::numpunct<char> {
-    char do_decimal_point() const override { return ','; }
-};
-
-TEST(RecordingQualityAssessmentTest, ViolationsNameTheLimitInTableOrderWhateverTheLocale) {
-    const auto limits = app::recording_engine::RecordingQualityThresholds::captureServiceDefaults();
-    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new QualityCommaPunct));
-
-    app::recording_engine::RecordingQualityCounters counters;
-    counters.maxMicStallMs = 2000;
-    counters.microphoneFallbackEvents = 5;
-    counters.systemFallbackEvents = 4;
-    const auto report = evaluate(counters, limits, 30000, 4800);
-    EXPECT_EQ(report.fallbackEventsPerMinute, 9.0);
-    EXPECT_FALSE(report.passed);
-    EXPECT_EQ(report.violations, (std::vector<std::string>{"mic-stall>1500ms", "fallback-rate>8.00/min"}));
-    EXPECT_TRUE(report.warnings.empty());
-
-    const app::recording_engine::RecordingQualityCounters all(0, 0, 1501, 1501, 9, 0, 5, 0, 2, 0, 2, 5, 999999, 9);
-    EXPECT_EQ(evaluate(all, limits, 60000, 0).violations,
-              (std::vector<std::string>{"mic-stall>1500ms", "system-stall>1500ms", "fallback-rate>8.00/min",
-                                        "transient-pop-rate>4.00/min", "microphone-restart-failures>1",
-                                        "system-unexpected-exits>1", "low-effective-sample-rate-events>4"}));
-    auto odd = limits;
-    odd.maxFallbackEventsPerMinute = 2.345;
-    EXPECT_EQ(evaluate(all, odd, 60000, 0).violations[2], "fallback-rate>2.35/min");
-    std::locale::global(previous);
-}
-
-TEST(RecordingQualityAssessmentTest, RatesUseAtLeastOneMinuteAndALimitItselfPasses) {
-    const auto limits = app::recording_engine::RecordingQualityThresholds::captureServiceDefaults();
-    const struct {
-        std::int64_t durationMs;
-        std::int64_t fallbackEvents;
-        std::int64_t expectedDuration;
-        double expectedRate;
-    } cases[] = {{0, 3, 1, 3.0}, {-5, 3, 1, 3.0}, {30000, 3, 30000, 3.0}, {120000, 3, 120000, 1.5}};
-    for (const auto& c : cases) {
-        app::recording_engine::RecordingQualityCounters counters;
-        counters.systemFallbackEvents = c.fallbackEvents;
-        const auto report = evaluate(counters, limits, c.durationMs, -7);
-        EXPECT_EQ(report.durationMs, c.expectedDuration) << c.durationMs;
-        EXPECT_EQ(report.fallbackEventsPerMinute, c.expectedRate) << c.durationMs;
-        EXPECT_EQ(report.mixedBytes, 0);
-    }
-    const app::recording_engine::RecordingQualityCounters atLimits(0, 0, 1500, 1500, 8, 0, 4, 0, 1, 0, 1, 4, 600000, 40);
-    const auto report = evaluate(atLimits, limits, 60000, 10);
-    EXPECT_TRUE(report.passed);
-    EXPECT_TRUE(report.violations.empty());
-    EXPECT_EQ(report.maxConsecutiveSystemSilentMs, 600000);
-}
-
-TEST(RecordingQualityReportTest, TheDocumentHasItsTwentyKeysInOrderAndEveryOneIsRequired) {
-    const auto report = evaluate(app::recording_engine::RecordingQualityCounters(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14),
-                                 app::recording_engine::RecordingQualityThresholds::captureServiceDefaults(), 90000, 480);
-    const auto encoded = app::recording_engine::encodeJSON(report);
-    std::vector<std::string> keys;
-    for (const auto& item : encoded.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "durationMs", "mixedBytes", "maxMicStallMs", "maxSystemStallMs", "microphoneFallbackEvents",
-                        "systemFallbackEvents", "fallbackEventsPerMinute", "transientPopSamples",
-                        "transientPopSamplesPerMinute", "microphoneRestartAttempts", "microphoneRestartFailures",
-                        "systemRestartAttempts", "systemUnexpectedExits", "lowEffectiveSampleRateEvents",
-                        "maxConsecutiveSystemSilentMs", "systemSilentWarningEvents", "thresholds", "passed",
-                        "violations", "warnings"}));
-    EXPECT_EQ(encoded["thresholds"].size(), 10u);
-
-    const std::string text = app::encodeToText(encoded);
-    const auto decoded = app::decodeFromText<app::recording_engine::RecordingQualityReport>(text);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, report);
-    for (const auto& key : keys) {
-        auto missing = encoded;
-        missing.erase(key);
-        EXPECT_FALSE(app::decodeFromText<app::recording_engine::RecordingQualityReport>(app::encodeToText(missing))) << key;
-    }
-    // Decoding stores what it reads, without the constructor's clamps.
-    auto negative = encoded;
-    negative["maxMicStallMs"] = -4;
-    negative["thresholds"]["maxMicStallMs"] = 10;
-    const auto unclamped = app::decodeFromText<app::recording_engine::RecordingQualityReport>(app::encodeToText(negative));
-    ASSERT_TRUE(unclamped);
-    EXPECT_EQ(unclamped->maxMicStallMs, -4);
-    EXPECT_EQ(unclamped->thresholds.maxMicStallMs, 10);
-}
-
-TEST(RecordingQualityAssessmentTest, APopIsALoudJumpBetweenTwoLoudSamples) {
-    using app::recording_engine::RecordingQualityAssessment::TransientPops;
-    const struct {
-        std::vector<float> samples;
-        std::optional<float> previous;
-        TransientPops expected;
-    } cases[] = {
-        {{0.5f, -0.5f}, std::nullopt, {1, -0.5f}},
-        {{0.05f, 0.9f}, std::nullopt, {0, 0.9f}},
-        {{}, 0.3f, {0, 0.3f}},
-        {{}, std::nullopt, {0, std::nullopt}},
-        {{-0.5f, 0.5f, 0.5f}, 0.5f, {2, 0.5f}},
-        {{std::nanf(""), 0.9f}, -0.5f, {0, 0.9f}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(countTransientPops(c.samples, c.previous, 0.62f, 0.08f), c.expected) << c.samples.size();
-    }
 }
 
 TEST(SourceHealthTest, RecoveryNeedsConsecutiveHealthyTicks) {

@@ -96,7 +96,7 @@ namespace capture {
 class Lane;
 template <class Source>
 class SourceLane;
-class RecordingMetrics;
+class SilenceEvents;
 class IdleSleepHold;
 struct CallerHandlers;
 class Generations;
@@ -298,8 +298,8 @@ private:
     // The idle-sleep inhibition held while recording.
     std::unique_ptr<capture::IdleSleepHold> idleSleep_;
 
-    // The recording's quality counters and system-audio silence.
-    std::unique_ptr<capture::RecordingMetrics> metrics_;
+    // The fallback-silence and system-audio silence events of the recording.
+    std::unique_ptr<capture::SilenceEvents> silenceEvents_;
 };
 
 }  // namespace norvalis::app::recording_engine

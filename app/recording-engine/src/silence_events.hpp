@@ -1,15 +1,12 @@
 #pragma once
 
-// The quality of one recording as the engine watches it: the counters that
-// restarts, stalls, source failures and fallback silence add to, and the
-// system lane's silence tracking with its events. A plain object on the
-// engine's actor; it logs but never waits for disk.
+// What the engine tells of one recording's audio as it goes: fallback
+// silence, at most once every 2 s per lane, and the system lane's silence
+// tracking with its events. A plain object on the engine's actor.
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
@@ -21,16 +18,16 @@ namespace norvalis::app::recording_engine::capture {
 
 class Lane;
 
-class RecordingMetrics {
+class SilenceEvents {
 public:
 
-    RecordingMetrics(RecordingQualityThresholds thresholds, std::int64_t sampleRate, std::shared_ptr<observability::Logger> logger,
+    SilenceEvents(RecordingQualityThresholds thresholds, std::int64_t sampleRate, std::shared_ptr<observability::Logger> logger,
                      bool microphoneEnabled, bool systemAudioEnabled);
 
-    // Fresh quality counters and silence tracking from `now`.
-    void resetQuality(std::int64_t now);
+    // Fresh silence tracking for a new recording.
+    void resetSilence();
 
-    // Counts and logs fallback silence of a lane, at most every 2 s per lane
+    // Logs fallback silence of a lane, at most every 2 s per lane
     // (the lane keeps when it was last logged); nothing for a lane the
     // recording does not capture.
     rt::Async<void> logFallbackSilence(Lane& lane, std::int64_t now, std::int64_t stalledMs,
@@ -40,19 +37,13 @@ public:
     // sight, a silence warning and its end. Answers the chunk's RMS level.
     rt::Async<double> trackSystemAudioSilence(const RecordingPCM& pcm, std::int64_t now, std::string sessionID);
 
-    RecordingQualityCounters& counters() { return counters_; }
-    const RecordingQualityCounters& counters() const { return counters_; }
-
 private:
-    void foldSilence();
-
     const RecordingQualityThresholds thresholds_;
     const std::int64_t sampleRate_;
     const std::shared_ptr<observability::Logger> logger_;
     const bool microphoneEnabled_;
     const bool systemAudioEnabled_;
 
-    RecordingQualityCounters counters_;
     SystemAudioSilenceTracker silence_;
 };
 

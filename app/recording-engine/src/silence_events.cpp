@@ -1,4 +1,4 @@
-#include "recording_metrics.hpp"
+#include "silence_events.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -22,7 +22,7 @@ std::string fixed(double value, int digits) {
 
 }  // namespace
 
-RecordingMetrics::RecordingMetrics(RecordingQualityThresholds thresholds, std::int64_t sampleRate,
+SilenceEvents::SilenceEvents(RecordingQualityThresholds thresholds, std::int64_t sampleRate,
                                    std::shared_ptr<observability::Logger> logger, bool microphoneEnabled, bool systemAudioEnabled)
     : thresholds_(std::move(thresholds)),
       sampleRate_(sampleRate),
@@ -30,19 +30,9 @@ RecordingMetrics::RecordingMetrics(RecordingQualityThresholds thresholds, std::i
       microphoneEnabled_(microphoneEnabled),
       systemAudioEnabled_(systemAudioEnabled) {}
 
-void RecordingMetrics::resetQuality(std::int64_t now) {
-    counters_ = RecordingQualityCounters{};
-    counters_.startedAtMs = now;
-    counters_.endedAtMs = now;
-    silence_ = SystemAudioSilenceTracker{};
-}
+void SilenceEvents::resetSilence() { silence_ = SystemAudioSilenceTracker{}; }
 
-void RecordingMetrics::foldSilence() {
-    counters_.maxConsecutiveSystemSilentMs = std::max(counters_.maxConsecutiveSystemSilentMs, silence_.maxConsecutiveSilentMs);
-    counters_.systemSilentWarningEvents = silence_.warningEvents;
-}
-
-rt::Async<void> RecordingMetrics::logFallbackSilence(Lane& lane, std::int64_t now, std::int64_t stalledMs,
+rt::Async<void> SilenceEvents::logFallbackSilence(Lane& lane, std::int64_t now, std::int64_t stalledMs,
                                                      std::int64_t insertedBytes) {
     const bool microphone = !lane.isSystemAudio();
     if (microphone ? !microphoneEnabled_ : !systemAudioEnabled_) co_return;
@@ -51,19 +41,17 @@ rt::Async<void> RecordingMetrics::logFallbackSilence(Lane& lane, std::int64_t no
     // The system lane's event carries the area name that the diagnostics
     // allowlist knows ("system-audio").
     const std::string event = "recording-engine:" + lane.area() + ":fallback-silence";
-    (microphone ? counters_.microphoneFallbackEvents : counters_.systemFallbackEvents) += 1;
     auto logging = logger_->warn(event, observability::LogMetadata{{"stalledMs", std::to_string(std::max<std::int64_t>(0, stalledMs))},
                                                     {"bytes", std::to_string(std::max<std::int64_t>(0, insertedBytes))}});
     co_await std::move(logging);
 }
 
-rt::Async<double> RecordingMetrics::trackSystemAudioSilence(const RecordingPCM& pcm, std::int64_t now,
+rt::Async<double> SilenceEvents::trackSystemAudioSilence(const RecordingPCM& pcm, std::int64_t now,
                                                             std::string sessionID) {
     const auto levels = audio::PCM::levels(pcm, 1);
     const bool wasObserved = silence_.signalObserved;
     const auto event = silence_.observe(static_cast<std::int64_t>(pcm.size()), sampleRate_, now, thresholds_,
                                         levels.rms, levels.peak);
-    foldSilence();
 
     const std::string rms = fixed(levels.rms, 5);
     const std::string peak = fixed(levels.peak, 5);
