@@ -8,7 +8,8 @@
 //   100 ms, the cancellation and shutdown drain time-outs at least 1 ms (the
 //   last three held in nanoseconds);
 // - every start requires a source-audio handler: the engine hands each lane's
-//   chunks to it and keeps no audio of its own (the caller feeds the core);
+//   chunks to it and keeps no audio of its own (the caller feeds the core),
+//   so the mixed-audio handler of the start forms is never called;
 // - the current sources are new capture engines (which launch nothing until
 //   started), replaced by the products of the factory overrides when given.
 //
@@ -152,10 +153,9 @@ public:
     };
 
     // What the engine runs on: the actor pool (its own strand and its tasks),
-    // the clock, the audio
-    // input layer of the microphone engines, what the system-audio engines
-    // need, the idle-sleep inhibitor (none: nothing is inhibited) and the host
-    // timebase (none: 1/1).
+    // the clock, the audio input layer of the microphone engines, what the
+    // system-audio engines need, the idle-sleep inhibitor (none: nothing is
+    // inhibited) and the host timebase (none: 1/1).
     struct Services {
         rt::asio::any_io_executor actors;
         std::shared_ptr<ports::Clock> clock;
