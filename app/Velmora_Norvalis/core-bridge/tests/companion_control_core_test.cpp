@@ -229,9 +229,14 @@ TEST(CompanionControlCore, AProjectedStatePassedOnAsWrittenCompletesAsItsValue) 
         ASSERT_TRUE(writtenConnection);
         const auto text = asWritten->projectStateText(row.facts);
         ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(Wire::documents.back(), (JSON{{"operation", "project_state"}, {"state", row.facts}}.dump()));
         EXPECT_EQ(*text, state->dump()) << "the projection's own text, compact with sorted keys";
         const auto completedAsWritten = asWritten->completeWritten(writtenClaim, *text, kNow + 20, row.cache);
         ASSERT_TRUE(completedAsWritten.has_value());
+        // The document a sorted dump of its value writes.
+        JSON document{{"operation", "complete"}, {"claim_id", writtenClaim}, {"result", *state}, {"now_millis", kNow + 20}};
+        if (row.cache) document["eligibility_cache"] = row.cache->jsonObject().value();
+        EXPECT_EQ(Wire::documents.back(), document.dump());
         EXPECT_EQ(Wire::documents.back(), sentByValue);
         EXPECT_EQ(completedAsWritten->response, completedByValue->response);
         EXPECT_EQ(completedAsWritten->updateStaged, completedByValue->updateStaged);
