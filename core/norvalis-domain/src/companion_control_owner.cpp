@@ -135,6 +135,19 @@ std::expected<CompanionState, OwnerError> decided_state(
     return state;
 }
 
+// A projection's answer as its compact text: the state written straight to
+// text, as a dump of its value would write it, without building the value.
+// Nothing when the projection fails or the text is not one a dump would
+// write (a string that is not UTF-8): the value's way answers those.
+std::optional<std::string> projected_text(const operation::ProjectState& op) {
+    auto state = session::project_state(op.state);
+    if (!state) return std::nullopt;
+    auto text = session::write_text(*state);
+    if (!support::is_valid_utf8(text)) return std::nullopt;
+    assert(support::dump_compact(session::write_json(*state)) == text);
+    return text;
+}
+
 // The success answer carrying a state the owner has just read under its
 // strict rules: what `success_response` checks, without reading the state
 // once more, written straight into the text that the replay cache stores and
@@ -346,7 +359,7 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
 
 PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
     PreparedOperation prepared{
-        std::move(operation), std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        std::move(operation), std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     if (auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
         auto state = read_result_state(*complete);
         if (state) {
@@ -358,6 +371,8 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
             complete->result = built_result(*complete);
             complete->result_text.reset();
         }
+    } else if (const auto* projection = std::get_if<operation::ProjectState>(&prepared.operation)) {
+        prepared.projected_state_text = projected_text(*projection);
     } else if (const auto* begin = std::get_if<operation::Begin>(&prepared.operation)) {
         // The request admitted is the message as given: its fingerprint is
         // this one. Its frame body, written once, serves both the fingerprint
@@ -389,6 +404,10 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::apply_operation(Pr
     }
     if (const auto* op = std::get_if<operation::ConnectionStatus>(&prepared.operation)) {
         return connection_status_text(*op);
+    }
+    if (prepared.projected_state_text) {
+        assert(std::holds_alternative<operation::ProjectState>(prepared.operation));
+        return OwnerAnswer(std::move(*prepared.projected_state_text));
     }
     return apply_operation(prepared.operation);
 }

@@ -60,6 +60,7 @@ rt::Async<RequestExecution> CompanionRequests::execute(std::string method, JSON 
     // Every answer carries exactly one of a result and an error kind.
     if (execution.errorKind) {
         execution.result.reset();
+        execution.writtenResult.reset();
     } else if (!execution.result) {
         execution.errorKind = "operation-cancelled";
     }
@@ -82,9 +83,16 @@ rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON
     if (method == "companion.getState") {
         auto projecting = ControlFacts::of(bridge_).projectedState(std::nullopt);
         auto projected = co_await std::move(projecting);
-        outcome = projected ? RequestOutcome(RequestExecution{std::move(projected->state), std::nullopt, std::nullopt,
-                                                              std::move(projected->eligibility)})
-                            : RequestOutcome(std::unexpected(projected.error()));
+        if (projected) {
+            // The state goes to the core's completion as the core wrote it.
+            RequestExecution execution;
+            execution.result = std::move(projected->state);
+            execution.eligibility = std::move(projected->eligibility);
+            execution.writtenResult = std::move(projected->text);
+            outcome = std::move(execution);
+        } else {
+            outcome = std::unexpected(projected.error());
+        }
     } else if (method == "recording.start") {
         auto running = executeRecordingStart(std::move(parameters), allowsPartialAudioSources);
         outcome = co_await std::move(running);

@@ -54,9 +54,9 @@ inline std::optional<std::uint64_t> offsetParameter(const JSON& parameters, cons
     return std::nullopt;
 }
 
-inline Execution errorAnswer(std::string kind) { return Execution{std::nullopt, std::move(kind), std::nullopt, std::nullopt}; }
+inline Execution errorAnswer(std::string kind) { return Execution{std::nullopt, std::move(kind), std::nullopt, std::nullopt, std::nullopt}; }
 inline Outcome ownAnswer(std::string kind) { return Outcome(errorAnswer(std::move(kind))); }
-inline Outcome resultAnswer(JSON result) { return Outcome(Execution{std::move(result), std::nullopt, std::nullopt, std::nullopt}); }
+inline Outcome resultAnswer(JSON result) { return Outcome(Execution{std::move(result), std::nullopt, std::nullopt, std::nullopt, std::nullopt}); }
 inline Outcome failedStep(std::string text) { return std::unexpected(control_transport::ControlError{std::move(text)}); }
 
 // Decodes the whole parameters object the way the wire carries it.

@@ -137,7 +137,12 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
             facts["updateFenced"] =
                 snapshot.admissionFenced || UpdateHandoff::of(bridge_).fencesCapture();
             facts["norvalisEligibilityCache"] = std::move(*cacheObject);
-            const JSON payload = parsedTree(snapshot.liveStatePayload());
+            // Only the members the facts take over are turned into values.
+            const OrderedJSON written = snapshot.liveStatePayload();
+            JSON payload = JSON::object();
+            for (const char* key : FactsUtilities::nativeStatePayloadMembers) {
+                if (const auto found = written.find(key); found != written.end()) payload[key] = parsedTree(*found);
+            }
             JSON native = FactsUtilities::nativeStateFacts(std::move(facts), payload, gathered.summary, gathered.meetingID,
                                                           gathered.bootstrapRecovery, gathered.scope,
                                                           gathered.retainsVolatileRecordings);
@@ -167,9 +172,11 @@ rt::Async<std::expected<ControlFacts::ProjectedState, control_transport::Control
     if (!made) co_return std::unexpected(made.error());
     auto coordinator = bridge_.liveControlCoordinator_;
     if (!coordinator) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
-    auto projected = coordinator->authority()->projectState(made->facts);
-    if (!projected || !projected->is_object()) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
-    co_return ProjectedState{std::move(*projected), std::move(made->eligibility)};
+    auto projected = coordinator->authority()->projectStateText(made->facts);
+    if (!projected) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
+    auto state = parseJSON(*projected);
+    if (!state || !state->is_object()) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
+    co_return ProjectedState{std::move(*state), std::move(made->eligibility), std::move(*projected)};
 }
 
 }  // namespace norvalis::app::control_bridge

@@ -52,9 +52,12 @@ public:
     rt::Async<std::expected<JSON, control_transport::ControlError>> companionStateProjection(std::optional<capture_state::CaptureSnapshot> snapshot);
     // The same document with the eligibility cache its facts carry, so that
     // an answer made of it is completed with the cache it was projected from.
+    // `text` is the state as the core wrote it (compact, keys sorted), for
+    // an answer that passes the state on as it stands.
     struct ProjectedState {
         JSON state;
         Coordinator::CompanionEligibilityCache eligibility;
+        std::string text;
     };
     rt::Async<std::expected<ProjectedState, control_transport::ControlError>> projectedState(std::optional<capture_state::CaptureSnapshot> snapshot);
     // The eligibility cache handed to the core for the signed-in scope.

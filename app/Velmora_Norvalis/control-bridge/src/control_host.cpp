@@ -81,7 +81,7 @@ rt::Async<void> hostRollback(std::weak_ptr<HostBridge> weak, HostCoordinator::Up
 rt::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<HostBridge> weak, std::string method, JSON parameters,
                                                   std::string claim, bool allowsPartialAudioSources) {
     auto bridge = weak.lock();
-    if (!bridge) co_return HostCoordinator::Execution{std::nullopt, std::string("operation-cancelled"), std::nullopt, std::nullopt};
+    if (!bridge) co_return HostCoordinator::Execution{std::nullopt, std::string("operation-cancelled"), std::nullopt, std::nullopt, std::nullopt};
     auto executing =
         control_bridge::CompanionRequests::of(*bridge).execute(std::move(method), std::move(parameters), std::move(claim), allowsPartialAudioSources);
     co_return co_await std::move(executing);

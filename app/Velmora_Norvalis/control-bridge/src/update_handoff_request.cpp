@@ -97,7 +97,7 @@ rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSO
                              {"ownerEpoch", bridge_.epoch()},
                              {"captureAdmissionFenced", true}};
         Coordinator::UpdateClaim updateClaim{claim, *token, bridge_.shared_from_this()};
-        co_return Coordinator::Execution{result, std::nullopt, std::move(updateClaim), std::nullopt};
+        co_return Coordinator::Execution{result, std::nullopt, std::move(updateClaim), std::nullopt, std::nullopt};
     }
     if (token) {
         auto releasing = releaseHeadlessClaim(bridge_.headlessRuntime_, *token);

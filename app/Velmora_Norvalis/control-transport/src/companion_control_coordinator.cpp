@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cassert>
 #include <cerrno>
 
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
@@ -225,7 +226,10 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
         }
         // Refused here, the claim stays with the core, which ends it.
         if (!isActiveNow()) co_return refuse(classification, Kind::operationAmbiguous);
-        auto completion = authority_->complete(claimID, *execution.result, host_.nowMillis(), cache);
+        assert(!execution.writtenResult || execution.result->dump() == *execution.writtenResult);
+        auto completion = execution.writtenResult
+                              ? authority_->completeWritten(claimID, *execution.writtenResult, host_.nowMillis(), cache)
+                              : authority_->complete(claimID, *execution.result, host_.nowMillis(), cache);
         if (!completion) co_return fail(classification, Kind::operationAmbiguous);
         if (!completion->updateStaged) {
             co_return Response{completion->response, Completions::response(*this, completion->response, method, true)};

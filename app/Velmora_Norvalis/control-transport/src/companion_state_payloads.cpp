@@ -203,7 +203,7 @@ JSON nativeStateFacts(JSON baseFacts, const JSON& statePayload,
     JSON facts = baseFacts.is_object() ? std::move(baseFacts) : JSON::object();
     facts["accountScopeFingerprint"] = accountScopeFingerprint ? JSON(*accountScopeFingerprint) : JSON(nullptr);
     facts["retainsVolatileRecordings"] = retainsVolatileRecordings;
-    for (const char* key : {"audioSources", "activeAudioCapturePlan", "databaseTooNew"}) {
+    for (const char* key : nativeStatePayloadMembers) {
         if (const JSON* value = payloadMember(statePayload, key)) facts[key] = *value;
     }
     if (bootstrapRecoveryStatus) {

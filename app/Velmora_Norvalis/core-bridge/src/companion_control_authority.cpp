@@ -411,25 +411,85 @@ auto CompanionControlV2Authority::bootstrapRecoveryBudget(const std::string& act
     return request(document);
 }
 
+namespace {
+
+// {"operation":"project_state","state":...}: the keys stand in that order,
+// so the text is what a sorted dump of the document writes, made without
+// copying the facts into a document first.
+std::string projectionDocument(const JSON& state) {
+    std::string text = R"({"operation":"project_state","state":)";
+    text += serializeSorted(state);
+    text += '}';
+    assert([&] {
+        JSON document = operationDocument("project_state");
+        document["state"] = state;
+        return serializeSorted(document) == text;
+    }());
+    return text;
+}
+
+}  // namespace
+
 auto CompanionControlV2Authority::projectState(const JSON& state) -> Result<JSON> {
-    JSON document = operationDocument("project_state");
-    document["state"] = state;
-    return request(document);
+    const auto answer = exchange(projectionDocument(state));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto parsed = parseJSON(*answer);
+    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
+    if (!parsed->is_object()) return invalidAnswer();
+    return std::move(*parsed);
+}
+
+auto CompanionControlV2Authority::projectStateText(const JSON& state) -> Result<std::string> {
+    auto answer = exchange(projectionDocument(state));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    // The owner writes its state compactly with sorted keys: taken as it
+    // stands. Any other answer is read and written that way.
+    if (answer->starts_with('{') && norvalis::support::is_compact_canonical(*answer)) {
+        assert(serializeSorted(*parseJSON(*answer)) == *answer);
+        return std::move(*answer);
+    }
+    auto parsed = parseJSON(*answer);
+    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
+    if (!parsed->is_object()) return invalidAnswer();
+    return serializeSorted(*parsed);
 }
 
 auto CompanionControlV2Authority::complete(std::uint64_t claimID, const JSON& result, std::uint64_t nowMillis,
                                            const std::optional<CompanionEligibilityCache>& eligibilityCache)
     -> Result<Completion> {
-    JSON document = operationDocument("complete");
+    return completeWritten(claimID, serializeSorted(result), nowMillis, eligibilityCache);
+}
+
+auto CompanionControlV2Authority::completeWritten(std::uint64_t claimID, std::string_view resultText,
+                                                  std::uint64_t nowMillis,
+                                                  const std::optional<CompanionEligibilityCache>& eligibilityCache)
+    -> Result<Completion> {
+    // The members in ascending key order, as a sorted dump of the document
+    // writes them; the result goes in as the text it was given.
+    std::string document = R"({"claim_id":)";
+    document += std::to_string(claimID);
     if (eligibilityCache) {
         auto cache = eligibilityCache->jsonObject();
         if (!cache) return std::unexpected(CompanionControlError{std::move(cache.error())});
-        document["eligibility_cache"] = std::move(*cache);
+        document += R"(,"eligibility_cache":)";
+        document += serializeSorted(*cache);
     }
-    document["claim_id"] = claimID;
-    document["result"] = result;
-    document["now_millis"] = nowMillis;
-    auto answer = answerTo(document);
+    document += R"(,"now_millis":)";
+    document += std::to_string(nowMillis);
+    document += R"(,"operation":"complete","result":)";
+    document += resultText;
+    document += '}';
+    assert([&] {
+        JSON written = operationDocument("complete");
+        if (eligibilityCache) written["eligibility_cache"] = *eligibilityCache->jsonObject();
+        written["claim_id"] = claimID;
+        written["result"] = *parseJSON(resultText);
+        written["now_millis"] = nowMillis;
+        return serializeSorted(written) == document;
+    }());
+    auto text = exchange(document);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto answer = OwnerAnswer::read(std::move(*text));
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto response = answer->written("response");
     const auto updateStaged = answer->boolean("updateStaged");

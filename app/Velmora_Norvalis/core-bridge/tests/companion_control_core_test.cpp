@@ -174,6 +174,75 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
     EXPECT_EQ(authority->clientContextChanges(), 3u);
 }
 
+// A handshaken client whose "companion.getState" the owner has admitted:
+// the connection (kept open) and the claim.
+std::pair<std::shared_ptr<CompanionControlV2Connection>, std::uint64_t> admittedGetState(Authority& authority) {
+    auto connection = authority.openConnection();
+    EXPECT_TRUE(connection.has_value());
+    if (!connection) return {nullptr, 0};
+    const auto pushed = authority.push(frameOf(initializeMessage()), (*connection)->identifier());
+    EXPECT_TRUE(pushed && pushed->size() == 1);
+    if (!pushed || pushed->size() != 1) return {nullptr, 0};
+    EXPECT_TRUE((*connection)->initialize(kPeer, (*pushed)[0], idleFacts(), kNow).has_value());
+    EXPECT_TRUE((*connection)->finishInitialize(true).has_value());
+    const auto admitted = (*connection)->begin(kPeer, getStateMessage(), std::nullopt, kNow + 10, std::nullopt);
+    EXPECT_TRUE(admitted && admitted->claimID);
+    if (!admitted || !admitted->claimID) return {nullptr, 0};
+    return {*connection, *admitted->claimID};
+}
+
+// The state a request only passes on goes from the projection to the
+// completion as the core wrote it: the owner is sent the same document and
+// answers the same response as when the state is read into a value and
+// written again.
+TEST(CompanionControlCore, AProjectedStatePassedOnAsWrittenCompletesAsItsValue) {
+    struct Row {
+        const char* name;
+        JSON facts;
+        std::optional<CompanionEligibilityCache> cache;
+    };
+    JSON waiting = idleFacts();
+    waiting["microphone"] = "denied";
+    waiting["systemAudio"] = "notDetermined";
+    waiting["ownerReady"] = false;
+    waiting["revision"] = 7;
+    const std::vector<Row> rows = {
+        {"idle, with a cache", idleFacts(),
+         CompanionEligibilityCache{companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, "{}", false}},
+        {"not ready, permissions missing, no cache", waiting, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto byValue = openOwner();
+        ASSERT_TRUE(byValue);
+        const auto [valueConnection, valueClaim] = admittedGetState(*byValue);
+        ASSERT_TRUE(valueConnection);
+        const auto state = byValue->projectState(row.facts);
+        ASSERT_TRUE(state.has_value());
+        const auto completedByValue = byValue->complete(valueClaim, *state, kNow + 20, row.cache);
+        ASSERT_TRUE(completedByValue.has_value());
+        const std::string sentByValue = Wire::documents.back();
+
+        auto asWritten = openOwner();
+        ASSERT_TRUE(asWritten);
+        const auto [writtenConnection, writtenClaim] = admittedGetState(*asWritten);
+        ASSERT_TRUE(writtenConnection);
+        const auto text = asWritten->projectStateText(row.facts);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(Wire::documents.back(), (JSON{{"operation", "project_state"}, {"state", row.facts}}.dump()));
+        EXPECT_EQ(*text, state->dump()) << "the projection's own text, compact with sorted keys";
+        const auto completedAsWritten = asWritten->completeWritten(writtenClaim, *text, kNow + 20, row.cache);
+        ASSERT_TRUE(completedAsWritten.has_value());
+        // The document a sorted dump of its value writes.
+        JSON document{{"operation", "complete"}, {"claim_id", writtenClaim}, {"result", *state}, {"now_millis", kNow + 20}};
+        if (row.cache) document["eligibility_cache"] = row.cache->jsonObject().value();
+        EXPECT_EQ(Wire::documents.back(), document.dump());
+        EXPECT_EQ(Wire::documents.back(), sentByValue);
+        EXPECT_EQ(completedAsWritten->response, completedByValue->response);
+        EXPECT_EQ(completedAsWritten->updateStaged, completedByValue->updateStaged);
+    }
+}
+
 TEST(CompanionControlCore, EncodeFramesTheSortedMessage) {
     auto authority = openOwner();
     ASSERT_TRUE(authority);

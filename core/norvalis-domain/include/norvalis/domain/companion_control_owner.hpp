@@ -197,6 +197,9 @@ struct PreparedOperation {
     // Filled by applying: the request of a claim the operation ended, handed
     // over so that the caller tears it down after releasing its lock.
     std::optional<companion_control_v2_session::ParsedRequest> released_request;
+    // A projection's answer written ahead as compact text (it reads no
+    // state of the owner); none when it fails or must be answered as a value.
+    std::optional<std::string> projected_state_text;
 };
 PreparedOperation prepare_operation(CompanionOwnerOperation operation);
 

@@ -149,6 +149,10 @@ public:
         std::optional<std::string> errorKind;
         std::optional<UpdateClaim> updateClaim;
         std::optional<CompanionEligibilityCache> eligibility;
+        // With `result`, when it is at hand already: the result's own text
+        // (compact, keys sorted), which the completion sends as it stands
+        // instead of writing the result once more.
+        std::optional<std::string> writtenResult;
     };
 
     // What a host closure that can fail fails with.

@@ -27,6 +27,7 @@
 // events and notes that do not convert are dropped. Only "https://" join
 // links reach a companion.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -84,6 +85,11 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
     std::int64_t fullIntervalMillis = fullStatePublicationIntervalMillis,
     std::int64_t passiveIntervalMillis = passiveStatePublicationIntervalMillis,
     const JSON* lastPublishedPayload = nullptr);
+
+// The members of the live-state payload that the state facts take over, as
+// they stand; nothing else of the payload is read.
+inline constexpr std::array<const char*, 3> nativeStatePayloadMembers{"audioSources", "activeAudioCapturePlan",
+                                                                      "databaseTooNew"};
 
 JSON nativeStateFacts(JSON baseFacts, const JSON& statePayload,
                       const std::optional<companion_contract::CompanionRecordingSummary>& recordingSummary,

@@ -179,10 +179,17 @@ public:
     Result<JSON> bootstrapRecoveryBudget(const std::string& action, const std::string& executableSHA256,
                                          const std::optional<JSON>& previous);
     Result<JSON> projectState(const JSON& state);
+    // The same projection as its text, written compactly with sorted keys,
+    // for a caller that passes it on as it stands (to `complete`).
+    Result<std::string> projectStateText(const JSON& state);
     // "eligibility_cache" is sent only with a cache; a cache whose configs
     // are not JSON fails before anything is sent.
     Result<Completion> complete(std::uint64_t claimID, const JSON& result, std::uint64_t nowMillis,
                                 const std::optional<CompanionEligibilityCache>& eligibilityCache);
+    // The same with the result given as its text, written compactly with
+    // sorted keys (as `projectStateText` answers): sent as it stands.
+    Result<Completion> completeWritten(std::uint64_t claimID, std::string_view resultText, std::uint64_t nowMillis,
+                                       const std::optional<CompanionEligibilityCache>& eligibilityCache);
     Result<std::string> completeError(std::uint64_t claimID, const std::string& kind, std::uint64_t nowMillis);
     // True exactly when the owner answers "disposition" "delivered".
     Result<bool> markUpdate(std::uint64_t claimID, bool written);
