@@ -678,13 +678,14 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     }
     note("captureService");
 
-    // ---- the account service refreshes once, and the runtime checks the
-    // sign-in, while the core opens
+    // ---- the account service refreshes once, and then the runtime checks
+    // the sign-in, while the core opens
     {
         const auto auth = o.account.authService;
         o.tasks.accountRefresh.emplace(rt::spawn(env.executors.actors, refreshFromAppServerOnce(auth)));
     }
-    o.tasks.signInCheck.emplace(rt::spawn(env.executors.actors, checkSignIn(o.runtime.headlessRuntime)));
+    o.tasks.signInCheck.emplace(
+        rt::spawn(env.executors.actors, checkSignIn(*o.tasks.accountRefresh, o.runtime.headlessRuntime)));
 
     // ---- the core opens, off the main executor; the program waits for it
     // (opened and attached, or failed with its reason) before companions

@@ -130,7 +130,10 @@ Runtime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
     };
 }
 
-rt::Async<void> checkSignIn(std::shared_ptr<Runtime> runtime) { co_await runtime->isolated(&Runtime::resetStatsigNotice); }
+rt::Async<void> checkSignIn(rt::Task<void> accountRefresh, std::shared_ptr<Runtime> runtime) {
+    co_await accountRefresh.value();
+    co_await runtime->isolated(&Runtime::resetStatsigNotice);
+}
 
 rt::Async<void> runStartupSync(std::shared_ptr<Runtime> runtime) {
     const bool due = co_await runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); });
