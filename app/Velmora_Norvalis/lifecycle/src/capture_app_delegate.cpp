@@ -872,7 +872,8 @@ void CaptureAppDelegate::startSyncWork(bool coreAttached) {
     if (coreAttached && o.account.homeCache && o.control.controlBridge && !o.storage.paths->isE2EIsolated) {
         rt::spawnDetached(environment_.executors.actors, startHomeCache(o.account.homeCache, o.control.controlBridge->epoch()));
     }
-    o.tasks.startupSync.emplace(rt::spawn(environment_.executors.actors, runStartupSync(o.runtime.headlessRuntime)));
+    o.tasks.startupSync.emplace(
+        rt::spawn(environment_.executors.actors, runStartupSync(o.tasks.signInCheck, o.runtime.headlessRuntime)));
 }
 
 rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> weak,

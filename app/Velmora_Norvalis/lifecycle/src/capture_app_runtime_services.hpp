@@ -28,7 +28,8 @@
 //                        (`resetStatsigNotice`: the notice state reset and
 //                        the start-up readiness probe), once the account
 //                        service's start-up refresh has ended;
-//   runStartupSync       the start-up sync once per process
+//   runStartupSync       once the sign-in check has begun its probe, the
+//                        start-up sync once per process
 //                        (`runStartupSyncIfNeeded`, then
 //                        `requestSyncAndWait` automatic, start-up), then the
 //                        recurring sync (`enableRecurringSync`);
@@ -105,7 +106,10 @@ headless::VelmoraNorvalisHeadlessRuntime::Sleep runtimeSleep(std::shared_ptr<por
 // meanwhile, and answer "unavailable": the first line a user reads about the
 // sign-in would be that, not the state the tool gave.
 rt::Async<void> checkSignIn(rt::Task<void> accountRefresh, std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
-rt::Async<void> runStartupSync(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
+// A sync that found no probe running would start one of its own, which the
+// account refresh may still be reading beside: the sync follows the check.
+rt::Async<void> runStartupSync(std::optional<rt::Task<void>> signInCheck,
+                               std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
 rt::Async<void> recoverAfterWake(std::weak_ptr<capture_service::CaptureService> service,
                                  std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache,
                                  std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
