@@ -98,9 +98,18 @@ std::expected<void, ControlFrameError> check_message(const nlohmann::json& messa
     return std::unexpected(ControlFrameError::InvalidMessage);
 }
 
-std::expected<nlohmann::json, ControlFrameError> read_message_body(std::string_view body) {
-    if (!support::is_valid_utf8(body)) return std::unexpected(ControlFrameError::InvalidJson);
+std::expected<nlohmann::json, std::string> read_body_strictly(std::string_view body) {
+    if (!support::is_valid_utf8(body)) return std::unexpected("invalid UTF-8");
     auto value = support::parse_json(body, {support::DuplicateKeys::Refuse, kMaxMessageDepth});
+    if (!value) {
+        if (value.error().kind == support::JsonErrorKind::DuplicateKey) return std::unexpected("duplicate JSON object key");
+        return std::unexpected(value.error().to_string());
+    }
+    return std::move(*value);
+}
+
+std::expected<nlohmann::json, ControlFrameError> read_message_body(std::string_view body) {
+    auto value = read_body_strictly(body);
     if (!value) return std::unexpected(ControlFrameError::InvalidJson);
     return std::move(*value);
 }

@@ -264,6 +264,44 @@ TEST(DecodeFrames, CutsMessagesOutOfPushesAndPoisonsOnTheFirstFailure) {
     }
 }
 
+TEST(ReadBodyStrictly, GivesARepeatedKeyItsOwnReason) {
+    enum class Expect { Reads, Repeated, OtherReason };
+    struct Case {
+        const char* name;
+        std::string body;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"id given twice", R"({"jsonrpc":"2.0","id":"req-00000001","id":"req-00000002","method":"m"})", Expect::Repeated},
+        {"repeated inside params", R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2,"a":1}})", Expect::Repeated},
+        {"repeated in an object inside an array", R"({"jsonrpc":"2.0","method":"m","params":[{"a":1,"a":2}]})",
+         Expect::Repeated},
+        {"the same key once escaped", R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"\u0061":2}})", Expect::Repeated},
+        {"the same key in two sibling objects", R"({"jsonrpc":"2.0","method":"m","params":[{"a":1},{"a":2}]})",
+         Expect::Reads},
+        {"keys that differ in case", R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"A":2}})", Expect::Reads},
+        {"trailing comma", R"({"jsonrpc":"2.0","method":"m",})", Expect::OtherReason},
+        {"number beyond the double range", R"({"jsonrpc":"2.0","method":"m","params":[1e400]})", Expect::OtherReason},
+        {"not UTF-8", "{\"jsonrpc\":\"2.0\",\"method\":\"\xff\"}", Expect::OtherReason},
+    };
+    const std::string repeated = "duplicate JSON object key";
+    for (const auto& c : cases) {
+        const auto read = framing::read_body_strictly(c.body);
+        if (c.expect == Expect::Reads) {
+            EXPECT_TRUE(read) << c.name << ": " << read.error();
+            continue;
+        }
+        ASSERT_FALSE(read) << c.name;
+        if (c.expect == Expect::Repeated) {
+            EXPECT_EQ(read.error(), repeated) << c.name;
+        } else {
+            EXPECT_NE(read.error(), repeated) << c.name;
+        }
+        // The decoder's callers see the kind of failure alone.
+        EXPECT_EQ(framing::read_message_body(c.body).error(), ControlFrameError::InvalidJson) << c.name;
+    }
+}
+
 TEST(DecodeFrames, ReportsAPartialFrameUntilItCompletes) {
     framing::ControlFrameDecoder decoder;
     const Bytes whole = frame(kGetState);

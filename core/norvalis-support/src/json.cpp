@@ -575,7 +575,9 @@ std::expected<Json, JsonError> parse_value(JsonReader& reader, const JsonParseOp
                 if (!key) return std::unexpected(key.error());
                 if (!key->has_value()) break;
                 if (options.duplicate_keys == DuplicateKeys::Refuse && object.contains(**key)) {
-                    return std::unexpected(reader.error_here("duplicate key `" + **key + "`"));
+                    auto error = reader.error_here("duplicate key `" + **key + "`");
+                    error.kind = JsonErrorKind::DuplicateKey;
+                    return std::unexpected(std::move(error));
                 }
                 auto member = parse_value<Json>(reader, options);
                 if (!member) return std::unexpected(member.error());

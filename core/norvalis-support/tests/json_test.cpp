@@ -54,6 +54,10 @@ TEST(ParseJson, StrictDocumentTable) {
         if (!c.ok && !parsed) {
             EXPECT_NE(parsed.error().message.find(c.error_fragment), std::string::npos)
                 << c.text << " -> " << parsed.error().to_string();
+            // A reader with words of its own for a repeated key finds it by its kind.
+            EXPECT_EQ(parsed.error().kind == ns::JsonErrorKind::DuplicateKey,
+                      std::string_view(c.error_fragment).starts_with("duplicate key"))
+                << c.text;
         }
     }
 }

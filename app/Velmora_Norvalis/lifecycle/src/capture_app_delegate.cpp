@@ -678,13 +678,14 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     }
     note("captureService");
 
-    // ---- the account service refreshes once, and the runtime checks the
-    // sign-in, while the core opens
+    // ---- the account service refreshes once, and then the runtime checks
+    // the sign-in, while the core opens
     {
         const auto auth = o.account.authService;
         o.tasks.accountRefresh.emplace(rt::spawn(env.executors.actors, refreshFromAppServerOnce(auth)));
     }
-    o.tasks.signInCheck.emplace(rt::spawn(env.executors.actors, checkSignIn(o.runtime.headlessRuntime)));
+    o.tasks.signInCheck.emplace(
+        rt::spawn(env.executors.actors, checkSignIn(*o.tasks.accountRefresh, o.runtime.headlessRuntime)));
 
     // ---- the core opens, off the main executor; the program waits for it
     // (opened and attached, or failed with its reason) before companions
@@ -871,7 +872,8 @@ void CaptureAppDelegate::startSyncWork(bool coreAttached) {
     if (coreAttached && o.account.homeCache && o.control.controlBridge && !o.storage.paths->isE2EIsolated) {
         rt::spawnDetached(environment_.executors.actors, startHomeCache(o.account.homeCache, o.control.controlBridge->epoch()));
     }
-    o.tasks.startupSync.emplace(rt::spawn(environment_.executors.actors, runStartupSync(o.runtime.headlessRuntime)));
+    o.tasks.startupSync.emplace(
+        rt::spawn(environment_.executors.actors, runStartupSync(o.tasks.signInCheck, o.runtime.headlessRuntime)));
 }
 
 rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> weak,

@@ -130,9 +130,13 @@ Runtime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
     };
 }
 
-rt::Async<void> checkSignIn(std::shared_ptr<Runtime> runtime) { co_await runtime->isolated(&Runtime::resetStatsigNotice); }
+rt::Async<void> checkSignIn(rt::Task<void> accountRefresh, std::shared_ptr<Runtime> runtime) {
+    co_await accountRefresh.value();
+    co_await runtime->isolated(&Runtime::resetStatsigNotice);
+}
 
-rt::Async<void> runStartupSync(std::shared_ptr<Runtime> runtime) {
+rt::Async<void> runStartupSync(std::optional<rt::Task<void>> signInCheck, std::shared_ptr<Runtime> runtime) {
+    if (signInCheck) co_await signInCheck->value();
     const bool due = co_await runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); });
     if (due) (void)co_await runtime->isolated([](Runtime& r, bool optIn, headless::VelmoraNorvalisSyncTrigger trigger) { return r.sync().requestSyncAndWait(optIn, trigger); }, true, headless::VelmoraNorvalisSyncTrigger::startup);
     if (rt::isCancelled()) co_return;

@@ -26,8 +26,10 @@
 // Background work, each step a task the caller keeps or forgets:
 //   checkSignIn          the runtime's start-up sign-in check
 //                        (`resetStatsigNotice`: the notice state reset and
-//                        the start-up readiness probe);
-//   runStartupSync       the start-up sync once per process
+//                        the start-up readiness probe), once the account
+//                        service's start-up refresh has ended;
+//   runStartupSync       once the sign-in check has begun its probe, the
+//                        start-up sync once per process
 //                        (`runStartupSyncIfNeeded`, then
 //                        `requestSyncAndWait` automatic, start-up), then the
 //                        recurring sync (`enableRecurringSync`);
@@ -98,8 +100,16 @@ void supplyServiceCollaborators(headless::VelmoraNorvalisHeadlessRuntime::Collab
 headless::VelmoraNorvalisHeadlessRuntime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
                                                    std::optional<std::chrono::nanoseconds> recurringSyncInterval);
 
-rt::Async<void> checkSignIn(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
-rt::Async<void> runStartupSync(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
+// The probe asks the account service, which answers from the state the
+// refresh applied. Begun beside the refresh, the probe would read the tool a
+// second time, find on its return that the refresh had applied its own read
+// meanwhile, and answer "unavailable": the first line a user reads about the
+// sign-in would be that, not the state the tool gave.
+rt::Async<void> checkSignIn(rt::Task<void> accountRefresh, std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
+// A sync that found no probe running would start one of its own, which the
+// account refresh may still be reading beside: the sync follows the check.
+rt::Async<void> runStartupSync(std::optional<rt::Task<void>> signInCheck,
+                               std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
 rt::Async<void> recoverAfterWake(std::weak_ptr<capture_service::CaptureService> service,
                                  std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache,
                                  std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);

@@ -72,6 +72,12 @@ std::expected<void, ControlFrameError> check_message(const nlohmann::json& messa
 // The strict reading of one frame body (UTF-8, strict JSON, 127 levels).
 // Any failure is InvalidJson. The shape check is not applied.
 std::expected<nlohmann::json, ControlFrameError> read_message_body(std::string_view body);
+// The same reading with the reader's reason for a refusal: "duplicate JSON
+// object key" for a key an object repeats at any depth (compared after
+// unescaping), "invalid UTF-8" for a body that is not UTF-8, the JSON
+// reader's own words for the rest. The reason stays here: a caller of the
+// decoder sees InvalidJson alone.
+std::expected<nlohmann::json, std::string> read_body_strictly(std::string_view body);
 
 // Checks the message, writes it as compact JSON (keys in ascending byte
 // order, no white space) and returns the length prefix followed by the text.

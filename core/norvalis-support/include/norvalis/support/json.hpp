@@ -6,8 +6,8 @@
 // valid UTF-8. parse_json reads a whole text into a generic value without
 // losing integer precision. Writing is compact (no white space, members in
 // the value's own order, only the required characters escaped). Every
-// failure is a JsonError with the message and, when it has one, the 1-based
-// line and byte column.
+// failure is a JsonError with the message, its kind and, when it has one,
+// the 1-based line and byte column.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +22,17 @@
 
 namespace norvalis::support {
 
+// What a failure was, for a reader that words some failures its own way.
+enum class JsonErrorKind : std::uint8_t {
+    Other,
+    DuplicateKey,  // an object repeats a key that was to be refused
+};
+
 struct JsonError {
     std::string message;
     std::size_t line = 0;    // 1-based; 0 when the error has no position
     std::size_t column = 0;  // 1-based byte column
+    JsonErrorKind kind = JsonErrorKind::Other;
 
     // The message, followed by " at line L column C" when positioned.
     std::string to_string() const;
