@@ -4,7 +4,8 @@
 //   writer's sleep and wake wired as the streaming session wires them (the IO
 //   layer wakes the writer after each cycle); goal p99 at most 5 ms;
 // - CPU per second of audio of `ostrel --stream`, run beside `parec` on the
-//   same monitor while 30 s of tone play; goal at most 1.2 times parec's.
+//   same monitor while 60 s of tone play, each whole process from its start
+//   to its exit; goal at most 1.2 times parec's.
 // The second needs pulseaudio, paplay and parec; it starts its own private
 // daemon with the test peer's script. Beside the whole processes' CPU it
 // prints, over the playing time, the CPU of ostrel's two busy threads: the
@@ -145,7 +146,7 @@ void writeTone(const std::string& path, double seconds) {
 }
 
 void StreamCpuBesideParec(benchmark::State& state) {
-    constexpr double kSeconds = 30;
+    constexpr double kSeconds = 60;
     char pattern[] = "/tmp/ostrel-bench-XXXXXX";
     const std::string dir = ::mkdtemp(pattern);
     const std::string peer = std::string(NORVALIS_SOURCE_DIR) + "/app/platform/testing/peer-pulse.sh";

@@ -41,6 +41,61 @@ inline std::int32_t roundHalfAwayFromZero(double x) {
     return whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
 }
 
+// A mean of 1 or more (or NaN) is full scale, below -1 the lowest sample:
+// clamped first (min and max instructions rather than branches), they scale
+// to exactly 32767 and -32768.
+inline std::int16_t pcm16(double mean) {
+    double clamped = mean < 1 ? mean : 1.0;
+    clamped = clamped < -1 ? -1.0 : clamped;
+    const double scale = clamped >= 0 ? 32767.0 : 32768.0;
+    return static_cast<std::int16_t>(roundHalfAwayFromZero(clamped * scale));
+}
+
+inline float floatAt(const std::uint8_t* bytes) {
+    float value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// The downmix of `frames` frames whose channel j of frame i starts at
+// bytes + i * frameStride + j * channelStride. The writer calls it once per
+// callback for every frame it holds, so the common layouts (mono, and two
+// channels, whose mean halves exactly as the division does) get loops of
+// their own; every layout sums the channels in order, in double precision.
+template <int Channels, bool WritePCM>
+SampleStats downmix(const std::uint8_t* bytes, std::int64_t frames, std::int64_t channels, std::int64_t frameStride,
+                    std::int64_t channelStride, std::int16_t* pcm) {
+    const double count = static_cast<double>(Channels > 0 ? Channels : channels);
+    double sumOfSquares = 0;
+    double peak = 0;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const std::uint8_t* frame = bytes + i * frameStride;
+        double sum = 0;
+        if constexpr (Channels == 1) {
+            sum = floatAt(frame);
+        } else if constexpr (Channels == 2) {
+            sum = static_cast<double>(floatAt(frame)) + static_cast<double>(floatAt(frame + channelStride));
+        } else {
+            for (std::int64_t j = 0; j < channels; ++j) sum += floatAt(frame + j * channelStride);
+        }
+        const double mean = sum / count;
+        if constexpr (WritePCM) pcm[i] = pcm16(mean);
+        peak = std::max(peak, std::fabs(mean));
+        sumOfSquares += mean * mean;
+    }
+    return SampleStats{frames, std::sqrt(sumOfSquares / static_cast<double>(frames)), peak};
+}
+
+template <bool WritePCM>
+SampleStats downmixAny(const std::uint8_t* bytes, std::int64_t frames, std::int64_t channels, std::int64_t frameStride,
+                       std::int64_t channelStride, std::int16_t* pcm) {
+    switch (channels) {
+        case 1: return downmix<1, WritePCM>(bytes, frames, channels, frameStride, channelStride, pcm);
+        case 2: return downmix<2, WritePCM>(bytes, frames, channels, frameStride, channelStride, pcm);
+        default: return downmix<0, WritePCM>(bytes, frames, channels, frameStride, channelStride, pcm);
+    }
+}
+
 std::uint64_t clampMicros(std::uint64_t value, std::uint64_t low, std::uint64_t high) {
     return value < low ? low : (value > high ? high : value);
 }
@@ -224,33 +279,10 @@ SampleStats AudioFrameHandoff::processSamples(const std::uint8_t* bytes, const s
     }
     if (frames <= 0 || frames > options_.maxFrames) return {};
 
-    double sumOfSquares = 0;
-    double peak = 0;
-    for (std::int64_t i = 0; i < frames; ++i) {
-        double sum = 0;
-        for (std::int64_t j = 0; j < n; ++j) {
-            const std::int64_t offset = options_.format.isInterleaved ? (i * floatsPerFrame + j) * 4
-                                                                      : j * ring_.bytesPerBuffer() + i * floatsPerFrame * 4;
-            float value;
-            std::memcpy(&value, bytes + offset, sizeof value);
-            sum += value;
-        }
-        const double mean = sum / static_cast<double>(n);
-        if (writePCM) {
-            std::int16_t sample;
-            if (mean >= 1 || std::isnan(mean)) {
-                sample = 32767;
-            } else if (mean < -1) {
-                sample = -32768;
-            } else {
-                sample = static_cast<std::int16_t>(roundHalfAwayFromZero(mean >= 0 ? mean * 32767.0 : mean * 32768.0));
-            }
-            pcmBuffer_[static_cast<std::size_t>(i)] = sample;
-        }
-        peak = std::max(peak, std::fabs(mean));
-        sumOfSquares += mean * mean;
-    }
-    return SampleStats{frames, std::sqrt(sumOfSquares / static_cast<double>(frames)), peak};
+    const std::int64_t frameStride = floatsPerFrame * 4;
+    const std::int64_t channelStride = options_.format.isInterleaved ? 4 : ring_.bytesPerBuffer();
+    return writePCM ? downmixAny<true>(bytes, frames, n, frameStride, channelStride, pcmBuffer_.data())
+                    : downmixAny<false>(bytes, frames, n, frameStride, channelStride, nullptr);
 }
 
 void CallbackDiagnostics::record(const SampleStats& input, const SampleStats& output,

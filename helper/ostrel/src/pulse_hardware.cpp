@@ -82,6 +82,8 @@ struct PulseAudioHardware::State {
     std::uint64_t cycleStart = 0;
     std::uint64_t cycleAge = 0;
     std::uint64_t cycleOffset = 0;
+    // The server reported timing since the latency was last asked.
+    bool latencyReported = false;
 
     // Told once when the tap's stream fails under a running device (the
     // server died or dropped the client) or a stop finds the server not
@@ -313,17 +315,26 @@ struct PulseAudioHardware::State {
     }
 
     // The wake-up's first frame was captured `latency` ago, or, when the
-    // server has not reported a latency yet, as long ago as the readable
+    // server has reported no usable latency, as long ago as the readable
     // frames last. The age is read before anything is dropped, and only when
     // a callback may start in this wake-up: frames that complete a staged
     // fragment take the time of its first frame.
+    //
+    // The latency is asked once after each of the server's timing reports
+    // (at most every 1.5 s once the stream settled). libpulse works it out
+    // from the last report, which does not move while the stream is read, so
+    // from the next callback on it comes out negative, and asking each time
+    // would cost a system call per callback (libpulse checks for a fork) for
+    // an answer that is not used.
     void beginCycle(pa_stream* stream, std::size_t readableFrames) {
         cycleStart = monotonicNanoseconds();
         cycleOffset = 0;
         if (staged != 0 && staged + readableFrames < kMaximumFrames) return;
         pa_usec_t latency = 0;
         int negative = 0;
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
+        const bool reported = latencyReported;
+        latencyReported = false;
+        if (reported && pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
             cycleAge = latency * 1000;
         } else {
             cycleAge = static_cast<std::uint64_t>(static_cast<double>(readableFrames) * 1e9 / spec.rate);
@@ -393,6 +404,7 @@ struct PulseAudioHardware::State {
             restTimerArmed = false;
         }
         pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
@@ -579,6 +591,9 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
     state_->staged = 0;
 
     pa_stream_set_state_callback(stream, State::onStreamState, state_.get());
+    state_->latencyReported = false;
+    pa_stream_set_latency_update_callback(
+        stream, [](pa_stream*, void* user) { static_cast<State*>(user)->latencyReported = true; }, state_.get());
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));

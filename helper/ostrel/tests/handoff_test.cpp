@@ -33,7 +33,7 @@ struct Callback {
     std::vector<std::uint32_t> byteCounts = {};  // overrides, when given
 
     std::int32_t enqueue(AudioFrameHandoff& handoff) {
-        AudioBufferListStorage<2> list;
+        AudioBufferListStorage<3> list;
         list.numberBuffers = static_cast<std::uint32_t>(buffers.size());
         for (std::size_t i = 0; i < buffers.size(); ++i) {
             const auto bytes = i < byteCounts.size() ? byteCounts[i]
@@ -102,6 +102,14 @@ TEST(Handoff, CallbacksAreDownmixedToMonoPcm16InCallbackOrder) {
          {0, 1, -1, -2, -3, 0}},
         {"limits and NaN", kStereo, {{{{2, 2, -3, -3, nan, 0, 1, 1}}}}, {32767, -32768, 32767, 32767}},
         {"a partial trailing frame is cut", kStereo, {{{{0.5f, 0.5f, 0.5f}}}}, {16384}},
+        {"mono passes through", TapStreamFormat{48000, 1, 4, true}, {{{{0.5f, -0.25f, -1}}}}, {16384, -8192, -32768}},
+        {"three channels are averaged", TapStreamFormat{48000, 3, 12, true},
+         {{{{0.75f, 0.75f, -0.75f, 1, 0.5f, 0}}}}, {8192, 16384}},
+        {"planar channels are averaged", TapStreamFormat{48000, 3, 4, false},
+         {{{{0.75f, 1}, {0.75f, 0.5f}, {-0.75f, 0}}}}, {8192, 16384}},
+        // A frame wider than its channels: the rest of it is not a channel.
+        {"padding after the channels is skipped", TapStreamFormat{48000, 2, 12, true},
+         {{{{0.5f, 0.5f, 9, -0.5f, -0.5f, 9}}}}, {16384, -16384}},
     };
     for (auto c : cases) {
         Collected collected;
