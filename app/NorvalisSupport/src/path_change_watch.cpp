@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -44,6 +45,18 @@ PathChangeWatch PathChangeWatch::arm(std::string_view directory, std::vector<std
     // mounts count.
     pollfd mounts{watch.mounts_.get(), POLLPRI, 0};
     (void)::poll(&mounts, 1, 0);
+    watch.ready_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!watch.ready_) return watch;
+    epoll_event notices{};
+    notices.events = EPOLLIN;
+    notices.data.fd = watch.inotify_.get();
+    epoll_event table{};
+    table.events = EPOLLPRI;
+    table.data.fd = watch.mounts_.get();
+    if (::epoll_ctl(watch.ready_.get(), EPOLL_CTL_ADD, watch.inotify_.get(), &notices) != 0 ||
+        ::epoll_ctl(watch.ready_.get(), EPOLL_CTL_ADD, watch.mounts_.get(), &table) != 0) {
+        return watch;
+    }
 
     const auto pieces = paths::components(directory);
     std::string path = "/";
@@ -74,11 +87,24 @@ bool PathChangeWatch::relevant(int descriptor, std::uint32_t mask, std::string_v
 
 bool PathChangeWatch::changed() {
     if (changed_) return true;
-    pollfd mounts{mounts_.get(), POLLPRI, 0};
-    if (::poll(&mounts, 1, 0) != 0) {
-        changed_ = true;  // a mount moved, or the table cannot be watched any more
+    std::array<epoll_event, 2> ready{};
+    int count = 0;
+    do {
+        count = ::epoll_wait(ready_.get(), ready.data(), static_cast<int>(ready.size()), 0);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        changed_ = true;
         return true;
     }
+    bool notices = false;
+    for (int index = 0; index < count; ++index) {
+        if (ready[static_cast<std::size_t>(index)].data.fd == mounts_.get()) {
+            changed_ = true;  // a mount moved, or the table cannot be watched any more
+            return true;
+        }
+        notices = true;
+    }
+    if (!notices) return false;
     alignas(inotify_event) std::array<char, 4096> buffer;
     for (;;) {
         const ssize_t got = ::read(inotify_.get(), buffer.data(), buffer.size());

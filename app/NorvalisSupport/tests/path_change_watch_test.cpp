@@ -1,6 +1,9 @@
 #include "norvalis/app/support/path_change_watch.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,6 +109,32 @@ TEST_F(PathChangeWatchTest, ChangesOnTheWayToTheFileCountAndOthersDoNot) {
         EXPECT_EQ(watch.changed(), c.counts);
         EXPECT_EQ(watch.changed(), c.counts);  // a change, once seen, stays
     }
+}
+
+// A mount over a directory on the way is no directory event: the mount
+// table says so. The child mounts in a mount namespace of its own, so that
+// nothing outside it sees the mount.
+TEST_F(PathChangeWatchTest, AMountOnTheWayCounts) {
+    makeTree("mounted");
+    const std::string control = this->control("mounted");
+    const std::string ancestor = path("mounted/state");
+    enum Exit { counted = 0, notCounted = 1, cannotMount = 2, changedBeforeTheMount = 3 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(cannotMount);
+        }
+        auto watch = pfs::PathChangeWatch::arm(control, {"descriptor.json"});
+        if (watch.changed()) ::_exit(changedBeforeTheMount);
+        if (::mount("tmpfs", ancestor.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(cannotMount);
+        ::_exit(watch.changed() && watch.changed() ? counted : notCounted);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == cannotMount) GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), counted);
 }
 
 TEST_F(PathChangeWatchTest, AWatchThatCannotBeArmedAlwaysReportsAChange) {

@@ -40,18 +40,13 @@ std::optional<ReminderAvailability::Reason> ReminderAvailability::unavailableRea
 }
 
 void ReminderAvailability::update(const std::optional<settings::VelmoraNorvalisSettings>& settings) {
-    std::map<std::string, std::string> diagnostic{
-        {"settingsAvailable", std::string(flagWord(settings.has_value()))},
-        {"calendarEnabled", std::string(flagWord(settings && settings->calendarReminderEnabled))},
-        {"rolloutAllowed", std::string(flagWord(facts_.rolloutAllowed()))},
-        {"authReadiness", std::string(rawValue(facts_.readiness()))},
-        {"authorityCurrent", std::string(flagWord(facts_.authorityCurrent()))},
-        {"runtimeActive", std::string(flagWord(facts_.lifecycleActive()))},
-    };
+    DiagnosticInputs inputs{settings.has_value(),       settings && settings->calendarReminderEnabled,
+                            facts_.rolloutAllowed(),    facts_.readiness(),
+                            facts_.authorityCurrent(),  facts_.lifecycleActive(),
+                            std::nullopt,               std::nullopt};
     for (const Source source : {Source::calendar, Source::meetingDetection}) {
         const auto reason = unavailableReason(source, settings);
-        diagnostic[source == Source::calendar ? "calendarAvailability" : "meetingDetectionAvailability"] =
-            reason ? std::string(rawValue(*reason)) : std::string("available");
+        (source == Source::calendar ? inputs.calendar : inputs.meetingDetection) = reason;
         const auto stored = reasons_.find(source);
         const std::optional<Reason> previous =
             stored == reasons_.end() ? std::nullopt : std::optional<Reason>(stored->second);
@@ -68,12 +63,26 @@ void ReminderAvailability::update(const std::optional<settings::VelmoraNorvalisS
         }
         if (usage_) usage_(source, event);
     }
-    if (diagnostic == lastDiagnostic_) return;
-    lastDiagnostic_ = diagnostic;
-    if (logger_) {
-        rt::spawnDetached(executor_,
-                          writeInfo(logger_, std::string(availabilityEvent), observability::LogMetadata(diagnostic.begin(), diagnostic.end())));
-    }
+    // Every published snapshot asks again: the log line is made only when
+    // what it says changed.
+    if (inputs == lastDiagnostic_) return;
+    lastDiagnostic_ = inputs;
+    if (!logger_) return;
+    const auto availability = [](const std::optional<Reason>& reason) {
+        return reason ? std::string(rawValue(*reason)) : std::string("available");
+    };
+    const std::map<std::string, std::string> diagnostic{
+        {"settingsAvailable", std::string(flagWord(inputs.settingsAvailable))},
+        {"calendarEnabled", std::string(flagWord(inputs.calendarEnabled))},
+        {"rolloutAllowed", std::string(flagWord(inputs.rolloutAllowed))},
+        {"authReadiness", std::string(rawValue(inputs.readiness))},
+        {"authorityCurrent", std::string(flagWord(inputs.authorityCurrent))},
+        {"runtimeActive", std::string(flagWord(inputs.runtimeActive))},
+        {"calendarAvailability", availability(inputs.calendar)},
+        {"meetingDetectionAvailability", availability(inputs.meetingDetection)},
+    };
+    rt::spawnDetached(executor_,
+                      writeInfo(logger_, std::string(availabilityEvent), observability::LogMetadata(diagnostic.begin(), diagnostic.end())));
 }
 
 }  // namespace norvalis::app::headless

@@ -61,7 +61,19 @@ private:
     Facts facts_;
 
     std::map<Source, Reason> reasons_;
-    std::optional<std::map<std::string, std::string>> lastDiagnostic_;
+    // What the availability log line was last written from.
+    struct DiagnosticInputs {
+        bool settingsAvailable = false;
+        bool calendarEnabled = false;
+        bool rolloutAllowed = false;
+        settings::VelmoraNorvalisAuthReadiness readiness{};
+        bool authorityCurrent = false;
+        bool runtimeActive = false;
+        std::optional<Reason> calendar;
+        std::optional<Reason> meetingDetection;
+        friend bool operator==(const DiagnosticInputs&, const DiagnosticInputs&) = default;
+    };
+    std::optional<DiagnosticInputs> lastDiagnostic_;
 };
 
 }  // namespace norvalis::app::headless

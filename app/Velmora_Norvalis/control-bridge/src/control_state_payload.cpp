@@ -95,6 +95,11 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureS
         }
     }
     const bool quiescent = handoffQuiescent(capture);
+    if (lastBuilt_ && lastBuilt_->quiescent == quiescent && lastBuilt_->marker == marker && lastBuilt_->capture == capture &&
+        lastBuilt_->headless == headless) {
+        co_return lastBuilt_->payload;
+    }
+    BuiltPayload built{capture, headless, marker, quiescent, JSON()};
     JSON payload = parsedTree(capture.liveStatePayload());
     const bool systemAudioPending =
         capture.systemAudio == capture_state::CapturePermissionState::granted && capture.systemAudioRequiresValidation;
@@ -107,8 +112,10 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureS
         projection = parsedTree(headless->companionProjection());
         headlessMarker = headless->projectionMarker;
     }
-    co_return PayloadUtilities::mergeHeadlessProjection(std::move(payload), projection, marker, headlessMarker,
-                                                        quiescent);
+    built.payload = PayloadUtilities::mergeHeadlessProjection(std::move(payload), projection, marker, headlessMarker,
+                                                              quiescent);
+    lastBuilt_ = std::move(built);
+    co_return lastBuilt_->payload;
 }
 
 rt::Async<JSON> ControlStatePayload::refreshedControlStatePayload(capture_state::CaptureSnapshot snapshot) {

@@ -78,7 +78,19 @@ private:
     rt::Async<std::optional<std::string>> projectionMarkerFor(std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> epoch);
     rt::Async<void> publishCurrentStateOrReport();
 
+    // The last payload built and what it was built from: a payload asked
+    // for again from equal values (a repeat the full interval makes due, a
+    // state write that changed nothing) is that one, not built anew.
+    struct BuiltPayload {
+        capture_state::CaptureSnapshot capture;
+        std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless;
+        std::optional<std::string> marker;
+        bool quiescent = false;
+        JSON payload;
+    };
+
     Bridge& bridge_;
+    std::optional<BuiltPayload> lastBuilt_;
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;
     std::uint64_t headlessPayloadRevision_ = 0;

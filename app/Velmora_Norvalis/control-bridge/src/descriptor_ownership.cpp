@@ -120,13 +120,15 @@ rt::Async<bool> DescriptorOwnership::verify() {
     const ControlFileIdentity identity = *descriptorFileIdentity_;
     if (heldDescriptorIdentity_ && !ownershipChecksHooked_) {
         // Checked after every await of every background pass: answered on
-        // the main executor from the kept identity while nothing on the way
-        // to the file changed, so that a check wakes no other thread and
-        // opens no file; after a change notification the walk runs on the
-        // verifier's pool. Either way the check stays an await, where the
-        // callers' other tasks may run, as they always could.
-        auto peeking = rt::runBlocking(bridge_.environment_.main, [held = heldDescriptorIdentity_] { return held->unchanged(); });
-        if (const auto kept = co_await std::move(peeking)) {
+        // the caller's own executor from the identity the change
+        // notification keeps while nothing on the way to the file changed,
+        // so that a check wakes no other thread and opens no file; after a
+        // change notification the walk runs on the verifier's pool. Either
+        // way the check stays an await, where the callers' other tasks may
+        // run, as they always could: here one turn of the caller's
+        // executor, not a hop through a strand of its own.
+        co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
+        if (const auto kept = heldDescriptorIdentity_->unchanged()) {
             co_return *kept == identity && !bridge_.stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
         }
         auto walking = rt::runBlocking(bridge_.environment_.verifierPool ? bridge_.environment_.verifierPool : bridge_.environment_.main,
@@ -137,6 +139,12 @@ rt::Async<bool> DescriptorOwnership::verify() {
     auto verifying = passiveOwnershipVerifier_->verify(descriptorURL_, rootDirectoryIdentity_, identity);
     const bool ok = co_await std::move(verifying);
     co_return ok && !bridge_.stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+}
+
+bool DescriptorOwnership::ownedByKeptIdentity() {
+    if (bridge_.stopped_ || !descriptorFileIdentity_ || !heldDescriptorIdentity_ || ownershipChecksHooked_) return false;
+    const auto kept = heldDescriptorIdentity_->unchanged();
+    return kept && *kept == *descriptorFileIdentity_;
 }
 
 void DescriptorOwnership::removeIfOwned() {

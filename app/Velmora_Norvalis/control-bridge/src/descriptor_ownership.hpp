@@ -50,6 +50,10 @@ public:
     // at once from the kept identity while no change notification came;
     // otherwise the walk runs off the main executor.
     rt::Async<bool> verify();
+    // The answer `verify` would give at once from the kept identity; false
+    // whenever it would have to walk (a change notification came) or the
+    // checks are hooked.
+    bool ownedByKeptIdentity();
     // The bridge's stop: unlinks the descriptor only while it is still ours.
     void removeIfOwned();
 

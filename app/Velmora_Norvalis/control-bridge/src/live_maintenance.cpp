@@ -313,25 +313,24 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     }
     if (LivePublication::of(bridge).statePublicationRevision() != revision) co_return;
     // A newer headless snapshot applied meanwhile wins over this one.
-    std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless;
     if (ControlStatePayload::of(bridge).headlessSnapshotRevision() == headlessRevision && fresh) {
-        ControlStatePayload::of(bridge).applyHeadlessSnapshot(*fresh);
-        headless = ControlStatePayload::of(bridge).lastHeadlessSnapshot();
-    } else {
-        headless = ControlStatePayload::of(bridge).lastHeadlessSnapshot() ? ControlStatePayload::of(bridge).lastHeadlessSnapshot() : fresh;
+        ControlStatePayload::of(bridge).applyHeadlessSnapshot(std::move(*fresh));
+        fresh.reset();
     }
     if (const auto& ahead = bridge.environment_.headlessRefreshAhead; ahead && hooks.heartbeatHeadlessSnapshot && !bridge.isStopped()) {
         refreshAheadRevision_ = ControlStatePayload::of(bridge).headlessSnapshotRevision();
         refreshAhead_ = rt::spawnDetached(ahead, hooks.heartbeatHeadlessSnapshot());
     }
     SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
-    // Either branch above uses the kept headless snapshot when there is one.
     // At rest the payload would be the one published last, which the
     // publisher would drop as a repeat: none is built.
     auto inputs = passiveInputs(capture, revision);
     if (repeatsLastPassivePublication(inputs)) co_return;
     ++passivePayloadsBuilt_;
-    auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), std::move(headless));
+    // The kept headless snapshot when there is one (the fresh one was just
+    // applied, or a newer one was meanwhile), else the fresh one.
+    const auto& kept = ControlStatePayload::of(bridge).lastHeadlessSnapshot();
+    auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), kept ? kept : std::move(fresh));
     JSON payload = co_await std::move(building);
     auto publishing = LivePublication::of(bridge).publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
@@ -344,6 +343,15 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
 
 void LiveMaintenance::ensureMeetingDetectorStatePublication() {
     if (!bridge_.isRunning() || !SnapshotPresentation::of(bridge_).hasMeetingDetector() || detectorPublicationRunning_) return;
+    // At rest every heartbeat asks again: while the descriptor is ours by the
+    // identity the change notification keeps and the detector already holds
+    // what the publication would tell it, the publication would change
+    // nothing.
+    if (const auto detector = SnapshotPresentation::of(bridge_).meetingDetector();
+        detector && DescriptorOwnership::of(bridge_).ownedByKeptIdentity()) {
+        const auto [scope, available] = detectorStateToPublish();
+        if (detector->scope() == scope && detector->recordingAvailable() == available) return;
+    }
     detectorPublicationRunning_ = true;
     rt::spawnDetached(bridge_.environment_.main,
                       runOnBridge<&LiveMaintenance::runMeetingDetectorStatePublication>(bridge_.weak_from_this()));
@@ -358,18 +366,22 @@ rt::Async<void> LiveMaintenance::runMeetingDetectorStatePublication() {
     auto detector = SnapshotPresentation::of(bridge).meetingDetector();
     if (!bridge.isRunning() || !detector) co_return;
     if (owner) {
-        std::optional<std::string> scope;
-        const auto& headless = ControlStatePayload::of(bridge).lastHeadlessSnapshot();
-        if (headless && headless->meetingDetectionScope) {
-            scope = headless->meetingDetectionScope->accountScopeFingerprint;
-        }
+        auto [scope, available] = detectorStateToPublish();
         detector->setScope(std::move(scope));
-        detector->setRecordingAvailable(meetingDetectorRecordingAvailable_ && !ControlFacts::of(bridge).clientPolicyBlocksStart() &&
-                                        !UpdateHandoff::of(bridge).admissionInFlight());
+        detector->setRecordingAvailable(available);
     } else {
         detector->setScope(std::nullopt);
         detector->setRecordingAvailable(false);
     }
+}
+
+std::pair<std::optional<std::string>, bool> LiveMaintenance::detectorStateToPublish() const {
+    std::optional<std::string> scope;
+    const auto& headless = ControlStatePayload::of(bridge_).lastHeadlessSnapshot();
+    if (headless && headless->meetingDetectionScope) scope = headless->meetingDetectionScope->accountScopeFingerprint;
+    const bool available = meetingDetectorRecordingAvailable_ && !ControlFacts::of(bridge_).clientPolicyBlocksStart() &&
+                           !UpdateHandoff::of(bridge_).admissionInFlight();
+    return {std::move(scope), available};
 }
 
 }  // namespace norvalis::app::control_bridge

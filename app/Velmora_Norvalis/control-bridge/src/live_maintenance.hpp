@@ -49,6 +49,10 @@ public:
     rt::Async<void> runHeartbeat();
     rt::Async<void> runCachedCaptureStatePublication();
     rt::Async<void> runMeetingDetectorStatePublication();
+    // What the detector publication tells an owner's detector: the kept
+    // headless snapshot's detection scope, and whether a recording may be
+    // offered.
+    std::pair<std::optional<std::string>, bool> detectorStateToPublish() const;
 
     // What a presented snapshot tells the polling pace and meeting
     // detection; answers whether the snapshot would let a recording start.

@@ -202,7 +202,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
         hasReportedStateWriteFailure_ = false;
         return answer;
     }
-    const auto& preparation = **prepared;
+    auto& preparation = **prepared;
     // A just-completed recording's ids go out only under a current grant.
     if (preparation.carriesProtectedProjection && !grant.projectionCurrent) return answer;
     const JSON& body = preparation.payload;
@@ -261,10 +261,12 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
     if (auto sent = bridge_.liveControlCoordinator_->publishState(facts, sequence, status); !sent) {
         return fail(kStreamUnavailable);
     }
-    lastPublishedStatePayload_ = preparation.canonicalPayload;
-    lastPublishedPreparedPayload_ = preparation.payload;
+    // Nothing reads the preparation after this: its document and texts are
+    // moved, not copied.
+    lastPublishedStatePayload_ = std::move(preparation.canonicalPayload);
+    lastPublishedPreparedPayload_ = std::move(preparation.payload);
     lastPublishedSessionID_ = std::move(session);
-    lastPublishedPassiveStatePayload_ = preparation.canonicalPassivePayload;
+    lastPublishedPassiveStatePayload_ = std::move(preparation.canonicalPassivePayload);
     lastStatePublicationAtMillis_ = preparation.issuedAtMillis;
     hasReportedStateWriteFailure_ = false;
     answer.sent = true;

@@ -2,6 +2,7 @@
 // the projection markers, the headless snapshot fetched once, the snapshot
 // kept current for a publication and the two authoritative entry points.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,42 @@ TEST_F(PayloadTest, ProtectedIdsStayOnlyWhenBothMarkersArePresentAndEqual) {
                                                                                                  : row.headlessMarker;
         const JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
         EXPECT_EQ(payload["upload"].contains("completedMeetingId"), row.kept) << payload["upload"].dump();
+    }
+}
+
+// A payload asked for again from the values it was made of is that one;
+// any value that moved gives a payload of its own.
+TEST_F(PayloadTest, APayloadAskedForAgainFollowsEveryValueItIsMadeOf) {
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    auto capture = deliveredSnapshot();
+    settings::VelmoraNorvalisHeadlessSnapshot headless;
+    headless.projectionMarker = "NS.1";
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* microphone;
+        const char* marker;
+    };
+    const Step steps[] = {
+        {"the first", [] {}, "granted", "NS.1"},
+        {"the same values again", [] {}, "granted", "NS.1"},
+        {"the microphone denied", [&] { capture.microphone = capture_state::CapturePermissionState::denied; }, "denied",
+         "NS.1"},
+        {"another headless snapshot", [&] { headless.projectionMarker = "NS.2"; }, "denied", "NS.2"},
+        {"both as at first",
+         [&] {
+             capture.microphone = capture_state::CapturePermissionState::granted;
+             headless.projectionMarker = "NS.1";
+         },
+         "granted", "NS.1"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
+        EXPECT_EQ(payload["permissions"]["microphone"], step.microphone);
+        EXPECT_EQ(payload["headless"]["_projectionRevision"], step.marker);
     }
 }
 

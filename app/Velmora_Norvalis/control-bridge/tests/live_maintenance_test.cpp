@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "bridge_fixture.hpp"
+#include "norvalis/app/meeting_detection/meeting_application_metadata_coordinator.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
@@ -293,6 +297,61 @@ TEST_F(LiveMaintenanceTest, AHeartbeatBuildsNoPayloadWhileItsInputsAreThoseItPub
     }
     // The refreshed settings reached the kept snapshot all the same.
     EXPECT_EQ(TestAccess::payload(*bridge).lastHeadlessSnapshot()->settings.syncIntervalMinutes, 7);
+}
+
+// The detector publication is left out while the detector already holds
+// what it would be told; a scope that moved, or a descriptor that is no
+// longer this bridge's, still reaches the detector.
+TEST_F(LiveMaintenanceTest, TheDetectorIsToldWhatChangedAndLosesItsScopeWithTheDescriptor) {
+    service->nextSnapshot = quietIdle();
+    auto made = make(maintained(), environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    meeting_detection::MeetingDetector::Options options;
+    options.main = manual.executor();
+    options.request = [](const JSON&) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+        return JSON{{"accepted", false}}.dump();
+    };
+    // Nothing in front: a scope only arms the detector.
+    options.foregroundApplication = [] { return meeting_detection::MeetingApplicationReader(); };
+    options.metadataCoordinator =
+        meeting_detection::MeetingApplicationMetadataCoordinator::create(manual.executor(), manual.executor(), clock);
+    options.overlaySurfaceFree = [] { return true; };
+    options.now = [] { return std::uint64_t(1000); };
+    options.wallNow = [] { return std::uint64_t(1'767'225'600'000); };
+    auto detector = meeting_detection::MeetingDetector::create(std::move(options));
+    bridge->attachMeetingDetector(detector);
+    pumpFor(5ms);
+    const auto descriptor = std::filesystem::path(controlRoot()) / "stream-descriptor.json";
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::string> applied;  // the detection scope of the applied snapshot
+        std::optional<std::string> told;     // the detector's scope afterwards
+    };
+    const Step steps[] = {
+        {"a scope", [] {}, "scope-a", "scope-a"},
+        {"the same again", [] {}, "scope-a", "scope-a"},
+        {"another scope", [] {}, "scope-b", "scope-b"},
+        {"the same scope once the descriptor is another process's",
+         [&descriptor] {
+             const auto other = descriptor.string() + ".other";
+             std::ofstream(other) << "{}";
+             ::chmod(other.c_str(), 0600);
+             ASSERT_EQ(::rename(other.c_str(), descriptor.c_str()), 0);
+         },
+         "scope-b", std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        settings::VelmoraNorvalisHeadlessSnapshot snapshot;
+        if (step.applied) snapshot.meetingDetectionScope = settings::MeetingDetectionScope{*step.applied};
+        TestAccess::payload(*bridge).applyHeadlessSnapshot(snapshot);
+        pumpFor(10ms);
+        EXPECT_EQ(detector->scope(), step.told);
+    }
+    EXPECT_FALSE(detector->recordingAvailable());
 }
 
 TEST_F(LiveMaintenanceTest, TheUpdateWatcherRunsOnlyInLiveModeAndAWantedCheckWaitsForTheHandoff) {

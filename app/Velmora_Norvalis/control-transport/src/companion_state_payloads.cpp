@@ -162,22 +162,28 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
     const auto elapsed = elapsedMillis(nowMillis, lastPublicationAtMillis);
     // At rest every passive publication repeats the last document: equal
     // documents are written to equal texts, so the comparison of the
-    // documents answers without writing one.
-    if (!force && lastCanonicalPayload && lastPublishedPayload && published == *lastPublishedPayload &&
-        withinInterval(elapsed, fullIntervalMillis)) {
-        return Result();
-    }
-    auto canonical = canonicalText(published);
+    // documents answers without writing one, and a repeat that is due (the
+    // full interval passed, or forced) takes the texts it repeats.
+    const bool repeatsLast = lastCanonicalPayload && lastCanonicalPassivePayload && lastPublishedPayload &&
+                             published == *lastPublishedPayload;
+    if (!force && repeatsLast && withinInterval(elapsed, fullIntervalMillis)) return Result();
+    std::expected<std::string, norvalis::support::JsonError> canonical =
+        repeatsLast ? *lastCanonicalPayload : canonicalText(published);
     if (!canonical) return std::unexpected(canonical.error());
     if (!force && lastCanonicalPayload == *canonical && withinInterval(elapsed, fullIntervalMillis)) {
         return Result();
     }
-    JSON passive = published;
-    if (stringMember(passive, "status") == std::optional<std::string>("recording")) {
-        auto recording = passive.find("recording");
-        if (recording != passive.end() && recording->is_object()) recording->erase("mixedBytes");
+    std::expected<std::string, norvalis::support::JsonError> canonicalPassive;
+    if (repeatsLast) {
+        canonicalPassive = *lastCanonicalPassivePayload;
+    } else {
+        JSON passive = published;
+        if (stringMember(passive, "status") == std::optional<std::string>("recording")) {
+            auto recording = passive.find("recording");
+            if (recording != passive.end() && recording->is_object()) recording->erase("mixedBytes");
+        }
+        canonicalPassive = canonicalText(passive);
     }
-    auto canonicalPassive = canonicalText(passive);
     if (!canonicalPassive) return std::unexpected(canonicalPassive.error());
     if (!force && lastCanonicalPassivePayload == *canonicalPassive && withinInterval(elapsed, passiveIntervalMillis)) {
         return Result();

@@ -17,7 +17,9 @@
 // component is no directory event. A lost-event overflow counts as a change.
 //
 // `changed()` reads the notifications queued so far without waiting; no
-// thread watches them and nothing wakes up. Once it has answered true it
+// thread watches them and nothing wakes up. Both sources sit in one epoll
+// set, so that a call that finds nothing queued costs one system call. Once
+// it has answered true it
 // keeps answering true: the caller arms a new watch before it walks again,
 // so that a change during that walk is caught by the new one. A watch that
 // could not be armed (a directory it may not read, a symbolic link on the
@@ -53,6 +55,8 @@ private:
 
     UniqueFd inotify_;
     UniqueFd mounts_;
+    // Readable when either of the two has news.
+    UniqueFd ready_;
     std::vector<Watched> watched_;
     std::vector<std::string> entries_;
     bool changed_ = true;

@@ -201,6 +201,9 @@ public:
     const DetectionRecheckTimer& recheck() const noexcept { return *recheck_; }
     const std::optional<Observation>& lastObservation() const noexcept { return lastObservation_; }
     const std::optional<MeetingDetectionApplication>& application() const noexcept { return application_; }
+    // What `setScope` and `setRecordingAvailable` were told last.
+    const std::optional<std::string>& scope() const noexcept { return scope_; }
+    bool recordingAvailable() const noexcept { return recordingAvailable_; }
     bool isApplicationMetadataCurrent() const noexcept;
     bool retainingForQuiet() const noexcept { return retainingForQuiet_; }
 
