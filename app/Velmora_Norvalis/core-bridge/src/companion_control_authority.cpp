@@ -181,6 +181,15 @@ std::unexpected<CompanionControlError> bridgeFailure(BridgeError error) {
 }
 std::unexpected<CompanionControlError> invalidAnswer() { return bridgeFailure({BridgeError::invalidResponse{}}); }
 
+// An owner answer that must be a JSON object.
+Result<JSON> objectAnswer(Result<std::string> answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto parsed = parseJSON(*answer);
+    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
+    if (!parsed->is_object()) return invalidAnswer();
+    return std::move(*parsed);
+}
+
 JSON operationDocument(const char* operation) {
     JSON document = JSON::object();
     document["operation"] = operation;
@@ -252,12 +261,7 @@ auto CompanionControlV2Authority::answerTo(const JSON& document) -> Result<Owner
 }
 
 auto CompanionControlV2Authority::request(const JSON& document) -> Result<JSON> {
-    const auto answer = exchange(serializeSorted(document));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto parsed = parseJSON(*answer);
-    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
-    if (!parsed->is_object()) return invalidAnswer();
-    return std::move(*parsed);
+    return objectAnswer(exchange(serializeSorted(document)));
 }
 
 auto CompanionControlV2Authority::push(std::string_view bytes, std::uint64_t connectionIdentifier)
@@ -431,12 +435,7 @@ std::string projectionDocument(const JSON& state) {
 }  // namespace
 
 auto CompanionControlV2Authority::projectState(const JSON& state) -> Result<JSON> {
-    const auto answer = exchange(projectionDocument(state));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto parsed = parseJSON(*answer);
-    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
-    if (!parsed->is_object()) return invalidAnswer();
-    return std::move(*parsed);
+    return objectAnswer(exchange(projectionDocument(state)));
 }
 
 auto CompanionControlV2Authority::projectStateText(const JSON& state) -> Result<std::string> {
