@@ -7,6 +7,11 @@
 //
 // `programPath` lets a run measure another build of the program (for a figure
 // before a change): $NORVALIS_BENCH_PROGRAM names it.
+//
+// The program meets what the user's session would offer only when the bench
+// is given it: with DISPLAY set (an Xvfb, say) the program gets that display
+// and starts with its windows instead of headless; with PULSE_SERVER set it
+// reaches that sound server (its private runtime folder holds none).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -192,11 +197,19 @@ public:
             std::filesystem::create_directory(root_ / dir);
             ::chmod((root_ / dir).c_str(), 0700);
         }
-        const std::vector<std::string> environment = {
+        std::vector<std::string> environment = {
             "HOME=" + (root_ / "home").string(),       "XDG_DATA_HOME=" + (root_ / "data").string(),
             "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_CACHE_HOME=" + (root_ / "cache").string(),
             "XDG_RUNTIME_DIR=" + (root_ / "run").string(),    "PATH=/usr/bin:/bin"};
-        std::vector<char*> argv = {const_cast<char*>(executable.c_str()), const_cast<char*>("--headless"), nullptr};
+        std::vector<char*> argv = {const_cast<char*>(executable.c_str())};
+        for (const char* name : {"DISPLAY", "PULSE_SERVER"}) {
+            const char* value = std::getenv(name);
+            if (value != nullptr && *value != '\0') environment.push_back(std::string(name) + "=" + value);
+        }
+        if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
+            argv.push_back(const_cast<char*>("--headless"));
+        }
+        argv.push_back(nullptr);
         std::vector<char*> envp;
         for (const auto& v : environment) envp.push_back(const_cast<char*>(v.c_str()));
         envp.push_back(nullptr);

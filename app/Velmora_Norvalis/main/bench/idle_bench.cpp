@@ -11,7 +11,9 @@
 // with no work in them (bench/hop_floor.hpp) timed in this process over the
 // same window.
 //
-// NORVALIS_BENCH_PROGRAM names another build of the program to measure.
+// NORVALIS_BENCH_PROGRAM names another build of the program to measure;
+// DISPLAY and PULSE_SERVER, when set, give it a display (it then starts with
+// its windows) and a sound server (bench/program_under_test.hpp).
 
 #include <benchmark/benchmark.h>
 

@@ -47,6 +47,16 @@ inline std::optional<nlohmann::json> jsonFile(const fs::path& path) {
 
 // The pids of this process's children (orphans of a child come here too
 // while the test is their subreaper).
+// How long a program may take to end, after a signal or a start-up that
+// cannot complete: beyond its own 35 s bound on a graceful end. A forced end
+// after that bound also ends with status 0: the log tells the two apart.
+constexpr auto programEnds = std::chrono::seconds(90);
+
+inline bool endedGracefully(const std::string& log) {
+    return log.find("velmora-norvalis:termination:ended") != std::string::npos &&
+           log.find("velmora-norvalis:termination:forced") == std::string::npos;
+}
+
 inline std::set<pid_t> childrenOfThisProcess() {
     std::set<pid_t> out;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {

@@ -41,12 +41,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
                 std::chrono::milliseconds period = 20ms) {
     return norvalis::testing::eventually(condition, bound, period);
 }
-constexpr auto programEnds = 90s;
-
-bool endedGracefully(const std::string& log) {
-    return log.find("velmora-norvalis:termination:ended") != std::string::npos &&
-           log.find("velmora-norvalis:termination:forced") == std::string::npos;
-}
+using main_test::endedGracefully;
+using main_test::programEnds;
 
 fs::path descriptorOf(const main_test::ProgramHome& place) { return place.control() / "stream-descriptor.json"; }
 

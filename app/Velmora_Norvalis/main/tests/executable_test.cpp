@@ -70,15 +70,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return norvalis::testing::eventually(condition, bound, 20ms);
 }
 
-// How long a program may take to end, after a signal or a start-up that
-// cannot complete: beyond its own 35 s bound on a graceful end. A forced end
-// after that bound also ends with status 0: the log tells the two apart.
-constexpr auto programEnds = 90s;
-
-bool endedGracefully(const std::string& log) {
-    return log.find("velmora-norvalis:termination:ended") != std::string::npos &&
-           log.find("velmora-norvalis:termination:forced") == std::string::npos;
-}
+using main_test::endedGracefully;
+using main_test::programEnds;
 
 // One run of the program, its output in files; killed if still running at
 // the end.
@@ -90,6 +83,14 @@ protected:
     std::vector<std::string> environment() const { return home.environment(); }
     fs::path support() const { return home.support(); }
     fs::path control() const { return home.control(); }
+    // The endpoint and owner epoch of the descriptor `program` publishes,
+    // once it has.
+    std::pair<std::string, std::string> published(const ProgramRun& program) const {
+        const fs::path path = control() / "stream-descriptor.json";
+        EXPECT_TRUE(eventually([&] { return jsonFile(path).has_value(); })) << program.standardError();
+        const JSON descriptor = jsonFile(path).value_or(JSON::object());
+        return {descriptor.value("endpoint", ""), descriptor.value("ownerEpoch", "")};
+    }
 
     main_test::ProgramHome home;
     fs::path root{home.root};
@@ -609,11 +610,7 @@ TEST_F(ExecutableTest, AsAnotherUserWhatItMayNotOpenIsNamedForWhy) {
 // tells it to try again later; none loses its connection without a word.
 TEST_F(ExecutableTest, SixtyFourCompanionsAtOnceEachGetAnAnswerOrAnError) {
     ProgramRun program(arguments(), environment(), root / "first");
-    ASSERT_TRUE(eventually([&] { return jsonFile(control() / "stream-descriptor.json").has_value(); }))
-        << program.standardError();
-    const JSON descriptor = *jsonFile(control() / "stream-descriptor.json");
-    const std::string endpoint = descriptor.value("endpoint", "");
-    const std::string epoch = descriptor.value("ownerEpoch", "");
+    const auto [endpoint, epoch] = published(program);
     const auto capabilities = companion_contract::CompanionControlV2Contract::capabilities();
 
     constexpr int companions = 64;
@@ -671,11 +668,7 @@ TEST_F(ExecutableTest, ConnectionChurnLeavesMemoryBoundedAndTheProgramAnswering)
     auto variables = environment();
     variables.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
     ProgramRun program(arguments(), variables, root / "first");
-    ASSERT_TRUE(eventually([&] { return jsonFile(control() / "stream-descriptor.json").has_value(); }))
-        << program.standardError();
-    const JSON descriptor = *jsonFile(control() / "stream-descriptor.json");
-    const std::string endpoint = descriptor.value("endpoint", "");
-    const std::string epoch = descriptor.value("ownerEpoch", "");
+    const auto [endpoint, epoch] = published(program);
     const auto capabilities = companion_contract::CompanionControlV2Contract::capabilities();
 
     // A well-behaved companion on a connection of its own: its handshake and
