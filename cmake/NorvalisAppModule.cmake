@@ -214,8 +214,10 @@ function(_norvalis_test_peer_fixture peer script fixture)
   norvalis_test_peer_dir(${peer} dir ${ARGN})
   add_test(NAME ${fixture}-start COMMAND "${script}" start "${dir}")
   add_test(NAME ${fixture}-stop COMMAND "${script}" stop "${dir}")
+  # The start waits for each of its daemons on its own ceiling (peer-common.sh);
+  # this one only ends a start that hangs outside those waits.
   set_tests_properties(${fixture}-start PROPERTIES
-    FIXTURES_SETUP ${fixture} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
+    FIXTURES_SETUP ${fixture} LABELS "platform-testing;env:${peer}" TIMEOUT 600)
   set_tests_properties(${fixture}-stop PROPERTIES
     FIXTURES_CLEANUP ${fixture} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
 endfunction()

@@ -54,23 +54,33 @@ peer_stop() {
   return 0
 }
 
-# Waits up to 20 s for "$@" to succeed.
+# Waits until "$@" succeeds, or fails as soon as the daemon spawned last has
+# ended (it will never answer). On a busy machine a daemon may take long to
+# come up: the ceiling only ends a hung start, 120 s times
+# NORVALIS_TEST_TIME_SCALE (the factor the tests' own waits take).
 peer_wait_until() {
-  local tries=0
+  local tries=0 limit scale=${NORVALIS_TEST_TIME_SCALE:-1}
+  limit=$(awk -v s="$scale" 'BEGIN { if (s + 0 <= 0) s = 1; printf "%d", 1200 * s }')
   until "$@" >/dev/null 2>&1; do
+    if [ -n "${peer_last_pid:-}" ] && ! kill -0 "$peer_last_pid" 2>/dev/null; then
+      peer_log "the daemon (pid $peer_last_pid) ended before it answered"
+      return 1
+    fi
     tries=$((tries + 1))
-    [ "$tries" -ge 200 ] && return 1
+    [ "$tries" -ge "$limit" ] && return 1
     sleep 0.1
   done
 }
 
 # Starts "$@" as a daemon of this peer in its own session, its output in
-# $dir/<name>.log, its pid in $dir/<name>.pid.
+# $dir/<name>.log, its pid in $dir/<name>.pid and in peer_last_pid. The
+# daemon stays in the foreground: its pid is the server's own.
 peer_spawn() {
   local dir=$1 name=$2
   shift 2
   NORVALIS_TEST_PEER_DIR=$dir setsid "$@" </dev/null >"$dir/$name.log" 2>&1 &
-  echo $! >"$dir/$name.pid"
+  peer_last_pid=$!
+  echo "$peer_last_pid" >"$dir/$name.pid"
 }
 
 peer_main() {
