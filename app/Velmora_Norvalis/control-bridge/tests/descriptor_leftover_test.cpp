@@ -91,8 +91,12 @@ TEST(DescriptorLeftover, ThisUsersLeftoverGoesAnotherUsersStays) {
         }
         EXPECT_EQ(exists(entry), c.removed ? false : planted);
         // What a link named, and what a directory held, stays.
-        if (exists(fs::path(root.path()) / "elsewhere")) EXPECT_EQ(readFile(fs::path(root.path()) / "elsewhere"), "kept");
-        if (fs::is_directory(entry)) EXPECT_TRUE(exists(entry / "kept"));
+        if (exists(fs::path(root.path()) / "elsewhere")) {
+            EXPECT_EQ(readFile(fs::path(root.path()) / "elsewhere"), "kept");
+        }
+        if (fs::is_directory(entry)) {
+            EXPECT_TRUE(exists(entry / "kept"));
+        }
     }
 }
 

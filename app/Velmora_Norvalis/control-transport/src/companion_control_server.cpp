@@ -43,9 +43,11 @@ Server::DarwinCompanionControlV2Server(Private, std::string endpoint, std::share
       handler_(std::move(handler)),
       diagnostic_(std::move(diagnostic)),
       environment_(std::move(environment)),
-      listening_(std::make_unique<Listening>(Listening{.endpoint = std::move(endpoint)})),
+      listening_(std::make_unique<Listening>()),
       table_(std::make_unique<ClientTable>()),
-      outbound_(std::make_unique<Outbound>(*this)) {}
+      outbound_(std::make_unique<Outbound>(*this)) {
+    listening_->endpoint = std::move(endpoint);
+}
 
 // No job can hold the server now (they hold it weakly), so its state is ours
 // and the stop steps run inline.
