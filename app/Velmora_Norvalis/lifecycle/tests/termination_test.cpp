@@ -276,7 +276,11 @@ TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationK
         {"method", "lifecycle.quitForUpdate"},
         {"params", {{"expectedOwnerEpoch", bridge->epoch()}}}};
     ClientProcess client(bridge->liveControlCoordinator()->endpoint(), (home.root / "client-output").string(),
-                         {writeStep(framed(initialize.dump())), "f:1", writeStep(framed(quit.dump())), "f:2", "q"});
+                         // The start-up goes on while the companion asks: a state
+                         // notification may come before the answer, which is
+                         // waited for by its id.
+                         {writeStep(framed(initialize.dump())), "f:1", writeStep(framed(quit.dump())),
+                          R"(m:"id":"req-00000001")", "q"});
     ASSERT_TRUE(eventually([&] { return client.exited(); }));
 
     std::optional<nlohmann::json> answer;
