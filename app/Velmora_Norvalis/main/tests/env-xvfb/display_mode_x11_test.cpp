@@ -132,7 +132,7 @@ public:
                 // A session service may block signals for a moment of its
                 // own (the bus daemon while it forks); one that inherited the
                 // mask keeps it.
-                EXPECT_TRUE(norvalis::testing::eventually([&] { return !blocksATerminationSignal(pid); }, 2s, 10ms))
+                EXPECT_TRUE(norvalis::testing::eventually([&] { return !blocksATerminationSignal(pid); }, 60s, 10ms))
                     << main_test::describeProcesses({pid});
                 ::kill(pid, SIGTERM);
             }

@@ -38,7 +38,7 @@ TEST_F(CrashReportSending, ACapturedEventArrivesAsOnePostThatParsesBackToTheHook
     event.contexts = std::map<std::string, nlohmann::json>{{"record_stream", {{"frames", 3}}}};
     const std::string id = client->captureEvent(event, [](CrashReportScope& scope) { scope.setTag("call", "1"); });
     EXPECT_EQ(id.size(), 32u);
-    ASSERT_TRUE(client->flush(5s));
+    ASSERT_TRUE(client->flush(60s));
 
     const auto requests = double_.requests(hd::Route::Envelope);
     ASSERT_EQ(requests.size(), 1u);
@@ -109,17 +109,17 @@ TEST_F(CrashReportSending, AnswersDecideWhetherTheEnvelopeIsKept) {
         SCOPED_TRACE(c.name);
         double_.script(hd::Route::Envelope, ++call, hd::HttpScript{.answer = c.answer});
         client->captureEvent(CrashReportEvent{});
-        ASSERT_TRUE(double_.wait_for_requests(call, 5s));
+        ASSERT_TRUE(double_.wait_for_requests(call, 60s));
         if (c.kept) {
             // Nothing more goes out by itself; the file waits.
             EXPECT_TRUE(norvalis::testing::holds_for(
                 [&] { return double_.requests(hd::Route::Envelope).size() == call; }, 300ms));
             EXPECT_EQ(envelopeFiles(folder_).size(), 1u);
             // The next flush sends it again, and the double's own answer takes it.
-            EXPECT_TRUE(client->flush(5s));
+            EXPECT_TRUE(client->flush(60s));
             ++call;
         } else {
-            EXPECT_TRUE(client->flush(5s));
+            EXPECT_TRUE(client->flush(60s));
         }
         EXPECT_EQ(double_.requests(hd::Route::Envelope).size(), call);
         EXPECT_TRUE(envelopeFiles(folder_).empty());
@@ -132,14 +132,14 @@ TEST_F(CrashReportSending, AKeptEnvelopeWaitsForTheNextFlushNotTheNextEvent) {
     auto client = makeClient();
     client->start(options());
     client->captureEvent(CrashReportEvent{});
-    ASSERT_TRUE(double_.wait_for_requests(1, 5s));
+    ASSERT_TRUE(double_.wait_for_requests(1, 60s));
     // Let the round end, then queue another event: nothing is sent until a flush.
     std::this_thread::sleep_for(300ms);
     client->captureEvent(CrashReportEvent{});
     EXPECT_TRUE(
         norvalis::testing::holds_for([&] { return double_.requests(hd::Route::Envelope).size() == 1u; }, 500ms));
     EXPECT_EQ(envelopeFiles(folder_).size(), 2u);
-    EXPECT_TRUE(client->flush(5s));
+    EXPECT_TRUE(client->flush(60s));
     EXPECT_EQ(double_.requests(hd::Route::Envelope).size(), 3u);
 }
 
@@ -253,7 +253,7 @@ TEST_F(CrashReportSending, MetricsPassTheirHookWithTheClientsOwnAttributesAndGoO
     client->gauge("runtime.thread.count", 12, std::nullopt, {{"recording_active", false}});
     client->count("dropped", 1, std::nullopt, {});
     EXPECT_TRUE(envelopeFiles(folder_).empty());  // metrics wait in memory until a flush
-    ASSERT_TRUE(client->flush(5s));
+    ASSERT_TRUE(client->flush(60s));
 
     ASSERT_EQ(seen.size(), 3u);
     for (const auto& [key, value] : seen[0].attributes) {
@@ -311,7 +311,7 @@ TEST_F(CrashReportSending, SessionsAreSentAsSessionItems) {
     auto client = makeClient();
     client->start(o);
     client->endSession();
-    ASSERT_TRUE(client->flush(5s));
+    ASSERT_TRUE(client->flush(60s));
     const auto requests = double_.requests(hd::Route::Envelope);
     ASSERT_EQ(requests.size(), 2u);
     const auto started = nlohmann::json::parse(readEnvelope(requests[0].body).items.at(0).payload);

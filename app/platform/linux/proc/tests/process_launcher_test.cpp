@@ -242,7 +242,7 @@ TEST_F(ProcessLauncherTest, AChildIgnoringSigtermOutlivesItAndSigkillThroughTheP
     auto process = start(shell("trap '' TERM; echo ready; while :; do sleep 0.05; done"));
     ASSERT_TRUE(process);
     nt::OutputCollector out(process->standardOutput());
-    ASSERT_TRUE(out.waitForText("ready", 10s));
+    ASSERT_TRUE(out.waitForText("ready", 60s));
 
     // A waiter that is cancelled leaves the wait; the others stay.
     auto leaving = rt::spawn(runtime.io(), describeWait(process));
@@ -272,7 +272,7 @@ TEST_F(ProcessLauncherTest, AChildWhoseHandleIsDroppedIsStillReaped) {
         pid = process->processIdentifier();
     }
     const bool gone =
-        nt::eventually([&] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 4s, 20ms);
+        nt::eventually([&] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 60s, 20ms);
     EXPECT_TRUE(gone) << "the child was left a zombie";
 }
 

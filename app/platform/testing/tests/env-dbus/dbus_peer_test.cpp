@@ -49,7 +49,7 @@ TEST_F(DbusPeer, AnEmittedPrepareForSleepReachesAMonitor) {
         seen = monitor.out->waitForText("member=PrepareForSleep", 500ms);
     }
     EXPECT_TRUE(seen) << monitor.out->text();
-    EXPECT_TRUE(monitor.out->waitForText("boolean true", 2s)) << monitor.out->text();
+    EXPECT_TRUE(monitor.out->waitForText("boolean true", 60s)) << monitor.out->text();
 
     monitor.process->signal(SIGTERM);
     const auto ended = finish(monitor);

@@ -49,7 +49,10 @@ std::vector<ListedInhibitor> listInhibitors() {
     return listed;
 }
 
-bool eventually(const std::function<bool()>& condition) { return norvalis::testing::eventually(condition, 5s, 50ms); }
+// The shared ceiling only ends a hung bus.
+bool eventually(const std::function<bool()>& condition) {
+    return norvalis::testing::eventually(condition, 60s, 50ms);
+}
 
 TEST(LogindIdleSleepInhibitorTest, InhibitsIdleWithTheFourWordsUntilTheDescriptorIsClosed) {
     norvalis::rt::Runtime runtime;

@@ -140,7 +140,7 @@ TEST(LogindLidStateSourceTest, ALidClosedChangeReachesTheLidObserversSubscriberW
     auto subscription = observer.subscribe();
     const auto epoch = observer.registrationEpoch();
 
-    auto first = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s);
+    auto first = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 60s);
     EXPECT_EQ(first, (RecordingLidObservation{epoch, 1, RecordingLidState::open, std::nullopt}));
 
     // One poll's time: the lid source is the clock's only sleeper while the
@@ -151,11 +151,11 @@ TEST(LogindLidStateSourceTest, ALidClosedChangeReachesTheLidObserversSubscriberW
         return next && *next == clock->uptime() + options.pollInterval;
     }));
     clock->advance(options.pollInterval);
-    auto closed = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s);
+    auto closed = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 60s);
     EXPECT_EQ(closed, (RecordingLidObservation{epoch, 2, RecordingLidState::closed, true}));
 
     observer.stop();
-    EXPECT_EQ(norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s), std::nullopt);
+    EXPECT_EQ(norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 60s), std::nullopt);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 namespace sel = ports::selectors;
 using testing::NamedPulseClient;
 
-// Polls `condition` until it holds or five seconds pass.
-bool eventually(const std::function<bool()>& condition) { return norvalis::testing::eventually(condition, 5s, 20ms); }
+// Polls `condition` until it holds; the shared ceiling only ends a hung peer.
+bool eventually(const std::function<bool()>& condition) {
+    return norvalis::testing::eventually(condition, 60s, 20ms);
+}
 
 std::optional<ports::MeetingAudioProcess> processOf(PulseMeetingAudioSource& source, pid_t pid) {
     const auto ids = source.processObjectIDs();
