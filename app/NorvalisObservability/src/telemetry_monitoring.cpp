@@ -435,6 +435,11 @@ void incrementCounter(std::string_view name, ports::CrashReportAttributes attrib
     if (auto* m = CrashReportMonitoring::installed()) m->incrementCounter(name, std::move(attributes));
 }
 
+bool mayRecord() noexcept {
+    const auto* m = CrashReportMonitoring::installed();
+    return m != nullptr && m->isStarted();
+}
+
 bool recordEncryptionOperation(const CrashReportNorvalisEncryptionMetric& metric) {
     auto* m = CrashReportMonitoring::installed();
     return m != nullptr && m->recordEncryptionOperation(metric);

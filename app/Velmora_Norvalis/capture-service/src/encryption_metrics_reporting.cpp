@@ -16,20 +16,30 @@ void EncryptionMetricsReporting::ingest(const JSON& answer) {
     if (entries == answer.end() || !entries->is_array()) return;
     if (entries->size() > observability::CrashReportNorvalisEncryptionMetric::maximumEntries()) return;
     std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics;
+    bool grown = false;
     for (const JSON& entry : *entries) {
-        if (auto metric = observability::CrashReportNorvalisEncryptionMetric::fromEntry(entry)) metrics.push_back(std::move(*metric));
+        if (auto metric = observability::CrashReportNorvalisEncryptionMetric::fromEntry(entry)) {
+            grown = grown || metric->count > reportedCount(metric->key());
+            metrics.push_back(std::move(*metric));
+        }
     }
+    // A report would offer nothing: every count is one already taken.
+    if (!grown) return;
     // Set before the task starts: it may finish before its handle is stored.
     running_ = true;
     task_ = rt::spawn(actor_, run(shared_from_this(), std::move(metrics)));
+}
+
+std::uint64_t EncryptionMetricsReporting::reportedCount(const std::string& key) const {
+    const auto found = reportedCounts_.find(key);
+    return found == reportedCounts_.end() ? 0 : found->second;
 }
 
 rt::Async<void> EncryptionMetricsReporting::run(std::shared_ptr<EncryptionMetricsReporting> self,
                                                 std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics) {
     for (const observability::CrashReportNorvalisEncryptionMetric& metric : metrics) {
         const std::string key = metric.key();
-        const auto found = self->reportedCounts_.find(key);
-        const std::uint64_t previous = found == self->reportedCounts_.end() ? 0 : found->second;
+        const std::uint64_t previous = self->reportedCount(key);
         if (metric.count <= previous || !self->reporter_) continue;
         const std::uint64_t delta = std::min(metric.count - previous, maximumStep);
         const bool accepted = co_await self->reporter_(metric, delta);

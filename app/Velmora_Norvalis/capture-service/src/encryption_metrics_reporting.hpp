@@ -48,6 +48,7 @@ public:
     const std::map<std::string, std::uint64_t>& reportedCounts() const { return reportedCounts_; }
 
 private:
+    std::uint64_t reportedCount(const std::string& key) const;
     static rt::Async<void> run(std::shared_ptr<EncryptionMetricsReporting> self,
                                std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics);
 

@@ -212,6 +212,10 @@ std::optional<std::string> currentInstallationID();
 namespace VelmoraNorvalisTelemetry {
 
 void incrementCounter(std::string_view name, ports::CrashReportAttributes attributes);
+// False when no record can be taken now: no monitor installed, or reporting
+// not started. Reads only atomics, so any thread may ask before it hops to
+// the main executor to record; true does not promise that a record is taken.
+bool mayRecord() noexcept;
 bool recordEncryptionOperation(const CrashReportNorvalisEncryptionMetric& metric);
 void recordDeliveryFailure(const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic, std::uint64_t count);
 bool recordAudioCleanup(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic& diagnostic);
