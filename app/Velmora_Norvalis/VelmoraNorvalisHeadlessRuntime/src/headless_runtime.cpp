@@ -146,10 +146,9 @@ rt::Async<bool> VelmoraNorvalisHeadlessRuntime::waitForStatsigNotice(std::uint64
         localProofGeneration);
 }
 
-
-
-
-
+rt::Async<std::optional<std::string>> VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint() const {
+    return headless::normalizedAccountScope(core_->collaborators_.auth.prewarmedAuthScope);
+}
 
 // ---- the features' faces and the collaborators -------------------------------
 

@@ -170,7 +170,11 @@ core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache PublishedState
 }
 
 rt::Async<std::optional<std::string>> PublishedState::normalizedAccountScopeFingerprint() {
-    const auto cache = host_.prewarmedAuthScope;
+    co_return co_await normalizedAccountScope(host_.prewarmedAuthScope);
+}
+
+rt::Async<std::optional<std::string>> normalizedAccountScope(
+    std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache) {
     if (!cache) co_return std::nullopt;
     const auto scope = co_await cache->snapshot();
     if (!scope) co_return std::nullopt;

@@ -39,6 +39,11 @@ class SigninOutage;
 class SigninReadiness;
 class UpcomingReminders;
 
+// The cache's account scope as 64 lowercase hexadecimal digits without
+// "v1:", or none (no cache, no scope, another form).
+rt::Async<std::optional<std::string>> normalizedAccountScope(
+    std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache);
+
 class PublishedState final : public PublishedStateEntries {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;

@@ -72,7 +72,7 @@ std::expected<T, control_transport::ControlError> decodedParameters(const JSON& 
 // The signed-in scope's 64 digits; none without a runtime.
 inline rt::Async<std::optional<std::string>> signedInScope(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
+    co_return co_await runtime->normalizedAccountScopeFingerprint();
 }
 
 }  // namespace norvalis::app::control_bridge::companion_requests

@@ -43,7 +43,7 @@ rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(s
     if (!co_await std::move(before)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
     std::optional<std::string> scope;
     if (auto runtime = control_bridge::ControlHost::of(*bridge).headlessRuntime()) {
-        scope = co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().normalizedAccountScopeFingerprint(); });
+        scope = co_await runtime->normalizedAccountScopeFingerprint();
     }
     auto after = bridge->verifyDescriptorOwnership();
     if (!co_await std::move(after)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));

@@ -417,6 +417,12 @@ public:
     // The collaborators the runtime was built with.
     const Collaborators& collaborators() const noexcept;
 
+    // What `published().normalizedAccountScopeFingerprint()` answers, for a
+    // caller on any executor without a visit to the runtime's strand: it
+    // reads only the account-scope cache the runtime was built with, which
+    // orders its own reads.
+    rt::Async<std::optional<std::string>> normalizedAccountScopeFingerprint() const;
+
     // Starts a sign-in check and resets the feature-flag notice (not after
     // shutdown, under a hand-off claim or in a cancelled task).
     void resetStatsigNotice();
