@@ -70,24 +70,27 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
         }
     };
 
-    // Samples flow from some moment inside the start call to some moment
-    // inside the stop call. On a loaded machine either call may take a while,
-    // so the count is held against the time between the calls (inner) and
-    // the time from calling start to the return of stop (outer).
+    // Samples flow from the server's first capture after the start call to
+    // some moment inside the stop call. The server begins to capture for a
+    // new stream at its next tick, tens of milliseconds after the start
+    // returned (more on a loaded machine), so the count is held against the
+    // time from the first chunk's capture to the stop call (inner), and
+    // against the time from calling start to the return of stop (outer).
     using Clock = std::chrono::steady_clock;
     auto engine = makeEngine();
     const auto callingStart = Clock::now();
     const auto started = norvalis::testing::blockOn(runtime.io(), engine->start(collect));
     ASSERT_TRUE(started);
-    const auto startReturned = Clock::now();
     std::this_thread::sleep_for(2s);
-    const auto callingStop = Clock::now();
+    const std::uint64_t callingStop = monotonicNow();
     norvalis::testing::blockOn(runtime.io(), engine->stop());
     const auto stopReturned = Clock::now();
-    const double inner = std::chrono::duration<double>(callingStop - startReturned).count();
     const double outer = std::chrono::duration<double>(stopReturned - callingStart).count();
 
     std::lock_guard lock(mutex);
+    ASSERT_FALSE(hostTimes.empty());
+    ASSERT_LT(hostTimes.front(), callingStop);
+    const double inner = static_cast<double>(callingStop - hostTimes.front()) / 1e9;
     const auto samples = app::audio::PCM::decodeFloats(pcm);
     EXPECT_GE(static_cast<double>(samples.size()), 24000 * inner - 2048);
     EXPECT_LE(static_cast<double>(samples.size()), 24000 * outer + 2048);
@@ -109,7 +112,6 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
     EXPECT_GT(app::audio::PCM::rms(steady), 0.01f) << "the tone passes the gate";
 
     EXPECT_EQ(chunksWithoutTime, 0u);
-    ASSERT_FALSE(hostTimes.empty());
     for (std::size_t i = 1; i < hostTimes.size(); ++i) EXPECT_GT(hostTimes[i], hostTimes[i - 1]) << i;
     EXPECT_LT(hostTimes.back(), monotonicNow());
     EXPECT_GT(hostTimes.front() + 3'000'000'000ULL, monotonicNow());
