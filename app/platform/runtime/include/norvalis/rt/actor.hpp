@@ -56,6 +56,19 @@ using IsolatedResult = std::conditional_t<AsyncResult<MemberReturn<Member, Deriv
                                           typename AsyncResult<MemberReturn<Member, Derived, Args...>>::type,
                                           MemberReturn<Member, Derived, Args...>>;
 
+// An actor's strand over `pool`. Its work is marked a continuation of the
+// work that queues it, so that a batch the strand queues from one of the
+// pool's own threads (the next batch once a member returned, a hop back
+// that lands on an idle actor) goes to that thread's own queue and runs
+// there once the current handler ends, instead of waking another thread of
+// the pool to run it while this one goes to sleep. Work queued from outside
+// the pool (the main thread, the io pool, a libpulse thread) still wakes a
+// pool thread, and a thread that takes work while more is queued wakes
+// another, so nothing waits behind a long step for a thread that sleeps.
+inline asio::strand<asio::any_io_executor> makeActorStrand(asio::any_io_executor pool) {
+    return asio::make_strand(asio::any_io_executor(asio::prefer(std::move(pool), asio::execution::relationship.continuation)));
+}
+
 // Where an actor's members run: its strand, the executor a call hops to
 // (the strand, or an observing wrapper around it), and the hook run when a
 // member returns (none for a plain actor).
@@ -135,7 +148,7 @@ public:
     }
 
 protected:
-    explicit Actor(asio::any_io_executor pool) : strand_(asio::make_strand(std::move(pool))) {}
+    explicit Actor(asio::any_io_executor pool) : strand_(detail::makeActorStrand(std::move(pool))) {}
     ~Actor() = default;
 
 private:

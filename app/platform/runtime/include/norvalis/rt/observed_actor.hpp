@@ -97,7 +97,7 @@ public:
 
 protected:
     ObservedActor(asio::any_io_executor pool, std::function<void()> afterStep)
-        : strand_(asio::make_strand(std::move(pool))),
+        : strand_(detail::makeActorStrand(std::move(pool))),
           after_(std::make_shared<const std::function<void()>>(std::move(afterStep))),
           observed_(detail::ObservedExecutor(strand_, after_)) {}
     ~ObservedActor() = default;
