@@ -439,18 +439,28 @@ auto CompanionControlV2Authority::projectState(const JSON& state) -> Result<JSON
 }
 
 auto CompanionControlV2Authority::projectStateText(const JSON& state) -> Result<std::string> {
-    auto answer = exchange(projectionDocument(state));
+    std::string document = projectionDocument(state);
+    {
+        std::lock_guard guard(projectionLock_);
+        if (lastProjection_ && lastProjection_->document == document) return lastProjection_->text;
+    }
+    auto answer = exchange(document);
     if (!answer) return std::unexpected(std::move(answer.error()));
     // The owner writes its state compactly with sorted keys: taken as it
     // stands. Any other answer is read and written that way.
+    std::string text;
     if (answer->starts_with('{') && norvalis::support::is_compact_canonical(*answer)) {
         assert(serializeSorted(*parseJSON(*answer)) == *answer);
-        return std::move(*answer);
+        text = std::move(*answer);
+    } else {
+        auto parsed = parseJSON(*answer);
+        if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
+        if (!parsed->is_object()) return invalidAnswer();
+        text = serializeSorted(*parsed);
     }
-    auto parsed = parseJSON(*answer);
-    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
-    if (!parsed->is_object()) return invalidAnswer();
-    return serializeSorted(*parsed);
+    std::lock_guard guard(projectionLock_);
+    lastProjection_ = Projection{std::move(document), text};
+    return text;
 }
 
 auto CompanionControlV2Authority::complete(std::uint64_t claimID, const JSON& result, std::uint64_t nowMillis,

@@ -243,6 +243,40 @@ TEST(CompanionControlCore, AProjectedStatePassedOnAsWrittenCompletesAsItsValue) 
     }
 }
 
+// The projection depends on the facts alone: the facts projected last
+// answer the owner's text again without a second exchange, and other facts
+// are projected anew, also when the earlier ones come back.
+TEST(CompanionControlCore, FactsProjectedLastAnswerTheLastTextWithoutAskingTheOwnerAgain) {
+    auto authority = openOwner();
+    ASSERT_TRUE(authority);
+    JSON other = idleFacts();
+    other["revision"] = 8;
+    other["microphone"] = "denied";
+    const std::string idle = authority->projectState(idleFacts()).value().dump();
+    const std::string changed = authority->projectState(other).value().dump();
+    ASSERT_NE(idle, changed);
+    struct Step {
+        const char* name;
+        JSON facts;
+        const std::string& text;
+        bool asks;
+    };
+    const std::vector<Step> steps = {
+        {"first", idleFacts(), idle, true},
+        {"the same again", idleFacts(), idle, false},
+        {"other facts", other, changed, true},
+        {"the first again", idleFacts(), idle, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t sent = Wire::sentCount("project_state");
+        const auto text = authority->projectStateText(step.facts);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, step.text);
+        EXPECT_EQ(Wire::sentCount("project_state") - sent, step.asks ? 1u : 0u);
+    }
+}
+
 TEST(CompanionControlCore, EncodeFramesTheSortedMessage) {
     auto authority = openOwner();
     ASSERT_TRUE(authority);

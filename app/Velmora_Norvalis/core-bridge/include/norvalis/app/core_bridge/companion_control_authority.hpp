@@ -180,7 +180,10 @@ public:
                                          const std::optional<JSON>& previous);
     Result<JSON> projectState(const JSON& state);
     // The same projection as its text, written compactly with sorted keys,
-    // for a caller that passes it on as it stands (to `complete`).
+    // for a caller that passes it on as it stands (to `complete`). The
+    // projection is a function of the facts alone: facts that write the
+    // same text as the last ones answer the last text without asking the
+    // owner again.
     Result<std::string> projectStateText(const JSON& state);
     // "eligibility_cache" is sent only with a cache; a cache whose configs
     // are not JSON fails before anything is sent.
@@ -214,6 +217,14 @@ private:
     const CoreFunctions functions_;
     std::mutex lock_;
     std::uint64_t handle_;
+    // The last projection document `projectStateText` sent, and the
+    // owner's text for it.
+    struct Projection {
+        std::string document;
+        std::string text;
+    };
+    std::mutex projectionLock_;
+    std::optional<Projection> lastProjection_;
     std::atomic<std::uint64_t> clientContextChanges_{0};
 };
 
