@@ -1,5 +1,6 @@
 #include "runtime_core.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <utility>
 
@@ -40,8 +41,16 @@ std::size_t SeededHash::operator()(std::string_view key) const noexcept {
 }
 
 std::uint64_t random_hash_seed() {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    // One draw from the system's random source per process; each map's seed
+    // is that secret mixed with a count of the seeds handed out, so seeds
+    // stay unpredictable and differ from map to map without opening the
+    // random device for every short-lived map of a query.
+    static const std::uint64_t secret = [] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }();
+    static std::atomic<std::uint64_t> handed_out{0};
+    return mix(secret ^ mix(handed_out.fetch_add(1, std::memory_order_relaxed)));
 }
 
 const RecordingStreamState* RuntimeCore::find_stream_state(std::string_view recording_id) const {
