@@ -109,6 +109,7 @@ NorvalisCaptureMetricReporters NorvalisCaptureMetricReporters::processDefaults(b
     reporters.encryptionMetricReporter = [main](const observability::CrashReportNorvalisEncryptionMetric& metric) {
         return recordEncryptionOnMain(main, metric);
     };
+    reporters.encryptionMetricReportsPossible = [] { return observability::VelmoraNorvalisTelemetry::mayRecord(); };
     return reporters;
 }
 

@@ -48,6 +48,9 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
             step.count = count;
             return report(step);
         };
+        if (!c.diagnostics.encryptionMetricReportsPossible) {
+            c.diagnostics.encryptionMetricReportsPossible = reporters.encryptionMetricReportsPossible;
+        }
     }
     if (!c.diagnostics.failureReporter) {
         c.diagnostics.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure failure,

@@ -6,8 +6,8 @@
 namespace norvalis::app::capture_service {
 
 EncryptionMetricsReporting::EncryptionMetricsReporting(boost::asio::any_io_executor actor, Reporter reporter,
-                                                       Reader reader)
-    : actor_(std::move(actor)), reporter_(std::move(reporter)), reader_(std::move(reader)) {}
+                                                       Reader reader, Possible possible)
+    : actor_(std::move(actor)), reporter_(std::move(reporter)), reader_(std::move(reader)), possible_(std::move(possible)) {}
 
 void EncryptionMetricsReporting::ingest(const JSON& answer) {
     if (running_ || ended_) return;
@@ -23,8 +23,9 @@ void EncryptionMetricsReporting::ingest(const JSON& answer) {
             metrics.push_back(std::move(*metric));
         }
     }
-    // A report would offer nothing: every count is one already taken.
-    if (!grown) return;
+    // A report would offer nothing: every count is one already taken, or
+    // none could be taken now.
+    if (!grown || (possible_ && !possible_())) return;
     // Set before the task starts: it may finish before its handle is stored.
     running_ = true;
     task_ = rt::spawn(actor_, run(shared_from_this(), std::move(metrics)));

@@ -34,10 +34,14 @@ public:
     using Reporter = std::function<rt::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>;
     // The core's metrics as a JSON array.
     using Reader = std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()>;
+    // False when the reporter would refuse every report now; empty: it may
+    // take any. An intake then starts no report: the refused differences
+    // would be offered again next time all the same.
+    using Possible = std::function<bool()>;
 
     static constexpr std::uint64_t maximumStep = 1'000'000;
 
-    EncryptionMetricsReporting(boost::asio::any_io_executor actor, Reporter reporter, Reader reader);
+    EncryptionMetricsReporting(boost::asio::any_io_executor actor, Reporter reporter, Reader reader, Possible possible = {});
 
     // Takes the "encryptionMetrics" array of a core answer.
     void ingest(const JSON& answer);
@@ -55,6 +59,7 @@ private:
     boost::asio::any_io_executor actor_;
     Reporter reporter_;
     Reader reader_;
+    Possible possible_;
     std::map<std::string, std::uint64_t> reportedCounts_;
     std::optional<rt::Task<void>> task_;
     bool running_ = false;

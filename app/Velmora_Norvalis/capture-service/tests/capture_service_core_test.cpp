@@ -158,10 +158,12 @@ rt::Async<bool> recordEncryptionReport(std::shared_ptr<EncryptionReports> report
 TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
     CaptureServiceCorePeers peers;
     auto reports = std::make_shared<EncryptionReports>();
+    auto possible = std::make_shared<bool>(false);
     CaptureService::Collaborators c;
     c.diagnostics.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
         return recordEncryptionReport(reports, delta);
     };
+    c.diagnostics.encryptionMetricReportsPossible = [possible] { return *possible; };
     c.diagnostics.encryptionMetrics = [] {
         return std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
             R"([{"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,)"
@@ -175,6 +177,12 @@ TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
         return counts.contains(key) ? counts.at(key) : 0;
     };
 
+    // While no report could be taken, none is offered.
+    peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
+    EXPECT_TRUE(reports->deltas.empty());
+    EXPECT_EQ(reported(), 0u);
+
+    *possible = true;
     reports->accept = false;
     peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
     EXPECT_EQ(reports->deltas, std::vector<std::uint64_t>{1'000'000});

@@ -99,6 +99,9 @@ struct NorvalisCaptureMetricReporters {
                        const observability::VelmoraNorvalisExitReminderTrigger&)>
         exitReminderMetricReporter;
     std::function<rt::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&)> encryptionMetricReporter;
+    // False while crash reporting could take no encryption report (not
+    // installed or not started); any thread may ask.
+    std::function<bool()> encryptionMetricReportsPossible;
 
     static NorvalisCaptureMetricReporters processDefaults(boost::asio::any_io_executor main);
 };

@@ -143,6 +143,9 @@ public:
         // Answers whether the telemetry took the report.
         std::function<rt::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>
             encryptionMetricReporter;
+        // False while the reporter would refuse every report; empty: it may
+        // take any.
+        std::function<bool()> encryptionMetricReportsPossible;
         // The core's cumulative encryption metrics (a JSON array); the
         // bridge's static reader by default.
         std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()> encryptionMetrics;
