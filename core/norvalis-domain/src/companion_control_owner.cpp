@@ -135,6 +135,16 @@ std::expected<CompanionState, OwnerError> decided_state(
     return state;
 }
 
+// The state `projected_text` wrote last on this thread, with its text. A
+// caller projects and then completes with the text as it stands on its own
+// thread (a companion's getState), so a completion carrying that text holds
+// this state, and it is not read out of the text once more.
+struct WrittenProjection {
+    std::string text;
+    CompanionState state;
+};
+thread_local std::optional<WrittenProjection> last_written_projection;
+
 // A projection's answer as its compact text: the state written straight to
 // text, as a dump of its value would write it, without building the value.
 // Nothing when the projection fails or the text is not one a dump would
@@ -145,6 +155,7 @@ std::optional<std::string> projected_text(const operation::ProjectState& op) {
     auto text = session::write_text(*state);
     if (!support::is_valid_utf8(text)) return std::nullopt;
     assert(support::dump_compact(session::write_json(*state)) == text);
+    last_written_projection = WrittenProjection{text, std::move(*state)};
     return text;
 }
 
@@ -235,6 +246,11 @@ json built_result(const operation::Complete& op) {
 // dump: the state is read from the text as it stands.
 support::DecodeResult<CompanionState> read_result_state(const operation::Complete& op) {
     if (!op.result_text) return session::read_document<CompanionState>(op.result);
+    if (last_written_projection && last_written_projection->text == *op.result_text) {
+        assert(support::decode_json<CompanionState>(*op.result_text) ==
+               support::DecodeResult<CompanionState>(last_written_projection->state));
+        return last_written_projection->state;
+    }
     auto state = support::decode_json<CompanionState>(*op.result_text);
 #ifndef NDEBUG
     const auto general = session::read_document<CompanionState>(built_result(op));
