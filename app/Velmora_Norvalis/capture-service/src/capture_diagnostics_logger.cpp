@@ -74,9 +74,6 @@ struct NotTakenUnlessAnswered {
 };
 
 rt::Async<bool> recordEncryptionOnMain(boost::asio::any_io_executor main, observability::CrashReportNorvalisEncryptionMetric metric) {
-    // The answer main would give, without the two hops: each snapshot of
-    // the upload status offers the refused counts again.
-    if (!observability::VelmoraNorvalisTelemetry::mayRecord()) co_return false;
     rt::OneShot<bool> accepted;
     auto record = [answer = std::make_shared<NotTakenUnlessAnswered>(accepted), metric = std::move(metric)] {
         answer->accepted.resume(observability::VelmoraNorvalisTelemetry::recordEncryptionOperation(metric));

@@ -341,20 +341,21 @@ rt::Async<void> noteEncryptionAnswer(NorvalisCaptureMetricReporters* reporters,
     *seen = co_await std::move(reported);
 }
 
-// Before crash reporting is started (here: no monitor is installed yet in
-// this process) a report cannot be taken, and is answered so without a
-// visit to the main loop: each upload-status snapshot offers the same
-// counts again.
-TEST(CaptureTelemetryDefaultsTest, AnEncryptionReportWithoutStartedReportingIsAnsweredNotTakenAtOnce) {
-    ASSERT_EQ(observability::CrashReportMonitoring::installed(), nullptr) << "this test runs before a monitor is installed";
+// At shutdown the main loop drops what it has not run. An encryption report
+// dropped that way was not taken, and its waiting task must hear so: left
+// suspended, it would hold the capture service that spawned it for ever.
+TEST(CaptureTelemetryDefaultsTest, AnEncryptionReportTheMainLoopDropsUnrunIsAnsweredNotTaken) {
     testing::ManualExecutor work;
-    testing::ManualExecutor main;
-    auto reporters = NorvalisCaptureMetricReporters::processDefaults(main.executor());
+    auto main = std::make_optional<testing::ManualExecutor>();
+    auto reporters = NorvalisCaptureMetricReporters::processDefaults(main->executor());
     observability::CrashReportNorvalisEncryptionMetric encryption;
     encryption.event = *observability::encryptionEventWords().begin();
     encryption.count = 1;
     auto accepted = std::make_shared<std::optional<bool>>();
     rt::spawnDetached(work.executor(), noteEncryptionAnswer(&reporters, encryption, accepted));
+    work.runUntilIdle();
+    ASSERT_EQ(*accepted, std::nullopt);
+    main.reset();
     work.runUntilIdle();
     EXPECT_EQ(*accepted, false);
 }
@@ -429,22 +430,6 @@ TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashRepor
     EXPECT_EQ(metrics, (std::vector<std::string>{"velmora_norvalis.recording.silence_continued",
                                                  "velmora_norvalis.recording.silence_auto_stopped",
                                                  "velmora_norvalis.encryption.operation"}));
-
-    // At shutdown the main loop drops what it has not run. An encryption
-    // report dropped that way was not taken, and its waiting task must hear
-    // so: left suspended, it would hold the capture service that spawned it
-    // for ever.
-    {
-        auto ending = std::make_optional<testing::ManualExecutor>();
-        auto endingReporters = NorvalisCaptureMetricReporters::processDefaults(ending->executor());
-        auto dropped = std::make_shared<std::optional<bool>>();
-        rt::spawnDetached(work.executor(), noteEncryptionAnswer(&endingReporters, encryption, dropped));
-        work.runUntilIdle();
-        ASSERT_EQ(*dropped, std::nullopt);
-        ending.reset();
-        work.runUntilIdle();
-        EXPECT_EQ(*dropped, false);
-    }
     std::filesystem::remove_all(root);
 }
 

@@ -213,8 +213,9 @@ namespace VelmoraNorvalisTelemetry {
 
 void incrementCounter(std::string_view name, ports::CrashReportAttributes attributes);
 // False when no record can be taken now: no monitor installed, or reporting
-// not started. Reads only atomics, so any thread may ask before it hops to
-// the main executor to record; true does not promise that a record is taken.
+// not started. Reads only atomics, so any thread may ask before it starts
+// work that would only end in a record; true does not promise that one is
+// taken.
 bool mayRecord() noexcept;
 bool recordEncryptionOperation(const CrashReportNorvalisEncryptionMetric& metric);
 void recordDeliveryFailure(const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic, std::uint64_t count);
