@@ -527,13 +527,22 @@ TEST_P(ReminderMenuWiring, TheRemindersMenuRowActsFromTheScreen) {
     awaitTheCalendarReminder();
     ASSERT_FALSE(HasFatalFailure());
 
-    // The chevron is the right end of the reminder's white record group.
+    // The chevron is the right end of the reminder's white record group,
+    // clicked once the group stands still: on a busy machine the panel may
+    // still be sliding in when it is first drawn, and a click where it was
+    // a moment ago opens nothing.
     std::optional<WhiteGroup> group;
+    const auto sameGroup = [](const WhiteGroup& a, const WhiteGroup& b) {
+        return a.window.window == b.window.window && a.window.x == b.window.x && a.window.y == b.window.y &&
+               a.left == b.left && a.right == b.right && a.top == b.top && a.bottom == b.bottom;
+    };
     const bool chevronClicked = clickOnceShown(
         *x11,
         [&]() -> std::optional<std::pair<int, int>> {
-            group = recordGroup(*x11, program->pid());
-            if (!group) return std::nullopt;
+            const auto seen = recordGroup(*x11, program->pid());
+            const bool still = seen && group && sameGroup(*seen, *group);
+            group = seen;
+            if (!still) return std::nullopt;
             return std::pair{group->right - 12, (group->top + group->bottom) / 2};
         },
         60s);
