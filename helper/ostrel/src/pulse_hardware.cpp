@@ -35,14 +35,18 @@ struct SinkInfo {
     pa_channel_map map{};
 };
 
-using Milliseconds = std::chrono::milliseconds;
-
-// How long a request may wait for the server's answer. A local server answers
-// in milliseconds; one that has not answered by then is frozen or gone.
-constexpr Milliseconds kReplyLimit{5000};
-// Stopping the device waits less: a stop must end the helper within a
-// second whatever state the server is in.
-constexpr Milliseconds kStopReplyLimit{750};
+// How long a wait for the server may last. A local server answers in
+// milliseconds; one that has not answered within `limit` is frozen or gone.
+// A wait with a `silence` bound also gives up once the server has sent
+// nothing for that long: a stop ends the helper promptly when the server
+// froze, yet a live server that is slow to confirm it (a busy machine) still
+// streams its frames meanwhile and is waited for.
+struct Patience {
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds silence{0};
+};
+constexpr Patience kRequestPatience{std::chrono::milliseconds{5000}};
+constexpr Patience kStopPatience{std::chrono::milliseconds{5000}, std::chrono::milliseconds{750}};
 
 std::uint64_t monotonicNanoseconds() {
     timespec now{};
@@ -95,6 +99,9 @@ struct PulseAudioHardware::State {
     // A request went unanswered: every wait, now and later, gives up at once.
     bool unresponsive = false;
     bool lastWaitTimedOut = false;
+    // Counts the server's deliveries: a wait with a silence bound tells a
+    // frozen server from a slow one by it.
+    std::uint64_t heard = 0;
 
     struct Lock {
         pa_threaded_mainloop* loop;
@@ -121,7 +128,7 @@ struct PulseAudioHardware::State {
         const bool settled = waitUntil([&] { return pa_context_get_state(context) != PA_CONTEXT_CONNECTING &&
                                                     pa_context_get_state(context) != PA_CONTEXT_AUTHORIZING &&
                                                     pa_context_get_state(context) != PA_CONTEXT_SETTING_NAME; },
-                                       kReplyLimit);
+                                       kRequestPatience);
         if (!settled) return *(connectStatus = PA_ERR_TIMEOUT);
         if (pa_context_get_state(context) == PA_CONTEXT_READY) {
             pa_context_set_state_callback(context, onContextState, this);
@@ -132,28 +139,57 @@ struct PulseAudioHardware::State {
 
     struct Deadline {
         State* state;
+        pa_usec_t end = 0;
+        // With a silence bound: how often the server's activity is looked
+        // at, and what was heard at the last look.
+        pa_usec_t lookEvery = 0;
+        std::uint64_t heardAtLook = 0;
+        int silentLooks = 0;
         bool expired = false;
     };
 
-    static void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+    // A silent server is one that sent nothing between two looks in a row,
+    // each half the silence bound apart, so at least the whole bound. One
+    // look is never enough: a look that this thread makes late (it was not
+    // scheduled) runs before the frames that arrived meanwhile are read.
+    static void onDeadline(pa_mainloop_api*, pa_time_event* timer, const struct timeval*, void* user) {
         auto* deadline = static_cast<Deadline*>(user);
+        State* state = deadline->state;
+        const pa_usec_t now = pa_rtclock_now();
+        if (deadline->lookEvery > 0 && now < deadline->end) {
+            if (state->heard != deadline->heardAtLook) {
+                deadline->heardAtLook = state->heard;
+                deadline->silentLooks = 0;
+            } else {
+                ++deadline->silentLooks;
+            }
+            if (deadline->silentLooks < 2) {
+                pa_context_rttime_restart(state->context, timer, std::min(now + deadline->lookEvery, deadline->end));
+                return;
+            }
+        }
         deadline->expired = true;
-        signalLoop(deadline->state->loop);
+        signalLoop(state->loop);
     }
 
-    // Waits (lock held) until `done()` holds, at most `limit`. False when it
-    // ended without `done()`. A wait that runs out marks the server
+    static pa_usec_t micros(std::chrono::milliseconds span) {
+        return static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+    }
+
+    // Waits (lock held) until `done()` holds, within `patience`. False when
+    // it ended without `done()`. A wait that runs out marks the server
     // unresponsive and wakes the other waiters: they, and every later wait,
     // give up at once instead of waiting out their own limits.
     template <class Done>
-    bool waitUntil(Done done, Milliseconds limit) {
+    bool waitUntil(Done done, Patience patience) {
         lastWaitTimedOut = false;
         if (done()) return true;
         if (!unresponsive) {
-            Deadline deadline{this};
-            const auto micros =
-                static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
-            pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + micros, onDeadline, &deadline);
+            const pa_usec_t now = pa_rtclock_now();
+            Deadline deadline{this, now + micros(patience.limit), micros(patience.silence) / 2, heard};
+            const pa_usec_t firstLook = deadline.lookEvery > 0 ? std::min(now + deadline.lookEvery, deadline.end)
+                                                               : deadline.end;
+            pa_time_event* timer = pa_context_rttime_new(context, firstLook, onDeadline, &deadline);
             while (!done() && !deadline.expired && !unresponsive) pa_threaded_mainloop_wait(loop);
             if (timer != nullptr) pa_threaded_mainloop_get_api(loop)->time_free(timer);
             if (done()) return true;
@@ -168,12 +204,12 @@ struct PulseAudioHardware::State {
 
     // Waits (lock held) until `op` is done; false when it was cancelled or
     // the server did not answer in time (the operation is then cancelled).
-    bool finish(pa_operation* op, Milliseconds limit = kReplyLimit) {
+    bool finish(pa_operation* op, Patience patience = kRequestPatience) {
         if (op == nullptr) {
             lastWaitTimedOut = false;
             return false;
         }
-        const bool answered = waitUntil([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, limit);
+        const bool answered = waitUntil([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, patience);
         if (!answered) pa_operation_cancel(op);
         const pa_operation_state_t state = pa_operation_get_state(op);
         pa_operation_unref(op);
@@ -288,6 +324,7 @@ struct PulseAudioHardware::State {
     // libpulse call checks for a fork).
     static void onReadable(pa_stream* stream, std::size_t readable, void* user) {
         auto* state = static_cast<State*>(user);
+        ++state->heard;
         const std::size_t frameBytes = pa_frame_size(&state->spec);
         if (frameBytes == 0) return;
         state->beginCycle(stream, readable / frameBytes);
@@ -415,7 +452,7 @@ struct PulseAudioHardware::State {
         staged = 0;
     }
 
-    OSStatus cork(bool corked, Milliseconds limit = kReplyLimit) {
+    OSStatus cork(bool corked, Patience patience = kRequestPatience) {
         if (stream == nullptr) return PA_ERR_BADSTATE;
         struct Result {
             State* state;
@@ -426,7 +463,7 @@ struct PulseAudioHardware::State {
             r->success = success;
             signalLoop(r->state->loop);
         };
-        if (!finish(pa_stream_cork(stream, corked ? 1 : 0, onDone, &result), limit) ||
+        if (!finish(pa_stream_cork(stream, corked ? 1 : 0, onDone, &result), patience) ||
             result.success == 0) {
             return lastError();
         }
@@ -605,7 +642,7 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
         state_->releaseStream();
         return status;
     }
-    state_->waitUntil([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kReplyLimit);
+    state_->waitUntil([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kRequestPatience);
     if (pa_stream_get_state(stream) != PA_STREAM_READY) {
         const OSStatus status = state_->lastError();
         state_->releaseStream();
@@ -677,7 +714,7 @@ OSStatus PulseAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcI
     if (state_->loop == nullptr) return PA_ERR_NOENTITY;
     State::Lock lock(state_->loop);
     if (state_->stream == nullptr || device != state_->tapID) return PA_ERR_NOENTITY;
-    const OSStatus status = state_->cork(true, kStopReplyLimit);
+    const OSStatus status = state_->cork(true, kStopPatience);
     // A part of a fragment still waiting for its rest goes out with the stop
     // (the cork's wait let the read callback run).
     if (state_->proc != nullptr) state_->flush(monotonicNanoseconds());

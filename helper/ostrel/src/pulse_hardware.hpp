@@ -20,11 +20,13 @@
 //   that a refused client fails.
 // - Statuses are PulseAudio error numbers, PA_ERR_ACCESS written as the
 //   device-permissions status 560492391.
-// - Every wait for the server has a deadline: 5 s for a request, 750 ms for
-//   the stop's cork (PA_ERR_TIMEOUT). Once one request went unanswered, the
-//   waits of other threads and every later one give up at once. The device-lost listener hears of a tap stream that fails while
-//   the IO procedure is installed (the server died or dropped the client)
-//   and of a stop that the server did not confirm in time.
+// - Every wait for the server has a deadline of 5 s (PA_ERR_TIMEOUT); the
+//   stop's cork gives up sooner, once the server has sent no frames for
+//   750 ms (frozen), while a slow server that still streams is waited for.
+//   Once one request went unanswered, the waits of other threads and every
+//   later one give up at once. The device-lost listener hears of a tap
+//   stream that fails while the IO procedure is installed (the server died
+//   or dropped the client) and of a stop that the server did not confirm.
 //
 // The read callback runs on the mainloop thread and stands in for the
 // realtime IO thread: each wake-up gathers what is readable and passes it on
