@@ -225,6 +225,11 @@ OrderedJSON CaptureUploadStatus::jsonObject() const {
     return o;
 }
 
+bool CaptureSnapshot::keptRecordingOf(const std::string& sessionID) const {
+    return lastRecording && lastRecording->sessionID == sessionID &&
+           (lastAudioSavedLocally || lastRecording->streamingCompleted);
+}
+
 bool CaptureSnapshot::canStartRecording() const {
     if (audioSources) return audioCapturePlan.has_value();
     return microphone == CapturePermissionState::granted && systemAudio == CapturePermissionState::granted &&

@@ -100,14 +100,14 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
     auto stopping = bridge_.service_->stopClaimedRecording(expected);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return failedStep(stopped.error().message());
-    const bool savedLocally = stopped->lastAudioSavedLocally && stopped->lastRecording &&
-                              stopped->lastRecording->sessionID == expected;
+    const bool kept = stopped->keptRecordingOf(*expected);
     auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(*stopped);
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     JSON result = {{"state", std::move(*state)}};
-    // Only a recording kept on this machine is reported as complete.
-    if (savedLocally) {
+    // Only a recording kept, on this machine or by the service, is
+    // reported as complete.
+    if (kept) {
         result["completion"] = {{"sessionId", *expected}, {"outcome", std::string(companion_contract::companionSavedOutcome)}};
     }
     co_return resultAnswer(std::move(result));

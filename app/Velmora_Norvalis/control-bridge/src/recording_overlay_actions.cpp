@@ -181,7 +181,8 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
         returnToInitiatingApplication(s);
     }
     const auto& coordinator = bridge.liveControlCoordinator();
-    if (completed && s.lastAudioSavedLocally && s.lastRecording && s.lastRecording->sessionID && coordinator) {
+    if (completed && s.lastRecording && s.lastRecording->sessionID && s.keptRecordingOf(*s.lastRecording->sessionID) &&
+        coordinator) {
         coordinator->broadcastNotification(*s.lastRecording->sessionID);
     }
     finish();

@@ -185,8 +185,15 @@ TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCom
     };
     capture_state::CaptureSnapshot unsaved = savedIdleOf("S1", "intent-1");
     unsaved.lastAudioSavedLocally = false;
+    // The delivery finished before the stop read the upload status: the
+    // recording is no longer held here because the service has it.
+    capture_state::CaptureSnapshot delivered = savedIdleOf("S1", "intent-1");
+    delivered.lastAudioSavedLocally = false;
+    delivered.lastRecording->savedLocally = false;
+    delivered.lastRecording->streamingCompleted = true;
     capture_state::CaptureSnapshot anotherSaved = savedIdleOf("S0", "intent-0");
     for (const auto& row : {Row{"saved", savedIdleOf("S1", "intent-1"), true}, Row{"not saved", unsaved, false},
+                            Row{"delivered before the answer", delivered, true},
                             Row{"an earlier recording saved", anotherSaved, false}}) {
         SCOPED_TRACE(row.name);
         service = std::make_shared<ScriptedCaptureService>();

@@ -67,7 +67,7 @@ protected:
         ASSERT_TRUE(stopped && stopped->contains("result")) << companion->transcript() << diagnostics();
         EXPECT_EQ((*stopped)["result"].value("completion", JSON()),
                   (JSON{{"outcome", "saved"}, {"sessionId", session}}))
-            << stopped->dump();
+            << stopped->dump() << "\n" << diagnostics();
     }
 
     JSON lastSources;
