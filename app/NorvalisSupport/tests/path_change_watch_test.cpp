@@ -1,5 +1,7 @@
 #include "norvalis/app/support/path_change_watch.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -26,6 +28,26 @@ long queuedEventLimit() {
     }
     return limit;
 }
+
+// Whether the mount table of this mount namespace changed since it was
+// made: the kernel flags a change of /proc/self/mountinfo to every reader
+// that opened it before.
+class MountTableChanges {
+public:
+    MountTableChanges() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) { (void)moved(); }
+    ~MountTableChanges() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MountTableChanges(const MountTableChanges&) = delete;
+    MountTableChanges& operator=(const MountTableChanges&) = delete;
+    bool moved() {
+        pollfd table{fd_, POLLPRI, 0};
+        return fd_ < 0 || (::poll(&table, 1, 0) > 0 && (table.revents & (POLLPRI | POLLERR)) != 0);
+    }
+
+private:
+    int fd_;
+};
 
 // "<root>/<case>/state/control/descriptor.json", a control file in a
 // verified control directory, for each case its own tree.
@@ -101,13 +123,25 @@ TEST_F(PathChangeWatchTest, ChangesOnTheWayToTheFileCountAndOthersDoNot) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string tree = "case-" + std::to_string(++number);
-        makeTree(tree);
-        auto watch = pfs::PathChangeWatch::arm(control(tree), {"descriptor.json"});
-        ASSERT_FALSE(watch.changed());
-        c.change(*this, tree);
-        EXPECT_EQ(watch.changed(), c.counts);
-        EXPECT_EQ(watch.changed(), c.counts);  // a change, once seen, stays
+        // A mount anywhere in this mount namespace, by any process of the
+        // machine (another test's file system among them), moves the mount
+        // table, which the watch counts by design. A case that saw a change
+        // it does not make is tried again on a tree of its own when the
+        // table moved meanwhile.
+        for (int attempt = 1;; ++attempt) {
+            const std::string tree = "case-" + std::to_string(++number);
+            makeTree(tree);
+            MountTableChanges table;
+            auto watch = pfs::PathChangeWatch::arm(control(tree), {"descriptor.json"});
+            const bool armedUnchanged = !watch.changed();
+            c.change(*this, tree);
+            const bool seen = watch.changed();
+            if ((!armedUnchanged || seen != c.counts) && attempt < 5 && table.moved()) continue;
+            EXPECT_TRUE(armedUnchanged);
+            EXPECT_EQ(seen, c.counts);
+            EXPECT_EQ(watch.changed(), c.counts);  // a change, once seen, stays
+            break;
+        }
     }
 }
 
