@@ -429,16 +429,27 @@ TEST(HomeCacheSchedule, FullRefreshesFollowSuccessFailureRequestsAndRuntimeChang
 TEST(HomeCacheFence, ARevokeDuringABuildStoresNothing) {
     HomeFixture f;
     f.service.script(hd::Route::Notes, 1, {.delay = 600ms});
-    f.service.script(hd::Route::Notes, 2, {.delay = 300ms});
+    // The build after the revoke reads other notes, so that what the cache
+    // holds tells the two builds apart.
+    constexpr const char* later =
+        R"({"notes":[{"id":"note-2","title":"Later","recordingStartTime":"2026-03-01T11:00:00Z","status":"complete"}]})";
+    f.service.script(hd::Route::Notes, 2, {.answer = hd::answers::json(200, later), .delay = 300ms});
     f.start();
     ASSERT_TRUE(eventually([&] { return f.notes_fetches() == 1; }));
     EXPECT_EQ(hcache::handle_revoke(f.state()), hcache::PrivateFileRemoval::Removed);
     hcache::handle_refresh(f.state());
+    const auto notesOf = [](const std::optional<json>& document) {
+        return document ? document->dump().find(R"("title":"Later")") != std::string::npos : false;
+    };
 
-    // The second build asks for the notes only once the first one ended.
+    // The second build asks for the notes only once the first one ended:
+    // from then on the cache holds nothing, or the second build's notes once
+    // it stored them (on a slow machine before this looks).
     ASSERT_TRUE(eventually([&] { return f.notes_fetches() == 2; }));
-    EXPECT_EQ(f.snapshot(), std::nullopt);
+    const auto afterTheFirst = f.snapshot();
+    EXPECT_TRUE(!afterTheFirst || notesOf(afterTheFirst)) << afterTheFirst.value_or(json()).dump();
     EXPECT_TRUE(f.complete());
+    EXPECT_TRUE(notesOf(f.snapshot())) << f.snapshot().value_or(json()).dump();
 }
 
 TEST(HomeCacheFence, SigningOutDropsTheDocumentAndDeletesTheCacheFile) {
