@@ -154,8 +154,15 @@ struct HomeFixture {
     }
     // Until the cache's thread and the hosted calendar's both wait for their
     // clock: whatever ran has ended and its next time is set.
+    // Until the cache's and the hosted calendar's threads both wait on the
+    // clock with no wake of the cache's pending: nothing happens then until
+    // the test moves the clock or asks.
     bool idle() const {
-        return eventually([this] { return clock->waiting() == 2; });
+        return eventually([this] {
+            if (clock->waiting() != 2) return false;
+            std::lock_guard lock(state().wake_mutex);
+            return !state().wake.calendar_changed && !state().wake.refresh_requested;
+        });
     }
 };
 
@@ -246,6 +253,9 @@ TEST(HomeCacheDocument, HoldsTheAccountsCalendarAndNotesForItsFingerprintOnly) {
     HomeFixture f;
     f.start();
     ASSERT_TRUE(f.complete());
+    // The hosted calendar's notice of its snapshot may reach the cache after
+    // the first build stored it, and renders the calendar once more.
+    ASSERT_TRUE(f.idle());
     const auto document = *f.snapshot();
     const std::string text = document.dump();
 
