@@ -225,9 +225,9 @@ OrderedJSON CaptureUploadStatus::jsonObject() const {
     return o;
 }
 
-bool CaptureSnapshot::keptRecordingOf(const std::string& sessionID) const {
-    return lastRecording && lastRecording->sessionID == sessionID &&
-           (lastAudioSavedLocally || lastRecording->streamingCompleted);
+std::optional<std::string> CaptureSnapshot::keptRecordingSession() const {
+    if (!lastRecording || !(lastAudioSavedLocally || lastRecording->streamingCompleted)) return std::nullopt;
+    return lastRecording->sessionID;
 }
 
 bool CaptureSnapshot::canStartRecording() const {

@@ -100,7 +100,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
     auto stopping = bridge_.service_->stopClaimedRecording(expected);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return failedStep(stopped.error().message());
-    const bool kept = stopped->keptRecordingOf(*expected);
+    const bool kept = stopped->keptRecordingSession() == expected;
     auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(*stopped);
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());

@@ -181,9 +181,8 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
         returnToInitiatingApplication(s);
     }
     const auto& coordinator = bridge.liveControlCoordinator();
-    if (completed && s.lastRecording && s.lastRecording->sessionID && s.keptRecordingOf(*s.lastRecording->sessionID) &&
-        coordinator) {
-        coordinator->broadcastNotification(*s.lastRecording->sessionID);
+    if (const auto kept = s.keptRecordingSession(); completed && kept && coordinator) {
+        coordinator->broadcastNotification(*kept);
     }
     finish();
     if (completed) UpdateHandoff::of(bridge).scheduleAutonomousCheck();

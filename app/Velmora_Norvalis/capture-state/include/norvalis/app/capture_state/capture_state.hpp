@@ -328,13 +328,13 @@ struct CaptureSnapshot {
 
     bool canStartRecording() const;
     companion_contract::CompanionErrorKind startBlocker() const;
-    // Whether the last recording is that of `sessionID` and was kept: saved
-    // on this machine, or already delivered whole by the live stream. The
-    // upload status read at the end of a stop turns the first into the
-    // second when the delivery finished first, as it may on a busy machine
-    // or for a recording whose audio had all been streamed; either way the
-    // recording was saved.
-    bool keptRecordingOf(const std::string& sessionID) const;
+    // The session of the last recording when it was kept: saved on this
+    // machine, or already delivered whole by the live stream. The upload
+    // status read at the end of a stop turns the first into the second when
+    // the delivery finished first, as it may on a busy machine or for a
+    // recording whose audio had all been streamed; either way the recording
+    // was saved.
+    std::optional<std::string> keptRecordingSession() const;
     bool isReadyToRecord() const;
     bool canPause() const { return status == recording_contract::RecordingNativeStatus::recording; }
     bool canResume() const;
