@@ -168,6 +168,20 @@ inline std::string utcMillis(std::chrono::system_clock::time_point at) {
     return text;
 }
 
+// A TZ setting for the program in which the clock now reads midday, so that
+// an event some minutes or hours away falls on the program's today whatever
+// hour of the day the suite runs (the home shows only today's events).
+inline std::string middayZone() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const long minuteOfDay = static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(now).count() % (24 * 60));
+    // POSIX writes the offset west of UTC: local = UTC - offset.
+    const long west = minuteOfDay - 12 * 60;
+    char text[32];
+    std::snprintf(text, sizeof text, "TZ=<midday>%s%02ld:%02ld", west < 0 ? "-" : "+", std::labs(west) / 60,
+                  std::labs(west) % 60);
+    return text;
+}
+
 // One calendar page: an event with a join link that starts `in` from now and
 // lasts half an hour.
 inline std::string calendarPage(std::chrono::seconds in, const std::string& title) {

@@ -96,7 +96,8 @@ TEST_F(RuntimeWiring, TheProgramChecksTheSignInFetchesTheFlagsSyncsKeepsTheHomeC
         {{"velmora_norvalis_automation", {{"auto_record_popups_allowed", true}, {"calendar_reminder_lead_seconds", 3600}}}}));
     ASSERT_FALSE(HasFatalFailure());
     extraEnvironment = {"NORVALIS_TEST_RECURRING_SYNC_SECONDS=20",
-                        "VELMORA_NORVALIS_CRASH_REPORT_DSN=https://double-crash-key@" + address + "/4242"};
+                        "VELMORA_NORVALIS_CRASH_REPORT_DSN=https://double-crash-key@" + address + "/4242",
+                        e2e::middayZone()};
     startProgramAndConnect("program");
     ASSERT_FALSE(HasFatalFailure());
 
