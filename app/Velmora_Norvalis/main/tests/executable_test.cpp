@@ -692,14 +692,20 @@ TEST_F(ExecutableTest, ConnectionChurnLeavesMemoryBoundedAndTheProgramAnswering)
     };
     ASSERT_TRUE(answered()) << program.standardError();
 
-    // Two rounds of the churn. Whatever the program may keep for it is
-    // bounded (16 clients, the log's backlog and the connection diagnostics
-    // waiting for it: a few thousand short lines), and so is what the
-    // allocator keeps of freed memory: the first round takes the program to
-    // that ceiling, and the second may add no more than noise. Kept for each
-    // connection, a kibibyte would pass the bound.
+    // Rounds of the churn. Whatever the program may keep for it is bounded
+    // (16 clients, the log's backlog and the connection diagnostics waiting
+    // for it: a few thousand short lines), and so is what the allocator keeps
+    // of freed memory. How near that ceiling a round takes the program
+    // depends on how far the log falls behind, so on how much of the machine
+    // the program gets: on an idle machine the first round reaches it, while
+    // beside busy loops it stops some 30 MB short, and a later round on a
+    // machine grown quieter goes on up to it. So a round after the first
+    // adds either noise or a step towards the ceiling, and one of the next
+    // few rounds adds only noise; kept for each connection, a kibibyte would
+    // pass the bound in every round.
     constexpr long roundConnections = 20000;
     constexpr long boundKiB = 16 * 1024;
+    constexpr int settlingRounds = 2;
     std::atomic<long> churned{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> churners;
@@ -765,10 +771,28 @@ TEST_F(ExecutableTest, ConnectionChurnLeavesMemoryBoundedAndTheProgramAnswering)
     EXPECT_TRUE(answeredDuringChurn) << "no answer during the churn";
     EXPECT_TRUE(answered()) << "no answer after the churn";
 
-    const auto second = residentKiB(program.pid());
-    ASSERT_TRUE(first && second);
-    EXPECT_LE(*second - *first, boundKiB) << "resident " << *first << " KiB after " << roundConnections
-                                          << " connections, " << *second << " KiB after " << churned.load();
+    // The resident memory after each round, and whether a round after the
+    // first added no more than noise.
+    std::vector<std::pair<long, long>> resident{{roundConnections, first.value_or(0)}};
+    const auto measure = [&] {
+        const auto now = residentKiB(program.pid());
+        resident.emplace_back(churned.load(), now.value_or(0));
+        return now && first && now.value() - resident[resident.size() - 2].second <= boundKiB;
+    };
+    bool settled = measure();
+    for (int round = 0; !settled && round < settlingRounds; ++round) {
+        const long until = churned.load() + roundConnections;
+        stop = false;
+        churnUntil(until);
+        const bool churnedRound = eventually([&] { return churned.load() >= until; }, programEnds);
+        stop = true;
+        joinChurners();
+        ASSERT_TRUE(churnedRound) << churned.load() << " connections\n" << program.standardError();
+        settled = measure();
+    }
+    std::ostringstream figures;
+    for (const auto& [connections, kib] : resident) figures << kib << " KiB after " << connections << " connections; ";
+    EXPECT_TRUE(settled) << "resident " << figures.str();
 
     program.signal(SIGTERM);
     const auto status = program.waitForExit(programEnds);
