@@ -2,6 +2,7 @@
 
 #if defined(NORVALIS_MAIN_WITH_DISPLAY)
 
+#include <QAccessible>
 #include <QApplication>
 
 #include <boost/asio/post.hpp>
@@ -55,6 +56,14 @@ class QtDisplay final : public VelmoraNorvalisDisplay {
 public:
     QtDisplay(int& argc, char** argv) : application_(argc, argv) {
         QApplication::setQuitOnLastWindowClosed(false);
+        // Qt's accessibility bridge connects to the session bus, which with
+        // no bus in the environment means forking a process that looks the
+        // display's bus up (or starts one). Asked for here, that fork happens
+        // before the program's own threads start, instead of at the event
+        // loop's first run beside them: a forked child may need an allocator
+        // lock that another thread held at the fork, and not every allocator
+        // (the sanitizers' among them) hands its locks on safely.
+        (void)QAccessible::isActive();
         loop_ = std::make_unique<qt::QtMainLoop>();
     }
     ~QtDisplay() override { loop_.reset(); }

@@ -77,6 +77,23 @@ inline std::string describeProcesses(const std::set<pid_t>& pids) {
     return out;
 }
 
+// What each thread of a process is doing, for a test that waited on it in
+// vain: its name, where in the kernel it sleeps and the system call it is in
+// (number and arguments), one line each.
+inline std::string describeThreads(pid_t pid) {
+    std::string out;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name = fileText(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        std::string call = fileText(task.path() / "syscall");
+        if (!call.empty() && call.back() == '\n') call.pop_back();
+        out += "  " + task.path().filename().string() + " " + name + ": " + fileText(task.path() / "wchan") + " [" +
+               call + "]\n";
+    }
+    return out;
+}
+
 // A child process with its standard error in <files>.err and its standard
 // output either on a pipe that the test reads line by line or in
 // <files>.out; killed and reaped if still running at the end.

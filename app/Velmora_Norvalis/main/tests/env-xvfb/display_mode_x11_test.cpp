@@ -109,6 +109,15 @@ std::set<pid_t> descendantsOf(pid_t pid) {
     return found;
 }
 
+// The processes the program started, each with what its threads are doing.
+std::string describeStarted(pid_t program) {
+    std::string out;
+    for (const pid_t pid : descendantsOf(program)) {
+        out += main_test::describeProcesses({pid}) + main_test::describeThreads(pid);
+    }
+    return out;
+}
+
 // Ends what the program left running once the test is over, whichever way
 // it ends: a case that stops at a failed assertion (a start-up that never
 // finished) must not hand its processes, nor the subreaper role, on to the
@@ -199,7 +208,10 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessio
                        text.find("velmora-norvalis:startup:core-open") != std::string::npos;
             },
             60s, 50ms))
-            << program.standardError();
+            << program.standardError() << "\nlog:\n"
+            << norvalis::testing::readFile(log).value_or("") << "\nthreads:\n"
+            << main_test::describeThreads(program.pid()) << "started:\n"
+            << describeStarted(program.pid());
         EXPECT_FALSE(program.exitStatus()) << program.standardError();
 
         // The program is a client of the X server: Qt's client leader window
