@@ -297,14 +297,15 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
     co_await o.storage.fileLogger->writeSessionHeader(capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, version);
     if (env.platform.unavailableParts) {
-        // What was found missing before the log existed is logged now.
-        for (const auto part : UnavailableParts::allParts) {
-            if (auto reason = env.platform.unavailableParts->reason(part)) co_await logUnavailablePart(o.storage.fileLogger, part, reason);
-        }
-        env.platform.unavailableParts->setObserver(
+        // What was found missing before the log existed is logged now; what
+        // changes from the moment the observer is in place, by it.
+        const auto known = env.platform.unavailableParts->setObserver(
             [main = env.executors.main, logger = o.storage.fileLogger](UnavailableParts::Part part, const std::optional<std::string>& reason) {
                 rt::spawnDetached(main, logUnavailablePart(logger, part, reason));
             });
+        for (const auto part : UnavailableParts::allParts) {
+            if (const auto& reason = known[static_cast<std::size_t>(part)]) co_await logUnavailablePart(o.storage.fileLogger, part, reason);
+        }
     }
     note("fileLogger");
 

@@ -15,9 +15,10 @@ std::string_view UnavailableParts::word(Part part) noexcept {
     return "sound-server";
 }
 
-void UnavailableParts::setObserver(Observer observer) {
+UnavailableParts::Reasons UnavailableParts::setObserver(Observer observer) {
     std::lock_guard lock(mutex_);
     observer_ = std::move(observer);
+    return reasons_;
 }
 
 void UnavailableParts::set(Part part, std::optional<std::string> reason) {

@@ -35,7 +35,12 @@ public:
     static std::string_view word(Part part) noexcept;
 
     using Observer = std::function<void(Part part, const std::optional<std::string>& reason)>;
-    void setObserver(Observer observer);
+    using Reasons = std::array<std::optional<std::string>, allParts.size()>;
+    // Installs the observer and answers the reasons known at that moment,
+    // both under the lock: each change is either in the answer or told to
+    // the observer, so one made by another thread while the observer's owner
+    // starts is neither lost nor told twice.
+    Reasons setObserver(Observer observer);
 
     void set(Part part, std::optional<std::string> reason);
     std::optional<std::string> reason(Part part) const;
@@ -43,7 +48,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::array<std::optional<std::string>, allParts.size()> reasons_;
+    Reasons reasons_;
     Observer observer_;
 };
 
