@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,10 @@
 #include <cstring>
 #include <new>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "compare_and_swap.hpp"
 #include "threads.hpp"
@@ -57,18 +62,30 @@ inline float floatAt(const std::uint8_t* bytes) {
     return value;
 }
 
-// The downmix of `frames` frames whose channel j of frame i starts at
-// bytes + i * frameStride + j * channelStride. The writer calls it once per
-// callback for every frame it holds, so the common layouts (mono, and two
-// channels, whose mean halves exactly as the division does) get loops of
-// their own; every layout sums the channels in order, in double precision.
-template <int Channels, bool WritePCM>
-SampleStats downmix(const std::uint8_t* bytes, std::int64_t frames, std::int64_t channels, std::int64_t frameStride,
-                    std::int64_t channelStride, std::int16_t* pcm) {
-    const double count = static_cast<double>(Channels > 0 ? Channels : channels);
+// The statistics of the means so far: the sum of their squares and the
+// largest magnitude (a NaN mean leaves the peak as it was).
+struct MeanStats {
     double sumOfSquares = 0;
     double peak = 0;
-    for (std::int64_t i = 0; i < frames; ++i) {
+
+    void add(double mean) {
+        peak = std::max(peak, std::fabs(mean));
+        sumOfSquares += mean * mean;
+    }
+    SampleStats result(std::int64_t frames) const {
+        return SampleStats{frames, std::sqrt(sumOfSquares / static_cast<double>(frames)), peak};
+    }
+};
+
+// Frames `begin` to `end` of the frames whose channel j of frame i starts at
+// bytes + i * frameStride + j * channelStride. Every layout sums the channels
+// in order, in double precision; mono and two channels (whose mean halves
+// exactly as the division does) get loops of their own.
+template <int Channels, bool WritePCM>
+void downmixFrames(const std::uint8_t* bytes, std::int64_t begin, std::int64_t end, std::int64_t channels,
+                   std::int64_t frameStride, std::int64_t channelStride, std::int16_t* pcm, MeanStats& stats) {
+    const double count = static_cast<double>(Channels > 0 ? Channels : channels);
+    for (std::int64_t i = begin; i < end; ++i) {
         const std::uint8_t* frame = bytes + i * frameStride;
         double sum = 0;
         if constexpr (Channels == 1) {
@@ -80,20 +97,116 @@ SampleStats downmix(const std::uint8_t* bytes, std::int64_t frames, std::int64_t
         }
         const double mean = sum / count;
         if constexpr (WritePCM) pcm[i] = pcm16(mean);
-        peak = std::max(peak, std::fabs(mean));
-        sumOfSquares += mean * mean;
+        stats.add(mean);
     }
-    return SampleStats{frames, std::sqrt(sumOfSquares / static_cast<double>(frames)), peak};
 }
 
-template <bool WritePCM>
-SampleStats downmixAny(const std::uint8_t* bytes, std::int64_t frames, std::int64_t channels, std::int64_t frameStride,
-                       std::int64_t channelStride, std::int16_t* pcm) {
-    switch (channels) {
-        case 1: return downmix<1, WritePCM>(bytes, frames, channels, frameStride, channelStride, pcm);
-        case 2: return downmix<2, WritePCM>(bytes, frames, channels, frameStride, channelStride, pcm);
-        default: return downmix<0, WritePCM>(bytes, frames, channels, frameStride, channelStride, pcm);
+#if defined(__SSE2__)
+// The layouts the tap delivers, with their channels' floats packed: one
+// channel; two interleaved; two in buffers of their own.
+enum class PackedLayout { mono, interleavedStereo, planarStereo };
+
+// pcm16 of two means at once, as two 32-bit samples in the low lanes: the
+// same operations in the same order, so the same samples. `min` answers its
+// second operand for a NaN, which makes NaN full scale as above.
+inline __m128i pcm16Pair(__m128d mean) {
+    __m128d clamped = _mm_min_pd(mean, _mm_set1_pd(1.0));
+    clamped = _mm_max_pd(clamped, _mm_set1_pd(-1.0));
+    const __m128d positive = _mm_cmpge_pd(clamped, _mm_setzero_pd());
+    const __m128d scale =
+        _mm_or_pd(_mm_and_pd(positive, _mm_set1_pd(32767.0)), _mm_andnot_pd(positive, _mm_set1_pd(32768.0)));
+    const __m128d scaled = _mm_mul_pd(clamped, scale);
+    const __m128i whole = _mm_cvttpd_epi32(scaled);
+    const __m128d fraction = _mm_sub_pd(scaled, _mm_cvtepi32_pd(whole));
+    // The compares give -1 per 64-bit lane; their low halves, moved next to
+    // each other, line up with the two samples.
+    const __m128i up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpge_pd(fraction, _mm_set1_pd(0.5))), 0b1000);
+    const __m128i down = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmple_pd(fraction, _mm_set1_pd(-0.5))), 0b1000);
+    return _mm_add_epi32(_mm_sub_epi32(whole, up), down);
+}
+
+// The frames four at a time, two doubles to a register; returns how many it
+// did (the rest, fewer than four, are left to the loop above). The sum of
+// squares is kept in four parts, frame i in part i mod 4, and added up at the
+// end; the peak is the same maximum in any order.
+template <PackedLayout Layout, bool WritePCM>
+std::int64_t downmixPacked(const std::uint8_t* bytes, std::int64_t frames, std::int64_t channelStride,
+                           std::int16_t* pcm, MeanStats& stats) {
+    const auto* floats = reinterpret_cast<const float*>(bytes);
+    const auto* second = reinterpret_cast<const float*>(bytes + channelStride);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d squares01 = _mm_setzero_pd();
+    __m128d squares23 = _mm_setzero_pd();
+    __m128d peak = _mm_setzero_pd();
+    std::int64_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        __m128d mean01;
+        __m128d mean23;
+        if constexpr (Layout == PackedLayout::mono) {
+            const __m128 values = _mm_loadu_ps(floats + i);
+            mean01 = _mm_cvtps_pd(values);
+            mean23 = _mm_cvtps_pd(_mm_movehl_ps(values, values));
+        } else {
+            __m128 left;
+            __m128 right;
+            if constexpr (Layout == PackedLayout::interleavedStereo) {
+                const __m128 a = _mm_loadu_ps(floats + 2 * i);
+                const __m128 b = _mm_loadu_ps(floats + 2 * i + 4);
+                left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+                right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            } else {
+                left = _mm_loadu_ps(floats + i);
+                right = _mm_loadu_ps(second + i);
+            }
+            mean01 = _mm_mul_pd(_mm_add_pd(_mm_cvtps_pd(left), _mm_cvtps_pd(right)), half);
+            mean23 = _mm_mul_pd(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(left, left)),
+                                           _mm_cvtps_pd(_mm_movehl_ps(right, right))),
+                                half);
+        }
+        if constexpr (WritePCM) {
+            const __m128i samples = _mm_unpacklo_epi64(pcm16Pair(mean01), pcm16Pair(mean23));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(pcm + i), _mm_packs_epi32(samples, samples));
+        }
+        // `max` answers its second operand for a NaN: the peak so far.
+        peak = _mm_max_pd(_mm_andnot_pd(sign, mean01), peak);
+        peak = _mm_max_pd(_mm_andnot_pd(sign, mean23), peak);
+        squares01 = _mm_add_pd(squares01, _mm_mul_pd(mean01, mean01));
+        squares23 = _mm_add_pd(squares23, _mm_mul_pd(mean23, mean23));
     }
+    double parts01[2];
+    double parts23[2];
+    double peaks[2];
+    _mm_storeu_pd(parts01, squares01);
+    _mm_storeu_pd(parts23, squares23);
+    _mm_storeu_pd(peaks, peak);
+    stats.sumOfSquares += (parts01[0] + parts01[1]) + (parts23[0] + parts23[1]);
+    stats.peak = std::max({stats.peak, peaks[0], peaks[1]});
+    return i;
+}
+#endif
+
+// The downmix of a callback's `frames` frames, laid out as above.
+template <bool WritePCM>
+SampleStats downmix(const std::uint8_t* bytes, std::int64_t frames, std::int64_t channels, std::int64_t frameStride,
+                    std::int64_t channelStride, std::int16_t* pcm) {
+    MeanStats stats;
+    std::int64_t done = 0;
+#if defined(__SSE2__)
+    if (channels == 1 && frameStride == 4) {
+        done = downmixPacked<PackedLayout::mono, WritePCM>(bytes, frames, channelStride, pcm, stats);
+    } else if (channels == 2 && frameStride == 8 && channelStride == 4) {
+        done = downmixPacked<PackedLayout::interleavedStereo, WritePCM>(bytes, frames, channelStride, pcm, stats);
+    } else if (channels == 2 && frameStride == 4) {
+        done = downmixPacked<PackedLayout::planarStereo, WritePCM>(bytes, frames, channelStride, pcm, stats);
+    }
+#endif
+    switch (channels) {
+        case 1: downmixFrames<1, WritePCM>(bytes, done, frames, channels, frameStride, channelStride, pcm, stats); break;
+        case 2: downmixFrames<2, WritePCM>(bytes, done, frames, channels, frameStride, channelStride, pcm, stats); break;
+        default: downmixFrames<0, WritePCM>(bytes, done, frames, channels, frameStride, channelStride, pcm, stats); break;
+    }
+    return stats.result(frames);
 }
 
 std::uint64_t clampMicros(std::uint64_t value, std::uint64_t low, std::uint64_t high) {
@@ -281,8 +394,8 @@ SampleStats AudioFrameHandoff::processSamples(const std::uint8_t* bytes, const s
 
     const std::int64_t frameStride = floatsPerFrame * 4;
     const std::int64_t channelStride = options_.format.isInterleaved ? 4 : ring_.bytesPerBuffer();
-    return writePCM ? downmixAny<true>(bytes, frames, n, frameStride, channelStride, pcmBuffer_.data())
-                    : downmixAny<false>(bytes, frames, n, frameStride, channelStride, nullptr);
+    return writePCM ? downmix<true>(bytes, frames, n, frameStride, channelStride, pcmBuffer_.data())
+                    : downmix<false>(bytes, frames, n, frameStride, channelStride, nullptr);
 }
 
 void CallbackDiagnostics::record(const SampleStats& input, const SampleStats& output,

@@ -11,6 +11,7 @@
 #include <semaphore>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -120,6 +121,151 @@ TEST(Handoff, CallbacksAreDownmixedToMonoPcm16InCallbackOrder) {
         ASSERT_TRUE(handoff->finished.try_acquire_for(5s)) << c.name;
         EXPECT_EQ(samplesOf(collected.bytes), c.samples) << c.name;
         EXPECT_EQ(handoff->failureCode(), 0) << c.name;
+    }
+}
+
+// The rule for one mono value, written independently of the writer's own
+// arithmetic: the mean in double precision, full scale for 1 or more and NaN,
+// scaled by 32767 or 32768 and rounded half away from zero.
+std::int16_t expectedSample(double mean) {
+    if (std::isnan(mean) || mean >= 1) return 32767;
+    if (mean < -1) return -32768;
+    return static_cast<std::int16_t>(std::round(mean * (mean >= 0 ? 32767.0 : 32768.0)));
+}
+
+// Callbacks long enough to run through the writer's loops for whole groups of
+// frames and the frames left over, with values at every rounding and clamping
+// edge spread over all positions; the samples of each layout must follow the
+// rule frame by frame, and its statistics line (every 200th callback) the
+// RMS and peak of the means.
+TEST(Handoff, LongCallbacksOfEveryLayoutFollowTheRuleAtEveryFrame) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> edges{0x1p-16f, -0x1p-16f,  -0x3p-16f, -0x5p-16f, 0x1p-17f, -0x1p-17f, 1,     -1,
+                                   2,        -3,         -0.0f,     0,         0.999985f, -0.99999f, 0.25f, -0.5f,
+                                   1e-30f,   -1e-38f,    0.1f,      -0.7f,     0.33333f,  0.000015f, 0x1p-15f};
+    const struct {
+        const char* name;
+        TapStreamFormat format;
+    } layouts[] = {
+        {"mono", TapStreamFormat{48000, 1, 4, true}},
+        {"interleaved stereo", kStereo},
+        {"planar stereo", TapStreamFormat{48000, 2, 4, false}},
+        {"interleaved three channels", TapStreamFormat{48000, 3, 12, true}},
+        {"interleaved stereo with padding", TapStreamFormat{48000, 2, 12, true}},
+    };
+    for (const bool withNaN : {true, false}) {
+        for (const auto& layout : layouts) {
+            const std::int64_t channels = layout.format.channelCount;
+            const std::int64_t floatsPerFrame = layout.format.isInterleaved ? layout.format.bytesPerFrame / 4 : 1;
+            Collected collected;
+            auto handoff = AudioFrameHandoff::make(options(layout.format, 256, 1, 64, collected));
+            handoff->start();
+            std::vector<std::int16_t> expected;
+            std::vector<double> lastMeans;
+            for (int callback = 0; callback < 200; ++callback) {
+                // 1 to 64 frames, so every count of frames left over comes up;
+                // the last, whose statistics are written, has 61.
+                const auto frames = static_cast<std::size_t>(64 - (callback * 37) % 64);
+                std::vector<std::vector<float>> buffers(
+                    layout.format.isInterleaved ? 1 : static_cast<std::size_t>(channels),
+                    std::vector<float>(frames * static_cast<std::size_t>(floatsPerFrame), 99.0f));
+                lastMeans.clear();
+                for (std::size_t i = 0; i < frames; ++i) {
+                    double sum = 0;
+                    for (std::int64_t j = 0; j < channels; ++j) {
+                        const std::size_t k = (static_cast<std::size_t>(callback) * 7 + i * 5 + static_cast<std::size_t>(j)) %
+                                              (edges.size() + (withNaN ? 1 : 0));
+                        const float value = k < edges.size() ? edges[k] : nan;
+                        if (layout.format.isInterleaved) {
+                            buffers[0][i * static_cast<std::size_t>(floatsPerFrame) + static_cast<std::size_t>(j)] = value;
+                        } else {
+                            buffers[static_cast<std::size_t>(j)][i] = value;
+                        }
+                        sum += value;
+                    }
+                    const double mean = sum / static_cast<double>(channels);
+                    lastMeans.push_back(mean);
+                    expected.push_back(expectedSample(mean));
+                }
+                Callback queued{buffers};
+                ASSERT_EQ(queued.enqueue(*handoff), 1) << layout.name;
+            }
+            handoff->stopAccepting();
+            ASSERT_TRUE(handoff->finished.try_acquire_for(5s)) << layout.name;
+            EXPECT_EQ(samplesOf(collected.bytes), expected) << layout.name << (withNaN ? " with NaN" : "");
+
+            // A NaN mean makes the RMS NaN and leaves the peak as it was.
+            double squares = 0;
+            double peak = 0;
+            for (const double mean : lastMeans) {
+                squares += mean * mean;
+                if (!std::isnan(mean)) peak = std::max(peak, std::fabs(mean));
+            }
+            char levels[96];
+            if (withNaN) {
+                std::snprintf(levels, sizeof levels, " peak=%.8f ", peak);
+            } else {
+                std::snprintf(levels, sizeof levels, " rms=%.8f peak=%.8f ",
+                              std::sqrt(squares / static_cast<double>(lastMeans.size())), peak);
+            }
+            std::string stats;
+            for (const auto& line : collected.lines) {
+                if (line.starts_with("[ostrel] callbackStats count=200 ")) stats = line;
+            }
+            EXPECT_NE(stats.find(levels), std::string::npos) << layout.name << ": " << stats << " wants" << levels;
+        }
+    }
+}
+
+// A NaN mean leaves the peak as it was, before and after it: every position
+// of the peak against every position of the NaN in callbacks of nine frames,
+// each after a silent one, so that its signal-restored line tells its peak.
+TEST(Handoff, ThePeakPassesOverANaNWhereverEitherFalls) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        TapStreamFormat format;
+    } layouts[] = {
+        {"mono", TapStreamFormat{48000, 1, 4, true}},
+        {"interleaved stereo", kStereo},
+        {"planar stereo", TapStreamFormat{48000, 2, 4, false}},
+    };
+    constexpr std::size_t kFrames = 9;
+    for (const auto& layout : layouts) {
+        const auto channels = static_cast<std::size_t>(layout.format.channelCount);
+        Collected collected;
+        auto handoff = AudioFrameHandoff::make(options(layout.format, 256, 1, kFrames, collected));
+        std::vector<std::string> positions;
+        for (std::size_t peakAt = 0; peakAt < kFrames; ++peakAt) {
+            for (std::size_t nanAt = 0; nanAt < kFrames; ++nanAt) {
+                if (nanAt == peakAt) continue;
+                std::vector<std::vector<float>> silent(layout.format.isInterleaved ? 1 : channels,
+                                                       std::vector<float>(layout.format.isInterleaved ? channels : 1, 0));
+                std::vector<std::vector<float>> loud(layout.format.isInterleaved ? 1 : channels,
+                                                     std::vector<float>(layout.format.isInterleaved ? kFrames * channels : kFrames,
+                                                                        0.125f));
+                const auto at = [&](std::size_t frame, std::size_t channel) -> float& {
+                    return layout.format.isInterleaved ? loud[0][frame * channels + channel] : loud[channel][frame];
+                };
+                for (std::size_t j = 0; j < channels; ++j) at(peakAt, j) = -0.75f;
+                at(nanAt, 0) = nan;
+                ASSERT_EQ(Callback{silent}.enqueue(*handoff), 1);
+                ASSERT_EQ(Callback{loud}.enqueue(*handoff), 1);
+                positions.push_back("peak at frame " + std::to_string(peakAt) + ", NaN at " + std::to_string(nanAt));
+            }
+        }
+        handoff->start();
+        handoff->stopAccepting();
+        ASSERT_TRUE(handoff->finished.try_acquire_for(5s)) << layout.name;
+        std::vector<std::string> restored;
+        for (const auto& line : collected.lines) {
+            if (line.starts_with("[ostrel] signalRestored ")) restored.push_back(line);
+        }
+        ASSERT_EQ(restored.size(), positions.size()) << layout.name;
+        for (std::size_t i = 0; i < restored.size(); ++i) {
+            EXPECT_TRUE(restored[i].ends_with(" peak=0.75000000\n"))
+                << layout.name << ", " << positions[i] << ": " << restored[i];
+        }
     }
 }
 
