@@ -1,8 +1,10 @@
 // ostrel's two speed goals:
 // - hand-off latency: from the enqueue of a callback to its PCM being
 //   written, at the real cadence (48 kHz stereo, 10 ms callbacks), with the
-//   writer's sleep and wake wired as the streaming session wires them (the IO
-//   layer wakes the writer after each cycle); goal p99 at most 5 ms;
+//   writer's sleep and wake wired as the streaming session wires them (the
+//   writer sleeps as its back-off says; the IO layer wakes it after each
+//   cycle when that sleep would end later than the slack); goal p99 at most
+//   5 ms;
 // - CPU per second of audio of `ostrel --stream`, run beside `parec` on the
 //   same monitor while 60 s of tone play, each whole process from its start
 //   to its exit; goal at most 1.2 times parec's.
@@ -65,10 +67,8 @@ void HandoffLatency(benchmark::State& state) {
             latencies.push_back(static_cast<double>(nowNanoseconds() - stamp.hostTime) / 1e6);
         };
         options.diagnostics = [](std::string_view, bool) {};
-        auto wake = std::make_shared<ostrel::WriterWake>();
-        const auto longestSleep = static_cast<std::uint32_t>(
-            ostrel::WorkerPollPolicy(48000, options.minimumFrames, options.queueCapacity).maxIdleBackoffMicros);
-        options.pollSleeper = [wake, longestSleep](std::uint32_t) { wake->sleep(longestSleep); };
+        auto wake = std::make_shared<ostrel::WriterWake>(ostrel::kStreamWriterWakeSlack);
+        options.pollSleeper = [wake](std::uint32_t micros) { wake->sleep(micros); };
         auto handoff = ostrel::AudioFrameHandoff::make(std::move(options));
         handoff->start();
         std::vector<float> samples(kFrames * 2);

@@ -230,15 +230,12 @@ void SystemAudioCapture::stream() {
     const auto maxFrames = static_cast<std::int64_t>(maximum);
 
     const ParentLivenessMonitor monitor{parent};
-    // The writer sleeps until the IO side has published a callback, so a
-    // callback waits for no timer to be written. The IO layer wakes it after
-    // every cycle and a stop wakes it too, so its idle sleep need not be
-    // shorter than the back-off's longest (which stays below the time the
-    // ring takes to fill): a shorter one would only wake it for nothing.
-    auto wake = std::make_shared<WriterWake>();
+    // The writer sleeps as its back-off says, which after a write is a little
+    // longer than one callback, so it wakes by itself just after the next one
+    // arrives. The IO layer wakes it after every cycle and a stop wakes it
+    // too, but only when its sleep would end later than the slack from then.
+    auto wake = std::make_shared<WriterWake>(kStreamWriterWakeSlack);
     writerWake_ = wake;
-    const auto longestSleep = static_cast<std::uint32_t>(
-        WorkerPollPolicy(tapFormat->sampleRate, minimumFrames, 256).maxIdleBackoffMicros);
     handoff_ = AudioFrameHandoff::make(AudioFrameHandoff::Options{
         .format = *tapFormat,
         .minimumFrames = minimumFrames,
@@ -247,7 +244,7 @@ void SystemAudioCapture::stream() {
         .pcmWriter = {},
         .frameObserver = {},
         .emitsCaptureTimeline = true,
-        .pollSleeper = [wake, longestSleep](std::uint32_t) { wake->sleep(longestSleep); },
+        .pollSleeper = [wake](std::uint32_t micros) { wake->sleep(micros); },
         .producerIsAlive = [liveness = ThrottledLiveness{monitor}]() mutable { return liveness.isAlive(); },
         .diagnostics = {},
     });
