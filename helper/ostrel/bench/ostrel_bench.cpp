@@ -209,7 +209,11 @@ void StreamCpuBesideParec(benchmark::State& state) {
     state.counters["playing_parec_ms_per_audio_s"] = parecPlayingCpu * 1000 / kSeconds;
     state.counters["playing_mainloop_over_parec"] = parecPlayingCpu > 0 ? mainloopCpu / parecPlayingCpu : 0;
 }
-BENCHMARK(StreamCpuBesideParec)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// parec's own cost swings with where the scheduler puts it (kept on one core
+// it costs about 1.2 ms less per audio second than when it moves), so one
+// pairing is not the comparison: a run is three, and its figure the median
+// the aggregate rows print.
+BENCHMARK(StreamCpuBesideParec)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
