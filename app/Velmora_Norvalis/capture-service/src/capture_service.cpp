@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cassert>
 #include <mutex>
 #include <utility>
 
@@ -199,14 +200,30 @@ std::optional<std::string> CaptureService::activeRecordingScope(std::string scop
     return meeting->get<std::string>();
 }
 
-std::optional<companion_contract::CompanionRecordingSummary> CaptureService::recordingSummary() {
-    if (!parts_->state.runtime) return std::nullopt;
-    const auto answer =
-        parsedObject(parts_->state.runtime->request(requestDocument(JSON{{"operation", "recording_summary"}})));
-    if (!answer) return std::nullopt;
-    auto summary = decodeValue<companion_contract::CompanionRecordingSummary>(*answer);
+namespace {
+
+std::optional<companion_contract::CompanionRecordingSummary> decodedSummary(const std::string& answer) {
+    const auto document = parseJSON(answer);
+    if (!document || !document->is_object()) return std::nullopt;
+    auto summary = decodeValue<companion_contract::CompanionRecordingSummary>(*document);
     if (!summary) return std::nullopt;
     return *summary;
+}
+
+}  // namespace
+
+std::optional<companion_contract::CompanionRecordingSummary> CaptureService::recordingSummary() {
+    if (!parts_->state.runtime) return std::nullopt;
+    static const std::string summaryRequest = requestDocument(JSON{{"operation", "recording_summary"}});
+    auto answer = parts_->state.runtime->request(summaryRequest);
+    if (!answer) return std::nullopt;
+    auto& kept = parts_->keptSummary;
+    if (!kept || kept->answer != *answer) {
+        auto summary = decodedSummary(*answer);
+        kept = Parts::KeptRecordingSummary{std::move(*answer), std::move(summary)};
+    }
+    assert(kept->summary == decodedSummary(kept->answer));
+    return kept->summary;
 }
 
 CaptureControlFactsReading CaptureService::controlFactsReading(bool freshSnapshot, std::optional<std::string> scope) {

@@ -65,6 +65,17 @@ struct Parts {
     RecordingControl recording;
     StorageRecovery storageRecovery;
 
+    // The recording summary as last read, asked for on every companion
+    // request and the same until a recording is added or moves on: the
+    // core's answer and what it decodes to, so that an answer byte for byte
+    // the last one is not read again. Invariant: `summary` is the decoding
+    // of `answer` (none when it does not decode).
+    struct KeptRecordingSummary {
+        std::string answer;
+        std::optional<companion_contract::CompanionRecordingSummary> summary;
+    };
+    std::optional<KeptRecordingSummary> keptSummary;
+
     // The faces other modules reach the components through (see
     // `CaptureService::recording` and its siblings).
     struct Faces {

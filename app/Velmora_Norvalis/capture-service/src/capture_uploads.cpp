@@ -3,6 +3,7 @@
 #include "norvalis/app/support/norvalis_error.hpp"
 #include <boost/asio/post.hpp>
 
+#include <cassert>
 #include <chrono>
 #include <utility>
 
@@ -73,13 +74,16 @@ bool Uploads::isProjectedFrom(const std::string& answer, const std::optional<Aut
 
 bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
     if (!runtime) return false;
+    static const std::string uploadSnapshotRequest = JSON{{"operation", "upload_snapshot"}}.dump();
     const auto authorityBefore = peers_.currentAuthority();
-    const auto answer = runtime->request(JSON{{"operation", "upload_snapshot"}}.dump());
+    const auto answer = runtime->request(uploadSnapshotRequest);
     if (!answer) return false;
     if (isProjectedFrom(*answer, authorityBefore)) {
-        if (peers_.encryptionIntake) {
-            if (auto parsed = parseJSON(*answer)) peers_.encryptionIntake(*parsed);
-        }
+        assert([&] {
+            const auto parsed = parseJSON(*answer);
+            return parsed ? projectedFrom_->document == *parsed : !projectedFrom_->document;
+        }());
+        if (peers_.encryptionIntake && projectedFrom_->document) peers_.encryptionIntake(*projectedFrom_->document);
         return true;
     }
     projectedFrom_.reset();
@@ -96,9 +100,9 @@ bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
     if (peers_.audioCleanupReporter) {
         for (const auto& cleanup : result->audioCleanups) peers_.audioCleanupReporter(cleanup);
     }
-    if (peers_.encryptionIntake) {
-        if (auto parsed = parseJSON(*answer)) peers_.encryptionIntake(*parsed);
-    }
+    std::optional<JSON> document;
+    if (auto parsed = parseJSON(*answer)) document = std::move(*parsed);
+    if (peers_.encryptionIntake && document) peers_.encryptionIntake(*document);
     startFailureReports(result->reportAuthority, std::move(result->failureReports));
 
     // A projection begun under another account must not be shown.
@@ -108,7 +112,7 @@ bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
     lastRecording_ = std::move(result->lastRecording);
     status_ = std::move(result->status);
     observationAvailable_ = true;
-    projectedFrom_ = ProjectedFrom{*answer, authorityBefore, lastRecording_};
+    projectedFrom_ = ProjectedFrom{*answer, authorityBefore, lastRecording_, std::move(document)};
     if (result->notifyDurableReceipt && peers_.onDurableReceipt) {
         boost::asio::post(peers_.blockingPool, peers_.onDurableReceipt);
     }

@@ -98,11 +98,15 @@ public:
     bool hasVolatilePendingRecordings() const { return hasVolatilePendingRecordings_; }
 
 private:
-    // What the status was last made of (see `project`).
+    // What the status was last made of (see `project`), with the answer as
+    // read: an unchanged answer, asked for on every companion request, hands
+    // its encryption metrics on without being read again. Invariant:
+    // `document` is what `answer` parses to.
     struct ProjectedFrom {
         std::string answer;
         std::optional<Authority> authority;
         std::optional<capture_state::CaptureRecordingReceipt> lastRecording;
+        std::optional<JSON> document;  // none when the answer does not parse
     };
     bool isProjectedFrom(const std::string& answer, const std::optional<Authority>& authority) const;
 

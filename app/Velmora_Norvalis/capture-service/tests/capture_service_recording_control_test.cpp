@@ -225,6 +225,50 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     EXPECT_EQ(CoreTap::requestsOf("stop").size(), 1u);
 }
 
+// The control facts read the recording summary and the upload status anew
+// for every companion request: an answer the same as the last one is not
+// read again, and a recording the core adds or moves on shows at the next
+// reading, each time as the core itself answers then.
+TEST(CaptureRecordingControl, TheControlFactsFollowTheCoreAsItsRecordingsMoveOn) {
+    ConsentPeers p;
+    auto& s = p.service;
+    const auto read = [&] {
+        return p.peers.on(s->isolated(&CaptureService::controlFactsReading, true, std::optional<std::string>()));
+    };
+    const auto expectAsTheCoreAnswers = [&](const CaptureControlFactsReading& reading) {
+        const auto summary = decodeValue<companion_contract::CompanionRecordingSummary>(
+            nlohmann::json::parse(*p.runtime->request(R"({"operation":"recording_summary"})")));
+        ASSERT_TRUE(summary);
+        ASSERT_TRUE(reading.summary);
+        EXPECT_EQ(*reading.summary, *summary);
+        const auto upload = nlohmann::json::parse(*p.runtime->request(R"({"operation":"upload_snapshot"})"));
+        ASSERT_TRUE(reading.snapshot);
+        EXPECT_EQ(wireText(reading.snapshot->upload.phase), upload["phase"].get<std::string>());
+        EXPECT_EQ(reading.snapshot->upload.pendingCount, upload["pendingCount"].get<std::int64_t>());
+    };
+
+    const auto before = read();
+    expectAsTheCoreAnswers(before);
+    EXPECT_EQ(before.summary->total, 0u);
+    const auto again = read();
+    EXPECT_EQ(again.summary, before.summary);
+    EXPECT_EQ(again.snapshot->liveStatePayload(), before.snapshot->liveStatePayload());
+
+    const auto started = p.start();
+    ASSERT_TRUE(started) << describeConsentError(started.error());
+    const auto during = read();
+    expectAsTheCoreAnswers(during);
+    EXPECT_EQ(during.summary->total, 1u);
+    EXPECT_EQ(during.summary->capturing, 1u);
+
+    const auto stopped = p.stop(started->sessionID);
+    ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
+    const auto after = read();
+    expectAsTheCoreAnswers(after);
+    EXPECT_EQ(after.summary->total, 1u);
+    EXPECT_EQ(after.summary->capturing, 0u);
+}
+
 TEST(CaptureRecordingControl, AShutdownRefusesTheClaimAndTheResume) {
     ConsentPeers p;
     const auto started = p.start();
