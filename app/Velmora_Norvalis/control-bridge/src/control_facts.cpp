@@ -4,6 +4,7 @@
 #include "control_facts.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <tuple>
 #include <utility>
 
@@ -87,11 +88,44 @@ void ControlFacts::addUnavailableParts(JSON& facts) const {
     if (parts.is_array() && !parts.empty()) facts["unavailable"] = std::move(parts);
 }
 
+std::optional<JSON> ControlFacts::makeFacts(const FactsInputs& inputs) const {
+    auto cacheObject = inputs.eligibility.jsonObject();
+    if (!cacheObject) return std::nullopt;
+    const capture_state::CaptureSnapshot& snapshot = inputs.snapshot;
+    JSON facts = JSON::object();
+    facts["revision"] = inputs.revision;
+    facts["status"] = std::string(rawValue(snapshot.status));
+    facts["sessionId"] = snapshot.sessionID ? JSON(*snapshot.sessionID) : JSON(nullptr);
+    facts["startedAt"] = snapshot.startedAt ? JSON(*snapshot.startedAt) : JSON(nullptr);
+    facts["microphone"] = permissionWord(snapshot.microphone);
+    facts["systemAudio"] =
+        snapshot.systemAudio == capture_state::CapturePermissionState::granted && snapshot.systemAudioRequiresValidation
+            ? std::string("notDetermined")
+            : permissionWord(snapshot.systemAudio);
+    facts["ownerReady"] = snapshot.startupRecovery.isReady() && !inputs.awaitingBootstrap;
+    facts["clientPolicyBlocksStart"] = inputs.clientPolicyBlocksStart;
+    facts["updateFenced"] = inputs.updateFenced;
+    facts["norvalisEligibilityCache"] = std::move(*cacheObject);
+    // Only the members the facts take over are turned into values.
+    const OrderedJSON written = snapshot.liveStatePayload();
+    JSON payload = JSON::object();
+    for (const char* key : FactsUtilities::nativeStatePayloadMembers) {
+        if (const auto found = written.find(key); found != written.end()) payload[key] = parsedTree(*found);
+    }
+    JSON native = FactsUtilities::nativeStateFacts(std::move(facts), payload, inputs.summary, inputs.meetingID,
+                                                  inputs.bootstrapRecovery, inputs.scope,
+                                                  inputs.retainsVolatileRecordings);
+    if (inputs.unavailableParts.is_array() && !inputs.unavailableParts.empty()) {
+        native["unavailable"] = inputs.unavailableParts;
+    }
+    return native;
+}
+
 rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::controlFacts(std::optional<capture_state::CaptureSnapshot> given) {
     auto gathering = factsAndCache(std::move(given));
     auto made = co_await std::move(gathering);
     if (!made) co_return std::unexpected(made.error());
-    co_return std::move(made->facts);
+    co_return made->made->facts;
 }
 
 rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlError>> ControlFacts::factsAndCache(
@@ -119,35 +153,26 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
         auto verifying = bridge_.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
         if (LivePublication::of(bridge_).statePublicationRevision() == revision) {
-            auto cacheObject = gathered.eligibility.jsonObject();
-            if (!cacheObject) co_return std::unexpected(control_transport::ControlError{"control eligibility cache is invalid"});
-            const bool awaitingBootstrap = bridge_.service_ && bridge_.service_->isAwaitingSQLiteBootstrap();
-            JSON facts = JSON::object();
-            facts["revision"] = std::max(revision, sequence);
-            facts["status"] = std::string(rawValue(snapshot.status));
-            facts["sessionId"] = snapshot.sessionID ? JSON(*snapshot.sessionID) : JSON(nullptr);
-            facts["startedAt"] = snapshot.startedAt ? JSON(*snapshot.startedAt) : JSON(nullptr);
-            facts["microphone"] = permissionWord(snapshot.microphone);
-            facts["systemAudio"] =
-                snapshot.systemAudio == capture_state::CapturePermissionState::granted && snapshot.systemAudioRequiresValidation
-                    ? std::string("notDetermined")
-                    : permissionWord(snapshot.systemAudio);
-            facts["ownerReady"] = snapshot.startupRecovery.isReady() && !awaitingBootstrap;
-            facts["clientPolicyBlocksStart"] = clientPolicyBlocksStart();
-            facts["updateFenced"] =
-                snapshot.admissionFenced || UpdateHandoff::of(bridge_).fencesCapture();
-            facts["norvalisEligibilityCache"] = std::move(*cacheObject);
-            // Only the members the facts take over are turned into values.
-            const OrderedJSON written = snapshot.liveStatePayload();
-            JSON payload = JSON::object();
-            for (const char* key : FactsUtilities::nativeStatePayloadMembers) {
-                if (const auto found = written.find(key); found != written.end()) payload[key] = parsedTree(*found);
+            FactsInputs inputs;
+            inputs.revision = std::max(revision, sequence);
+            inputs.snapshot = std::move(snapshot);
+            inputs.awaitingBootstrap = bridge_.service_ && bridge_.service_->isAwaitingSQLiteBootstrap();
+            inputs.clientPolicyBlocksStart = clientPolicyBlocksStart();
+            inputs.updateFenced = inputs.snapshot.admissionFenced || UpdateHandoff::of(bridge_).fencesCapture();
+            inputs.eligibility = gathered.eligibility;
+            inputs.summary = std::move(gathered.summary);
+            inputs.meetingID = std::move(gathered.meetingID);
+            inputs.bootstrapRecovery = gathered.bootstrapRecovery;
+            inputs.scope = std::move(gathered.scope);
+            inputs.retainsVolatileRecordings = gathered.retainsVolatileRecordings;
+            if (bridge_.hooks_.unavailableParts) inputs.unavailableParts = bridge_.hooks_.unavailableParts();
+            if (!lastFacts_ || !(lastFacts_->inputs == inputs)) {
+                auto facts = makeFacts(inputs);
+                if (!facts) co_return std::unexpected(control_transport::ControlError{"control eligibility cache is invalid"});
+                lastFacts_ = std::make_shared<const MadeFacts>(MadeFacts{std::move(inputs), std::move(*facts), std::nullopt});
             }
-            JSON native = FactsUtilities::nativeStateFacts(std::move(facts), payload, gathered.summary, gathered.meetingID,
-                                                          gathered.bootstrapRecovery, gathered.scope,
-                                                          gathered.retainsVolatileRecordings);
-            addUnavailableParts(native);
-            co_return FactsAndCache{std::move(native), std::move(gathered.eligibility)};
+            assert(makeFacts(lastFacts_->inputs) == lastFacts_->facts);
+            co_return FactsAndCache{lastFacts_, std::move(gathered.eligibility)};
         }
         // A publication was recorded meanwhile: later attempts take a fresh
         // snapshot.
@@ -172,10 +197,25 @@ rt::Async<std::expected<ControlFacts::ProjectedState, control_transport::Control
     if (!made) co_return std::unexpected(made.error());
     auto coordinator = bridge_.liveControlCoordinator_;
     if (!coordinator) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
-    auto projected = coordinator->authority()->projectStateText(made->facts);
+    const auto authority = coordinator->authority();
+    const std::shared_ptr<const MadeFacts>& facts = made->made;
+    if (facts->projection && facts->projection->authority.lock() == authority) {
+        assert([&] {
+            const auto state = parseJSON(facts->projection->text);
+            return state && *state == facts->projection->state;
+        }());
+        co_return ProjectedState{facts->projection->state, std::move(made->eligibility), facts->projection->text};
+    }
+    auto projected = authority->projectStateText(facts->facts);
     if (!projected) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
     auto state = parseJSON(*projected);
     if (!state || !state->is_object()) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
+    // Kept with the facts it was projected from, while they are still the
+    // last ones made.
+    if (facts == lastFacts_) {
+        MadeFacts kept{facts->inputs, facts->facts, MadeFacts::Projection{authority, *projected, *state}};
+        lastFacts_ = std::make_shared<const MadeFacts>(std::move(kept));
+    }
     co_return ProjectedState{std::move(*state), std::move(made->eligibility), std::move(*projected)};
 }
 

@@ -3,10 +3,12 @@
 // The control facts of the control bridge: a flat description of the
 // capture state, the permissions, the owner's readiness and the account
 // eligibility that the core's companion-control authority projects
-// companion state from, and what a publication gathers for them. It keeps
-// no state of its own. Main executor only.
+// companion state from, and what a publication gathers for them. Its one
+// state is the last facts it made, kept with what they were made of and
+// what the owner projected from them (see `MadeFacts`). Main executor only.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -68,16 +70,56 @@ public:
     void addUnavailableParts(JSON& facts) const;
 
 private:
-    struct FactsAndCache {
+    // Everything the facts are made of besides constants: facts made of
+    // equal inputs are the same document.
+    struct FactsInputs {
+        std::uint64_t revision = 0;
+        capture_state::CaptureSnapshot snapshot;
+        bool awaitingBootstrap = false;
+        bool clientPolicyBlocksStart = false;
+        bool updateFenced = false;
+        Coordinator::CompanionEligibilityCache eligibility;
+        std::optional<companion_contract::CompanionRecordingSummary> summary;
+        std::optional<std::string> meetingID;
+        std::optional<companion_contract::CompanionBootstrapRecoveryStatus> bootstrapRecovery;
+        std::optional<std::string> scope;
+        bool retainsVolatileRecordings = false;
+        JSON unavailableParts;  // the hook's list as it answered, null without a hook
+        friend bool operator==(const FactsInputs&, const FactsInputs&) = default;
+    };
+    // The facts as made of their inputs, and the companion state the owner
+    // projected from them, once asked. A companion asking for the state
+    // again while nothing it is made of moved (every `getState` between two
+    // changes) is answered from here instead of the facts being built,
+    // written, projected and read once more: the facts are a function of
+    // their inputs, and the projection of the facts alone for one owner
+    // (`CompanionControlV2Authority::projectStateText`). Invariants: `facts`
+    // is what `makeFacts(inputs)` builds; `projection`, when present, is
+    // what `authority` answered for `facts`, with `state` its text read.
+    // Never changed once shared: a newer one replaces it.
+    struct MadeFacts {
+        FactsInputs inputs;
         JSON facts;
+        struct Projection {
+            std::weak_ptr<const void> authority;
+            std::string text;
+            JSON state;
+        };
+        std::optional<Projection> projection;
+    };
+    struct FactsAndCache {
+        std::shared_ptr<const MadeFacts> made;
         Coordinator::CompanionEligibilityCache eligibility;
     };
+    // None when the eligibility cache cannot be written as JSON.
+    std::optional<JSON> makeFacts(const FactsInputs& inputs) const;
     rt::Async<std::expected<FactsAndCache, control_transport::ControlError>> factsAndCache(std::optional<capture_state::CaptureSnapshot> snapshot);
     // The headless runtime's projection of its feature-flag notice; without
     // a runtime, the application's version and the scope alone.
     rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);
 
     Bridge& bridge_;
+    std::shared_ptr<const MadeFacts> lastFacts_;
 };
 
 }  // namespace norvalis::app::control_bridge

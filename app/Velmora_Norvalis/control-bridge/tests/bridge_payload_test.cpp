@@ -156,6 +156,62 @@ TEST_F(PayloadTest, APayloadAskedForAgainFollowsEveryValueItIsMadeOf) {
     }
 }
 
+// The companion state asked for again (as every "companion.getState" asks)
+// is the same document while nothing its facts are made of moved, and shows
+// each fact that moved between two requests in the next answer: the
+// capture snapshot, a publication's revision, the store's bootstrap and the
+// parts the program could not reach.
+TEST_F(PayloadTest, AStateAskedForAgainFollowsEveryFactItIsMadeOf) {
+    JSON unavailable = JSON::array();
+    auto configured = configuration();
+    configured.hooks.unavailableParts = [&unavailable] { return unavailable; };
+    auto made = make(configured, environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    service->nextSnapshot = deliveredSnapshot();
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool moves;
+        const char* microphone;
+    };
+    const Step steps[] = {
+        {"the first", [] {}, true, "granted"},
+        {"the same facts again", [] {}, false, "granted"},
+        {"the microphone denied",
+         [&] { service->nextSnapshot.microphone = capture_state::CapturePermissionState::denied; }, true, "denied"},
+        {"a publication recorded",
+         [&] {
+             const auto written = drive(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle")));
+             ASSERT_TRUE(written.has_value()) << written.error().message;
+         },
+         true, "denied"},
+        {"the store's bootstrap awaited", [&] { service->awaitingBootstrap = true; }, true, "denied"},
+        {"a part out of reach", [&] { unavailable = JSON::array({JSON{{"part", "sound-server"}, {"reason", "no server answered"}}}); },
+         true, "denied"},
+        {"the same facts once more", [] {}, false, "denied"},
+        {"as at first",
+         [&] {
+             service->nextSnapshot.microphone = capture_state::CapturePermissionState::granted;
+             service->awaitingBootstrap = false;
+             unavailable = JSON::array();
+         },
+         true, "granted"},
+    };
+    std::optional<JSON> previous;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const auto state = drive(TestAccess::facts(*bridge).companionStateProjection(std::nullopt));
+        ASSERT_TRUE(state.has_value()) << state.error().message;
+        EXPECT_EQ((*state)["recording"]["permissions"]["microphone"]["status"], step.microphone) << state->dump();
+        EXPECT_EQ((*state)["revision"], std::max(TestAccess::publication(*bridge).statePublicationRevision(),
+                                                 TestAccess::publication(*bridge).nextStatePublicationSequence()));
+        if (previous) EXPECT_EQ(*state != *previous, step.moves) << state->dump();
+        previous = *state;
+    }
+}
+
 TEST_F(PayloadTest, WithoutAHeadlessSnapshotYetOneIsFetchedAppliedAndThenReused) {
     auto configured = configuration();
     configured.headlessRuntime = headlessRuntime();
