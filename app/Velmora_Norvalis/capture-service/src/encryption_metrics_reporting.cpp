@@ -11,6 +11,10 @@ EncryptionMetricsReporting::EncryptionMetricsReporting(boost::asio::any_io_execu
 
 void EncryptionMetricsReporting::ingest(const JSON& answer) {
     if (running_ || ended_) return;
+    // Asked first: with a reporter that would refuse every report (no
+    // telemetry started) each upload answer, read on every companion
+    // request, is passed over without its entries being read.
+    if (possible_ && !possible_()) return;
     if (!answer.is_object()) return;
     const auto entries = answer.find("encryptionMetrics");
     if (entries == answer.end() || !entries->is_array()) return;
@@ -23,9 +27,8 @@ void EncryptionMetricsReporting::ingest(const JSON& answer) {
             metrics.push_back(std::move(*metric));
         }
     }
-    // A report would offer nothing: every count is one already taken, or
-    // none could be taken now.
-    if (!grown || (possible_ && !possible_())) return;
+    // A report would offer nothing: every count is one already taken.
+    if (!grown) return;
     // Set before the task starts: it may finish before its handle is stored.
     running_ = true;
     task_ = rt::spawn(actor_, run(shared_from_this(), std::move(metrics)));
