@@ -232,7 +232,10 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
                               : authority_->complete(claimID, *execution.result, host_.nowMillis(), cache);
         if (!completion) co_return fail(classification, Kind::operationAmbiguous);
         if (!completion->updateStaged) {
-            co_return Response{completion->response, Completions::response(*this, completion->response, method, true)};
+            // The answer moves on to the server; it is read for its
+            // completion before, as the braces would read it after the move.
+            auto didWrite = Completions::response(*this, completion->response, method, true);
+            co_return Response{std::move(completion->response), std::move(didWrite)};
         }
         auto staging = handoffs_->stage(claimID, std::move(execution), std::move(completion->response), classification);
         co_return co_await std::move(staging);
