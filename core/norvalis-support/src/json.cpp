@@ -793,7 +793,9 @@ namespace {
 // the reading position, `depth` the containers open around the value.
 class CanonicalScan {
 public:
-    CanonicalScan(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+    // With `members`, the top-level object's members are noted as they pass.
+    CanonicalScan(std::string_view text, std::size_t max_depth, std::vector<CanonicalMember>* members = nullptr)
+        : text_(text), max_depth_(max_depth), members_(members) {}
 
     bool document() { return value(0) && at_ == text_.size(); }
 
@@ -875,7 +877,11 @@ private:
             previous = key;
             if (at_ >= text_.size() || text_[at_] != ':') return false;
             ++at_;
+            const std::size_t value_start = at_;
             if (!value(depth + 1)) return false;
+            if (depth == 0 && members_ != nullptr) {
+                members_->push_back(CanonicalMember{*key, text_.substr(value_start, at_ - value_start)});
+            }
             if (at_ >= text_.size()) return false;
             if (text_[at_] == '}') {
                 ++at_;
@@ -906,6 +912,7 @@ private:
 
     std::string_view text_;
     std::size_t max_depth_;
+    std::vector<CanonicalMember>* members_;
     std::size_t at_ = 0;
 };
 
@@ -913,6 +920,13 @@ private:
 
 bool is_compact_canonical(std::string_view text, std::size_t max_depth) noexcept {
     return CanonicalScan(text, max_depth).document();
+}
+
+std::optional<std::vector<CanonicalMember>> compact_canonical_members(std::string_view text, std::size_t max_depth) {
+    if (!text.starts_with('{')) return std::nullopt;
+    std::vector<CanonicalMember> members;
+    if (!CanonicalScan(text, max_depth, &members).document()) return std::nullopt;
+    return members;
 }
 
 }  // namespace norvalis::support

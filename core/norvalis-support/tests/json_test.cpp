@@ -329,6 +329,50 @@ TEST(CompactJson, CanonicalTextIsWhatTheWriterWritesBack) {
     EXPECT_TRUE(ns::is_compact_canonical("[[1]]", 2));
 }
 
+// The members a canonical object is read into are the object's own, each
+// key with the text its value is written as; any text the check refuses, or
+// one that is not an object, gives none.
+TEST(CompactJson, CanonicalMembersStandWhereTheyAreWritten) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::vector<std::pair<std::string, std::string>>> members;
+    };
+    using Members = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<Case> cases = {
+        {"an answer", R"({"claimId":7,"disposition":"admitted","params":{"a":[1,{"b":null}]},"response":"x"})",
+         Members{{"claimId", "7"}, {"disposition", "\"admitted\""}, {"params", R"({"a":[1,{"b":null}]})"},
+                 {"response", "\"x\""}}},
+        {"nested objects keep their members to themselves", R"({"a":{"b":1,"c":{"d":2}},"e":[]})",
+         Members{{"a", R"({"b":1,"c":{"d":2}})"}, {"e", "[]"}}},
+        {"empty object", "{}", Members{}},
+        {"an array", "[1,2]", std::nullopt},
+        {"a string", R"("a")", std::nullopt},
+        {"keys out of order", R"({"b":1,"a":2})", std::nullopt},
+        {"a member not canonical", R"({"a":1.5})", std::nullopt},
+        {"white space", R"({"a":1 })", std::nullopt},
+        {"trailing data", R"({"a":1}x)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto members = ns::compact_canonical_members(c.text);
+        EXPECT_EQ(members.has_value(), ns::is_compact_canonical(c.text) && c.text.starts_with('{'));
+        ASSERT_EQ(members.has_value(), c.members.has_value());
+        if (!members) continue;
+        Members read;
+        for (const auto& member : *members) read.emplace_back(member.key, member.value);
+        EXPECT_EQ(read, *c.members);
+        // Each value is what the writer writes for the member the parse reads.
+        const auto parsed = ns::parse_json(c.text);
+        ASSERT_TRUE(parsed.has_value());
+        for (const auto& member : *members) {
+            EXPECT_EQ(ns::dump_compact(parsed->at(std::string(member.key))).value(), member.value);
+        }
+    }
+    EXPECT_FALSE(ns::compact_canonical_members(R"({"a":[1]})", 1).has_value()) << "the depth bound is the caller's";
+    EXPECT_TRUE(ns::compact_canonical_members(R"({"a":[1]})", 2).has_value());
+}
+
 TEST(Utf8, Validation) {
     EXPECT_TRUE(ns::is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
     for (const char* bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3"}) {

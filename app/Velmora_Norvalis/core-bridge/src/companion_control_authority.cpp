@@ -47,28 +47,16 @@ CompanionControlResult<OwnerAnswer> OwnerAnswer::read(std::string text) {
     const std::string_view whole(answer.text_);
     // A canonical text is one the parse would read and write back unchanged,
     // so its members are taken where they stand.
-    if (!whole.empty() && whole.front() == '{' && norvalis::support::is_compact_canonical(whole)) {
-        norvalis::support::JsonReader reader(whole);
-        bool read = static_cast<bool>(reader.begin_object());
-        while (read) {
-            auto key = reader.next_key();
-            if (!key || !key->has_value()) {
-                read = static_cast<bool>(key);
-                break;
-            }
-            // The key's bytes stand unescaped just before its ':'.
-            const std::size_t valueStart = reader.position();
-            const Slice name{valueStart - 2 - (*key)->size(), (*key)->size()};
-            read = static_cast<bool>(reader.skip_value());
-            answer.members_.emplace_back(name, Slice{valueStart, reader.position() - valueStart});
+    // The members come from the check's own pass over the text.
+    if (auto members = norvalis::support::compact_canonical_members(whole)) {
+        const auto offset = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - whole.data()); };
+        answer.members_.reserve(members->size());
+        for (const auto& member : *members) {
+            answer.members_.emplace_back(Slice{offset(member.key), member.key.size()},
+                                         Slice{offset(member.value), member.value.size()});
         }
-        // The check above has proven the text; the reader cannot fail on it.
-        assert(read);
-        if (read) {
-            answer.inPlace_ = true;
-            return answer;
-        }
-        answer.members_.clear();
+        answer.inPlace_ = true;
+        return answer;
     }
     auto parsed = parseJSON(whole);
     if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});

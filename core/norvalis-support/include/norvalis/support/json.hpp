@@ -180,6 +180,19 @@ std::expected<std::string, JsonError> last_wins_compact_text(std::string_view te
 // it is written that way, and the caller takes the parse.
 bool is_compact_canonical(std::string_view text, std::size_t max_depth = kJsonMaxDepth) noexcept;
 
+// One member of a canonical object as it stands in the text: the key's bytes
+// between its quotes, and the value's text (itself canonical).
+struct CanonicalMember {
+    std::string_view key;
+    std::string_view value;
+};
+// The same check for an object, giving its members in text order from the
+// same pass, for a caller that takes them where they stand instead of
+// passing over the text a second time; none when the text is not a
+// canonical object.
+std::optional<std::vector<CanonicalMember>> compact_canonical_members(std::string_view text,
+                                                                      std::size_t max_depth = kJsonMaxDepth);
+
 // Appends `text` as a JSON string literal (quotes included), escaped as above.
 void append_json_string(std::string& out, std::string_view text);
 std::string json_quote(std::string_view text);
