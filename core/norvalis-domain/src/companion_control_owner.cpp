@@ -389,11 +389,20 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
         }
     } else if (const auto* projection = std::get_if<operation::ProjectState>(&prepared.operation)) {
         prepared.projected_state_text = projected_text(*projection);
+    } else if (const auto* classify = std::get_if<operation::Classify>(&prepared.operation)) {
+        // Read outside the owner's lock, the framing rule from the text as
+        // given when there is one.
+        const bool framable = classify->request_text
+                                  ? recording_control_stream_framing::frame_body(classify->request, *classify->request_text).has_value()
+                                  : recording_control_stream_framing::encode_frame(classify->request).has_value();
+        prepared.request_reading = session::read_message(classify->request, framable);
     } else if (const auto* begin = std::get_if<operation::Begin>(&prepared.operation)) {
         // The request admitted is the message as given: its fingerprint is
-        // this one. Its frame body, written once, serves both the fingerprint
-        // and the reading's framing rule.
-        const auto body = recording_control_stream_framing::frame_body(begin->request);
+        // this one. Its frame body, written once (or taken as given), serves
+        // both the fingerprint and the reading's framing rule.
+        const auto body = begin->request_text
+                              ? recording_control_stream_framing::frame_body(begin->request, *begin->request_text)
+                              : recording_control_stream_framing::frame_body(begin->request);
         prepared.request_fingerprint = body ? replay::request_fingerprint_of_text(*body)
                                             : replay::request_fingerprint(begin->request);
         assert(prepared.request_fingerprint == replay::request_fingerprint(begin->request));
@@ -417,6 +426,9 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::apply_operation(Pr
         return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr,
                      prepared.request_reading ? &*prepared.request_reading : nullptr,
                      prepared.request_params_text ? &*prepared.request_params_text : nullptr);
+    }
+    if (const auto* op = std::get_if<operation::Classify>(&prepared.operation)) {
+        return classify(*op, prepared.request_reading ? &*prepared.request_reading : nullptr);
     }
     if (const auto* op = std::get_if<operation::ConnectionStatus>(&prepared.operation)) {
         return connection_status_text(*op);
@@ -592,10 +604,14 @@ CompanionControlOwner::Result CompanionControlOwner::retire_client_contexts(cons
 // ---------------------------------------------------------------------------
 // The request life cycle
 
-CompanionControlOwner::Result CompanionControlOwner::classify(const operation::Classify& op) {
+CompanionControlOwner::Result CompanionControlOwner::classify(const operation::Classify& op,
+                                                              session::ParseOutcome* reading) {
     auto it = connections_.find(op.connection_id);
     if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
-    auto outcome = session::parse_message(offer_, it->second.session, op.request, op.now_millis);
+    auto outcome = reading ? session::parse_message(offer_, it->second.session, std::move(*reading), op.now_millis)
+                           : session::parse_message(offer_, it->second.session, op.request, op.now_millis);
+    assert(!reading || outcome.index() ==
+                           session::parse_message(offer_, it->second.session, op.request, op.now_millis).index());
     if (std::holds_alternative<session::NotARequest>(outcome)) {
         return fail(Kind::InvalidInput, session::SessionError::NotARequest);
     }

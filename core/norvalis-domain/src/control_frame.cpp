@@ -124,6 +124,15 @@ std::expected<std::string, ControlFrameError> frame_body(const nlohmann::json& m
     return std::move(*text);
 }
 
+std::expected<std::string, ControlFrameError> frame_body(const nlohmann::json& message, std::string_view written) {
+    assert(support::is_compact_canonical(written) && support::dump_compact(message) == written);
+    // A canonical text holds integers only, so every number is finite.
+    if (auto ok = check_message(message); !ok) return std::unexpected(ok.error());
+    if (written.size() > kMaxFrameBody) return std::unexpected(ControlFrameError::InvalidLength);
+    assert(frame_body(message) == std::string(written));
+    return std::string(written);
+}
+
 std::expected<std::vector<std::uint8_t>, ControlFrameError> encode_frame(const nlohmann::json& message) {
     auto text = frame_body(message);
     if (!text) return std::unexpected(text.error());

@@ -2,6 +2,7 @@
 
 #include "request_reader.hpp"
 
+#include <cassert>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -91,6 +92,31 @@ Decoder<Embedded> embedded_value() {
     });
 }
 
+// A value as read, with its text when that text is what a compact dump of
+// the value writes (the application writes its messages that way), for an
+// owner that would otherwise write the value again for its frame body.
+struct WrittenValue {
+    json value;
+    std::optional<std::string> text;
+};
+
+Decoder<WrittenValue> written_value() {
+    return Decoder<WrittenValue>([](JsonReader& r) -> DecodeResult<WrittenValue> {
+        if (const auto type = r.peek(); !type) return std::unexpected(support::reader_failure(type.error()));
+        const std::size_t depth = r.depth();
+        const std::size_t begin = r.position();
+        auto value = support::parse_json_value(r);
+        if (!value) return std::unexpected(support::reader_failure(value.error()));
+        const auto text = r.text().substr(begin, r.position() - begin);
+        WrittenValue written{std::move(*value), std::nullopt};
+        if (depth < r.max_depth() && support::is_compact_canonical(text, r.max_depth() - depth)) {
+            assert(support::dump_compact(written.value) == text);
+            written.text = std::string(text);
+        }
+        return written;
+    });
+}
+
 // The operations of a companion request's path as read. Each also holds its
 // "operation" key as an optional field: read in place when the document is
 // read straight after its tag was found (a repeated tag is then a repeated
@@ -101,7 +127,7 @@ struct ConnectionStatusRead {
 };
 struct ClassifyRead {
     std::uint64_t connection_id = 0;
-    json request;
+    WrittenValue request;
     std::uint64_t now_millis = 0;
     std::optional<std::string> tag;
 };
@@ -109,7 +135,7 @@ struct BeginRead {
     std::optional<owner::CompanionNativeStateFacts> state;
     std::uint64_t connection_id = 0;
     std::uint32_t peer_process_id = 0;
-    json request;
+    WrittenValue request;
     std::optional<std::string> current_account;
     std::uint64_t now_millis = 0;
     std::optional<std::string> tag;
@@ -157,8 +183,14 @@ namespace {
 using Operation = owner::CompanionOwnerOperation;
 
 op::Begin begun(BeginRead&& read) {
-    return op::Begin{std::move(read.state),   read.connection_id,         read.peer_process_id,
-                     std::move(read.request), std::move(read.current_account), read.now_millis};
+    return op::Begin{std::move(read.state),         read.connection_id,
+                     read.peer_process_id,          std::move(read.request.value),
+                     std::move(read.current_account), read.now_millis,
+                     std::move(read.request.text)};
+}
+
+op::Classify classified(ClassifyRead&& read) {
+    return op::Classify{read.connection_id, std::move(read.request.value), read.now_millis, std::move(read.request.text)};
 }
 
 op::Complete completed(CompleteRead&& read) {
@@ -181,13 +213,13 @@ struct DirectRecords {
             .field("connection_id", &ConnectionStatusRead::connection_id);
     RecordDecoder<ClassifyRead> classify = RecordDecoder<ClassifyRead>("classify")
                                                .field("connection_id", &ClassifyRead::connection_id)
-                                               .field("request", &ClassifyRead::request, any_value())
+                                               .field("request", &ClassifyRead::request, written_value())
                                                .field("now_millis", &ClassifyRead::now_millis);
     RecordDecoder<BeginRead> begin = RecordDecoder<BeginRead>("begin")
                                          .optional("state", &BeginRead::state)
                                          .field("connection_id", &BeginRead::connection_id)
                                          .field("peer_process_id", &BeginRead::peer_process_id)
-                                         .field("request", &BeginRead::request, any_value())
+                                         .field("request", &BeginRead::request, written_value())
                                          .optional("current_account", &BeginRead::current_account)
                                          .field("now_millis", &BeginRead::now_millis);
     RecordDecoder<CompleteRead> complete = RecordDecoder<CompleteRead>("complete")
@@ -242,9 +274,7 @@ std::optional<DecodeResult<Operation>> read_direct(JsonReader& r) {
         return read(records.tagged_connection_status, [](ConnectionStatusRead&& v) { return op::ConnectionStatus{v.connection_id}; });
     }
     if (*tag == "classify") {
-        return read(records.tagged_classify, [](ClassifyRead&& v) {
-            return op::Classify{v.connection_id, std::move(v.request), v.now_millis};
-        });
+        return read(records.tagged_classify, [](ClassifyRead&& v) { return classified(std::move(v)); });
     }
     if (*tag == "begin") return read(records.tagged_begin, [](BeginRead&& v) { return begun(std::move(v)); });
     if (*tag == "complete") return read(records.tagged_complete, [](CompleteRead&& v) { return completed(std::move(v)); });
@@ -262,12 +292,14 @@ bool same_reading(const std::optional<Operation>& a, const std::optional<Operati
     }
     if (const auto* x = std::get_if<op::Classify>(&*a)) {
         const auto& y = std::get<op::Classify>(*b);
-        return x->connection_id == y.connection_id && x->request == y.request && x->now_millis == y.now_millis;
+        return x->connection_id == y.connection_id && x->request == y.request && x->now_millis == y.now_millis &&
+               x->request_text == y.request_text;
     }
     if (const auto* x = std::get_if<op::Begin>(&*a)) {
         const auto& y = std::get<op::Begin>(*b);
         return x->state == y.state && x->connection_id == y.connection_id && x->peer_process_id == y.peer_process_id &&
-               x->request == y.request && x->current_account == y.current_account && x->now_millis == y.now_millis;
+               x->request == y.request && x->current_account == y.current_account && x->now_millis == y.now_millis &&
+               x->request_text == y.request_text;
     }
     if (const auto* x = std::get_if<op::Complete>(&*a)) {
         const auto& y = std::get<op::Complete>(*b);
@@ -313,9 +345,7 @@ const Decoder<Operation>& operation_decoder() {
                                              .optional("peer_process_id", &op::ClientContext::peer_process_id));
         tagged.variant("retire_client_contexts", RecordDecoder<op::RetireClientContexts>("retire_client_contexts")
                                                      .field("dead_peers", &op::RetireClientContexts::dead_peers));
-        tagged.variant("classify", direct.classify, [](ClassifyRead&& read) {
-            return op::Classify{read.connection_id, std::move(read.request), read.now_millis};
-        });
+        tagged.variant("classify", direct.classify, [](ClassifyRead&& read) { return classified(std::move(read)); });
         tagged.variant("initialize", RecordDecoder<op::Initialize>("initialize")
                                          .field("connection_id", &op::Initialize::connection_id)
                                          .field("peer_process_id", &op::Initialize::peer_process_id)

@@ -391,4 +391,81 @@ TEST(CompanionControl, GetStateRoundTrip) {
     EXPECT_EQ(next_text, next_completed.dump());
 }
 
+// A request reaches the owner as the application wrote it: compact with
+// sorted keys, or any other way. Classification, admission, the replay
+// fingerprint and the frame-size rule are the same either way.
+TEST(CompanionControl, ARequestReadsAlikeWrittenCompactOrNot) {
+    OwnerFixture f;
+    ASSERT_EQ(f.status, 0u);
+    const auto connection = f.open_connection();
+    const json initialize = companion_request("companion.initialize", "req-00000001", 0);
+    ASSERT_EQ(f.push(connection, frame_of(initialize)).first, 0u);
+    ASSERT_EQ(f.ok({{"operation", "initialize"},
+                    {"connection_id", connection},
+                    {"peer_process_id", kPeerPid},
+                    {"request", initialize},
+                    {"state", idle_state_facts()},
+                    {"now_millis", kClock}})["negotiated"],
+              true);
+    ASSERT_EQ(f.ok({{"operation", "finish_initialize"}, {"connection_id", connection}, {"written", true}})["negotiated"],
+              true);
+
+    // The same message written compactly, and with white space and its keys
+    // in another order (as the general reader takes it).
+    const auto written = [](const json& message, bool compact) { return compact ? message.dump() : message.dump(1); };
+    const auto operation = [&](const std::string& name, const std::string& request, std::uint64_t now) {
+        std::string text = R"({"operation":")" + name + R"(","connection_id":)" + std::to_string(connection) +
+                           R"(,"now_millis":)" + std::to_string(now) + R"(,"request":)" + request;
+        if (name == "begin") text += R"(,"peer_process_id":)" + std::to_string(kPeerPid);
+        return f.request(text + "}");
+    };
+    struct Case {
+        const char* name;
+        json message;
+        std::uint32_t status;
+        const char* kind;
+    };
+    json stop = companion_request("recording.stop", "req-00000004", 4);
+    stop["params"] = {{"expectedSessionId", "session-0001"}};
+    json oversized = companion_request("companion.getState", "req-00000003", 3);
+    oversized["params"] = {{"padding", std::string(1048576, 'p')}};
+    const Case cases[] = {
+        {"an ordinary request", companion_request("companion.getState", "req-00000002", 2), 0, "ordinary"},
+        {"a stop", stop, 0, "stop"},
+        {"a request refused for its arguments", companion_request("recording.stop", "req-00000006", 6), 0, "protocolError"},
+        {"a message beyond the frame size", oversized, 3, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto compact = operation("classify", written(c.message, true), kClock + 1);
+        const auto spaced = operation("classify", written(c.message, false), kClock + 1);
+        EXPECT_EQ(compact, spaced);
+        ASSERT_EQ(compact.first, c.status) << compact.second;
+        if (c.kind) EXPECT_EQ(json::parse(compact.second)["kind"], c.kind);
+    }
+
+    // Admitted as written one way, the request sent again written the other
+    // way is the same request: answered "inFlight", then from the replay
+    // cache once completed.
+    const json get_state = companion_request("companion.getState", "req-00000005", 5);
+    const auto admitted = operation("begin", written(get_state, true), kClock + 2);
+    ASSERT_EQ(admitted.first, 0u);
+    const json admission = json::parse(admitted.second);
+    ASSERT_EQ(admission["disposition"], "admitted") << admission.dump();
+    const auto again = operation("begin", written(get_state, false), kClock + 3);
+    ASSERT_EQ(again.first, 0u);
+    EXPECT_EQ(json::parse(again.second)["disposition"], "inFlight");
+    const json state = f.ok({{"operation", "project_state"}, {"state", idle_state_facts()}});
+    ASSERT_EQ(f.request(json({{"operation", "complete"},
+                              {"claim_id", admission["claimId"]},
+                              {"result", state},
+                              {"now_millis", kClock + 4}})
+                            .dump())
+                  .first,
+              0u);
+    const auto replayed = operation("begin", written(get_state, false), kClock + 5);
+    ASSERT_EQ(replayed.first, 0u);
+    EXPECT_EQ(json::parse(replayed.second)["disposition"], "cached");
+}
+
 }  // namespace

@@ -125,7 +125,15 @@ struct ClientContext {
     std::optional<std::uint32_t> peer_process_id;
 };
 struct RetireClientContexts { std::vector<CompanionClientContextPeer> dead_peers; };
-struct Classify { std::uint64_t connection_id = 0; nlohmann::json request; std::uint64_t now_millis = 0; };
+// `request_text`, when given, is what a compact dump of `request` writes (the
+// application passes its messages written that way): its frame body then
+// need not be written again.
+struct Classify {
+    std::uint64_t connection_id = 0;
+    nlohmann::json request;
+    std::uint64_t now_millis = 0;
+    std::optional<std::string> request_text;
+};
 struct Initialize {
     std::uint64_t connection_id = 0;
     std::uint32_t peer_process_id = 0;
@@ -141,6 +149,7 @@ struct Begin {
     nlohmann::json request;
     std::optional<std::string> current_account;
     std::uint64_t now_millis = 0;
+    std::optional<std::string> request_text;  // as for Classify
 };
 struct Complete {
     std::optional<CompanionEligibilityCache> eligibility_cache;
@@ -296,7 +305,8 @@ private:
     std::expected<OwnerAnswer, OwnerError> connection_status_text(const operation::ConnectionStatus& op);
     Result client_context(const operation::ClientContext& op);
     Result retire_client_contexts(const operation::RetireClientContexts& op);
-    Result classify(const operation::Classify& op);
+    // `reading`: the message read beforehand (taken over), if it was.
+    Result classify(const operation::Classify& op, companion_control_v2_session::ParseOutcome* reading = nullptr);
     Result initialize(const operation::Initialize& op);
     Result finish_initialize(const operation::FinishInitialize& op);
     // `fingerprint`: the request's replay fingerprint taken beforehand, if it

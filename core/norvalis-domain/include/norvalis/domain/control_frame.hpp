@@ -88,6 +88,10 @@ std::expected<std::vector<std::uint8_t>, ControlFrameError> encode_frame(const n
 // The same checks, and the compact text alone (the frame's body), for a
 // caller that keeps the text.
 std::expected<std::string, ControlFrameError> frame_body(const nlohmann::json& message);
+// The same for a message given with `written`, its compact text as
+// `frame_body` would write it (canonical: no fraction, no escape): the
+// message's checks are made and the text taken as it is.
+std::expected<std::string, ControlFrameError> frame_body(const nlohmann::json& message, std::string_view written);
 
 class ControlFrameDecoder;
 
