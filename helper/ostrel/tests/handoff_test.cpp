@@ -133,6 +133,18 @@ std::int16_t expectedSample(double mean) {
     return static_cast<std::int16_t>(std::round(mean * (mean >= 0 ? 32767.0 : 32768.0)));
 }
 
+// The layouts whose channels' floats are packed, which the writer downmixes
+// four frames at a time.
+struct NamedLayout {
+    const char* name;
+    TapStreamFormat format;
+};
+const NamedLayout kPackedLayouts[] = {
+    {"mono", TapStreamFormat{48000, 1, 4, true}},
+    {"interleaved stereo", kStereo},
+    {"planar stereo", TapStreamFormat{48000, 2, 4, false}},
+};
+
 // Callbacks long enough to run through the writer's loops for whole groups of
 // frames and the frames left over, with values at every rounding and clamping
 // edge spread over all positions; the samples of each layout must follow the
@@ -143,16 +155,9 @@ TEST(Handoff, LongCallbacksOfEveryLayoutFollowTheRuleAtEveryFrame) {
     const std::vector<float> edges{0x1p-16f, -0x1p-16f,  -0x3p-16f, -0x5p-16f, 0x1p-17f, -0x1p-17f, 1,     -1,
                                    2,        -3,         -0.0f,     0,         0.999985f, -0.99999f, 0.25f, -0.5f,
                                    1e-30f,   -1e-38f,    0.1f,      -0.7f,     0.33333f,  0.000015f, 0x1p-15f};
-    const struct {
-        const char* name;
-        TapStreamFormat format;
-    } layouts[] = {
-        {"mono", TapStreamFormat{48000, 1, 4, true}},
-        {"interleaved stereo", kStereo},
-        {"planar stereo", TapStreamFormat{48000, 2, 4, false}},
-        {"interleaved three channels", TapStreamFormat{48000, 3, 12, true}},
-        {"interleaved stereo with padding", TapStreamFormat{48000, 2, 12, true}},
-    };
+    std::vector<NamedLayout> layouts(std::begin(kPackedLayouts), std::end(kPackedLayouts));
+    layouts.push_back({"interleaved three channels", TapStreamFormat{48000, 3, 12, true}});
+    layouts.push_back({"interleaved stereo with padding", TapStreamFormat{48000, 2, 12, true}});
     for (const bool withNaN : {true, false}) {
         for (const auto& layout : layouts) {
             const std::int64_t channels = layout.format.channelCount;
@@ -222,14 +227,7 @@ TEST(Handoff, LongCallbacksOfEveryLayoutFollowTheRuleAtEveryFrame) {
 // each after a silent one, so that its signal-restored line tells its peak.
 TEST(Handoff, ThePeakPassesOverANaNWhereverEitherFalls) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const struct {
-        const char* name;
-        TapStreamFormat format;
-    } layouts[] = {
-        {"mono", TapStreamFormat{48000, 1, 4, true}},
-        {"interleaved stereo", kStereo},
-        {"planar stereo", TapStreamFormat{48000, 2, 4, false}},
-    };
+    const auto& layouts = kPackedLayouts;
     constexpr std::size_t kFrames = 9;
     for (const auto& layout : layouts) {
         const auto channels = static_cast<std::size_t>(layout.format.channelCount);
