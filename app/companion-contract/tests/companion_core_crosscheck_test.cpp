@@ -122,13 +122,13 @@ public:
 
     // Admits `message` and answers it with `result`; the owner's response.
     JSON answer(const JSON& message, const JSON& result) {
-        const JSON admitted = ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow});
+        const JSON admitted = ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow, std::nullopt});
         EXPECT_EQ(admitted["disposition"], "admitted") << admitted.dump();
         return ok(op::Complete{std::nullopt, admitted.value("claimId", std::uint64_t{0}), result, kCrossNow})["response"];
     }
 
     JSON answerWithError(const JSON& message, core::CompanionErrorKind kind) {
-        const JSON admitted = ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow});
+        const JSON admitted = ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow, std::nullopt});
         EXPECT_EQ(admitted["disposition"], "admitted") << admitted.dump();
         return ok(op::CompleteError{admitted.value("claimId", std::uint64_t{0}), kind, kCrossNow})["response"];
     }

@@ -87,7 +87,7 @@ struct Harness {
 
     json begin(std::uint64_t connection, const json& message, std::optional<session::CompanionNativeStateFacts> state = {},
                std::optional<std::string> account = hex64(), std::uint64_t now = kNow, std::uint32_t peer = kPeer) {
-        return ok(op::Begin{std::move(state), connection, peer, message, std::move(account), now});
+        return ok(op::Begin{std::move(state), connection, peer, message, std::move(account), now, std::nullopt});
     }
 
     std::uint64_t admitted(std::uint64_t connection, const json& message,
@@ -228,8 +228,8 @@ TEST(CompanionControlOwner, EdgeCases) {
              const auto c = h.connect();
              json get_state = request("companion.getState");
              Say say;
-             say << h.outcome(op::Begin{{}, c, 0, get_state, hex64(), kNow});
-             say << h.outcome(op::Begin{{}, c, kPeer + 1, get_state, hex64(), kNow});
+             say << h.outcome(op::Begin{{}, c, 0, get_state, hex64(), kNow, std::nullopt});
+             say << h.outcome(op::Begin{{}, c, kPeer + 1, get_state, hex64(), kNow, std::nullopt});
              return say.text;
          },
          "InvalidArgument ConnectionUnavailable"},
@@ -460,9 +460,9 @@ TEST(CompanionControlOwner, EdgeCases) {
              bad_meta["meta"]["ownerEpoch"] = "epoch-0002";
              Say say;
              say << compact(h.ok(
-                 op::Classify{c, request("recording.stop", {{"expectedSessionId", "session-0001"}}), kNow}));
-             say << compact(h.ok(op::Classify{c, bad_meta, kNow})["kind"]);
-             say << h.outcome(op::Classify{c, json{{"jsonrpc", "2.0"}, {"method", "x"}}, kNow});
+                 op::Classify{c, request("recording.stop", {{"expectedSessionId", "session-0001"}}), kNow, std::nullopt}));
+             say << compact(h.ok(op::Classify{c, bad_meta, kNow, std::nullopt})["kind"]);
+             say << h.outcome(op::Classify{c, json{{"jsonrpc", "2.0"}, {"method", "x"}}, kNow, std::nullopt});
              return say.text;
          },
          R"({"kind":"stop","method":"recording.stop","requestId":"req-00000001"} "protocolError" InvalidInput)"},

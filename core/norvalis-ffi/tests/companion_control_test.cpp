@@ -441,7 +441,9 @@ TEST(CompanionControl, ARequestReadsAlikeWrittenCompactOrNot) {
         const auto spaced = operation("classify", written(c.message, false), kClock + 1);
         EXPECT_EQ(compact, spaced);
         ASSERT_EQ(compact.first, c.status) << compact.second;
-        if (c.kind) EXPECT_EQ(json::parse(compact.second)["kind"], c.kind);
+        if (c.kind) {
+            EXPECT_EQ(json::parse(compact.second)["kind"], c.kind);
+        }
     }
 
     // Admitted as written one way, the request sent again written the other

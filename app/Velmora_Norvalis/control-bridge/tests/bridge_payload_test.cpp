@@ -207,7 +207,9 @@ TEST_F(PayloadTest, AStateAskedForAgainFollowsEveryFactItIsMadeOf) {
         EXPECT_EQ((*state)["recording"]["permissions"]["microphone"]["status"], step.microphone) << state->dump();
         EXPECT_EQ((*state)["revision"], std::max(TestAccess::publication(*bridge).statePublicationRevision(),
                                                  TestAccess::publication(*bridge).nextStatePublicationSequence()));
-        if (previous) EXPECT_EQ(*state != *previous, step.moves) << state->dump();
+        if (previous) {
+            EXPECT_EQ(*state != *previous, step.moves) << state->dump();
+        }
         previous = *state;
     }
 }

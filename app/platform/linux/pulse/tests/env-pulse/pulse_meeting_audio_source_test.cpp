@@ -99,6 +99,10 @@ TEST(PulseMeetingAudioSource, SubscriptionEventsFireTheListenersOnTheirQueue) {
     NamedPulseClient zoom("zoom", {"--record", "--device=nv_mic", "--raw"});
     ASSERT_TRUE(eventually([&] { return processList.value() >= 1 && processOf(source, zoom.pid()); }));
     const auto process = processOf(source, zoom.pid());
+    // The recorder's client reaches the server before its stream does: on a
+    // busy machine it may be killed before its stream was made, and then no
+    // stream is removed.
+    ASSERT_TRUE(eventually([&] { return source.runningState(*process, sel::runningInput) == true; }));
     NotificationCount input;
     auto inputCancel = source.addListener(process->objectID, sel::runningInput, queue, input.handler());
     ASSERT_TRUE(inputCancel);
@@ -107,7 +111,8 @@ TEST(PulseMeetingAudioSource, SubscriptionEventsFireTheListenersOnTheirQueue) {
     // removes its stream (an input event on its object) and the client.
     const int listBefore = processList.value();
     zoom.kill();
-    EXPECT_TRUE(eventually([&] { return input.value() >= 1 && processList.value() > listBefore; }));
+    EXPECT_TRUE(eventually([&] { return input.value() >= 1 && processList.value() > listBefore; }))
+        << "input events " << input.value() << ", process lists " << processList.value() << " after " << listBefore;
     EXPECT_TRUE(onQueue);
 
     // A cancelled listener hears nothing more, whether cancelled (twice
