@@ -485,6 +485,13 @@ TEST(FinishRecording, AnInterruptedFinishIsCommittedAsCleanedByTheNextOne) {
     ASSERT_TRUE(opened);
     TestEngine engine = std::move(*opened);
     RecordingRuntime& rt = *engine;
+    // The engine's own start-up pass would take the row for itself had it
+    // scanned after the row was saved (on a busy machine it may start that
+    // late); its report says it is over.
+    ASSERT_TRUE(norvalis::testing::eventually([&] {
+        std::lock_guard lock(rt.runtime_mutex);
+        return rt.core.audio_cleanup.report_sequence >= 1;
+    }));
     const fs::path recordings = engine.root / "Recordings";
     fs::remove_all(f.dir);
     f.dir = recordings;  // the fixture's rows and checks now use the engine's directory
