@@ -154,10 +154,11 @@ std::optional<WhiteGroup> recordGroup(platform::X11TestWindows& x11, pid_t progr
     return std::nullopt;
 }
 
-std::optional<std::pair<int, int>> recordButtonCentre(platform::X11TestWindows& x11, pid_t program) {
-    const auto group = recordGroup(x11, program);
-    if (!group) return std::nullopt;
-    return std::pair{(group->left + group->right) / 2, (group->top + group->bottom) / 2};
+// Whether two looks at the record group saw it in the same place: a panel
+// still sliding in moves away from under a click aimed at where it was.
+bool sameGroup(const WhiteGroup& a, const WhiteGroup& b) {
+    return a.window.window == b.window.window && a.window.x == b.window.x && a.window.y == b.window.y &&
+           a.left == b.left && a.right == b.right && a.top == b.top && a.bottom == b.bottom;
 }
 
 // The program's windows on the screen that are not the one given.
@@ -238,7 +239,18 @@ protected:
     // once it shows one, and answers the session of the recording that
     // starts (empty when none does).
     std::string recordThroughTheOverlay(platform::X11TestWindows& x11) {
-        const bool clicked = clickOnceShown(x11, [&] { return recordButtonCentre(x11, program->pid()); }, 60s);
+        // Clicked once the button stands still.
+        std::optional<WhiteGroup> group;
+        const bool clicked = clickOnceShown(
+            x11,
+            [&]() -> std::optional<std::pair<int, int>> {
+                const auto seen = recordGroup(x11, program->pid());
+                const bool still = seen && group && sameGroup(*seen, *group);
+                group = seen;
+                if (!still) return std::nullopt;
+                return std::pair{(group->left + group->right) / 2, (group->top + group->bottom) / 2};
+            },
+            60s);
         EXPECT_TRUE(clicked) << "no Record button on screen\n" << diagnostics();
         if (!clicked) return {};
         const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
@@ -532,10 +544,6 @@ TEST_P(ReminderMenuWiring, TheRemindersMenuRowActsFromTheScreen) {
     // still be sliding in when it is first drawn, and a click where it was
     // a moment ago opens nothing.
     std::optional<WhiteGroup> group;
-    const auto sameGroup = [](const WhiteGroup& a, const WhiteGroup& b) {
-        return a.window.window == b.window.window && a.window.x == b.window.x && a.window.y == b.window.y &&
-               a.left == b.left && a.right == b.right && a.top == b.top && a.bottom == b.bottom;
-    };
     const bool chevronClicked = clickOnceShown(
         *x11,
         [&]() -> std::optional<std::pair<int, int>> {
