@@ -448,18 +448,22 @@ TEST(HomeCacheFence, ARevokeDuringABuildStoresNothing) {
     ASSERT_TRUE(eventually([&] { return f.notes_fetches() == 1; }));
     EXPECT_EQ(hcache::handle_revoke(f.state()), hcache::PrivateFileRemoval::Removed);
     hcache::handle_refresh(f.state());
-    const auto notesOf = [](const std::optional<json>& document) {
-        return document ? document->dump().find(R"("title":"Later")") != std::string::npos : false;
+    // A calendar notice reaches the cache during the first build, as the
+    // hosted calendar's notice of its first snapshot does on a busy machine.
+    hcache::wake(f.state(), hcache::WakeReason::CalendarChanged);
+    const auto holds = [](const std::optional<json>& document, std::string_view title) {
+        return document && document->dump().find(R"("title":")" + std::string(title) + '"') != std::string::npos;
     };
 
-    // The second build asks for the notes only once the first one ended:
-    // from then on the cache holds nothing, or the second build's notes once
-    // it stored them (on a slow machine before this looks).
+    // The second build asks for the notes only once the first one ended, and
+    // the first one's notes are never stored. What the cache holds then is
+    // the calendar alone (the notice is rendered before the second build
+    // starts), or already the second build's notes on a slow machine.
     ASSERT_TRUE(eventually([&] { return f.notes_fetches() == 2; }));
     const auto afterTheFirst = f.snapshot();
-    EXPECT_TRUE(!afterTheFirst || notesOf(afterTheFirst)) << afterTheFirst.value_or(json()).dump();
+    EXPECT_FALSE(holds(afterTheFirst, "Weekly")) << afterTheFirst.value_or(json()).dump();
     EXPECT_TRUE(f.complete());
-    EXPECT_TRUE(notesOf(f.snapshot())) << f.snapshot().value_or(json()).dump();
+    EXPECT_TRUE(holds(f.snapshot(), "Later")) << f.snapshot().value_or(json()).dump();
 }
 
 TEST(HomeCacheFence, SigningOutDropsTheDocumentAndDeletesTheCacheFile) {
