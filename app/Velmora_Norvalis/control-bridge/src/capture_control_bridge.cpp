@@ -247,7 +247,7 @@ public:
         capture_service::CaptureControlFactsReading read =
             co_await service_->isolated(&capture_service::CaptureService::controlFactsReading, freshSnapshot, std::move(scope));
         NorvalisCaptureFactsReading reading;
-        reading.snapshot = std::move(read.snapshot);
+        if (read.snapshot) reading.snapshot = std::make_shared<const capture_state::CaptureSnapshot>(std::move(*read.snapshot));
         reading.summary = std::move(read.summary);
         reading.meetingID = std::move(read.meetingID);
         reading.startupBlockedBySQLiteFailure = read.startupBlockedBySQLiteFailure;
@@ -321,7 +321,7 @@ rt::Async<NorvalisCaptureFactsReading> NorvalisCaptureServiceAccess::factsReadin
     NorvalisCaptureFactsReading reading;
     if (freshSnapshot) {
         auto snapshotting = snapshot();
-        reading.snapshot = co_await std::move(snapshotting);
+        reading.snapshot = std::make_shared<const capture_state::CaptureSnapshot>(co_await std::move(snapshotting));
     }
     auto summarizing = recordingSummary();
     reading.summary = co_await std::move(summarizing);

@@ -81,7 +81,7 @@ rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON
 
     RequestOutcome outcome = std::unexpected(control_transport::ControlError{"companion request is unavailable"});
     if (method == "companion.getState") {
-        auto projecting = ControlFacts::of(bridge_).projectedState(std::nullopt);
+        auto projecting = ControlFacts::of(bridge_).projectedState(nullptr);
         auto projected = co_await std::move(projecting);
         if (projected) {
             // The state goes to the core's completion as the core wrote it.

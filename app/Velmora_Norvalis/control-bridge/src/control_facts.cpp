@@ -91,7 +91,7 @@ void ControlFacts::addUnavailableParts(JSON& facts) const {
 std::optional<JSON> ControlFacts::makeFacts(const FactsInputs& inputs) const {
     auto cacheObject = inputs.eligibility.jsonObject();
     if (!cacheObject) return std::nullopt;
-    const capture_state::CaptureSnapshot& snapshot = inputs.snapshot;
+    const capture_state::CaptureSnapshot& snapshot = *inputs.snapshot;
     JSON facts = JSON::object();
     facts["revision"] = inputs.revision;
     facts["status"] = std::string(rawValue(snapshot.status));
@@ -121,15 +121,24 @@ std::optional<JSON> ControlFacts::makeFacts(const FactsInputs& inputs) const {
     return native;
 }
 
+namespace {
+
+std::shared_ptr<const capture_state::CaptureSnapshot> shared(std::optional<capture_state::CaptureSnapshot> snapshot) {
+    if (!snapshot) return nullptr;
+    return std::make_shared<const capture_state::CaptureSnapshot>(std::move(*snapshot));
+}
+
+}  // namespace
+
 rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::controlFacts(std::optional<capture_state::CaptureSnapshot> given) {
-    auto gathering = factsAndCache(std::move(given));
+    auto gathering = factsAndCache(shared(std::move(given)));
     auto made = co_await std::move(gathering);
     if (!made) co_return std::unexpected(made.error());
     co_return made->made->facts;
 }
 
 rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlError>> ControlFacts::factsAndCache(
-    std::optional<capture_state::CaptureSnapshot> given) {
+    std::shared_ptr<const capture_state::CaptureSnapshot> given) {
     for (int attempt = 1;; ++attempt) {
         if (!bridge_.isRunning()) co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
         const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
@@ -139,26 +148,20 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
         // core, in the same visit as the rest of the service's facts.
         auto gathering = gather(!given);
         Gathered gathered = co_await std::move(gathering);
-        capture_state::CaptureSnapshot snapshot;
-        if (given) {
-            snapshot = *given;
-        } else if (gathered.snapshot) {
-            snapshot = std::move(*gathered.snapshot);
-        } else {
-            co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
-        }
+        std::shared_ptr<const capture_state::CaptureSnapshot> snapshot = given ? given : std::move(gathered.snapshot);
+        if (!snapshot) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
         auto recovering = BootstrapRecoveryOwner::of(bridge_).statusForPublication(
-            snapshot.admissionFenced, gathered.startupBlockedBySQLiteFailure);
+            snapshot->admissionFenced, gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = bridge_.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
         if (LivePublication::of(bridge_).statePublicationRevision() == revision) {
             FactsInputs inputs;
             inputs.revision = std::max(revision, sequence);
-            inputs.snapshot = std::move(snapshot);
+            inputs.snapshot = SharedSnapshot{std::move(snapshot)};
             inputs.awaitingBootstrap = bridge_.service_ && bridge_.service_->isAwaitingSQLiteBootstrap();
             inputs.clientPolicyBlocksStart = clientPolicyBlocksStart();
-            inputs.updateFenced = inputs.snapshot.admissionFenced || UpdateHandoff::of(bridge_).fencesCapture();
+            inputs.updateFenced = inputs.snapshot->admissionFenced || UpdateHandoff::of(bridge_).fencesCapture();
             inputs.eligibility = gathered.eligibility;
             inputs.summary = std::move(gathered.summary);
             inputs.meetingID = std::move(gathered.meetingID);
@@ -183,14 +186,14 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
 
 rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::companionStateProjection(
     std::optional<capture_state::CaptureSnapshot> snapshot) {
-    auto projecting = projectedState(std::move(snapshot));
+    auto projecting = projectedState(shared(std::move(snapshot)));
     auto projected = co_await std::move(projecting);
     if (!projected) co_return std::unexpected(projected.error());
     co_return std::move(projected->state);
 }
 
 rt::Async<std::expected<ControlFacts::ProjectedState, control_transport::ControlError>> ControlFacts::projectedState(
-    std::optional<capture_state::CaptureSnapshot> snapshot) {
+    std::shared_ptr<const capture_state::CaptureSnapshot> snapshot) {
     if (!bridge_.liveControlCoordinator_) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
     auto gathering = factsAndCache(std::move(snapshot));
     auto made = co_await std::move(gathering);

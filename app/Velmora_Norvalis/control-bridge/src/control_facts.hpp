@@ -36,7 +36,7 @@ public:
     struct Gathered {
         std::optional<std::string> scope;
         Coordinator::CompanionEligibilityCache eligibility;
-        std::optional<capture_state::CaptureSnapshot> snapshot;
+        std::shared_ptr<const capture_state::CaptureSnapshot> snapshot;
         std::optional<companion_contract::CompanionRecordingSummary> summary;
         bool retainsVolatileRecordings = false;
         std::optional<std::string> meetingID;
@@ -61,7 +61,10 @@ public:
         Coordinator::CompanionEligibilityCache eligibility;
         std::string text;
     };
-    rt::Async<std::expected<ProjectedState, control_transport::ControlError>> projectedState(std::optional<capture_state::CaptureSnapshot> snapshot);
+    // The snapshot is read, never changed: the one given is shared with the
+    // facts it goes into instead of copied at each step.
+    rt::Async<std::expected<ProjectedState, control_transport::ControlError>> projectedState(
+        std::shared_ptr<const capture_state::CaptureSnapshot> snapshot);
     // The eligibility cache handed to the core for the signed-in scope.
     rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> currentEligibilityCache();
     // A required update blocks every start.
@@ -70,11 +73,21 @@ public:
     void addUnavailableParts(JSON& facts) const;
 
 private:
+    // A snapshot held read-only by the facts made of it: two are the same
+    // input when they hold equal snapshots, wherever each was read.
+    struct SharedSnapshot {
+        std::shared_ptr<const capture_state::CaptureSnapshot> held;
+        const capture_state::CaptureSnapshot& operator*() const { return *held; }
+        const capture_state::CaptureSnapshot* operator->() const { return held.get(); }
+        friend bool operator==(const SharedSnapshot& a, const SharedSnapshot& b) {
+            return a.held == b.held || (a.held && b.held && *a.held == *b.held);
+        }
+    };
     // Everything the facts are made of besides constants: facts made of
     // equal inputs are the same document.
     struct FactsInputs {
         std::uint64_t revision = 0;
-        capture_state::CaptureSnapshot snapshot;
+        SharedSnapshot snapshot;
         bool awaitingBootstrap = false;
         bool clientPolicyBlocksStart = false;
         bool updateFenced = false;
@@ -113,7 +126,8 @@ private:
     };
     // None when the eligibility cache cannot be written as JSON.
     std::optional<JSON> makeFacts(const FactsInputs& inputs) const;
-    rt::Async<std::expected<FactsAndCache, control_transport::ControlError>> factsAndCache(std::optional<capture_state::CaptureSnapshot> snapshot);
+    rt::Async<std::expected<FactsAndCache, control_transport::ControlError>> factsAndCache(
+        std::shared_ptr<const capture_state::CaptureSnapshot> snapshot);
     // The headless runtime's projection of its feature-flag notice; without
     // a runtime, the application's version and the scope alone.
     rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);

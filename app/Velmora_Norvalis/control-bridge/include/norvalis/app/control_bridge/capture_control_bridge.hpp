@@ -272,9 +272,9 @@ public:
 // the snapshot when asked for (as `snapshot` answers it), the recording
 // summary, whether volatile recordings are kept, the active recording's
 // meeting in the scope given, and whether a failed store bootstrap holds
-// start-up.
+// start-up. The snapshot is shared, never changed, by the steps that read it.
 struct NorvalisCaptureFactsReading {
-    std::optional<capture_state::CaptureSnapshot> snapshot;
+    std::shared_ptr<const capture_state::CaptureSnapshot> snapshot;
     std::optional<companion_contract::CompanionRecordingSummary> summary;
     bool retainsVolatileRecordings = false;
     std::optional<std::string> meetingID;
