@@ -353,7 +353,7 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else if constexpr (std::is_same_v<T, operation::ConnectionStatus>) return connection_status(op);
             else if constexpr (std::is_same_v<T, operation::ClientContext>) return client_context(op);
             else if constexpr (std::is_same_v<T, operation::RetireClientContexts>) return retire_client_contexts(op);
-            else if constexpr (std::is_same_v<T, operation::Classify>) return classify(op);
+            else if constexpr (std::is_same_v<T, operation::Classify>) return value_of(classify(op));
             else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
             else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
             else if constexpr (std::is_same_v<T, operation::Begin>) return value_of(begin(op, nullptr, nullptr, nullptr));
@@ -604,8 +604,32 @@ CompanionControlOwner::Result CompanionControlOwner::retire_client_contexts(cons
 // ---------------------------------------------------------------------------
 // The request life cycle
 
-CompanionControlOwner::Result CompanionControlOwner::classify(const operation::Classify& op,
-                                                              session::ParseOutcome* reading) {
+namespace {
+
+// A classified request's answer as its compact text, the members in
+// ascending key order as a dump of {"kind", "method", "requestId"} writes
+// them; the kinds and the method names are plain ASCII, written as they
+// stand once quoted.
+std::string classified_text(std::string_view kind, const session::ParsedRequest& request) {
+    const auto method = session::method_name(request.method);
+    assert(support::json_quote(method) == "\"" + std::string(method) + "\"");
+    assert(support::json_quote(kind) == "\"" + std::string(kind) + "\"");
+    std::string text = R"({"kind":")";
+    text += kind;
+    text += R"(","method":")";
+    text += method;
+    text += R"(","requestId":)";
+    text += support::json_quote(request.id);
+    text += '}';
+    assert(support::dump_compact(json{{"kind", kind}, {"requestId", request.id}, {"method", std::string(method)}}) ==
+           text);
+    return text;
+}
+
+}  // namespace
+
+std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::classify(const operation::Classify& op,
+                                                                       session::ParseOutcome* reading) {
     auto it = connections_.find(op.connection_id);
     if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
     auto outcome = reading ? session::parse_message(offer_, it->second.session, std::move(*reading), op.now_millis)
@@ -621,13 +645,11 @@ CompanionControlOwner::Result CompanionControlOwner::classify(const operation::C
         return json{{"kind", "protocolError"}, {"requestId", refused->request_id}, {"response", std::move(*answer)}};
     }
     const auto& request = std::get<session::ParsedRequest>(outcome);
-    const char* kind = "ordinary";
+    std::string_view kind = "ordinary";
     if (request.method == CompanionMethod::Initialize) kind = "initialize";
     if (request.method == CompanionMethod::StopRecording) kind = "stop";
     if (request.method == CompanionMethod::QuitForUpdate) kind = "quitForUpdate";
-    return json{{"kind", kind},
-                {"requestId", request.id},
-                {"method", std::string(session::method_name(request.method))}};
+    return OwnerAnswer(classified_text(kind, request));
 }
 
 CompanionControlOwner::Result CompanionControlOwner::initialize(const operation::Initialize& op) {

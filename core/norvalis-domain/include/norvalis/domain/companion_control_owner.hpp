@@ -306,7 +306,8 @@ private:
     Result client_context(const operation::ClientContext& op);
     Result retire_client_contexts(const operation::RetireClientContexts& op);
     // `reading`: the message read beforehand (taken over), if it was.
-    Result classify(const operation::Classify& op, companion_control_v2_session::ParseOutcome* reading = nullptr);
+    std::expected<OwnerAnswer, OwnerError> classify(const operation::Classify& op,
+                                                    companion_control_v2_session::ParseOutcome* reading = nullptr);
     Result initialize(const operation::Initialize& op);
     Result finish_initialize(const operation::FinishInitialize& op);
     // `fingerprint`: the request's replay fingerprint taken beforehand, if it
