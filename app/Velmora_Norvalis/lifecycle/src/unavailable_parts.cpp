@@ -1,5 +1,6 @@
 #include "norvalis/app/lifecycle/unavailable_parts.hpp"
 
+#include <cassert>
 #include <cstddef>
 #include <utility>
 
@@ -28,6 +29,7 @@ void UnavailableParts::set(Part part, std::optional<std::string> reason) {
         auto& known = reasons_[static_cast<std::size_t>(part)];
         if (known == reason) return;
         known = reason;
+        facts_ = factsOf(reasons_);
         observer = observer_;
     }
     if (observer) observer(part, reason);
@@ -38,14 +40,19 @@ std::optional<std::string> UnavailableParts::reason(Part part) const {
     return reasons_[static_cast<std::size_t>(part)];
 }
 
-nlohmann::json UnavailableParts::facts() const {
-    std::lock_guard lock(mutex_);
+nlohmann::json UnavailableParts::factsOf(const Reasons& reasons) {
     nlohmann::json out = nlohmann::json::array();
     for (const Part part : allParts) {
-        const auto& reason = reasons_[static_cast<std::size_t>(part)];
+        const auto& reason = reasons[static_cast<std::size_t>(part)];
         if (reason) out.push_back(nlohmann::json{{"part", word(part)}, {"reason", *reason}});
     }
     return out;
+}
+
+nlohmann::json UnavailableParts::facts() const {
+    std::lock_guard lock(mutex_);
+    assert(facts_ == factsOf(reasons_));
+    return facts_;
 }
 
 }  // namespace norvalis::app::lifecycle

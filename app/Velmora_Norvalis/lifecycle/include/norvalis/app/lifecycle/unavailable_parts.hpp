@@ -47,8 +47,13 @@ public:
     nlohmann::json facts() const;
 
 private:
+    // `facts` as the reasons stand, written when one changes: the companion
+    // state reads the list on every request, and it seldom changes.
+    static nlohmann::json factsOf(const Reasons& reasons);
+
     mutable std::mutex mutex_;
     Reasons reasons_;
+    nlohmann::json facts_ = nlohmann::json::array();
     Observer observer_;
 };
 
