@@ -466,10 +466,10 @@ auto CompanionControlV2Authority::completeWritten(std::uint64_t claimID, std::st
     std::string document = R"({"claim_id":)";
     document += std::to_string(claimID);
     if (eligibilityCache) {
-        auto cache = eligibilityCache->jsonObject();
-        if (!cache) return std::unexpected(CompanionControlError{std::move(cache.error())});
         document += R"(,"eligibility_cache":)";
-        document += serializeSorted(*cache);
+        if (auto appended = appendEligibility(document, *eligibilityCache); !appended) {
+            return std::unexpected(std::move(appended.error()));
+        }
     }
     document += R"(,"now_millis":)";
     document += std::to_string(nowMillis);
@@ -492,6 +492,25 @@ auto CompanionControlV2Authority::completeWritten(std::uint64_t claimID, std::st
     const auto updateStaged = answer->boolean("updateStaged");
     if (!response || !updateStaged) return invalidAnswer();
     return Completion{std::move(*response), *updateStaged};
+}
+
+auto CompanionControlV2Authority::appendEligibility(std::string& document, const CompanionEligibilityCache& cache)
+    -> Result<void> {
+    {
+        std::lock_guard guard(eligibilityLock_);
+        if (lastEligibility_ && lastEligibility_->cache == cache) {
+            assert(serializeSorted(*cache.jsonObject()) == lastEligibility_->text);
+            document += lastEligibility_->text;
+            return {};
+        }
+    }
+    auto object = cache.jsonObject();
+    if (!object) return std::unexpected(CompanionControlError{std::move(object.error())});
+    std::string text = serializeSorted(*object);
+    document += text;
+    std::lock_guard guard(eligibilityLock_);
+    lastEligibility_ = WrittenEligibility{cache, std::move(text)};
+    return {};
 }
 
 auto CompanionControlV2Authority::completeError(std::uint64_t claimID, const std::string& kind,

@@ -243,6 +243,58 @@ TEST(CompanionControlCore, AProjectedStatePassedOnAsWrittenCompletesAsItsValue) 
     }
 }
 
+// Each completion carries the eligibility cache it was given, whether the
+// one before carried the same cache or another; a cache whose configs are
+// not JSON still fails before anything is sent, also after a good one.
+TEST(CompanionControlCore, EveryCompletionCarriesTheCacheItWasGiven) {
+    auto authority = openOwner();
+    ASSERT_TRUE(authority);
+    auto connection = authority->openConnection();
+    ASSERT_TRUE(connection.has_value());
+    const auto pushed = authority->push(frameOf(initializeMessage()), (*connection)->identifier());
+    ASSERT_TRUE(pushed && pushed->size() == 1);
+    ASSERT_TRUE((*connection)->initialize(kPeer, (*pushed)[0], idleFacts(), kNow).has_value());
+    ASSERT_TRUE((*connection)->finishInitialize(true).has_value());
+    const auto text = authority->projectStateText(idleFacts());
+    ASSERT_TRUE(text.has_value());
+
+    const CompanionEligibilityCache signedOut{companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, "{}", false};
+    CompanionEligibilityCache signedIn = signedOut;
+    signedIn.accountScopeFingerprint = "v1:" + std::string(64, 'a');
+    CompanionEligibilityCache refreshFailed = signedIn;
+    refreshFailed.refreshFailed = true;
+    CompanionEligibilityCache unreadable = signedIn;
+    unreadable.dynamicConfigs = "{";
+    struct Row {
+        const char* name;
+        CompanionEligibilityCache cache;
+        bool sent;
+    };
+    const std::vector<Row> rows = {
+        {"signed out", signedOut, true},           {"the same again", signedOut, true},
+        {"signed in", signedIn, true},             {"its refresh failed", refreshFailed, true},
+        {"configs that are not JSON", unreadable, false}, {"signed out once more", signedOut, true},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string sequence = std::to_string(i + 1);
+        const std::string message = R"({"jsonrpc":"2.0","id":"req-1000000)" + sequence +
+                                    R"(","method":"companion.getState","params":{},"meta":{"clientId":"client-0001",)"
+                                    R"("ownerEpoch":"epoch-0001","sequence":)" + sequence +
+                                    R"(,"issuedAtMillis":1700000000000}})";
+        const auto admitted = (*connection)->begin(kPeer, message, std::nullopt, kNow + 10, std::nullopt);
+        ASSERT_TRUE(admitted && admitted->claimID);
+        const std::size_t sentBefore = Wire::sentCount("complete");
+        const auto completed = authority->completeWritten(*admitted->claimID, *text, kNow + 20, row.cache);
+        EXPECT_EQ(completed.has_value(), row.sent);
+        EXPECT_EQ(Wire::sentCount("complete"), sentBefore + (row.sent ? 1 : 0));
+        if (row.sent) {
+            EXPECT_EQ(JSON::parse(Wire::documents.back())["eligibility_cache"], row.cache.jsonObject().value());
+        }
+    }
+}
+
 // The projection depends on the facts alone: the facts projected last
 // answer the owner's text again without a second exchange, and other facts
 // are projected anew, also when the earlier ones come back.

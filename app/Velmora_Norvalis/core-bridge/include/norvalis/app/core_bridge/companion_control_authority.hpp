@@ -210,6 +210,9 @@ private:
     Result<std::string> exchange(std::string_view document);
     // One owner operation; the answer read for the members its caller needs.
     Result<companion_control_detail::OwnerAnswer> answerTo(const JSON& document);
+    // Appends the cache as a completion document holds it (its object
+    // written compactly with sorted keys); fails as `jsonObject` does.
+    Result<void> appendEligibility(std::string& document, const CompanionEligibilityCache& cache);
 
     // After a call that may have changed the retained client contexts.
     void noteClientContextChange() noexcept { clientContextChanges_.fetch_add(1, std::memory_order_acq_rel); }
@@ -225,6 +228,15 @@ private:
     };
     std::mutex projectionLock_;
     std::optional<Projection> lastProjection_;
+    // The last eligibility cache a completion carried, with its text: the
+    // text is a function of the cache alone, and every completion of a
+    // companion request carries one, most often the same as the last.
+    struct WrittenEligibility {
+        CompanionEligibilityCache cache;
+        std::string text;
+    };
+    std::mutex eligibilityLock_;
+    std::optional<WrittenEligibility> lastEligibility_;
     std::atomic<std::uint64_t> clientContextChanges_{0};
 };
 
