@@ -178,10 +178,15 @@ std::expected<std::string, session::SessionError> state_answer(const session::Pa
                           json{{"id", request.id}, {"jsonrpc", "2.0"}, {"result", json::object()}})
                           .has_value());
     if (!id_fits) return std::unexpected(session::SessionError::DoesNotFitFrame);
-    std::string text = R"({"id":)";
-    text += support::json_quote(request.id);
-    text += R"(,"jsonrpc":"2.0","result":)";
-    text += ahead && ahead_texts ? session::write_text(state, *ahead, *ahead_texts) : session::write_text(state);
+    const std::string id = support::json_quote(request.id);
+    const std::string result =
+        ahead && ahead_texts ? session::write_text(state, *ahead, *ahead_texts) : session::write_text(state);
+    constexpr std::string_view kHead = R"({"id":)";
+    constexpr std::string_view kMiddle = R"(,"jsonrpc":"2.0","result":)";
+    // Written into one buffer of the answer's size: a state is the most of it.
+    std::string text;
+    text.reserve(kHead.size() + id.size() + kMiddle.size() + result.size() + 1);
+    text.append(kHead).append(id).append(kMiddle).append(result);
     text += '}';
     if (text.size() > recording_control_stream_framing::kMaxFrameBody || !support::is_valid_utf8(text)) {
         return std::unexpected(session::SessionError::DoesNotFitFrame);

@@ -457,13 +457,24 @@ auto CompanionControlV2Authority::complete(std::uint64_t claimID, const JSON& re
     return completeWritten(claimID, serializeSorted(result), nowMillis, eligibilityCache);
 }
 
+namespace {
+
+// Room for the members of a completion document besides its result: the
+// claim, the clock, the operation and an eligibility cache without configs.
+constexpr std::size_t kCompletionMembersBytes = 384;
+
+}  // namespace
+
 auto CompanionControlV2Authority::completeWritten(std::uint64_t claimID, std::string_view resultText,
                                                   std::uint64_t nowMillis,
                                                   const std::optional<CompanionEligibilityCache>& eligibilityCache)
     -> Result<Completion> {
     // The members in ascending key order, as a sorted dump of the document
-    // writes them; the result goes in as the text it was given.
-    std::string document = R"({"claim_id":)";
+    // writes them; the result goes in as the text it was given, into a
+    // buffer sized for it and the members around it.
+    std::string document;
+    document.reserve(resultText.size() + kCompletionMembersBytes);
+    document += R"({"claim_id":)";
     document += std::to_string(claimID);
     if (eligibilityCache) {
         document += R"(,"eligibility_cache":)";

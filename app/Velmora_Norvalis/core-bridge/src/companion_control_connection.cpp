@@ -1,4 +1,5 @@
 #include <cassert>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -45,8 +46,11 @@ Decoded<WrittenMessage> writtenMessage(std::string_view message) {
 
 // One operation document written member by member, the members given in
 // ascending key order: the text a sorted dump of the same object gives.
+// `capacity`: about the size it will have, so that it is written into one
+// buffer.
 class DocumentText {
 public:
+    explicit DocumentText(std::size_t capacity = 0) { text_.reserve(capacity); }
     DocumentText& member(std::string_view key, std::string_view written) {
         assert(previous_.empty() || previous_ < key);
         previous_ = key;
@@ -70,6 +74,10 @@ private:
     std::string text_;
     std::string_view previous_;
 };
+
+// Room for the members of a request's operation document besides the
+// message and the state: the connection, the clock, the peer, the account.
+constexpr std::size_t kOperationMembersBytes = 256;
 
 }  // namespace
 
@@ -134,7 +142,7 @@ auto CompanionControlV2Connection::classify(std::string_view message, std::uint6
     -> Result<Classification> {
     const auto written = writtenMessage(message);
     if (!written) return std::unexpected(CompanionControlError{written.error()});
-    std::string request = DocumentText()
+    std::string request = DocumentText(written->text().size() + kOperationMembersBytes)
                               .number("connection_id", identifier_)
                               .number("now_millis", nowMillis)
                               .member("operation", R"("classify")")
@@ -182,14 +190,15 @@ auto CompanionControlV2Connection::begin(std::uint32_t peerProcessIdentifier, st
                                          const std::optional<JSON>& state) -> Result<Admission> {
     const auto written = writtenMessage(message);
     if (!written) return std::unexpected(CompanionControlError{written.error()});
-    std::string request = DocumentText()
+    const std::string stateText = state ? serializeSorted(*state) : "null";
+    std::string request = DocumentText(written->text().size() + stateText.size() + kOperationMembersBytes)
                               .number("connection_id", identifier_)
                               .member("current_account", currentAccount ? serializeSorted(JSON(*currentAccount)) : "null")
                               .number("now_millis", nowMillis)
                               .member("operation", R"("begin")")
                               .number("peer_process_id", peerProcessIdentifier)
                               .member("request", written->text())
-                              .member("state", state ? serializeSorted(*state) : "null")
+                              .member("state", stateText)
                               .finish();
     auto answer = answerToText(request);
     authority_->noteClientContextChange();
