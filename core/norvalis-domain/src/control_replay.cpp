@@ -272,15 +272,27 @@ void ControlReplayCache::sweep(std::uint64_t now_millis) {
 }
 
 void ControlReplayCache::sweep_queue(Queue& queue, std::uint64_t now_millis) {
-    std::erase_if(queue.entries, [&](const Entry& e) {
-        const bool expired = (e.state == ReplayEntryState::Withdrawn || e.state == ReplayEntryState::Aborted ||
-                              e.state == ReplayEntryState::Completed) &&
-                             e.expires_at_millis < now_millis;
-        if (!expired) return false;
+    const auto expired = [&](const Entry& e) {
+        return (e.state == ReplayEntryState::Withdrawn || e.state == ReplayEntryState::Aborted ||
+                e.state == ReplayEntryState::Completed) &&
+               e.expires_at_millis < now_millis;
+    };
+    const auto removed = [&](const Entry& e) {
         count_removed(e.kind);
         if (e.state == ReplayEntryState::Completed) staged_bytes_ -= e.answer_size;
         if (e.state == ReplayEntryState::Withdrawn) reserved_bytes_ -= kReservationBytes;
         queue.sequence_high_water = std::max(queue.sequence_high_water.value_or(e.sequence), e.sequence);
+    };
+    // The oldest entries are the ones that expire first as a rule: they leave
+    // from the front, and the entries behind them stay where they are
+    // instead of each moving up one place.
+    while (!queue.entries.empty() && expired(queue.entries.front())) {
+        removed(queue.entries.front());
+        queue.entries.pop_front();
+    }
+    std::erase_if(queue.entries, [&](const Entry& e) {
+        if (!expired(e)) return false;
+        removed(e);
         return true;
     });
 }

@@ -367,3 +367,42 @@ TEST(ControlReplayCache, SweepsEachQueueWhenItsEntriesExpire) {
     EXPECT_EQ(cache.reserved_bytes(), 6 * replay::kReservationBytes);
     EXPECT_EQ(cache.staged_bytes(), 0U);
 }
+
+// A sweep takes every expired entry of a queue, wherever it stands: ahead
+// of, behind or between entries still executing, which stay and can still
+// be completed.
+TEST(ControlReplayCache, ASweepTakesExpiredEntriesAroundExecutingOnes) {
+    struct Row {
+        const char* name;
+        std::vector<bool> executing;  // per sequence from 1: left executing, else completed at kNow
+    };
+    const Row rows[] = {
+        {"only expired entries", {false, false, false}},
+        {"an executing entry ahead of expired ones", {true, false, false}},
+        {"expired entries on both sides of an executing one", {false, true, false}},
+        {"an expired entry between executing ones", {true, false, true}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        replay::ControlReplayCache cache;
+        std::vector<Req> left;
+        for (std::size_t i = 0; i < row.executing.size(); ++i) {
+            const Req r = nth(i + 1);
+            if (row.executing[i]) {
+                ASSERT_EQ(admit(cache, r), Result::Admitted);
+                left.push_back(r);
+            } else {
+                completed(cache, r);
+            }
+        }
+        // Another client's request once the completed answers have expired.
+        Req other = nth(1);
+        other.client = "client-other";
+        other.issued = kNow + 5001;
+        ASSERT_EQ(admit(cache, other, kNow + 5001), Result::Admitted);
+        EXPECT_EQ(cache.total_entries(), left.size() + 1);
+        EXPECT_EQ(cache.staged_bytes(), 0U);
+        EXPECT_EQ(cache.reserved_bytes(), (left.size() + 1) * replay::kReservationBytes);
+        for (const auto& r : left) EXPECT_TRUE(cache.complete(key(r), answer(r), kNow + 5001)) << r.id;
+    }
+}
