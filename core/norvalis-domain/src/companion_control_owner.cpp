@@ -138,10 +138,13 @@ std::expected<CompanionState, OwnerError> decided_state(
 // The state `projected_text` wrote last on this thread, with its text. A
 // caller projects and then completes with the text as it stands on its own
 // thread (a companion's getState), so a completion carrying that text holds
-// this state, and it is not read out of the text once more.
+// this state, and it is not read out of the text once more; nor are its
+// member texts written again for each such completion, once written for
+// the first.
 struct WrittenProjection {
     std::string text;
     CompanionState state;
+    std::optional<session::CompanionStateMemberTexts> member_texts;
 };
 thread_local std::optional<WrittenProjection> last_written_projection;
 
@@ -155,7 +158,7 @@ std::optional<std::string> projected_text(const operation::ProjectState& op) {
     auto text = session::write_text(*state);
     if (!support::is_valid_utf8(text)) return std::nullopt;
     assert(support::dump_compact(session::write_json(*state)) == text);
-    last_written_projection = WrittenProjection{text, std::move(*state)};
+    last_written_projection = WrittenProjection{text, std::move(*state), std::nullopt};
     return text;
 }
 
@@ -262,6 +265,18 @@ support::DecodeResult<CompanionState> read_result_state(const operation::Complet
     assert(state.has_value() == general.has_value() && (!state || *state == *general));
 #endif
     return state;
+}
+
+// The member texts of a completion's state read by `read_result_state`: the
+// ones kept with the projection it was read from, when it was, else written.
+session::CompanionStateMemberTexts result_member_texts(const operation::Complete& op, const CompanionState& state) {
+    if (op.result_text && last_written_projection && last_written_projection->text == *op.result_text) {
+        assert(state == last_written_projection->state);
+        auto& kept = last_written_projection->member_texts;
+        if (!kept) kept = session::write_member_texts(last_written_projection->state);
+        return *kept;
+    }
+    return session::write_member_texts(state);
 }
 
 }  // namespace
@@ -385,7 +400,11 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
         auto state = read_result_state(*complete);
         if (state) {
             prepared.result_state = std::move(*state);
-            prepared.result_state_texts = session::write_member_texts(*prepared.result_state);
+            prepared.result_state_texts = result_member_texts(*complete, *prepared.result_state);
+            assert(prepared.result_state_texts->recording ==
+                       session::write_member_texts(*prepared.result_state).recording &&
+                   prepared.result_state_texts->lifecycle ==
+                       session::write_member_texts(*prepared.result_state).lifecycle);
         } else if (complete->result_text) {
             // Not a state: the methods left read the result as a value, built
             // here rather than under the owner's lock.

@@ -295,6 +295,50 @@ TEST(CompanionControlCore, EveryCompletionCarriesTheCacheItWasGiven) {
     }
 }
 
+// Completions follow the projection they pass on: facts projected in turn,
+// each completed with its own text, answer each its own recording and
+// lifecycle, also when the same text is completed twice in a row.
+TEST(CompanionControlCore, EachCompletionAnswersTheProjectionItPassesOn) {
+    auto authority = openOwner();
+    ASSERT_TRUE(authority);
+    auto connection = authority->openConnection();
+    ASSERT_TRUE(connection.has_value());
+    const auto pushed = authority->push(frameOf(initializeMessage()), (*connection)->identifier());
+    ASSERT_TRUE(pushed && pushed->size() == 1);
+    ASSERT_TRUE((*connection)->initialize(kPeer, (*pushed)[0], idleFacts(), kNow).has_value());
+    ASSERT_TRUE((*connection)->finishInitialize(true).has_value());
+
+    JSON waiting = idleFacts();
+    waiting["microphone"] = "denied";
+    waiting["ownerReady"] = false;
+    JSON fenced = idleFacts();
+    fenced["systemAudio"] = "denied";
+    fenced["updateFenced"] = true;
+    const std::vector<std::pair<const char*, JSON>> steps = {
+        {"idle", idleFacts()},  {"idle again", idleFacts()},    {"waiting", waiting},
+        {"fenced", fenced},     {"fenced again", fenced},       {"idle once more", idleFacts()},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& [name, facts] = steps[i];
+        SCOPED_TRACE(name);
+        const auto text = authority->projectStateText(facts);
+        ASSERT_TRUE(text.has_value());
+        const std::string sequence = std::to_string(i + 1);
+        const std::string message = R"({"jsonrpc":"2.0","id":"req-2000000)" + sequence +
+                                    R"(","method":"companion.getState","params":{},"meta":{"clientId":"client-0001",)"
+                                    R"("ownerEpoch":"epoch-0001","sequence":)" + sequence +
+                                    R"(,"issuedAtMillis":1700000000000}})";
+        const auto admitted = (*connection)->begin(kPeer, message, std::nullopt, kNow + 10, std::nullopt);
+        ASSERT_TRUE(admitted && admitted->claimID);
+        const auto completed = authority->completeWritten(*admitted->claimID, *text, kNow + 20, std::nullopt);
+        ASSERT_TRUE(completed.has_value());
+        const JSON projected = JSON::parse(*text);
+        const JSON result = JSON::parse(completed->response)["result"];
+        EXPECT_EQ(result["recording"], projected["recording"]);
+        EXPECT_EQ(result["lifecycle"], projected["lifecycle"]);
+    }
+}
+
 // The projection depends on the facts alone: the facts projected last
 // answer the owner's text again without a second exchange, and other facts
 // are projected anew, also when the earlier ones come back.
