@@ -527,7 +527,15 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::connection_status_
     auto it = connections_.find(op.connection_id);
     if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
     const Connection& connection = it->second;
-    std::string text = R"({"capabilities":[)";
+    // One buffer for the whole text: the quoted names, their commas and the
+    // members around them.
+    constexpr std::string_view kHead = R"({"capabilities":[)";
+    constexpr std::string_view kLongestTail = R"(],"negotiated":false,"pendingInput":false})";
+    std::size_t size = kHead.size() + kLongestTail.size();
+    for (auto capability : connection.session.capabilities) size += session::word(capability).size() + 3;
+    std::string text;
+    text.reserve(size);
+    text += kHead;
     bool first = true;
     for (auto capability : connection.session.capabilities) {
         if (!first) text += ',';
@@ -542,6 +550,7 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::connection_status_
     text += connection.session.state == session::SessionState::Negotiated ? R"(],"negotiated":true,)"
                                                                            : R"(],"negotiated":false,)";
     text += connection.decoder.has_partial_frame() ? R"("pendingInput":true})" : R"("pendingInput":false})";
+    assert(text.size() <= size);
     assert(support::dump_compact(*connection_status(op)) == text);
     return OwnerAnswer(std::move(text));
 }
