@@ -113,7 +113,7 @@ TEST(RecordingRequests, StartIngestStopOnASealedFileJournal) {
     EXPECT_EQ(stopped->state.delivery_phase, DeliveryPhase::WaitingForAuth) << "no meeting id: no finalizing";
     EXPECT_GT(stopped->state.journal_durable_bytes, 0u);
     EXPECT_TRUE(stopped->durable);
-    auto stored = recording_stream::load_recording_stream(*rt.core.store, "rec-1");
+    auto stored = stored_row(rt, "rec-1");
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, stopped->state);
 
@@ -202,7 +202,7 @@ TEST(RecordingRequests, JournalKindsFollowTheEncryptionPolicyAndTheStore) {
         if (kind == "plain") {
             EXPECT_EQ(fs::file_size(path), 0u);
         }
-        auto stored = recording_stream::load_recording_stream(*rt.core.store, "rec-1");
+        auto stored = stored_row(rt, "rec-1");
         ASSERT_TRUE(stored);
         EXPECT_TRUE(stored->has_value()) << "the row is written whatever the journal";
 
@@ -258,7 +258,7 @@ TEST(RecordingRequests, StartRefusalsLeaveNoJournalAndNoRow) {
         EXPECT_EQ(refused.error().kind(), c.refusal);
         EXPECT_FALSE(fs::exists(journal_path(rt, name)));
         if (id == "rec-new") {
-            auto stored = recording_stream::load_recording_stream(*rt.core.store, id);
+            auto stored = stored_row(rt, id);
             ASSERT_TRUE(stored);
             EXPECT_FALSE(stored->has_value());
         }

@@ -177,6 +177,16 @@ inline std::expected<TestEngine, RuntimeError> open_test_engine(
     return engine;
 }
 
+// A row read from the engine's store under the runtime's lock, as the
+// engine's own threads use the connection: its start-up pass may be using it
+// at that moment on a busy machine, and one connection is not to be used by
+// two threads at once.
+inline std::expected<std::optional<recording_stream::RecordingStreamState>, store::StoreError> stored_row(
+    RecordingRuntime& runtime, const std::string& recording_id) {
+    std::lock_guard lock(runtime.runtime_mutex);
+    return recording_stream::load_recording_stream(*runtime.core.store, recording_id);
+}
+
 // A recording captured from 09:00:00 to 09:05:07.123 on 2025-01-31 and
 // stopped, not yet bound to a stream session or an account: the base the
 // tests' rows add their delivery state to.
