@@ -62,9 +62,10 @@ std::string initializeMessage() {
            R"("requestedCapabilities":["recording.control.v2"]}})";
 }
 
-std::string getStateMessage() {
-    return R"({"jsonrpc":"2.0","id":"req-00000002","method":"companion.getState","params":{},)"
-           R"("meta":{"clientId":"client-0001","ownerEpoch":"epoch-0001","sequence":1,"issuedAtMillis":1700000000000}})";
+std::string getStateMessage(const std::string& id = "req-00000002", std::size_t sequence = 1) {
+    return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"companion.getState","params":{},)"
+           R"("meta":{"clientId":"client-0001","ownerEpoch":"epoch-0001","sequence":)" + std::to_string(sequence) +
+           R"(,"issuedAtMillis":1700000000000}})";
 }
 
 JSON idleFacts() {
@@ -73,6 +74,18 @@ JSON idleFacts() {
 }
 
 bool isSortedCompact(const std::string& text) { return JSON::parse(text).dump() == text; }
+
+// A connection of `authority` whose client has initialized; none when a
+// step failed.
+std::shared_ptr<CompanionControlV2Connection> initializedConnection(Authority& authority) {
+    auto connection = authority.openConnection();
+    if (!connection) return nullptr;
+    const auto pushed = authority.push(frameOf(initializeMessage()), (*connection)->identifier());
+    if (!pushed || pushed->size() != 1) return nullptr;
+    if (!(*connection)->initialize(kPeer, (*pushed)[0], idleFacts(), kNow)) return nullptr;
+    if (!(*connection)->finishInitialize(true)) return nullptr;
+    return *connection;
+}
 
 TEST(CompanionControlCore, OpensWithTheOfferInSortedOrder) {
     struct Row {
@@ -249,12 +262,8 @@ TEST(CompanionControlCore, AProjectedStatePassedOnAsWrittenCompletesAsItsValue) 
 TEST(CompanionControlCore, EveryCompletionCarriesTheCacheItWasGiven) {
     auto authority = openOwner();
     ASSERT_TRUE(authority);
-    auto connection = authority->openConnection();
-    ASSERT_TRUE(connection.has_value());
-    const auto pushed = authority->push(frameOf(initializeMessage()), (*connection)->identifier());
-    ASSERT_TRUE(pushed && pushed->size() == 1);
-    ASSERT_TRUE((*connection)->initialize(kPeer, (*pushed)[0], idleFacts(), kNow).has_value());
-    ASSERT_TRUE((*connection)->finishInitialize(true).has_value());
+    const auto connection = initializedConnection(*authority);
+    ASSERT_TRUE(connection);
     const auto text = authority->projectStateText(idleFacts());
     ASSERT_TRUE(text.has_value());
 
@@ -278,12 +287,9 @@ TEST(CompanionControlCore, EveryCompletionCarriesTheCacheItWasGiven) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
-        const std::string sequence = std::to_string(i + 1);
-        const std::string message = R"({"jsonrpc":"2.0","id":"req-1000000)" + sequence +
-                                    R"(","method":"companion.getState","params":{},"meta":{"clientId":"client-0001",)"
-                                    R"("ownerEpoch":"epoch-0001","sequence":)" + sequence +
-                                    R"(,"issuedAtMillis":1700000000000}})";
-        const auto admitted = (*connection)->begin(kPeer, message, std::nullopt, kNow + 10, std::nullopt);
+        const auto admitted =
+            connection->begin(kPeer, getStateMessage("req-1000000" + std::to_string(i + 1), i + 1), std::nullopt,
+                              kNow + 10, std::nullopt);
         ASSERT_TRUE(admitted && admitted->claimID);
         const std::size_t sentBefore = Wire::sentCount("complete");
         const auto completed = authority->completeWritten(*admitted->claimID, *text, kNow + 20, row.cache);
@@ -301,12 +307,8 @@ TEST(CompanionControlCore, EveryCompletionCarriesTheCacheItWasGiven) {
 TEST(CompanionControlCore, EachCompletionAnswersTheProjectionItPassesOn) {
     auto authority = openOwner();
     ASSERT_TRUE(authority);
-    auto connection = authority->openConnection();
-    ASSERT_TRUE(connection.has_value());
-    const auto pushed = authority->push(frameOf(initializeMessage()), (*connection)->identifier());
-    ASSERT_TRUE(pushed && pushed->size() == 1);
-    ASSERT_TRUE((*connection)->initialize(kPeer, (*pushed)[0], idleFacts(), kNow).has_value());
-    ASSERT_TRUE((*connection)->finishInitialize(true).has_value());
+    const auto connection = initializedConnection(*authority);
+    ASSERT_TRUE(connection);
 
     JSON waiting = idleFacts();
     waiting["microphone"] = "denied";
@@ -323,12 +325,9 @@ TEST(CompanionControlCore, EachCompletionAnswersTheProjectionItPassesOn) {
         SCOPED_TRACE(name);
         const auto text = authority->projectStateText(facts);
         ASSERT_TRUE(text.has_value());
-        const std::string sequence = std::to_string(i + 1);
-        const std::string message = R"({"jsonrpc":"2.0","id":"req-2000000)" + sequence +
-                                    R"(","method":"companion.getState","params":{},"meta":{"clientId":"client-0001",)"
-                                    R"("ownerEpoch":"epoch-0001","sequence":)" + sequence +
-                                    R"(,"issuedAtMillis":1700000000000}})";
-        const auto admitted = (*connection)->begin(kPeer, message, std::nullopt, kNow + 10, std::nullopt);
+        const auto admitted =
+            connection->begin(kPeer, getStateMessage("req-2000000" + std::to_string(i + 1), i + 1), std::nullopt,
+                              kNow + 10, std::nullopt);
         ASSERT_TRUE(admitted && admitted->claimID);
         const auto completed = authority->completeWritten(*admitted->claimID, *text, kNow + 20, std::nullopt);
         ASSERT_TRUE(completed.has_value());
