@@ -1,3 +1,5 @@
+#include "private_store_files.hpp"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -10,10 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
-
-#include "private_store.hpp"
-#include "norvalis/support/poison_mutex.hpp"
-#include "private_store_internal.hpp"
 
 namespace norvalis::store::private_store {
 

@@ -10,7 +10,6 @@
 
 #include "private_store.hpp"
 #include "norvalis/support/clock.hpp"
-#include "private_store_internal.hpp"
 #include "private_store_test_support.hpp"
 
 namespace norvalis::store::private_store {

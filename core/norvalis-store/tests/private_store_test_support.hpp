@@ -23,7 +23,6 @@
 
 #include "norvalis/store/error.hpp"
 #include "private_store.hpp"
-#include "private_store_internal.hpp"
 
 namespace norvalis::store::private_store::test {
 
