@@ -189,7 +189,7 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayl
         // request's change): that one published the state, so the change
         // that asked for this one did not fail. Its answer is the state as
         // it is now, not the overtaken snapshot.
-        if (written.error().message != bridge_messages::kStateWriteSuperseded) {
+        if (written.error().kind != control_transport::ControlError::Kind::superseded) {
             co_return std::unexpected(written.error());
         }
         projected.reset();

@@ -30,8 +30,9 @@ public:
     // before it: the publication revision moves on by one (wrapping) before
     // anything is awaited, and passive publications wait while the in-flight
     // count is above 0; the count is back down on every way out. A write
-    // overtaken by a newer one fails "control state write was superseded";
-    // a publication's own failure passes through unchanged.
+    // overtaken by a newer one fails "control state write was superseded"
+    // of kind `superseded`; a publication's own failure passes through
+    // unchanged.
     rt::Async<std::expected<void, control_transport::ControlError>> writeAuthoritativeState(JSON payload);
     // Publishes the payload stamped with the current revision; false when a
     // newer revision or sequence overtook it while it was prepared.

@@ -60,7 +60,9 @@ rt::Async<std::expected<void, control_transport::ControlError>> LivePublication:
     }
     --authoritativeStatePublicationsInFlight_;
     if (!published) co_return std::unexpected(published.error());
-    if (!*published) co_return std::unexpected(control_transport::ControlError{kStateWriteSuperseded});
+    if (!*published) {
+        co_return std::unexpected(control_transport::ControlError{kStateWriteSuperseded, control_transport::ControlError::Kind::superseded});
+    }
     co_return std::expected<void, control_transport::ControlError>{};
 }
 

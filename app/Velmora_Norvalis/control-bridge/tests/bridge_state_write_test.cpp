@@ -46,6 +46,7 @@ TEST_F(StateWriteTest, TheLaterOfTwoBackToBackWritesWinsAndTheCountEndsAtZero) {
     ASSERT_TRUE(pumpUntil([&] { return first->has_value() && second->has_value(); }));
     ASSERT_FALSE(first->value().has_value());
     EXPECT_EQ(first->value().error().message, "control state write was superseded");
+    EXPECT_EQ(first->value().error().kind, control_transport::ControlError::Kind::superseded);
     EXPECT_TRUE(second->value().has_value());
     EXPECT_EQ(TestAccess::publication(*bridge).authoritativeStatePublicationsInFlight(), 0);
     EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 2u);
@@ -78,6 +79,7 @@ TEST_F(StateWriteTest, AFailedPublicationPassesItsErrorThroughAndTheCountStillEn
         const auto written = drive(TestAccess::publication(*bridge).writeAuthoritativeState(c.payload));
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().message, c.message);
+        EXPECT_EQ(written.error().kind, control_transport::ControlError::Kind::failed) << "not to be answered as overtaken";
         EXPECT_EQ(TestAccess::publication(*bridge).authoritativeStatePublicationsInFlight(), 0);
         EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 1u);
     }

@@ -3,7 +3,10 @@
 // Small pieces the capture control bridge uses around the control transport.
 //
 // Errors. `ControlError` is the error of the control support and bridge
-// code: one message, which is also its description. The bootstrap recovery
+// code: one message, which is also its description, and a kind for callers
+// that act on the failure rather than pass it on: `superseded` marks a state
+// write overtaken by a newer one (which published the state), every other
+// failure is `failed`. The bootstrap recovery
 // record fails with exactly "bootstrap recovery owner unavailable" or
 // "bootstrap recovery budget unavailable". The initial control publication
 // fails `inactive` ("control bridge stopped") or `unavailable` ("initial
@@ -62,7 +65,9 @@
 namespace norvalis::app::control_transport {
 
 struct ControlError {
+    enum class Kind { failed, superseded };
     std::string message;
+    Kind kind = Kind::failed;
     const std::string& description() const noexcept { return message; }
     friend bool operator==(const ControlError&, const ControlError&) = default;
 };
