@@ -51,8 +51,6 @@ rt::Async<void> expire(std::chrono::nanoseconds budget, rt::Task<Transfer> fetch
     if (!error && !rt::isCancelled()) fetch.cancel();
 }
 
-support::NorvalisError oversize(const std::string& message) { return support::NorvalisError{support::NorvalisError::network{message}}; }
-
 }  // namespace
 
 std::chrono::nanoseconds effectiveTimeout(double seconds) {
@@ -76,9 +74,9 @@ std::shared_ptr<support::NorvalisURLSession> makeSession(asio::any_io_executor i
                                                 std::move(configuration));
 }
 
-rt::Async<std::expected<Reply, Failure>> data(const support::URLRequest& request, std::shared_ptr<support::NorvalisURLSession> session,
-                                              double timeout, std::int64_t limit, std::string oversizeMessage,
-                                              asio::any_io_executor where) {
+rt::Async<std::expected<Reply, ReadFailure>> read(const support::URLRequest& request,
+                                                  std::shared_ptr<support::NorvalisURLSession> session, double timeout,
+                                                  std::int64_t limit, asio::any_io_executor where) {
     const auto budget = effectiveTimeout(timeout);
     // A negative limit still lets an empty body of undeclared length through;
     // a declared one is refused below.
@@ -100,18 +98,28 @@ rt::Async<std::expected<Reply, Failure>> data(const support::URLRequest& request
 
     if (!result) {
         if (result.error().code == support::URLErrorCode::dataLengthExceedsMaximum) {
-            co_return std::unexpected(Failure(oversize(oversizeMessage)));
+            co_return std::unexpected(ReadFailure(ReplyTooLarge{}));
         }
-        co_return std::unexpected(Failure(std::move(result.error())));
+        co_return std::unexpected(ReadFailure(std::move(result.error())));
     }
     support::HTTPURLResponse response = std::move(*result);
-    if (limit < 0 && response.value("Content-Length")) co_return std::unexpected(Failure(oversize(oversizeMessage)));
+    if (limit < 0 && response.value("Content-Length")) co_return std::unexpected(ReadFailure(ReplyTooLarge{}));
     if (limit >= 0 && response.body.size() > static_cast<std::size_t>(limit)) {
-        co_return std::unexpected(Failure(oversize(oversizeMessage)));
+        co_return std::unexpected(ReadFailure(ReplyTooLarge{}));
     }
     std::string body = std::move(response.body);
     response.body.clear();
     co_return Reply{std::move(body), std::move(response)};
+}
+
+rt::Async<std::expected<Reply, Failure>> data(const support::URLRequest& request, std::shared_ptr<support::NorvalisURLSession> session,
+                                              double timeout, std::int64_t limit, std::string oversizeMessage,
+                                              asio::any_io_executor where) {
+    auto reading = read(request, std::move(session), timeout, limit, std::move(where));
+    auto reply = co_await std::move(reading);
+    if (reply) co_return std::move(*reply);
+    if (auto* failed = std::get_if<support::URLError>(&reply.error())) co_return std::unexpected(Failure(std::move(*failed)));
+    co_return std::unexpected(Failure(support::NorvalisError{support::NorvalisError::network{std::move(oversizeMessage)}}));
 }
 
 std::size_t runningTasks() { return runningCount.load(std::memory_order_relaxed); }

@@ -13,14 +13,11 @@
 
 #include "norvalis/app/support/ascii_case.hpp"
 #include "norvalis/app/feature_flags/bounded_response.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::feature_flags {
 namespace {
 
 using Failure = VelmoraNorvalisStatsigFailure;
-
-constexpr std::string_view kTooLargeMessage = "responseTooLarge";
 
 bool isTrimmed(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; }
 
@@ -181,15 +178,11 @@ rt::Async<VelmoraNorvalisStatsigNotice> VelmoraNorvalisStatsigNoticeService::fet
     }
     if (!built) co_return Notice::unavailable(built.error());
 
-    auto reply = co_await VelmoraNorvalisBoundedResponse::data(built->request, session_,
-                                                                deployment_.timeoutSeconds,
-                                                                static_cast<std::int64_t>(maximumResponseBytes),
-                                                                std::string(kTooLargeMessage), io_);
+    auto reply = co_await VelmoraNorvalisBoundedResponse::read(built->request, session_, deployment_.timeoutSeconds,
+                                                                static_cast<std::int64_t>(maximumResponseBytes), io_);
     built->request.headers.clear();  // the bearer token goes with the request
     if (!reply) {
-        const auto* error = std::get_if<support::NorvalisError>(&reply.error());
-        const bool tooLarge = error != nullptr && std::holds_alternative<support::NorvalisError::network>(error->value) &&
-                              error->message() == kTooLargeMessage;
+        const bool tooLarge = std::holds_alternative<VelmoraNorvalisBoundedResponse::ReplyTooLarge>(reply.error());
         co_return Notice::unavailable(tooLarge ? Failure::responseTooLarge : Failure::fetch);
     }
     const auto status = reply->second.statusCode;

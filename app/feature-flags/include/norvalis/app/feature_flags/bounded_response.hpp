@@ -24,6 +24,10 @@
 //   - any other failure of the session is passed on unchanged;
 //   - the status, headers and body are the caller's to judge: a redirect
 //     comes back as it was answered.
+// `read(request, session, timeout, limit, where)` is the same read for a
+// caller that acts on an oversized reply rather than shows it: that failure
+// is `ReplyTooLarge`, a value of its own, and every failure of the session
+// is passed on unchanged.
 // The transfer and the deadline run as two tasks on `where`; neither is left
 // running once the call has returned (`runningTasks` counts them, for
 // diagnostics).
@@ -66,6 +70,17 @@ std::shared_ptr<support::NorvalisURLSession> makeSession(boost::asio::any_io_exe
 using Failure = std::variant<support::NorvalisError, support::URLError>;
 // The body and the response (whose own `body` is left empty).
 using Reply = std::pair<std::string, support::HTTPURLResponse>;
+
+// The reply body went past the limit, declared or read.
+struct ReplyTooLarge {
+    friend bool operator==(const ReplyTooLarge&, const ReplyTooLarge&) = default;
+};
+using ReadFailure = std::variant<ReplyTooLarge, support::URLError>;
+
+// Keep `request` alive across the await.
+rt::Async<std::expected<Reply, ReadFailure>> read(const support::URLRequest& request,
+                                                  std::shared_ptr<support::NorvalisURLSession> session, double timeout,
+                                                  std::int64_t limit, boost::asio::any_io_executor where);
 
 // Keep `request` alive across the await.
 rt::Async<std::expected<Reply, Failure>> data(const support::URLRequest& request, std::shared_ptr<support::NorvalisURLSession> session,
