@@ -51,10 +51,10 @@ rt::Async<void> SourceSupervision::routeChanged(bool systemOutput) {
     if (!engine_.generations_->isActiveCapture(g)) co_return;
     recordedRouteChanges_.push_back(systemOutput);
     if (!systemOutput) {
-        auto scheduling = scheduleRestart(*engine_.microphone_, 0, "audio-route-changed", std::nullopt, g);
+        auto scheduling = scheduleRestart(*engine_.microphone_, 0, RestartReason::audioRouteChanged(), std::nullopt, g);
         co_await std::move(scheduling);
     } else if (engine_.config_.enableSystemAudio) {
-        auto scheduling = scheduleRestart(*engine_.systemAudio_, 0, "audio-route-changed", std::nullopt, g);
+        auto scheduling = scheduleRestart(*engine_.systemAudio_, 0, RestartReason::audioRouteChanged(), std::nullopt, g);
         co_await std::move(scheduling);
     }
 }
@@ -128,7 +128,7 @@ rt::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation) {
         micStalled = micAge >= engine_.limits_.stallThresholdMs;
         if (micStalled && !engine_.microphone_->restarting()) {
             if (!isActiveAndNotCancelled(g)) co_return;
-            auto scheduling = scheduleRestart(*engine_.microphone_, stallRestartDelayMs, "stall-detected", micAge, g);
+            auto scheduling = scheduleRestart(*engine_.microphone_, stallRestartDelayMs, RestartReason::stallDetected(), micAge, g);
             co_await std::move(scheduling);
             if (!isActiveAndNotCancelled(g)) co_return;
         }
@@ -146,7 +146,7 @@ rt::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation) {
     }
     if (engine_.config_.enableSystemAudio && engine_.systemAudio_->active && systemAge >= engine_.limits_.stallThresholdMs &&
         !engine_.systemAudio_->restarting() && isActiveAndNotCancelled(g)) {
-        auto scheduling = scheduleRestart(*engine_.systemAudio_, stallRestartDelayMs, "stall-detected", systemAge, g);
+        auto scheduling = scheduleRestart(*engine_.systemAudio_, stallRestartDelayMs, RestartReason::stallDetected(), systemAge, g);
         co_await std::move(scheduling);
     }
 }
@@ -179,29 +179,29 @@ rt::Async<void> SourceSupervision::logRestartCircuitBlocked(capture::Lane& lane,
     co_await std::move(logging);
 }
 
-rt::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
+rt::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int64_t delayMs, RestartReason reason,
                                                         std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g) || !lane.enabled() || lane.restartTerminalForSession || lane.restarting()) co_return;
     const std::int64_t now = engine_.nowMs();
     const auto decision = lane.restartCircuit.recordAttempt(now);
     if (const auto* blocked = std::get_if<RestartCircuitBreakerDecision::blocked>(&decision.value)) {
-        auto logging = logRestartCircuitBlocked(lane, reason, blocked->untilMs, now);
+        auto logging = logRestartCircuitBlocked(lane, reason.text(), blocked->untilMs, now);
         co_await std::move(logging);
         co_return;
     }
     if (const auto* opened = std::get_if<RestartCircuitBreakerDecision::opened>(&decision.value)) {
         const std::int64_t untilMs = opened->untilMs;
         {
-            observability::LogMetadata metadata{{"reason", reason},
+            observability::LogMetadata metadata{{"reason", reason.text()},
                                  {"attempts", std::to_string(lane.restartCircuit.attemptsInWindow)},
                                  {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}};
-            lane.tagRestartEvent(metadata, capture::restartTrigger(reason));
+            lane.tagRestartEvent(metadata, capture::restartTrigger(reason.text()));
             auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":restart:circuit-open", std::move(metadata));
             co_await std::move(logging);
         }
         if (isActiveAndNotCancelled(g)) {
-            auto applying = applySourceFailurePolicy(lane.source(), reason, untilMs, now, g);
+            auto applying = applySourceFailurePolicy(lane.source(), std::move(reason), untilMs, now, g);
             co_await std::move(applying);
         }
         co_return;
@@ -212,19 +212,19 @@ rt::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int
 // ---------------------------------------------------------------------------
 // Restart operations
 
-void SourceSupervision::launchRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
+void SourceSupervision::launchRestart(capture::Lane& lane, std::int64_t delayMs, RestartReason reason,
                                                  std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
     if (engine_.recording_->callbackTracker) engine_.recording_->callbackTracker->advanceRevision();
     const std::uint64_t id = restarts_->nextOperationID();
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
     auto sourceRestartTask = [](std::weak_ptr<Engine> weak, capture::Lane::Kind kind,
                                 std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion,
-                                std::uint64_t operationID, std::int64_t delayMs, std::string reason,
+                                std::uint64_t operationID, std::int64_t delayMs, RestartReason reason,
                                 std::optional<std::int64_t> stalledMs, std::uint64_t generation) -> rt::Async<void> {
         if (auto engine = weak.lock()) {
             auto running = engine->isolated(
                 [](Engine& e, capture::Lane::Kind kind, std::uint64_t operationID, std::int64_t delayMs,
-                   std::string reason, std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
+                   RestartReason reason, std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
                     return e.supervision_->runRestartOperation(kind, operationID, delayMs, std::move(reason),
                                                                stalledMs, generation);
                 },
@@ -269,7 +269,7 @@ rt::Async<bool> SourceSupervision::waitRestartDelay(std::int64_t delayMs) {
 }
 
 rt::Async<void> SourceSupervision::runRestartOperation(capture::Lane::Kind kind, std::uint64_t operationID,
-                                                            std::int64_t delayMs, std::string reason,
+                                                            std::int64_t delayMs, RestartReason reason,
                                                             std::optional<std::int64_t> stalledMs,
                                                             std::uint64_t generation) {
     const std::uint64_t g = generation;
@@ -282,13 +282,13 @@ rt::Async<void> SourceSupervision::runRestartOperation(capture::Lane::Kind kind,
     co_await std::move(tellingStarting);
     if (stalledMs && isActiveAndNotCancelled(g)) {
         observability::LogMetadata metadata{{"stalledMs", std::to_string(*stalledMs)}};
-        lane.tagRestartEvent(metadata, capture::restartTrigger(reason));
+        lane.tagRestartEvent(metadata, capture::restartTrigger(reason.text()));
         auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":stall-detected", std::move(metadata));
         co_await std::move(logging);
     }
     auto waiting = waitRestartDelay(delayMs);
     const bool cancelled = co_await std::move(waiting);
-    std::optional<std::string> followUp;
+    std::optional<RestartReason> followUp;
     if (!cancelled) {
         auto restarting = lane.isSystemAudio() ? restartSystemAudio(reason, g) : restartMicrophone(reason, g);
         followUp = co_await std::move(restarting);
@@ -299,23 +299,23 @@ rt::Async<void> SourceSupervision::runRestartOperation(capture::Lane::Kind kind,
     lane.finishRestart(operationID);
 
     // Only system-audio restarts are put off until the one in flight ends.
-    std::optional<std::string> pending =
+    std::optional<RestartReason> pending =
         lane.isSystemAudio() ? restarts_->takeDeferredUntilCurrentEnds(g) : std::nullopt;
-    std::optional<std::string> next = followUp ? std::move(followUp) : std::move(pending);
+    std::optional<RestartReason> next = followUp ? std::move(followUp) : std::move(pending);
     if (!next || !isActiveAndNotCancelled(g)) co_return;
     auto scheduling = scheduleRestart(lane, followUpRestartDelayMs, std::move(*next), std::nullopt, g);
     co_await std::move(scheduling);
 }
 
-rt::Async<std::optional<std::string>> SourceSupervision::restartSystemAudio(std::string reason,
+rt::Async<std::optional<RestartReason>> SourceSupervision::restartSystemAudio(RestartReason reason,
                                                                                   std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     auto source = engine_.systemAudio_->capture;
-    const std::string trigger = capture::restartTrigger(reason);
+    const std::string trigger = capture::restartTrigger(reason.text());
     {
         auto logging = engine_.logger_->warn("recording-engine:system-audio:restart",
-                                     observability::LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
+                                     observability::LogMetadata{{"reason", reason.text()}, {"source", "system"}, {"trigger", trigger}});
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
@@ -325,16 +325,16 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartSystemAudio(std:
         co_await std::move(stopping);
     }
     if (!isActiveAndNotCancelled(g) || !engine_.recording_->callbackTracker || !engine_.recording_->callbackGenerationToken) co_return std::nullopt;
-    auto starting = engine_.startSystemAudio(reason, g, engine_.recording_->callbackTracker, engine_.recording_->callbackGenerationToken, source);
+    auto starting = engine_.startSystemAudio(reason.text(), g, engine_.recording_->callbackTracker, engine_.recording_->callbackGenerationToken, source);
     auto started = co_await std::move(starting);
     if (!started) {
         auto logging = engine_.logger_->warn("recording-engine:system-audio:restart:failed",
-                                     observability::LogMetadata{{"reason", reason},
+                                     observability::LogMetadata{{"reason", reason.text()},
                                                  {"source", "system"},
                                                  {"trigger", trigger},
                                                  {"error", describeRecordingEngineFailure(started.error())}});
         co_await std::move(logging);
-        co_return "restart-failed:" + reason;
+        co_return reason.afterFailedRestart();
     }
     if (!isActiveAndNotCancelled(g)) {
         // The capture moved on while the source started again.
@@ -345,44 +345,48 @@ rt::Async<std::optional<std::string>> SourceSupervision::restartSystemAudio(std:
         co_return std::nullopt;
     }
     auto logging = engine_.logger_->info("recording-engine:system-audio:restart:ok",
-                                 observability::LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
+                                 observability::LogMetadata{{"reason", reason.text()}, {"source", "system"}, {"trigger", trigger}});
     co_await std::move(logging);
     co_return std::nullopt;
 }
 
-rt::Async<std::optional<std::string>> SourceSupervision::restartMicrophone(std::string reason,
+rt::Async<std::optional<RestartReason>> SourceSupervision::restartMicrophone(RestartReason reason,
                                                                                  std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     auto source = engine_.microphone_->capture;
     {
-        auto logging = engine_.logger_->warn("recording-engine:microphone:restart", observability::LogMetadata{{"reason", reason}});
+        auto logging = engine_.logger_->warn("recording-engine:microphone:restart", observability::LogMetadata{{"reason", reason.text()}});
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
-    // A microphone that delivered again while the restart waited is left alone.
-    if (reason == "stall-detected" && engine_.nowMs() - engine_.microphone_->lastChunkAtMs < engine_.limits_.stallThresholdMs) co_return std::nullopt;
+    // A microphone that delivered again while the stall restart waited is
+    // left alone; a restart for any other cause goes ahead.
+    if (reason.cause() == RestartReason::Cause::stallDetected &&
+        engine_.nowMs() - engine_.microphone_->lastChunkAtMs < engine_.limits_.stallThresholdMs) {
+        co_return std::nullopt;
+    }
     if (source) {
         auto stopping = source->stop();
         co_await std::move(stopping);
     }
     if (!isActiveAndNotCancelled(g) || !engine_.recording_->callbackTracker || !source) co_return std::nullopt;
-    auto starting = engine_.startMicrophone(reason, g, engine_.recording_->callbackTracker, source);
+    auto starting = engine_.startMicrophone(reason.text(), g, engine_.recording_->callbackTracker, source);
     auto started = co_await std::move(starting);
     if (!started) {
         if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
         auto logging =
             engine_.logger_->warn("recording-engine:microphone:restart:failed",
-                          observability::LogMetadata{{"reason", reason}, {"error", describeCaptureSourceFailure(started.error())}});
+                          observability::LogMetadata{{"reason", reason.text()}, {"error", describeCaptureSourceFailure(started.error())}});
         co_await std::move(logging);
-        co_return "restart-failed:" + reason;
+        co_return reason.afterFailedRestart();
     }
     if (!isActiveAndNotCancelled(g)) {
         auto stopping = source->stop();
         co_await std::move(stopping);
         co_return std::nullopt;
     }
-    auto logging = engine_.logger_->info("recording-engine:microphone:restart:ok", observability::LogMetadata{{"reason", reason}});
+    auto logging = engine_.logger_->info("recording-engine:microphone:restart:ok", observability::LogMetadata{{"reason", reason.text()}});
     co_await std::move(logging);
     co_return std::nullopt;
 }
@@ -406,7 +410,7 @@ rt::Async<void> SourceSupervision::handleSystemAudioHealthEvent(
     if (!restarts_->healthRestartAllowed(now)) co_return;
     engine_.systemAudio_->active = false;
     restarts_->noteHealthRestart(now);
-    std::string reason = "health-low-effective-sample-rate:" + startSource;
+    RestartReason reason = RestartReason::lowEffectiveSampleRate(startSource);
     if (engine_.generations_->startup() == g) {
         restarts_->deferUntilStarted(g, std::move(reason));
         co_return;
@@ -459,7 +463,7 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
         co_await std::move(publishing);
         co_return;
     }
-    std::string reason = "unexpected-exit:" + startSource;
+    RestartReason reason = RestartReason::unexpectedExit(startSource);
     if (engine_.systemAudio_->restarting()) {
         restarts_->deferUntilCurrentEnds(g, std::move(reason));
         co_return;
@@ -468,7 +472,7 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
     co_await std::move(scheduling);
 }
 
-rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource source, std::string reason,
+rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource source, RestartReason reason,
                                                                  std::int64_t untilMs, std::int64_t now,
                                                                  std::uint64_t generation) {
     const std::uint64_t g = generation;
@@ -485,9 +489,9 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
         if (!isActiveAndNotCancelled(g)) co_return;
         {
             auto logging = engine_.logger_->warn("recording-engine:system-audio:disabled-for-session",
-                                         observability::LogMetadata{{"reason", reason},
+                                         observability::LogMetadata{{"reason", reason.text()},
                                                      {"source", "system"},
-                                                     {"trigger", capture::restartTrigger(reason)},
+                                                     {"trigger", capture::restartTrigger(reason.text())},
                                                      {"action", std::string(rawValue(action))},
                                                      {"cooldownMs", cooldown}});
             co_await std::move(logging);
@@ -511,7 +515,7 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
     {
         auto logging = engine_.logger_->warn(
             "recording-engine:microphone:restart:terminal",
-            observability::LogMetadata{{"reason", reason}, {"action", std::string(rawValue(action))}, {"cooldownMs", cooldown}});
+            observability::LogMetadata{{"reason", reason.text()}, {"action", std::string(rawValue(action))}, {"cooldownMs", cooldown}});
         co_await std::move(logging);
     }
     {

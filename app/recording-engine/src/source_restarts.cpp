@@ -6,8 +6,8 @@ namespace {
 
 constexpr std::int64_t healthRestartIntervalMs = 8000;
 
-std::optional<std::string> takeFor(std::optional<std::pair<std::uint64_t, std::string>>& slot,
-                                   std::uint64_t generation) {
+std::optional<RestartReason> takeFor(std::optional<std::pair<std::uint64_t, RestartReason>>& slot,
+                                     std::uint64_t generation) {
     if (!slot || slot->first != generation) return std::nullopt;
     auto reason = std::move(slot->second);
     slot.reset();
@@ -42,22 +42,22 @@ void SourceRestarts::setWatchdog(rt::Task<void> task) {
     watchdog_ = std::move(task);
 }
 
-void SourceRestarts::deferUntilStarted(std::uint64_t generation, std::string reason) {
+void SourceRestarts::deferUntilStarted(std::uint64_t generation, RestartReason reason) {
     deferredUntilStarted_ = std::make_pair(generation, std::move(reason));
 }
 
-void SourceRestarts::deferUntilCurrentEnds(std::uint64_t generation, std::string reason) {
+void SourceRestarts::deferUntilCurrentEnds(std::uint64_t generation, RestartReason reason) {
     deferredUntilCurrentEnds_ = std::make_pair(generation, std::move(reason));
 }
 
-std::optional<std::string> SourceRestarts::takeDeferredUntilStarted(std::uint64_t generation) {
+std::optional<RestartReason> SourceRestarts::takeDeferredUntilStarted(std::uint64_t generation) {
     // Put off for another start, it is dropped all the same.
     auto reason = takeFor(deferredUntilStarted_, generation);
     deferredUntilStarted_.reset();
     return reason;
 }
 
-std::optional<std::string> SourceRestarts::takeDeferredUntilCurrentEnds(std::uint64_t generation) {
+std::optional<RestartReason> SourceRestarts::takeDeferredUntilCurrentEnds(std::uint64_t generation) {
     return takeFor(deferredUntilCurrentEnds_, generation);
 }
 

@@ -20,6 +20,7 @@
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/recording_engine/source_health.hpp"
 #include "norvalis/rt/task.hpp"
+#include "restart_reason.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
@@ -48,10 +49,10 @@ public:
     // System-audio restarts put off for `generation`: until its start has
     // finished, or until the restart in flight has. Taking one answers its
     // reason when it was put off for `generation`.
-    void deferUntilStarted(std::uint64_t generation, std::string reason);
-    void deferUntilCurrentEnds(std::uint64_t generation, std::string reason);
-    std::optional<std::string> takeDeferredUntilStarted(std::uint64_t generation);
-    std::optional<std::string> takeDeferredUntilCurrentEnds(std::uint64_t generation);
+    void deferUntilStarted(std::uint64_t generation, RestartReason reason);
+    void deferUntilCurrentEnds(std::uint64_t generation, RestartReason reason);
+    std::optional<RestartReason> takeDeferredUntilStarted(std::uint64_t generation);
+    std::optional<RestartReason> takeDeferredUntilCurrentEnds(std::uint64_t generation);
     void forgetDeferred();
     void forgetDeferredUntilCurrentEnds() { deferredUntilCurrentEnds_.reset(); }
 
@@ -69,8 +70,8 @@ private:
     std::optional<rt::Task<void>> watchdog_;
     std::uint64_t nextOperationID_ = 0;
     std::map<std::uint64_t, RestartOperation> operations_;
-    std::optional<std::pair<std::uint64_t, std::string>> deferredUntilStarted_;
-    std::optional<std::pair<std::uint64_t, std::string>> deferredUntilCurrentEnds_;
+    std::optional<std::pair<std::uint64_t, RestartReason>> deferredUntilStarted_;
+    std::optional<std::pair<std::uint64_t, RestartReason>> deferredUntilCurrentEnds_;
     std::int64_t lastHealthRestartAtMs_ = 0;
     SourceHealthStateMachine health_{SourceHealthState::stable, 3};
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "restart_reason.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
@@ -45,7 +46,7 @@ public:
     // Restarts a lane behind its circuit breaker: refused while a restart
     // of the lane is in flight or the lane was given up; when the breaker
     // opens, the lane's failure policy applies instead.
-    rt::Async<void> scheduleRestart(Lane& lane, std::int64_t delayMs, std::string reason,
+    rt::Async<void> scheduleRestart(Lane& lane, std::int64_t delayMs, RestartReason reason,
                                     std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     // Logs a refused restart at most every 15000 ms per lane.
     rt::Async<void> logRestartCircuitBlocked(Lane& lane, std::string reason, std::int64_t untilMs, std::int64_t now);
@@ -74,10 +75,10 @@ private:
                                          std::int64_t systemAge);
     // Starts the one restart operation of `lane` and records it as that
     // lane's operation in flight.
-    void launchRestart(Lane& lane, std::int64_t delayMs, std::string reason, std::optional<std::int64_t> stalledMs,
+    void launchRestart(Lane& lane, std::int64_t delayMs, RestartReason reason, std::optional<std::int64_t> stalledMs,
                        std::uint64_t generation);
     rt::Async<void> runRestartOperation(RecordingAudioSource lane, std::uint64_t operationID,
-                                        std::int64_t delayMs, std::string reason,
+                                        std::int64_t delayMs, RestartReason reason,
                                         std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     // The two steps every restart operation shares: telling the
     // discontinuity handler, and waiting out the restart delay (true when
@@ -90,9 +91,9 @@ private:
     rt::Async<void> tellCondition(Lane& lane, RecordingSourceCondition condition, std::uint64_t generation);
     // A lane's own restart; answers the reason of a follow-up restart when
     // this one failed.
-    rt::Async<std::optional<std::string>> restartSystemAudio(std::string reason, std::uint64_t generation);
-    rt::Async<std::optional<std::string>> restartMicrophone(std::string reason, std::uint64_t generation);
-    rt::Async<void> applySourceFailurePolicy(RecordingSource source, std::string reason, std::int64_t untilMs,
+    rt::Async<std::optional<RestartReason>> restartSystemAudio(RestartReason reason, std::uint64_t generation);
+    rt::Async<std::optional<RestartReason>> restartMicrophone(RestartReason reason, std::uint64_t generation);
+    rt::Async<void> applySourceFailurePolicy(RecordingSource source, RestartReason reason, std::int64_t untilMs,
                                              std::int64_t now, std::uint64_t generation);
     bool isCallbackAcceptedSystemEvent(std::uint64_t generation,
                                        const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const;
