@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,9 @@ TEST(MeetingUploadStartPermit, ConcurrentConsumersStartOnce) {
     auto permit = counts.permit();
     constexpr int threads = 8;
     std::barrier ready(threads);
+    // The start runs until every consumer is at its consume, so the others
+    // come to the permit while the start is still under way.
+    std::latch consuming(threads);
     std::atomic<int> refused{0};
     std::vector<std::thread> consumers;
     for (int i = 0; i < threads; ++i) {
@@ -101,9 +105,10 @@ TEST(MeetingUploadStartPermit, ConcurrentConsumersStartOnce) {
             ready.arrive_and_wait();
             const auto slowStart = [&]() -> std::expected<void, support::NorvalisError> {
                 ++counts.started;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                consuming.wait();
                 return {};
             };
+            consuming.count_down();
             if (!permit->consume(slowStart)) ++refused;
         });
     }
