@@ -96,6 +96,7 @@ rt::Async<Moves> transfer(Accounts accounts, unsigned seed, int rounds, std::ato
             if (rt::currentThreadRole() != rt::ThreadRole::main) ++moves.awayFromMain;
             ++moves.completed;
             progress->fetch_add(1, std::memory_order_relaxed);
+            progress->notify_one();
         }
     }
     co_return moves;
@@ -148,20 +149,27 @@ TEST(RuntimeStress, ThreeActorsAndMainKeepTheirInvariantsUnderRandomCancels) {
     // One cancel per few completed moves rather than per unit of time: on a
     // slow machine (ThreadSanitizer on two cores) a timed canceller ends most
     // tasks before they move at all, and the run proves nothing.
+    // The canceller sleeps until the next move; the end of the run wakes it
+    // with one more count, after `stop`: a count read after that one finds
+    // `stop` set.
     std::atomic<bool> stop{false};
     std::thread canceller([&] {
         std::minstd_rand random(7);
         int cancelledAt = 0;
-        while (!stop) {
-            if (const int moved = progress.load(std::memory_order_relaxed); moved >= cancelledAt + kMovesPerCancel) {
+        for (;;) {
+            const int moved = progress.load();
+            if (stop) break;
+            if (moved >= cancelledAt + kMovesPerCancel) {
                 tasks[random() % kTasks].cancel();
                 cancelledAt = moved;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            progress.wait(moved);
         }
     });
     runtime.runMain();
     stop = true;
+    ++progress;
+    progress.notify_one();
     canceller.join();
 
     EXPECT_EQ(outcome->finished, kTasks);
