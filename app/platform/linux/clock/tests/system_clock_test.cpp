@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
 
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -43,8 +44,12 @@ struct Slept {
     nanoseconds took;
 };
 
-rt::Async<Slept> timedSleep(SystemClock* clock, nanoseconds duration, bool continuous = false) {
+// `begun`, when given, is set as the sleep starts, so that a test cancels a
+// sleep under way rather than one not yet begun.
+rt::Async<Slept> timedSleep(SystemClock* clock, nanoseconds duration, bool continuous = false,
+                            std::atomic<bool>* begun = nullptr) {
     const auto start = clock->uptime();
+    if (begun != nullptr) *begun = true;
     const bool answer = continuous ? co_await clock->sleepForContinuous(duration) : co_await clock->sleepFor(duration);
     co_return Slept{answer, clock->uptime() - start};
 }
@@ -66,8 +71,9 @@ TEST(SystemClock, SleepsForTheDurationAndEndsEarlyWithFalseWhenCancelled) {
     const Slept none = nt::blockOn(runtime.actors(), timedSleep(&clock, nanoseconds(0)));
     EXPECT_TRUE(none.answer);
 
-    auto interrupted = rt::spawn(runtime.actors(), timedSleep(&clock, nanoseconds(30s)));
-    std::this_thread::sleep_for(50ms);
+    std::atomic<bool> begun{false};
+    auto interrupted = rt::spawn(runtime.actors(), timedSleep(&clock, nanoseconds(30s), false, &begun));
+    ASSERT_TRUE(nt::eventually([&] { return begun.load(); }, 60s, 1ms));
     interrupted.cancel();
     const Slept early = nt::blockOn(runtime.actors(), interrupted.value());
     EXPECT_FALSE(early.answer);
@@ -88,8 +94,9 @@ TEST(SystemClock, SleepsOnContinuousTimeAndEndsEarlyWithFalseWhenCancelled) {
     EXPECT_TRUE(full.answer);
     EXPECT_GE(clock.continuous() - before, 80ms);
 
-    auto interrupted = rt::spawn(runtime.actors(), timedSleep(&clock, nanoseconds(30s), true));
-    std::this_thread::sleep_for(50ms);
+    std::atomic<bool> begun{false};
+    auto interrupted = rt::spawn(runtime.actors(), timedSleep(&clock, nanoseconds(30s), true, &begun));
+    ASSERT_TRUE(nt::eventually([&] { return begun.load(); }, 60s, 1ms));
     interrupted.cancel();
     const Slept early = nt::blockOn(runtime.actors(), interrupted.value());
     EXPECT_FALSE(early.answer);
