@@ -14,7 +14,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture_documents.hpp"
@@ -24,6 +23,7 @@
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 
@@ -119,7 +119,15 @@ TEST(CaptureRecordingStart, TheSessionCheckAndTheStopInstantWithoutARecording) {
         return peers.on(service->isolated([](CaptureService& s) { return s.parts().recording.stopOccurredAtMs(); }));
     };
     const auto first = stopInstant();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Once the wall clock is past that millisecond, a second reading of the
+    // clock would answer another instant.
+    const auto wallMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    ASSERT_TRUE(norvalis::testing::eventually([&] { return wallMs() > first + 1; }, std::chrono::seconds(60),
+                                              std::chrono::milliseconds(1)));
     EXPECT_EQ(stopInstant(), first);
     const auto stopped = peers.on(service->isolated(
         onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording), std::optional<std::string>()));

@@ -255,7 +255,8 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
                   service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
                                     std::uint64_t{42}, false));
     auto hookThread = entered->get_future();
-    ASSERT_EQ(hookThread.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(hookThread.wait_for(norvalis::testing::hangCeiling(std::chrono::seconds(30))),
+              std::future_status::ready);
     EXPECT_NE(hookThread.get(), std::this_thread::get_id());
 
     // The actor answers meanwhile: the reset is in flight under its token and
@@ -341,7 +342,8 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
         rt::spawn(peers.fixture.runtime.actors(),
                   service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
                                     std::uint64_t{9}, false));
-    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(entered->get_future().wait_for(norvalis::testing::hangCeiling(std::chrono::seconds(30))),
+              std::future_status::ready);
     EXPECT_EQ(offered(9, 2), 9u);
     EXPECT_EQ(offered(8, 2), std::nullopt);
     EXPECT_EQ(offered(9, 4), 9u);
