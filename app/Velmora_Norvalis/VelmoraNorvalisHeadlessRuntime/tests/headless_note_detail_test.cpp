@@ -150,7 +150,7 @@ struct NoteDetailRig : StateRig {
 };
 
 // Holds a lock of another thread until released (or, so that a waiting
-// caller cannot hang the test, until 10 s have passed).
+// caller cannot hang the test, until its hang ceiling of 10 s has passed).
 class OtherThreadHolder {
 public:
     template <class Hold>
@@ -161,7 +161,7 @@ public:
             hold([this, &taken] {
                 taken.set_value();
                 std::unique_lock guard(mutex_);
-                (void)released_.wait_for(guard, 10s, [this] { return release_; });
+                (void)released_.wait_for(guard, norvalis::testing::hangCeiling(10s), [this] { return release_; });
             });
         });
         takenFuture.wait();
