@@ -1,15 +1,37 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "norvalis/support/channel.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace ns = norvalis::support;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether the thread `tid` of this process sleeps in the kernel (state S of
+// its stat): for a receiver, that it has gone into its wait.
+bool asleep(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto name_end = stat.rfind(") ");
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
+// Until the thread `tid` sleeps, so that what comes next wakes it.
+void await_asleep(pid_t tid) {
+    EXPECT_TRUE(norvalis::testing::eventually([tid] { return asleep(tid); }, 60s, 1ms)) << "the receiver never waited";
+}
+
+}  // namespace
 
 TEST(Channel, DeliversInOrderThenTimesOutWhileASenderLives) {
     auto [sender, receiver] = ns::make_channel<int>();
@@ -56,16 +78,18 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreReleased) {
 
 TEST(Channel, WaitingReceiverWakesForAValueAndForTheLastSenderLeaving) {
     auto [sender, receiver] = ns::make_channel<int>();
-    std::atomic<bool> waiting{false};
+    const pid_t receiving = ::gettid();
+    std::atomic<bool> received{false};
     std::thread producer([&, s = std::move(sender)]() mutable {
-        while (!waiting) std::this_thread::yield();
-        std::this_thread::sleep_for(10ms);
+        await_asleep(receiving);
         s.send(42);
-        std::this_thread::sleep_for(10ms);
+        while (!received) std::this_thread::yield();
+        await_asleep(receiving);
         // `s` is released when the thread ends.
     });
-    waiting = true;
-    EXPECT_EQ(receiver.receive_for(std::chrono::hours::max()), 42);
+    const auto first = receiver.receive_for(std::chrono::hours::max());
+    received = true;
+    EXPECT_EQ(first, 42);
     EXPECT_EQ(receiver.receive_for(30s), std::unexpected(ns::ReceiveError::Disconnected));
     producer.join();
 }
@@ -108,8 +132,8 @@ TEST(OneShot, DeliversOneValueThenReportsDisconnected) {
 
 TEST(OneShot, ASenderDroppedWithoutSendingDisconnectsAWaitingReceiver) {
     auto [sender, receiver] = ns::make_oneshot<int>();
-    std::thread task([s = std::move(sender)]() mutable {
-        std::this_thread::sleep_for(10ms);
+    std::thread task([receiving = ::gettid(), s = std::move(sender)]() mutable {
+        await_asleep(receiving);
         // Ends without an answer, as a cancelled task does.
     });
     EXPECT_EQ(receiver.receive_for(30s), std::unexpected(ns::ReceiveError::Disconnected));

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "norvalis/support/poison_mutex.hpp"
 #include "norvalis/support/secret.hpp"
 #include "norvalis/support/thread_name.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace ns = norvalis::support;
 using namespace std::chrono_literals;
@@ -211,16 +213,29 @@ TEST(Clock, AdvancingAManualClockEndsTimedWaitsAtTheirDeadline) {
     std::mutex mutex;
     std::condition_variable cv;
     const auto deadline = clock.monotonic() + std::chrono::hours(1);
+    // How often the waiter found the deadline ahead and waited again.
+    std::atomic<int> rounds{0};
     auto waiter = std::async(std::launch::async, [&] {
         std::unique_lock lock(mutex);
-        while (clock.monotonic() < deadline) clock.wait_for(cv, lock, deadline - clock.monotonic());
+        while (clock.monotonic() < deadline) {
+            ++rounds;
+            clock.wait_for(cv, lock, deadline - clock.monotonic());
+        }
         return clock.monotonic();
     });
-    EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+    // Two rounds begun after a reading of `rounds`: the second one read the
+    // clock after it.
+    const auto waited_again = [&] {
+        const int seen = rounds.load();
+        return norvalis::testing::eventually([&] { return rounds.load() >= seen + 2; }, 60s, 1ms);
+    };
+    ASSERT_TRUE(waited_again());
+    EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
     clock.advance(std::chrono::minutes(59));
-    EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+    ASSERT_TRUE(waited_again());
+    EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
     clock.advance(std::chrono::minutes(1));
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(norvalis::testing::hangCeiling(5s)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), deadline);
 
     // A wait with nothing left returns at once, on either clock.
