@@ -1,6 +1,32 @@
 #!/usr/bin/env bash
-# Checks the layering of the application modules under <root>/app (default:
-# this repository):
+# Checks the layering of the tree at <root> (default: this repository): the
+# application modules under app/, the core modules under core/ and the
+# helper programs under helper/.
+#
+# Every include is first resolved to the file it names: a quoted one from
+# the including file's folder, then any include by the include directories
+# its module adds (target_include_directories), and failing both by the
+# public headers of the application and core modules. The module whose
+# directory holds that file is the one the include uses.
+#
+# The core and the helpers:
+#
+#   - Core code includes nothing of the application or of a helper.
+#   - A helper (helper/<name>, ostrel) shares no code: its product code
+#     includes only its own files, the C++ library and libpulse; its tests
+#     and benchmarks may use the shared test support. The application
+#     includes nothing of a helper.
+#   - No module reaches into another module's src/ folder by a relative
+#     include (one resolved from the including file's folder).
+#   - A core module's product code (anything outside tests/, testing/, bench/
+#     and helpers/) includes headers only of the core modules it links: its
+#     DEPS, PRIVATE_DEPS and the links of its library, and the DEPS (public
+#     links) of those in turn, as the build passes them on. A core module's
+#     headers are those in its include/ folder.
+#   - No cycle among the core modules, over both the links and the includes
+#     of their product code.
+#
+# The application:
 #
 #   - Headers of Qt, libpulse, sd-bus, xcb and netlink are included only in
 #     app/platform/linux, app/platform/qt and app/Velmora_Norvalis/main.
@@ -47,14 +73,21 @@
 #     VelmoraNorvalisHeadlessRuntime headless, home-cache-runtime home_cache.
 #     No two modules share a folder.
 #
-# A module is a directory below app/ with a CMakeLists.txt that calls
-# norvalis_app_module; its target is its path with "/" written "-". Links are
-# read from that call's DEPS, PRIVATE_DEPS, TEST_DEPS and TSAN_TEST_DEPS, from
+# An application module is a directory below app/ with a CMakeLists.txt that
+# calls norvalis_app_module; its target is its path with "/" written "-". A
+# core module is a directory below core/ with a CMakeLists.txt (calling
+# norvalis_module); its target is the directory's name. Links are read from
+# that call's DEPS, PRIVATE_DEPS, TEST_DEPS and TSAN_TEST_DEPS, from
 # target_link_libraries (of the module's own targets: product; of any other
 # target it makes: tests) and from _norvalis_app_tests. Files under
 # tests/data/ are fixtures and not checked.
 #
-# Prints each violation and exits 1 if there is any.
+# Prints each violation on one line and exits 1 if there is any: an include
+# that breaks a rule is reported on one line of its own (one that breaks the
+# order of the layers by the order's line, which names it), and the cycles
+# come last, one line for each group of modules that reach each other. A
+# group that holds together only through an include or a link already
+# reported is summarised in one line, through the first such arrow.
 set -euo pipefail
 
 root=$(cd "${1:-"$(dirname "$0")/.."}" && pwd)
@@ -126,6 +159,7 @@ declare -A dir_of_module=()   # module name -> app-relative directory
 declare -A kind_of=()         # module name -> product | main | platform | adapter
 declare -A product_deps=()    # module name -> " dep dep ... "
 declare -A test_deps=()
+declare -A public_deps=()     # module name -> " dep ... " its library passes on (DEPS, PUBLIC links)
 declare -A link_lines=()      # module name -> the product links, one per line
 declare -A include_dirs=()    # module name -> include directories of its targets, one per line
 module_names=()
@@ -146,15 +180,16 @@ normalize() {
   normalized="/${out[*]}"
 }
 
-# What the CMakeLists.txt of module $1 in app-relative directory $2 declares,
-# read from its lines (in the array "lines"). Plain shell throughout: the
-# check runs for every module of the tree, and a tool started per module
-# would cost more than all the reading.
+# What the CMakeLists.txt of module $1 in directory $2 declares, read from
+# its lines (in the array "lines"): an application module's call of
+# norvalis_app_module or a core module's of norvalis_module. Plain shell
+# throughout: the check runs for every module of the tree, and a tool
+# started per module would cost more than all the reading.
 read_declarations() {
-  local - name=$1 rel=$2 joined text line call token section target tokens side
-  local calls='norvalis_app_module\(([^)]*)\)' links='target_link_libraries\(([^)]*)\)'
+  local - name=$1 dir=$2 joined text line call token section target tokens side
+  local calls='norvalis_(app_)?module\(([^)]*)\)' links='target_link_libraries\(([^)]*)\)'
   local extra_tests='_norvalis_app_tests\(([^)]*)\)' benchmarks='norvalis_benchmark\(([^)]*)\)' includes='target_include_directories\(([^)]*)\)'
-  local prod=" " tests=" " prod_links="" dirs=""
+  local prod=" " tests=" " prod_links="" dirs="" pub=" " visible
   set -f
   joined=""
   for line in "${lines[@]}"; do
@@ -163,17 +198,19 @@ read_declarations() {
   joined=${joined//$'\t'/ }
   text=$joined
   while [[ $text =~ $calls ]]; do
-    call=${BASH_REMATCH[1]}
+    call=${BASH_REMATCH[2]}
     text=${text#*"${BASH_REMATCH[0]}"}
     section=""
     for token in $call; do
       token=${token//\"/}
       case $token in
-        DEPS | PRIVATE_DEPS) section=product ;;
+        DEPS) section=public ;;
+        PRIVATE_DEPS) section=product ;;
         TEST_DEPS | TSAN_TEST_DEPS) section=tests ;;
-        QT | TSAN | UNITY_LIBRARY | TSAN_TESTS | INTEGRATION_TESTS | UNITY_EXCLUDE) section="" ;;
+        QT | TSAN | UNITY_LIBRARY | TSAN_TESTS | INTEGRATION_TESTS | UNITY_EXCLUDE | PCH | NO_PCH | TEST_HELPERS | TEST_ENVIRONMENT) section="" ;;
         *)
           case $section in
+            public) prod+="$token " prod_links+="$token"$'\n' pub+="$token " ;;
             product) prod+="$token " prod_links+="$token"$'\n' ;;
             tests) tests+="$token " ;;
           esac
@@ -195,11 +232,16 @@ read_declarations() {
     elif [[ $target == "$name"-* ]]; then
       case ${target#"$name"-} in *test* | *bench*) ;; *) side=product ;; esac
     fi
+    visible=yes
     for token in $tokens; do
       token=${token//\"/}
-      case $token in PUBLIC | PRIVATE | INTERFACE) continue ;; esac
+      case $token in
+        PUBLIC | INTERFACE) visible=yes; continue ;;
+        PRIVATE) visible=""; continue ;;
+      esac
       if [ $side = product ]; then
         prod+="$token " prod_links+="$token"$'\n'
+        [ "$target" != "$name" ] || [ -z "$visible" ] || pub+="$token "
       else
         tests+="$token "
       fi
@@ -237,11 +279,12 @@ read_declarations() {
       case $token in PUBLIC | PRIVATE | INTERFACE | SYSTEM | BEFORE | AFTER) continue ;; esac
       token=${token//'${CMAKE_SOURCE_DIR}'/$root}
       token=${token//'${PROJECT_SOURCE_DIR}'/$root}
-      token=${token//'${CMAKE_CURRENT_SOURCE_DIR}'/$app/$rel}
+      token=${token//'${CMAKE_CURRENT_SOURCE_DIR}'/$dir}
       [[ $token == */* ]] && dirs+="$token"$'\n'
     done
   done
   product_deps[$name]=$prod
+  public_deps[$name]=$pub
   test_deps[$name]="$prod${tests# }"
   link_lines[$name]=$prod_links
   include_dirs[$name]=$dirs
@@ -267,8 +310,43 @@ if [ -d "$app" ]; then
       platform/*) kind_of[$name]=platform ;;
       *) kind_of[$name]=product ;;
     esac
-    read_declarations "$name" "$rel"
+    read_declarations "$name" "$app/$rel"
   done < <(find "$app" -name CMakeLists.txt -print0 | sort -z)
+fi
+
+# The core modules, each read as an application module is (its target is its
+# directory's name), and the helpers: each directory below helper/ with a
+# CMakeLists.txt is a program of its own.
+declare -A core_dir=()  # core module -> its directory below the root
+for name in "${core_modules[@]}"; do
+  mapfile -t lines <"$root/core/$name/CMakeLists.txt"
+  core_dir[$name]=core/$name
+  read_declarations "$name" "$root/core/$name"
+done
+# What a core module's product code may include: the core modules it links
+# (DEPS, PRIVATE_DEPS, its library's own links) and, as the build passes
+# them on, the DEPS (public links) of those in turn.
+declare -A core_reach=()  # core module -> " module ... "
+for name in "${core_modules[@]}"; do
+  reach=" "
+  read -r -a todo <<<"${product_deps[$name]}"
+  while [ ${#todo[@]} -gt 0 ]; do
+    dep=${todo[-1]}
+    unset 'todo[-1]'
+    [ -n "${core_dir[$dep]:-}" ] && [[ $reach != *" $dep "* ]] || continue
+    reach+="$dep "
+    read -r -a more <<<"${public_deps[$dep]}"
+    todo+=("${more[@]}")
+  done
+  core_reach[$name]=$reach
+done
+
+helpers=()
+if [ -d "$root/helper" ]; then
+  for dir in "$root"/helper/*/; do
+    dir=${dir%/}
+    [ -f "$dir/CMakeLists.txt" ] && helpers+=("helper/${dir##*/}")
+  done
 fi
 
 # --- links --------------------------------------------------------------------
@@ -514,45 +592,118 @@ for name in "${module_names[@]}"; do
   done <<<"${link_lines[$name]}"
 done
 
-# Every include line of the tree, read by one awk: for each module, the first
-# include of each other module's header, by its product code and by its
-# tests, and the first relative include into another module's tests/ folder.
-# It reads the header owners and module directories first, then the grep
-# hits. Tab-separated records out:
+# The core modules' arrows: the links among them (their includes follow).
+for name in "${core_modules[@]}"; do
+  while IFS= read -r dep; do
+    if [ -n "$dep" ] && [ -n "${core_dir[$dep]:-}" ] && [ "$dep" != "$name" ]; then
+      link_arrow["$name $dep"]=1
+      add_arrow "$name" "$dep"
+    fi
+  done <<<"${link_lines[$name]}"
+done
+
+# The public headers of the core modules, by include path: those in
+# core/<module>/include/ (a module's test support and test doubles keep
+# theirs elsewhere).
+declare -A core_header_owner=()
+if [ -d "$root/core" ]; then
+  while IFS= read -r -d '' header; do
+    rel=${header#"$root/core/"}
+    name=${rel%%/*}
+    rel=${rel#*/}
+    [ -n "${core_dir[$name]:-}" ] && [[ $rel == include/* ]] || continue
+    core_header_owner[${rel#include/}]=$name
+  done < <(find "$root/core" -path '*/include/*' -type f -print0)
+fi
+
+# Every include line of the tree (app/, core/ and helper/), read by one awk.
+# An include is first resolved to the file it names: a quoted one from the
+# including file's folder, then any include by the module's own include
+# directories (target_include_directories), and failing both by the public
+# headers of the application and core modules, which the includer reaches
+# through what it links. The module owning that file is the one it uses.
+# Then each include is judged once:
+#   - core code includes nothing of the application or a helper; a helper's
+#     product code nothing outside its own folder (its tests and benchmarks
+#     may use the shared test support); the application nothing of a helper;
+#   - no include reaches by a relative path into another module's src/;
+# and an include that breaks one of these is reported on its own line and
+# judged no further. Otherwise, for each module, the first include of each
+# other module's header by its product code and by its tests, and the first
+# relative include into another application module's tests/ folder, are
+# handed on. The awk reads the files of the tree, the header owners, the
+# modules and their include directories first, then the grep hits.
+# Tab-separated records out:
+#   bad <module> <product|tests> <used module, of its kind, or -> <where> <include as written> <rule>
 #   arrow <module> <product|tests> <used module> <where> <header>
 #   tests <module> <other module> <where> <header>
+# ("arrow" for application and core modules alike: their names differ).
 include_arrows='
+  $1 == "file" { files[$2] = 1; next }
   $1 == "header" { header_owner[$2] = $3; next }
-  $1 == "module" { module_of_dir[$2] = $3; dir_of[$3] = $2; next }
+  $1 == "coreheader" { core_header[$2] = $3; next }
+  $1 == "module" { module_of_dir[$2] = $3; dir_of[$3] = $2; kind[$3] = $4; next }
+  $1 == "incdir" { dirs[$2, ++dir_count[$2]] = $3; next }
   {
-    colon = index($0, ":"); rel = substr($0, length(app) + 2, colon - length(app) - 2)
+    colon = index($0, ":"); rel = substr($0, length(root) + 2, colon - length(root) - 2)
     rest = substr($0, colon + 1); colon = index(rest, ":")
-    where = "app/" rel ":" substr(rest, 1, colon - 1)
+    where = rel ":" substr(rest, 1, colon - 1)
     text = substr(rest, colon + 1)
     if (rel ~ /(^|\/)tests\/data\//) next
     if (!sub(/^[ \t]*#[ \t]*include[ \t]*/, "", text)) next
     quote = substr(text, 1, 1)
+    if (quote != "\"" && quote != "<") next
     text = substr(text, 2)
     if (!match(text, /[>"]/)) next
     header = substr(text, 1, RSTART - 1)
+    written = quote header (quote == "<" ? ">" : "\"")
     name = owner(rel)
     if (name == "") next
     side = substr(rel, length(dir_of[name]) + 2) ~ /^(tests|testing|bench|helpers)\// ? "tests" : "product"
-    used = (header in header_owner) ? header_owner[header] : ""
-    if (used == "" && quote == "\"" && header ~ /\.\.\//) {
-      target = normalize(rel "/../" header)
-      other = owner(target)
-      if (other != "" && other != name) {
-        if (substr(target, length(dir_of[other]) + 2) ~ /^tests\//) {
-          key = "tests " name " " other
-          if (!(key in seen)) print "tests\t" name "\t" other "\t" where "\t" header
-          seen[key] = 1
-          next
-        }
-        used = other
-      }
+
+    target = ""; relative = 0
+    if (quote == "\"") {
+      candidate = normalize(rel "/../" header)
+      if (candidate in files) { target = candidate; relative = 1 }
     }
-    if (used == "" || used == name) next
+    for (i = 1; target == "" && i <= dir_count[name]; i++) {
+      candidate = normalize(dirs[name, i] "/" header)
+      if (candidate in files) target = candidate
+    }
+    used = ""; inside = ""; top = ""
+    if (target != "") {
+      top = target; sub(/\/.*/, "", top)
+      used = owner(target)
+      if (used != "") inside = substr(target, length(dir_of[used]) + 2)
+    } else if (header in header_owner) {
+      used = header_owner[header]; inside = "include/" header; top = "app"
+    } else if (header in core_header) {
+      used = core_header[header]; inside = "include/" header; top = "core"
+    }
+    mine = kind[name]
+
+    rule = ""
+    if (mine == "core" && top == "app") rule = "core code includes nothing of the application"
+    else if (mine == "core" && top == "helper") rule = "core code includes nothing of a helper"
+    else if (mine == "helper" && side == "product" && top != "" && used != name)
+      rule = "a helper includes only its own files, the C++ library and libpulse"
+    else if (mine == "app" && top == "helper") rule = "the application includes nothing of a helper"
+    else if (relative && used != "" && used != name && inside ~ /^src\//)
+      rule = "reaches into the src/ folder of " used
+    if (rule != "") {
+      print "bad\t" name "\t" side "\t" (used != "" && kind[used] == mine ? used : "-") "\t" where "\t" written "\t" rule
+      next
+    }
+
+    if (used == "" || used == name || kind[used] != mine) next
+    if (mine == "app" && relative && inside ~ /^tests\//) {
+      key = "tests " name " " used
+      if (!(key in seen)) print "tests\t" name "\t" used "\t" where "\t" header
+      seen[key] = 1
+      next
+    }
+    # Of the core, only product code is held to its links.
+    if (mine != "app" && (mine != "core" || side != "product")) next
     key = "arrow " name " " side " " used
     if (key in seen) next
     seen[key] = 1
@@ -577,33 +728,96 @@ include_arrows='
     for (i = 1; i <= kept; i++) result = result (i > 1 ? "/" : "") stack[i]
     return result
   }'
-if [ -d "$app" ]; then
-  while IFS=$'\t' read -r record name side used where header; do
-    if [ "$record" = tests ]; then
-      # name, other module, where, header
+
+# Where module $1 reaches the other module $2 by an include that was reported
+# on its own line: the cycles through it are summarised, not listed again.
+declare -A reported=()
+# The product includes of a module it does not declare, kept until the order
+# is checked: an include that breaks the order is reported there instead
+# (declaring it would not make it right).
+undeclared_pairs=()
+declare -A undeclared=()
+
+# The sources the include and namespace rules read, and every file of the
+# tree that an include may name.
+# Sorted, so that the first include of a module reported is the same on
+# every machine.
+tree_sources() {
+  local top
+  for top in app core helper; do
+    [ -d "$root/$top" ] || continue
+    find "$root/$top" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \) -print0
+  done | sort -z
+}
+# The include directories of module $1 (one per line, absolute or not) that
+# lie in this tree, as paths below its root.
+include_dirs_in_tree() {
+  local dir
+  while IFS= read -r dir; do
+    [ -n "$dir" ] || continue
+    normalize "$dir"
+    case $normalized/ in "$root"/*) printf 'incdir\t%s\t%s\n' "$1" "${normalized#"$root"/}" ;; esac
+  done <<<"${include_dirs[$1]}"
+}
+
+while IFS=$'\t' read -r record name side used where header rule; do
+  case $record in
+    tests)
       # Here the fields are: the module, the other module, where, the header.
       tests_reach["$name $side"]="$used includes \"$where\""
       continue
+      ;;
+    bad)
+      violation "$where: includes $header ($rule)"
+      if [ "$used" != - ] && [ "$side" = product ]; then
+        [ -n "${include_arrow["$name $used"]:-}" ] || include_arrow["$name $used"]="includes ${header:1:-1} at $where"
+        add_arrow "$name" "$used"
+        reported["$name $used"]=1
+      fi
+      continue
+      ;;
+  esac
+  if [ -n "${core_dir[$name]:-}" ]; then
+    [ -n "${include_arrow["$name $used"]:-}" ] || include_arrow["$name $used"]="includes $header at $where"
+    add_arrow "$name" "$used"
+    if [[ ${core_reach[$name]} != *" $used "* ]]; then
+      violation "$where: includes $header of $used, which core/$name does not link (DEPS or PRIVATE_DEPS, or the DEPS of those)"
+      reported["$name $used"]=1
     fi
-    home=${dir_of_module[$name]}
-    if [ "$side" = product ]; then
-      include_arrow["$name $used"]="includes $header at $where"
-      add_arrow "$name" "$used"
-      declared=${product_deps[$name]}
-      what="DEPS or PRIVATE_DEPS"
-    else
-      test_include_arrow["$name $used"]=1
-      declared=${test_deps[$name]}
-      what="DEPS, PRIVATE_DEPS or TEST_DEPS"
+    continue
+  fi
+  home=${dir_of_module[$name]}
+  if [ "$side" = product ]; then
+    [ -n "${include_arrow["$name $used"]:-}" ] || include_arrow["$name $used"]="includes $header at $where"
+    add_arrow "$name" "$used"
+    if [[ ${product_deps[$name]} != *" $used "* ]]; then
+      undeclared_pairs+=("$name $used")
+      undeclared["$name $used"]="$where: includes $header of $used, which app/$home does not declare (DEPS or PRIVATE_DEPS)"
     fi
-    [[ $declared == *" $used "* ]] ||
-      violation "$where: includes $header of $used, which app/$home does not declare ($what)"
-  done < <({
-    for header in "${!header_owner[@]}"; do printf 'header\t%s\t%s\n' "$header" "${header_owner[$header]}"; done
-    for name in "${module_names[@]}"; do printf 'module\t%s\t%s\n' "${dir_of_module[$name]}" "$name"; done
-    sources_of_app | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include' || true
-  } | awk -F '\t' -v app="$app" "$include_arrows")
-fi
+  else
+    test_include_arrow["$name $used"]=1
+    [[ ${test_deps[$name]} == *" $used "* ]] ||
+      violation "$where: includes $header of $used, which app/$home does not declare (DEPS, PRIVATE_DEPS or TEST_DEPS)"
+  fi
+done < <({
+  tree_sources | tr '\0' '\n' | sed "s|^$root/|file\t|"
+  for top in app core helper; do
+    [ -d "$root/$top" ] && find "$root/$top" -type f ! \( -name '*.cpp' -o -name '*.cc' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \) |
+      sed "s|^$root/|file\t|"
+  done
+  for header in "${!header_owner[@]}"; do printf 'header\t%s\t%s\n' "$header" "${header_owner[$header]}"; done
+  for header in "${!core_header_owner[@]}"; do printf 'coreheader\t%s\t%s\n' "$header" "${core_header_owner[$header]}"; done
+  for name in "${module_names[@]}"; do
+    printf 'module\tapp/%s\t%s\tapp\n' "${dir_of_module[$name]}" "$name"
+    include_dirs_in_tree "$name"
+  done
+  for name in "${core_modules[@]}"; do
+    printf 'module\t%s\t%s\tcore\n' "${core_dir[$name]}" "$name"
+    include_dirs_in_tree "$name"
+  done
+  for dir in "${helpers[@]}"; do printf 'module\t%s\t%s\thelper\n' "$dir" "$dir"; done
+  tree_sources | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include' || true
+} | awk -F '\t' -v root="$root" "$include_arrows")
 
 # A module declares (links) another application module only when its product
 # code includes a header of it: a dependency nothing includes is one the
@@ -737,8 +951,11 @@ for name in "${module_names[@]}"; do
     [ "$used_kind" = product ] || [ "$used_kind" = main ] || continue
     arrow_evidence "$name" "$used"
     if [ "$kind" = platform ] || [ "$kind" = adapter ]; then
-      [[ $platform_reach == *" ${layer_of[$used]:-?} "* ]] ||
+      if [[ $platform_reach != *" ${layer_of[$used]:-?} "* ]]; then
         violation "app/$rel is a platform module and uses the product module $used, of a layer the platform may not use ($how)"
+        reported["$name $used"]=1
+        unset 'undeclared["$name $used"]'
+      fi
       continue
     fi
     layer=${layer_of[$name]:-}
@@ -750,7 +967,18 @@ for name in "${module_names[@]}"; do
       continue
     fi
     violation "app/$rel (layer $layer) uses $used of the layer $used_layer, which $layer may not use ($how)"
+    reported["$name $used"]=1
+    unset 'undeclared["$name $used"]'
   done
+done
+
+# The undeclared product includes that broke no order (those that did were
+# reported with the order).
+for pair in "${undeclared_pairs[@]}"; do
+  [ -z "${undeclared[$pair]:-}" ] || {
+    violation "${undeclared[$pair]}"
+    reported[$pair]=1
+  }
 done
 
 for pair in "${!tests_reach[@]}"; do
@@ -768,40 +996,126 @@ for entry in "${!allowed[@]}"; do
 done
 
 # --- cycles -------------------------------------------------------------------
-declare -A color=()
-path=()
-visit() {
-  local node=$1 next at i cycle text
-  color[$node]=1
-  path+=("$node")
-  for next in "${module_names[@]}"; do
-    [[ ${successors[$node]:-} == *" $next "* ]] || continue
-    case ${color[$next]:-0} in
-      0) visit "$next" ;;
-      1)
-        for ((i = 0; i < ${#path[@]}; i++)); do
-          [ "${path[i]}" = "$next" ] && break
-        done
-        cycle=("${path[@]:i}" "$next")
-        text="${cycle[0]}"
-        for ((at = 1; at < ${#cycle[@]}; at++)); do
-          arrow_evidence "${cycle[at - 1]}" "${cycle[at]}"
-          text+=" -> ${cycle[at]} ($how)"
-        done
-        violation "cycle: $text"
-        ;;
-    esac
+# Over the arrows of the application modules' product code and, apart from
+# them, of the core modules'. One line per cycle: for each group of modules
+# that reach each other (a strongly connected group) the shortest cycle
+# through its first module. A group that holds together only through arrows
+# already reported on their own lines (an include or a link against the
+# rules) is summarised in one line through the first such arrow, however
+# many cycles it closes: one bad include below many modules closes one cycle
+# through each of them.
+# Records out: cycle <modules, the first again at the end> <the reported
+# arrow it closes through, or ->.
+find_cycles='
+  $1 == "node" { index_of[$2] = ++nodes; name_of[nodes] = $2; next }
+  $1 == "edge" {
+    from = index_of[$2]; to = index_of[$3]
+    succ[from, ++degree[from]] = to
+    if ($4 == "reported") bad[from, to] = 1
+    next
+  }
+  END {
+    reach(0, real); reach(1, full)
+    for (s = 1; s <= nodes; s++) {
+      if (s in grouped || !group(s, real, 0)) continue
+      cycle(s, s, 0, "-")
+    }
+    delete grouped
+    for (s = 1; s <= nodes; s++) {
+      if (s in grouped || !group(s, full, 1)) continue
+      # The first reported arrow inside the group.
+      for (u = 1; u <= nodes; u++) {
+        if (!(u in member)) continue
+        for (k = 1; k <= degree[u]; k++) {
+          v = succ[u, k]
+          if ((v in member) && ((u, v) in bad)) break
+        }
+        if (k <= degree[u]) break
+      }
+      if (u <= nodes) cycle(u, v, 1, name_of[u] " -> " name_of[v])
+    }
+  }
+  # reachable[s, t] for every pair, over every arrow (all) or the
+  # unreported ones.
+  function reach(all, reachable,   s, head, tail, x, k, t) {
+    for (s = 1; s <= nodes; s++) {
+      head = 1; tail = 0; queue[++tail] = s
+      while (head <= tail) {
+        x = queue[head++]
+        for (k = 1; k <= degree[x]; k++) {
+          t = succ[x, k]
+          if (!all && ((x, t) in bad)) continue
+          if ((s, t) in reachable) continue
+          reachable[s, t] = 1
+          queue[++tail] = t
+        }
+      }
+    }
+  }
+  # The group of s in "member" (and "grouped"); false when s is on no cycle.
+  function group(s, reachable, all,   t, size) {
+    delete member
+    size = 0
+    for (t = 1; t <= nodes; t++)
+      if (((s, t) in reachable) && ((t, s) in reachable)) { member[t] = 1; grouped[t] = 1; size++ }
+    using_all = all
+    return size > 0
+  }
+  # The cycle that starts with the arrow u -> v (or, when u is v, at u) and
+  # returns to u by the fewest arrows inside the group, printed from its
+  # first module.
+  function cycle(u, v, first_arrow, through,   head, tail, x, k, t, found, count, i, start, text) {
+    delete parent
+    delete visited
+    head = 1; tail = 0; found = 0
+    if (first_arrow) { if (v == u) found = 1; else { queue[++tail] = v; visited[v] = 1 } }
+    else queue[++tail] = u
+    while (!found && head <= tail) {
+      x = queue[head++]
+      for (k = 1; k <= degree[x]; k++) {
+        t = succ[x, k]
+        if (!(t in member) || (!using_all && ((x, t) in bad))) continue
+        if (t == u) { parent[u] = x; found = 1; break }
+        if (t in visited) continue
+        visited[t] = 1; parent[t] = x; queue[++tail] = t
+      }
+    }
+    # Walk back from u to the start of the search.
+    count = 0; x = u
+    ring[++count] = u
+    x = parent[u]
+    while (x != (first_arrow ? v : u)) { ring[++count] = x; x = parent[x] }
+    if (first_arrow) ring[++count] = v
+    # ring holds the cycle backwards, u first; start it at its first module.
+    start = 1
+    for (i = 2; i <= count; i++) if (ring[i] < ring[start]) start = i
+    text = ""
+    for (i = 0; i <= count; i++) text = text (i ? " " : "") name_of[ring[(start - i - 1 + count) % count + 1]]
+    print "cycle\t" text "\t" through
+  }'
+while IFS=$'\t' read -r record ring through; do
+  read -r -a cycle <<<"$ring"
+  text="${cycle[0]}"
+  for ((at = 1; at < ${#cycle[@]}; at++)); do
+    arrow_evidence "${cycle[at - 1]}" "${cycle[at]}"
+    text+=" -> ${cycle[at]} ($how)"
   done
-  unset 'path[-1]'
-  color[$node]=2
-}
-for name in "${module_names[@]}"; do
-  [ -n "${color[$name]:-}" ] || visit "$name"
-done
+  [ "$through" = - ] || text+="; it closes only through $through, reported above"
+  violation "cycle: $text"
+done < <({
+  for name in "${module_names[@]}" "${core_modules[@]}"; do printf 'node\t%s\n' "$name"; done
+  for name in "${module_names[@]}" "${core_modules[@]}"; do
+    for next in "${module_names[@]}" "${core_modules[@]}"; do
+      [[ ${successors[$name]:-} == *" $next "* ]] || continue
+      printf 'edge\t%s\t%s\t%s\n' "$name" "$next" "${reported["$name $next"]:+reported}"
+    done
+  done
+} | awk -F '\t' "$find_cycles")
 
 modules=${#module_names[@]}
 if [ "$violations" -gt 0 ]; then
   printf 'check-layering: %d violation(s) in %d module(s)\n' "$violations" "$modules" >&2
   exit 1
 fi
-printf 'check-layering: %d module(s), layering respected\n' "$modules"
+printf 'check-layering: %d module(s), layering respected, as in %d core module(s) and %d helper(s)\n' \
+  "$modules" "${#core_modules[@]}" "${#helpers[@]}"
