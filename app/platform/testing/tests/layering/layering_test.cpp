@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "peer_test_support.hpp"
 #include "norvalis/testing/tree_path.hpp"
@@ -29,10 +31,27 @@ const std::string kLayers =
 // A tree that keeps every rule: a product module with test-only links to
 // the core and the fakes, a feature over it whose own tests share a fixture,
 // a Linux adapter with libpulse over the lowest layer, and the main module
-// with Qt linking the adapters.
+// with Qt linking the adapters; beside them a core module on another it
+// links, and a helper on its own files and libpulse whose tests use the
+// shared test support.
 const Files kCleanTree = {
     {"core/norvalis-support/CMakeLists.txt", "norvalis_module(norvalis-support)\n"},
+    {"core/norvalis-support/include/norvalis/support/text.hpp", "#pragma once\n#include <string>\n"},
+    {"core/norvalis-support/src/internal.hpp", "#pragma once\n"},
+    {"core/norvalis-support/src/text.cpp", "#include \"norvalis/support/text.hpp\"\n#include \"internal.hpp\"\n"},
+    {"core/norvalis-support/testing/include/norvalis/testing/tree_path.hpp", "#pragma once\n"},
     {"core/norvalis-store/CMakeLists.txt", "norvalis_module(norvalis-store DEPS norvalis-support)\n"},
+    {"core/norvalis-store/include/norvalis/store/store.hpp", "#pragma once\n#include \"norvalis/support/text.hpp\"\n"},
+    {"core/norvalis-store/src/store.cpp",
+     "#include \"norvalis/store/store.hpp\"\n#include \"../include/norvalis/store/store.hpp\"\n"},
+    {"core/norvalis-store/tests/store_test.cpp",
+     "#include \"norvalis/testing/tree_path.hpp\"\n#include \"../src/store.cpp\"\n"},
+    {"helper/CMakeLists.txt", "add_subdirectory(ostrel)\n"},
+    {"helper/ostrel/CMakeLists.txt", "add_library(ostrel-capture STATIC src/capture.cpp)\n"},
+    {"helper/ostrel/src/capture.hpp", "#pragma once\n#include <vector>\n"},
+    {"helper/ostrel/src/capture.cpp", "#include <pulse/simple.h>\n#include <unistd.h>\n#include \"capture.hpp\"\n"},
+    {"helper/ostrel/tests/capture_test.cpp",
+     "#include \"norvalis/testing/tree_path.hpp\"\n#include \"../src/capture.hpp\"\n"},
     {"scripts/layering.txt", "# The order.\n" + kLayers},
     {"app/CMakeLists.txt", "include(NorvalisAppModule)\n"},
     {"app/NorvalisThing/CMakeLists.txt",
@@ -86,19 +105,27 @@ protected:
         return run("/bin/bash", {norvalis::testing::tree_path(NORVALIS_SOURCE_DIR) + "/scripts/check-layering.sh", root});
     }
 
-    // Checks the clean tree with the case's files written over it.
-    void expectOutcome(const Case& c) {
+    // Checks the clean tree with the changed files written over it.
+    peer_test::Outcome checkChanged(const Files& changes) {
         char pattern[] = "/tmp/norvalis-layering-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        if (::mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "no temporary directory";
+            return {};
+        }
         const fs::path root(pattern);
         Files files = kCleanTree;
-        for (const auto& [path, text] : c.changes) files[path] = text;
+        for (const auto& [path, text] : changes) files[path] = text;
         for (const auto& [path, text] : files) {
             fs::create_directories((root / path).parent_path());
             std::ofstream(root / path) << text;
         }
-        const auto result = check(root.string());
+        auto result = check(root.string());
         fs::remove_all(root);
+        return result;
+    }
+
+    void expectOutcome(const Case& c) {
+        const auto result = checkChanged(c.changes);
         ASSERT_TRUE(result.termination.has_value());
         EXPECT_EQ(result.termination->status, c.status) << result.out << result.err;
         EXPECT_NE((result.out + result.err).find(c.message), std::string::npos) << result.out << result.err;
@@ -406,6 +433,160 @@ TEST_F(Layering, FailsWhenAModuleReachesIntoAnotherModulesTests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectOutcome(c);
+    }
+}
+
+TEST_F(Layering, FailsWhenTheCoreOrAHelperIncludesWhatIsNotItsOwn) {
+    const std::string helperRule = " (a helper includes only its own files, the C++ library and libpulse)";
+    const Case cases[] = {
+        {"a core file includes an application header by a relative path",
+         {{"core/norvalis-store/src/reach.cpp",
+           "#include \"../../../app/NorvalisThing/include/norvalis/app/thing/thing.hpp\"\n"}},
+         1,
+         "core/norvalis-store/src/reach.cpp:1: includes "
+         "\"../../../app/NorvalisThing/include/norvalis/app/thing/thing.hpp\" (core code includes nothing of the "
+         "application)"},
+        {"or an application source through its src/",
+         {{"app/NorvalisThing/src/thing_internal.hpp", "#pragma once\n"},
+          {"core/norvalis-store/include/norvalis/store/reach.hpp",
+           "#pragma once\n#include \"../../../../../app/NorvalisThing/src/thing_internal.hpp\"\n"}},
+         1,
+         "core/norvalis-store/include/norvalis/store/reach.hpp:2: includes "
+         "\"../../../../../app/NorvalisThing/src/thing_internal.hpp\" (core code includes nothing of the application)"},
+        {"a core test includes application test support by its include path",
+         {{"core/norvalis-store/tests/store_test.cpp", "#include <norvalis/testing/manual_executor.hpp>\n"}},
+         1,
+         "core/norvalis-store/tests/store_test.cpp:1: includes <norvalis/testing/manual_executor.hpp> (core code "
+         "includes nothing of the application)"},
+        {"a core file includes the helper",
+         {{"core/norvalis-support/src/text.cpp", "#include \"../../../helper/ostrel/src/capture.hpp\"\n"}},
+         1,
+         "core/norvalis-support/src/text.cpp:1: includes \"../../../helper/ostrel/src/capture.hpp\" (core code "
+         "includes nothing of a helper)"},
+        {"ostrel includes a core header",
+         {{"helper/ostrel/src/capture.cpp", "#include <vector>\n#include \"norvalis/support/text.hpp\"\n"}},
+         1,
+         "helper/ostrel/src/capture.cpp:2: includes \"norvalis/support/text.hpp\"" + helperRule},
+        {"ostrel includes an application source by a relative path",
+         {{"helper/ostrel/src/capture.hpp", "#pragma once\n#include \"../../../app/NorvalisThing/src/thing.cpp\"\n"}},
+         1,
+         "helper/ostrel/src/capture.hpp:2: includes \"../../../app/NorvalisThing/src/thing.cpp\"" + helperRule},
+        {"an application module includes the helper's header",
+         {{"app/NorvalisThing/src/system_audio.cpp", "#include \"../../../helper/ostrel/src/capture.hpp\"\n"}},
+         1,
+         "app/NorvalisThing/src/system_audio.cpp:1: includes \"../../../helper/ostrel/src/capture.hpp\" (the "
+         "application includes nothing of a helper)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
+TEST_F(Layering, FailsWhenAModuleReachesIntoAnotherModulesSources) {
+    const Files thingInternal = {{"app/NorvalisThing/src/thing_internal.hpp", "#pragma once\n"}};
+    auto with = [&](Files files) {
+        files.insert(thingInternal.begin(), thingInternal.end());
+        return files;
+    };
+    const Case cases[] = {
+        {"an application module by a relative path",
+         with({{"app/NorvalisFeature/src/reach.cpp", "#include \"../../NorvalisThing/src/thing_internal.hpp\"\n"}}),
+         1,
+         "check-layering: app/NorvalisFeature/src/reach.cpp:1: includes "
+         "\"../../NorvalisThing/src/thing_internal.hpp\" (reaches into the src/ folder of NorvalisThing)\n"
+         "check-layering: 1 violation(s)"},
+        {"a core module by a relative path",
+         {{"core/norvalis-store/src/reach.cpp", "#include \"../../norvalis-support/src/internal.hpp\"\n"}},
+         1,
+         "core/norvalis-store/src/reach.cpp:1: includes \"../../norvalis-support/src/internal.hpp\" (reaches into "
+         "the src/ folder of norvalis-support)"},
+        {"its own src/ from its tests and headers",
+         with({{"app/NorvalisThing/tests/internal_test.cpp", "#include \"../src/thing_internal.hpp\"\n"},
+               {"app/NorvalisThing/include/norvalis/app/thing/inline.hpp",
+                "#pragma once\n#include \"../../../../src/thing_internal.hpp\"\n"}}),
+         0,
+         "layering respected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
+TEST_F(Layering, FailsWhenACoreModuleIncludesOneItDoesNotLink) {
+    const std::string cipher = "core/norvalis-cipher/CMakeLists.txt";
+    const std::string ffi = "core/norvalis-ffi/CMakeLists.txt";
+    const std::string ffiSource = "core/norvalis-ffi/src/ffi.cpp";
+    const Case cases[] = {
+        {"a core module includes one it does not link",
+         {{"core/norvalis-support/src/text.cpp",
+           "#include \"norvalis/support/text.hpp\"\n#include \"norvalis/store/store.hpp\"\n"}},
+         1,
+         "core/norvalis-support/src/text.cpp:2: includes norvalis/store/store.hpp of norvalis-store, which "
+         "core/norvalis-support does not link"},
+        // The build passes on only what a module links publicly.
+        {"one that what it links links privately",
+         {{cipher, "norvalis_module(norvalis-cipher PRIVATE_DEPS norvalis-support)\n"},
+          {ffi, "norvalis_module(norvalis-ffi DEPS norvalis-cipher)\n"},
+          {ffiSource, "#include \"norvalis/support/text.hpp\"\n"}},
+         1,
+         "core/norvalis-ffi/src/ffi.cpp:1: includes norvalis/support/text.hpp of norvalis-support, which "
+         "core/norvalis-ffi does not link"},
+        {"one that what it links links publicly",
+         {{cipher, "norvalis_module(norvalis-cipher UNITY_LIBRARY\n  DEPS norvalis-support)\n"},
+          {ffi, "norvalis_module(norvalis-ffi\n  PRIVATE_DEPS norvalis-cipher)\n"},
+          {ffiSource, "#include \"norvalis/support/text.hpp\"\n"}},
+         0,
+         "layering respected"},
+        {"its tests are held to nothing of that",
+         {{"core/norvalis-support/tests/text_test.cpp", "#include \"norvalis/store/store.hpp\"\n"}},
+         0,
+         "layering respected"},
+        {"two core modules that link each other",
+         {{"core/norvalis-support/CMakeLists.txt",
+           "norvalis_module(norvalis-support PRIVATE_DEPS norvalis-store)\n"}},
+         1,
+         "check-layering: cycle: norvalis-store -> norvalis-support (links it; includes norvalis/support/text.hpp at "
+         "core/norvalis-store/include/norvalis/store/store.hpp:2) -> norvalis-store (links it)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
+// The report of one bad include is one line, first; the cycles it closes
+// follow in one line, whatever their number, and nothing else is printed.
+TEST_F(Layering, ReportsOneBadIncludeOnOneLineBeforeTheCyclesItCloses) {
+    const struct {
+        const char* name;
+        Files changes;
+        std::string report;
+    } cases[] = {
+        // The program reaches the values through the feature, the adapter
+        // and directly: three cycles closed by one include.
+        {"the values include the program's header",
+         {{"app/Velmora_Norvalis/main/include/norvalis/app/main/hooks.hpp", "#pragma once\n"},
+          {"app/NorvalisThing/src/back.cpp", "#include \"norvalis/app/main/hooks.hpp\"\n"}},
+         "check-layering: app/NorvalisThing (layer base) uses Velmora_Norvalis-main of the layer program, which base "
+         "may not use (includes norvalis/app/main/hooks.hpp at app/NorvalisThing/src/back.cpp:1)"},
+        {"a core module includes one that links it",
+         {{"core/norvalis-support/src/back.cpp", "#include \"norvalis/store/store.hpp\"\n"}},
+         "check-layering: core/norvalis-support/src/back.cpp:1: includes norvalis/store/store.hpp of norvalis-store, "
+         "which core/norvalis-support does not link (DEPS or PRIVATE_DEPS, or the DEPS of those)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = checkChanged(c.changes);
+        std::vector<std::string> lines;
+        std::istringstream err(result.err);
+        for (std::string line; std::getline(err, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 3U) << result.err;
+        EXPECT_EQ(lines[0], c.report);
+        EXPECT_TRUE(lines[1].starts_with("check-layering: cycle: ")) << lines[1];
+        EXPECT_NE(lines[1].find("reported above"), std::string::npos) << lines[1];
+        EXPECT_TRUE(lines[2].starts_with("check-layering: 2 violation(s)")) << lines[2];
     }
 }
 
