@@ -13,9 +13,11 @@
 #
 #   - Core code includes nothing of the application or of a helper.
 #   - A helper (helper/<name>, ostrel) shares no code: its product code
-#     includes only its own files, the C++ library and libpulse; its tests
-#     and benchmarks may use the shared test support. The application
-#     includes nothing of a helper.
+#     includes only its own files, the C++ library and libpulse, so no file
+#     of the tree outside its folder and no header of the core or the
+#     application (what it takes from the system is its build's to limit).
+#     Its tests and benchmarks, which use the shared test support, are not
+#     held to this. The application includes nothing of a helper.
 #   - No module reaches into another module's src/ folder by a relative
 #     include (one resolved from the including file's folder).
 #   - A core module's product code (anything outside tests/, testing/, bench/
@@ -625,7 +627,7 @@ fi
 # Then each include is judged once:
 #   - core code includes nothing of the application or a helper; a helper's
 #     product code nothing outside its own folder (its tests and benchmarks
-#     may use the shared test support); the application nothing of a helper;
+#     are left alone); the application nothing of a helper;
 #   - no include reaches by a relative path into another module's src/;
 # and an include that breaks one of these is reported on its own line and
 # judged no further. Otherwise, for each module, the first include of each
