@@ -22,9 +22,10 @@
 #     include (one resolved from the including file's folder).
 #   - A core module's product code (anything outside tests/, testing/, bench/
 #     and helpers/) includes headers only of the core modules it links: its
-#     DEPS, PRIVATE_DEPS and the links of its library, and the DEPS (public
-#     links) of those in turn, as the build passes them on. A core module's
-#     headers are those in its include/ folder.
+#     DEPS, PRIVATE_DEPS and the links of its library. What a module it
+#     links passes on is not enough: a module that uses another's types
+#     links it itself. A core module's headers are those in its include/
+#     folder.
 #   - No cycle among the core modules, over both the links and the includes
 #     of their product code.
 #
@@ -161,7 +162,6 @@ declare -A dir_of_module=()   # module name -> app-relative directory
 declare -A kind_of=()         # module name -> product | main | platform | adapter
 declare -A product_deps=()    # module name -> " dep dep ... "
 declare -A test_deps=()
-declare -A public_deps=()     # module name -> " dep ... " its library passes on (DEPS, PUBLIC links)
 declare -A link_lines=()      # module name -> the product links, one per line
 declare -A include_dirs=()    # module name -> include directories of its targets, one per line
 module_names=()
@@ -191,7 +191,7 @@ read_declarations() {
   local - name=$1 dir=$2 joined text line call token section target tokens side
   local calls='norvalis_(app_)?module\(([^)]*)\)' links='target_link_libraries\(([^)]*)\)'
   local extra_tests='_norvalis_app_tests\(([^)]*)\)' benchmarks='norvalis_benchmark\(([^)]*)\)' includes='target_include_directories\(([^)]*)\)'
-  local prod=" " tests=" " prod_links="" dirs="" pub=" " visible
+  local prod=" " tests=" " prod_links="" dirs=""
   set -f
   joined=""
   for line in "${lines[@]}"; do
@@ -206,13 +206,11 @@ read_declarations() {
     for token in $call; do
       token=${token//\"/}
       case $token in
-        DEPS) section=public ;;
-        PRIVATE_DEPS) section=product ;;
+        DEPS | PRIVATE_DEPS) section=product ;;
         TEST_DEPS | TSAN_TEST_DEPS) section=tests ;;
         QT | TSAN | UNITY_LIBRARY | TSAN_TESTS | INTEGRATION_TESTS | UNITY_EXCLUDE | PCH | NO_PCH | TEST_HELPERS | TEST_ENVIRONMENT) section="" ;;
         *)
           case $section in
-            public) prod+="$token " prod_links+="$token"$'\n' pub+="$token " ;;
             product) prod+="$token " prod_links+="$token"$'\n' ;;
             tests) tests+="$token " ;;
           esac
@@ -234,16 +232,11 @@ read_declarations() {
     elif [[ $target == "$name"-* ]]; then
       case ${target#"$name"-} in *test* | *bench*) ;; *) side=product ;; esac
     fi
-    visible=yes
     for token in $tokens; do
       token=${token//\"/}
-      case $token in
-        PUBLIC | INTERFACE) visible=yes; continue ;;
-        PRIVATE) visible=""; continue ;;
-      esac
+      case $token in PUBLIC | PRIVATE | INTERFACE) continue ;; esac
       if [ $side = product ]; then
         prod+="$token " prod_links+="$token"$'\n'
-        [ "$target" != "$name" ] || [ -z "$visible" ] || pub+="$token "
       else
         tests+="$token "
       fi
@@ -286,7 +279,6 @@ read_declarations() {
     done
   done
   product_deps[$name]=$prod
-  public_deps[$name]=$pub
   test_deps[$name]="$prod${tests# }"
   link_lines[$name]=$prod_links
   include_dirs[$name]=$dirs
@@ -326,19 +318,12 @@ for name in "${core_modules[@]}"; do
   read_declarations "$name" "$root/core/$name"
 done
 # What a core module's product code may include: the core modules it links
-# (DEPS, PRIVATE_DEPS, its library's own links) and, as the build passes
-# them on, the DEPS (public links) of those in turn.
+# itself (DEPS, PRIVATE_DEPS, its library's own links).
 declare -A core_reach=()  # core module -> " module ... "
 for name in "${core_modules[@]}"; do
   reach=" "
-  read -r -a todo <<<"${product_deps[$name]}"
-  while [ ${#todo[@]} -gt 0 ]; do
-    dep=${todo[-1]}
-    unset 'todo[-1]'
-    [ -n "${core_dir[$dep]:-}" ] && [[ $reach != *" $dep "* ]] || continue
-    reach+="$dep "
-    read -r -a more <<<"${public_deps[$dep]}"
-    todo+=("${more[@]}")
+  for dep in ${product_deps[$name]}; do
+    [ -n "${core_dir[$dep]:-}" ] && [[ $reach != *" $dep "* ]] && reach+="$dep "
   done
   core_reach[$name]=$reach
 done
@@ -1119,5 +1104,5 @@ if [ "$violations" -gt 0 ]; then
   printf 'check-layering: %d violation(s) in %d module(s)\n' "$violations" "$modules" >&2
   exit 1
 fi
-printf 'check-layering: %d module(s), layering respected, as in %d core module(s) and %d helper(s)\n' \
+printf 'check-layering: %d module(s), layering respected; also in %d core module(s) and %d helper(s)\n' \
   "$modules" "${#core_modules[@]}" "${#helpers[@]}"

@@ -525,7 +525,8 @@ TEST_F(Layering, FailsWhenACoreModuleIncludesOneItDoesNotLink) {
          1,
          "core/norvalis-support/src/text.cpp:2: includes norvalis/store/store.hpp of norvalis-store, which "
          "core/norvalis-support does not link"},
-        // The build passes on only what a module links publicly.
+        // What a module includes it links itself: a module that it links
+        // passing the other on, publicly or not, is not enough.
         {"one that what it links links privately",
          {{cipher, "norvalis_module(norvalis-cipher PRIVATE_DEPS norvalis-support)\n"},
           {ffi, "norvalis_module(norvalis-ffi DEPS norvalis-cipher)\n"},
@@ -537,8 +538,9 @@ TEST_F(Layering, FailsWhenACoreModuleIncludesOneItDoesNotLink) {
          {{cipher, "norvalis_module(norvalis-cipher UNITY_LIBRARY\n  DEPS norvalis-support)\n"},
           {ffi, "norvalis_module(norvalis-ffi\n  PRIVATE_DEPS norvalis-cipher)\n"},
           {ffiSource, "#include \"norvalis/support/text.hpp\"\n"}},
-         0,
-         "layering respected"},
+         1,
+         "core/norvalis-ffi/src/ffi.cpp:1: includes norvalis/support/text.hpp of norvalis-support, which "
+         "core/norvalis-ffi does not link"},
         {"its tests are held to nothing of that",
          {{"core/norvalis-support/tests/text_test.cpp", "#include \"norvalis/store/store.hpp\"\n"}},
          0,
