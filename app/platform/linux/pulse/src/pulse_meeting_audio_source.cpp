@@ -14,6 +14,7 @@
 
 #include "norvalis/platform/proc_application_metadata.hpp"
 #include "pulse_connection_watch.hpp"
+#include "pulse_reconnecting_context.hpp"
 
 namespace norvalis::platform {
 
@@ -127,13 +128,8 @@ void VelmoraNorvalisHALListener::invalidate() {
 
 // ---------------------------------------------------------------- the source
 
-struct PulseMeetingAudioSource::Impl {
+struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener {
     pa_threaded_mainloop* loop = nullptr;
-    pa_context* context = nullptr;
-    bool shuttingDown = false;
-    bool reconnecting = false;
-    pa_time_event* reconnectTimer = nullptr;
-    pa_usec_t reconnectDelay = kFirstReconnectDelay;
     std::shared_ptr<VelmoraNorvalisHALListener::Registry> registry =
         std::make_shared<VelmoraNorvalisHALListener::Registry>();
     // Mainloop thread only.
@@ -151,13 +147,15 @@ struct PulseMeetingAudioSource::Impl {
     // The connection's state as the loop reports it; the loop's lock is
     // taken only while it is ready (see the watch).
     PulseConnectionWatch watch;
+    PulseReconnectingContext connection{"Velmora Norvalis Meeting Detection",
+                                        {kFirstReconnectDelay, kLongestReconnectDelay}, *this};
 
     Impl() {
         loop = pa_threaded_mainloop_new();
         if (loop == nullptr) return;
         {
             MainloopLock lock(loop);
-            connect();
+            connection.start(loop);
         }
         pa_threaded_mainloop_start(loop);
         // Wait, within the read limit, for the first connection to settle,
@@ -173,11 +171,10 @@ struct PulseMeetingAudioSource::Impl {
         if (loop == nullptr) return;
         {
             MainloopLock lock(loop);
-            shuttingDown = true;
-            if (reconnectTimer != nullptr) pa_threaded_mainloop_get_api(loop)->time_free(reconnectTimer);
+            connection.close();
+            connection.release();
         }
         pa_threaded_mainloop_stop(loop);
-        dropContext();
         pa_threaded_mainloop_free(loop);
         for (auto* query : pendingStreams) delete query;
         for (auto* query : pendingDefaults) delete query;
@@ -185,64 +182,15 @@ struct PulseMeetingAudioSource::Impl {
 
     // ---- connection (mainloop lock held)
 
-    void connect() {
-        watch.begin();
-        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Velmora Norvalis Meeting Detection");
-        if (context == nullptr) {
-            watch.observe(PA_CONTEXT_FAILED);
-            return scheduleReconnect();
-        }
-        pa_context_set_state_callback(context, &Impl::onState, this);
+    void attemptBegins() override { watch.begin(); }
+
+    void stateChanged(pa_context_state_t) override { pa_threaded_mainloop_signal(loop, 0); }
+
+    void failed(int) override { watch.observe(PA_CONTEXT_FAILED); }
+
+    void connected(pa_context* context, bool restarted) override {
+        watch.observe(PA_CONTEXT_READY);
         pa_context_set_subscribe_callback(context, &Impl::onEvent, this);
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            watch.observe(PA_CONTEXT_FAILED);
-            dropContext();
-            scheduleReconnect();
-        }
-    }
-
-    void dropContext() {
-        if (context == nullptr) return;
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
-    }
-
-    void scheduleReconnect() {
-        if (shuttingDown || reconnectTimer != nullptr) return;
-        reconnecting = true;
-        timeval when{};
-        pa_gettimeofday(&when);
-        pa_timeval_add(&when, reconnectDelay);
-        reconnectDelay = std::min(reconnectDelay * 2, kLongestReconnectDelay);
-        reconnectTimer = pa_threaded_mainloop_get_api(loop)->time_new(
-            pa_threaded_mainloop_get_api(loop), &when,
-            [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
-                auto* self = static_cast<Impl*>(user);
-                api->time_free(event);
-                self->reconnectTimer = nullptr;
-                self->dropContext();
-                self->connect();
-            },
-            this);
-    }
-
-    static void onState(pa_context* context, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        pa_threaded_mainloop_signal(self->loop, 0);
-        const pa_context_state_t state = pa_context_get_state(context);
-        self->watch.observe(state);
-        if (state == PA_CONTEXT_READY) {
-            self->onReady();
-        } else if (!PA_CONTEXT_IS_GOOD(state) && !self->shuttingDown) {
-            // The context cannot be released inside its own callback.
-            self->scheduleReconnect();
-        }
-    }
-
-    void onReady() {
         const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                                                  PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE |
                                                  PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
@@ -265,8 +213,6 @@ struct PulseMeetingAudioSource::Impl {
                 this)) {
             pa_operation_unref(op);
         }
-        const bool restarted = std::exchange(reconnecting, false);
-        reconnectDelay = kFirstReconnectDelay;
         refreshDefaults(restarted);
     }
 
@@ -384,7 +330,7 @@ struct PulseMeetingAudioSource::Impl {
     void refreshDefaults(bool restarted) {
         auto* query = new DefaultsQuery{this, restarted};
         pa_operation* op = pa_context_get_server_info(
-            context,
+            connection.context(),
             [](pa_context* context, const pa_server_info* info, void* user) {
                 auto* q = static_cast<DefaultsQuery*>(user);
                 if (info != nullptr) {
@@ -475,7 +421,10 @@ struct PulseMeetingAudioSource::Impl {
         if (timer != nullptr) api->time_free(timer);
     }
 
-    bool ready() const { return context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY; }
+    bool ready() const {
+        pa_context* context = connection.context();
+        return context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;
+    }
 
     // Runs one operation to its end; false when it failed or timed out.
     bool complete(pa_operation* op, const bool& finished) {
@@ -532,7 +481,7 @@ struct PulseMeetingAudioSource::Impl {
         ListRead<ClientRow> read{this};
         if (!ready()) return std::nullopt;
         auto* op = pa_context_get_client_info_list(
-            context,
+            connection.context(),
             [](pa_context*, const pa_client_info* info, int eol, void* user) {
                 collect(static_cast<ListRead<ClientRow>*>(user), info, eol,
                         [](const pa_client_info& i) { return ClientRow{i.index, processIDOf(i.proplist)}; });
@@ -546,7 +495,7 @@ struct PulseMeetingAudioSource::Impl {
         ListRead<ClientRow> read{this};
         if (!ready()) return std::nullopt;
         auto* op = pa_context_get_client_info(
-            context, index,
+            connection.context(), index,
             [](pa_context*, const pa_client_info* info, int eol, void* user) {
                 collect(static_cast<ListRead<ClientRow>*>(user), info, eol,
                         [](const pa_client_info& i) { return ClientRow{i.index, processIDOf(i.proplist)}; });
@@ -562,7 +511,7 @@ struct PulseMeetingAudioSource::Impl {
         ListRead<SourceOutputRow> read{this};
         if (!ready()) return std::nullopt;
         auto* op = pa_context_get_source_output_info_list(
-            context,
+            connection.context(),
             [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
                 collect(static_cast<ListRead<SourceOutputRow>*>(user), info, eol, [](const pa_source_output_info& i) {
                     return SourceOutputRow{i.client, i.source, i.corked != 0};
@@ -577,7 +526,7 @@ struct PulseMeetingAudioSource::Impl {
         ListRead<SinkInputRow> read{this};
         if (!ready()) return std::nullopt;
         auto* op = pa_context_get_sink_input_info_list(
-            context,
+            connection.context(),
             [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
                 collect(static_cast<ListRead<SinkInputRow>*>(user), info, eol,
                         [](const pa_sink_input_info& i) { return SinkInputRow{i.client, i.corked != 0}; });
@@ -591,7 +540,7 @@ struct PulseMeetingAudioSource::Impl {
         ListRead<SourceRow> read{this};
         if (!ready()) return std::nullopt;
         auto* op = pa_context_get_source_info_list(
-            context,
+            connection.context(),
             [](pa_context*, const pa_source_info* info, int eol, void* user) {
                 collect(static_cast<ListRead<SourceRow>*>(user), info, eol, [](const pa_source_info& i) {
                     return SourceRow{i.index, i.monitor_of_sink != PA_INVALID_INDEX, i.name ? i.name : ""};
@@ -606,7 +555,7 @@ struct PulseMeetingAudioSource::Impl {
         ListRead<SinkRow> read{this};
         if (!ready()) return std::nullopt;
         auto* op = pa_context_get_sink_info_list(
-            context,
+            connection.context(),
             [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                 collect(static_cast<ListRead<SinkRow>*>(user), info, eol,
                         [](const pa_sink_info& i) { return SinkRow{i.index, i.name ? i.name : ""}; });
@@ -624,7 +573,7 @@ struct PulseMeetingAudioSource::Impl {
         } read{this};
         if (!ready()) return std::nullopt;
         auto* op = pa_context_get_server_info(
-            context,
+            connection.context(),
             [](pa_context*, const pa_server_info* info, void* user) {
                 auto* r = static_cast<Read*>(user);
                 if (info != nullptr) {
