@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pulse_connection_watch.hpp"
+#include "pulse_reconnecting_context.hpp"
 
 namespace norvalis::platform {
 
@@ -395,10 +396,9 @@ public:
             return;
         }
         // The loop's thread is not running yet: no lock needed.
-        s.connect();
+        s.connection.start(s.loop);
         if (pa_threaded_mainloop_start(s.loop) < 0) {
-            s.dropContext();
-            if (s.retry != nullptr) pa_threaded_mainloop_get_api(s.loop)->time_free(s.retry);
+            s.connection.release();
             pa_threaded_mainloop_free(s.loop);
             s.loop = nullptr;
             s.settle(Authorization::notDetermined);
@@ -407,8 +407,8 @@ public:
 
     ~PulseCaptureAuthorization() {
         auto& s = *shared_;
+        s.connection.close();
         std::unique_lock lock(s.mutex);
-        s.closing = true;
         if (s.loop == nullptr) return;
         // No attempt starts any more; one in flight is given what is left of
         // its limit. One that does not settle may hold the loop for good.
@@ -420,9 +420,7 @@ public:
         }
         {
             MainloopLock loopLock(s.loop);
-            if (s.retry != nullptr) pa_threaded_mainloop_get_api(s.loop)->time_free(s.retry);
-            s.retry = nullptr;
-            s.dropContext();
+            s.connection.release();
         }
         pa_threaded_mainloop_stop(s.loop);
         pa_threaded_mainloop_free(s.loop);
@@ -445,20 +443,18 @@ private:
 
     // What the loop's thread reaches; kept for the rest of the process with
     // a loop that may be stuck.
-    struct Shared {
+    struct Shared final : PulseReconnectingContext::Listener {
         // Guarded by `mutex`.
         std::mutex mutex;
         std::condition_variable changed;
         std::optional<Authorization> answer;
         bool attempting = false;
         Clock::time_point began = Clock::now();
-        bool closing = false;
 
         // The loop's thread, or its lock.
         pa_threaded_mainloop* loop = nullptr;
-        pa_context* context = nullptr;
-        pa_time_event* retry = nullptr;
-        pa_usec_t retryDelay = kFirstRetryDelay;
+        PulseReconnectingContext connection{"Velmora Norvalis Microphone", {kFirstRetryDelay, kLongestRetryDelay},
+                                            *this};
 
         static Authorization answerFor(int error) {
             // No server reached: nothing is decided yet.
@@ -474,71 +470,16 @@ private:
             changed.notify_all();
         }
 
-        void connect() {
-            {
-                std::lock_guard lock(mutex);
-                if (closing) return;
-                attempting = true;
-                began = Clock::now();
-            }
-            context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Velmora Norvalis Microphone");
-            if (context == nullptr) {
-                settle(Authorization::notDetermined);
-                return scheduleRetry();
-            }
-            pa_context_set_state_callback(context, &Shared::onState, this);
-            if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-                const int error = pa_context_errno(context);
-                dropContext();
-                settle(answerFor(error));
-                scheduleRetry();
-            }
+        void attemptBegins() override {
+            std::lock_guard lock(mutex);
+            attempting = true;
+            began = Clock::now();
         }
 
-        void dropContext() {
-            if (context == nullptr) return;
-            pa_context_set_state_callback(context, nullptr, nullptr);
-            pa_context_disconnect(context);
-            pa_context_unref(context);
-            context = nullptr;
-        }
+        void connected(pa_context*, bool) override { settle(Authorization::authorized); }
 
-        void scheduleRetry() {
-            if (retry != nullptr) return;
-            {
-                std::lock_guard lock(mutex);
-                if (closing) return;
-            }
-            timeval when{};
-            pa_gettimeofday(&when);
-            pa_timeval_add(&when, retryDelay);
-            retryDelay = std::min(retryDelay * 2, kLongestRetryDelay);
-            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-            retry = api->time_new(
-                api, &when,
-                [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
-                    auto* self = static_cast<Shared*>(user);
-                    api->time_free(event);
-                    self->retry = nullptr;
-                    self->dropContext();
-                    self->connect();
-                },
-                this);
-        }
-
-        static void onState(pa_context* context, void* user) {
-            auto* self = static_cast<Shared*>(user);
-            const pa_context_state_t state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY) {
-                self->retryDelay = kFirstRetryDelay;
-                self->settle(Authorization::authorized);
-            } else if (!PA_CONTEXT_IS_GOOD(state)) {
-                // Lost or refused; the context cannot be released inside
-                // its own callback, so the retry drops it.
-                self->settle(answerFor(pa_context_errno(context)));
-                self->scheduleRetry();
-            }
-        }
+        // Lost or refused; the connection tries again.
+        void failed(int error) override { settle(answerFor(error)); }
     };
 
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
