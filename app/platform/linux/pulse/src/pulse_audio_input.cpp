@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pulse_connection_watch.hpp"
+#include "pulse_mainloop_lock.hpp"
 #include "pulse_reconnecting_context.hpp"
 
 namespace norvalis::platform {
@@ -30,14 +31,6 @@ std::uint64_t monotonicNanoseconds() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
 }
-
-struct MainloopLock {
-    pa_threaded_mainloop* loop;
-    explicit MainloopLock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
-    ~MainloopLock() { pa_threaded_mainloop_unlock(loop); }
-    MainloopLock(const MainloopLock&) = delete;
-    MainloopLock& operator=(const MainloopLock&) = delete;
-};
 
 // One threaded mainloop and one context. The connection is awaited on the
 // watch's own deadline; a loop whose connection never settled may be stuck

@@ -14,6 +14,7 @@
 
 #include "norvalis/platform/proc_application_metadata.hpp"
 #include "pulse_connection_watch.hpp"
+#include "pulse_mainloop_lock.hpp"
 #include "pulse_reconnecting_context.hpp"
 
 namespace norvalis::platform {
@@ -32,14 +33,6 @@ constexpr pa_usec_t kFirstReconnectDelay = 250 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLongestReconnectDelay = 32 * PA_USEC_PER_SEC;
 constexpr std::size_t kListedClientLimit = 256;
 constexpr AudioObjectID kFirstProcessObject = 2;
-
-struct MainloopLock {
-    pa_threaded_mainloop* loop;
-    explicit MainloopLock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
-    ~MainloopLock() { pa_threaded_mainloop_unlock(loop); }
-    MainloopLock(const MainloopLock&) = delete;
-    MainloopLock& operator=(const MainloopLock&) = delete;
-};
 
 std::optional<std::int32_t> processIDOf(const pa_proplist* properties) {
     const char* text = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
