@@ -570,24 +570,24 @@ add_arrow() {
   [[ ${successors[$1]:-} == *" $2 "* ]] || successors[$1]="${successors[$1]:- }$2 "
 }
 
-for name in "${module_names[@]}"; do
-  while IFS= read -r dep; do
-    if [ -n "$dep" ] && [ -n "${dir_of_module[$dep]:-}" ] && [ "$dep" != "$name" ]; then
-      link_arrow["$name $dep"]=1
-      add_arrow "$name" "$dep"
-    fi
-  done <<<"${link_lines[$name]}"
-done
-
-# The core modules' arrows: the links among them (their includes follow).
-for name in "${core_modules[@]}"; do
-  while IFS= read -r dep; do
-    if [ -n "$dep" ] && [ -n "${core_dir[$dep]:-}" ] && [ "$dep" != "$name" ]; then
-      link_arrow["$name $dep"]=1
-      add_arrow "$name" "$dep"
-    fi
-  done <<<"${link_lines[$name]}"
-done
+# The arrows of the product links of the modules named after $1 to the
+# modules that the map named $1 knows: among the application modules, and
+# among the core modules (their includes follow).
+link_arrows() {
+  local -n known=$1
+  shift
+  local name dep
+  for name in "$@"; do
+    while IFS= read -r dep; do
+      if [ -n "$dep" ] && [ -n "${known[$dep]:-}" ] && [ "$dep" != "$name" ]; then
+        link_arrow["$name $dep"]=1
+        add_arrow "$name" "$dep"
+      fi
+    done <<<"${link_lines[$name]}"
+  done
+}
+link_arrows dir_of_module "${module_names[@]}"
+link_arrows core_dir "${core_modules[@]}"
 
 # The public headers of the core modules, by include path: those in
 # core/<module>/include/ (a module's test support and test doubles keep
