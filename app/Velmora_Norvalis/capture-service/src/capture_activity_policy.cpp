@@ -51,12 +51,14 @@ std::optional<std::string> warningOf(std::string_view decision) {
 
 ActivityPolicy::ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
                                RecordingActivity& activity, const RecordingIdentity& identity,
-                               TransitionWaiters& transitions, boost::asio::any_io_executor actor)
+                               TransitionWaiters& transitions, const Snapshots& snapshots,
+                               boost::asio::any_io_executor actor)
     : collaborators_(collaborators),
       state_(state),
       activity_(activity),
       identity_(identity),
       transitions_(transitions),
+      snapshots_(snapshots),
       actor_(std::move(actor)) {}
 
 void ActivityPolicy::applyReading(CaptureService::ActivityReading reading, const std::string& sessionID,
@@ -100,7 +102,7 @@ std::expected<capture_state::CaptureSnapshot, support::NorvalisError> ActivityPo
         activity_.setInactivityRemainingSeconds(std::nullopt);
         if (collaborators_.diagnostics.silenceMetricReporter) collaborators_.diagnostics.silenceMetricReporter(true);
     }
-    return service.makeSnapshot();
+    return snapshots_.current();
 }
 
 rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> ActivityPolicy::changePause(
@@ -141,7 +143,7 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
                            state_.status == (pausing ? recording_contract::RecordingNativeStatus::pausing : recording_contract::RecordingNativeStatus::resuming);
     if (!stillOurs) {
         if (!changed) co_return std::unexpected(invalidStateError(recording_engine::describeRecordingEngineFailure(changed.error())));
-        co_return service.makeSnapshot();
+        co_return snapshots_.current();
     }
     if (!changed) {
         state_.status = settledBefore;
@@ -160,7 +162,7 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
         activity_.resumed();
         state_.message = support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     }
-    co_return service.makeSnapshot();
+    co_return snapshots_.current();
 }
 
 rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy::tick(
@@ -259,7 +261,7 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
         // Only a recording saved whole is announced as completed.
         if (stopped && !intakeEnded) update.completedSessionID = sessionID;
     }
-    update.snapshot = service.makeSnapshot();
+    update.snapshot = snapshots_.current();
     co_return update;
 }
 

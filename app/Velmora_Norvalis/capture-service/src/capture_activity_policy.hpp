@@ -11,8 +11,8 @@
 // whose audio the core no longer takes shows the "capture-unhealthy"
 // warning and stops the recording with what the core kept, announced as no
 // completion; any other refusal is logged once until a tick passes. The
-// stop and the snapshot go through the service's face. Every member runs on
-// the service's actor.
+// stop goes through the service's face; the snapshot is read from
+// `Snapshots`. Every member runs on the service's actor.
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +24,7 @@
 #include "capture_activity.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_service_state.hpp"
+#include "capture_snapshots.hpp"
 #include "transition_waiters.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
@@ -35,7 +36,7 @@ class ActivityPolicy {
 public:
     ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
                    RecordingActivity& activity, const RecordingIdentity& identity,
-                   TransitionWaiters& transitions, boost::asio::any_io_executor actor);
+                   TransitionWaiters& transitions, const Snapshots& snapshots, boost::asio::any_io_executor actor);
 
     // Whether a tick has a recording to ask the core about.
     bool tickApplies() const;
@@ -71,6 +72,7 @@ private:
     RecordingActivity& activity_;
     const RecordingIdentity& identity_;
     TransitionWaiters& transitions_;
+    const Snapshots& snapshots_;
     boost::asio::any_io_executor actor_;
     // The recording and generation whose tick the core last refused.
     using RefusedTick = std::pair<std::string, std::uint64_t>;

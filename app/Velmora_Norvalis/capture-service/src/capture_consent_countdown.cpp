@@ -29,13 +29,13 @@ CaptureService::ConsentError consentPrecondition(std::string message) {
 
 ConsentCountdown::ConsentCountdown(const CaptureService::Collaborators& collaborators, const ServiceState& state,
                                    ConsentAttempts& consent, AudioSources& audio, Permissions& permissions,
-                                   std::function<capture_state::CaptureSnapshot()> snapshot)
+                                   const Snapshots& snapshots)
     : collaborators_(collaborators),
       state_(state),
       consent_(consent),
       audio_(audio),
       permissions_(permissions),
-      snapshot_(std::move(snapshot)) {}
+      snapshots_(snapshots) {}
 
 std::expected<void, support::NorvalisError> ConsentCountdown::requiredUpdateAllowsStart() const {
     const auto& policy = collaborators_.policy.requiredUpdatePolicy;
@@ -76,7 +76,7 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t at
         if (calendarEndPassed(context)) co_return std::unexpected(consentStartCancelled());
         const bool wasAwaiting =
             consent_.countdown && consent_.countdown->phase == ConsentPhase::awaitingPresentation;
-        auto presented = presentConsent(snapshot_());
+        auto presented = presentConsent(snapshots_.current());
         const bool visible = co_await std::move(presented);
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
         if (visible) {
@@ -118,7 +118,7 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::confirmStillValid(
     }
     if (!consentIsReady(consent_.countdown) || calendarEndPassed(context))
         co_return std::unexpected(consentStartCancelled());
-    auto presented = presentConsent(snapshot_());
+    auto presented = presentConsent(snapshots_.current());
     if (!co_await std::move(presented)) co_return std::unexpected(consentStartCancelled());
     if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
     permissions_.refreshMicrophone();
@@ -138,7 +138,7 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::prepare(
     bool allowsPartialAudioSources, const CaptureService::TransitionPresenter& presentTransition,
     const CaptureService::ConsentPresenter& presentConsent, const std::shared_ptr<Recording>& runtime) {
     if (presentTransition) {
-        auto shown = presentTransition(snapshot_());
+        auto shown = presentTransition(snapshots_.current());
         co_await std::move(shown);
     }
     if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;

@@ -24,6 +24,7 @@
 #include "capture_permissions.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_service_state.hpp"
+#include "capture_snapshots.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/task.hpp"
@@ -43,7 +44,7 @@ public:
 
     ConsentCountdown(const CaptureService::Collaborators& collaborators, const ServiceState& state,
                      ConsentAttempts& consent, AudioSources& audio, Permissions& permissions,
-                     std::function<capture_state::CaptureSnapshot()> snapshot);
+                     const Snapshots& snapshots);
 
     // preconditionFailed with the policy's block reason while a required
     // update blocks starts.
@@ -80,7 +81,7 @@ private:
     ConsentAttempts& consent_;
     AudioSources& audio_;
     Permissions& permissions_;
-    std::function<capture_state::CaptureSnapshot()> snapshot_;
+    const Snapshots& snapshots_;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -301,7 +301,7 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     peers_.audioPath.restart(service.weak_from_this(), recordingID);
     peers_.lid.startObserving(service.weak_from_this(), recordingID, generation);
     peers_.transitions.release();
-    co_return service.makeSnapshot();
+    co_return peers_.snapshots.current();
 }
 
 rt::Async<void> RecordingControl::installEngineHandlers(CaptureService& service,
@@ -494,7 +494,7 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finaliz
 }
 
 rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> RecordingControl::stop(
-    CaptureService& service, std::optional<std::string> expectedSessionID) {
+    std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // Any active status, a claimed stop included, unless a stop is already
     // finalizing this recording.
@@ -506,7 +506,7 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"There is no active recording"}});
     auto finalizing = finalizeStop();
     if (auto finalized = co_await std::move(finalizing); !finalized) co_return std::unexpected(finalized.error());
-    co_return service.makeSnapshot();
+    co_return peers_.snapshots.current();
 }
 
 void RecordingControl::clearRecordingState() {
@@ -580,7 +580,7 @@ std::expected<void, support::NorvalisError> RecordingControl::claimStop(const st
 }
 
 rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> RecordingControl::stopClaimed(
-    CaptureService& service, std::optional<std::string> expectedSessionID) {
+    std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // A stop already finalizing this claim owns it: a second one would send
     // the core a second "stop".
@@ -591,7 +591,7 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
     auto finalizing = finalizeStop();
     auto finalized = co_await std::move(finalizing);
     if (!finalized) co_return std::unexpected(finalized.error());
-    co_return service.makeSnapshot();
+    co_return peers_.snapshots.current();
 }
 
 }  // namespace norvalis::app::capture_service

@@ -8,8 +8,10 @@
 // topics share (the active recording, the status, the engine) and the
 // recording's identity, and tells the audio path, the lid and the activity
 // when a recording begins or ends, and releases the transition waiters
-// when the status settles. What needs the service itself (its weak handle
-// for the engine's handlers, its snapshot) comes in as `service`. Every member runs on the service's actor.
+// when the status settles. The snapshot it answers is read from
+// `Snapshots`; what needs the service itself (its weak handle for the
+// engine's handlers) comes in as `service`. Every member runs on the
+// service's actor.
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +26,7 @@
 #include "capture_lid_stops.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_service_state.hpp"
+#include "capture_snapshots.hpp"
 #include "capture_uploads.hpp"
 #include "transition_waiters.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
@@ -50,6 +53,7 @@ public:
         Uploads& uploads;
         ConsentCountdown& countdown;
         TransitionWaiters& transitions;
+        const Snapshots& snapshots;
     };
     explicit RecordingControl(Peers peers) : peers_(peers) {}
 
@@ -73,12 +77,12 @@ public:
     // Claims the active recording for a stop.
     std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID);
     // Finalizes a recording claimed with `claimStop`.
-    rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> stopClaimed(CaptureService& service,
-                                                                         std::optional<std::string> expectedSessionID);
+    rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> stopClaimed(
+        std::optional<std::string> expectedSessionID);
     // Finalizes the recording from any active status unless a stop is
     // already finalizing it.
-    rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> stop(CaptureService& service,
-                                                                  std::optional<std::string> expectedSessionID);
+    rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> stop(
+        std::optional<std::string> expectedSessionID);
 
 private:
     rt::Async<ConsentResult<capture_state::CaptureSnapshot>> start(CaptureService& service, capture_state::CaptureStartContext context,

@@ -92,29 +92,29 @@ Uploads::Peers uploadPeers(const CaptureService::Collaborators& c,
 
 }  // namespace
 
-Parts::Parts(CaptureService& service)
-    : Parts(service, service.executor(), service.collaborators(), [&service] { return service.makeSnapshot(); }) {}
+Parts::Parts(CaptureService& service) : Parts(service, service.executor(), service.collaborators()) {}
 
 Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
-             const CaptureService::Collaborators& collaborators, std::function<capture_state::CaptureSnapshot()> snapshot)
+             const CaptureService::Collaborators& collaborators)
     : failures(collaborators),
       transitions(state),
       encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(actor, collaborators.diagnostics.encryptionMetricReporter,
                                                                      collaborators.diagnostics.encryptionMetrics,
                                                                      collaborators.diagnostics.encryptionMetricReportsPossible)),
       uploads(uploadPeers(collaborators, encryptionMetrics)),
-      activityPolicy(collaborators, state, activity, identity, transitions, std::move(actor)),
       audio(collaborators.coreFunctions),
+      snapshots({state, uploads, recovery, identity, audio, consent, activity, collaborators.policy.clientPolicy}),
+      activityPolicy(collaborators, state, activity, identity, transitions, snapshots, std::move(actor)),
       permissions(collaborators, state, audio,
                   [this](observability::CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
-      consentCountdown(collaborators, state, consent, audio, permissions, snapshot),
+      consentCountdown(collaborators, state, consent, audio, permissions, snapshots),
       audioPath(collaborators, state, audio,
                 [this](observability::CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
       lid(state),
       recording({collaborators, state, identity, consent, audio, activity, lid, audioPath, uploads, consentCountdown,
-                 transitions}),
+                 transitions, snapshots}),
       storageRecovery(
-          {collaborators, state, consent, recovery, transitions, uploads, encryptionMetrics, std::move(snapshot)}),
+          {collaborators, state, consent, recovery, transitions, uploads, encryptionMetrics, snapshots}),
       faces(service) {}
 
 
@@ -141,39 +141,9 @@ rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Rec
     co_return true;
 }
 
-capture_state::CaptureSnapshot CaptureService::makeSnapshot() const {
-    capture_state::CaptureSnapshot s = snapshotOfOwnState();
-    if (collaborators_.policy.clientPolicy) s.clientPolicy = collaborators_.policy.clientPolicy();
-    return s;
-}
+capture_state::CaptureSnapshot CaptureService::makeSnapshot() const { return parts_->snapshots.current(); }
 
-capture_state::CaptureSnapshot CaptureService::snapshotOfOwnState() const {
-    capture_state::CaptureSnapshot s;
-    s.status = parts_->state.status;
-    s.message = parts_->state.message;
-    const auto& lastRecording = parts_->uploads.lastRecording();
-    s.lastRecording = lastRecording;
-    s.upload = parts_->uploads.status();
-    s.uploadObservationAvailable = parts_->uploads.observationAvailable();
-    s.startupRecovery = parts_->recovery.startup();
-    s.databaseTooNew = parts_->recovery.databaseTooNew();
-    s.sessionID = parts_->state.sessionID;
-    s.calendarReminderOccurrenceID = parts_->identity.calendarReminderOccurrenceID;
-    s.meetingID = parts_->identity.meetingID;
-    s.meetingTitle = parts_->identity.meetingTitle;
-    s.startedAt = parts_->identity.startedAt;
-    parts_->audio.fill(s);
-    s.consentCountdown = parts_->consent.countdown;
-    parts_->activity.fill(s);
-    if (lastRecording) {
-        s.lastAudioSavedLocally = lastRecording->savedLocally;
-        s.lastAudioBytes = lastRecording->audioBytes;
-        s.lastAudioDurationMs = lastRecording->audioDurationMs;
-    }
-    // Once shutdown or an update hand-off began no start is admitted.
-    s.admissionFenced = parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed;
-    return s;
-}
+capture_state::CaptureSnapshot CaptureService::snapshotOfOwnState() const { return parts_->snapshots.ofOwnState(); }
 
 capture_state::CaptureSnapshot CaptureService::snapshot() {
     parts_->permissions.refreshMicrophone();

@@ -25,6 +25,7 @@
 #include "capture_recording_state.hpp"
 #include "capture_recovery_state.hpp"
 #include "capture_service_state.hpp"
+#include "capture_snapshots.hpp"
 #include "capture_storage_recovery.hpp"
 #include "capture_uploads.hpp"
 #include "encryption_metrics_reporting.hpp"
@@ -43,7 +44,7 @@ struct Parts {
     // `service` owns the parts; its collaborators outlive them.
     explicit Parts(CaptureService& service);
     Parts(CaptureService& service, boost::asio::any_io_executor actor,
-          const CaptureService::Collaborators& collaborators, std::function<capture_state::CaptureSnapshot()> snapshot);
+          const CaptureService::Collaborators& collaborators);
     Parts(const Parts&) = delete;
     Parts& operator=(const Parts&) = delete;
 
@@ -54,10 +55,11 @@ struct Parts {
     Uploads uploads;
     RecoveryState recovery;
     RecordingActivity activity;
-    ActivityPolicy activityPolicy;
     AudioSources audio;
     RecordingIdentity identity;
     ConsentAttempts consent;
+    Snapshots snapshots;
+    ActivityPolicy activityPolicy;
     Permissions permissions;
     ConsentCountdown consentCountdown;
     AudioPath audioPath;

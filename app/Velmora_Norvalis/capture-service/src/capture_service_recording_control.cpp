@@ -23,13 +23,13 @@ std::expected<void, support::NorvalisError> CaptureRecordingControls::beginStop(
 
 rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::stopClaimedRecording(
     std::optional<std::string> expectedSessionID) {
-    auto stopping = service_.parts().recording.stopClaimed(service_, std::move(expectedSessionID));
+    auto stopping = service_.parts().recording.stopClaimed(std::move(expectedSessionID));
     co_return co_await std::move(stopping);
 }
 
 rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::stopRecording(
     std::optional<std::string> expectedSessionID) {
-    auto stopping = service_.parts().recording.stop(service_, std::move(expectedSessionID));
+    auto stopping = service_.parts().recording.stop(std::move(expectedSessionID));
     co_return co_await std::move(stopping);
 }
 

@@ -172,7 +172,7 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::claimI
     peers_.state.updateHandoffClaimed = true;
     peers_.state.shutdownRequested = true;
     peers_.uploads.project(peers_.state.runtime);
-    co_return peers_.snapshot();
+    co_return peers_.snapshots.current();
 }
 
 void StorageRecovery::refreshUploadStatus() {

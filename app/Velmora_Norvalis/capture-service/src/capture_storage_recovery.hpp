@@ -19,6 +19,7 @@
 #include "capture_recording_state.hpp"
 #include "capture_recovery_state.hpp"
 #include "capture_service_state.hpp"
+#include "capture_snapshots.hpp"
 #include "capture_uploads.hpp"
 #include "encryption_metrics_reporting.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
@@ -37,8 +38,7 @@ public:
         TransitionWaiters& transitions;
         Uploads& uploads;
         std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
-        // The service's snapshot.
-        std::function<capture_state::CaptureSnapshot()> snapshot;
+        const Snapshots& snapshots;
     };
     explicit StorageRecovery(Peers peers) : peers_(std::move(peers)) {}
 
