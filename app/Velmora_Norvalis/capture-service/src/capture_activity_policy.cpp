@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "capture_documents.hpp"
-#include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
@@ -52,13 +51,14 @@ std::optional<std::string> warningOf(std::string_view decision) {
 ActivityPolicy::ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
                                RecordingActivity& activity, const RecordingIdentity& identity,
                                TransitionWaiters& transitions, const Snapshots& snapshots,
-                               boost::asio::any_io_executor actor)
+                               RecordingStops& stops, boost::asio::any_io_executor actor)
     : collaborators_(collaborators),
       state_(state),
       activity_(activity),
       identity_(identity),
       transitions_(transitions),
       snapshots_(snapshots),
+      stops_(stops),
       actor_(std::move(actor)) {}
 
 void ActivityPolicy::applyReading(CaptureService::ActivityReading reading, const std::string& sessionID,
@@ -87,8 +87,8 @@ void ActivityPolicy::dismissWarning() {
 }
 
 std::expected<capture_state::CaptureSnapshot, support::NorvalisError> ActivityPolicy::continueRecording(
-    CaptureService& service, const std::optional<std::string>& expectedSessionID) {
-    if (auto valid = service.recording().validateSession(expectedSessionID); !valid)
+    const std::optional<std::string>& expectedSessionID) {
+    if (auto valid = stops_.validateSession(expectedSessionID); !valid)
         return std::unexpected(valid.error());
     const bool running =
         state_.status == recording_contract::RecordingNativeStatus::recording || state_.status == recording_contract::RecordingNativeStatus::paused;
@@ -106,8 +106,8 @@ std::expected<capture_state::CaptureSnapshot, support::NorvalisError> ActivityPo
 }
 
 rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> ActivityPolicy::changePause(
-    CaptureService& service, bool pausing, std::optional<std::string> expectedSessionID, std::string reason) {
-    if (auto valid = service.recording().validateSession(expectedSessionID); !valid)
+    bool pausing, std::optional<std::string> expectedSessionID, std::string reason) {
+    if (auto valid = stops_.validateSession(expectedSessionID); !valid)
         co_return std::unexpected(valid.error());
     if (pausing) {
         if (!state_.activeRecordingID || state_.status != recording_contract::RecordingNativeStatus::recording)
@@ -166,7 +166,7 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
 }
 
 rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy::tick(
-    CaptureService& service, CaptureService::StopHandler stopHandler) {
+    CaptureService::StopHandler stopHandler) {
     if (!tickApplies()) co_return std::nullopt;
     const std::string recordingID = *state_.activeRecordingID;
     const std::string sessionID = *state_.sessionID;
@@ -239,7 +239,7 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
         activity_.setWarning(std::nullopt);
     } else if (decision == "pause-for-duration-limit") {
         if (state_.status == recording_contract::RecordingNativeStatus::recording) {
-            auto pausing = changePause(service, true, sessionID, "duration-limit");
+            auto pausing = changePause(true, sessionID, "duration-limit");
             (void)co_await std::move(pausing);
         }
     } else if (decision == "stop-for-inactivity" || decision == "stop-for-meeting-end") {
@@ -249,13 +249,13 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
     } else if (decision == "stop-for-lid-closed") {
         stop = true;
     }
-    if (stop && service.recording().beginStop(sessionID)) {
+    if (stop && stops_.claimStop(sessionID)) {
         std::expected<capture_state::CaptureSnapshot, support::NorvalisError> stopped = std::unexpected(invalidStateError("Recording stop cancelled"));
         if (stopHandler) {
             auto stopping = stopHandler(sessionID);
             stopped = co_await std::move(stopping);
         } else {
-            auto stopping = service.recording().stopClaimedRecording(sessionID);
+            auto stopping = stops_.stopClaimed(sessionID);
             stopped = co_await std::move(stopping);
         }
         // Only a recording saved whole is announced as completed.

@@ -5,14 +5,14 @@
 // that change no state (a dismissed warning, a continued recording), and
 // the policy's tick, whose decisions are applied here: warnings and their
 // clearing, the inactivity countdown, a pause for the duration limit, and a
-// stop (claimed with `CaptureRecordingControls::beginStop` and handed to the stop
+// stop (claimed with `RecordingStops::claimStop` and handed to the stop
 // handler; an inactivity or meeting-end stop only while the engine's
 // observation was current and still is). A refused tick of a recording
 // whose audio the core no longer takes shows the "capture-unhealthy"
 // warning and stops the recording with what the core kept, announced as no
 // completion; any other refusal is logged once until a tick passes. The
-// stop goes through the service's face; the snapshot is read from
-// `Snapshots`. Every member runs on the service's actor.
+// session check and the stop are `RecordingStops`', the snapshot is read
+// from `Snapshots`. Every member runs on the service's actor.
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +23,7 @@
 
 #include "capture_activity.hpp"
 #include "capture_recording_state.hpp"
+#include "capture_recording_stops.hpp"
 #include "capture_service_state.hpp"
 #include "capture_snapshots.hpp"
 #include "transition_waiters.hpp"
@@ -36,7 +37,8 @@ class ActivityPolicy {
 public:
     ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
                    RecordingActivity& activity, const RecordingIdentity& identity,
-                   TransitionWaiters& transitions, const Snapshots& snapshots, boost::asio::any_io_executor actor);
+                   TransitionWaiters& transitions, const Snapshots& snapshots, RecordingStops& stops,
+                   boost::asio::any_io_executor actor);
 
     // Whether a tick has a recording to ask the core about.
     bool tickApplies() const;
@@ -52,19 +54,19 @@ public:
     // Records on past a "no-meaningful-audio" or "meeting-ended" warning
     // ("There is no recording to continue", "There is no silence warning to
     // continue"); a refusal by the core changes nothing else.
-    std::expected<capture_state::CaptureSnapshot, support::NorvalisError> continueRecording(CaptureService& service,
-                                                                    const std::optional<std::string>& expected);
+    std::expected<capture_state::CaptureSnapshot, support::NorvalisError> continueRecording(
+        const std::optional<std::string>& expected);
 
     // Pause ("There is no recording to pause" unless recording) or resume
     // ("There is no paused recording to resume"; "Recording resume
     // cancelled" while shutting down or cancelled; none once the mixed
     // audio reached what one recording may upload). An engine that cannot
     // leaves the recording as it was, with the failure's message.
-    rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> changePause(CaptureService& service, bool pausing,
+    rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> changePause(bool pausing,
                                                                          std::optional<std::string> expected,
                                                                          std::string reason);
-    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> tick(CaptureService& service,
-                                                                           CaptureService::StopHandler stopHandler);
+    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> tick(
+        CaptureService::StopHandler stopHandler);
 
 private:
     const CaptureService::Collaborators& collaborators_;
@@ -73,6 +75,7 @@ private:
     const RecordingIdentity& identity_;
     TransitionWaiters& transitions_;
     const Snapshots& snapshots_;
+    RecordingStops& stops_;
     boost::asio::any_io_executor actor_;
     // The recording and generation whose tick the core last refused.
     using RefusedTick = std::pair<std::string, std::uint64_t>;

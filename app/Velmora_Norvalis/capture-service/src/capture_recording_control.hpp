@@ -25,6 +25,7 @@
 #include "capture_consent_countdown.hpp"
 #include "capture_lid_stops.hpp"
 #include "capture_recording_state.hpp"
+#include "capture_recording_stops.hpp"
 #include "capture_service_state.hpp"
 #include "capture_snapshots.hpp"
 #include "capture_uploads.hpp"
@@ -35,7 +36,7 @@
 
 namespace norvalis::app::capture_service {
 
-class RecordingControl {
+class RecordingControl final : public RecordingStops {
 public:
     using ConsentError = CaptureService::ConsentError;
     template <class T>
@@ -57,9 +58,7 @@ public:
     };
     explicit RecordingControl(Peers peers) : peers_(peers) {}
 
-    // Passes without an expected session; otherwise only for the current
-    // session in a valid form.
-    std::expected<void, support::NorvalisError> validateSession(const std::optional<std::string>& expected) const;
+    std::expected<void, support::NorvalisError> validateSession(const std::optional<std::string>& expected) const override;
     // The stop's instant in wall-clock milliseconds, fixed by the first call
     // after a start.
     std::int64_t stopOccurredAtMs();
@@ -74,11 +73,8 @@ public:
                                                          CaptureService::ConsentPresenter presentConsent,
                                                          std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
 
-    // Claims the active recording for a stop.
-    std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID);
-    // Finalizes a recording claimed with `claimStop`.
-    rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> stopClaimed(
-        std::optional<std::string> expectedSessionID);
+    std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID) override;
+    rt::Async<Outcome> stopClaimed(std::optional<std::string> expectedSessionID) override;
     // Finalizes the recording from any active status unless a stop is
     // already finalizing it.
     rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> stop(

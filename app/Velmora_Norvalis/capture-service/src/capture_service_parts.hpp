@@ -59,12 +59,12 @@ struct Parts {
     RecordingIdentity identity;
     ConsentAttempts consent;
     Snapshots snapshots;
-    ActivityPolicy activityPolicy;
     Permissions permissions;
     ConsentCountdown consentCountdown;
     AudioPath audioPath;
     LidStops lid;
     RecordingControl recording;
+    ActivityPolicy activityPolicy;
     StorageRecovery storageRecovery;
 
     // The recording summary as last read, asked for on every companion

@@ -35,13 +35,13 @@ rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::stopRecor
 
 rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::pause(
     std::optional<std::string> expectedSessionID) {
-    auto changing = service_.parts().activityPolicy.changePause(service_, true, std::move(expectedSessionID), "manual");
+    auto changing = service_.parts().activityPolicy.changePause(true, std::move(expectedSessionID), "manual");
     co_return co_await std::move(changing);
 }
 
 rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::resume(
     std::optional<std::string> expectedSessionID) {
-    auto changing = service_.parts().activityPolicy.changePause(service_, false, std::move(expectedSessionID), {});
+    auto changing = service_.parts().activityPolicy.changePause(false, std::move(expectedSessionID), {});
     co_return co_await std::move(changing);
 }
 
@@ -52,7 +52,7 @@ rt::Async<capture_state::CaptureSnapshot> CaptureActivityControls::dismissActivi
 
 std::expected<capture_state::CaptureSnapshot, support::NorvalisError> CaptureActivityControls::continueRecording(
     std::optional<std::string> expectedSessionID) {
-    return service_.parts().activityPolicy.continueRecording(service_, expectedSessionID);
+    return service_.parts().activityPolicy.continueRecording(expectedSessionID);
 }
 
 void CaptureActivityControls::setLidHandlers(CaptureService::StopHandler stopHandler,
@@ -62,7 +62,7 @@ void CaptureActivityControls::setLidHandlers(CaptureService::StopHandler stopHan
 
 rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureActivityControls::runActivityTick(
     CaptureService::StopHandler stopHandler) {
-    auto ticking = service_.parts().activityPolicy.tick(service_, std::move(stopHandler));
+    auto ticking = service_.parts().activityPolicy.tick(std::move(stopHandler));
     co_return co_await std::move(ticking);
 }
 

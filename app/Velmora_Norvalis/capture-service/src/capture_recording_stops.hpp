@@ -1,0 +1,33 @@
+#pragma once
+
+// What the activity policy asks of the recording's stop, which sits below
+// it: the session check, the claim and the stop of a claimed recording.
+// Every member runs on the service's actor.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/capture_state/capture_state.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::capture_service {
+
+class RecordingStops {
+public:
+    using Outcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
+
+    // Passes without an expected session; otherwise only for the current
+    // session in a valid form.
+    virtual std::expected<void, support::NorvalisError> validateSession(const std::optional<std::string>& expected) const = 0;
+    // Claims the active recording for a stop.
+    virtual std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID) = 0;
+    // Finalizes a recording claimed with `claimStop`.
+    virtual rt::Async<Outcome> stopClaimed(std::optional<std::string> expectedSessionID) = 0;
+
+protected:
+    ~RecordingStops() = default;
+};
+
+}  // namespace norvalis::app::capture_service
