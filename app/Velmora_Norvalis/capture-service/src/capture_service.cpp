@@ -115,7 +115,7 @@ Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
       activityPolicy(collaborators, state, activity, identity, transitions, snapshots, recording, std::move(actor)),
       storageRecovery(
           {collaborators, state, consent, recovery, transitions, uploads, encryptionMetrics, snapshots}),
-      faces(service) {}
+      faces(*this, service) {}
 
 
 CaptureService::~CaptureService() { publication_->setOwner(nullptr); }

@@ -15,99 +15,96 @@ namespace norvalis::app::capture_service {
 
 std::expected<std::string, CaptureUploadRequests::RequestError> CaptureUploadRequests::uploadQueueSnapshot(
     std::string accountScopeFingerprint, std::uint64_t offset) {
-    auto& parts = service_.parts();
-    return parts.uploads.queuePage(parts.state.runtime.get(), std::move(accountScopeFingerprint), offset);
+    return uploads_.queuePage(state_.runtime.get(), std::move(accountScopeFingerprint), offset);
 }
 
 rt::Async<std::expected<std::string, CaptureUploadRequests::RequestError>> CaptureUploadRequests::retryUpload(
     std::string recordingID, std::string accountScopeFingerprint) {
-    auto& parts = service_.parts();
-    const std::shared_ptr<CaptureService::Recording> runtime = parts.state.runtime;
-    auto stillAdmitted = [&parts, runtime] { return parts.state.runtime == runtime && !parts.state.shutdownRequested; };
-    co_return co_await parts.uploads.retry(runtime, std::move(recordingID), std::move(accountScopeFingerprint),
+    const std::shared_ptr<CaptureService::Recording> runtime = state_.runtime;
+    auto stillAdmitted = [&state = state_, runtime] { return state.runtime == runtime && !state.shutdownRequested; };
+    co_return co_await uploads_.retry(runtime, std::move(recordingID), std::move(accountScopeFingerprint),
                                            std::move(stillAdmitted));
 }
 
-void CaptureUploadRequests::wakeAllUploads() { service_.parts().uploads.wakeAll(service_.parts().state.runtime); }
+void CaptureUploadRequests::wakeAllUploads() { uploads_.wakeAll(state_.runtime); }
 
 std::optional<capture_state::CaptureRecordingReceipt> CaptureUploadRequests::lastRecording() const {
-    return service_.parts().uploads.lastRecording();
+    return uploads_.lastRecording();
 }
 
 rt::Async<void> CaptureUploadRequests::reportEncryptionMetrics() {
-    const auto metrics = service_.parts().encryptionMetrics;
+    const auto metrics = encryptionMetrics_;
     co_await metrics->reportCurrent();
 }
 
 capture_state::CaptureStartupRecoveryState CaptureStorageRecovery::startupRecovery() const {
-    return service_.parts().recovery.startup();
+    return recovery_.startup();
 }
 
 void CaptureStorageRecovery::setStartupRecovery(capture_state::CaptureStartupRecoveryState state) {
-    service_.parts().recovery.setStartup(std::move(state));
+    recovery_.setStartup(std::move(state));
 }
 
 rt::Async<CaptureStorageRecovery::Completion> CaptureStorageRecovery::completeStartupRecovery(bool coreRecoveryFailed) {
-    return service_.parts().storageRecovery.completeStartup(coreRecoveryFailed);
+    return storageRecovery_.completeStartup(coreRecoveryFailed);
 }
 
 void CaptureStorageRecovery::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {
-    service_.parts().storageRecovery.recordSQLiteBootstrapFailure(reason, databaseTooNew);
+    storageRecovery_.recordSQLiteBootstrapFailure(reason, databaseTooNew);
 }
 
 bool CaptureStorageRecovery::canRetryStartupRecovery() const {
-    return service_.parts().storageRecovery.canRetryStartup();
+    return storageRecovery_.canRetryStartup();
 }
 
 bool CaptureStorageRecovery::isStartupBlockedBySQLiteFailure() const {
-    return service_.parts().storageRecovery.isStartupBlockedBySQLiteFailure();
+    return storageRecovery_.isStartupBlockedBySQLiteFailure();
 }
 
 rt::Async<std::optional<capture_state::CaptureSnapshot>> CaptureStorageRecovery::retryAfterSQLiteFailure() {
-    return service_.parts().storageRecovery.retryAfterSQLiteFailure();
+    return storageRecovery_.retryAfterSQLiteFailure();
 }
 
-void CaptureStorageRecovery::markStorageRecoveryIncomplete() { service_.parts().storageRecovery.markIncomplete(); }
+void CaptureStorageRecovery::markStorageRecoveryIncomplete() { storageRecovery_.markIncomplete(); }
 
 std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>
 CaptureStorageRecovery::storageRecoverySnapshot(bool forced) {
-    return service_.parts().storageRecovery.snapshot(forced);
+    return storageRecovery_.snapshot(forced);
 }
 
 bool CaptureStorageRecovery::dismissStorageRecovery(std::uint64_t token) {
-    return service_.parts().storageRecovery.dismiss(token);
+    return storageRecovery_.dismiss(token);
 }
 
 rt::Async<std::optional<std::uint32_t>> CaptureStorageRecovery::resetStorage(std::uint64_t token, bool confirmed) {
-    return service_.parts().storageRecovery.reset(token, confirmed);
+    return storageRecovery_.reset(token, confirmed);
 }
 
-bool CaptureStorageRecovery::isStorageResetPending() const { return service_.parts().storageRecovery.isResetPending(); }
+bool CaptureStorageRecovery::isStorageResetPending() const { return storageRecovery_.isResetPending(); }
 
 rt::Async<std::optional<capture_state::CaptureSnapshot>> CaptureUpdateHandoff::claimIdleUpdateHandoff() {
-    return service_.parts().storageRecovery.claimIdleUpdateHandoff();
+    return fronted_.storageRecovery.claimIdleUpdateHandoff();
 }
 
 rt::Async<void> CaptureUpdateHandoff::refreshUploadStatus() {
-    service_.parts().storageRecovery.refreshUploadStatus();
+    fronted_.storageRecovery.refreshUploadStatus();
     co_return;
 }
 
-bool CaptureUpdateHandoff::isUpdateHandoffClaimed() const { return service_.parts().state.updateHandoffClaimed; }
+bool CaptureUpdateHandoff::isUpdateHandoffClaimed() const { return fronted_.state.updateHandoffClaimed; }
 
-void CaptureUpdateHandoff::setShutdownRequested() { service_.parts().state.shutdownRequested = true; }
+void CaptureUpdateHandoff::setShutdownRequested() { fronted_.state.shutdownRequested = true; }
 
-bool CaptureUpdateHandoff::isShutdownRequested() const { return service_.parts().state.shutdownRequested; }
+bool CaptureUpdateHandoff::isShutdownRequested() const { return fronted_.state.shutdownRequested; }
 
 rt::Async<void> CaptureUpdateHandoff::endTasks() {
-    Parts& parts = service_.parts();
-    std::vector<rt::Task<void>> ending = parts.audioPath.releaseTasks();
-    if (auto lid = parts.lid.releaseTask()) ending.push_back(std::move(*lid));
-    const auto metrics = parts.encryptionMetrics;
+    std::vector<rt::Task<void>> ending = fronted_.audioPath.releaseTasks();
+    if (auto lid = fronted_.lid.releaseTask()) ending.push_back(std::move(*lid));
+    const auto metrics = fronted_.encryptionMetrics;
     co_await metrics->end();
     for (const rt::Task<void>& task : ending) co_await task.value();
 }
 
-rt::Async<bool> CaptureUpdateHandoff::waitForTransition() { return service_.parts().transitions.wait(); }
+rt::Async<bool> CaptureUpdateHandoff::waitForTransition() { return fronted_.transitions.wait(); }
 
 }  // namespace norvalis::app::capture_service

@@ -81,14 +81,15 @@ struct Parts {
     // The faces other modules reach the components through (see
     // `CaptureService::recording` and its siblings).
     struct Faces {
-        explicit Faces(CaptureService& service)
-            : recording(service),
-              activity(service),
+        explicit Faces(Parts& parts, CaptureService& service)
+            : recording(parts.recording, parts.activityPolicy),
+              activity(parts.activityPolicy, parts.lid, parts.activity, parts.snapshots),
               consent(service),
-              permissions(service),
-              uploads(service),
-              storageRecovery(service),
-              updateHandoff(service) {}
+              permissions({parts.permissions, parts.storageRecovery, parts.state, parts.transitions, parts.snapshots}),
+              uploads(parts.uploads, parts.state, parts.encryptionMetrics),
+              storageRecovery(parts.recovery, parts.storageRecovery),
+              updateHandoff({parts.storageRecovery, parts.state, parts.transitions, parts.audioPath, parts.lid,
+                             parts.encryptionMetrics}) {}
         CaptureRecordingControls recording;
         CaptureActivityControls activity;
         CaptureConsentControls consent;

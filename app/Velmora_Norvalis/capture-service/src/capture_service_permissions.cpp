@@ -25,15 +25,15 @@ bool isExecutableHelper(const std::string& path) {
 // Lowers the in-flight count when an admitted operation ends, on whichever
 // path it leaves, and then releases the transition waiters.
 struct PermissionOperationScope {
-    explicit PermissionOperationScope(CaptureService& service, std::int64_t& inFlight)
-        : service(service), inFlight(inFlight) {
+    PermissionOperationScope(TransitionWaiters& transitions, std::int64_t& inFlight)
+        : transitions(transitions), inFlight(inFlight) {
         ++inFlight;
     }
     ~PermissionOperationScope() {
         --inFlight;
-        service.parts().transitions.release();
+        transitions.release();
     }
-    CaptureService& service;
+    TransitionWaiters& transitions;
     std::int64_t& inFlight;
 };
 
@@ -50,44 +50,44 @@ rt::Async<audio::SystemAudioCaptureEngine::ProbeResult> runHelperProbe(audio::Sy
 
 }  // namespace
 
-void CapturePermissionRequests::refreshMicrophonePermission() { service_.parts().permissions.refreshMicrophone(); }
+void CapturePermissionRequests::refreshMicrophonePermission() { fronted_.permissions.refreshMicrophone(); }
 
 rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::recheckPermissions() {
-    auto& parts = service_.parts();
-    if (!parts.permissions.admits(false, parts.storageRecovery.isResetPending())) co_return service_.makeSnapshot();
-    PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
+    auto& parts = fronted_;
+    if (!parts.permissions.admits(false, parts.storageRecovery.isResetPending())) co_return parts.snapshots.current();
+    PermissionOperationScope scope(parts.transitions, parts.state.permissionRequestsInFlight);
     co_await parts.permissions.recheck();
-    co_return service_.makeSnapshot();
+    co_return parts.snapshots.current();
 }
 
 rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestPermissions() {
-    auto& parts = service_.parts();
-    if (!parts.permissions.admits(false, parts.storageRecovery.isResetPending())) co_return service_.makeSnapshot();
-    PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
+    auto& parts = fronted_;
+    if (!parts.permissions.admits(false, parts.storageRecovery.isResetPending())) co_return parts.snapshots.current();
+    PermissionOperationScope scope(parts.transitions, parts.state.permissionRequestsInFlight);
     co_await parts.permissions.requestBoth();
-    co_return service_.makeSnapshot();
+    co_return parts.snapshots.current();
 }
 
 rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestMicrophonePermission() {
-    auto& parts = service_.parts();
+    auto& parts = fronted_;
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
         parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
-        co_return service_.makeSnapshot();
+        co_return parts.snapshots.current();
     }
-    PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
+    PermissionOperationScope scope(parts.transitions, parts.state.permissionRequestsInFlight);
     co_await parts.permissions.requestMicrophoneOnly();
-    co_return service_.makeSnapshot();
+    co_return parts.snapshots.current();
 }
 
 rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestSystemAudioPermission(bool prompt) {
-    auto& parts = service_.parts();
+    auto& parts = fronted_;
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
         parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
-        co_return service_.makeSnapshot();
+        co_return parts.snapshots.current();
     }
-    PermissionOperationScope scope(service_, parts.state.permissionRequestsInFlight);
+    PermissionOperationScope scope(parts.transitions, parts.state.permissionRequestsInFlight);
     co_await parts.permissions.requestSystemAudio(prompt);
-    co_return service_.makeSnapshot();
+    co_return parts.snapshots.current();
 }
 
 

@@ -14,64 +14,64 @@ namespace norvalis::app::capture_service {
 
 std::expected<void, support::NorvalisError> CaptureRecordingControls::validateSession(
     const std::optional<std::string>& expected) const {
-    return service_.parts().recording.validateSession(expected);
+    return recording_.validateSession(expected);
 }
 
 std::expected<void, support::NorvalisError> CaptureRecordingControls::beginStop(std::optional<std::string> expectedSessionID) {
-    return service_.parts().recording.claimStop(expectedSessionID);
+    return recording_.claimStop(expectedSessionID);
 }
 
 rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::stopClaimedRecording(
     std::optional<std::string> expectedSessionID) {
-    auto stopping = service_.parts().recording.stopClaimed(std::move(expectedSessionID));
+    auto stopping = recording_.stopClaimed(std::move(expectedSessionID));
     co_return co_await std::move(stopping);
 }
 
 rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::stopRecording(
     std::optional<std::string> expectedSessionID) {
-    auto stopping = service_.parts().recording.stop(std::move(expectedSessionID));
+    auto stopping = recording_.stop(std::move(expectedSessionID));
     co_return co_await std::move(stopping);
 }
 
 rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::pause(
     std::optional<std::string> expectedSessionID) {
-    auto changing = service_.parts().activityPolicy.changePause(true, std::move(expectedSessionID), "manual");
+    auto changing = activityPolicy_.changePause(true, std::move(expectedSessionID), "manual");
     co_return co_await std::move(changing);
 }
 
 rt::Async<CaptureRecordingControls::Outcome> CaptureRecordingControls::resume(
     std::optional<std::string> expectedSessionID) {
-    auto changing = service_.parts().activityPolicy.changePause(false, std::move(expectedSessionID), {});
+    auto changing = activityPolicy_.changePause(false, std::move(expectedSessionID), {});
     co_return co_await std::move(changing);
 }
 
 rt::Async<capture_state::CaptureSnapshot> CaptureActivityControls::dismissActivityWarning() {
-    service_.parts().activityPolicy.dismissWarning();
-    co_return service_.makeSnapshot();
+    activityPolicy_.dismissWarning();
+    co_return snapshots_.current();
 }
 
 std::expected<capture_state::CaptureSnapshot, support::NorvalisError> CaptureActivityControls::continueRecording(
     std::optional<std::string> expectedSessionID) {
-    return service_.parts().activityPolicy.continueRecording(expectedSessionID);
+    return activityPolicy_.continueRecording(expectedSessionID);
 }
 
 void CaptureActivityControls::setLidHandlers(CaptureService::StopHandler stopHandler,
                                              CaptureService::ActivityUpdatePublisher publisher) {
-    service_.parts().lid.setHandlers(std::move(stopHandler), std::move(publisher));
+    lid_.setHandlers(std::move(stopHandler), std::move(publisher));
 }
 
 rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureActivityControls::runActivityTick(
     CaptureService::StopHandler stopHandler) {
-    auto ticking = service_.parts().activityPolicy.tick(std::move(stopHandler));
+    auto ticking = activityPolicy_.tick(std::move(stopHandler));
     co_return co_await std::move(ticking);
 }
 
 void CaptureActivityControls::markExitReminderPresented(std::string episodeID) {
-    service_.parts().activity.markExitReminderPresented(std::move(episodeID));
+    activity_.markExitReminderPresented(std::move(episodeID));
 }
 
 std::optional<std::string> CaptureActivityControls::presentedExitReminderEpisodeID() const {
-    return service_.parts().activity.presentedExitReminderEpisodeID();
+    return activity_.presentedExitReminderEpisodeID();
 }
 
 }  // namespace norvalis::app::capture_service

@@ -36,9 +36,17 @@
 
 namespace norvalis::app::capture_service {
 
+class ActivityPolicy;
+class LidStops;
+class RecordingActivity;
+class Snapshots;
+
 class CaptureActivityControls {
 public:
-    explicit CaptureActivityControls(CaptureService& service) : service_(service) {}
+    // The components it fronts; they live as long as the face.
+    CaptureActivityControls(ActivityPolicy& activityPolicy, LidStops& lid, RecordingActivity& activity,
+                            const Snapshots& snapshots)
+        : activityPolicy_(activityPolicy), lid_(lid), activity_(activity), snapshots_(snapshots) {}
     CaptureActivityControls(const CaptureActivityControls&) = delete;
     CaptureActivityControls& operator=(const CaptureActivityControls&) = delete;
 
@@ -51,7 +59,10 @@ public:
     std::optional<std::string> presentedExitReminderEpisodeID() const;
 
 private:
-    CaptureService& service_;
+    ActivityPolicy& activityPolicy_;
+    LidStops& lid_;
+    RecordingActivity& activity_;
+    const Snapshots& snapshots_;
 };
 
 }  // namespace norvalis::app::capture_service

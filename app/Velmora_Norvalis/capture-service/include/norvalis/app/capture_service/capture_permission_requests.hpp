@@ -22,9 +22,23 @@
 
 namespace norvalis::app::capture_service {
 
+class Permissions;
+class Snapshots;
+class StorageRecovery;
+class TransitionWaiters;
+struct ServiceState;
+
 class CapturePermissionRequests {
 public:
-    explicit CapturePermissionRequests(CaptureService& service) : service_(service) {}
+    // The components it fronts; they live as long as the face.
+    struct Fronted {
+        Permissions& permissions;
+        const StorageRecovery& storageRecovery;
+        ServiceState& state;
+        TransitionWaiters& transitions;
+        const Snapshots& snapshots;
+    };
+    explicit CapturePermissionRequests(Fronted fronted) : fronted_(fronted) {}
     CapturePermissionRequests(const CapturePermissionRequests&) = delete;
     CapturePermissionRequests& operator=(const CapturePermissionRequests&) = delete;
 
@@ -36,7 +50,7 @@ public:
     rt::Async<capture_state::CaptureSnapshot> requestSystemAudioPermission(bool prompt);
 
 private:
-    CaptureService& service_;
+    Fronted fronted_;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -40,9 +40,14 @@
 
 namespace norvalis::app::capture_service {
 
+class ActivityPolicy;
+class RecordingControl;
+
 class CaptureRecordingControls {
 public:
-    explicit CaptureRecordingControls(CaptureService& service) : service_(service) {}
+    // The components it fronts; they live as long as the face.
+    CaptureRecordingControls(RecordingControl& recording, ActivityPolicy& activityPolicy)
+        : recording_(recording), activityPolicy_(activityPolicy) {}
     CaptureRecordingControls(const CaptureRecordingControls&) = delete;
     CaptureRecordingControls& operator=(const CaptureRecordingControls&) = delete;
 
@@ -55,7 +60,8 @@ public:
     rt::Async<Outcome> resume(std::optional<std::string> expectedSessionID);
 
 private:
-    CaptureService& service_;
+    RecordingControl& recording_;
+    ActivityPolicy& activityPolicy_;
 };
 
 }  // namespace norvalis::app::capture_service

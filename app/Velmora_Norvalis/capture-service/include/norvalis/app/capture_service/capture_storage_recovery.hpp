@@ -36,9 +36,14 @@
 
 namespace norvalis::app::capture_service {
 
+class RecoveryState;
+class StorageRecovery;
+
 class CaptureStorageRecovery {
 public:
-    explicit CaptureStorageRecovery(CaptureService& service) : service_(service) {}
+    // The components it fronts; they live as long as the face.
+    CaptureStorageRecovery(RecoveryState& recovery, StorageRecovery& storageRecovery)
+        : recovery_(recovery), storageRecovery_(storageRecovery) {}
     CaptureStorageRecovery(const CaptureStorageRecovery&) = delete;
     CaptureStorageRecovery& operator=(const CaptureStorageRecovery&) = delete;
 
@@ -59,7 +64,8 @@ public:
     bool isStorageResetPending() const;
 
 private:
-    CaptureService& service_;
+    RecoveryState& recovery_;
+    StorageRecovery& storageRecovery_;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -36,9 +36,25 @@
 
 namespace norvalis::app::capture_service {
 
+class AudioPath;
+class EncryptionMetricsReporting;
+class LidStops;
+class StorageRecovery;
+class TransitionWaiters;
+struct ServiceState;
+
 class CaptureUpdateHandoff {
 public:
-    explicit CaptureUpdateHandoff(CaptureService& service) : service_(service) {}
+    // The components it fronts; they live as long as the face.
+    struct Fronted {
+        StorageRecovery& storageRecovery;
+        ServiceState& state;
+        TransitionWaiters& transitions;
+        AudioPath& audioPath;
+        LidStops& lid;
+        std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
+    };
+    explicit CaptureUpdateHandoff(Fronted fronted) : fronted_(std::move(fronted)) {}
     CaptureUpdateHandoff(const CaptureUpdateHandoff&) = delete;
     CaptureUpdateHandoff& operator=(const CaptureUpdateHandoff&) = delete;
 
@@ -51,7 +67,7 @@ public:
     rt::Async<void> endTasks();
 
 private:
-    CaptureService& service_;
+    Fronted fronted_;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -14,6 +14,7 @@
 // wake ignores the core's answer and always projects again.
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,9 +23,16 @@
 
 namespace norvalis::app::capture_service {
 
+class Uploads;
+class EncryptionMetricsReporting;
+struct ServiceState;
+
 class CaptureUploadRequests {
 public:
-    explicit CaptureUploadRequests(CaptureService& service) : service_(service) {}
+    // The components it fronts; they live as long as the face.
+    CaptureUploadRequests(Uploads& uploads, const ServiceState& state,
+                          std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics)
+        : uploads_(uploads), state_(state), encryptionMetrics_(std::move(encryptionMetrics)) {}
     CaptureUploadRequests(const CaptureUploadRequests&) = delete;
     CaptureUploadRequests& operator=(const CaptureUploadRequests&) = delete;
 
@@ -38,7 +46,9 @@ public:
     rt::Async<void> reportEncryptionMetrics();
 
 private:
-    CaptureService& service_;
+    Uploads& uploads_;
+    const ServiceState& state_;
+    std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics_;
 };
 
 }  // namespace norvalis::app::capture_service
