@@ -9,26 +9,57 @@
 // caller hands on keep the same length; each chunk goes to the caller's
 // source-audio handler; the first chunk of a lane after a restart tells the
 // caller the lane delivers again. It owns the start timeline and the zero
-// blocks; it reads the engine's lanes and generations, on the engine's actor.
+// blocks; it reads the lanes, the generations, the recording and the
+// caller's handlers it is given, on the engine's actor.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/rt/executor.hpp"
+#include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
+class EngineActor;
+class Generations;
 class Lane;
+class SilenceEvents;
 class SourceTimeline;
 class ZeroChunks;
+struct CallerHandlers;
+struct CurrentRecording;
 
 class AudioRouting {
 public:
-    using Engine = DefaultRecordingEngine;
     using LaneKind = RecordingAudioSource;
 
-    explicit AudioRouting(Engine& engine);
+    // What the routing reads and where it runs.
+    struct Needs {
+        const EngineActor& actor;
+        // The pool the start timeline's hold timer runs on, and its clock.
+        rt::asio::any_io_executor actors;
+        std::shared_ptr<ports::Clock> clock;
+        std::int64_t sampleRate = 0;
+        bool microphoneEnabled = false;
+        bool systemAudioEnabled = false;
+        std::int64_t stallThresholdMs = 0;
+        // The samples between the lanes' first host times, or none when they
+        // cannot be lined up.
+        std::function<std::optional<std::int64_t>(std::uint64_t microphone, std::uint64_t systemAudio)> alignmentOffset;
+        const Generations& generations;
+        Lane& microphone;
+        Lane& systemAudio;
+        const CurrentRecording& recording;
+        const CallerHandlers& handlers;
+        SilenceEvents& silenceEvents;
+    };
+
+    explicit AudioRouting(Needs needs);
     ~AudioRouting();
 
     // Source chunks (entered by the callback tracker's jobs).
@@ -61,8 +92,10 @@ private:
     void handOnSilence(LaneKind lane, std::int64_t samples);
     rt::Async<void> resolveSourceTimeline(std::uint64_t generation);
     rt::Async<void> sourceTimelineFallbackFired(std::uint64_t generation);
+    Lane& laneOf(LaneKind lane);
+    Lane& otherLane(LaneKind lane);
 
-    Engine& engine_;
+    Needs needs_;
     std::unique_ptr<SourceTimeline> timeline_;
     std::unique_ptr<ZeroChunks> zeroChunks_;
 };

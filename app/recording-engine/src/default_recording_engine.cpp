@@ -10,6 +10,8 @@
 
 #include "audio_routing.hpp"
 #include "caller_handlers.hpp"
+#include "engine_actor.hpp"
+#include "engine_clock.hpp"
 #include "engine_errors.hpp"
 #include "idle_sleep_hold.hpp"
 #include "norvalis/app/audio/pcm.hpp"
@@ -30,7 +32,43 @@ namespace {
 
 constexpr std::uint64_t nanosecondsPerMillisecond = 1'000'000;
 
+rt::Async<void> enterEngine(std::weak_ptr<DefaultRecordingEngine> weak, capture::ActorStep step) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    auto entering =
+        engine->isolated([](DefaultRecordingEngine&, capture::ActorStep* entered) { return (*entered)(); }, &step);
+    co_await std::move(entering);
+}
+
+// The engine's actor as its components see it.
+class ActorOfEngine final : public capture::EngineActor {
+public:
+    explicit ActorOfEngine(DefaultRecordingEngine& owner) : owner_(owner) {}
+
+    bool isCurrent() const override { return owner_.isCurrent(); }
+    capture::ActorEntry entry() const override {
+        std::weak_ptr<DefaultRecordingEngine> weak = owner_.weak_from_this();
+        return capture::ActorEntry([weak](capture::ActorStep step) { return enterEngine(weak, std::move(step)); });
+    }
+
+private:
+    DefaultRecordingEngine& owner_;
+};
+
 }  // namespace
+
+std::optional<std::int64_t> capture::hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b,
+                                                                         std::int64_t sampleRate,
+                                                                         std::optional<HostTimebase> timebase) {
+    if (sampleRate <= 0 || !timebase || timebase->numerator == 0 || timebase->denominator == 0) return std::nullopt;
+    const std::uint64_t difference = a > b ? a - b : b - a;
+    const double nanoseconds = static_cast<double>(difference) * static_cast<double>(timebase->numerator) /
+                               static_cast<double>(timebase->denominator);
+    const double samples = std::round(static_cast<double>(sampleRate) * nanoseconds / 1'000'000'000.0);
+    if (!std::isfinite(samples) || samples < 0 || samples >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(samples);
+}
+
 
 audio::MicrophoneCaptureEngine::Config capture::microphoneConfig(std::int64_t sampleRate) {
     audio::MicrophoneCaptureEngine::Config config;
@@ -54,6 +92,7 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
                                                StartupRetrySleep startupRetrySleep)
     : Actor(services.actors),
       services_(std::move(services)),
+      actor_(std::make_unique<ActorOfEngine>(*this)),
       config_(std::move(config)),
       logger_(std::move(logger)),
       eventBus_(std::move(eventBus)),
@@ -64,18 +103,6 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     limits_.cancellationDrainTimeoutNs =
         std::max<std::uint64_t>(config_.cancellationDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
     limits_.shutdownDrainTimeoutNs = std::max<std::uint64_t>(config_.shutdownDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
-
-    generations_ = std::make_unique<capture::Generations>();
-    recording_ = std::make_unique<capture::CurrentRecording>();
-    handlers_ = std::make_unique<capture::CallerHandlers>();
-    pausing_ = std::make_unique<capture::Pausing>(*this);
-    routing_ = std::make_unique<capture::AudioRouting>(*this);
-    supervision_ = std::make_unique<capture::SourceSupervision>(*this);
-    stopping_ = std::make_unique<capture::RecordingStop>(*this);
-    starting_ = std::make_unique<capture::RecordingStart>(*this, std::move(startupRetrySleep));
-    idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
-    silenceEvents_ = std::make_unique<capture::SilenceEvents>(config_.qualityThresholds, config_.sampleRate, logger_,
-                                                           config_.enableMicrophone, config_.enableSystemAudio);
 
     // The default factories build fresh capture engines; constructing one
     // launches no helper and opens no audio server connection.
@@ -103,6 +130,39 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     if (microphoneCaptureFactory) microphone_->replaceFactory(std::move(*microphoneCaptureFactory));
     if (systemAudioCaptureFactory) systemAudio_->replaceFactory(std::move(*systemAudioCaptureFactory));
 
+    generations_ = std::make_unique<capture::Generations>();
+    recording_ = std::make_unique<capture::CurrentRecording>();
+    handlers_ = std::make_unique<capture::CallerHandlers>();
+    pausing_ = std::make_unique<capture::Pausing>(*this);
+    supervision_ = std::make_unique<capture::SourceSupervision>(*this);
+    stopping_ = std::make_unique<capture::RecordingStop>(*this);
+    starting_ = std::make_unique<capture::RecordingStart>(*this, std::move(startupRetrySleep));
+    idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
+    silenceEvents_ = std::make_unique<capture::SilenceEvents>(config_.qualityThresholds, config_.sampleRate, logger_,
+                                                           config_.enableMicrophone, config_.enableSystemAudio);
+    routing_ = std::make_unique<capture::AudioRouting>(capture::AudioRouting::Needs{
+        .actor = *actor_,
+        .actors = services_.actors,
+        .clock = services_.clock,
+        .sampleRate = config_.sampleRate,
+        .microphoneEnabled = config_.enableMicrophone,
+        .systemAudioEnabled = config_.enableSystemAudio,
+        .stallThresholdMs = limits_.stallThresholdMs,
+        .alignmentOffset =
+            [timebase = services_.hostTimebase, sampleRate = config_.sampleRate](std::uint64_t microphone,
+                                                                                 std::uint64_t systemAudio) {
+                const auto read = timebase ? timebase() : std::optional<HostTimebase>(HostTimebase{});
+                return capture::hostTimeOffsetSamples(microphone, systemAudio, sampleRate, read);
+            },
+        .generations = *generations_,
+        .microphone = *microphone_,
+        .systemAudio = *systemAudio_,
+        .recording = *recording_,
+        .handlers = *handlers_,
+        .silenceEvents = *silenceEvents_,
+    });
+
+
 }
 
 DefaultRecordingEngine::~DefaultRecordingEngine() = default;
@@ -125,11 +185,7 @@ capture::Lane& DefaultRecordingEngine::otherLane(RecordingAudioSource kind) {
     return *microphone_;
 }
 
-std::int64_t DefaultRecordingEngine::nowMs() const {
-    const auto sinceEpoch = services_.clock->wall().time_since_epoch();
-    const double ms = std::chrono::duration<double, std::milli>(sinceEpoch).count();
-    return static_cast<std::int64_t>(std::llround(ms));
-}
+std::int64_t DefaultRecordingEngine::nowMs() const { return capture::wallClockMs(*services_.clock); }
 
 // ---------------------------------------------------------------------------
 // RecordingEngine

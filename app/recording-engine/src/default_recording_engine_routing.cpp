@@ -2,23 +2,21 @@
 // that lines the two lanes up, fallback silence for a lane that has none and
 // system-audio silence tracking.
 
-#include "current_recording.hpp"
-#include "engine_values.hpp"
 #include "audio_routing.hpp"
 
-#include <charconv>
+#include <algorithm>
+#include <cassert>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "caller_handlers.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
-#include "norvalis/app/audio/pcm.hpp"
+#include "current_recording.hpp"
+#include "engine_actor.hpp"
+#include "engine_clock.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "silence_events.hpp"
-#include "source_supervision.hpp"
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
 
@@ -34,30 +32,26 @@ std::int64_t sampleCount(const RecordingPCM& pcm) { return static_cast<std::int6
 
 }  // namespace
 
-std::optional<std::int64_t> capture::hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b,
-                                                                         std::int64_t sampleRate,
-                                                                         std::optional<HostTimebase> timebase) {
-    if (sampleRate <= 0 || !timebase || timebase->numerator == 0 || timebase->denominator == 0) return std::nullopt;
-    const std::uint64_t difference = a > b ? a - b : b - a;
-    const double nanoseconds = static_cast<double>(difference) * static_cast<double>(timebase->numerator) /
-                               static_cast<double>(timebase->denominator);
-    const double samples = std::round(static_cast<double>(sampleRate) * nanoseconds / 1'000'000'000.0);
-    if (!std::isfinite(samples) || samples < 0 || samples >= 9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(samples);
-}
-
 namespace capture {
 
-AudioRouting::AudioRouting(Engine& engine)
-    : engine_(engine), timeline_(std::make_unique<SourceTimeline>()), zeroChunks_(std::make_unique<ZeroChunks>()) {}
+AudioRouting::AudioRouting(Needs needs)
+    : needs_(std::move(needs)), timeline_(std::make_unique<SourceTimeline>()), zeroChunks_(std::make_unique<ZeroChunks>()) {}
 
 AudioRouting::~AudioRouting() = default;
+
+Lane& AudioRouting::laneOf(LaneKind lane) {
+    return lane == LaneKind::microphone ? needs_.microphone : needs_.systemAudio;
+}
+
+Lane& AudioRouting::otherLane(LaneKind lane) {
+    return lane == LaneKind::microphone ? needs_.systemAudio : needs_.microphone;
+}
 
 rt::Async<void> AudioRouting::tellDelivering(Lane& lane) {
     // A lane given up for the recording stays given up, whatever its last
     // instance still hands in.
     if (lane.restartTerminalForSession || !lane.noteCondition(RecordingSourceCondition::delivering)) co_return;
-    auto telling = engine_.handlers_->tellSourceCondition(lane.audioSource(), RecordingSourceCondition::delivering);
+    auto telling = needs_.handlers.tellSourceCondition(lane.audioSource(), RecordingSourceCondition::delivering);
     co_await std::move(telling);
 }
 
@@ -66,45 +60,47 @@ rt::Async<void> AudioRouting::tellDelivering(Lane& lane) {
 
 rt::Async<void> AudioRouting::handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
                                                               std::uint64_t generation) {
-    if (!engine_.generations_->acceptsCallbacks(generation)) co_return;
+    assert(needs_.actor.isCurrent());
+    if (!needs_.generations.acceptsCallbacks(generation)) co_return;
     if (hostTime) timeline_->noteMicrophoneStart(*hostTime);
     if (timeline_->microphoneStarted() && timeline_->pending() && timeline_->systemAudioStarted()) {
         auto resolving = resolveSourceTimeline(generation);
         co_await std::move(resolving);
-        if (!engine_.generations_->acceptsCallbacks(generation)) co_return;
+        if (!needs_.generations.acceptsCallbacks(generation)) co_return;
     }
 
-    const std::int64_t now = engine_.nowMs();
-    engine_.microphone_->noteChunk(now);
+    const std::int64_t now = wallClockMs(*needs_.clock);
+    needs_.microphone.noteChunk(now);
     {
-        auto telling = tellDelivering(*engine_.microphone_);
+        auto telling = tellDelivering(needs_.microphone);
         co_await std::move(telling);
-        if (!engine_.generations_->acceptsCallbacks(generation)) co_return;
+        if (!needs_.generations.acceptsCallbacks(generation)) co_return;
     }
 
-    if (engine_.systemAudio_->stalled(engine_.systemAudio_->active, now, engine_.limits_.stallThresholdMs)) {
+    if (needs_.systemAudio.stalled(needs_.systemAudio.active, now, needs_.stallThresholdMs)) {
         const std::int64_t inserted = insertFallbackSilence(LaneKind::systemAudio, sampleCount(pcm), generation);
-        if (engine_.systemAudio_->active) {
-            auto logging = engine_.silenceEvents_->logFallbackSilence(*engine_.systemAudio_, now,
-                                                                now - engine_.systemAudio_->lastChunkAtMs, inserted);
+        if (needs_.systemAudio.active) {
+            auto logging = needs_.silenceEvents.logFallbackSilence(needs_.systemAudio, now,
+                                                                now - needs_.systemAudio.lastChunkAtMs, inserted);
             co_await std::move(logging);
         }
     }
 
     const std::int64_t samples = sampleCount(pcm);
-    if (engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) (*engine_.handlers_->sourceAudio)(RecordingAudioSource::microphone, std::move(pcm), false);
+    if (needs_.handlers.sourceAudio && *needs_.handlers.sourceAudio) (*needs_.handlers.sourceAudio)(RecordingAudioSource::microphone, std::move(pcm), false);
     recordLaneSamples(samples, LaneKind::microphone);
 }
 
 rt::Async<void> AudioRouting::handleSystemAudioChunk(
     RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation,
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken, bool bypassTimeline) {
+    assert(needs_.actor.isCurrent());
     auto tokenIsCurrent = [this, &instanceToken] {
-        return instanceToken && engine_.systemAudio_->instanceToken == instanceToken && instanceToken->isValid();
+        return instanceToken && needs_.systemAudio.instanceToken == instanceToken && instanceToken->isValid();
     };
-    auto stillTaken = [this, generation] { return engine_.generations_->acceptsCallbacks(generation) && engine_.systemAudio_->active; };
+    auto stillTaken = [this, generation] { return needs_.generations.acceptsCallbacks(generation) && needs_.systemAudio.active; };
 
-    if (!engine_.generations_->acceptsCallbacks(generation) || !tokenIsCurrent() || !engine_.systemAudio_->active) co_return;
+    if (!needs_.generations.acceptsCallbacks(generation) || !tokenIsCurrent() || !needs_.systemAudio.active) co_return;
 
     if (!bypassTimeline && timeline_->pending()) {
         if (!hostTime || *hostTime == 0) {
@@ -131,32 +127,26 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
             co_return;
         } else {
             if (timeline_->hold({std::move(pcm), *hostTime, generation, instanceToken})) {
-                auto sourceTimelineFallbackTask = [](std::weak_ptr<DefaultRecordingEngine> weak,
+                auto sourceTimelineFallbackTask = [](ActorEntry entry, AudioRouting* routing,
                                                      std::shared_ptr<ports::Clock> clock,
                                                      std::uint64_t generation) -> rt::Async<void> {
                     auto sleeping = clock->sleepFor(timelineHoldTime);
                     const bool slept = co_await std::move(sleeping);
                     if (!slept || rt::isCancelled()) co_return;
-                    auto engine = weak.lock();
-                    if (!engine) co_return;
-                    auto firing = engine->isolated(
-                        [](DefaultRecordingEngine& e, std::uint64_t generation) {
-                            return e.routing_->sourceTimelineFallbackFired(generation);
-                        },
-                        generation);
+                    auto firing = entry.enter([routing, generation] { return routing->sourceTimelineFallbackFired(generation); });
                     co_await std::move(firing);
                 };
-                timeline_->armTimer(rt::spawn(engine_.services_.actors,
-                                              sourceTimelineFallbackTask(engine_.weak_from_this(), engine_.services_.clock, generation)));
+                timeline_->armTimer(rt::spawn(needs_.actors, sourceTimelineFallbackTask(needs_.actor.entry(), this,
+                                                                                        needs_.clock, generation)));
             }
             co_return;
         }
     }
 
-    const std::int64_t now = engine_.nowMs();
-    engine_.systemAudio_->noteChunk(now);
+    const std::int64_t now = wallClockMs(*needs_.clock);
+    needs_.systemAudio.noteChunk(now);
     {
-        auto telling = tellDelivering(*engine_.systemAudio_);
+        auto telling = tellDelivering(needs_.systemAudio);
         co_await std::move(telling);
         if (!stillTaken()) co_return;
     }
@@ -164,37 +154,37 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
     double level = 0;
     {
         auto tracking =
-            engine_.silenceEvents_->trackSystemAudioSilence(pcm, now, engine_.recording_->context ? engine_.recording_->context->sessionID : std::string());
+            needs_.silenceEvents.trackSystemAudioSilence(pcm, now, needs_.recording.context ? needs_.recording.context->sessionID : std::string());
         level = co_await std::move(tracking);
     }
     if (!stillTaken()) co_return;
 
-    if (engine_.microphone_->stalled(engine_.config_.enableMicrophone, now, engine_.limits_.stallThresholdMs)) {
+    if (needs_.microphone.stalled(needs_.microphoneEnabled, now, needs_.stallThresholdMs)) {
         const std::int64_t inserted = insertFallbackSilence(LaneKind::microphone, sampleCount(pcm), generation);
-        auto logging = engine_.silenceEvents_->logFallbackSilence(*engine_.microphone_, now,
-                                                            now - engine_.microphone_->lastChunkAtMs, inserted);
+        auto logging = needs_.silenceEvents.logFallbackSilence(needs_.microphone, now,
+                                                            now - needs_.microphone.lastChunkAtMs, inserted);
         co_await std::move(logging);
     }
 
     if (!tokenIsCurrent()) co_return;
     const std::int64_t samples = sampleCount(pcm);
     const bool nonEmpty = !pcm.empty();
-    if (engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) (*engine_.handlers_->sourceAudio)(RecordingAudioSource::systemAudio, std::move(pcm), false);
-    if (engine_.handlers_->systemAudioActivity && *engine_.handlers_->systemAudioActivity) (*engine_.handlers_->systemAudioActivity)(level);
+    if (needs_.handlers.sourceAudio && *needs_.handlers.sourceAudio) (*needs_.handlers.sourceAudio)(RecordingAudioSource::systemAudio, std::move(pcm), false);
+    if (needs_.handlers.systemAudioActivity && *needs_.handlers.systemAudioActivity) (*needs_.handlers.systemAudioActivity)(level);
     recordLaneSamples(samples, LaneKind::systemAudio);
 
     // The first audio after a start confirms that system-audio permission
     // works again.
-    if (engine_.generations_->acceptsCallbacks(generation) && engine_.systemAudio_->active && engine_.systemAudio_->recoveryObservationPending && nonEmpty &&
-        engine_.recording_->callbackGenerationToken && engine_.recording_->callbackGenerationToken->isActive() && engine_.handlers_->systemAudioPermissionRecovered &&
-        *engine_.handlers_->systemAudioPermissionRecovered) {
-        auto generationToken = engine_.recording_->callbackGenerationToken;
+    if (needs_.generations.acceptsCallbacks(generation) && needs_.systemAudio.active && needs_.systemAudio.recoveryObservationPending && nonEmpty &&
+        needs_.recording.callbackGenerationToken && needs_.recording.callbackGenerationToken->isActive() && needs_.handlers.systemAudioPermissionRecovered &&
+        *needs_.handlers.systemAudioPermissionRecovered) {
+        auto generationToken = needs_.recording.callbackGenerationToken;
         std::function<bool()> isStillCurrent = [generationToken, instanceToken] {
             return generationToken->isActive() && instanceToken->isValid();
         };
-        auto recovering = (*engine_.handlers_->systemAudioPermissionRecovered)(std::move(isStillCurrent));
+        auto recovering = (*needs_.handlers.systemAudioPermissionRecovered)(std::move(isStillCurrent));
         const bool recovered = co_await std::move(recovering);
-        if (recovered && generationToken->isActive() && tokenIsCurrent()) engine_.systemAudio_->recoveryObservationPending = false;
+        if (recovered && generationToken->isActive() && tokenIsCurrent()) needs_.systemAudio.recoveryObservationPending = false;
     }
 }
 
@@ -202,17 +192,14 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
 // Timeline
 
 void AudioRouting::resetTimeline() {
-    timeline_->reset(engine_.config_.enableMicrophone && engine_.config_.enableSystemAudio);
+    assert(needs_.actor.isCurrent());
+    timeline_->reset(needs_.microphoneEnabled && needs_.systemAudioEnabled);
 }
 
 rt::Async<void> AudioRouting::resolveSourceTimeline(std::uint64_t generation) {
     const auto starts = timeline_->startsToAlign();
     std::optional<std::int64_t> offset;
-    if (starts) {
-        const auto timebase =
-            engine_.services_.hostTimebase ? engine_.services_.hostTimebase() : std::optional<HostTimebase>(HostTimebase{});
-        offset = capture::hostTimeOffsetSamples(starts->first, starts->second, engine_.config_.sampleRate, timebase);
-    }
+    if (starts) offset = needs_.alignmentOffset(starts->first, starts->second);
     if (!offset || *offset > SourceTimeline::maximumAlignmentSamples) {
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
@@ -234,17 +221,19 @@ rt::Async<void> AudioRouting::resolveSourceTimeline(std::uint64_t generation) {
 }
 
 rt::Async<void> AudioRouting::flushSourceTimeline(std::uint64_t generation) {
+    assert(needs_.actor.isCurrent());
     auto held = timeline_->release();
     for (auto& chunk : held) {
-        if (chunk.generation != generation || !engine_.generations_->acceptsCallbacks(generation)) continue;
+        if (chunk.generation != generation || !needs_.generations.acceptsCallbacks(generation)) continue;
         auto handling = handleSystemAudioChunk(std::move(chunk.data), chunk.hostTime, chunk.generation,
                                                chunk.instanceToken, true);
         co_await std::move(handling);
     }
-    if (engine_.generations_->acceptsCallbacks(generation)) timeline_->forgetHeldBytes();
+    if (needs_.generations.acceptsCallbacks(generation)) timeline_->forgetHeldBytes();
 }
 
 rt::Async<void> AudioRouting::sourceTimelineFallbackFired(std::uint64_t generation) {
+    assert(needs_.actor.isCurrent());
     if (rt::isCancelled()) co_return;
     // The timer ends here: the flush must not cancel the task it runs in.
     timeline_->timerFired();
@@ -257,7 +246,7 @@ rt::Async<void> AudioRouting::sourceTimelineFallbackFired(std::uint64_t generati
 
 void AudioRouting::insertLeadingSilence(LaneKind lane, std::int64_t samples, std::uint64_t generation) {
     if (samples < 1 || samples > SourceTimeline::maximumAlignmentSamples ||
-        !engine_.generations_->acceptsCallbacks(generation)) {
+        !needs_.generations.acceptsCallbacks(generation)) {
         return;
     }
     for (std::int64_t remaining = samples; remaining > 0;) {
@@ -268,9 +257,9 @@ void AudioRouting::insertLeadingSilence(LaneKind lane, std::int64_t samples, std
 }
 
 std::int64_t AudioRouting::insertFallbackSilence(LaneKind lane, std::int64_t samples, std::uint64_t generation) {
-    if (!engine_.generations_->acceptsCallbacks(generation)) return 0;
-    const std::int64_t own = engine_.laneOf(lane).pendingSamples;
-    const std::int64_t other = engine_.otherLane(lane).pendingSamples;
+    if (!needs_.generations.acceptsCallbacks(generation)) return 0;
+    const std::int64_t own = laneOf(lane).pendingSamples;
+    const std::int64_t other = otherLane(lane).pendingSamples;
     std::int64_t deficit = std::max<std::int64_t>(0, other + std::max<std::int64_t>(samples, 0) - own);
     std::int64_t inserted = 0;
     while (deficit > 0) {
@@ -284,18 +273,19 @@ std::int64_t AudioRouting::insertFallbackSilence(LaneKind lane, std::int64_t sam
 
 void AudioRouting::handOnSilence(LaneKind lane, std::int64_t samples) {
     const RecordingPCM& zeros = zeroChunks_->get(2 * samples);
-    if (engine_.handlers_->sourceAudio && *engine_.handlers_->sourceAudio) (*engine_.handlers_->sourceAudio)(lane, zeros, true);
+    if (needs_.handlers.sourceAudio && *needs_.handlers.sourceAudio) (*needs_.handlers.sourceAudio)(lane, zeros, true);
     recordLaneSamples(samples, lane);
 }
 
 void AudioRouting::recordLaneSamples(std::int64_t samples, LaneKind lane) {
-    const std::int64_t cap = engine_.config_.sampleRate * 6;
-    std::int64_t& pending = engine_.laneOf(lane).pendingSamples;
+    assert(needs_.actor.isCurrent());
+    const std::int64_t cap = needs_.sampleRate * 6;
+    std::int64_t& pending = laneOf(lane).pendingSamples;
     pending = std::min(pending + samples, cap);
-    const std::int64_t common = std::min(engine_.microphone_->pendingSamples, engine_.systemAudio_->pendingSamples);
+    const std::int64_t common = std::min(needs_.microphone.pendingSamples, needs_.systemAudio.pendingSamples);
     const std::int64_t whole = common - common % pendingSampleGranule;
-    engine_.microphone_->pendingSamples -= whole;
-    engine_.systemAudio_->pendingSamples -= whole;
+    needs_.microphone.pendingSamples -= whole;
+    needs_.systemAudio.pendingSamples -= whole;
 }
 
 }  // namespace capture

@@ -94,6 +94,7 @@ namespace norvalis::app::recording_engine {
 
 // The engine's parts, private to this module.
 namespace capture {
+class EngineActor;
 class Lane;
 template <class Source>
 class SourceLane;
@@ -214,7 +215,6 @@ private:
     friend struct capture::TestAccess;
     // The engine's components work its state on its actor.
     friend class capture::Pausing;
-    friend class capture::AudioRouting;
     friend class capture::SourceSupervision;
     friend class capture::RecordingStop;
     friend class capture::RecordingStart;
@@ -251,6 +251,8 @@ private:
 
     // Configuration and collaborators.
     const Services services_;
+    // The view of this actor that the components get.
+    const std::unique_ptr<capture::EngineActor> actor_;
     const Config config_;
     const std::shared_ptr<observability::Logger> logger_;
     const std::shared_ptr<RecordingRuntimeEventPublishing> eventBus_;
