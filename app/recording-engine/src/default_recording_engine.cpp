@@ -14,6 +14,7 @@
 #include "engine_clock.hpp"
 #include "engine_errors.hpp"
 #include "idle_sleep_hold.hpp"
+#include "lane_sources.hpp"
 #include "norvalis/app/audio/pcm.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
@@ -140,6 +141,42 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     silenceEvents_ = std::make_unique<capture::SilenceEvents>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
+    sources_ = std::make_unique<capture::LaneSources>(capture::LaneSources::Needs{
+        .actor = *actor_,
+        .clock = services_.clock,
+        .logger = logger_,
+        .generations = *generations_,
+        .microphone = *microphone_,
+        .systemAudio = *systemAudio_,
+        .recording = *recording_,
+        // The engine hands the sources' reports to the components that take
+        // them, once they exist.
+        .listener =
+            {
+                .microphoneChunk =
+                    [this](RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation) {
+                        return routing_->handleMicrophoneChunk(std::move(pcm), hostTime, generation);
+                    },
+                .systemAudioChunk =
+                    [this](RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation,
+                           capture::LaneSources::InstanceToken token) {
+                        return routing_->handleSystemAudioChunk(std::move(pcm), hostTime, generation, std::move(token),
+                                                                false);
+                    },
+                .systemAudioHealth =
+                    [this](int lowRateStreak, std::string startSource, std::uint64_t generation,
+                           capture::LaneSources::InstanceToken token) {
+                        return supervision_->handleSystemAudioHealthEvent(lowRateStreak, std::move(startSource),
+                                                                          generation, std::move(token));
+                    },
+                .systemAudioExit =
+                    [this](audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+                           DefaultRecordingEngineGenerationToken::State state, capture::LaneSources::InstanceToken token) {
+                        return supervision_->handleSystemAudioExit(exit, std::move(startSource), generation, state,
+                                                                   std::move(token));
+                    },
+            },
+    });
     routing_ = std::make_unique<capture::AudioRouting>(capture::AudioRouting::Needs{
         .actor = *actor_,
         .actors = services_.actors,
@@ -333,12 +370,5 @@ void DefaultRecordingEngine::logDrainTimeout(std::string kind) {
 // ---------------------------------------------------------------------------
 // Callbacks and restarts
 
-rt::Async<void> DefaultRecordingEngine::drainCallbackTracker() {
-    auto tracker = recording_->callbackTracker;
-    if (!tracker) co_return;
-    tracker->stopAccepting();
-    co_await tracker->waitForCurrentOperations();
-    if (recording_->callbackTracker == tracker) recording_->callbackTracker.reset();
-}
 
 }  // namespace norvalis::app::recording_engine

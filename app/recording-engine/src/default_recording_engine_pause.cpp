@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "current_recording.hpp"
+#include "lane_sources.hpp"
 #include "engine_values.hpp"
 #include "recording_pausing.hpp"
 
@@ -91,7 +92,7 @@ rt::Async<Pausing::Result> Pausing::pause() {
         co_return std::unexpected(invalidStateFailure(pauseSuperseded));
     }
     {
-        auto draining = engine_.drainCallbackTracker();
+        auto draining = engine_.sources_->drainCallbackTracker();
         co_await std::move(draining);
     }
     {
@@ -141,7 +142,7 @@ rt::Async<Pausing::Result> Pausing::resume() {
             auto latching = microphone->setMicrophoneAuthorizationLatched(engine_.microphoneAuthorizationLatched_);
             co_await std::move(latching);
         }
-        auto starting = engine_.startMicrophone("resume", g, tracker, microphone);
+        auto starting = engine_.sources_->startMicrophone("resume", g, tracker, microphone);
         auto started = co_await std::move(starting);
         if (!started) {
             auto rolling = rollBack(asFailure(started.error()));
@@ -153,7 +154,7 @@ rt::Async<Pausing::Result> Pausing::resume() {
         }
     }
     if (engine_.config_.enableSystemAudio) {
-        auto starting = engine_.startSystemAudio("resume", g, tracker, token, systemAudio);
+        auto starting = engine_.sources_->startSystemAudio("resume", g, tracker, token, systemAudio);
         auto started = co_await std::move(starting);
         if (!started) {
             auto rolling = rollBack(started.error());
@@ -222,7 +223,7 @@ rt::Async<Pausing::Result> Pausing::rollBackResume(
         co_await std::move(stopping);
     }
     {
-        auto draining = engine_.drainCallbackTracker();
+        auto draining = engine_.sources_->drainCallbackTracker();
         co_await std::move(draining);
     }
     token->setState(DefaultRecordingEngineGenerationToken::State::invalid);

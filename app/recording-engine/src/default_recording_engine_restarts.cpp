@@ -4,6 +4,7 @@
 // source that keeps failing, and the source-health transitions.
 
 #include "current_recording.hpp"
+#include "lane_sources.hpp"
 #include "engine_values.hpp"
 #include "source_supervision.hpp"
 
@@ -321,11 +322,11 @@ rt::Async<std::optional<RestartReason>> SourceSupervision::restartSystemAudio(Re
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     engine_.systemAudio_->active = false;
     {
-        auto stopping = engine_.stopSystemAudio(source);
+        auto stopping = engine_.sources_->stopSystemAudio(source);
         co_await std::move(stopping);
     }
     if (!isActiveAndNotCancelled(g) || !engine_.recording_->callbackTracker || !engine_.recording_->callbackGenerationToken) co_return std::nullopt;
-    auto starting = engine_.startSystemAudio(reason.text(), g, engine_.recording_->callbackTracker, engine_.recording_->callbackGenerationToken, source);
+    auto starting = engine_.sources_->startSystemAudio(reason.text(), g, engine_.recording_->callbackTracker, engine_.recording_->callbackGenerationToken, source);
     auto started = co_await std::move(starting);
     if (!started) {
         auto logging = engine_.logger_->warn("recording-engine:system-audio:restart:failed",
@@ -371,7 +372,7 @@ rt::Async<std::optional<RestartReason>> SourceSupervision::restartMicrophone(Res
         co_await std::move(stopping);
     }
     if (!isActiveAndNotCancelled(g) || !engine_.recording_->callbackTracker || !source) co_return std::nullopt;
-    auto starting = engine_.startMicrophone(reason.text(), g, engine_.recording_->callbackTracker, source);
+    auto starting = engine_.sources_->startMicrophone(reason.text(), g, engine_.recording_->callbackTracker, source);
     auto started = co_await std::move(starting);
     if (!started) {
         if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
@@ -483,7 +484,7 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
         engine_.systemAudio_->giveUp();
         engine_.systemAudio_->active = false;
         {
-            auto stopping = engine_.stopSystemAudio(nullptr);
+            auto stopping = engine_.sources_->stopSystemAudio(nullptr);
             co_await std::move(stopping);
         }
         if (!isActiveAndNotCancelled(g)) co_return;

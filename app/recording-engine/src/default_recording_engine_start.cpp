@@ -1,11 +1,11 @@
-// The recording engine's start: the start sequence with its rollback, and
-// the primitives that start and stop the two capture sources.
+// The recording engine's start: the start sequence with its rollback.
 
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "current_recording.hpp"
+#include "lane_sources.hpp"
 #include "engine_values.hpp"
 #include "recording_start.hpp"
 
@@ -153,7 +153,7 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
                                      std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) -> rt::Async<RecordingEngine::Result> {
             auto engine = weak.lock();
             if (!engine) co_return std::unexpected(startCancelled());
-            auto starting = engine->startMicrophone("start", generation, std::move(tracker), std::move(source));
+            auto starting = engine->sources_->startMicrophone("start", generation, std::move(tracker), std::move(source));
             auto started = co_await std::move(starting);
             if (!started) co_return std::unexpected(asEngineFailure(started.error()));
             co_return Result{};
@@ -181,7 +181,7 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
             auto engine = weak.lock();
             if (!engine) co_return std::unexpected(startCancelled());
             auto starting =
-                engine->startSystemAudio("start", generation, std::move(tracker), std::move(token), std::move(source));
+                engine->sources_->startSystemAudio("start", generation, std::move(tracker), std::move(token), std::move(source));
             co_return co_await std::move(starting);
         };
         std::function<rt::Async<Result>()> startSource = [weak, g, tracker, token, systemAudio, startSystemAudioFor]() -> rt::Async<Result> {
@@ -291,7 +291,7 @@ rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
     }
     if (!engine_.generations_->isStartupCurrent(g)) co_return;
     {
-        auto stopping = engine_.stopSystemAudio(nullptr);
+        auto stopping = engine_.sources_->stopSystemAudio(nullptr);
         co_await std::move(stopping);
     }
     if (!engine_.generations_->isStartupCurrent(g)) co_return;
@@ -302,7 +302,7 @@ rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
     }
     if (!engine_.generations_->isStartupCurrent(g)) co_return;
     {
-        auto draining = engine_.drainCallbackTracker();
+        auto draining = engine_.sources_->drainCallbackTracker();
         co_await std::move(draining);
     }
     if (!engine_.generations_->isStartupCurrent(g)) co_return;
@@ -315,165 +315,5 @@ rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
 }
 
 }  // namespace capture
-
-// ---------------------------------------------------------------------------
-// Source start and stop
-
-rt::Async<CaptureSourceStartResult> DefaultRecordingEngine::startMicrophone(
-    std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
-    // Each chunk the tracker admits enters the engine through its actor
-    // while the engine exists.
-    auto job = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-                  std::uint64_t generation) -> rt::Async<void> {
-        auto engine = weak.lock();
-        if (!engine) co_return;
-        auto handling = engine->isolated(
-            [](DefaultRecordingEngine& e, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-               std::uint64_t generation) {
-                return e.routing_->handleMicrophoneChunk(std::move(pcm), hostTime, generation);
-            },
-            std::move(pcm), hostTime, generation);
-        co_await std::move(handling);
-    };
-    std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
-    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, job](RecordingPCM pcm,
-                                                                        std::optional<std::uint64_t> hostTime) {
-        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, job]() {
-            return job(weak, pcm, hostTime, generation);
-        });
-    };
-    auto starting = source->start(std::move(onChunk));
-    auto started = co_await std::move(starting);
-    if (started) {
-        if (generations_->acceptsCallbacks(generation)) microphone_->lastChunkAtMs = nowMs();
-        co_return started;
-    }
-    auto logging = logger_->warn("recording-engine:microphone:disabled",
-                                 observability::LogMetadata{{"reason", describeCaptureSourceFailure(started.error())},
-                                             {"source", startSource}});
-    co_await std::move(logging);
-    co_return started;
-}
-
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
-    std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-    std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
-    if (systemAudio_->instanceToken) systemAudio_->instanceToken->invalidate();
-    auto instance = std::make_shared<DefaultRecordingEngineSystemAudioInstanceToken>();
-    systemAudio_->instanceToken = instance;
-    systemAudio_->recoveryObservationPending = true;
-    systemAudio_->active = true;
-
-    auto chunkJob = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
-                       std::optional<std::uint64_t> hostTime, std::uint64_t generation,
-                       std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
-        auto engine = weak.lock();
-        if (!engine) co_return;
-        auto handling = engine->isolated(
-            [](DefaultRecordingEngine& e, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-               std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-                return e.routing_->handleSystemAudioChunk(std::move(pcm), hostTime, generation, std::move(token),
-                                                          false);
-            },
-            std::move(pcm), hostTime, generation, std::move(token));
-        co_await std::move(handling);
-    };
-    std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
-    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, instance, chunkJob](
-                                            RecordingPCM pcm, std::optional<std::uint64_t> hostTime) {
-        if (!instance->isValid()) return;
-        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, instance, chunkJob]() {
-            return chunkJob(weak, pcm, hostTime, generation, instance);
-        });
-    };
-    auto healthEventJob = [](std::weak_ptr<DefaultRecordingEngine> weak, int lowRateStreak, std::string startSource,
-                             std::uint64_t generation,
-                             std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
-        auto engine = weak.lock();
-        if (!engine) co_return;
-        auto handling = engine->isolated(
-            [](DefaultRecordingEngine& e, int lowRateStreak, std::string startSource, std::uint64_t generation,
-               std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-                return e.supervision_->handleSystemAudioHealthEvent(lowRateStreak, std::move(startSource), generation,
-                                                                    std::move(token));
-            },
-            lowRateStreak, std::move(startSource), generation, std::move(token));
-        co_await std::move(handling);
-    };
-    DefaultRecordingEngineSystemAudioCapture::HealthHandler onHealth =
-        [weak, tracker, generation, instance, startSource, healthEventJob](audio::SystemAudioHealthEvent event) {
-            if (!instance->isValid()) return;
-            tracker->admit([weak, streak = event.lowRateStreak, startSource, generation, instance,
-                            healthEventJob]() -> rt::Async<void> {
-                return healthEventJob(weak, streak, startSource, generation, instance);
-            });
-        };
-    auto exitJob = [](std::weak_ptr<DefaultRecordingEngine> weak, audio::SystemAudioStreamExit exit, std::string startSource,
-                      std::uint64_t generation, DefaultRecordingEngineGenerationToken::State state,
-                      std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
-        auto engine = weak.lock();
-        if (!engine) co_return;
-        auto handling = engine->isolated(
-            [](DefaultRecordingEngine& e, audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
-               DefaultRecordingEngineGenerationToken::State state,
-               std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-                return e.supervision_->handleSystemAudioExit(exit, std::move(startSource), generation, state,
-                                                             std::move(token));
-            },
-            exit, std::move(startSource), generation, state, std::move(token));
-        co_await std::move(handling);
-    };
-    DefaultRecordingEngineSystemAudioCapture::ExitHandler onExit =
-        [weak, tracker, generation, instance, startSource, token, exitJob](audio::SystemAudioStreamExit exit) {
-            if (!instance->isValid()) return;
-            const auto state = token->recordStartupSystemAudioExit(exit);
-            if (state == DefaultRecordingEngineGenerationToken::State::invalid) return;
-            tracker->admit([weak, exit, startSource, generation, state, instance, exitJob]() -> rt::Async<void> {
-                return exitJob(weak, exit, startSource, generation, state, instance);
-            });
-        };
-
-    auto starting = source->start(std::move(onChunk), std::move(onHealth), std::move(onExit));
-    auto started = co_await std::move(starting);
-    if (started) {
-        if (generations_->acceptsCallbacks(generation) && systemAudio_->instanceToken == instance && instance->isValid()) {
-            systemAudio_->active = true;
-            systemAudio_->lastChunkAtMs = nowMs();
-        } else {
-            // The capture moved on while the source started: it keeps
-            // running, but nothing it delivers is taken; the caller stops it.
-            instance->invalidate();
-        }
-        co_return Result{};
-    }
-    instance->invalidate();
-    if (systemAudio_->instanceToken == instance) {
-        systemAudio_->instanceToken.reset();
-        systemAudio_->active = false;
-    }
-    const std::string description = describeCaptureSourceFailure(started.error());
-    auto logging = logger_->warn("recording-engine:system-audio:disabled",
-                                 observability::LogMetadata{{"reason", description}, {"source", startSource}});
-    co_await std::move(logging);
-    if (const auto* retryable = std::get_if<audio::RetryableAudioStartupError>(&started.error())) {
-        co_return std::unexpected(RecordingEngineFailure{*retryable});
-    }
-    co_return std::unexpected(
-        support::NorvalisError{support::NorvalisError::preconditionFailed{"System audio capture failed to start: " + description}});
-}
-
-rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
-    if (!source) source = systemAudio_->capture;
-    if (systemAudio_->instanceToken) {
-        systemAudio_->instanceToken->invalidate();
-        systemAudio_->instanceToken.reset();
-    }
-    systemAudio_->active = false;
-    if (!source) co_return;
-    auto stopping = source->stop();
-    co_await std::move(stopping);
-}
 
 }  // namespace norvalis::app::recording_engine

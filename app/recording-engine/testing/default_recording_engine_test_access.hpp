@@ -15,6 +15,7 @@
 
 #include "audio_routing.hpp"
 #include "current_recording.hpp"
+#include "lane_sources.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
@@ -64,7 +65,9 @@ struct TestAccess {
     static constexpr auto beginStartupGeneration = &Engine::beginStartupGeneration;
     static constexpr auto waitForStartupOperation = &Engine::waitForStartupOperation;
     static constexpr auto nowMs = &Engine::nowMs;
-    static constexpr auto stopSystemAudio = &Engine::stopSystemAudio;
+    static rt::Async<void> stopSystemAudio(Engine& e, std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
+        return e.sources_->stopSystemAudio(std::move(source));
+    }
     static void recordLaneSamples(Engine& e, std::int64_t samples, RecordingAudioSource lane) {
         e.routing_->recordLaneSamples(samples, lane);
     }

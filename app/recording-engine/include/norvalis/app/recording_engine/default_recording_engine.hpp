@@ -96,6 +96,7 @@ namespace norvalis::app::recording_engine {
 namespace capture {
 class EngineActor;
 class Lane;
+class LaneSources;
 template <class Source>
 class SourceLane;
 class SilenceEvents;
@@ -228,21 +229,10 @@ private:
     rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
                                              std::uint64_t timeoutNs);
     void logDrainTimeout(std::string kind);
-    rt::Async<void> drainCallbackTracker();
     std::int64_t nowMs() const;
     // The lane of a kind, and the other one.
     capture::Lane& laneOf(RecordingAudioSource kind);
     capture::Lane& otherLane(RecordingAudioSource kind);
-
-    // Source start and stop.
-    rt::Async<CaptureSourceStartResult> startMicrophone(std::string startSource, std::uint64_t generation,
-                                                        std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                                        std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source);
-    rt::Async<RecordingEngine::Result> startSystemAudio(
-        std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-        std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-        std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
-    rt::Async<void> stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
 
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
     rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
@@ -261,6 +251,8 @@ private:
     // lead and, for system audio, activity and instance token).
     std::unique_ptr<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>> microphone_;
     std::unique_ptr<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>> systemAudio_;
+    // What starts and stops the lanes' sources and hands their callbacks on.
+    std::unique_ptr<capture::LaneSources> sources_;
     // The working values derived from `Config` at construction.
     struct Limits {
         std::int64_t stallThresholdMs = 0;
