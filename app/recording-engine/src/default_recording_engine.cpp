@@ -12,6 +12,7 @@
 #include "caller_handlers.hpp"
 #include "engine_actor.hpp"
 #include "engine_clock.hpp"
+#include "drain_waits.hpp"
 #include "engine_errors.hpp"
 #include "idle_sleep_hold.hpp"
 #include "lane_sources.hpp"
@@ -131,6 +132,7 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     if (microphoneCaptureFactory) microphone_->replaceFactory(std::move(*microphoneCaptureFactory));
     if (systemAudioCaptureFactory) systemAudio_->replaceFactory(std::move(*systemAudioCaptureFactory));
 
+    drains_ = std::make_unique<capture::DrainWaits>(services_.actors, services_.clock, logger_);
     generations_ = std::make_unique<capture::Generations>();
     recording_ = std::make_unique<capture::CurrentRecording>();
     handlers_ = std::make_unique<capture::CallerHandlers>();
@@ -345,30 +347,13 @@ std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
 rt::Async<bool> DefaultRecordingEngine::waitForStartupOperation(std::uint64_t generation, bool skip) {
     auto operation = skip ? nullptr : generations_->startupOperation(generation);
     if (!operation) co_return true;
-    auto waiting = waitForCompletionSignals({operation}, limits_.cancellationDrainTimeoutNs);
+    auto waiting = drains_->waitFor({operation}, limits_.cancellationDrainTimeoutNs);
     const bool finished = co_await std::move(waiting);
     if (!finished && generations_->startupOperation(generation)) {
-        logDrainTimeout("startup");
+        drains_->logTimeout("startup");
         co_return false;
     }
     co_return true;
 }
-
-rt::Async<bool> DefaultRecordingEngine::waitForCompletionSignals(
-    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals, std::uint64_t timeoutNs) {
-    co_return co_await recording_engine::waitForCompletionSignals(std::move(signals), timeoutNs, services_.actors, services_.clock);
-}
-
-void DefaultRecordingEngine::logDrainTimeout(std::string kind) {
-    auto logTask = [](std::shared_ptr<observability::Logger> logger, std::string kind) -> rt::Async<void> {
-        auto logged = logger->warn("recording-engine:shutdown-drain-timeout", observability::LogMetadata{{"kind", std::move(kind)}});
-        co_await std::move(logged);
-    };
-    rt::spawn(services_.actors, logTask(logger_, std::move(kind)));
-}
-
-// ---------------------------------------------------------------------------
-// Callbacks and restarts
-
 
 }  // namespace norvalis::app::recording_engine

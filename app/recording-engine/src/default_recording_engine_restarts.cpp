@@ -4,6 +4,7 @@
 // source that keeps failing, and the source-health transitions.
 
 #include "current_recording.hpp"
+#include "drain_waits.hpp"
 #include "lane_sources.hpp"
 #include "engine_values.hpp"
 #include "source_supervision.hpp"
@@ -77,9 +78,9 @@ std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> SourceSuper
 rt::Async<bool> SourceSupervision::awaitCompletions(
     std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals) {
     if (signals.empty()) co_return true;
-    auto waiting = engine_.waitForCompletionSignals(std::move(signals), engine_.limits_.cancellationDrainTimeoutNs);
+    auto waiting = engine_.drains_->waitFor(std::move(signals), engine_.limits_.cancellationDrainTimeoutNs);
     const bool finished = co_await std::move(waiting);
-    if (!finished) engine_.logDrainTimeout("source-restart");
+    if (!finished) engine_.drains_->logTimeout("source-restart");
     co_return finished;
 }
 

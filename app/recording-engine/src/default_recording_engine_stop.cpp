@@ -4,6 +4,7 @@
 // out leaves a pending finalization that the next stop carries on.
 
 #include "current_recording.hpp"
+#include "drain_waits.hpp"
 #include "engine_values.hpp"
 #include "recording_stop.hpp"
 
@@ -77,12 +78,12 @@ rt::Async<RecordingStop::Outcome> RecordingStop::stop() {
         engine_.supervision_->restarts().forgetDeferredUntilCurrentEnds();
 
         if (auto resumeSignal = engine_.pausing_->resumeOperation()) {
-            auto waiting = engine_.waitForCompletionSignals({resumeSignal}, engine_.limits_.cancellationDrainTimeoutNs);
-            if (!co_await std::move(waiting)) engine_.logDrainTimeout("resume");
+            auto waiting = engine_.drains_->waitFor({resumeSignal}, engine_.limits_.cancellationDrainTimeoutNs);
+            if (!co_await std::move(waiting)) engine_.drains_->logTimeout("resume");
         }
         if (auto pauseSignal = engine_.pausing_->pauseOperation()) {
-            auto waiting = engine_.waitForCompletionSignals({pauseSignal}, engine_.limits_.cancellationDrainTimeoutNs);
-            if (!co_await std::move(waiting)) engine_.logDrainTimeout("pause");
+            auto waiting = engine_.drains_->waitFor({pauseSignal}, engine_.limits_.cancellationDrainTimeoutNs);
+            if (!co_await std::move(waiting)) engine_.drains_->logTimeout("pause");
         }
         engine_.generations_->setPaused(false);
         auto stopping = performStop();
@@ -192,13 +193,13 @@ rt::Async<std::vector<std::string>> RecordingStop::awaitShutdownOperations(
         if (!operation.completion->isFinished()) unfinished.push_back(operation.completion);
     }
     if (unfinished.empty()) co_return std::vector<std::string>{};
-    auto waiting = engine_.waitForCompletionSignals(std::move(unfinished), engine_.limits_.shutdownDrainTimeoutNs);
+    auto waiting = engine_.drains_->waitFor(std::move(unfinished), engine_.limits_.shutdownDrainTimeoutNs);
     if (co_await std::move(waiting)) co_return std::vector<std::string>{};
     std::vector<std::string> kinds;
     for (const auto& operation : operations) {
         if (operation.completion->isFinished()) continue;
         kinds.push_back(operation.kind);
-        engine_.logDrainTimeout(operation.kind);
+        engine_.drains_->logTimeout(operation.kind);
     }
     co_return kinds;
 }

@@ -94,6 +94,7 @@ namespace norvalis::app::recording_engine {
 
 // The engine's parts, private to this module.
 namespace capture {
+class DrainWaits;
 class EngineActor;
 class Lane;
 class LaneSources;
@@ -226,9 +227,6 @@ private:
     // cancelled.
     std::uint64_t beginStartupGeneration();
     rt::Async<bool> waitForStartupOperation(std::uint64_t generation, bool skip);
-    rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
-                                             std::uint64_t timeoutNs);
-    void logDrainTimeout(std::string kind);
     std::int64_t nowMs() const;
     // The lane of a kind, and the other one.
     capture::Lane& laneOf(RecordingAudioSource kind);
@@ -243,6 +241,8 @@ private:
     const Services services_;
     // The view of this actor that the components get.
     const std::unique_ptr<capture::EngineActor> actor_;
+    // The bounded waits for work the engine cancelled or stopped.
+    std::unique_ptr<capture::DrainWaits> drains_;
     const Config config_;
     const std::shared_ptr<observability::Logger> logger_;
     const std::shared_ptr<RecordingRuntimeEventPublishing> eventBus_;

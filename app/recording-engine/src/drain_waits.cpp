@@ -1,0 +1,24 @@
+#include "drain_waits.hpp"
+
+#include <utility>
+
+namespace norvalis::app::recording_engine::capture {
+
+DrainWaits::DrainWaits(rt::asio::any_io_executor actors, std::shared_ptr<ports::Clock> clock,
+                       std::shared_ptr<observability::Logger> logger)
+    : actors_(std::move(actors)), clock_(std::move(clock)), logger_(std::move(logger)) {}
+
+rt::Async<bool> DrainWaits::waitFor(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals,
+                                    std::uint64_t timeoutNs) const {
+    co_return co_await recording_engine::waitForCompletionSignals(std::move(signals), timeoutNs, actors_, clock_);
+}
+
+void DrainWaits::logTimeout(std::string kind) const {
+    auto logTask = [](std::shared_ptr<observability::Logger> logger, std::string kind) -> rt::Async<void> {
+        auto logged = logger->warn("recording-engine:shutdown-drain-timeout", observability::LogMetadata{{"kind", std::move(kind)}});
+        co_await std::move(logged);
+    };
+    rt::spawn(actors_, logTask(logger_, std::move(kind)));
+}
+
+}  // namespace norvalis::app::recording_engine::capture

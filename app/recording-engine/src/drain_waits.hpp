@@ -1,0 +1,38 @@
+#pragma once
+
+// The engine's bounded waits for work it cancelled or stopped (restarts,
+// a start's clean-up, a pause or resume, the shutdown operations), and the
+// warning logged for a kind of work that did not end in time. Runs on the
+// engine's actor; the wait's two sides run on the actor pool.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/rt/executor.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::recording_engine::capture {
+
+class DrainWaits {
+public:
+    DrainWaits(rt::asio::any_io_executor actors, std::shared_ptr<ports::Clock> clock,
+               std::shared_ptr<observability::Logger> logger);
+
+    // True when every signal finished within `timeoutNs`.
+    rt::Async<bool> waitFor(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals,
+                            std::uint64_t timeoutNs) const;
+    // Logs that work of `kind` did not end in time.
+    void logTimeout(std::string kind) const;
+
+private:
+    const rt::asio::any_io_executor actors_;
+    const std::shared_ptr<ports::Clock> clock_;
+    const std::shared_ptr<observability::Logger> logger_;
+};
+
+}  // namespace norvalis::app::recording_engine::capture
