@@ -50,7 +50,13 @@ public:
     bool isCurrent() const override { return owner_.isCurrent(); }
     capture::ActorEntry entry() const override {
         std::weak_ptr<DefaultRecordingEngine> weak = owner_.weak_from_this();
-        return capture::ActorEntry([weak](capture::ActorStep step) { return enterEngine(weak, std::move(step)); });
+        return capture::ActorEntry([weak](capture::ActorStep step) { return enterEngine(weak, std::move(step)); },
+                                   [weak](const std::function<void()>& read) {
+                                       auto engine = weak.lock();
+                                       if (!engine) return false;
+                                       read();
+                                       return true;
+                                   });
     }
 
 private:
@@ -137,7 +143,6 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     recording_ = std::make_unique<capture::CurrentRecording>();
     handlers_ = std::make_unique<capture::CallerHandlers>();
     pausing_ = std::make_unique<capture::Pausing>(*this);
-    supervision_ = std::make_unique<capture::SourceSupervision>(*this);
     stopping_ = std::make_unique<capture::RecordingStop>(*this);
     starting_ = std::make_unique<capture::RecordingStart>(*this, std::move(startupRetrySleep));
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
@@ -178,6 +183,25 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
                                                                    std::move(token));
                     },
             },
+    });
+    supervision_ = std::make_unique<capture::SourceSupervision>(capture::SourceSupervision::Needs{
+        .actor = *actor_,
+        .actors = services_.actors,
+        .clock = services_.clock,
+        .logger = logger_,
+        .eventBus = eventBus_,
+        .microphoneEnabled = config_.enableMicrophone,
+        .systemAudioEnabled = config_.enableSystemAudio,
+        .stallThresholdMs = limits_.stallThresholdMs,
+        .watchdogIntervalNs = limits_.watchdogIntervalNs,
+        .cancellationDrainTimeoutNs = limits_.cancellationDrainTimeoutNs,
+        .generations = *generations_,
+        .microphone = *microphone_,
+        .systemAudio = *systemAudio_,
+        .sources = *sources_,
+        .drains = *drains_,
+        .recording = *recording_,
+        .handlers = *handlers_,
     });
     routing_ = std::make_unique<capture::AudioRouting>(capture::AudioRouting::Needs{
         .actor = *actor_,

@@ -3,18 +3,20 @@
 // the system-audio helper's exits and health reports, the failure policy of a
 // source that keeps failing, and the source-health transitions.
 
-#include "current_recording.hpp"
-#include "drain_waits.hpp"
-#include "lane_sources.hpp"
-#include "engine_values.hpp"
 #include "source_supervision.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <utility>
 
 #include "caller_handlers.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "current_recording.hpp"
+#include "drain_waits.hpp"
+#include "engine_actor.hpp"
+#include "engine_clock.hpp"
+#include "engine_values.hpp"
+#include "lane_sources.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "recording_generations.hpp"
@@ -44,43 +46,53 @@ std::string capture::restartTrigger(std::string_view reason) {
 
 namespace capture {
 
-SourceSupervision::SourceSupervision(Engine& engine) : engine_(engine), restarts_(std::make_unique<SourceRestarts>()) {}
+SourceSupervision::SourceSupervision(Needs needs) : needs_(std::move(needs)), restarts_(std::make_unique<SourceRestarts>()) {}
 
 SourceSupervision::~SourceSupervision() = default;
 
+std::int64_t SourceSupervision::nowMs() const { return wallClockMs(*needs_.clock); }
+
+Lane& SourceSupervision::laneOf(RecordingAudioSource kind) {
+    if (kind == RecordingAudioSource::microphone) return needs_.microphone;
+    return needs_.systemAudio;
+}
+
 rt::Async<void> SourceSupervision::routeChanged(bool systemOutput) {
-    const std::uint64_t g = engine_.generations_->current();
-    if (!engine_.generations_->isActiveCapture(g)) co_return;
+    assert(needs_.actor.isCurrent());
+    const std::uint64_t g = needs_.generations.current();
+    if (!needs_.generations.isActiveCapture(g)) co_return;
     recordedRouteChanges_.push_back(systemOutput);
     if (!systemOutput) {
-        auto scheduling = scheduleRestart(*engine_.microphone_, 0, RestartReason::audioRouteChanged(), std::nullopt, g);
+        auto scheduling = scheduleRestart(needs_.microphone, 0, RestartReason::audioRouteChanged(), std::nullopt, g);
         co_await std::move(scheduling);
-    } else if (engine_.config_.enableSystemAudio) {
-        auto scheduling = scheduleRestart(*engine_.systemAudio_, 0, RestartReason::audioRouteChanged(), std::nullopt, g);
+    } else if (needs_.systemAudioEnabled) {
+        auto scheduling = scheduleRestart(needs_.systemAudio, 0, RestartReason::audioRouteChanged(), std::nullopt, g);
         co_await std::move(scheduling);
     }
 }
 
 bool SourceSupervision::isActiveAndNotCancelled(std::uint64_t generation) const {
-    return engine_.generations_->isActiveCapture(generation) && !rt::isCancelled();
+    return needs_.generations.isActiveCapture(generation) && !rt::isCancelled();
 }
 
 // ---------------------------------------------------------------------------
 // Cancel and drain
 
 std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> SourceSupervision::cancelAll() {
+    assert(needs_.actor.isCurrent());
     // The lanes keep their tasks until the operations finish.
-    engine_.microphone_->cancelRestart();
-    engine_.systemAudio_->cancelRestart();
+    needs_.microphone.cancelRestart();
+    needs_.systemAudio.cancelRestart();
     return restarts_->cancelAll();
 }
 
 rt::Async<bool> SourceSupervision::awaitCompletions(
     std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals) {
+    assert(needs_.actor.isCurrent());
     if (signals.empty()) co_return true;
-    auto waiting = engine_.drains_->waitFor(std::move(signals), engine_.limits_.cancellationDrainTimeoutNs);
+    auto waiting = needs_.drains.waitFor(std::move(signals), needs_.cancellationDrainTimeoutNs);
     const bool finished = co_await std::move(waiting);
-    if (!finished) engine_.drains_->logTimeout("source-restart");
+    if (!finished) needs_.drains.logTimeout("source-restart");
     co_return finished;
 }
 
@@ -88,67 +100,63 @@ rt::Async<bool> SourceSupervision::awaitCompletions(
 // Watchdog
 
 void SourceSupervision::startWatchdog(std::uint64_t generation) {
+    assert(needs_.actor.isCurrent());
     restarts_->setWatchdog(
-        rt::spawn(engine_.services_.actors, watchdogLoop(engine_.weak_from_this(), engine_.limits_.watchdogIntervalNs, generation)));
+        rt::spawn(needs_.actors, watchdogLoop(needs_.actor.entry(), this, needs_.watchdogIntervalNs, generation)));
 }
 
-rt::Async<bool> SourceSupervision::watchdogSleep(std::weak_ptr<Engine> weak,
-                                                      std::uint64_t intervalNs) {
+rt::Async<bool> SourceSupervision::watchdogSleep(const ActorEntry& entry, SourceSupervision* self,
+                                                 std::uint64_t intervalNs) {
     std::optional<rt::Async<bool>> sleeping;
-    {
-        auto engine = weak.lock();
-        if (!engine) co_return false;
-        sleeping.emplace(engine->services_.clock->sleepFor(std::chrono::nanoseconds(intervalNs)));
-    }
+    const bool alive =
+        entry.whileAlive([&] { sleeping.emplace(self->needs_.clock->sleepFor(std::chrono::nanoseconds(intervalNs))); });
+    if (!alive) co_return false;
     co_return co_await std::move(*sleeping);
 }
 
-rt::Async<void> SourceSupervision::watchdogLoop(std::weak_ptr<Engine> weak,
-                                                           std::uint64_t intervalNs, std::uint64_t generation) {
+rt::Async<void> SourceSupervision::watchdogLoop(ActorEntry entry, SourceSupervision* self, std::uint64_t intervalNs,
+                                                std::uint64_t generation) {
     // Neither the engine nor its clock is held while the watchdog sleeps, so
     // that an engine dropped without a stop is not kept alive by it.
     while (!rt::isCancelled()) {
-        auto sleeping = watchdogSleep(weak, intervalNs);
+        auto sleeping = watchdogSleep(entry, self, intervalNs);
         const bool slept = co_await std::move(sleeping);
         if (!slept || rt::isCancelled()) co_return;
-        auto engine = weak.lock();
-        if (!engine) co_return;
-        auto ticking = engine->isolated(
-            [](Engine& e, std::uint64_t generation) { return e.supervision_->runWatchdogTick(generation); },
-            generation);
+        auto ticking = entry.enter([self, generation] { return self->runWatchdogTick(generation); });
         co_await std::move(ticking);
     }
 }
 
 rt::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation) {
+    assert(needs_.actor.isCurrent());
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return;
-    const std::int64_t now = engine_.nowMs();
-    const std::int64_t micAge = now - engine_.microphone_->lastChunkAtMs;
+    const std::int64_t now = nowMs();
+    const std::int64_t micAge = now - needs_.microphone.lastChunkAtMs;
     bool micStalled = false;
-    if (engine_.config_.enableMicrophone) {
-        micStalled = micAge >= engine_.limits_.stallThresholdMs;
-        if (micStalled && !engine_.microphone_->restarting()) {
+    if (needs_.microphoneEnabled) {
+        micStalled = micAge >= needs_.stallThresholdMs;
+        if (micStalled && !needs_.microphone.restarting()) {
             if (!isActiveAndNotCancelled(g)) co_return;
-            auto scheduling = scheduleRestart(*engine_.microphone_, stallRestartDelayMs, RestartReason::stallDetected(), micAge, g);
+            auto scheduling = scheduleRestart(needs_.microphone, stallRestartDelayMs, RestartReason::stallDetected(), micAge, g);
             co_await std::move(scheduling);
             if (!isActiveAndNotCancelled(g)) co_return;
         }
     }
     std::int64_t systemAge = 0;
     bool systemStalled = false;
-    if (engine_.config_.enableSystemAudio && engine_.systemAudio_->active) {
-        systemAge = now - engine_.systemAudio_->lastChunkAtMs;
-        systemStalled = systemAge >= engine_.limits_.stallThresholdMs;
+    if (needs_.systemAudioEnabled && needs_.systemAudio.active) {
+        systemAge = now - needs_.systemAudio.lastChunkAtMs;
+        systemStalled = systemAge >= needs_.stallThresholdMs;
     }
     {
         auto evaluating = evaluateSourceHealth(micStalled, systemStalled, micAge, systemAge);
         co_await std::move(evaluating);
         if (!isActiveAndNotCancelled(g)) co_return;
     }
-    if (engine_.config_.enableSystemAudio && engine_.systemAudio_->active && systemAge >= engine_.limits_.stallThresholdMs &&
-        !engine_.systemAudio_->restarting() && isActiveAndNotCancelled(g)) {
-        auto scheduling = scheduleRestart(*engine_.systemAudio_, stallRestartDelayMs, RestartReason::stallDetected(), systemAge, g);
+    if (needs_.systemAudioEnabled && needs_.systemAudio.active && systemAge >= needs_.stallThresholdMs &&
+        !needs_.systemAudio.restarting() && isActiveAndNotCancelled(g)) {
+        auto scheduling = scheduleRestart(needs_.systemAudio, stallRestartDelayMs, RestartReason::stallDetected(), systemAge, g);
         co_await std::move(scheduling);
     }
 }
@@ -158,11 +166,11 @@ rt::Async<void> SourceSupervision::evaluateSourceHealth(bool micStalled, bool sy
     const auto transition = restarts_->observeHealth(micStalled, systemStalled);
     if (!transition) co_return;
     const auto level = *transition == SourceHealthState::degraded ? observability::LogLevel::warn : observability::LogLevel::info;
-    auto logging = engine_.logger_->log(level, "recording-engine:source-health:transition",
+    auto logging = needs_.logger->log(level, "recording-engine:source-health:transition",
                                 observability::LogMetadata{{"state", std::string(rawValue(*transition))},
                                             {"micStallMs", std::to_string(std::max<std::int64_t>(0, micAge))},
                                             {"systemStallMs", std::to_string(std::max<std::int64_t>(0, systemAge))},
-                                            {"systemAudioActive", flag(engine_.systemAudio_->active)},
+                                            {"systemAudioActive", flag(needs_.systemAudio.active)},
                                             {"micStalled", flag(micStalled)},
                                             {"systemStalled", flag(systemStalled)}});
     co_await std::move(logging);
@@ -173,9 +181,10 @@ rt::Async<void> SourceSupervision::evaluateSourceHealth(bool micStalled, bool sy
 
 rt::Async<void> SourceSupervision::logRestartCircuitBlocked(capture::Lane& lane, std::string reason,
                                                                  std::int64_t untilMs, std::int64_t now) {
+    assert(needs_.actor.isCurrent());
     if (now - lane.lastCircuitBlockedLogAtMs < circuitBlockedLogIntervalMs) co_return;
     lane.lastCircuitBlockedLogAtMs = now;
-    auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":restart:circuit-blocked",
+    auto logging = needs_.logger->warn("recording-engine:" + lane.area() + ":restart:circuit-blocked",
                                  observability::LogMetadata{{"reason", std::move(reason)},
                                              {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
     co_await std::move(logging);
@@ -183,9 +192,10 @@ rt::Async<void> SourceSupervision::logRestartCircuitBlocked(capture::Lane& lane,
 
 rt::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int64_t delayMs, RestartReason reason,
                                                         std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
+    assert(needs_.actor.isCurrent());
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g) || !lane.enabled() || lane.restartTerminalForSession || lane.restarting()) co_return;
-    const std::int64_t now = engine_.nowMs();
+    const std::int64_t now = nowMs();
     const auto decision = lane.restartCircuit.recordAttempt(now);
     if (const auto* blocked = std::get_if<RestartCircuitBreakerDecision::blocked>(&decision.value)) {
         auto logging = logRestartCircuitBlocked(lane, reason.text(), blocked->untilMs, now);
@@ -199,7 +209,7 @@ rt::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int
                                  {"attempts", std::to_string(lane.restartCircuit.attemptsInWindow)},
                                  {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}};
             lane.tagRestartEvent(metadata, capture::restartTrigger(reason.text()));
-            auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":restart:circuit-open", std::move(metadata));
+            auto logging = needs_.logger->warn("recording-engine:" + lane.area() + ":restart:circuit-open", std::move(metadata));
             co_await std::move(logging);
         }
         if (isActiveAndNotCancelled(g)) {
@@ -216,41 +226,37 @@ rt::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int
 
 void SourceSupervision::launchRestart(capture::Lane& lane, std::int64_t delayMs, RestartReason reason,
                                                  std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
-    if (engine_.recording_->callbackTracker) engine_.recording_->callbackTracker->advanceRevision();
+    if (needs_.recording.callbackTracker) needs_.recording.callbackTracker->advanceRevision();
     const std::uint64_t id = restarts_->nextOperationID();
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    auto sourceRestartTask = [](std::weak_ptr<Engine> weak, capture::Lane::Kind kind,
+    auto sourceRestartTask = [](ActorEntry entry, SourceSupervision* self, capture::Lane::Kind kind,
                                 std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion,
                                 std::uint64_t operationID, std::int64_t delayMs, RestartReason reason,
                                 std::optional<std::int64_t> stalledMs, std::uint64_t generation) -> rt::Async<void> {
-        if (auto engine = weak.lock()) {
-            auto running = engine->isolated(
-                [](Engine& e, capture::Lane::Kind kind, std::uint64_t operationID, std::int64_t delayMs,
-                   RestartReason reason, std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
-                    return e.supervision_->runRestartOperation(kind, operationID, delayMs, std::move(reason),
-                                                               stalledMs, generation);
-                },
-                kind, operationID, delayMs, std::move(reason), stalledMs, generation);
-            co_await std::move(running);
-        }
+        auto running = entry.enter([self, kind, operationID, delayMs, reason = std::move(reason), stalledMs,
+                                    generation]() mutable {
+            return self->runRestartOperation(kind, operationID, delayMs, std::move(reason), stalledMs, generation);
+        });
+        co_await std::move(running);
         completion->finish();
     };
-    auto task = rt::spawn(engine_.services_.actors, sourceRestartTask(engine_.weak_from_this(), lane.kind(), completion, id, delayMs,
-                                                              std::move(reason), stalledMs, generation));
+    auto task = rt::spawn(needs_.actors, sourceRestartTask(needs_.actor.entry(), this, lane.kind(), completion, id, delayMs,
+                                                           std::move(reason), stalledMs, generation));
     lane.beginRestart(id, task);
     restarts_->add(id, capture::RestartOperation{task, completion});
 }
 
 void SourceSupervision::resetSupervision(std::int64_t now) {
-    engine_.microphone_->resetSupervision(now);
-    engine_.systemAudio_->resetSupervision(now);
+    assert(needs_.actor.isCurrent());
+    needs_.microphone.resetSupervision(now);
+    needs_.systemAudio.resetSupervision(now);
     restarts_->resetSupervision();
 }
 
 rt::Async<void> SourceSupervision::tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
                                                          std::uint64_t generation) {
-    if (!isActiveAndNotCancelled(generation) || !engine_.handlers_->captureDiscontinuity || !*engine_.handlers_->captureDiscontinuity) co_return;
-    auto handler = *engine_.handlers_->captureDiscontinuity;
+    if (!isActiveAndNotCancelled(generation) || !needs_.handlers.captureDiscontinuity || !*needs_.handlers.captureDiscontinuity) co_return;
+    auto handler = *needs_.handlers.captureDiscontinuity;
     auto telling = handler(source, phase);
     co_await std::move(telling);
 }
@@ -258,14 +264,14 @@ rt::Async<void> SourceSupervision::tellRestartPhase(RecordingAudioSource source,
 rt::Async<void> SourceSupervision::tellCondition(capture::Lane& lane, RecordingSourceCondition condition,
                                                  std::uint64_t generation) {
     if (!isActiveAndNotCancelled(generation) || !lane.noteCondition(condition)) co_return;
-    auto telling = engine_.handlers_->tellSourceCondition(lane.audioSource(), condition);
+    auto telling = needs_.handlers.tellSourceCondition(lane.audioSource(), condition);
     co_await std::move(telling);
 }
 
 rt::Async<bool> SourceSupervision::waitRestartDelay(std::int64_t delayMs) {
     if (rt::isCancelled()) co_return true;
     if (delayMs == 0) co_return false;
-    auto sleeping = engine_.services_.clock->sleepFor(std::chrono::milliseconds(delayMs));
+    auto sleeping = needs_.clock->sleepFor(std::chrono::milliseconds(delayMs));
     const bool slept = co_await std::move(sleeping);
     co_return !slept || rt::isCancelled();
 }
@@ -274,8 +280,9 @@ rt::Async<void> SourceSupervision::runRestartOperation(capture::Lane::Kind kind,
                                                             std::int64_t delayMs, RestartReason reason,
                                                             std::optional<std::int64_t> stalledMs,
                                                             std::uint64_t generation) {
+    assert(needs_.actor.isCurrent());
     const std::uint64_t g = generation;
-    capture::Lane& lane = engine_.laneOf(kind);
+    capture::Lane& lane = laneOf(kind);
     {
         auto telling = tellCondition(lane, RecordingSourceCondition::restarting, g);
         co_await std::move(telling);
@@ -285,7 +292,7 @@ rt::Async<void> SourceSupervision::runRestartOperation(capture::Lane::Kind kind,
     if (stalledMs && isActiveAndNotCancelled(g)) {
         observability::LogMetadata metadata{{"stalledMs", std::to_string(*stalledMs)}};
         lane.tagRestartEvent(metadata, capture::restartTrigger(reason.text()));
-        auto logging = engine_.logger_->warn("recording-engine:" + lane.area() + ":stall-detected", std::move(metadata));
+        auto logging = needs_.logger->warn("recording-engine:" + lane.area() + ":stall-detected", std::move(metadata));
         co_await std::move(logging);
     }
     auto waiting = waitRestartDelay(delayMs);
@@ -313,24 +320,24 @@ rt::Async<std::optional<RestartReason>> SourceSupervision::restartSystemAudio(Re
                                                                                   std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
-    auto source = engine_.systemAudio_->capture;
+    auto source = needs_.systemAudio.capture;
     const std::string trigger = capture::restartTrigger(reason.text());
     {
-        auto logging = engine_.logger_->warn("recording-engine:system-audio:restart",
+        auto logging = needs_.logger->warn("recording-engine:system-audio:restart",
                                      observability::LogMetadata{{"reason", reason.text()}, {"source", "system"}, {"trigger", trigger}});
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
-    engine_.systemAudio_->active = false;
+    needs_.systemAudio.active = false;
     {
-        auto stopping = engine_.sources_->stopSystemAudio(source);
+        auto stopping = needs_.sources.stopSystemAudio(source);
         co_await std::move(stopping);
     }
-    if (!isActiveAndNotCancelled(g) || !engine_.recording_->callbackTracker || !engine_.recording_->callbackGenerationToken) co_return std::nullopt;
-    auto starting = engine_.sources_->startSystemAudio(reason.text(), g, engine_.recording_->callbackTracker, engine_.recording_->callbackGenerationToken, source);
+    if (!isActiveAndNotCancelled(g) || !needs_.recording.callbackTracker || !needs_.recording.callbackGenerationToken) co_return std::nullopt;
+    auto starting = needs_.sources.startSystemAudio(reason.text(), g, needs_.recording.callbackTracker, needs_.recording.callbackGenerationToken, source);
     auto started = co_await std::move(starting);
     if (!started) {
-        auto logging = engine_.logger_->warn("recording-engine:system-audio:restart:failed",
+        auto logging = needs_.logger->warn("recording-engine:system-audio:restart:failed",
                                      observability::LogMetadata{{"reason", reason.text()},
                                                  {"source", "system"},
                                                  {"trigger", trigger},
@@ -346,7 +353,7 @@ rt::Async<std::optional<RestartReason>> SourceSupervision::restartSystemAudio(Re
         }
         co_return std::nullopt;
     }
-    auto logging = engine_.logger_->info("recording-engine:system-audio:restart:ok",
+    auto logging = needs_.logger->info("recording-engine:system-audio:restart:ok",
                                  observability::LogMetadata{{"reason", reason.text()}, {"source", "system"}, {"trigger", trigger}});
     co_await std::move(logging);
     co_return std::nullopt;
@@ -356,29 +363,29 @@ rt::Async<std::optional<RestartReason>> SourceSupervision::restartMicrophone(Res
                                                                                  std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
-    auto source = engine_.microphone_->capture;
+    auto source = needs_.microphone.capture;
     {
-        auto logging = engine_.logger_->warn("recording-engine:microphone:restart", observability::LogMetadata{{"reason", reason.text()}});
+        auto logging = needs_.logger->warn("recording-engine:microphone:restart", observability::LogMetadata{{"reason", reason.text()}});
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     // A microphone that delivered again while the stall restart waited is
     // left alone; a restart for any other cause goes ahead.
     if (reason.cause() == RestartReason::Cause::stallDetected &&
-        engine_.nowMs() - engine_.microphone_->lastChunkAtMs < engine_.limits_.stallThresholdMs) {
+        nowMs() - needs_.microphone.lastChunkAtMs < needs_.stallThresholdMs) {
         co_return std::nullopt;
     }
     if (source) {
         auto stopping = source->stop();
         co_await std::move(stopping);
     }
-    if (!isActiveAndNotCancelled(g) || !engine_.recording_->callbackTracker || !source) co_return std::nullopt;
-    auto starting = engine_.sources_->startMicrophone(reason.text(), g, engine_.recording_->callbackTracker, source);
+    if (!isActiveAndNotCancelled(g) || !needs_.recording.callbackTracker || !source) co_return std::nullopt;
+    auto starting = needs_.sources.startMicrophone(reason.text(), g, needs_.recording.callbackTracker, source);
     auto started = co_await std::move(starting);
     if (!started) {
         if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
         auto logging =
-            engine_.logger_->warn("recording-engine:microphone:restart:failed",
+            needs_.logger->warn("recording-engine:microphone:restart:failed",
                           observability::LogMetadata{{"reason", reason.text()}, {"error", describeCaptureSourceFailure(started.error())}});
         co_await std::move(logging);
         co_return reason.afterFailedRestart();
@@ -388,7 +395,7 @@ rt::Async<std::optional<RestartReason>> SourceSupervision::restartMicrophone(Res
         co_await std::move(stopping);
         co_return std::nullopt;
     }
-    auto logging = engine_.logger_->info("recording-engine:microphone:restart:ok", observability::LogMetadata{{"reason", reason.text()}});
+    auto logging = needs_.logger->info("recording-engine:microphone:restart:ok", observability::LogMetadata{{"reason", reason.text()}});
     co_await std::move(logging);
     co_return std::nullopt;
 }
@@ -398,30 +405,31 @@ rt::Async<std::optional<RestartReason>> SourceSupervision::restartMicrophone(Res
 
 bool SourceSupervision::isCallbackAcceptedSystemEvent(
     std::uint64_t generation, const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const {
-    return engine_.generations_->acceptsCallbacks(generation) && engine_.generations_->pausing() != generation &&
-           engine_.generations_->draining() != generation && token && engine_.systemAudio_->instanceToken == token;
+    return needs_.generations.acceptsCallbacks(generation) && needs_.generations.pausing() != generation &&
+           needs_.generations.draining() != generation && token && needs_.systemAudio.instanceToken == token;
 }
 
 rt::Async<void> SourceSupervision::handleSystemAudioHealthEvent(
     int lowRateStreak, std::string startSource, std::uint64_t generation,
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+    assert(needs_.actor.isCurrent());
     const std::uint64_t g = generation;
-    if (!isCallbackAcceptedSystemEvent(g, token) || !token->isValid() || !engine_.systemAudio_->active) co_return;
+    if (!isCallbackAcceptedSystemEvent(g, token) || !token->isValid() || !needs_.systemAudio.active) co_return;
     if (lowRateStreak < 2) co_return;
-    const std::int64_t now = engine_.nowMs();
+    const std::int64_t now = nowMs();
     if (!restarts_->healthRestartAllowed(now)) co_return;
-    engine_.systemAudio_->active = false;
+    needs_.systemAudio.active = false;
     restarts_->noteHealthRestart(now);
     RestartReason reason = RestartReason::lowEffectiveSampleRate(startSource);
-    if (engine_.generations_->startup() == g) {
+    if (needs_.generations.startup() == g) {
         restarts_->deferUntilStarted(g, std::move(reason));
         co_return;
     }
-    if (engine_.systemAudio_->restarting()) {
+    if (needs_.systemAudio.restarting()) {
         restarts_->deferUntilCurrentEnds(g, std::move(reason));
         co_return;
     }
-    auto scheduling = scheduleRestart(*engine_.systemAudio_, failureRestartDelayMs, std::move(reason), std::nullopt, g);
+    auto scheduling = scheduleRestart(needs_.systemAudio, failureRestartDelayMs, std::move(reason), std::nullopt, g);
     co_await std::move(scheduling);
 }
 
@@ -429,36 +437,37 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
     audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
     DefaultRecordingEngineGenerationToken::State state,
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+    assert(needs_.actor.isCurrent());
     const std::uint64_t g = generation;
     // The first report of an instance consumes its token; a second one for
     // the same start finds it spent.
     if (!isCallbackAcceptedSystemEvent(g, token) || !token->invalidate()) co_return;
-    engine_.systemAudio_->instanceToken.reset();
-    engine_.systemAudio_->active = false;
+    needs_.systemAudio.instanceToken.reset();
+    needs_.systemAudio.active = false;
 
     bool wasActive = false;
     if (state == DefaultRecordingEngineGenerationToken::State::startup) {
         const auto failure = capture::systemAudioExitError(exit, "startup");
-        if (const auto* error = std::get_if<support::NorvalisError>(&failure)) engine_.generations_->recordStartupFailure(g, *error);
+        if (const auto* error = std::get_if<support::NorvalisError>(&failure)) needs_.generations.recordStartupFailure(g, *error);
     } else {
         wasActive = true;
     }
     const bool authorization = exit.failureKind == audio::SystemAudioFailureKind::authorizationOrDeviceAccess;
     if (authorization) {
-        engine_.systemAudio_->giveUp();
+        needs_.systemAudio.giveUp();
         restarts_->forgetDeferred();
-        if (engine_.handlers_->systemAudioPermissionDenied && *engine_.handlers_->systemAudioPermissionDenied) {
-            auto denied = *engine_.handlers_->systemAudioPermissionDenied;
+        if (needs_.handlers.systemAudioPermissionDenied && *needs_.handlers.systemAudioPermissionDenied) {
+            auto denied = *needs_.handlers.systemAudioPermissionDenied;
             auto telling = denied();
             co_await std::move(telling);
         }
     }
     {
-        auto logging = engine_.logger_->warn("recording-engine:system-audio:unexpected-exit",
+        auto logging = needs_.logger->warn("recording-engine:system-audio:unexpected-exit",
                                      observability::LogMetadata{{"code", std::to_string(exit.code)}, {"reason", startSource}});
         co_await std::move(logging);
     }
-    if (!wasActive || !engine_.generations_->acceptsCallbacks(g)) co_return;
+    if (!wasActive || !needs_.generations.acceptsCallbacks(g)) co_return;
     if (authorization) {
         auto publishing =
             publishDegradedMessage(support::NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g);
@@ -466,11 +475,11 @@ rt::Async<void> SourceSupervision::handleSystemAudioExit(
         co_return;
     }
     RestartReason reason = RestartReason::unexpectedExit(startSource);
-    if (engine_.systemAudio_->restarting()) {
+    if (needs_.systemAudio.restarting()) {
         restarts_->deferUntilCurrentEnds(g, std::move(reason));
         co_return;
     }
-    auto scheduling = scheduleRestart(*engine_.systemAudio_, failureRestartDelayMs, std::move(reason), std::nullopt, g);
+    auto scheduling = scheduleRestart(needs_.systemAudio, failureRestartDelayMs, std::move(reason), std::nullopt, g);
     co_await std::move(scheduling);
 }
 
@@ -482,15 +491,15 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
     const std::string cooldown = std::to_string(std::max<std::int64_t>(0, untilMs - now));
     const auto action = RecordingSourceFailurePolicy{}.action(source);
     if (action == RecordingSourceFailureAction::continueMicOnly) {
-        engine_.systemAudio_->giveUp();
-        engine_.systemAudio_->active = false;
+        needs_.systemAudio.giveUp();
+        needs_.systemAudio.active = false;
         {
-            auto stopping = engine_.sources_->stopSystemAudio(nullptr);
+            auto stopping = needs_.sources.stopSystemAudio(nullptr);
             co_await std::move(stopping);
         }
         if (!isActiveAndNotCancelled(g)) co_return;
         {
-            auto logging = engine_.logger_->warn("recording-engine:system-audio:disabled-for-session",
+            auto logging = needs_.logger->warn("recording-engine:system-audio:disabled-for-session",
                                          observability::LogMetadata{{"reason", reason.text()},
                                                      {"source", "system"},
                                                      {"trigger", capture::restartTrigger(reason.text())},
@@ -499,7 +508,7 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
             co_await std::move(logging);
         }
         {
-            auto telling = tellCondition(*engine_.systemAudio_, RecordingSourceCondition::ended, g);
+            auto telling = tellCondition(needs_.systemAudio, RecordingSourceCondition::ended, g);
             co_await std::move(telling);
         }
         if (!isActiveAndNotCancelled(g)) co_return;
@@ -508,20 +517,20 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
         co_await std::move(publishing);
         co_return;
     }
-    engine_.microphone_->giveUp();
-    if (auto microphone = engine_.microphone_->capture) {
+    needs_.microphone.giveUp();
+    if (auto microphone = needs_.microphone.capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
     }
     if (!isActiveAndNotCancelled(g)) co_return;
     {
-        auto logging = engine_.logger_->warn(
+        auto logging = needs_.logger->warn(
             "recording-engine:microphone:restart:terminal",
             observability::LogMetadata{{"reason", reason.text()}, {"action", std::string(rawValue(action))}, {"cooldownMs", cooldown}});
         co_await std::move(logging);
     }
     {
-        auto telling = tellCondition(*engine_.microphone_, RecordingSourceCondition::ended, g);
+        auto telling = tellCondition(needs_.microphone, RecordingSourceCondition::ended, g);
         co_await std::move(telling);
     }
     if (!isActiveAndNotCancelled(g)) co_return;
@@ -531,20 +540,21 @@ rt::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource sour
 }
 
 rt::Async<void> SourceSupervision::publishDegradedMessage(std::string message, std::uint64_t generation) {
+    assert(needs_.actor.isCurrent());
     const std::uint64_t g = generation;
-    if (!engine_.generations_->isCaptureCurrent(g) || !engine_.recording_->context) co_return;
-    const RecordingStartContext context = *engine_.recording_->context;
-    if (engine_.eventBus_) {
+    if (!needs_.generations.isCaptureCurrent(g) || !needs_.recording.context) co_return;
+    const RecordingStartContext context = *needs_.recording.context;
+    if (needs_.eventBus) {
         RecordingRuntimeState state;
         state.status = RecordingRuntimeStatus::degraded;
         state.meetingID = context.meetingID;
         state.sessionID = context.sessionID;
         state.message = message;
-        auto publishing = engine_.eventBus_->publishState(std::move(state));
+        auto publishing = needs_.eventBus->publishState(std::move(state));
         co_await std::move(publishing);
     }
-    if (engine_.generations_->isCaptureCurrent(g) && !rt::isCancelled() && engine_.eventBus_) {
-        auto publishing = engine_.eventBus_->publishMessage(std::move(message));
+    if (needs_.generations.isCaptureCurrent(g) && !rt::isCancelled() && needs_.eventBus) {
+        auto publishing = needs_.eventBus->publishMessage(std::move(message));
         co_await std::move(publishing);
     }
 }

@@ -23,13 +23,19 @@ using ActorStep = std::move_only_function<rt::Async<void>()>;
 class ActorEntry {
 public:
     using Enter = std::function<rt::Async<void>(ActorStep)>;
+    using WhileAlive = std::function<bool(const std::function<void()>&)>;
 
-    explicit ActorEntry(Enter enter) : enter_(std::move(enter)) {}
+    ActorEntry(Enter enter, WhileAlive whileAlive) : enter_(std::move(enter)), whileAlive_(std::move(whileAlive)) {}
 
     rt::Async<void> enter(ActorStep step) const { return enter_(std::move(step)); }
+    // Runs `read` here, off the actor, while the engine is kept alive, and
+    // answers whether it ran: for what an engine's constant member hands out
+    // (its clock) without holding the engine afterwards.
+    bool whileAlive(const std::function<void()>& read) const { return whileAlive_(read); }
 
 private:
     Enter enter_;
+    WhileAlive whileAlive_;
 };
 
 class EngineActor {

@@ -7,7 +7,8 @@
 // the source-health transitions and the degraded notices they publish, and
 // what it tells the caller of a lane's condition (restarting, ended). It
 // owns the restarts in flight and the route changes it was told of; it works
-// the engine's lanes and generations, on the engine's actor.
+// the lanes and generations it is given, and restarts a lane's source through
+// the lane sources below it, on the engine's actor.
 
 #include <cstdint>
 #include <memory>
@@ -15,19 +16,54 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
+#include "norvalis/app/recording_engine/recording_capture_sources.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
+#include "norvalis/app/recording_engine/recording_runtime_state.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/rt/executor.hpp"
+#include "norvalis/rt/task.hpp"
 #include "restart_reason.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
+class ActorEntry;
+class DrainWaits;
+class EngineActor;
+class Generations;
 class Lane;
+class LaneSources;
 class SourceRestarts;
+template <class Source>
+class SourceLane;
+struct CallerHandlers;
+struct CurrentRecording;
 
 class SourceSupervision {
 public:
-    using Engine = DefaultRecordingEngine;
+    struct Needs {
+        const EngineActor& actor;
+        // The pool its watchdog and restarts run on, and the clock they read.
+        rt::asio::any_io_executor actors;
+        std::shared_ptr<ports::Clock> clock;
+        std::shared_ptr<observability::Logger> logger;
+        std::shared_ptr<RecordingRuntimeEventPublishing> eventBus;
+        bool microphoneEnabled = false;
+        bool systemAudioEnabled = false;
+        std::int64_t stallThresholdMs = 0;
+        std::uint64_t watchdogIntervalNs = 0;
+        std::uint64_t cancellationDrainTimeoutNs = 0;
+        Generations& generations;
+        SourceLane<DefaultRecordingEngineMicrophoneCapture>& microphone;
+        SourceLane<DefaultRecordingEngineSystemAudioCapture>& systemAudio;
+        LaneSources& sources;
+        const DrainWaits& drains;
+        const CurrentRecording& recording;
+        const CallerHandlers& handlers;
+    };
 
-    explicit SourceSupervision(Engine& engine);
+    explicit SourceSupervision(Needs needs);
     ~SourceSupervision();
 
     SourceRestarts& restarts() { return *restarts_; }
@@ -68,8 +104,9 @@ public:
     rt::Async<void> publishDegradedMessage(std::string message, std::uint64_t generation);
 
 private:
-    static rt::Async<void> watchdogLoop(std::weak_ptr<Engine> weak, std::uint64_t intervalNs, std::uint64_t generation);
-    static rt::Async<bool> watchdogSleep(std::weak_ptr<Engine> weak, std::uint64_t intervalNs);
+    static rt::Async<void> watchdogLoop(ActorEntry entry, SourceSupervision* self, std::uint64_t intervalNs,
+                                        std::uint64_t generation);
+    static rt::Async<bool> watchdogSleep(const ActorEntry& entry, SourceSupervision* self, std::uint64_t intervalNs);
     rt::Async<void> runWatchdogTick(std::uint64_t generation);
     rt::Async<void> evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
                                          std::int64_t systemAge);
@@ -98,8 +135,10 @@ private:
     bool isCallbackAcceptedSystemEvent(std::uint64_t generation,
                                        const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const;
     bool isActiveAndNotCancelled(std::uint64_t generation) const;
+    std::int64_t nowMs() const;
+    Lane& laneOf(RecordingAudioSource kind);
 
-    Engine& engine_;
+    Needs needs_;
     std::unique_ptr<SourceRestarts> restarts_;
     // Requests recorded by `routeChanged` (true: system output).
     std::vector<bool> recordedRouteChanges_;

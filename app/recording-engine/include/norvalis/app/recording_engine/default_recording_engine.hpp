@@ -217,7 +217,6 @@ private:
     friend struct capture::TestAccess;
     // The engine's components work its state on its actor.
     friend class capture::Pausing;
-    friend class capture::SourceSupervision;
     friend class capture::RecordingStop;
     friend class capture::RecordingStart;
 
