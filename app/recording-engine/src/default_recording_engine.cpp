@@ -20,6 +20,7 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "silence_events.hpp"
+#include "operations_in_flight.hpp"
 #include "recording_pausing.hpp"
 #include "recording_start.hpp"
 #include "recording_stop.hpp"
@@ -142,7 +143,7 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     generations_ = std::make_unique<capture::Generations>();
     recording_ = std::make_unique<capture::CurrentRecording>();
     handlers_ = std::make_unique<capture::CallerHandlers>();
-    pausing_ = std::make_unique<capture::Pausing>(*this);
+    operations_ = std::make_unique<capture::OperationsInFlight>();
     stopping_ = std::make_unique<capture::RecordingStop>(*this);
     starting_ = std::make_unique<capture::RecordingStart>(*this, std::move(startupRetrySleep));
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
@@ -224,6 +225,23 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
         .handlers = *handlers_,
         .silenceEvents = *silenceEvents_,
     });
+    pausing_ = std::make_unique<capture::Pausing>(capture::Pausing::Needs{
+        .actor = *actor_,
+        .actors = services_.actors,
+        .clock = services_.clock,
+        .logger = logger_,
+        .microphoneEnabled = config_.enableMicrophone,
+        .systemAudioEnabled = config_.enableSystemAudio,
+        .microphoneAuthorizationLatched = [this] { return microphoneAuthorizationLatched_; },
+        .generations = *generations_,
+        .microphone = *microphone_,
+        .systemAudio = *systemAudio_,
+        .recording = *recording_,
+        .operations = *operations_,
+        .sources = *sources_,
+        .supervision = *supervision_,
+        .routing = *routing_,
+    });
 
 
 }
@@ -290,7 +308,7 @@ rt::Async<std::optional<RecordingStartContext>> DefaultRecordingEngine::pendingF
 }
 
 std::optional<RecordingStartContext> DefaultRecordingEngine::pendingFinalizationContextOnActor() const {
-    if (stopping_->pendingFinalization()) return recording_->context;
+    if (operations_->pendingFinalization) return recording_->context;
     return std::nullopt;
 }
 

@@ -3,19 +3,21 @@
 // starts new source instances under that generation, and a resume that fails
 // returns to the paused state. A stop overtakes either through the generation.
 
-#include <utility>
-
-#include "current_recording.hpp"
-#include "lane_sources.hpp"
-#include "engine_values.hpp"
 #include "recording_pausing.hpp"
 
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include <cassert>
+#include <utility>
+
+#include "audio_routing.hpp"
+#include "current_recording.hpp"
+#include "engine_actor.hpp"
+#include "engine_clock.hpp"
+#include "engine_values.hpp"
+#include "lane_sources.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
+#include "operations_in_flight.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
-#include "audio_routing.hpp"
-#include "recording_stop.hpp"
 #include "source_supervision.hpp"
 #include "source_timeline.hpp"
 
@@ -48,101 +50,98 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resume() {
 
 namespace capture {
 
-void Pausing::forgetFinished() {
-    if (pauseOperation_ && pauseOperation_->isFinished()) pauseOperation_.reset();
-    if (resumeOperation_ && resumeOperation_->isFinished()) resumeOperation_.reset();
-}
-
 rt::Async<Pausing::Result> Pausing::pause() {
+    assert(needs_.actor.isCurrent());
     // A resume still starting its sources is refused too: otherwise it could
     // report success while the engine is paused with stopped sources.
-    if (!engine_.generations_->running() || engine_.generations_->paused() || engine_.generations_->pausing() || engine_.generations_->startup() || engine_.stopping_->inFlight() ||
-        engine_.stopping_->pendingFinalization() || resumeUnfinished()) {
+    if (!needs_.generations.running() || needs_.generations.paused() || needs_.generations.pausing() || needs_.generations.startup() || needs_.operations.stopInFlight ||
+        needs_.operations.pendingFinalization || needs_.operations.resumeUnfinished()) {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot pause right now"));
     }
-    const std::uint64_t g = engine_.generations_->current();
-    auto instance = engine_.systemAudio_->instanceToken;
+    const std::uint64_t g = needs_.generations.current();
+    auto instance = needs_.systemAudio.instanceToken;
     auto signal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    engine_.generations_->beginPausing(g);
-    pauseOperation_ = signal;
-    engine_.generations_->setPaused(true);
-    if (engine_.recording_->callbackGenerationToken) engine_.recording_->callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-    auto signals = engine_.supervision_->cancelAll();
+    needs_.generations.beginPausing(g);
+    needs_.operations.pause = signal;
+    needs_.generations.setPaused(true);
+    if (needs_.recording.callbackGenerationToken) needs_.recording.callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+    auto signals = needs_.supervision.cancelAll();
 
     auto unwind = [this, g, signal] {
-        engine_.generations_->endPausing(g);
-        if (pauseOperation_ == signal) pauseOperation_.reset();
+        needs_.generations.endPausing(g);
+        if (needs_.operations.pause == signal) needs_.operations.pause.reset();
         signal->finish();
     };
 
-    if (auto microphone = engine_.microphone_->capture) {
+    if (auto microphone = needs_.microphone.capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
     }
-    if (auto systemAudio = engine_.systemAudio_->capture) {
+    if (auto systemAudio = needs_.systemAudio.capture) {
         auto stopping = systemAudio->stop();
         co_await std::move(stopping);
     }
     {
-        auto waiting = engine_.supervision_->awaitCompletions(std::move(signals));
+        auto waiting = needs_.supervision.awaitCompletions(std::move(signals));
         co_await std::move(waiting);
     }
-    if (engine_.generations_->current() != g || engine_.stopping_->inFlight()) {
+    if (needs_.generations.current() != g || needs_.operations.stopInFlight) {
         unwind();
         co_return std::unexpected(invalidStateFailure(pauseSuperseded));
     }
     {
-        auto draining = engine_.sources_->drainCallbackTracker();
+        auto draining = needs_.sources.drainCallbackTracker();
         co_await std::move(draining);
     }
     {
-        auto flushing = engine_.routing_->flushSourceTimeline(g);
+        auto flushing = needs_.routing.flushSourceTimeline(g);
         co_await std::move(flushing);
     }
-    if (instance && engine_.systemAudio_->instanceToken == instance) {
+    if (instance && needs_.systemAudio.instanceToken == instance) {
         instance->invalidate();
-        engine_.systemAudio_->instanceToken.reset();
+        needs_.systemAudio.instanceToken.reset();
     }
-    engine_.systemAudio_->active = false;
+    needs_.systemAudio.active = false;
     {
-        auto logging = engine_.logger_->info("recording-engine:pause",
-                                     observability::LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
-                                                 {"sessionID", engine_.recording_->context ? engine_.recording_->context->sessionID : ""},
+        auto logging = needs_.logger->info("recording-engine:pause",
+                                     observability::LogMetadata{{"meetingID", needs_.recording.context ? needs_.recording.context->meetingID : ""},
+                                                 {"sessionID", needs_.recording.context ? needs_.recording.context->sessionID : ""},
                                                  {"generation", std::to_string(g)}});
         co_await std::move(logging);
     }
     unwind();
-    if (engine_.stopping_->inFlight() || engine_.generations_->current() != g) co_return std::unexpected(invalidStateFailure(pauseSuperseded));
+    if (needs_.operations.stopInFlight || needs_.generations.current() != g) co_return std::unexpected(invalidStateFailure(pauseSuperseded));
     co_return Result{};
 }
 
 rt::Async<Pausing::Result> Pausing::resume() {
-    if (!engine_.generations_->running() || !engine_.generations_->paused() || engine_.generations_->pausing() || engine_.stopping_->inFlight() || engine_.stopping_->pendingFinalization()) {
+    assert(needs_.actor.isCurrent());
+    if (!needs_.generations.running() || !needs_.generations.paused() || needs_.generations.pausing() || needs_.operations.stopInFlight || needs_.operations.pendingFinalization) {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot resume right now"));
     }
-    const std::uint64_t g = engine_.generations_->current();
+    const std::uint64_t g = needs_.generations.current();
     auto resumeSignal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    resumeOperation_ = resumeSignal;
-    auto microphone = engine_.microphone_->renew();
-    auto systemAudio = engine_.systemAudio_->renew();
+    needs_.operations.resume = resumeSignal;
+    auto microphone = needs_.microphone.renew();
+    auto systemAudio = needs_.systemAudio.renew();
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
-    engine_.recording_->callbackGenerationToken = token;
-    if (!engine_.recording_->callbackTracker) engine_.recording_->callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(engine_.services_.actors);
-    auto tracker = engine_.recording_->callbackTracker;
-    engine_.generations_->setPaused(false);
-    engine_.routing_->timeline().reset(engine_.config_.enableMicrophone && engine_.config_.enableSystemAudio);
+    needs_.recording.callbackGenerationToken = token;
+    if (!needs_.recording.callbackTracker) needs_.recording.callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(needs_.actors);
+    auto tracker = needs_.recording.callbackTracker;
+    needs_.generations.setPaused(false);
+    needs_.routing.timeline().reset(needs_.microphoneEnabled && needs_.systemAudioEnabled);
 
-    auto superseded = [this, g] { return engine_.generations_->current() != g || engine_.stopping_->inFlight(); };
+    auto superseded = [this, g] { return needs_.generations.current() != g || needs_.operations.stopInFlight; };
     auto rollBack = [&](RecordingEngineFailure error) {
         return rollBackResume(g, std::move(error), resumeSignal, token, microphone, systemAudio);
     };
 
-    if (engine_.config_.enableMicrophone) {
+    if (needs_.microphoneEnabled) {
         {
-            auto latching = microphone->setMicrophoneAuthorizationLatched(engine_.microphoneAuthorizationLatched_);
+            auto latching = microphone->setMicrophoneAuthorizationLatched(needs_.microphoneAuthorizationLatched());
             co_await std::move(latching);
         }
-        auto starting = engine_.sources_->startMicrophone("resume", g, tracker, microphone);
+        auto starting = needs_.sources.startMicrophone("resume", g, tracker, microphone);
         auto started = co_await std::move(starting);
         if (!started) {
             auto rolling = rollBack(asFailure(started.error()));
@@ -153,15 +152,15 @@ rt::Async<Pausing::Result> Pausing::resume() {
             co_return co_await std::move(rolling);
         }
     }
-    if (engine_.config_.enableSystemAudio) {
-        auto starting = engine_.sources_->startSystemAudio("resume", g, tracker, token, systemAudio);
+    if (needs_.systemAudioEnabled) {
+        auto starting = needs_.sources.startSystemAudio("resume", g, tracker, token, systemAudio);
         auto started = co_await std::move(starting);
         if (!started) {
             auto rolling = rollBack(started.error());
             co_return co_await std::move(rolling);
         }
     } else {
-        engine_.systemAudio_->active = false;
+        needs_.systemAudio.active = false;
     }
     if (superseded()) {
         auto rolling = rollBack(invalidStateFailure(resumeSuperseded));
@@ -172,16 +171,16 @@ rt::Async<Pausing::Result> Pausing::resume() {
         co_return co_await std::move(rolling);
     }
 
-    engine_.supervision_->resetSupervision(engine_.nowMs());
-    engine_.supervision_->startWatchdog(g);
+    needs_.supervision.resetSupervision(wallClockMs(*needs_.clock));
+    needs_.supervision.startWatchdog(g);
     {
-        auto logging = engine_.logger_->info("recording-engine:resume",
-                                     observability::LogMetadata{{"meetingID", engine_.recording_->context ? engine_.recording_->context->meetingID : ""},
-                                                 {"sessionID", engine_.recording_->context ? engine_.recording_->context->sessionID : ""},
+        auto logging = needs_.logger->info("recording-engine:resume",
+                                     observability::LogMetadata{{"meetingID", needs_.recording.context ? needs_.recording.context->meetingID : ""},
+                                                 {"sessionID", needs_.recording.context ? needs_.recording.context->sessionID : ""},
                                                  {"generation", std::to_string(g)}});
         co_await std::move(logging);
     }
-    if (resumeOperation_ == resumeSignal) resumeOperation_.reset();
+    if (needs_.operations.resume == resumeSignal) needs_.operations.resume.reset();
     resumeSignal->finish();
     co_return Result{};
 }
@@ -194,10 +193,10 @@ rt::Async<Pausing::Result> Pausing::rollBackResume(
     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio) {
     const std::uint64_t g = generation;
     auto finishResume = [this, resumeSignal] {
-        if (resumeOperation_ == resumeSignal) resumeOperation_.reset();
+        if (needs_.operations.resume == resumeSignal) needs_.operations.resume.reset();
         resumeSignal->finish();
     };
-    if (engine_.generations_->current() != g || engine_.stopping_->inFlight()) {
+    if (needs_.generations.current() != g || needs_.operations.stopInFlight) {
         token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
         {
             auto stopping = microphone->stop();
@@ -211,9 +210,9 @@ rt::Async<Pausing::Result> Pausing::rollBackResume(
         co_return std::unexpected(invalidStateFailure(resumeSuperseded));
     }
     auto pauseSignal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    engine_.generations_->beginPausing(g);
-    pauseOperation_ = pauseSignal;
-    engine_.generations_->setPaused(true);
+    needs_.generations.beginPausing(g);
+    needs_.operations.pause = pauseSignal;
+    needs_.generations.setPaused(true);
     {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
@@ -223,17 +222,17 @@ rt::Async<Pausing::Result> Pausing::rollBackResume(
         co_await std::move(stopping);
     }
     {
-        auto draining = engine_.sources_->drainCallbackTracker();
+        auto draining = needs_.sources.drainCallbackTracker();
         co_await std::move(draining);
     }
     token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-    if (engine_.systemAudio_->instanceToken) {
-        engine_.systemAudio_->instanceToken->invalidate();
-        engine_.systemAudio_->instanceToken.reset();
+    if (needs_.systemAudio.instanceToken) {
+        needs_.systemAudio.instanceToken->invalidate();
+        needs_.systemAudio.instanceToken.reset();
     }
-    engine_.systemAudio_->active = false;
-    engine_.generations_->endPausing(g);
-    if (pauseOperation_ == pauseSignal) pauseOperation_.reset();
+    needs_.systemAudio.active = false;
+    needs_.generations.endPausing(g);
+    if (needs_.operations.pause == pauseSignal) needs_.operations.pause.reset();
     pauseSignal->finish();
     finishResume();
     co_return std::unexpected(std::move(error));

@@ -16,7 +16,7 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "silence_events.hpp"
-#include "recording_pausing.hpp"
+#include "operations_in_flight.hpp"
 #include "source_restarts.hpp"
 #include "recording_stop.hpp"
 #include "source_supervision.hpp"
@@ -68,15 +68,15 @@ rt::Async<RecordingStart::Result> RecordingStart::start(
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{
             "Source-only recording requires an external Core source-audio consumer"}});
     }
-    if (engine_.pausing_->resumeUnfinished()) {
+    if (engine_.operations_->resumeUnfinished()) {
         co_return std::unexpected(support::NorvalisError{
             support::NorvalisError::invalidState{"Recording engine cannot start while a canceled resume is still cleaning up"}});
     }
-    if (engine_.pausing_->pauseUnfinished()) {
+    if (engine_.operations_->pauseUnfinished()) {
         co_return std::unexpected(support::NorvalisError{
             support::NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
     }
-    if (engine_.generations_->running() || engine_.generations_->startup() || engine_.generations_->pausing() || engine_.stopping_->inFlight() || engine_.stopping_->pendingFinalization()) {
+    if (engine_.generations_->running() || engine_.generations_->startup() || engine_.generations_->pausing() || engine_.operations_->stopInFlight || engine_.operations_->pendingFinalization) {
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording engine already running"}});
     }
 

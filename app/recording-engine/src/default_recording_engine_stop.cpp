@@ -19,7 +19,7 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "silence_events.hpp"
-#include "recording_pausing.hpp"
+#include "operations_in_flight.hpp"
 #include "source_restarts.hpp"
 #include "source_supervision.hpp"
 #include "zero_chunks.hpp"
@@ -58,15 +58,15 @@ rt::Async<std::expected<RecordingStopArtifacts, support::NorvalisError>> Default
 namespace capture {
 
 rt::Async<RecordingStop::Outcome> RecordingStop::stop() {
-    if (inFlight_) {
+    if (engine_.operations_->stopInFlight) {
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording engine stop already in progress"}});
     }
     const std::optional<std::uint64_t> startGeneration = engine_.generations_->startup();
-    if (!engine_.generations_->running() && !startGeneration && !pendingFinalization_) co_return RecordingStopArtifacts::empty();
-    inFlight_ = true;
+    if (!engine_.generations_->running() && !startGeneration && !engine_.operations_->pendingFinalization) co_return RecordingStopArtifacts::empty();
+    engine_.operations_->stopInFlight = true;
 
     std::expected<RecordingStopArtifacts, support::NorvalisError> outcome;
-    if (pendingFinalization_) {
+    if (engine_.operations_->pendingFinalization) {
         // A retry of the previous stop's finalization: the generations,
         // tokens and the idle-sleep inhibition were settled by that stop.
         engine_.generations_->setPaused(false);
@@ -77,11 +77,11 @@ rt::Async<RecordingStop::Outcome> RecordingStop::stop() {
         engine_.generations_->supersedeForStop();
         engine_.supervision_->restarts().forgetDeferredUntilCurrentEnds();
 
-        if (auto resumeSignal = engine_.pausing_->resumeOperation()) {
+        if (auto resumeSignal = engine_.operations_->resume) {
             auto waiting = engine_.drains_->waitFor({resumeSignal}, engine_.limits_.cancellationDrainTimeoutNs);
             if (!co_await std::move(waiting)) engine_.drains_->logTimeout("resume");
         }
-        if (auto pauseSignal = engine_.pausing_->pauseOperation()) {
+        if (auto pauseSignal = engine_.operations_->pause) {
             auto waiting = engine_.drains_->waitFor({pauseSignal}, engine_.limits_.cancellationDrainTimeoutNs);
             if (!co_await std::move(waiting)) engine_.drains_->logTimeout("pause");
         }
@@ -94,7 +94,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::stop() {
         auto waiting = engine_.waitForStartupOperation(startGeneration.value_or(0), !startGeneration.has_value());
         co_await std::move(waiting);
     }
-    inFlight_ = false;
+    engine_.operations_->stopInFlight = false;
     co_return outcome;
 }
 
@@ -137,7 +137,7 @@ rt::Async<RecordingStop::Outcome> RecordingStop::performStop() {
         makeShutdownOperation("callback-drain", callbackDrainWork(engine_.weak_from_this(), microphoneStop.completion,
                                                                   systemAudioStop.completion, drainingGeneration,
                                                                   tracker, instanceToken));
-    pendingFinalization_ = DefaultRecordingEnginePendingFinalization{{microphoneStop, systemAudioStop, callbackDrain}};
+    engine_.operations_->pendingFinalization = DefaultRecordingEnginePendingFinalization{{microphoneStop, systemAudioStop, callbackDrain}};
 
     {
         auto waiting = engine_.supervision_->awaitCompletions(std::move(signals));
@@ -205,12 +205,12 @@ rt::Async<std::vector<std::string>> RecordingStop::awaitShutdownOperations(
 }
 
 rt::Async<std::expected<void, support::NorvalisError>> RecordingStop::awaitCaptureShutdownOperations() {
-    if (!pendingFinalization_) co_return std::expected<void, support::NorvalisError>{};
-    auto operations = pendingFinalization_->captureShutdownOperations;
+    if (!engine_.operations_->pendingFinalization) co_return std::expected<void, support::NorvalisError>{};
+    auto operations = engine_.operations_->pendingFinalization->captureShutdownOperations;
     auto waiting = awaitShutdownOperations(std::move(operations));
     const auto kinds = co_await std::move(waiting);
     if (!kinds.empty()) co_return std::unexpected(persistenceFailed("Recording shutdown still pending: " + joined(kinds, ",")));
-    if (pendingFinalization_) pendingFinalization_->captureShutdownOperations.clear();
+    if (engine_.operations_->pendingFinalization) engine_.operations_->pendingFinalization->captureShutdownOperations.clear();
     co_return std::expected<void, support::NorvalisError>{};
 }
 
@@ -219,15 +219,15 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
         auto shutdown = co_await awaitCaptureShutdownOperations();
         if (!shutdown) co_return std::unexpected(shutdown.error());
     }
-    if (pendingFinalization_) resetAfterStop();
+    if (engine_.operations_->pendingFinalization) resetAfterStop();
     co_return RecordingStopArtifacts::empty();
 }
 
 void RecordingStop::resetAfterStop() {
-    pendingFinalization_.reset();
+    engine_.operations_->pendingFinalization.reset();
     engine_.generations_->setPaused(false);
     engine_.generations_->clearPausing();
-    engine_.pausing_->forgetFinished();
+    engine_.operations_->forgetFinishedPauseAndResume();
     engine_.recording_->callbackGenerationToken.reset();
     engine_.systemAudio_->instanceToken.reset();
     engine_.supervision_->restarts().forgetDeferredUntilCurrentEnds();

@@ -5,32 +5,61 @@
 // starts new source instances under that generation, and a resume that fails
 // returns to the paused state. A stop overtakes either through the
 // generation; a start, a stop and a pause read whether a pause or a resume
-// is still cleaning up. It works the engine's lanes and generations, on the
-// engine's actor.
+// is still cleaning up, in the operations in flight where it keeps them. It
+// works the lanes, generations and recording it is given, on the engine's
+// actor.
 
+#include <functional>
 #include <memory>
 
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
+#include "norvalis/app/recording_engine/recording_capture_sources.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/rt/executor.hpp"
+#include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
+class AudioRouting;
+class EngineActor;
+class Generations;
+class LaneSources;
+class SourceSupervision;
+template <class Source>
+class SourceLane;
+struct CurrentRecording;
+struct OperationsInFlight;
+
 class Pausing {
 public:
-    using Engine = DefaultRecordingEngine;
     using Result = RecordingEngine::Result;
 
-    explicit Pausing(Engine& engine) : engine_(engine) {}
+    struct Needs {
+        const EngineActor& actor;
+        // The pool a resumed recording's callback tracker runs on.
+        rt::asio::any_io_executor actors;
+        std::shared_ptr<ports::Clock> clock;
+        std::shared_ptr<observability::Logger> logger;
+        bool microphoneEnabled = false;
+        bool systemAudioEnabled = false;
+        // The microphone authorization latch a resumed microphone gets.
+        std::function<bool()> microphoneAuthorizationLatched;
+        Generations& generations;
+        SourceLane<DefaultRecordingEngineMicrophoneCapture>& microphone;
+        SourceLane<DefaultRecordingEngineSystemAudioCapture>& systemAudio;
+        CurrentRecording& recording;
+        OperationsInFlight& operations;
+        LaneSources& sources;
+        SourceSupervision& supervision;
+        AudioRouting& routing;
+    };
+
+    explicit Pausing(Needs needs) : needs_(std::move(needs)) {}
 
     rt::Async<Result> pause();
     rt::Async<Result> resume();
-
-    // The completion of the last pause or resume, until a stop forgets it.
-    const std::shared_ptr<DefaultRecordingEngineCompletionSignal>& pauseOperation() const { return pauseOperation_; }
-    const std::shared_ptr<DefaultRecordingEngineCompletionSignal>& resumeOperation() const { return resumeOperation_; }
-    bool pauseUnfinished() const { return pauseOperation_ && !pauseOperation_->isFinished(); }
-    bool resumeUnfinished() const { return resumeOperation_ && !resumeOperation_->isFinished(); }
-    // A stop's reset forgets the operations that have finished.
-    void forgetFinished();
 
 private:
     rt::Async<Result> rollBackResume(std::uint64_t generation, RecordingEngineFailure error,
@@ -39,9 +68,7 @@ private:
                                      std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
                                      std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
 
-    Engine& engine_;
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> pauseOperation_;
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeOperation_;
+    Needs needs_;
 };
 
 }  // namespace norvalis::app::recording_engine::capture

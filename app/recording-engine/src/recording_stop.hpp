@@ -6,9 +6,9 @@
 // within the shutdown drain time-out and reset the engine for the next
 // recording; the audio itself lives in the core, so a completed stop answers
 // the empty artifacts. A stop whose bounded waits run out leaves a pending
-// finalization that the next stop carries on. It owns whether a stop is in
-// flight and the pending finalization; it works the engine's state, on the
-// engine's actor.
+// finalization that the next stop carries on. It keeps whether a stop is in
+// flight and the pending finalization in the operations in flight; it works
+// the engine's state, on the engine's actor.
 
 #include <expected>
 #include <optional>
@@ -29,14 +29,6 @@ public:
 
     rt::Async<Outcome> stop();
 
-    bool inFlight() const { return inFlight_; }
-
-    // The finalization a stop still owes.
-    std::optional<DefaultRecordingEnginePendingFinalization>& pendingFinalization() { return pendingFinalization_; }
-    const std::optional<DefaultRecordingEnginePendingFinalization>& pendingFinalization() const {
-        return pendingFinalization_;
-    }
-
 private:
     rt::Async<Outcome> performStop();
     rt::Async<Outcome> finalizeStop();
@@ -51,8 +43,6 @@ private:
     void resetAfterStop();
 
     Engine& engine_;
-    bool inFlight_ = false;
-    std::optional<DefaultRecordingEnginePendingFinalization> pendingFinalization_;
 };
 
 }  // namespace norvalis::app::recording_engine::capture

@@ -96,6 +96,7 @@ namespace norvalis::app::recording_engine {
 namespace capture {
 class DrainWaits;
 class EngineActor;
+struct OperationsInFlight;
 class Lane;
 class LaneSources;
 template <class Source>
@@ -216,7 +217,6 @@ private:
     // The module's tests reach the engine's state and steps through this.
     friend struct capture::TestAccess;
     // The engine's components work its state on its actor.
-    friend class capture::Pausing;
     friend class capture::RecordingStop;
     friend class capture::RecordingStart;
 
@@ -283,7 +283,9 @@ private:
     std::unique_ptr<capture::AudioRouting> routing_;
 
 
-    // The start, pause and resume, and the stop with its finalization.
+    // The start, pause and resume, and the stop with its finalization, and
+    // what each of them reads of the others.
+    std::unique_ptr<capture::OperationsInFlight> operations_;
     std::unique_ptr<capture::RecordingStart> starting_;
     std::unique_ptr<capture::Pausing> pausing_;
     std::unique_ptr<capture::RecordingStop> stopping_;
