@@ -144,7 +144,6 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     recording_ = std::make_unique<capture::CurrentRecording>();
     handlers_ = std::make_unique<capture::CallerHandlers>();
     operations_ = std::make_unique<capture::OperationsInFlight>();
-    stopping_ = std::make_unique<capture::RecordingStop>(*this);
     starting_ = std::make_unique<capture::RecordingStart>(*this, std::move(startupRetrySleep));
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     silenceEvents_ = std::make_unique<capture::SilenceEvents>(config_.qualityThresholds, config_.sampleRate, logger_,
@@ -241,6 +240,23 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
         .sources = *sources_,
         .supervision = *supervision_,
         .routing = *routing_,
+    });
+    stopping_ = std::make_unique<capture::RecordingStop>(capture::RecordingStop::Needs{
+        .actor = *actor_,
+        .actors = services_.actors,
+        .cancellationDrainTimeoutNs = limits_.cancellationDrainTimeoutNs,
+        .shutdownDrainTimeoutNs = limits_.shutdownDrainTimeoutNs,
+        .generations = *generations_,
+        .microphone = *microphone_,
+        .systemAudio = *systemAudio_,
+        .recording = *recording_,
+        .handlers = *handlers_,
+        .operations = *operations_,
+        .drains = *drains_,
+        .supervision = *supervision_,
+        .routing = *routing_,
+        .silenceEvents = *silenceEvents_,
+        .idleSleep = *idleSleep_,
     });
 
 
@@ -387,15 +403,7 @@ std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
 }
 
 rt::Async<bool> DefaultRecordingEngine::waitForStartupOperation(std::uint64_t generation, bool skip) {
-    auto operation = skip ? nullptr : generations_->startupOperation(generation);
-    if (!operation) co_return true;
-    auto waiting = drains_->waitFor({operation}, limits_.cancellationDrainTimeoutNs);
-    const bool finished = co_await std::move(waiting);
-    if (!finished && generations_->startupOperation(generation)) {
-        drains_->logTimeout("startup");
-        co_return false;
-    }
-    co_return true;
+    return drains_->waitForStartupOperation(*generations_, generation, skip, limits_.cancellationDrainTimeoutNs);
 }
 
 }  // namespace norvalis::app::recording_engine

@@ -4,6 +4,8 @@
 // out leaves a pending finalization that the next stop carries on.
 
 #include "current_recording.hpp"
+#include "engine_actor.hpp"
+#include <cassert>
 #include "drain_waits.hpp"
 #include "engine_values.hpp"
 #include "recording_stop.hpp"
@@ -58,59 +60,61 @@ rt::Async<std::expected<RecordingStopArtifacts, support::NorvalisError>> Default
 namespace capture {
 
 rt::Async<RecordingStop::Outcome> RecordingStop::stop() {
-    if (engine_.operations_->stopInFlight) {
+    assert(needs_.actor.isCurrent());
+    if (needs_.operations.stopInFlight) {
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording engine stop already in progress"}});
     }
-    const std::optional<std::uint64_t> startGeneration = engine_.generations_->startup();
-    if (!engine_.generations_->running() && !startGeneration && !engine_.operations_->pendingFinalization) co_return RecordingStopArtifacts::empty();
-    engine_.operations_->stopInFlight = true;
+    const std::optional<std::uint64_t> startGeneration = needs_.generations.startup();
+    if (!needs_.generations.running() && !startGeneration && !needs_.operations.pendingFinalization) co_return RecordingStopArtifacts::empty();
+    needs_.operations.stopInFlight = true;
 
     std::expected<RecordingStopArtifacts, support::NorvalisError> outcome;
-    if (engine_.operations_->pendingFinalization) {
+    if (needs_.operations.pendingFinalization) {
         // A retry of the previous stop's finalization: the generations,
         // tokens and the idle-sleep inhibition were settled by that stop.
-        engine_.generations_->setPaused(false);
+        needs_.generations.setPaused(false);
         auto finalizing = finalizeStop();
         outcome = co_await std::move(finalizing);
     } else {
-        if (engine_.recording_->callbackGenerationToken) engine_.recording_->callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-        engine_.generations_->supersedeForStop();
-        engine_.supervision_->restarts().forgetDeferredUntilCurrentEnds();
+        if (needs_.recording.callbackGenerationToken) needs_.recording.callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+        needs_.generations.supersedeForStop();
+        needs_.supervision.restarts().forgetDeferredUntilCurrentEnds();
 
-        if (auto resumeSignal = engine_.operations_->resume) {
-            auto waiting = engine_.drains_->waitFor({resumeSignal}, engine_.limits_.cancellationDrainTimeoutNs);
-            if (!co_await std::move(waiting)) engine_.drains_->logTimeout("resume");
+        if (auto resumeSignal = needs_.operations.resume) {
+            auto waiting = needs_.drains.waitFor({resumeSignal}, needs_.cancellationDrainTimeoutNs);
+            if (!co_await std::move(waiting)) needs_.drains.logTimeout("resume");
         }
-        if (auto pauseSignal = engine_.operations_->pause) {
-            auto waiting = engine_.drains_->waitFor({pauseSignal}, engine_.limits_.cancellationDrainTimeoutNs);
-            if (!co_await std::move(waiting)) engine_.drains_->logTimeout("pause");
+        if (auto pauseSignal = needs_.operations.pause) {
+            auto waiting = needs_.drains.waitFor({pauseSignal}, needs_.cancellationDrainTimeoutNs);
+            if (!co_await std::move(waiting)) needs_.drains.logTimeout("pause");
         }
-        engine_.generations_->setPaused(false);
+        needs_.generations.setPaused(false);
         auto stopping = performStop();
         outcome = co_await std::move(stopping);
     }
 
     {
-        auto waiting = engine_.waitForStartupOperation(startGeneration.value_or(0), !startGeneration.has_value());
+        auto waiting = needs_.drains.waitForStartupOperation(needs_.generations, startGeneration.value_or(0),
+                                                            !startGeneration.has_value(), needs_.cancellationDrainTimeoutNs);
         co_await std::move(waiting);
     }
-    engine_.operations_->stopInFlight = false;
+    needs_.operations.stopInFlight = false;
     co_return outcome;
 }
 
 rt::Async<RecordingStop::Outcome> RecordingStop::performStop() {
-    auto signals = engine_.supervision_->cancelAll();
+    auto signals = needs_.supervision.cancelAll();
 
-    auto microphone = engine_.microphone_->capture;
-    auto systemAudio = engine_.systemAudio_->capture;
-    auto tracker = engine_.recording_->callbackTracker;
-    auto instanceToken = engine_.systemAudio_->instanceToken;
-    const auto drainingGeneration = engine_.generations_->draining();
-    engine_.generations_->setRunning(false);
+    auto microphone = needs_.microphone.capture;
+    auto systemAudio = needs_.systemAudio.capture;
+    auto tracker = needs_.recording.callbackTracker;
+    auto instanceToken = needs_.systemAudio.instanceToken;
+    const auto drainingGeneration = needs_.generations.draining();
+    needs_.generations.setRunning(false);
 
     auto microphoneStop = makeShutdownOperation("microphone-stop", stopMicrophoneSource(microphone));
     auto systemAudioStop = makeShutdownOperation("system-audio-stop", stopSystemAudioSource(systemAudio));
-    auto callbackDrainWork = [](std::weak_ptr<Engine> weak,
+    auto callbackDrainWork = [](ActorEntry entry, RecordingStop* self,
                                 std::shared_ptr<DefaultRecordingEngineCompletionSignal> microphoneStopped,
                                 std::shared_ptr<DefaultRecordingEngineCompletionSignal> systemAudioStopped,
                                 std::optional<std::uint64_t> generation,
@@ -122,25 +126,19 @@ rt::Async<RecordingStop::Outcome> RecordingStop::performStop() {
             tracker->stopAccepting();
             co_await tracker->waitForCurrentOperations();
         }
-        auto engine = weak.lock();
-        if (!engine) co_return;
-        auto finishing = engine->isolated(
-            [](Engine& e, std::optional<std::uint64_t> generation,
-               std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-               std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-                return e.stopping_->finishCallbackDrain(generation, std::move(tracker), std::move(token));
-            },
-            generation, std::move(tracker), std::move(token));
+        auto finishing = entry.enter([self, generation, tracker = std::move(tracker), token = std::move(token)]() mutable {
+            return self->finishCallbackDrain(generation, std::move(tracker), std::move(token));
+        });
         co_await std::move(finishing);
     };
     auto callbackDrain =
-        makeShutdownOperation("callback-drain", callbackDrainWork(engine_.weak_from_this(), microphoneStop.completion,
+        makeShutdownOperation("callback-drain", callbackDrainWork(needs_.actor.entry(), this, microphoneStop.completion,
                                                                   systemAudioStop.completion, drainingGeneration,
                                                                   tracker, instanceToken));
-    engine_.operations_->pendingFinalization = DefaultRecordingEnginePendingFinalization{{microphoneStop, systemAudioStop, callbackDrain}};
+    needs_.operations.pendingFinalization = DefaultRecordingEnginePendingFinalization{{microphoneStop, systemAudioStop, callbackDrain}};
 
     {
-        auto waiting = engine_.supervision_->awaitCompletions(std::move(signals));
+        auto waiting = needs_.supervision.awaitCompletions(std::move(signals));
         co_await std::move(waiting);
     }
 
@@ -154,24 +152,25 @@ rt::Async<RecordingStop::Outcome> RecordingStop::performStop() {
     }
     // Ended whatever the outcome: a stop that has to be retried must not
     // keep the machine awake meanwhile.
-    engine_.idleSleep_->end("recording-stop");
+    needs_.idleSleep.end("recording-stop");
     co_return outcome;
 }
 
 rt::Async<void> RecordingStop::finishCallbackDrain(
     std::optional<std::uint64_t> generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken) {
+    assert(needs_.actor.isCurrent());
     if (generation) {
-        auto flushing = engine_.routing_->flushSourceTimeline(*generation);
+        auto flushing = needs_.routing.flushSourceTimeline(*generation);
         co_await std::move(flushing);
     }
-    if (engine_.recording_->callbackTracker == tracker) engine_.recording_->callbackTracker.reset();
-    if (instanceToken && engine_.systemAudio_->instanceToken == instanceToken) {
+    if (needs_.recording.callbackTracker == tracker) needs_.recording.callbackTracker.reset();
+    if (instanceToken && needs_.systemAudio.instanceToken == instanceToken) {
         instanceToken->invalidate();
-        engine_.systemAudio_->instanceToken.reset();
+        needs_.systemAudio.instanceToken.reset();
     }
-    engine_.generations_->finishDraining(generation);
-    engine_.systemAudio_->active = false;
+    needs_.generations.finishDraining(generation);
+    needs_.systemAudio.active = false;
 }
 
 DefaultRecordingEngineShutdownOperation RecordingStop::makeShutdownOperation(std::string kind,
@@ -182,7 +181,7 @@ DefaultRecordingEngineShutdownOperation RecordingStop::makeShutdownOperation(std
         co_await std::move(work);
         completion->finish();
     };
-    rt::spawnDetached(engine_.services_.actors, shutdownOperationTask(std::move(work), completion));
+    rt::spawnDetached(needs_.actors, shutdownOperationTask(std::move(work), completion));
     return DefaultRecordingEngineShutdownOperation{std::move(kind), completion};
 }
 
@@ -193,24 +192,24 @@ rt::Async<std::vector<std::string>> RecordingStop::awaitShutdownOperations(
         if (!operation.completion->isFinished()) unfinished.push_back(operation.completion);
     }
     if (unfinished.empty()) co_return std::vector<std::string>{};
-    auto waiting = engine_.drains_->waitFor(std::move(unfinished), engine_.limits_.shutdownDrainTimeoutNs);
+    auto waiting = needs_.drains.waitFor(std::move(unfinished), needs_.shutdownDrainTimeoutNs);
     if (co_await std::move(waiting)) co_return std::vector<std::string>{};
     std::vector<std::string> kinds;
     for (const auto& operation : operations) {
         if (operation.completion->isFinished()) continue;
         kinds.push_back(operation.kind);
-        engine_.drains_->logTimeout(operation.kind);
+        needs_.drains.logTimeout(operation.kind);
     }
     co_return kinds;
 }
 
 rt::Async<std::expected<void, support::NorvalisError>> RecordingStop::awaitCaptureShutdownOperations() {
-    if (!engine_.operations_->pendingFinalization) co_return std::expected<void, support::NorvalisError>{};
-    auto operations = engine_.operations_->pendingFinalization->captureShutdownOperations;
+    if (!needs_.operations.pendingFinalization) co_return std::expected<void, support::NorvalisError>{};
+    auto operations = needs_.operations.pendingFinalization->captureShutdownOperations;
     auto waiting = awaitShutdownOperations(std::move(operations));
     const auto kinds = co_await std::move(waiting);
     if (!kinds.empty()) co_return std::unexpected(persistenceFailed("Recording shutdown still pending: " + joined(kinds, ",")));
-    if (engine_.operations_->pendingFinalization) engine_.operations_->pendingFinalization->captureShutdownOperations.clear();
+    if (needs_.operations.pendingFinalization) needs_.operations.pendingFinalization->captureShutdownOperations.clear();
     co_return std::expected<void, support::NorvalisError>{};
 }
 
@@ -219,28 +218,28 @@ rt::Async<RecordingStop::Outcome> RecordingStop::finalizeStop() {
         auto shutdown = co_await awaitCaptureShutdownOperations();
         if (!shutdown) co_return std::unexpected(shutdown.error());
     }
-    if (engine_.operations_->pendingFinalization) resetAfterStop();
+    if (needs_.operations.pendingFinalization) resetAfterStop();
     co_return RecordingStopArtifacts::empty();
 }
 
 void RecordingStop::resetAfterStop() {
-    engine_.operations_->pendingFinalization.reset();
-    engine_.generations_->setPaused(false);
-    engine_.generations_->clearPausing();
-    engine_.operations_->forgetFinishedPauseAndResume();
-    engine_.recording_->callbackGenerationToken.reset();
-    engine_.systemAudio_->instanceToken.reset();
-    engine_.supervision_->restarts().forgetDeferredUntilCurrentEnds();
-    engine_.recording_->context.reset();
-    engine_.handlers_->forgetRecording();
-    engine_.systemAudio_->recoveryObservationPending = false;
-    engine_.microphone_->restartTerminalForSession = false;
-    engine_.systemAudio_->restartTerminalForSession = false;
-    engine_.microphone_->pendingSamples = 0;
-    engine_.systemAudio_->pendingSamples = 0;
-    engine_.routing_->zeroChunks().clear();
-    engine_.routing_->resetTimeline();
-    engine_.silenceEvents_->resetSilence();
+    needs_.operations.pendingFinalization.reset();
+    needs_.generations.setPaused(false);
+    needs_.generations.clearPausing();
+    needs_.operations.forgetFinishedPauseAndResume();
+    needs_.recording.callbackGenerationToken.reset();
+    needs_.systemAudio.instanceToken.reset();
+    needs_.supervision.restarts().forgetDeferredUntilCurrentEnds();
+    needs_.recording.context.reset();
+    needs_.handlers.forgetRecording();
+    needs_.systemAudio.recoveryObservationPending = false;
+    needs_.microphone.restartTerminalForSession = false;
+    needs_.systemAudio.restartTerminalForSession = false;
+    needs_.microphone.pendingSamples = 0;
+    needs_.systemAudio.pendingSamples = 0;
+    needs_.routing.zeroChunks().clear();
+    needs_.routing.resetTimeline();
+    needs_.silenceEvents.resetSilence();
 }
 
 }  // namespace capture

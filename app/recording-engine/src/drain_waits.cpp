@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "recording_generations.hpp"
+
 namespace norvalis::app::recording_engine::capture {
 
 DrainWaits::DrainWaits(rt::asio::any_io_executor actors, std::shared_ptr<ports::Clock> clock,
@@ -19,6 +21,19 @@ void DrainWaits::logTimeout(std::string kind) const {
         co_await std::move(logged);
     };
     rt::spawn(actors_, logTask(logger_, std::move(kind)));
+}
+
+rt::Async<bool> DrainWaits::waitForStartupOperation(const Generations& generations, std::uint64_t generation,
+                                                    bool skip, std::uint64_t timeoutNs) const {
+    auto operation = skip ? nullptr : generations.startupOperation(generation);
+    if (!operation) co_return true;
+    auto waiting = waitFor({operation}, timeoutNs);
+    const bool finished = co_await std::move(waiting);
+    if (!finished && generations.startupOperation(generation)) {
+        logTimeout("startup");
+        co_return false;
+    }
+    co_return true;
 }
 
 }  // namespace norvalis::app::recording_engine::capture

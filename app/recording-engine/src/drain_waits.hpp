@@ -18,6 +18,8 @@
 
 namespace norvalis::app::recording_engine::capture {
 
+class Generations;
+
 class DrainWaits {
 public:
     DrainWaits(rt::asio::any_io_executor actors, std::shared_ptr<ports::Clock> clock,
@@ -28,6 +30,11 @@ public:
                             std::uint64_t timeoutNs) const;
     // Logs that work of `kind` did not end in time.
     void logTimeout(std::string kind) const;
+    // Waits for the clean-up of the start of `generation` (none to wait for
+    // when skipped or already ended); false, logged, when it did not end
+    // within `timeoutNs`.
+    rt::Async<bool> waitForStartupOperation(const Generations& generations, std::uint64_t generation, bool skip,
+                                            std::uint64_t timeoutNs) const;
 
 private:
     const rt::asio::any_io_executor actors_;

@@ -8,8 +8,9 @@
 // the empty artifacts. A stop whose bounded waits run out leaves a pending
 // finalization that the next stop carries on. It keeps whether a stop is in
 // flight and the pending finalization in the operations in flight; it works
-// the engine's state, on the engine's actor.
+// the state it is given, on the engine's actor.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,12 +21,43 @@
 
 namespace norvalis::app::recording_engine::capture {
 
+class AudioRouting;
+class DrainWaits;
+class EngineActor;
+class Generations;
+class IdleSleepHold;
+class SilenceEvents;
+class SourceSupervision;
+template <class Source>
+class SourceLane;
+struct CallerHandlers;
+struct CurrentRecording;
+struct OperationsInFlight;
+
 class RecordingStop {
 public:
-    using Engine = DefaultRecordingEngine;
     using Outcome = std::expected<RecordingStopArtifacts, support::NorvalisError>;
 
-    explicit RecordingStop(Engine& engine) : engine_(engine) {}
+    struct Needs {
+        const EngineActor& actor;
+        // The pool the shutdown operations run on.
+        rt::asio::any_io_executor actors;
+        std::uint64_t cancellationDrainTimeoutNs = 0;
+        std::uint64_t shutdownDrainTimeoutNs = 0;
+        Generations& generations;
+        SourceLane<DefaultRecordingEngineMicrophoneCapture>& microphone;
+        SourceLane<DefaultRecordingEngineSystemAudioCapture>& systemAudio;
+        CurrentRecording& recording;
+        CallerHandlers& handlers;
+        OperationsInFlight& operations;
+        const DrainWaits& drains;
+        SourceSupervision& supervision;
+        AudioRouting& routing;
+        SilenceEvents& silenceEvents;
+        IdleSleepHold& idleSleep;
+    };
+
+    explicit RecordingStop(Needs needs) : needs_(std::move(needs)) {}
 
     rt::Async<Outcome> stop();
 
@@ -42,7 +74,7 @@ private:
                                         std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken);
     void resetAfterStop();
 
-    Engine& engine_;
+    Needs needs_;
 };
 
 }  // namespace norvalis::app::recording_engine::capture

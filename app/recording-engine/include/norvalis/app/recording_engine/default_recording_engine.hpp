@@ -217,7 +217,6 @@ private:
     // The module's tests reach the engine's state and steps through this.
     friend struct capture::TestAccess;
     // The engine's components work its state on its actor.
-    friend class capture::RecordingStop;
     friend class capture::RecordingStart;
 
     // Everything below runs on the actor's strand.
