@@ -144,7 +144,6 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     recording_ = std::make_unique<capture::CurrentRecording>();
     handlers_ = std::make_unique<capture::CallerHandlers>();
     operations_ = std::make_unique<capture::OperationsInFlight>();
-    starting_ = std::make_unique<capture::RecordingStart>(*this, std::move(startupRetrySleep));
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     silenceEvents_ = std::make_unique<capture::SilenceEvents>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
@@ -258,8 +257,30 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
         .silenceEvents = *silenceEvents_,
         .idleSleep = *idleSleep_,
     });
-
-
+    starting_ = std::make_unique<capture::RecordingStart>(capture::RecordingStart::Needs{
+        .actor = *actor_,
+        .actors = services_.actors,
+        .clock = services_.clock,
+        .logger = logger_,
+        .artifactsDirectory = artifactsDirectory_,
+        .sampleRate = config_.sampleRate,
+        .channels = config_.channels,
+        .microphoneEnabled = config_.enableMicrophone,
+        .systemAudioEnabled = config_.enableSystemAudio,
+        .microphoneAuthorizationLatched = [this] { return microphoneAuthorizationLatched_; },
+        .retrySleep = std::move(startupRetrySleep),
+        .generations = *generations_,
+        .microphone = *microphone_,
+        .systemAudio = *systemAudio_,
+        .recording = *recording_,
+        .handlers = *handlers_,
+        .operations = *operations_,
+        .sources = *sources_,
+        .supervision = *supervision_,
+        .routing = *routing_,
+        .silenceEvents = *silenceEvents_,
+        .idleSleep = *idleSleep_,
+    });
 }
 
 DefaultRecordingEngine::~DefaultRecordingEngine() = default;
@@ -272,16 +293,6 @@ const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& DefaultRecordin
     return systemAudio_->capture;
 }
 
-capture::Lane& DefaultRecordingEngine::laneOf(RecordingAudioSource kind) {
-    if (kind == RecordingAudioSource::microphone) return *microphone_;
-    return *systemAudio_;
-}
-
-capture::Lane& DefaultRecordingEngine::otherLane(RecordingAudioSource kind) {
-    if (kind == RecordingAudioSource::microphone) return *systemAudio_;
-    return *microphone_;
-}
-
 std::int64_t DefaultRecordingEngine::nowMs() const { return capture::wallClockMs(*services_.clock); }
 
 // ---------------------------------------------------------------------------
@@ -291,13 +302,13 @@ std::int64_t DefaultRecordingEngine::nowMs() const { return capture::wallClockMs
 // is never called; the forms without a source-audio handler are refused.
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(RecordingStartContext context,
                                                                  MixedAudioChunkHandler) {
-    return isolated(&capture::RecordingStart::run, std::move(context), std::optional<BeforeSourcesStartHook>{},
+    return isolated(&DefaultRecordingEngine::startOnActor, std::move(context), std::optional<BeforeSourcesStartHook>{},
                     std::optional<SourceAudioChunkHandler>{});
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart, MixedAudioChunkHandler) {
-    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
+    return isolated(&DefaultRecordingEngine::startOnActor, std::move(context), std::move(beforeSourcesStart),
                     std::optional<SourceAudioChunkHandler>{});
 }
 
@@ -308,15 +319,21 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
                                           RecordingAudioSource source, RecordingPCM pcm, bool) {
         if (handler) handler(source, std::move(pcm));
     };
-    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
+    return isolated(&DefaultRecordingEngine::startOnActor, std::move(context), std::move(beforeSourcesStart),
                     std::optional<SourceAudioChunkHandler>(std::move(wrapped)));
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart, MixedAudioChunkHandler,
     SourceAudioChunkHandler onSourceAudioChunk) {
-    return isolated(&capture::RecordingStart::run, std::move(context), std::move(beforeSourcesStart),
+    return isolated(&DefaultRecordingEngine::startOnActor, std::move(context), std::move(beforeSourcesStart),
                     std::optional<SourceAudioChunkHandler>(std::move(onSourceAudioChunk)));
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startOnActor(
+    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+    std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
+    return starting_->start(std::move(context), std::move(beforeSourcesStart), std::move(onSourceAudioChunk));
 }
 
 rt::Async<std::optional<RecordingStartContext>> DefaultRecordingEngine::pendingFinalizationContext() {
@@ -393,14 +410,6 @@ rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput
 
 // ---------------------------------------------------------------------------
 // Starts and their clean-up
-
-std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
-    const std::uint64_t generation = generations_->beginStartup();
-    supervision_->restarts().forgetAll();
-    microphone_->forgetRestart();
-    systemAudio_->forgetRestart();
-    return generation;
-}
 
 rt::Async<bool> DefaultRecordingEngine::waitForStartupOperation(std::uint64_t generation, bool skip) {
     return drains_->waitForStartupOperation(*generations_, generation, skip, limits_.cancellationDrainTimeoutNs);

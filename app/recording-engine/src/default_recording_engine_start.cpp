@@ -1,24 +1,26 @@
 // The recording engine's start: the start sequence with its rollback.
 
+#include <cassert>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
-#include "current_recording.hpp"
-#include "lane_sources.hpp"
-#include "engine_values.hpp"
 #include "recording_start.hpp"
 
 #include "audio_routing.hpp"
 #include "caller_handlers.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "current_recording.hpp"
+#include "engine_actor.hpp"
+#include "engine_clock.hpp"
+#include "engine_values.hpp"
+#include "idle_sleep_hold.hpp"
+#include "lane_sources.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
+#include "operations_in_flight.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "silence_events.hpp"
-#include "operations_in_flight.hpp"
 #include "source_restarts.hpp"
-#include "recording_stop.hpp"
 #include "source_supervision.hpp"
 
 namespace norvalis::app::recording_engine {
@@ -36,6 +38,15 @@ RecordingEngineFailure asEngineFailure(const CaptureSourceStartFailure& failure)
     return std::get<audio::RetryableAudioStartupError>(failure);
 }
 
+rt::Async<RecordingEngine::Result> startMicrophoneOf(capture::LaneSources& sources, std::uint64_t generation,
+                                                     std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                                     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
+    auto starting = sources.startMicrophone("start", generation, std::move(tracker), std::move(source));
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(asEngineFailure(started.error()));
+    co_return RecordingEngine::Result{};
+}
+
 }  // namespace
 
 RecordingEngineFailure capture::systemAudioExitError(const audio::SystemAudioStreamExit& exit,
@@ -47,14 +58,16 @@ RecordingEngineFailure capture::systemAudioExitError(const audio::SystemAudioStr
 
 namespace capture {
 
-rt::Async<RecordingStart::Result> RecordingStart::run(Engine& engine, RecordingStartContext context,
-                                                      std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                                      std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
-    return engine.starting_->start(std::move(context), std::move(beforeSourcesStart), std::move(onSourceAudioChunk));
+std::uint64_t RecordingStart::beginGeneration() {
+    const std::uint64_t generation = needs_.generations.beginStartup();
+    needs_.supervision.restarts().forgetAll();
+    needs_.microphone.forgetRestart();
+    needs_.systemAudio.forgetRestart();
+    return generation;
 }
 
 RecordingStart::Result RecordingStart::checkStartup(std::uint64_t generation) const {
-    auto checked = engine_.generations_->checkStartupNotCancelled(generation);
+    auto checked = needs_.generations.checkStartupNotCancelled(generation);
     if (!checked) return std::unexpected(RecordingEngineFailure{checked.error()});
     return {};
 }
@@ -62,44 +75,45 @@ RecordingStart::Result RecordingStart::checkStartup(std::uint64_t generation) co
 rt::Async<RecordingStart::Result> RecordingStart::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
     std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
+    assert(needs_.actor.isCurrent());
     // Refusals, in order, without changing any state. The engine's audio
     // reaches the core only through the caller's source-audio handler.
     if (!onSourceAudioChunk) {
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{
             "Source-only recording requires an external Core source-audio consumer"}});
     }
-    if (engine_.operations_->resumeUnfinished()) {
+    if (needs_.operations.resumeUnfinished()) {
         co_return std::unexpected(support::NorvalisError{
             support::NorvalisError::invalidState{"Recording engine cannot start while a canceled resume is still cleaning up"}});
     }
-    if (engine_.operations_->pauseUnfinished()) {
+    if (needs_.operations.pauseUnfinished()) {
         co_return std::unexpected(support::NorvalisError{
             support::NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
     }
-    if (engine_.generations_->running() || engine_.generations_->startup() || engine_.generations_->pausing() || engine_.operations_->stopInFlight || engine_.operations_->pendingFinalization) {
+    if (needs_.generations.running() || needs_.generations.startup() || needs_.generations.pausing() || needs_.operations.stopInFlight || needs_.operations.pendingFinalization) {
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording engine already running"}});
     }
 
-    const std::uint64_t generation = engine_.beginStartupGeneration();
+    const std::uint64_t generation = beginGeneration();
     retryAvailable_ = true;
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
-    auto microphone = engine_.microphone_->renew();
-    auto systemAudio = engine_.systemAudio_->renew();
-    engine_.recording_->callbackGenerationToken = token;
+    auto microphone = needs_.microphone.renew();
+    auto systemAudio = needs_.systemAudio.renew();
+    needs_.recording.callbackGenerationToken = token;
 
     auto running = runStart(generation, std::move(context), std::move(beforeSourcesStart),
                             std::move(*onSourceAudioChunk), token, microphone, systemAudio);
     auto result = co_await std::move(running);
     if (result) co_return result;
 
-    if (engine_.generations_->isStartupCurrent(generation)) {
+    if (needs_.generations.isStartupCurrent(generation)) {
         auto aborting = abortStartup(generation);
         co_await std::move(aborting);
-        engine_.generations_->completeStartupOperation(generation);
+        needs_.generations.completeStartupOperation(generation);
         co_return result;
     }
     // A stop (or another start) superseded this one and owns the engine now.
-    engine_.generations_->completeStartupOperation(generation);
+    needs_.generations.completeStartupOperation(generation);
     co_return std::unexpected(startCancelled());
 }
 
@@ -111,14 +125,14 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio) {
     const std::uint64_t g = generation;
     {
-        auto latching = microphone->setMicrophoneAuthorizationLatched(engine_.microphoneAuthorizationLatched_);
+        auto latching = microphone->setMicrophoneAuthorizationLatched(needs_.microphoneAuthorizationLatched());
         co_await std::move(latching);
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
     {
         std::error_code error;
-        std::filesystem::create_directories(engine_.artifactsDirectory_, error);
+        std::filesystem::create_directories(needs_.artifactsDirectory, error);
         if (error) {
             co_return std::unexpected(support::NorvalisError{support::NorvalisError::persistenceFailed{
                 "Could not create the recording artifacts directory: " + error.message()}});
@@ -126,71 +140,49 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
-    engine_.recording_->context = context;
+    needs_.recording.context = context;
 
     // Install the capture.
-    engine_.handlers_->sourceAudio = std::move(onSourceAudioChunk);
-    engine_.generations_->setRunning(true);
-    engine_.generations_->setPaused(false);
-    engine_.recording_->callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(engine_.services_.actors);
-    auto tracker = engine_.recording_->callbackTracker;
-    const std::int64_t now = engine_.nowMs();
-    engine_.supervision_->resetSupervision(now);
-    engine_.systemAudio_->recoveryObservationPending = false;
-    engine_.microphone_->pendingSamples = 0;
-    engine_.systemAudio_->pendingSamples = 0;
-    engine_.routing_->resetTimeline();
-    engine_.silenceEvents_->resetSilence();
-    engine_.idleSleep_->begin();
+    needs_.handlers.sourceAudio = std::move(onSourceAudioChunk);
+    needs_.generations.setRunning(true);
+    needs_.generations.setPaused(false);
+    needs_.recording.callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(needs_.actors);
+    auto tracker = needs_.recording.callbackTracker;
+    const std::int64_t now = wallClockMs(*needs_.clock);
+    needs_.supervision.resetSupervision(now);
+    needs_.systemAudio.recoveryObservationPending = false;
+    needs_.microphone.pendingSamples = 0;
+    needs_.systemAudio.pendingSamples = 0;
+    needs_.routing.resetTimeline();
+    needs_.silenceEvents.resetSilence();
+    needs_.idleSleep.begin();
 
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
-    if (engine_.config_.enableMicrophone) {
+    if (needs_.microphoneEnabled) {
         std::function<rt::Async<void>()> stopForRetry = [microphone] { return microphone->stop(); };
-        std::weak_ptr<DefaultRecordingEngine> weak = engine_.weak_from_this();
-        auto startMicrophoneFor = [](std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
-                                     std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) -> rt::Async<RecordingEngine::Result> {
-            auto engine = weak.lock();
-            if (!engine) co_return std::unexpected(startCancelled());
-            auto starting = engine->sources_->startMicrophone("start", generation, std::move(tracker), std::move(source));
-            auto started = co_await std::move(starting);
-            if (!started) co_return std::unexpected(asEngineFailure(started.error()));
-            co_return Result{};
-        };
-        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, microphone, startMicrophoneFor]() -> rt::Async<Result> {
-            return startMicrophoneFor(weak, g, tracker, microphone);
+        std::function<rt::Async<Result>()> startSource = [this, g, tracker, microphone]() -> rt::Async<Result> {
+            return startMicrophoneOf(needs_.sources, g, tracker, microphone);
         };
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
         auto started = co_await std::move(starting);
         if (!started) co_return started;
-        if (!engine_.generations_->isStartupCurrent(g)) {
+        if (!needs_.generations.isStartupCurrent(g)) {
             auto stopping = microphone->stop();
             co_await std::move(stopping);
             co_return std::unexpected(startCancelled());
         }
         if (auto checked = checkStartup(g); !checked) co_return checked;
     }
-    if (engine_.config_.enableSystemAudio) {
+    if (needs_.systemAudioEnabled) {
         std::function<rt::Async<void>()> stopForRetry = [systemAudio] { return systemAudio->stop(); };
-        std::weak_ptr<DefaultRecordingEngine> weak = engine_.weak_from_this();
-        auto startSystemAudioFor = [](std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
-                                      std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                      std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-                                      std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) -> rt::Async<RecordingEngine::Result> {
-            auto engine = weak.lock();
-            if (!engine) co_return std::unexpected(startCancelled());
-            auto starting =
-                engine->sources_->startSystemAudio("start", generation, std::move(tracker), std::move(token), std::move(source));
-            co_return co_await std::move(starting);
-        };
-        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, token, systemAudio, startSystemAudioFor]() -> rt::Async<Result> {
-            return startSystemAudioFor(weak, g, tracker, token, systemAudio);
+        std::function<rt::Async<Result>()> startSource = [this, g, tracker, token, systemAudio]() -> rt::Async<Result> {
+            return needs_.sources.startSystemAudio("start", g, tracker, token, systemAudio);
         };
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
         auto started = co_await std::move(starting);
         if (!started) co_return started;
-        if (!engine_.generations_->isStartupCurrent(g)) {
+        if (!needs_.generations.isStartupCurrent(g)) {
             token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
             auto stopping = systemAudio->stop();
             co_await std::move(stopping);
@@ -198,18 +190,18 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
         }
         if (auto checked = checkStartup(g); !checked) co_return checked;
     } else {
-        engine_.systemAudio_->active = false;
+        needs_.systemAudio.active = false;
     }
 
-    engine_.supervision_->startWatchdog(g);
+    needs_.supervision.startWatchdog(g);
     {
-        auto logging = engine_.logger_->info("recording-engine:start",
+        auto logging = needs_.logger->info("recording-engine:start",
                                      observability::LogMetadata{{"meetingID", context.meetingID},
                                                  {"sessionID", context.sessionID},
                                                  {"traceID", context.traceID},
-                                                 {"sampleRate", std::to_string(engine_.config_.sampleRate)},
-                                                 {"channels", std::to_string(engine_.config_.channels)},
-                                                 {"systemAudioActive", engine_.systemAudio_->active ? "true" : "false"},
+                                                 {"sampleRate", std::to_string(needs_.sampleRate)},
+                                                 {"channels", std::to_string(needs_.channels)},
+                                                 {"systemAudioActive", needs_.systemAudio.active ? "true" : "false"},
                                                  {"durability", "source-only"}});
         co_await std::move(logging);
     }
@@ -217,13 +209,13 @@ rt::Async<RecordingStart::Result> RecordingStart::runStart(
 
     if (auto exit = token->activate()) co_return std::unexpected(capture::systemAudioExitError(*exit, "startup"));
 
-    auto restartAfterStartup = engine_.supervision_->restarts().takeDeferredUntilStarted(g);
-    engine_.generations_->finishStartup(g);
+    auto restartAfterStartup = needs_.supervision.restarts().takeDeferredUntilStarted(g);
+    needs_.generations.finishStartup(g);
     if (restartAfterStartup) {
-        auto restarting = engine_.supervision_->scheduleRestart(*engine_.systemAudio_, 0, std::move(*restartAfterStartup), std::nullopt, g);
+        auto restarting = needs_.supervision.scheduleRestart(needs_.systemAudio, 0, std::move(*restartAfterStartup), std::nullopt, g);
         co_await std::move(restarting);
     }
-    engine_.generations_->completeStartupOperation(g);
+    needs_.generations.completeStartupOperation(g);
     co_return Result{};
 }
 
@@ -261,7 +253,7 @@ rt::Async<RecordingStart::Result> RecordingStart::startSourceWithRetry(
     }
     if (auto passed = gate(); !passed) co_return passed;
     {
-        auto sleeping = retrySleep_(startupRetrySleepNs);
+        auto sleeping = needs_.retrySleep(startupRetrySleepNs);
         auto slept = co_await std::move(sleeping);
         if (!slept) co_return std::unexpected(RecordingEngineFailure{slept.error()});
     }
@@ -278,40 +270,40 @@ rt::Async<RecordingStart::Result> RecordingStart::startSourceWithRetry(
 
 rt::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
     const std::uint64_t g = generation;
-    if (!engine_.generations_->isStartupCurrent(g)) co_return;
-    if (engine_.recording_->callbackGenerationToken) engine_.recording_->callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-    if (engine_.systemAudio_->instanceToken) engine_.systemAudio_->instanceToken->invalidate();
-    engine_.generations_->setRunning(false);
-    auto signals = engine_.supervision_->cancelAll();
+    if (!needs_.generations.isStartupCurrent(g)) co_return;
+    if (needs_.recording.callbackGenerationToken) needs_.recording.callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+    if (needs_.systemAudio.instanceToken) needs_.systemAudio.instanceToken->invalidate();
+    needs_.generations.setRunning(false);
+    auto signals = needs_.supervision.cancelAll();
 
-    if (!engine_.generations_->isStartupCurrent(g)) co_return;
-    if (auto microphone = engine_.microphone_->capture) {
+    if (!needs_.generations.isStartupCurrent(g)) co_return;
+    if (auto microphone = needs_.microphone.capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
     }
-    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    if (!needs_.generations.isStartupCurrent(g)) co_return;
     {
-        auto stopping = engine_.sources_->stopSystemAudio(nullptr);
+        auto stopping = needs_.sources.stopSystemAudio(nullptr);
         co_await std::move(stopping);
     }
-    if (!engine_.generations_->isStartupCurrent(g)) co_return;
-    engine_.systemAudio_->active = false;
+    if (!needs_.generations.isStartupCurrent(g)) co_return;
+    needs_.systemAudio.active = false;
     {
-        auto waiting = engine_.supervision_->awaitCompletions(std::move(signals));
+        auto waiting = needs_.supervision.awaitCompletions(std::move(signals));
         co_await std::move(waiting);
     }
-    if (!engine_.generations_->isStartupCurrent(g)) co_return;
+    if (!needs_.generations.isStartupCurrent(g)) co_return;
     {
-        auto draining = engine_.sources_->drainCallbackTracker();
+        auto draining = needs_.sources.drainCallbackTracker();
         co_await std::move(draining);
     }
-    if (!engine_.generations_->isStartupCurrent(g)) co_return;
-    engine_.handlers_->forgetRecording();
-    engine_.generations_->abandonStartup();
-    engine_.supervision_->restarts().forgetDeferred();
-    engine_.recording_->callbackGenerationToken.reset();
-    engine_.recording_->context.reset();
-    engine_.idleSleep_->end("recording-start-failed");
+    if (!needs_.generations.isStartupCurrent(g)) co_return;
+    needs_.handlers.forgetRecording();
+    needs_.generations.abandonStartup();
+    needs_.supervision.restarts().forgetDeferred();
+    needs_.recording.callbackGenerationToken.reset();
+    needs_.recording.context.reset();
+    needs_.idleSleep.end("recording-start-failed");
 }
 
 }  // namespace capture

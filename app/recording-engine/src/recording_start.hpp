@@ -5,30 +5,78 @@
 // microphone and the system audio each after the caller's hook (one
 // retryable start-up failure per start is retried after 250 ms), the
 // watchdog, and the rollback of a start that fails. It owns the start's
-// retry; it works the engine's state, on the engine's actor.
+// retry; it works the state it is given, on the engine's actor.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/recording_engine/recording_capture_sources.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/rt/executor.hpp"
+#include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
+class AudioRouting;
+class EngineActor;
+class Generations;
+class IdleSleepHold;
+class LaneSources;
+class SilenceEvents;
+class SourceSupervision;
+template <class Source>
+class SourceLane;
+struct CallerHandlers;
+struct CurrentRecording;
+struct OperationsInFlight;
+
 class RecordingStart {
 public:
-    using Engine = DefaultRecordingEngine;
     using Result = RecordingEngine::Result;
 
-    RecordingStart(Engine& engine, StartupRetrySleep retrySleep) : engine_(engine), retrySleep_(std::move(retrySleep)) {}
+    struct Needs {
+        const EngineActor& actor;
+        // The pool a recording's callback tracker runs on.
+        rt::asio::any_io_executor actors;
+        std::shared_ptr<ports::Clock> clock;
+        std::shared_ptr<observability::Logger> logger;
+        std::string artifactsDirectory;
+        std::int64_t sampleRate = 0;
+        std::int64_t channels = 0;
+        bool microphoneEnabled = false;
+        bool systemAudioEnabled = false;
+        // The microphone authorization latch a new microphone gets.
+        std::function<bool()> microphoneAuthorizationLatched;
+        // The pause before the start's one retry.
+        StartupRetrySleep retrySleep;
+        Generations& generations;
+        SourceLane<DefaultRecordingEngineMicrophoneCapture>& microphone;
+        SourceLane<DefaultRecordingEngineSystemAudioCapture>& systemAudio;
+        CurrentRecording& recording;
+        CallerHandlers& handlers;
+        const OperationsInFlight& operations;
+        LaneSources& sources;
+        SourceSupervision& supervision;
+        AudioRouting& routing;
+        SilenceEvents& silenceEvents;
+        IdleSleepHold& idleSleep;
+    };
 
-    // The engine's start, on its actor.
-    static rt::Async<Result> run(Engine& engine, RecordingStartContext context,
-                                 std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                 std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
+    explicit RecordingStart(Needs needs) : needs_(std::move(needs)) {}
 
-private:
     rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
                             std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
+    // A new start's generation; restarts of the previous capture are
+    // forgotten.
+    std::uint64_t beginGeneration();
+
+private:
     rt::Async<Result> runStart(std::uint64_t generation, RecordingStartContext context,
                                std::optional<BeforeSourcesStartHook> beforeSourcesStart,
                                SourceAudioChunkHandler onSourceAudioChunk,
@@ -43,9 +91,8 @@ private:
     Result checkStartup(std::uint64_t generation) const;
     rt::Async<void> abortStartup(std::uint64_t generation);
 
-    Engine& engine_;
+    Needs needs_;
     bool retryAvailable_ = false;
-    StartupRetrySleep retrySleep_;
 };
 
 }  // namespace norvalis::app::recording_engine::capture

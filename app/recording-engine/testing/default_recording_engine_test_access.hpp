@@ -21,6 +21,7 @@
 #include "recording_lane.hpp"
 #include "silence_events.hpp"
 #include "recording_pausing.hpp"
+#include "recording_start.hpp"
 #include "recording_stop.hpp"
 #include "source_restarts.hpp"
 #include "source_supervision.hpp"
@@ -62,7 +63,7 @@ struct TestAccess {
     static void setSystemAudioLastHealthRestartAtMs(Engine& e, std::int64_t at) { e.supervision_->restarts().noteHealthRestart(at); }
 
     // The engine's own steps.
-    static constexpr auto beginStartupGeneration = &Engine::beginStartupGeneration;
+    static std::uint64_t beginStartupGeneration(Engine& e) { return e.starting_->beginGeneration(); }
     static constexpr auto waitForStartupOperation = &Engine::waitForStartupOperation;
     static constexpr auto nowMs = &Engine::nowMs;
     static rt::Async<void> stopSystemAudio(Engine& e, std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {

@@ -216,19 +216,14 @@ public:
 private:
     // The module's tests reach the engine's state and steps through this.
     friend struct capture::TestAccess;
-    // The engine's components work its state on its actor.
-    friend class capture::RecordingStart;
 
     // Everything below runs on the actor's strand.
 
-    // A new start's generation; restarts of the previous capture are
-    // cancelled.
-    std::uint64_t beginStartupGeneration();
+    // Every start form's start (none: the form has no source-audio handler).
+    rt::Async<Result> startOnActor(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                   std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
     rt::Async<bool> waitForStartupOperation(std::uint64_t generation, bool skip);
     std::int64_t nowMs() const;
-    // The lane of a kind, and the other one.
-    capture::Lane& laneOf(RecordingAudioSource kind);
-    capture::Lane& otherLane(RecordingAudioSource kind);
 
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
     rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
