@@ -66,33 +66,6 @@ private:
 
 }  // namespace
 
-std::optional<std::int64_t> capture::hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b,
-                                                                         std::int64_t sampleRate,
-                                                                         std::optional<HostTimebase> timebase) {
-    if (sampleRate <= 0 || !timebase || timebase->numerator == 0 || timebase->denominator == 0) return std::nullopt;
-    const std::uint64_t difference = a > b ? a - b : b - a;
-    const double nanoseconds = static_cast<double>(difference) * static_cast<double>(timebase->numerator) /
-                               static_cast<double>(timebase->denominator);
-    const double samples = std::round(static_cast<double>(sampleRate) * nanoseconds / 1'000'000'000.0);
-    if (!std::isfinite(samples) || samples < 0 || samples >= 9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(samples);
-}
-
-
-audio::MicrophoneCaptureEngine::Config capture::microphoneConfig(std::int64_t sampleRate) {
-    audio::MicrophoneCaptureEngine::Config config;
-    config.sampleRate = static_cast<double>(sampleRate);
-    config.tapBufferSize = 1024;
-    config.enableInputConditioning = true;
-    config.inputHighPassCutoffHz = 85;
-    config.inputGateOpenRMS = 0.011f;
-    config.inputGateCloseRMS = 0.007f;
-    config.inputGateFloorGain = 0.22f;
-    config.inputGateAttackMs = 12;
-    config.inputGateReleaseMs = 190;
-    return config;
-}
-
 DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string artifactsDirectory,
                                                std::shared_ptr<observability::Logger> logger,
                                                std::shared_ptr<RecordingRuntimeEventPublishing> eventBus, Config config,

@@ -37,13 +37,6 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-std::string capture::restartTrigger(std::string_view reason) {
-    if (reason.find("stall-detected") != std::string_view::npos) return "source-stall";
-    if (reason.starts_with("unexpected-exit")) return "unexpected-exit";
-    if (reason.find("restart-failed") != std::string_view::npos) return "restart-failed";
-    return "requested";
-}
-
 namespace capture {
 
 SourceSupervision::SourceSupervision(Needs needs) : needs_(std::move(needs)), restarts_(std::make_unique<SourceRestarts>()) {}

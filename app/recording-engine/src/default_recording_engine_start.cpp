@@ -49,13 +49,6 @@ rt::Async<RecordingEngine::Result> startMicrophoneOf(capture::LaneSources& sourc
 
 }  // namespace
 
-RecordingEngineFailure capture::systemAudioExitError(const audio::SystemAudioStreamExit& exit,
-                                                                    std::string_view phase) {
-    if (exit.failureKind == audio::SystemAudioFailureKind::authorizationOrDeviceAccess) return exit;
-    return support::NorvalisError{support::NorvalisError::preconditionFailed{"System audio capture exited during " + std::string(phase) +
-                                                           " with code " + std::to_string(exit.code)}};
-}
-
 namespace capture {
 
 std::uint64_t RecordingStart::beginGeneration() {

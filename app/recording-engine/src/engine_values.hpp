@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
+#include "norvalis/app/recording_engine/recording_capture_sources.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 

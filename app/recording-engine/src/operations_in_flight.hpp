@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 

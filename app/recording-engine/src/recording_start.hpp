@@ -14,7 +14,7 @@
 #include <string>
 
 #include "norvalis/app/observability/logger.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/ports/clock.hpp"

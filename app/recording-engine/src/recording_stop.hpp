@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
+#include "norvalis/app/recording_engine/recording_capture_sources.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/rt/executor.hpp"
+#include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 

@@ -117,28 +117,6 @@ class RecordingStart;
 struct TestAccess;
 }  // namespace capture
 
-struct DefaultRecordingEngineShutdownOperation {
-    std::string kind;
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion;
-};
-
-// The shutdown operations a stop still waits for; the next stop waits for
-// them again.
-struct DefaultRecordingEnginePendingFinalization {
-    std::vector<DefaultRecordingEngineShutdownOperation> captureShutdownOperations;
-};
-
-// The ratio that turns a capture host-time difference into nanoseconds.
-struct HostTimebase {
-    std::uint32_t numerator = 1;
-    std::uint32_t denominator = 1;
-};
-// Answers the timebase, or none when it cannot be read. Host times are
-// CLOCK_MONOTONIC nanoseconds, so the platform's timebase is 1/1.
-using HostTimebaseReader = std::function<std::optional<HostTimebase>()>;
-
-using StartupRetrySleep = std::function<rt::Async<std::expected<void, support::NorvalisError>>(std::uint64_t nanoseconds)>;
-
 class DefaultRecordingEngine final : public RecordingEngine, public rt::Actor<DefaultRecordingEngine> {
 public:
     struct Config {

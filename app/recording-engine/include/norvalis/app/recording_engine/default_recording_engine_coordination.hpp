@@ -23,8 +23,13 @@
 //   saw no system-audio exit) or → invalid; never back to startup.
 // - `DefaultRecordingEngineSystemAudioInstanceToken`: valid until
 //   invalidated; `invalidate()` answers whether this caller saw it valid.
+//
+// Beside them, the values the engine is handed for work that spans its steps:
+// the shutdown operations a stop leaves pending, the capture host timebase and
+// the sleep before a start's retry.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "norvalis/app/audio/system_audio_values.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -124,5 +130,27 @@ private:
     mutable std::mutex lock_;
     bool valid_ = true;
 };
+
+struct DefaultRecordingEngineShutdownOperation {
+    std::string kind;
+    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion;
+};
+
+// The shutdown operations a stop still waits for; the next stop waits for
+// them again.
+struct DefaultRecordingEnginePendingFinalization {
+    std::vector<DefaultRecordingEngineShutdownOperation> captureShutdownOperations;
+};
+
+// The ratio that turns a capture host-time difference into nanoseconds.
+struct HostTimebase {
+    std::uint32_t numerator = 1;
+    std::uint32_t denominator = 1;
+};
+// Answers the timebase, or none when it cannot be read. Host times are
+// CLOCK_MONOTONIC nanoseconds, so the platform's timebase is 1/1.
+using HostTimebaseReader = std::function<std::optional<HostTimebase>()>;
+
+using StartupRetrySleep = std::function<rt::Async<std::expected<void, support::NorvalisError>>(std::uint64_t nanoseconds)>;
 
 }  // namespace norvalis::app::recording_engine
