@@ -120,6 +120,27 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     silenceEvents_ = std::make_unique<capture::SilenceEvents>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
+    routing_ = std::make_unique<capture::AudioRouting>(capture::AudioRouting::Needs{
+        .actor = *actor_,
+        .actors = services_.actors,
+        .clock = services_.clock,
+        .sampleRate = config_.sampleRate,
+        .microphoneEnabled = config_.enableMicrophone,
+        .systemAudioEnabled = config_.enableSystemAudio,
+        .stallThresholdMs = limits_.stallThresholdMs,
+        .alignmentOffset =
+            [timebase = services_.hostTimebase, sampleRate = config_.sampleRate](std::uint64_t microphone,
+                                                                                 std::uint64_t systemAudio) {
+                const auto read = timebase ? timebase() : std::optional<HostTimebase>(HostTimebase{});
+                return capture::hostTimeOffsetSamples(microphone, systemAudio, sampleRate, read);
+            },
+        .generations = *generations_,
+        .microphone = *microphone_,
+        .systemAudio = *systemAudio_,
+        .recording = *recording_,
+        .handlers = *handlers_,
+        .silenceEvents = *silenceEvents_,
+    });
     sources_ = std::make_unique<capture::LaneSources>(capture::LaneSources::Needs{
         .actor = *actor_,
         .clock = services_.clock,
@@ -128,31 +149,18 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
         .microphone = *microphone_,
         .systemAudio = *systemAudio_,
         .recording = *recording_,
-        // The engine hands the sources' reports to the components that take
-        // them, once they exist.
-        .listener =
+        .chunks =
             {
                 .microphoneChunk =
-                    [this](RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation) {
-                        return routing_->handleMicrophoneChunk(std::move(pcm), hostTime, generation);
+                    [&routing = *routing_](RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                           std::uint64_t generation) {
+                        return routing.handleMicrophoneChunk(std::move(pcm), hostTime, generation);
                     },
                 .systemAudioChunk =
-                    [this](RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation,
-                           capture::LaneSources::InstanceToken token) {
-                        return routing_->handleSystemAudioChunk(std::move(pcm), hostTime, generation, std::move(token),
-                                                                false);
-                    },
-                .systemAudioHealth =
-                    [this](int lowRateStreak, std::string startSource, std::uint64_t generation,
-                           capture::LaneSources::InstanceToken token) {
-                        return supervision_->handleSystemAudioHealthEvent(lowRateStreak, std::move(startSource),
-                                                                          generation, std::move(token));
-                    },
-                .systemAudioExit =
-                    [this](audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
-                           DefaultRecordingEngineGenerationToken::State state, capture::LaneSources::InstanceToken token) {
-                        return supervision_->handleSystemAudioExit(exit, std::move(startSource), generation, state,
-                                                                   std::move(token));
+                    [&routing = *routing_](RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                           std::uint64_t generation, capture::LaneSources::InstanceToken token) {
+                        return routing.handleSystemAudioChunk(std::move(pcm), hostTime, generation, std::move(token),
+                                                              false);
                     },
             },
     });
@@ -174,27 +182,6 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
         .drains = *drains_,
         .recording = *recording_,
         .handlers = *handlers_,
-    });
-    routing_ = std::make_unique<capture::AudioRouting>(capture::AudioRouting::Needs{
-        .actor = *actor_,
-        .actors = services_.actors,
-        .clock = services_.clock,
-        .sampleRate = config_.sampleRate,
-        .microphoneEnabled = config_.enableMicrophone,
-        .systemAudioEnabled = config_.enableSystemAudio,
-        .stallThresholdMs = limits_.stallThresholdMs,
-        .alignmentOffset =
-            [timebase = services_.hostTimebase, sampleRate = config_.sampleRate](std::uint64_t microphone,
-                                                                                 std::uint64_t systemAudio) {
-                const auto read = timebase ? timebase() : std::optional<HostTimebase>(HostTimebase{});
-                return capture::hostTimeOffsetSamples(microphone, systemAudio, sampleRate, read);
-            },
-        .generations = *generations_,
-        .microphone = *microphone_,
-        .systemAudio = *systemAudio_,
-        .recording = *recording_,
-        .handlers = *handlers_,
-        .silenceEvents = *silenceEvents_,
     });
     pausing_ = std::make_unique<capture::Pausing>(capture::Pausing::Needs{
         .actor = *actor_,

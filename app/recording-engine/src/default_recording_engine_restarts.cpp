@@ -39,7 +39,21 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 namespace capture {
 
-SourceSupervision::SourceSupervision(Needs needs) : needs_(std::move(needs)), restarts_(std::make_unique<SourceRestarts>()) {}
+SourceSupervision::SourceSupervision(Needs needs) : needs_(std::move(needs)), restarts_(std::make_unique<SourceRestarts>()) {
+    // The helper's reports come up from the sources this restarts.
+    needs_.sources.observeHelperReports({
+        .health =
+            [this](int lowRateStreak, std::string startSource, std::uint64_t generation,
+                   LaneSources::InstanceToken token) {
+                return handleSystemAudioHealthEvent(lowRateStreak, std::move(startSource), generation, std::move(token));
+            },
+        .exit =
+            [this](audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+                   DefaultRecordingEngineGenerationToken::State state, LaneSources::InstanceToken token) {
+                return handleSystemAudioExit(exit, std::move(startSource), generation, state, std::move(token));
+            },
+    });
+}
 
 SourceSupervision::~SourceSupervision() = default;
 

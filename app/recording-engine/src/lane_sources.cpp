@@ -14,6 +14,11 @@ namespace norvalis::app::recording_engine::capture {
 
 LaneSources::LaneSources(Needs needs) : needs_(std::move(needs)) {}
 
+void LaneSources::observeHelperReports(HelperReports reports) {
+    assert(!helperReports_.health && !helperReports_.exit);
+    helperReports_ = std::move(reports);
+}
+
 rt::Async<CaptureSourceStartResult> LaneSources::startMicrophone(
     std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
@@ -23,7 +28,7 @@ rt::Async<CaptureSourceStartResult> LaneSources::startMicrophone(
     auto job = [](ActorEntry entry, LaneSources* self, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
                   std::uint64_t generation) -> rt::Async<void> {
         auto handling = entry.enter([self, pcm = std::move(pcm), hostTime, generation]() mutable {
-            return self->needs_.listener.microphoneChunk(std::move(pcm), hostTime, generation);
+            return self->needs_.chunks.microphoneChunk(std::move(pcm), hostTime, generation);
         });
         co_await std::move(handling);
     };
@@ -52,6 +57,7 @@ rt::Async<RecordingEngine::Result> LaneSources::startSystemAudio(
     std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
     assert(needs_.actor.isCurrent());
+    assert(helperReports_.health && helperReports_.exit);
     if (needs_.systemAudio.instanceToken) needs_.systemAudio.instanceToken->invalidate();
     auto instance = std::make_shared<DefaultRecordingEngineSystemAudioInstanceToken>();
     needs_.systemAudio.instanceToken = instance;
@@ -61,7 +67,7 @@ rt::Async<RecordingEngine::Result> LaneSources::startSystemAudio(
     auto chunkJob = [](ActorEntry entry, LaneSources* self, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
                        std::uint64_t generation, InstanceToken token) -> rt::Async<void> {
         auto handling = entry.enter([self, pcm = std::move(pcm), hostTime, generation, token = std::move(token)]() mutable {
-            return self->needs_.listener.systemAudioChunk(std::move(pcm), hostTime, generation, std::move(token));
+            return self->needs_.chunks.systemAudioChunk(std::move(pcm), hostTime, generation, std::move(token));
         });
         co_await std::move(handling);
     };
@@ -77,8 +83,7 @@ rt::Async<RecordingEngine::Result> LaneSources::startSystemAudio(
                              std::uint64_t generation, InstanceToken token) -> rt::Async<void> {
         auto handling = entry.enter([self, lowRateStreak, startSource = std::move(startSource), generation,
                                      token = std::move(token)]() mutable {
-            return self->needs_.listener.systemAudioHealth(lowRateStreak, std::move(startSource), generation,
-                                                           std::move(token));
+            return self->helperReports_.health(lowRateStreak, std::move(startSource), generation, std::move(token));
         });
         co_await std::move(handling);
     };
@@ -95,7 +100,7 @@ rt::Async<RecordingEngine::Result> LaneSources::startSystemAudio(
                       InstanceToken token) -> rt::Async<void> {
         auto handling = entry.enter([self, exit, startSource = std::move(startSource), generation, state,
                                      token = std::move(token)]() mutable {
-            return self->needs_.listener.systemAudioExit(exit, std::move(startSource), generation, state, std::move(token));
+            return self->helperReports_.exit(exit, std::move(startSource), generation, state, std::move(token));
         });
         co_await std::move(handling);
     };

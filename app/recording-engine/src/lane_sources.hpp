@@ -3,10 +3,11 @@
 // Starts and stops the lanes' sources and drains their callbacks. A started
 // source's chunks, and the system-audio helper's health reports and exits,
 // pass the recording's callback tracker and come back onto the engine's
-// actor, where they go to the listener it was given (the routing and the
-// supervision above it). It reads the generations and works the lanes'
-// clocks, the system lane's instance token and activity, on the engine's
-// actor.
+// actor: the chunks go to the chunk listener it was given (the routing), the
+// helper's reports to the observer that the supervision above it, which
+// restarts sources through it, registers once. It reads the generations and
+// works the lanes' clocks, the system lane's instance token and activity, on
+// the engine's actor.
 
 #include <cstdint>
 #include <functional>
@@ -34,19 +35,24 @@ class LaneSources {
 public:
     using InstanceToken = std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>;
 
-    // What the sources report, told on the engine's actor.
-    struct Listener {
+    // The sources' chunks, told on the engine's actor.
+    struct ChunkListener {
         std::function<rt::Async<void>(RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation)>
             microphoneChunk;
         std::function<rt::Async<void>(RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation,
                                       InstanceToken token)>
             systemAudioChunk;
+    };
+
+    // The system-audio helper's health reports and exits, told on the
+    // engine's actor.
+    struct HelperReports {
         std::function<rt::Async<void>(int lowRateStreak, std::string startSource, std::uint64_t generation,
                                       InstanceToken token)>
-            systemAudioHealth;
+            health;
         std::function<rt::Async<void>(audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
                                       DefaultRecordingEngineGenerationToken::State state, InstanceToken token)>
-            systemAudioExit;
+            exit;
     };
 
     struct Needs {
@@ -57,10 +63,14 @@ public:
         Lane& microphone;
         SourceLane<DefaultRecordingEngineSystemAudioCapture>& systemAudio;
         CurrentRecording& recording;
-        Listener listener;
+        ChunkListener chunks;
     };
 
     explicit LaneSources(Needs needs);
+
+    // Registers the one observer of the helper's reports, before any source
+    // starts; it stays for the life of both.
+    void observeHelperReports(HelperReports reports);
 
     // Starts a microphone instance whose chunks pass `tracker` for
     // `generation`; `startSource` names the start in the failure's log.
@@ -81,6 +91,7 @@ public:
 
 private:
     Needs needs_;
+    HelperReports helperReports_;
 };
 
 }  // namespace norvalis::app::recording_engine::capture

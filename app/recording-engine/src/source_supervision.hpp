@@ -93,7 +93,7 @@ public:
     const std::vector<bool>& recordedRouteChanges() const { return recordedRouteChanges_; }
 
     // The system-audio helper's reports (entered by the callback tracker's
-    // jobs).
+    // jobs, through the observer it registers with the lane sources).
     rt::Async<void> handleSystemAudioHealthEvent(int lowRateStreak, std::string startSource, std::uint64_t generation,
                                                  std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
     rt::Async<void> handleSystemAudioExit(audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
