@@ -3,15 +3,12 @@
 #include "engine_values.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <limits>
 #include <utility>
 
 #include "audio_routing.hpp"
 #include "caller_handlers.hpp"
 #include "engine_actor.hpp"
-#include "engine_clock.hpp"
 #include "drain_waits.hpp"
 #include "engine_errors.hpp"
 #include "idle_sleep_hold.hpp"
@@ -253,7 +250,6 @@ const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& DefaultRecordin
     return systemAudio_->capture;
 }
 
-std::int64_t DefaultRecordingEngine::nowMs() const { return capture::wallClockMs(*services_.clock); }
 
 // ---------------------------------------------------------------------------
 // RecordingEngine
@@ -366,13 +362,6 @@ rt::Async<void> DefaultRecordingEngine::setSourceConditionHandler(std::optional<
 rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput) {
     return isolated([](DefaultRecordingEngine& e, bool systemOutput) { return e.supervision_->routeChanged(systemOutput); },
                     systemOutput);
-}
-
-// ---------------------------------------------------------------------------
-// Starts and their clean-up
-
-rt::Async<bool> DefaultRecordingEngine::waitForStartupOperation(std::uint64_t generation, bool skip) {
-    return drains_->waitForStartupOperation(*generations_, generation, skip, limits_.cancellationDrainTimeoutNs);
 }
 
 }  // namespace norvalis::app::recording_engine

@@ -15,6 +15,8 @@
 
 #include "audio_routing.hpp"
 #include "current_recording.hpp"
+#include "drain_waits.hpp"
+#include "engine_clock.hpp"
 #include "lane_sources.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "recording_generations.hpp"
@@ -64,8 +66,10 @@ struct TestAccess {
 
     // The engine's own steps.
     static std::uint64_t beginStartupGeneration(Engine& e) { return e.starting_->beginGeneration(); }
-    static constexpr auto waitForStartupOperation = &Engine::waitForStartupOperation;
-    static constexpr auto nowMs = &Engine::nowMs;
+    static rt::Async<bool> waitForStartupOperation(Engine& e, std::uint64_t generation, bool skip) {
+        return e.drains_->waitForStartupOperation(*e.generations_, generation, skip, e.limits_.cancellationDrainTimeoutNs);
+    }
+    static std::int64_t nowMs(Engine& e) { return wallClockMs(*e.services_.clock); }
     static rt::Async<void> stopSystemAudio(Engine& e, std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
         return e.sources_->stopSystemAudio(std::move(source));
     }
@@ -76,7 +80,7 @@ struct TestAccess {
     static rt::Async<void> logFallbackSilence(Engine& e, std::string lane, std::int64_t stalledMs,
                                               std::int64_t insertedBytes) {
         return e.silenceEvents_->logFallbackSilence(
-            lane == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, e.nowMs(), stalledMs,
+            lane == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, nowMs(e), stalledMs,
             insertedBytes);
     }
     static rt::Async<void> logRestartCircuitBlocked(Engine& e, std::string sourceName, std::string reason,

@@ -200,8 +200,6 @@ private:
     // Every start form's start (none: the form has no source-audio handler).
     rt::Async<Result> startOnActor(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
                                    std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
-    rt::Async<bool> waitForStartupOperation(std::uint64_t generation, bool skip);
-    std::int64_t nowMs() const;
 
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
     rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
