@@ -59,7 +59,12 @@ ActivityPolicy::ActivityPolicy(const CaptureService::Collaborators& collaborator
       transitions_(transitions),
       snapshots_(snapshots),
       stops_(stops),
-      actor_(std::move(actor)) {}
+      actor_(std::move(actor)) {
+    stops_.listenToReadings([this](RecordingStops::Reading reading, const std::string& sessionID, std::uint64_t generation) {
+        applyReading(CaptureService::ActivityReading{reading.submittedAudioBytes, reading.activityLevel, reading.systemAudioLevel},
+                     sessionID, generation);
+    });
+}
 
 void ActivityPolicy::applyReading(CaptureService::ActivityReading reading, const std::string& sessionID,
                                   std::uint64_t generation) {

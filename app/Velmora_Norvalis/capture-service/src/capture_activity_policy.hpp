@@ -12,7 +12,9 @@
 // warning and stops the recording with what the core kept, announced as no
 // completion; any other refusal is logged once until a tick passes. The
 // session check and the stop are `RecordingStops`', the snapshot is read
-// from `Snapshots`. Every member runs on the service's actor.
+// from `Snapshots`; the meter's readings come as the stop's event, which
+// the policy registers for when it is built. Every member runs on the
+// service's actor.
 
 #include <cstdint>
 #include <expected>

@@ -4,11 +4,11 @@
 
 #include "capture_audio_path.hpp"
 
+#include <cassert>
 #include <utility>
 
 #include "capture_aec_diagnostics.hpp"
 #include "capture_documents.hpp"
-#include "capture_service_parts.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -20,13 +20,14 @@ std::string_view discontinuityPhaseLabel(recording_engine::RecordingSourceRestar
 }  // namespace
 
 AudioPath::AudioPath(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
-                     FailureReport reportFailure)
-    : collaborators_(collaborators), state_(state), audio_(audio), reportFailure_(std::move(reportFailure)) {}
+                     const ServiceActor& actor, FailureReport reportFailure)
+    : collaborators_(collaborators), state_(state), audio_(audio), actor_(actor), reportFailure_(std::move(reportFailure)) {}
 
-void AudioPath::restart(std::weak_ptr<CaptureService> service, std::string recordingID) {
+void AudioPath::restart(std::string recordingID) {
+    assert(actor_.isCurrent());
     stop();
     observedRecordingID_ = recordingID;
-    startRouteMonitoring(std::move(service), recordingID);
+    startRouteMonitoring(recordingID);
     if (state_.runtime) startAECDiagnostics(std::move(recordingID));
 }
 
@@ -73,38 +74,42 @@ void AudioPath::startAECDiagnostics(std::string recordingID) {
     aecDiagnosticsTask_ = rt::spawnDetached(collaborators_.executors.blockingPool, runAECDiagnosticsPoll(std::move(poll)));
 }
 
-void AudioPath::startRouteMonitoring(std::weak_ptr<CaptureService> service, std::string recordingID) {
+void AudioPath::startRouteMonitoring(std::string recordingID) {
     if (!collaborators_.audio.audioRouteMonitor || !collaborators_.executors.main) return;
     if (!collaborators_.paths || collaborators_.paths->runtimeMode != capture_state::CaptureRuntimeMode::live) return;
     const std::uint64_t epoch = ++routeMonitorEpoch_;
-    routeMonitoringTask_ = rt::spawn(collaborators_.executors.main, runRouteMonitoring(std::move(service), std::move(recordingID),
-                                                                             state_.generation, epoch));
+    routeMonitoringTask_ =
+        rt::spawn(collaborators_.executors.main, runRouteMonitoring(actor_.entry(), *this, collaborators_.audio.audioRouteMonitor,
+                                                                    std::move(recordingID), state_.generation, epoch));
 }
 
-rt::Async<void> AudioPath::runRouteMonitoring(std::weak_ptr<CaptureService> weak, std::string recordingID,
+bool AudioPath::monitoringIsCurrent(const std::string& recordingID, std::uint64_t generation, std::uint64_t epoch) const {
+    return !rt::isCancelled() && state_.isCurrent(recordingID, generation) && routeMonitorEpoch_ == epoch &&
+           state_.status == recording_contract::RecordingNativeStatus::recording;
+}
+
+// Runs on `main`, where the monitor is called; it goes onto the actor for
+// what the recording's state says, holding the service only meanwhile.
+rt::Async<void> AudioPath::runRouteMonitoring(ActorEntry entry, AudioPath& path,
+                                              std::shared_ptr<CaptureAudioRouteMonitoring> monitor, std::string recordingID,
                                               std::uint64_t generation, std::uint64_t epoch) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto isCurrent = [recordingID, generation, epoch](CaptureService& s) {
-        const auto& state = s.parts().state;
-        return !rt::isCancelled() && state.isCurrent(recordingID, generation) &&
-               s.parts().audioPath.routeMonitorEpoch() == epoch && state.status == recording_contract::RecordingNativeStatus::recording;
-    };
-    if (!co_await self->isolated(isCurrent)) co_return;
-    auto monitor = self->collaborators().audio.audioRouteMonitor;
-    CaptureAudioRouteMonitoring::Handler handler = [weak, recordingID, generation,
-                                                    epoch](CaptureRouteChangeSource source) -> rt::Async<void> {
-        auto service = weak.lock();
-        if (!service) co_return;
-        auto changing = service->isolated([source, recordingID, generation, epoch](CaptureService& s) {
-            return s.parts().audioPath.routeChanged(source, recordingID, generation, epoch);
+    // Stays false when the service is gone.
+    auto isCurrent = [&]() -> rt::Async<bool> {
+        bool current = false;
+        co_await entry.enter([&]() -> rt::Async<void> {
+            current = path.monitoringIsCurrent(recordingID, generation, epoch);
+            co_return;
         });
-        co_await std::move(changing);
+        co_return current;
     };
-    self.reset();
+    if (!co_await isCurrent()) co_return;
+    CaptureAudioRouteMonitoring::Handler handler = [entry, &path, recordingID, generation,
+                                                    epoch](CaptureRouteChangeSource source) -> rt::Async<void> {
+        co_await entry.enter(
+            [&]() -> rt::Async<void> { co_await path.routeChanged(source, recordingID, generation, epoch); });
+    };
     const bool started = co_await monitor->start(epoch, std::move(handler));
-    self = weak.lock();
-    if (started && self && co_await self->isolated(isCurrent)) co_return;
+    if (started && co_await isCurrent()) co_return;
     co_await monitor->stop(epoch);
 }
 

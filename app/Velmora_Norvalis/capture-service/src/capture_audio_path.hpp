@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "capture_audio_sources.hpp"
+#include "capture_service_actor.hpp"
 #include "capture_service_state.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/rt/task.hpp"
@@ -51,11 +52,11 @@ public:
     using FailureReport = std::function<void(observability::CrashReportVelmoraNorvalisFailure)>;
 
     AudioPath(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
-              FailureReport reportFailure);
+              const ServiceActor& actor, FailureReport reportFailure);
 
     // Stops what followed the previous recording and starts following this
-    // one; `service` is where a route change comes back to.
-    void restart(std::weak_ptr<CaptureService> service, std::string recordingID);
+    // one; a route change comes back to the actor.
+    void restart(std::string recordingID);
     void stop();
     // The service ends: nothing is followed any more, and the tasks that
     // followed it are handed over to be awaited (the diagnostics poll
@@ -78,15 +79,19 @@ public:
 
 private:
     void startAECDiagnostics(std::string recordingID);
-    void startRouteMonitoring(std::weak_ptr<CaptureService> service, std::string recordingID);
+    void startRouteMonitoring(std::string recordingID);
     void stopRouteMonitoring();
-    static rt::Async<void> runRouteMonitoring(std::weak_ptr<CaptureService> service, std::string recordingID,
+    // Whether the monitor started for `epoch` still has a recording to follow.
+    bool monitoringIsCurrent(const std::string& recordingID, std::uint64_t generation, std::uint64_t epoch) const;
+    static rt::Async<void> runRouteMonitoring(ActorEntry entry, AudioPath& path,
+                                              std::shared_ptr<CaptureAudioRouteMonitoring> monitor, std::string recordingID,
                                               std::uint64_t generation, std::uint64_t epoch);
     std::shared_ptr<observability::Logger> diagnosticsLogger() const;
 
     const CaptureService::Collaborators& collaborators_;
     ServiceState& state_;
     AudioSources& audio_;
+    const ServiceActor& actor_;
     FailureReport reportFailure_;
     std::optional<std::string> observedRecordingID_;
     std::optional<rt::Task<void>> aecDiagnosticsTask_;

@@ -3,24 +3,14 @@
 
 #include "capture_lid_stops.hpp"
 
+#include <cassert>
 #include <utility>
 
 #include "capture_documents.hpp"
-#include "capture_service_parts.hpp"
 
 namespace norvalis::app::capture_service {
-namespace {
 
-rt::Async<void> stopForLidClosed(std::weak_ptr<CaptureService> weak, std::optional<std::string> sessionID) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    (void)co_await self->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording),
-                                  std::move(sessionID));
-}
-
-}  // namespace
-
-LidStops::LidStops(ServiceState& state) : state_(state) {}
+LidStops::LidStops(ServiceState& state, const ServiceActor& actor) : state_(state), actor_(actor) {}
 
 void LidStops::setHandlers(CaptureService::StopHandler stopHandler, CaptureService::ActivityUpdatePublisher publisher) {
     stopHandler_ = std::move(stopHandler);
@@ -32,13 +22,11 @@ const recording_engine::RecordingLidSubscription& LidStops::subscribe(recording_
     return *subscription_;
 }
 
-void LidStops::startObserving(std::weak_ptr<CaptureService> service, std::string recordingID,
-                              std::uint64_t generation) {
+void LidStops::startObserving(std::string recordingID, std::uint64_t generation) {
+    assert(actor_.isCurrent());
     if (!subscription_) return;
-    auto executor = service.lock();
-    if (!executor) return;
-    observationTask_ = rt::spawn(executor->executor(),
-                                 consume(std::move(service), subscription_, std::move(recordingID), generation));
+    observationTask_ =
+        rt::spawn(actor_.executor(), consume(actor_.entry(), *this, subscription_, std::move(recordingID), generation));
 }
 
 void LidStops::cancelObservation() {
@@ -59,25 +47,27 @@ std::optional<rt::Task<void>> LidStops::releaseTask() {
     return task;
 }
 
-rt::Async<void> LidStops::consume(std::weak_ptr<CaptureService> weak,
+rt::Async<void> LidStops::consume(ActorEntry entry, LidStops& lid,
                                   std::shared_ptr<recording_engine::RecordingLidSubscription> subscription, std::string recordingID,
                                   std::uint64_t generation) {
     for (;;) {
         auto next = subscription->observations.next();
         auto observation = co_await std::move(next);
         if (!observation || rt::isCancelled()) co_return;
-        auto self = weak.lock();
-        if (!self) co_return;
         const recording_engine::RecordingLidObservation seen = *observation;
-        auto taking = self->isolated([weak, seen, recordingID, generation](CaptureService& s) {
-            return s.parts().lid.take(weak, seen, recordingID, generation);
+        // Stays false when the service is gone.
+        bool goesOn = false;
+        co_await entry.enter([&]() -> rt::Async<void> {
+            goesOn = lid.take(seen, recordingID, generation);
+            co_return;
         });
-        if (!co_await std::move(taking)) co_return;
+        if (!goesOn) co_return;
     }
 }
 
-bool LidStops::take(std::weak_ptr<CaptureService> service, const recording_engine::RecordingLidObservation& observation,
-                    const std::string& recordingID, std::uint64_t generation) {
+bool LidStops::take(const recording_engine::RecordingLidObservation& observation, const std::string& recordingID,
+                    std::uint64_t generation) {
+    assert(actor_.isCurrent());
     if (!state_.isCurrent(recordingID, generation)) return false;
     if (!state_.runtime) return false;
     const auto answer = reportLidObservation(observation, *state_.runtime, recordingID, generation);
@@ -87,32 +77,8 @@ bool LidStops::take(std::weak_ptr<CaptureService> service, const recording_engin
     const auto decision = parsed->find("decision");
     if (decision == parsed->end() || !decision->is_string() || decision->get<std::string>() != "stop-for-lid-closed")
         return true;
-    auto self = service.lock();
-    if (!self) return false;
-    if (stopHandler_ && state_.sessionID) {
-        rt::spawnDetached(self->executor(), runAutomaticStop(service, *state_.sessionID, stopHandler_, publisher_));
-    } else {
-        rt::spawnDetached(self->executor(), stopForLidClosed(service, state_.sessionID));
-    }
+    if (stopDecided_) stopDecided_(state_.sessionID, stopHandler_, publisher_);
     return false;
-}
-
-rt::Async<void> LidStops::runAutomaticStop(std::weak_ptr<CaptureService> weak, std::string sessionID,
-                                           CaptureService::StopHandler handler,
-                                           CaptureService::ActivityUpdatePublisher publisher) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto claiming = self->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop),
-                                   std::optional<std::string>(sessionID));
-    if (!co_await std::move(claiming)) co_return;
-    auto stopping = handler(sessionID);
-    auto stopped = co_await std::move(stopping);
-    if (!publisher) co_return;
-    auto reading = self->isolated(&CaptureService::makeSnapshot);
-    CaptureService::RecordingActivityUpdate update;
-    update.snapshot = co_await std::move(reading);
-    if (stopped) update.completedSessionID = sessionID;
-    publisher(std::move(update));
 }
 
 }  // namespace norvalis::app::capture_service

@@ -6,7 +6,6 @@
 
 #include "capture_documents.hpp"
 #include "capture_recording_control.hpp"
-#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
@@ -49,81 +48,55 @@ std::uint64_t uptimeNanoseconds() {
 }
 
 rt::Async<std::expected<void, support::NorvalisError>> confirmBeforeSourcesStart(
-    std::weak_ptr<CaptureService> weak, std::uint64_t attempt, capture_state::CaptureStartContext context,
+    ActorEntry entry, ConsentCountdown& countdown, std::uint64_t attempt, capture_state::CaptureStartContext context,
     CaptureService::ConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime,
     bridge::AudioCapturePlan plan) {
-    auto self = weak.lock();
-    if (!self) co_return std::unexpected(recordingStartCancelled());
-    auto checking = self->isolated([attempt, context, presentConsent, runtime, plan](CaptureService& s) {
-        return s.parts().consentCountdown.confirmStillValid(attempt, context, presentConsent, runtime, plan);
+    std::optional<CaptureService::ConsentResult<void>> checked;
+    co_await entry.enter([&]() -> rt::Async<void> {
+        checked = co_await countdown.confirmStillValid(attempt, context, presentConsent, runtime, plan);
     });
-    auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(hookError(checked.error()));
+    if (!checked) co_return std::unexpected(recordingStartCancelled());
+    if (!*checked) co_return std::unexpected(hookError(checked->error()));
     co_return std::expected<void, support::NorvalisError>{};
 }
 
-rt::Async<void> applyMeterReading(std::weak_ptr<CaptureService> weak, std::string sessionID, std::uint64_t generation,
-                                  std::int64_t bytes, std::optional<double> activityLevel,
-                                  std::optional<double> systemAudioLevel) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    CaptureService::ActivityReading reading{bytes, activityLevel, systemAudioLevel};
-    auto applying = self->isolated([reading, sessionID, generation](CaptureService& s) {
-        s.parts().activityPolicy.applyReading(reading, sessionID, generation);
-    });
-    co_await std::move(applying);
-}
-
-rt::Async<void> forwardRejectedFrame(std::weak_ptr<CaptureService> weak, std::string recordingID,
+rt::Async<void> forwardRejectedFrame(ActorEntry entry, AudioPath& audioPath, std::string recordingID,
                                      std::uint64_t generation, recording_engine::RecordingAudioSource source) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto reporting = self->isolated([recordingID, generation, source](CaptureService& s) {
-        return s.parts().audioPath.sourceFrameRejected(recordingID, generation, source);
-    });
-    co_await std::move(reporting);
+    co_await entry.enter([&]() -> rt::Async<void> { co_await audioPath.sourceFrameRejected(recordingID, generation, source); });
 }
 
-rt::Async<void> forwardDiscontinuity(std::weak_ptr<CaptureService> weak, recording_engine::RecordingAudioSource source,
+rt::Async<void> forwardDiscontinuity(ActorEntry entry, AudioPath& audioPath, recording_engine::RecordingAudioSource source,
                                      recording_engine::RecordingSourceRestartPhase phase, std::string recordingID,
                                      std::uint64_t generation) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto telling = self->isolated([source, phase, recordingID, generation](CaptureService& s) {
-        return s.parts().audioPath.captureDiscontinuity(source, phase, recordingID, generation);
-    });
-    co_await std::move(telling);
+    co_await entry.enter(
+        [&]() -> rt::Async<void> { co_await audioPath.captureDiscontinuity(source, phase, recordingID, generation); });
 }
 
-rt::Async<void> forwardPermissionDenied(std::weak_ptr<CaptureService> weak, std::string recordingID,
+rt::Async<void> forwardPermissionDenied(ActorEntry entry, AudioPath& audioPath, std::string recordingID,
                                         std::uint64_t generation) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto denying = self->isolated([recordingID, generation](CaptureService& s) {
-        s.parts().audioPath.systemAudioDenied(recordingID, generation);
+    co_await entry.enter([&]() -> rt::Async<void> {
+        audioPath.systemAudioDenied(recordingID, generation);
+        co_return;
     });
-    co_await std::move(denying);
 }
 
-rt::Async<bool> forwardPermissionRecovered(std::weak_ptr<CaptureService> weak, std::string recordingID,
+rt::Async<bool> forwardPermissionRecovered(ActorEntry entry, AudioPath& audioPath, std::string recordingID,
                                            std::uint64_t generation, std::function<bool()> stillCurrent) {
-    auto self = weak.lock();
-    if (!self) co_return false;
-    auto recovering = self->isolated([recordingID, generation, stillCurrent](CaptureService& s) {
-        return s.parts().audioPath.systemAudioRecovered(recordingID, generation, stillCurrent);
+    bool recovered = false;
+    co_await entry.enter([&]() -> rt::Async<void> {
+        recovered = audioPath.systemAudioRecovered(recordingID, generation, stillCurrent);
+        co_return;
     });
-    co_return co_await std::move(recovering);
+    co_return recovered;
 }
 
-rt::Async<void> forwardSourceCondition(std::weak_ptr<CaptureService> weak, std::string recordingID,
+rt::Async<void> forwardSourceCondition(ActorEntry entry, AudioPath& audioPath, std::string recordingID,
                                        std::uint64_t generation, recording_engine::RecordingAudioSource source,
                                        recording_engine::RecordingSourceCondition condition) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto telling = self->isolated([recordingID, generation, source, condition](CaptureService& s) {
-        s.parts().audioPath.sourceCondition(recordingID, generation, source, condition);
+    co_await entry.enter([&]() -> rt::Async<void> {
+        audioPath.sourceCondition(recordingID, generation, source, condition);
+        co_return;
     });
-    co_await std::move(telling);
 }
 
 rt::Async<void> forwardRouteChange(std::weak_ptr<recording_engine::DefaultRecordingEngine> weak, bool systemOutput) {
@@ -139,14 +112,15 @@ struct CaptureAudioSink {
     std::string recordingID;
     std::uint64_t generation = 0;
     std::weak_ptr<CaptureActivityMeter> meter;
-    std::weak_ptr<CaptureService> service;
+    ActorEntry entry;
+    AudioPath* audioPath = nullptr;
     boost::asio::any_io_executor where;
 
     void operator()(recording_engine::RecordingAudioSource source, recording_engine::RecordingPCM pcm, bool isFallbackSilence) const {
         const bool systemAudio = source == recording_engine::RecordingAudioSource::systemAudio;
         const auto accepted = runtime->ingestPCM16LE(recordingID, systemAudio, pcm, generation, isFallbackSilence);
         if (!accepted) {
-            rt::spawnDetached(where, forwardRejectedFrame(service, recordingID, generation, source));
+            rt::spawnDetached(where, forwardRejectedFrame(entry, *audioPath, recordingID, generation, source));
             return;
         }
         auto activity = meter.lock();
@@ -160,8 +134,24 @@ struct CaptureAudioSink {
     }
 };
 
+rt::Async<void> tellReading(ActorEntry entry, const RecordingStops::ReadingListener& listener, std::string sessionID,
+                            std::uint64_t generation, RecordingStops::Reading reading) {
+    co_await entry.enter([&]() -> rt::Async<void> {
+        if (listener) listener(reading, sessionID, generation);
+        co_return;
+    });
+}
+
 }  // namespace
 
+RecordingControl::RecordingControl(Peers peers) : peers_(peers) {
+    peers_.lid.onStopDecided([this](std::optional<std::string> sessionID, CaptureService::StopHandler handler,
+                                    CaptureService::ActivityUpdatePublisher publisher) {
+        stopForLid(std::move(sessionID), std::move(handler), std::move(publisher));
+    });
+}
+
+void RecordingControl::listenToReadings(ReadingListener listener) { readings_ = std::move(listener); }
 
 std::expected<void, support::NorvalisError> RecordingControl::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
@@ -178,7 +168,7 @@ std::int64_t RecordingControl::stopOccurredAtMs() {
 }
 
 rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> RecordingControl::beginCapture(
-    CaptureService& service, const capture_state::CaptureStartContext& context, const std::shared_ptr<bridge::Recording>& runtime,
+    const capture_state::CaptureStartContext& context, const std::shared_ptr<bridge::Recording>& runtime,
     std::uint64_t attempt, const CaptureService::ConsentPresenter& presentConsent) {
     auto planned = peers_.audio.requirePlan();
     if (!planned) co_return std::unexpected(planned.error());
@@ -204,11 +194,11 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     }
 
     const std::uint64_t generation = peers_.state.generation + 1;
-    const std::weak_ptr<CaptureService> weak = service.weak_from_this();
+    const ActorEntry entry = peers_.actor.entry();
     auto meter = CaptureActivityMeter::make(
         peers_.collaborators.executors.blockingPool,
-        [weak, sessionID, generation](std::int64_t bytes, std::optional<double> level, std::optional<double> system) {
-            return applyMeterReading(weak, sessionID, generation, bytes, level, system);
+        [entry, this, sessionID, generation](std::int64_t bytes, std::optional<double> level, std::optional<double> system) {
+            return tellReading(entry, readings_, sessionID, generation, RecordingStops::Reading{bytes, level, system});
         });
     std::shared_ptr<recording_engine::RecordingEngine> engine;
     if (peers_.collaborators.audio.recordingEngineFactory && peers_.collaborators.paths) {
@@ -263,17 +253,17 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     }
     if (!failure && !engine) failure = support::NorvalisError{support::NorvalisError::unsupported{"Recording capture is not available"}};
     if (!failure) {
-        auto installing = installEngineHandlers(service, engine, recordingID, generation, meter);
+        auto installing = installEngineHandlers(engine, recordingID, generation, meter);
         co_await std::move(installing);
         std::optional<recording_engine::BeforeSourcesStartHook> hook = recording_engine::BeforeSourcesStartHook(
-            [weak, attempt, context, presentConsent, runtime, plan]() {
-                return confirmBeforeSourcesStart(weak, attempt, context, presentConsent, runtime, plan);
+            [entry, &countdown = peers_.countdown, attempt, context, presentConsent, runtime, plan]() {
+                return confirmBeforeSourcesStart(entry, countdown, attempt, context, presentConsent, runtime, plan);
             });
         const std::weak_ptr<CaptureActivityMeter> weakMeter = meter;
         // The engine keeps no mixed stream: the activity meter hears the
         // lanes through the sink, and the mixed-audio handler stays empty.
         recording_engine::SourceAudioChunkHandler sink =
-            CaptureAudioSink{runtime, recordingID, generation, weakMeter, weak, service.executor()};
+            CaptureAudioSink{runtime, recordingID, generation, weakMeter, entry, &peers_.audioPath, peers_.actor.executor()};
         auto starting = engine->start(startContext, std::move(hook), recording_engine::MixedAudioChunkHandler{},
                                       std::move(sink));
         auto started = co_await std::move(starting);
@@ -298,24 +288,24 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     peers_.consent.countdown.reset();
     peers_.state.message = support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     peers_.activity.beginActiveStretch(uptimeNanoseconds(), true);
-    peers_.audioPath.restart(service.weak_from_this(), recordingID);
-    peers_.lid.startObserving(service.weak_from_this(), recordingID, generation);
+    peers_.audioPath.restart(recordingID);
+    peers_.lid.startObserving(recordingID, generation);
     peers_.transitions.release();
     co_return peers_.snapshots.current();
 }
 
-rt::Async<void> RecordingControl::installEngineHandlers(CaptureService& service,
-                                                        const std::shared_ptr<recording_engine::RecordingEngine>& engine,
+rt::Async<void> RecordingControl::installEngineHandlers(const std::shared_ptr<recording_engine::RecordingEngine>& engine,
                                                         const std::string& recordingID, std::uint64_t generation,
                                                         const std::shared_ptr<CaptureActivityMeter>& meter) {
-    const std::weak_ptr<CaptureService> weak = service.weak_from_this();
+    const ActorEntry entry = peers_.actor.entry();
+    AudioPath& audioPath = peers_.audioPath;
     if (auto defaultEngine = std::dynamic_pointer_cast<recording_engine::DefaultRecordingEngine>(engine)) {
-        recording_engine::SystemAudioPermissionDeniedHandler denied = [weak, recordingID, generation] {
-            return forwardPermissionDenied(weak, recordingID, generation);
+        recording_engine::SystemAudioPermissionDeniedHandler denied = [entry, &audioPath, recordingID, generation] {
+            return forwardPermissionDenied(entry, audioPath, recordingID, generation);
         };
-        recording_engine::SystemAudioPermissionRecoveredHandler recovered = [weak, recordingID,
+        recording_engine::SystemAudioPermissionRecoveredHandler recovered = [entry, &audioPath, recordingID,
                                                            generation](std::function<bool()> stillCurrent) {
-            return forwardPermissionRecovered(weak, recordingID, generation, std::move(stillCurrent));
+            return forwardPermissionRecovered(entry, audioPath, recordingID, generation, std::move(stillCurrent));
         };
         auto settingPermissions = defaultEngine->setSystemAudioPermissionHandlers(std::move(denied),
                                                                                    std::move(recovered));
@@ -326,10 +316,10 @@ rt::Async<void> RecordingControl::installEngineHandlers(CaptureService& service,
         };
         auto settingActivity = defaultEngine->setSystemAudioActivityHandler(std::move(activity));
         co_await std::move(settingActivity);
-        recording_engine::SourceConditionHandler condition = [weak, recordingID, generation](
+        recording_engine::SourceConditionHandler condition = [entry, &audioPath, recordingID, generation](
                                                                  recording_engine::RecordingAudioSource source,
                                                                  recording_engine::RecordingSourceCondition now) {
-            return forwardSourceCondition(weak, recordingID, generation, source, now);
+            return forwardSourceCondition(entry, audioPath, recordingID, generation, source, now);
         };
         auto settingCondition = defaultEngine->setSourceConditionHandler(std::move(condition));
         co_await std::move(settingCondition);
@@ -338,9 +328,10 @@ rt::Async<void> RecordingControl::installEngineHandlers(CaptureService& service,
         peers_.audioPath.setRouteChangeTarget(
             [weakEngine](bool systemOutput) { return forwardRouteChange(weakEngine, systemOutput); });
     }
-    recording_engine::CaptureDiscontinuityHandler discontinuity = [weak, recordingID, generation](recording_engine::RecordingAudioSource source,
-                                                                                recording_engine::RecordingSourceRestartPhase phase) {
-        return forwardDiscontinuity(weak, source, phase, recordingID, generation);
+    recording_engine::CaptureDiscontinuityHandler discontinuity = [entry, &audioPath, recordingID, generation](
+                                                                      recording_engine::RecordingAudioSource source,
+                                                                      recording_engine::RecordingSourceRestartPhase phase) {
+        return forwardDiscontinuity(entry, audioPath, source, phase, recordingID, generation);
     };
     auto settingDiscontinuity = engine->setCaptureDiscontinuityHandler(std::move(discontinuity));
     co_await std::move(settingDiscontinuity);
@@ -525,20 +516,8 @@ void RecordingControl::clearRecordingState() {
     peers_.activity.endRecording();
 }
 
-rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> RecordingControl::run(
-    std::shared_ptr<CaptureService> service, capture_state::CaptureStartContext context, std::uint64_t attempt,
-    bool requiresSettledAudioSources, bool allowsPartialAudioSources,
-    CaptureService::TransitionPresenter presentTransition, CaptureService::ConsentPresenter presentConsent,
-    std::shared_ptr<bridge::Recording> runtime) {
-    auto started = service->parts().recording.start(*service, std::move(context), attempt,
-                                                    requiresSettledAudioSources, allowsPartialAudioSources,
-                                                    std::move(presentTransition), std::move(presentConsent),
-                                                    std::move(runtime));
-    co_return co_await std::move(started);
-}
-
 rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> RecordingControl::start(
-    CaptureService& service, capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
+    capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
     bool allowsPartialAudioSources, CaptureService::TransitionPresenter presentTransition,
     CaptureService::ConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime) {
     auto prepared = peers_.countdown.prepare(context, attempt, requiresSettledAudioSources, allowsPartialAudioSources,
@@ -549,7 +528,7 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     } else {
         // From here on a failure no longer resets the service by itself.
         peers_.consent.captureCommitted = true;
-        auto captured = beginCapture(service, context, runtime, attempt, presentConsent);
+        auto captured = beginCapture(context, runtime, attempt, presentConsent);
         outcome = co_await std::move(captured);
     }
     if (outcome) {
@@ -592,6 +571,34 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
     auto finalized = co_await std::move(finalizing);
     if (!finalized) co_return std::unexpected(finalized.error());
     co_return peers_.snapshots.current();
+}
+
+void RecordingControl::stopForLid(std::optional<std::string> sessionID, CaptureService::StopHandler handler,
+                                  CaptureService::ActivityUpdatePublisher publisher) {
+    const ActorEntry entry = peers_.actor.entry();
+    if (handler && sessionID) {
+        rt::spawnDetached(peers_.actor.executor(),
+                          entry.enter([this, sessionID = *sessionID, handler = std::move(handler),
+                                       publisher = std::move(publisher)]() mutable {
+                              return runLidStop(std::move(sessionID), std::move(handler), std::move(publisher));
+                          }));
+    } else {
+        rt::spawnDetached(peers_.actor.executor(), entry.enter([this, sessionID = std::move(sessionID)]() -> rt::Async<void> {
+            (void)co_await stop(sessionID);
+        }));
+    }
+}
+
+rt::Async<void> RecordingControl::runLidStop(std::string sessionID, CaptureService::StopHandler handler,
+                                             CaptureService::ActivityUpdatePublisher publisher) {
+    if (!claimStop(std::optional<std::string>(sessionID))) co_return;
+    auto stopping = handler(sessionID);
+    auto stopped = co_await std::move(stopping);
+    if (!publisher) co_return;
+    CaptureService::RecordingActivityUpdate update;
+    update.snapshot = peers_.snapshots.current();
+    if (stopped) update.completedSessionID = sessionID;
+    publisher(std::move(update));
 }
 
 }  // namespace norvalis::app::capture_service

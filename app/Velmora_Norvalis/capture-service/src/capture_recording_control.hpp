@@ -9,9 +9,11 @@
 // recording's identity, and tells the audio path, the lid and the activity
 // when a recording begins or ends, and releases the transition waiters
 // when the status settles. The snapshot it answers is read from
-// `Snapshots`; what needs the service itself (its weak handle for the
-// engine's handlers) comes in as `service`. Every member runs on the
-// service's actor.
+// `Snapshots`; the engine's handlers and the start's last consent check
+// come back onto the actor through `ServiceActor`'s entry, which holds the
+// service weakly. The meter's readings are told to the one listening
+// (`RecordingStops::listenToReadings`), and a stop the lid decided is run
+// here. Every member runs on the service's actor.
 
 #include <cstdint>
 #include <expected>
@@ -26,6 +28,7 @@
 #include "capture_lid_stops.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_recording_stops.hpp"
+#include "capture_service_actor.hpp"
 #include "capture_service_state.hpp"
 #include "capture_snapshots.hpp"
 #include "capture_uploads.hpp"
@@ -55,23 +58,24 @@ public:
         ConsentCountdown& countdown;
         TransitionWaiters& transitions;
         const Snapshots& snapshots;
+        const ServiceActor& actor;
     };
-    explicit RecordingControl(Peers peers) : peers_(peers) {}
+    explicit RecordingControl(Peers peers);
 
     std::expected<void, support::NorvalisError> validateSession(const std::optional<std::string>& expected) const override;
     // The stop's instant in wall-clock milliseconds, fixed by the first call
     // after a start.
     std::int64_t stopOccurredAtMs();
 
-    // The consented start of attempt `attempt`, run as the attempt's task:
-    // it holds the service until it ends.
-    static rt::Async<ConsentResult<capture_state::CaptureSnapshot>> run(std::shared_ptr<CaptureService> service,
-                                                         capture_state::CaptureStartContext context, std::uint64_t attempt,
-                                                         bool requiresSettledAudioSources,
-                                                         bool allowsPartialAudioSources,
-                                                         CaptureService::TransitionPresenter presentTransition,
-                                                         CaptureService::ConsentPresenter presentConsent,
-                                                         std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
+    // The consented start of attempt `attempt`, run as the attempt's task
+    // (which holds the service until it ends).
+    rt::Async<ConsentResult<capture_state::CaptureSnapshot>> start(capture_state::CaptureStartContext context,
+                                                    std::uint64_t attempt, bool requiresSettledAudioSources,
+                                                    bool allowsPartialAudioSources,
+                                                    CaptureService::TransitionPresenter presentTransition,
+                                                    CaptureService::ConsentPresenter presentConsent,
+                                                    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
+    void listenToReadings(ReadingListener listener) override;
 
     std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID) override;
     rt::Async<Outcome> stopClaimed(std::optional<std::string> expectedSessionID) override;
@@ -81,17 +85,11 @@ public:
         std::optional<std::string> expectedSessionID);
 
 private:
-    rt::Async<ConsentResult<capture_state::CaptureSnapshot>> start(CaptureService& service, capture_state::CaptureStartContext context,
-                                                    std::uint64_t attempt, bool requiresSettledAudioSources,
-                                                    bool allowsPartialAudioSources,
-                                                    CaptureService::TransitionPresenter presentTransition,
-                                                    CaptureService::ConsentPresenter presentConsent,
-                                                    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
     rt::Async<ConsentResult<capture_state::CaptureSnapshot>> beginCapture(
-        CaptureService& service, const capture_state::CaptureStartContext& context,
+        const capture_state::CaptureStartContext& context,
         const std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording>& runtime, std::uint64_t attempt,
         const CaptureService::ConsentPresenter& presentConsent);
-    rt::Async<void> installEngineHandlers(CaptureService& service, const std::shared_ptr<recording_engine::RecordingEngine>& engine,
+    rt::Async<void> installEngineHandlers(const std::shared_ptr<recording_engine::RecordingEngine>& engine,
                                           const std::string& recordingID, std::uint64_t generation,
                                           const std::shared_ptr<CaptureActivityMeter>& meter);
     // What the start does once the core accepted it and the engine may have
@@ -107,8 +105,16 @@ private:
     rt::Async<std::expected<void, support::NorvalisError>> finalizeStop();
     // The recording's identity and its observers go.
     void clearRecordingState();
+    // The lid decided a stop: claimed and stopped through the stop handler
+    // when one is set (the publisher told of what changed), else stopped
+    // here; run as a task of its own on the actor.
+    void stopForLid(std::optional<std::string> sessionID, CaptureService::StopHandler handler,
+                    CaptureService::ActivityUpdatePublisher publisher);
+    rt::Async<void> runLidStop(std::string sessionID, CaptureService::StopHandler handler,
+                               CaptureService::ActivityUpdatePublisher publisher);
 
     Peers peers_;
+    ReadingListener readings_;
 };
 
 }  // namespace norvalis::app::capture_service

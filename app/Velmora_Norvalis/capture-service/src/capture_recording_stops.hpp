@@ -1,10 +1,13 @@
 #pragma once
 
 // What the activity policy asks of the recording's stop, which sits below
-// it: the session check, the claim and the stop of a claimed recording.
-// Every member runs on the service's actor.
+// it: the session check, the claim and the stop of a claimed recording; and
+// the meter's readings of the running recording, told to the policy as an
+// event it registers for. Every member runs on the service's actor.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +20,14 @@ namespace norvalis::app::capture_service {
 class RecordingStops {
 public:
     using Outcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
+    // One reading of the meter of the recording `sessionID` of lifecycle
+    // generation `generation`, told on the actor.
+    struct Reading {
+        std::int64_t submittedAudioBytes = 0;
+        std::optional<double> activityLevel;
+        std::optional<double> systemAudioLevel;
+    };
+    using ReadingListener = std::function<void(Reading, const std::string& sessionID, std::uint64_t generation)>;
 
     // Passes without an expected session; otherwise only for the current
     // session in a valid form.
@@ -25,6 +36,8 @@ public:
     virtual std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID) = 0;
     // Finalizes a recording claimed with `claimStop`.
     virtual rt::Async<Outcome> stopClaimed(std::optional<std::string> expectedSessionID) = 0;
+    // Replaces the one listener of the meter's readings.
+    virtual void listenToReadings(ReadingListener listener) = 0;
 
 protected:
     ~RecordingStops() = default;

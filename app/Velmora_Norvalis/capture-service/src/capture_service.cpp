@@ -90,13 +90,40 @@ Uploads::Peers uploadPeers(const CaptureService::Collaborators& c,
     };
 }
 
+// Enters the service while it is alive; the step keeps it alive until it
+// ends.
+rt::Async<void> enterService(std::weak_ptr<CaptureService> weak, ActorStep step) {
+    auto service = weak.lock();
+    if (!service) co_return;
+    auto entering = service->isolated([](CaptureService&, ActorStep* entered) { return (*entered)(); }, &step);
+    co_await std::move(entering);
+}
+
+// The service's actor as its components see it.
+class ActorOfService final : public ServiceActor {
+public:
+    explicit ActorOfService(CaptureService& owner) : owner_(owner) {}
+
+    bool isCurrent() const override { return owner_.isCurrent(); }
+    boost::asio::any_io_executor executor() const override { return owner_.executor(); }
+    ActorEntry entry() const override {
+        std::weak_ptr<CaptureService> weak = owner_.weak_from_this();
+        return ActorEntry([weak](ActorStep step) { return enterService(weak, std::move(step)); },
+                          [weak]() -> std::shared_ptr<void> { return weak.lock(); });
+    }
+
+private:
+    CaptureService& owner_;
+};
+
 }  // namespace
 
 Parts::Parts(CaptureService& service) : Parts(service, service.executor(), service.collaborators()) {}
 
 Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
              const CaptureService::Collaborators& collaborators)
-    : failures(collaborators),
+    : serviceActor(std::make_unique<ActorOfService>(service)),
+      failures(collaborators),
       transitions(state),
       encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(actor, collaborators.diagnostics.encryptionMetricReporter,
                                                                      collaborators.diagnostics.encryptionMetrics,
@@ -107,15 +134,40 @@ Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
       permissions(collaborators, state, audio,
                   [this](observability::CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
       consentCountdown(collaborators, state, consent, audio, permissions, snapshots),
-      audioPath(collaborators, state, audio,
+      audioPath(collaborators, state, audio, *serviceActor,
                 [this](observability::CrashReportVelmoraNorvalisFailure failure) { failures.report(failure); }),
-      lid(state),
+      lid(state, *serviceActor),
       recording({collaborators, state, identity, consent, audio, activity, lid, audioPath, uploads, consentCountdown,
-                 transitions, snapshots}),
+                 transitions, snapshots, *serviceActor}),
       activityPolicy(collaborators, state, activity, identity, transitions, snapshots, recording, std::move(actor)),
       storageRecovery(
           {collaborators, state, consent, recovery, transitions, uploads, encryptionMetrics, snapshots}),
-      faces(*this, service) {}
+      faces(*this, collaborators) {}
+
+namespace {
+
+// The start's task holds the service until the start ends.
+rt::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> whileHeld(
+    [[maybe_unused]] std::shared_ptr<void> held, rt::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> start) {
+    co_return co_await std::move(start);
+}
+
+}  // namespace
+
+CaptureConsentControls::StartSpawner Parts::startSpawner() {
+    return [this](capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
+                  bool allowsPartialAudioSources, CaptureService::TransitionPresenter presentTransition,
+                  CaptureService::ConsentPresenter presentConsent,
+                  std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime) {
+        assert(serviceActor->isCurrent());
+        auto held = serviceActor->entry().hold();
+        assert(held);
+        return rt::spawn(serviceActor->executor(),
+                         whileHeld(std::move(held), recording.start(std::move(context), attempt, requiresSettledAudioSources,
+                                                                    allowsPartialAudioSources, std::move(presentTransition),
+                                                                    std::move(presentConsent), std::move(runtime))));
+    };
+}
 
 
 CaptureService::~CaptureService() { publication_->setOwner(nullptr); }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 

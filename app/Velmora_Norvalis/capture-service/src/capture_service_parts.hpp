@@ -24,6 +24,7 @@
 #include "capture_recording_control.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_recovery_state.hpp"
+#include "capture_service_actor.hpp"
 #include "capture_service_state.hpp"
 #include "capture_snapshots.hpp"
 #include "capture_storage_recovery.hpp"
@@ -48,6 +49,8 @@ struct Parts {
     Parts(const Parts&) = delete;
     Parts& operator=(const Parts&) = delete;
 
+    // The service's actor as the components see it; it outlives them.
+    std::unique_ptr<ServiceActor> serviceActor;
     ServiceState state;
     FailureReports failures;
     TransitionWaiters transitions;
@@ -78,13 +81,17 @@ struct Parts {
     };
     std::optional<KeptRecordingSummary> keptSummary;
 
+    // Runs an admitted start as a task on the actor, holding the service.
+    CaptureConsentControls::StartSpawner startSpawner();
+
     // The faces other modules reach the components through (see
     // `CaptureService::recording` and its siblings).
     struct Faces {
-        explicit Faces(Parts& parts, CaptureService& service)
+        Faces(Parts& parts, const CaptureService::Collaborators& collaborators)
             : recording(parts.recording, parts.activityPolicy),
               activity(parts.activityPolicy, parts.lid, parts.activity, parts.snapshots),
-              consent(service),
+              consent({parts.consentCountdown, parts.consent, parts.state, parts.recovery, parts.storageRecovery,
+                       parts.recording, parts.snapshots, collaborators.consent, *parts.serviceActor, parts.startSpawner()}),
               permissions({parts.permissions, parts.storageRecovery, parts.state, parts.transitions, parts.snapshots}),
               uploads(parts.uploads, parts.state, parts.encryptionMetrics),
               storageRecovery(parts.recovery, parts.storageRecovery),

@@ -43,7 +43,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
         capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-a");
         capture_service::TestAccess::setRecordingLifecycleGeneration(s, 1);
         capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
-        s.parts().audioPath.restart(s.weak_from_this(), "recording-a");
+        s.parts().audioPath.restart("recording-a");
     }));
     ASSERT_TRUE(routeEventually([&] { return monitor->running(); }));
     // The restart stopped the previous observers first (epoch 1), then
@@ -79,7 +79,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     peers.on(isolatedService->isolated([](CaptureService& s) {
         capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-b");
         capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
-        s.parts().audioPath.restart(s.weak_from_this(), "recording-b");
+        s.parts().audioPath.restart("recording-b");
     }));
     EXPECT_TRUE(norvalis::testing::holds_for([&] { return isolatedMonitor->starts().empty(); },
                                              std::chrono::milliseconds(50)));

@@ -254,7 +254,7 @@ TEST(CaptureServiceCore, EndingTheServiceEndsItsQueuedTasksBeforeItsRuntimeGoes)
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(peers->on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
     std::weak_ptr<CaptureService> watched = service;
-    peers->on(service->isolated([watched](CaptureService& s) { s.parts().audioPath.restart(watched, "r-1"); }));
+    peers->on(service->isolated([](CaptureService& s) { s.parts().audioPath.restart("r-1"); }));
     rt::spawnDetached(peers->fixture.runtime.actors(),
                       service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
     ASSERT_TRUE(norvalis::testing::eventually([&] { return polls->load() >= 1 && reporting->load() == 1; }));

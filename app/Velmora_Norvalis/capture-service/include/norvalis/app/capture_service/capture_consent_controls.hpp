@@ -41,6 +41,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "norvalis/app/capture_service/capture_service.hpp"
@@ -48,14 +50,44 @@
 
 namespace norvalis::app::capture_service {
 
+class ConsentCountdown;
+class RecordingControl;
+class RecoveryState;
+class ServiceActor;
+class Snapshots;
+class StorageRecovery;
+struct ConsentAttempts;
+struct ServiceState;
+
 class CaptureConsentControls {
 public:
-    explicit CaptureConsentControls(CaptureService& service) : service_(service) {}
+    template <class T>
+    using ConsentResult = CaptureService::ConsentResult<T>;
+    // Starts the consented start of an admitted attempt as a task on the
+    // actor that holds the service until it ends.
+    using StartSpawner = std::function<rt::Task<ConsentResult<capture_state::CaptureSnapshot>>(
+        capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
+        bool allowsPartialAudioSources, CaptureService::TransitionPresenter presentTransition,
+        CaptureService::ConsentPresenter presentConsent,
+        std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime)>;
+    // The components it fronts and what it reads; they live as long as the
+    // face.
+    struct Fronted {
+        ConsentCountdown& countdown;
+        ConsentAttempts& consent;
+        ServiceState& state;
+        const RecoveryState& recovery;
+        const StorageRecovery& storageRecovery;
+        RecordingControl& recording;
+        const Snapshots& snapshots;
+        const CaptureService::ConsentCollaborators& collaborators;
+        const ServiceActor& actor;
+        StartSpawner spawnStart;
+    };
+    explicit CaptureConsentControls(Fronted fronted) : fronted_(std::move(fronted)) {}
     CaptureConsentControls(const CaptureConsentControls&) = delete;
     CaptureConsentControls& operator=(const CaptureConsentControls&) = delete;
 
-    template <class T>
-    using ConsentResult = CaptureService::ConsentResult<T>;
     rt::Async<ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(capture_state::CaptureStartContext context,
                                                                 bool requiresSettledAudioSources,
                                                                 bool allowsPartialAudioSources,
@@ -74,7 +106,7 @@ public:
     std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const;
 
 private:
-    CaptureService& service_;
+    Fronted fronted_;
 };
 
 }  // namespace norvalis::app::capture_service
