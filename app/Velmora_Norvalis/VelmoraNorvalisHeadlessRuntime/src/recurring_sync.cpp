@@ -4,9 +4,11 @@
 
 #include "recurring_sync.hpp"
 
+#include <cassert>
 #include <limits>
 #include <utility>
 
+#include "on_actor.hpp"
 #include "task_steps.hpp"
 
 namespace norvalis::app::headless {
@@ -26,7 +28,7 @@ constexpr std::uint64_t nanosecondsPerMinute = 60'000'000'000;
 
 using namespace recurring_sync;
 
-RecurringSync::RecurringSync(Host host) : host_(std::move(host)) {}
+RecurringSync::RecurringSync(Host host, SyncEntries& sync) : host_(std::move(host)), sync_(sync) {}
 
 std::uint64_t RecurringSync::syncIntervalNanoseconds(const settings::VelmoraNorvalisSettings& settings) {
     const std::uint64_t minutes =
@@ -47,6 +49,7 @@ Bucket RecurringSync::syncIntervalBucket(std::int64_t minutes) {
 // ---- start-up and the recurring loop ----------------------------------------------
 
 rt::Async<bool> RecurringSync::runStartupSyncIfNeeded() {
+    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
     if (host_.shutdownRequested() || rt::isCancelled() || startupScheduled_ || host_.handoffClaimed()) {
         co_return false;
     }
@@ -58,6 +61,7 @@ rt::Async<bool> RecurringSync::runStartupSyncIfNeeded() {
 }
 
 rt::Async<void> RecurringSync::enableRecurringSync() {
+    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
     if (host_.shutdownRequested()) co_return;
     const std::uint64_t L = host_.lifecycleGeneration();
     if (rt::isCancelled()) co_return;
@@ -68,6 +72,7 @@ rt::Async<void> RecurringSync::enableRecurringSync() {
 }
 
 rt::Async<void> RecurringSync::startRecurringSync(std::uint64_t L) {
+    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
     if (!host_.isLifecycleCurrent(L)) co_return;
     const std::uint64_t R = ++generation_;
     if (task_) task_->cancel();
@@ -124,7 +129,7 @@ rt::Async<void> RecurringSync::runRecurringSyncLoop(std::weak_ptr<void> life, Re
         const auto settings = co_await self->host_.loadSettings();
         if (!settings || !self->host_.isLifecycleCurrent(L)) break;
         self->host_.logTransition(Transition::recurringFired, Bucket::none);
-        (void)co_await self->host_.requestRecurringSync();
+        (void)co_await self->sync_.requestSyncAndWait(true, Trigger::recurring);
         if (!self->isRecurringLoopCurrent(R, L)) break;
     }
     if (const auto keep = life.lock()) self->finishRecurringSyncLoop(R, L);
@@ -143,6 +148,7 @@ rt::Async<void> RecurringSync::restartRecurringLater(std::weak_ptr<void> life, R
 }
 
 void RecurringSync::resumeRecurringAfterRelease() {
+    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
     // A recurring loop that met the claim ended for good; the user still
     // asked for recurring syncs.
     if (enabled_ && (!task_ || task_->isFinished())) {
@@ -152,11 +158,13 @@ void RecurringSync::resumeRecurringAfterRelease() {
 }
 
 void RecurringSync::cancelForHandoff() {
+    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
     ++generation_;
     if (task_) task_->cancel();
 }
 
 void RecurringSync::stopRecurringForShutdown() {
+    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
     enabled_ = false;
     ++generation_;
     if (task_) task_->cancel();

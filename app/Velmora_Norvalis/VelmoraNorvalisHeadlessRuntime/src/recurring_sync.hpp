@@ -11,7 +11,8 @@
 // the user still asked for recurring syncs.
 //
 // A plain object inside the runtime, run on its actor; its loop holds the
-// runtime only weakly and never while it sleeps.
+// runtime only weakly and never while it sleeps. It sits above meeting-notes
+// sync and asks it for the loop's syncs through its entries.
 
 #include <cstdint>
 #include <functional>
@@ -39,10 +40,9 @@ public:
         std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
         Runtime::Hook settingsReadHook;  // may be empty
         Runtime::Sleep sleep;            // empty: the loop ends after arming
-        std::function<rt::Async<settings::VelmoraNorvalisHeadlessSnapshot>()> requestRecurringSync;
     };
 
-    explicit RecurringSync(Host host);
+    RecurringSync(Host host, SyncEntries& sync);
 
     rt::Async<void> enableRecurringSync() override;
     // True at most once per process: the caller then runs the start-up sync.
@@ -72,6 +72,7 @@ private:
     void finishRecurringSyncLoop(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
 
     Host host_;
+    SyncEntries& sync_;
     bool startupScheduled_ = false;
     bool enabled_ = false;
     std::uint64_t generation_ = 0;

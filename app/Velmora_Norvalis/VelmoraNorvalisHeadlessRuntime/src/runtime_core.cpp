@@ -356,9 +356,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                                 VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
         .settingsReadHook = c.sync.recurringSyncSettingsReadHook,
         .sleep = c.sync.sleepHook,
-        .requestRecurringSync =
-            [this] { return parts.meetingNotesSync->requestSyncAndWait(true, VelmoraNorvalisSyncTrigger::recurring); },
-    });
+    }, *parts.meetingNotesSync);
     parts.upcomingReminders = std::make_unique<UpcomingReminders>(
         UpcomingReminders::Peers{
             .signinReadiness = parts.signinReadiness,
