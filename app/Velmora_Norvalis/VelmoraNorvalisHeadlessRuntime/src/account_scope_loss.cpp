@@ -124,8 +124,8 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
 }
 
 rt::Async<std::uint64_t> AccountScopeLoss::clearNoteDetailAndWidgetScope(bool preserveWidgetScope) {
-    peers_.privateNoteDetail->withdrawDisclosure();
-    if (host_.widgetScope) peers_.privateNoteDetail->revoke();
+    peers_.privateNoteDetail.withdrawDisclosure();
+    if (host_.widgetScope) peers_.privateNoteDetail.revoke();
     if (!preserveWidgetScope) host_.widgetScope.reset();
     ++host_.widgetGeneration;
     if (host_.scopeProbeFlight) {

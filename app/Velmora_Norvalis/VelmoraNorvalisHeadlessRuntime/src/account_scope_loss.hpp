@@ -53,7 +53,7 @@ public:
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<DeviceCalendars> deviceCalendars;
         Peer<UpcomingReminders> upcomingReminders;
-        Peer<PrivateNoteDetail> privateNoteDetail;
+        PrivateNoteDetail& privateNoteDetail;
         Peer<WidgetPublication> widgetPublication;
         Peer<WidgetClear> widgetClear;
     };

@@ -121,7 +121,7 @@ void HandoffAndShutdown::commitUpdateHandoff() {
     peers_.featureFlagNotice->cancelForHandoff();
     peers_.recurringSync->cancelForHandoff();
     peers_.meetingNotesSync->cancelForHandoff();
-    peers_.privateNoteDetail->invalidateValidations();
+    peers_.privateNoteDetail.invalidateValidations();
 }
 
 void HandoffAndShutdown::resumeAfterUpdateHandoffRelease() {
@@ -185,8 +185,8 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
 
     co_await peers_.meetingNotesSync->stopAttemptsForShutdown();
 
-    peers_.privateNoteDetail->withdrawDisclosure();
-    peers_.privateNoteDetail->revoke();
+    peers_.privateNoteDetail.withdrawDisclosure();
+    peers_.privateNoteDetail.revoke();
 
     ++host_.widgetGeneration;
     host_.widgetScope.reset();

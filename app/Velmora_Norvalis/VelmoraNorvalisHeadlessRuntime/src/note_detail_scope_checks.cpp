@@ -50,7 +50,7 @@ rt::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t
                                                                     std::uint64_t widgetGeneration,
                                                                     std::string scope) {
     settings::VelmoraNorvalisNoteDetailScopeProbeKey key{lifecycleGeneration, widgetGeneration, std::move(scope),
-                                               peers_.privateNoteDetail->snapshot().scopeRevision};
+                                               peers_.privateNoteDetail.snapshot().scopeRevision};
     const auto flight = host_.scopeProbeFlight;
     auto probing = flight->probe(std::move(key));
     auto answer = co_await std::move(probing);
@@ -85,7 +85,7 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(st
     if (!answer) co_return std::nullopt;
 
     if (std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        if (peers_.privateNoteDetail->snapshot().available) peers_.privateNoteDetail->revoke();
+        if (peers_.privateNoteDetail.snapshot().available) peers_.privateNoteDetail.revoke();
         peers_.signinOutage->openEpisode();
         peers_.signinOutage->scheduleRecovery();
         co_return std::nullopt;
@@ -102,9 +102,9 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(st
         (void)co_await std::move(losing);
         co_return std::nullopt;
     }
-    if (!host_.widgetScope || !peers_.privateNoteDetail->snapshot().available) {
+    if (!host_.widgetScope || !peers_.privateNoteDetail.snapshot().available) {
         host_.widgetScope = scope;
-        peers_.privateNoteDetail->grant(host_.widgetScope);
+        peers_.privateNoteDetail.grant(host_.widgetScope);
     }
     host_.widgetScope = scope;
     co_return scope;
@@ -121,7 +121,7 @@ rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S,
 
     // An answer that proves nothing withdraws access until a proof comes.
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        if (peers_.privateNoteDetail->snapshot().available) peers_.privateNoteDetail->revoke();
+        if (peers_.privateNoteDetail.snapshot().available) peers_.privateNoteDetail.revoke();
         co_return false;
     }
     auto losing = applyProbedScopeLoss(*answer, S);
@@ -134,7 +134,7 @@ rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S,
     if (!current || !stillBound() || peers_.signinReadiness->authReadiness() != Readiness::ready || !peers_.signinReadiness->isCompositeAuthorityCurrent()) {
         co_return false;
     }
-    if (!peers_.privateNoteDetail->snapshot().available) peers_.privateNoteDetail->grant(host_.widgetScope);
+    if (!peers_.privateNoteDetail.snapshot().available) peers_.privateNoteDetail.grant(host_.widgetScope);
     co_return true;
 }
 
@@ -144,7 +144,7 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetSco
         !host_.widgetSnapshotStore || !peers_.widgetPublication->widgetSessionEpoch()) {
         co_return std::nullopt;
     }
-    const auto now = peers_.privateNoteDetail->validationNow();
+    const auto now = peers_.privateNoteDetail.validationNow();
     if (!intervalElapsed(now, lastWidgetScopeValidationAt_, scopeValidationInterval)) co_return std::nullopt;
     lastWidgetScopeValidationAt_ = now;
     const std::string scope = *host_.widgetScope;
@@ -159,7 +159,7 @@ rt::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::optiona
     const std::uint64_t L = host_.lifecycleGeneration;
     const auto noticeScope = peers_.featureFlagNotice->scopeFingerprint();
     if (!host_.isLifecycleCurrent(L) || !noticeScope || !host_.scopeProbeFlight) co_return;
-    const auto now = peers_.privateNoteDetail->validationNow();
+    const auto now = peers_.privateNoteDetail.validationNow();
     if (!intervalElapsed(now, peers_.featureFlagNotice->lastScopeValidationAt(), scopeValidationInterval)) co_return;
     peers_.featureFlagNotice->noteScopeValidation(now);
 
@@ -193,7 +193,7 @@ rt::Async<void> NoteDetailScopeChecks::revalidatePrivateNoteDetailDisclosure() {
     const std::uint64_t L = host_.lifecycleGeneration;
     // Nothing activates a disclosure, so there is never one to renew: the
     // pass ends at this gate.
-    if (rt::isCancelled() || !host_.isLifecycleCurrent(L) || !peers_.privateNoteDetail->disclosureSettled() ||
+    if (rt::isCancelled() || !host_.isLifecycleCurrent(L) || !peers_.privateNoteDetail.disclosureSettled() ||
         peers_.signinReadiness->authReadiness() != Readiness::ready) {
         co_return;
     }

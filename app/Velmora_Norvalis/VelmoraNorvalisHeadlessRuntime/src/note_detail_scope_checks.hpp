@@ -36,7 +36,7 @@ public:
     // The components whose scope is proved, and those a proven loss or an
     // unproven answer moves.
     struct Peers {
-        Peer<PrivateNoteDetail> privateNoteDetail;
+        PrivateNoteDetail& privateNoteDetail;
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<WidgetPublication> widgetPublication;
         Peer<SigninReadiness> signinReadiness;

@@ -119,6 +119,15 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     if (c.auth.prewarmedAuthScope) {
         authorityEpoch = c.auth.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
+    // The private note detail calls no other component: it is built first,
+    // and the components above it hold it by reference.
+    parts.privateNoteDetail = std::make_unique<PrivateNoteDetail>(
+        c.auth.prewarmedAuthScope,
+        std::make_shared<settings::VelmoraNorvalisNoteDetailAccessState>(
+            c.noteDetail.privateNoteDetailLeaseNowNanoseconds,
+            rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
+                            placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
+        c.noteDetail.privateNoteDetailValidationNow);
     parts.signinReadiness = std::make_unique<SigninReadiness>(
         SigninReadiness::Peers{
             .signinOutage = parts.signinOutage,
@@ -126,7 +135,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .featureFlagNotice = parts.featureFlagNotice,
             .meetingNotesSync = parts.meetingNotesSync,
             .upcomingReminders = parts.upcomingReminders,
-            .privateNoteDetail = parts.privateNoteDetail,
+            .privateNoteDetail = *parts.privateNoteDetail,
             .widgetPublication = parts.widgetPublication,
             .widgetClear = parts.widgetClear,
         },
@@ -161,7 +170,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .featureFlagNotice = parts.featureFlagNotice,
             .deviceCalendars = parts.deviceCalendars,
             .upcomingReminders = parts.upcomingReminders,
-            .privateNoteDetail = parts.privateNoteDetail,
+            .privateNoteDetail = *parts.privateNoteDetail,
             .widgetPublication = parts.widgetPublication,
             .widgetClear = parts.widgetClear,
         },
@@ -180,7 +189,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         WidgetPublication::Peers{
             .meetingNotesSync = parts.meetingNotesSync,
             .noteDetailScopeChecks = parts.noteDetailScopeChecks,
-            .privateNoteDetail = parts.privateNoteDetail,
+            .privateNoteDetail = *parts.privateNoteDetail,
             .signinReadiness = parts.signinReadiness,
             .featureFlagNotice = parts.featureFlagNotice,
             .upcomingReminders = parts.upcomingReminders,
@@ -254,16 +263,9 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                 },
         });
 
-    parts.privateNoteDetail = std::make_unique<PrivateNoteDetail>(
-        c.auth.prewarmedAuthScope,
-        std::make_shared<settings::VelmoraNorvalisNoteDetailAccessState>(
-            c.noteDetail.privateNoteDetailLeaseNowNanoseconds,
-            rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
-                            placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
-        c.noteDetail.privateNoteDetailValidationNow);
     parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(
         NoteDetailScopeChecks::Peers{
-            .privateNoteDetail = parts.privateNoteDetail,
+            .privateNoteDetail = *parts.privateNoteDetail,
             .featureFlagNotice = parts.featureFlagNotice,
             .widgetPublication = parts.widgetPublication,
             .signinReadiness = parts.signinReadiness,
@@ -288,7 +290,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .featureFlagNotice = parts.featureFlagNotice,
             .deviceCalendars = parts.deviceCalendars,
             .upcomingReminders = parts.upcomingReminders,
-            .privateNoteDetail = parts.privateNoteDetail,
+            .privateNoteDetail = *parts.privateNoteDetail,
             .widgetPublication = parts.widgetPublication,
             .widgetClear = parts.widgetClear,
         },

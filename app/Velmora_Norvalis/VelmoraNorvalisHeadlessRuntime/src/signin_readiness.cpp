@@ -115,7 +115,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
         peers_.widgetPublication->refreshWidgetPublicationGeneration();
         peers_.widgetClear->rebase(peers_.widgetPublication->widgetPublicationGeneration(), host_.widgetGeneration);
     }
-    peers_.privateNoteDetail->invalidateValidations();
+    peers_.privateNoteDetail.invalidateValidations();
 
     authReadiness_ = Readiness::checking;
 

@@ -57,7 +57,7 @@ public:
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<UpcomingReminders> upcomingReminders;
-        Peer<PrivateNoteDetail> privateNoteDetail;
+        PrivateNoteDetail& privateNoteDetail;
         Peer<WidgetPublication> widgetPublication;
         Peer<WidgetClear> widgetClear;
     };

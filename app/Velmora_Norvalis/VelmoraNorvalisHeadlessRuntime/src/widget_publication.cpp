@@ -161,7 +161,7 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicke
         if (lost) co_return false;
     }
     // Nothing proven either way: the note detail must not stay disclosed.
-    if (peers_.privateNoteDetail->snapshot().available) peers_.privateNoteDetail->revoke();
+    if (peers_.privateNoteDetail.snapshot().available) peers_.privateNoteDetail.revoke();
     co_return false;
 }
 

@@ -54,7 +54,7 @@ public:
     struct Peers {
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
-        Peer<PrivateNoteDetail> privateNoteDetail;
+        PrivateNoteDetail& privateNoteDetail;
         Peer<SigninReadiness> signinReadiness;
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<UpcomingReminders> upcomingReminders;
