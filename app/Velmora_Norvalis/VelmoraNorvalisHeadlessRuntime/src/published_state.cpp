@@ -21,7 +21,6 @@
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
 #include "norvalis/rt/serial_queue.hpp"
-#include "settings_changes.hpp"
 
 namespace norvalis::app::headless {
 
@@ -69,7 +68,7 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
         snapshot.lastSyncRequestedAt = peers_.meetingNotesSync->status().lastSyncRequestedAt();
         snapshot.statsigNoticeObject = peers_.featureFlagNotice->snapshotObject();
         snapshot.notchOverlayEnabled = peers_.featureFlagNotice->snapshotNotice().notchOverlayEnabled;
-        snapshot.meetingDetectionSuppressed = peers_.settingsChanges->meetingDetectionSuppressed();
+        snapshot.meetingDetectionSuppressed = host_.meetingDetection.suppressed();
         snapshot.meetingDetectionAvailable = false;
         if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
         snapshot.localCalendarOwnerAuthorized = false;
@@ -94,7 +93,7 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
     if (const auto scope = peers_.upcomingReminders->meetingDetectionScope(*settings)) {
         snapshot.meetingDetectionScope = settings::MeetingDetectionScope{scope->rawValue()};
     }
-    snapshot.meetingDetectionSuppressed = peers_.settingsChanges->meetingDetectionSuppressed();
+    snapshot.meetingDetectionSuppressed = host_.meetingDetection.suppressed();
     snapshot.meetingDetectionAvailable = peers_.featureFlagNotice->policyMeetingDetectionScope().has_value();
     if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
     snapshot.localCalendarPermissionStatus = peers_.deviceCalendars->localCalendarPermissionStatus();

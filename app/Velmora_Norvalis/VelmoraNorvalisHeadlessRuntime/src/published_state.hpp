@@ -23,6 +23,7 @@
 #include <string>
 
 #include "component_peer.hpp"
+#include "meeting_detection_suppression.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
@@ -34,7 +35,6 @@ class FeatureFlagNotice;
 class MeetingNotesSync;
 class NoteDetailScopeChecks;
 class ReminderAvailability;
-class SettingsChanges;
 class SigninOutage;
 class SigninReadiness;
 class UpcomingReminders;
@@ -54,7 +54,6 @@ public:
         Peer<SigninOutage> signinOutage;
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<FeatureFlagNotice> featureFlagNotice;
-        Peer<SettingsChanges> settingsChanges;
         Peer<DeviceCalendars> deviceCalendars;
         Peer<ReminderAvailability> reminderAvailability;
         Peer<UpcomingReminders> upcomingReminders;
@@ -67,6 +66,7 @@ public:
         std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
         const std::uint64_t& lifecycleGeneration;
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        const MeetingDetectionSuppression& meetingDetection;
         std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
     };

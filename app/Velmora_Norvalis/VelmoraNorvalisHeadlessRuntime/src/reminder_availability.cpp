@@ -30,7 +30,7 @@ std::optional<ReminderAvailability::Reason> ReminderAvailability::unavailableRea
     if (!settings) return Reason::settingsUnavailable;
     const bool switchedOff = source == Source::calendar
                                  ? !settings->calendarReminderEnabled
-                                 : meetingDetectionSwitchedOff(*settings, facts_.meetingDetectionSuppressed());
+                                 : meetingDetectionSwitchedOff(*settings, facts_.meetingDetection.suppressed());
     if (switchedOff) return Reason::disabled;
     if (facts_.readiness() != settings::VelmoraNorvalisAuthReadiness::ready) return Reason::authUnavailable;
     if (!facts_.authorityCurrent()) return Reason::authorityUnavailable;

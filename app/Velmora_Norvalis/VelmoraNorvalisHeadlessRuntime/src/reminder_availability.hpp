@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "meeting_detection_suppression.hpp"
+
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/settings/settings_store.hpp"
@@ -35,7 +37,7 @@ public:
     // The runtime's facts, each read on the actor when it is needed.
     struct Facts {
         std::function<bool()> lifecycleActive;
-        std::function<bool()> meetingDetectionSuppressed;
+        const MeetingDetectionSuppression& meetingDetection;
         std::function<settings::VelmoraNorvalisAuthReadiness()> readiness;
         std::function<bool()> authorityCurrent;
         std::function<bool()> rolloutAllowed;

@@ -229,6 +229,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .lifecycleGeneration = syncLifecycleGeneration_,
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .settingsGeneration = settingsMutationGeneration_,
+            .meetingDetection = parts.meetingDetectionSuppression,
             .advanceSettingsMutationGeneration = [this] { return advanceSettingsMutationGeneration(); },
             .publishableScope = [this] { return publishableScope(); },
             .loadSettingsResult = [this] { return loadSettingsResult(); },
@@ -244,7 +245,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signinOutage = parts.signinOutage,
             .meetingNotesSync = parts.meetingNotesSync,
             .featureFlagNotice = parts.featureFlagNotice,
-            .settingsChanges = parts.settingsChanges,
             .deviceCalendars = parts.deviceCalendars,
             .reminderAvailability = parts.reminderAvailability,
             .upcomingReminders = parts.upcomingReminders,
@@ -256,6 +256,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
             .lifecycleGeneration = syncLifecycleGeneration_,
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .meetingDetection = parts.meetingDetectionSuppression,
             .loadSettings = [this] { return loadSettings(); },
             .localCalendarOwnerAuthorized =
                 [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
@@ -363,13 +364,13 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         UpcomingReminders::Peers{
             .signinReadiness = parts.signinReadiness,
             .featureFlagNotice = parts.featureFlagNotice,
-            .settingsChanges = parts.settingsChanges,
             .reminderAvailability = parts.reminderAvailability,
             .meetingNotesSync = parts.meetingNotesSync,
         },
         UpcomingReminders::Host{
             .lifecycle = lifecycle(),
             .settingsGeneration = settingsMutationGeneration_,
+            .meetingDetection = parts.meetingDetectionSuppression,
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
             .logger = c.diagnostics.logger,
             .upcomingAutoRecordNotificationRefresh = c.reminders.upcomingAutoRecordNotificationRefresh,
@@ -484,7 +485,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         c.reminders.reminderUsage, c.diagnostics.logger, executor(),
         ReminderAvailability::Facts{
             .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
-            .meetingDetectionSuppressed = [this] { return parts.settingsChanges->meetingDetectionSuppressed(); },
+            .meetingDetection = parts.meetingDetectionSuppression,
             .readiness = [this] { return parts.signinReadiness->authReadiness(); },
             .authorityCurrent = [this] { return parts.signinReadiness->isCompositeAuthorityCurrent(); },
             .rolloutAllowed = [this] { return parts.featureFlagNotice->rolloutAllowed(); },

@@ -16,12 +16,15 @@
 #include <string>
 
 #include "norvalis/app/headless/headless_runtime.hpp"
+#include "meeting_detection_suppression.hpp"
 #include "runtime_lifecycle.hpp"
 
 namespace norvalis::app::headless {
 
 // The runtime's components, each owning its own state.
 struct RuntimeComponents {
+    // Below every component that reads it: built first, dropped last.
+    MeetingDetectionSuppression meetingDetectionSuppression;
     std::unique_ptr<HandoffAndShutdown> handoffAndShutdown;
     std::unique_ptr<MeetingNotesSync> meetingNotesSync;
     std::unique_ptr<RecurringSync> recurringSync;

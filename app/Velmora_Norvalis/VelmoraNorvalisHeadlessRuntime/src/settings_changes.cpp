@@ -91,7 +91,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettings(settings::VelmoraNorvali
     if (patch.meetingDetectionEnabled == false) {
         // The opt-out holds from here on, whatever becomes of the write.
         (void)meetingDetectionOptOutFence_->advance();
-        meetingDetectionSuppressed_ = true;
+        host_.meetingDetection.suppress();
     }
     auto result = co_await updateSettingsSteps(std::move(patch), std::move(expected), L, F0);
     co_return result;
@@ -171,7 +171,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     if (enablesDetection && written->automaticMeetingDetectionEnabled == true &&
         meetingDetectionOptOutFence_->current() == F0 && host_.isLifecycleCurrent(L) && expected &&
         host_.publishableScope() == expected) {
-        meetingDetectionSuppressed_ = false;
+        host_.meetingDetection.lift();
     }
     if (collaborators_.settingsUpdateContinuationHook) {
         const auto hook = collaborators_.settingsUpdateContinuationHook;

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "component_peer.hpp"
+#include "meeting_detection_suppression.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/headless/settings_change_collaborators.hpp"
@@ -65,6 +66,8 @@ public:
         const std::uint64_t& lifecycleGeneration;
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
         const std::uint64_t& settingsGeneration;
+        // The opt-out this component sets and lifts.
+        MeetingDetectionSuppression& meetingDetection;
         // Moves the shared settings fence: every admission, pass or
         // publication begun under the old generation is stale.
         std::function<std::uint64_t()> advanceSettingsMutationGeneration;
@@ -80,7 +83,7 @@ public:
 
     // ---- state (read on the actor)
     std::int64_t settingsMutationsInFlight() const noexcept { return settingsMutationsInFlight_; }
-    bool meetingDetectionSuppressed() const noexcept { return meetingDetectionSuppressed_; }
+    bool meetingDetectionSuppressed() const noexcept { return host_.meetingDetection.suppressed(); }
     const std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence>& meetingDetectionOptOutFence() const noexcept {
         return meetingDetectionOptOutFence_;
     }
@@ -97,7 +100,6 @@ private:
     // refused.
     std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> meetingDetectionOptOutFence_;
     std::int64_t settingsMutationsInFlight_ = 0;
-    bool meetingDetectionSuppressed_ = false;
 };
 
 }  // namespace norvalis::app::headless

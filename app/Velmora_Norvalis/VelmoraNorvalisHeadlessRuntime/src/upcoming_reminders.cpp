@@ -18,7 +18,6 @@
 #include "reminder_availability.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
-#include "settings_changes.hpp"
 #include "signin_readiness.hpp"
 
 namespace norvalis::app::headless {
@@ -575,7 +574,7 @@ void UpcomingReminders::dropCachedProjectionOf(const UpcomingRefreshAuthRenewalO
 // ---- the meeting-detection scope -----------------------------------------------------
 
 UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const settings::VelmoraNorvalisSettings& settings) const {
-    if (peers_.settingsChanges->meetingDetectionSuppressed() || settings.automaticMeetingDetectionEnabled == false) {
+    if (host_.meetingDetection.suppressed() || settings.automaticMeetingDetectionEnabled == false) {
         return std::nullopt;
     }
     return peers_.featureFlagNotice->policyMeetingDetectionScope();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "component_peer.hpp"
+#include "meeting_detection_suppression.hpp"
 #include "runtime_lifecycle.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -35,7 +36,6 @@ namespace norvalis::app::headless {
 class FeatureFlagNotice;
 class MeetingNotesSync;
 class ReminderAvailability;
-class SettingsChanges;
 class SigninReadiness;
 
 // The running refresh loop: its task, the generation of the latest loop
@@ -59,7 +59,6 @@ public:
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
         Peer<FeatureFlagNotice> featureFlagNotice;
-        Peer<SettingsChanges> settingsChanges;
         Peer<ReminderAvailability> reminderAvailability;
         Peer<MeetingNotesSync> meetingNotesSync;
     };
@@ -68,6 +67,7 @@ public:
     struct Host {
         RuntimeLifecycle lifecycle;
         const std::uint64_t& settingsGeneration;
+        const MeetingDetectionSuppression& meetingDetection;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
         std::shared_ptr<observability::Logger> logger;                                          // may be empty
         std::function<rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(
