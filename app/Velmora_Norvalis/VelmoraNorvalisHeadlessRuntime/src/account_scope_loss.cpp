@@ -16,7 +16,7 @@
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
 #include "widget_clear.hpp"
-#include "widget_publication.hpp"
+#include "widget_publication_fence.hpp"
 
 #include <utility>
 
@@ -51,7 +51,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     const std::uint64_t G = peers_.signinReadiness->supersedeAuthProbe();
     ++host_.widgetGeneration;
     peers_.signinReadiness->advanceCompositeAuthority();
-    peers_.widgetPublication->refreshWidgetPublicationGeneration();
+    peers_.widgetFence.refreshWidgetPublicationGeneration();
     peers_.signinOutage->reset();
     peers_.signinReadiness->setAuthReadiness(R);
     peers_.deviceCalendars->reset();

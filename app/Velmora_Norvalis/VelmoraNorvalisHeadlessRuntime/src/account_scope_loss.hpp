@@ -39,7 +39,7 @@ class SigninOutage;
 class SigninReadiness;
 class UpcomingReminders;
 class WidgetClear;
-class WidgetPublication;
+class WidgetPublicationFence;
 
 class AccountScopeLoss {
 public:
@@ -54,7 +54,7 @@ public:
         Peer<DeviceCalendars> deviceCalendars;
         Peer<UpcomingReminders> upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
-        Peer<WidgetPublication> widgetPublication;
+        WidgetPublicationFence& widgetFence;
         Peer<WidgetClear> widgetClear;
     };
     // The runtime's lifecycle, the widget scope and generation it withdraws

@@ -33,7 +33,7 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/task_local.hpp"
-#include "widget_publication.hpp"
+#include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
 
@@ -115,7 +115,7 @@ void HandoffAndShutdown::commitUpdateHandoff() {
     ++host_.lifecycleGeneration;
     peers_.signinReadiness->cancelForHandoff();
     ++host_.widgetGeneration;
-    (void)peers_.widgetPublication->advanceWidgetPublicationGeneration();
+    (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
     peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
     peers_.signinOutage->cancelTasks();
     peers_.featureFlagNotice->cancelForHandoff();
@@ -168,7 +168,7 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     (void)peers_.signinReadiness->supersedeAuthProbe();
     if (host_.hasAuthScopeCache) ++host_.widgetGeneration;
     peers_.signinReadiness->advanceCompositeAuthority();
-    (void)peers_.widgetPublication->advanceWidgetPublicationGeneration();
+    (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
 
     peers_.signinOutage->stopRecoveryAndDeadline();
 
@@ -190,7 +190,7 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
 
     ++host_.widgetGeneration;
     host_.widgetScope.reset();
-    peers_.widgetPublication->endWidgetSession();
+    peers_.widgetFence.endWidgetSession();
 
     if (host_.scopeProbeFlight) {
         const auto flight = host_.scopeProbeFlight;

@@ -42,7 +42,7 @@ class SigninOutage;
 class SigninReadiness;
 class UpcomingReminders;
 class WidgetClear;
-class WidgetPublication;
+class WidgetPublicationFence;
 
 class HandoffAndShutdown final : public UpdateHandoffEntries {
 public:
@@ -60,7 +60,7 @@ public:
         Peer<DeviceCalendars> deviceCalendars;
         Peer<UpcomingReminders> upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
-        Peer<WidgetPublication> widgetPublication;
+        WidgetPublicationFence& widgetFence;
         Peer<WidgetClear> widgetClear;
     };
     // The runtime's lifecycle fence, which this component moves: the two

@@ -25,6 +25,7 @@
 #include "norvalis/rt/one_shot.hpp"
 #include "task_steps.hpp"
 #include "widget_publication.hpp"
+#include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
 
@@ -103,8 +104,8 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host)
       proof_(SyncPublicationProof::Host{
           .attemptCurrent = [this](std::uint64_t L, std::uint64_t N) { return isCurrentSyncAttempt(L, N); },
           .settingsGeneration = [this] { return host_.settingsGeneration; },
-          .widgetSessionRevision = [this] { return peers_.widgetPublication->widgetSessionRevision(); },
-          .widgetSessionEpoch = [this] { return peers_.widgetPublication->widgetSessionEpoch(); },
+          .widgetSessionRevision = [this] { return peers_.widgetFence.widgetSessionRevision(); },
+          .widgetSessionEpoch = [this] { return peers_.widgetFence.widgetSessionEpoch(); },
           .widgetScope = [this] { return host_.widgetScope; },
           .widgetGeneration = [this] { return host_.widgetGeneration; },
           .readinessReady =
@@ -286,7 +287,7 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     const bool durableOwed = D.has_value() || followUps_.durableReceiptPending;
     ++attempt_.generation;
     ++host_.widgetGeneration;
-    (void)peers_.widgetPublication->advanceWidgetPublicationGeneration();
+    (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
 
     auto abandoned = attempt_.task;
     if (abandoned) {
@@ -400,7 +401,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         }
         co_return;
     }
-    const SyncPublicationTicket ticket{*scope, peers_.widgetPublication->widgetSessionEpoch(), peers_.widgetPublication->widgetSessionRevision(), L, N, G};
+    const SyncPublicationTicket ticket{*scope, peers_.widgetFence.widgetSessionEpoch(), peers_.widgetFence.widgetSessionRevision(), L, N, G};
 
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
     co_await peers_.featureFlagNotice->refresh(force &&
@@ -584,8 +585,8 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
     const bool sameScope =
         ticket.scopeFingerprint == SyncPublicationProof::widgetDisabledScope ||
         (host_.widgetScope && *host_.widgetScope == ticket.scopeFingerprint);
-    if (peers_.widgetPublication->widgetSessionRevision() == ticket.sessionRevision &&
-        peers_.widgetPublication->widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
+    if (peers_.widgetFence.widgetSessionRevision() == ticket.sessionRevision &&
+        peers_.widgetFence.widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
         return;
     }
     // Superseded by a new widget session or scope: the sync is owed again.

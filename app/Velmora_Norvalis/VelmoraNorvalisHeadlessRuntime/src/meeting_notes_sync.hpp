@@ -50,6 +50,7 @@ class SigninReadiness;
 class UpcomingReminders;
 class WidgetClear;
 class WidgetPublication;
+class WidgetPublicationFence;
 
 // The running attempt: the generation of the latest one (kept after it
 // ends), whether one runs, what it was admitted with, and its task.
@@ -87,6 +88,7 @@ public:
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
         Peer<WidgetPublication> widgetPublication;
+        WidgetPublicationFence& widgetFence;
         Peer<WidgetClear> widgetClear;
         Peer<UpcomingReminders> upcomingReminders;
         Peer<PublishedState> publishedState;

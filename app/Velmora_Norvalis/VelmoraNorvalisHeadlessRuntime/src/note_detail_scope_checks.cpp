@@ -16,7 +16,7 @@
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
-#include "widget_publication.hpp"
+#include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
 
@@ -75,7 +75,7 @@ rt::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, 
 
 rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(std::uint64_t W, std::uint64_t L) {
     if (!host_.isLifecycleCurrent(L)) co_return std::nullopt;
-    if (!host_.widgetSnapshotStore || !host_.scopeProbeFlight || !peers_.widgetPublication->widgetSessionEpoch()) {
+    if (!host_.widgetSnapshotStore || !host_.scopeProbeFlight || !peers_.widgetFence.widgetSessionEpoch()) {
         co_return std::string(noWidgetSyncScope);
     }
     const std::string expected = host_.widgetScope.value_or(std::string(unboundScope));
@@ -141,7 +141,7 @@ rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S,
 rt::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetScopeIfDue() {
     const std::uint64_t L = host_.lifecycleGeneration;
     if (!host_.isLifecycleCurrent(L) || !host_.widgetScope || !host_.scopeProbeFlight ||
-        !host_.widgetSnapshotStore || !peers_.widgetPublication->widgetSessionEpoch()) {
+        !host_.widgetSnapshotStore || !peers_.widgetFence.widgetSessionEpoch()) {
         co_return std::nullopt;
     }
     const auto now = peers_.privateNoteDetail.validationNow();

@@ -27,7 +27,7 @@ class FeatureFlagNotice;
 class PrivateNoteDetail;
 class SigninOutage;
 class SigninReadiness;
-class WidgetPublication;
+class WidgetPublicationFence;
 
 class NoteDetailScopeChecks {
 public:
@@ -38,7 +38,7 @@ public:
     struct Peers {
         PrivateNoteDetail& privateNoteDetail;
         Peer<FeatureFlagNotice> featureFlagNotice;
-        Peer<WidgetPublication> widgetPublication;
+        WidgetPublicationFence& widgetFence;
         Peer<SigninReadiness> signinReadiness;
         Peer<SigninOutage> signinOutage;
         Peer<AccountScopeLoss> accountScopeLoss;

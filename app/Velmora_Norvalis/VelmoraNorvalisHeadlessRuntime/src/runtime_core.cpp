@@ -19,6 +19,7 @@
 #include "upcoming_reminders.hpp"
 #include "widget_clear.hpp"
 #include "widget_publication.hpp"
+#include "widget_publication_fence.hpp"
 
 #include <cassert>
 #include <chrono>
@@ -119,8 +120,11 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     if (c.auth.prewarmedAuthScope) {
         authorityEpoch = c.auth.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
-    // The private note detail calls no other component: it is built first,
-    // and the components above it hold it by reference.
+    settingsMutationGeneration_ = settingsGenerationFence_->current();
+    // The private note detail and the widget's publication fence call no
+    // other component: they are built first, and the components above them
+    // hold them by reference.
+    parts.widgetFence = std::make_unique<WidgetPublicationFence>(settingsGenerationFence_, settingsMutationGeneration_);
     parts.privateNoteDetail = std::make_unique<PrivateNoteDetail>(
         c.auth.prewarmedAuthScope,
         std::make_shared<settings::VelmoraNorvalisNoteDetailAccessState>(
@@ -136,7 +140,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .meetingNotesSync = parts.meetingNotesSync,
             .upcomingReminders = parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
-            .widgetPublication = parts.widgetPublication,
+            .widgetFence = *parts.widgetFence,
             .widgetClear = parts.widgetClear,
         },
         SigninReadiness::Host{
@@ -171,7 +175,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .deviceCalendars = parts.deviceCalendars,
             .upcomingReminders = parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
-            .widgetPublication = parts.widgetPublication,
+            .widgetFence = *parts.widgetFence,
             .widgetClear = parts.widgetClear,
         },
         AccountScopeLoss::Host{
@@ -184,7 +188,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .hostedAccountRevocationHook = c.auth.hostedAccountRevocationHook,
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
         });
-    settingsMutationGeneration_ = settingsGenerationFence_->current();
     parts.widgetPublication = std::make_unique<WidgetPublication>(
         WidgetPublication::Peers{
             .meetingNotesSync = parts.meetingNotesSync,
@@ -194,13 +197,13 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .featureFlagNotice = parts.featureFlagNotice,
             .upcomingReminders = parts.upcomingReminders,
             .widgetClear = parts.widgetClear,
+            .widgetFence = *parts.widgetFence,
         },
         WidgetPublication::Host{
             .widgetSnapshotStore = c.widget.widgetSnapshotStore,
             .widgetSource = c.widget.widgetSource,
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
-            .settingsGenerationFence = settingsGenerationFence_,
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
             .widgetScope = widgetScopeFingerprint_,
             .loadSettings = [this] { return loadSettings(); },
@@ -210,8 +213,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
                 return reportFailure(failure, std::move(diagnostic));
             },
-        },
-        settingsMutationGeneration_);
+        });
     parts.settingsChanges = std::make_unique<SettingsChanges>(
         SettingsChanges::Peers{
             .signinReadiness = parts.signinReadiness,
@@ -268,7 +270,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         NoteDetailScopeChecks::Peers{
             .privateNoteDetail = *parts.privateNoteDetail,
             .featureFlagNotice = parts.featureFlagNotice,
-            .widgetPublication = parts.widgetPublication,
+            .widgetFence = *parts.widgetFence,
             .signinReadiness = parts.signinReadiness,
             .signinOutage = parts.signinOutage,
             .accountScopeLoss = parts.accountScopeLoss,
@@ -292,7 +294,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .deviceCalendars = parts.deviceCalendars,
             .upcomingReminders = parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
-            .widgetPublication = parts.widgetPublication,
+            .widgetFence = *parts.widgetFence,
             .widgetClear = parts.widgetClear,
         },
         HandoffAndShutdown::Host{
@@ -317,6 +319,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .featureFlagNotice = parts.featureFlagNotice,
             .noteDetailScopeChecks = parts.noteDetailScopeChecks,
             .widgetPublication = parts.widgetPublication,
+            .widgetFence = *parts.widgetFence,
             .widgetClear = parts.widgetClear,
             .upcomingReminders = parts.upcomingReminders,
             .publishedState = parts.publishedState,
@@ -435,7 +438,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             [this] {
                 const std::uint64_t generation = settingsGenerationFence_->advance();
                 settingsMutationGeneration_ = generation;
-                parts.widgetPublication->setWidgetPublicationGeneration(generation);
+                parts.widgetFence->setWidgetPublicationGeneration(generation);
             },
     };
     parts.featureFlagNotice = std::make_unique<FeatureFlagNotice>(
@@ -507,9 +510,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .handoffClaimed = [this] { return updateHandoffClaimed_; },
             .widgetGeneration = [this] { return widgetGeneration_; },
             .authEpisodeOpen = [this](std::uint64_t episode) { return parts.signinOutage->isEpisodeOpen(episode); },
-            .refreshPublicationGeneration = [this] { return parts.widgetPublication->refreshWidgetPublicationGeneration(); },
-            .advanceFence = [this] { return parts.widgetPublication->advanceWidgetPublicationGeneration(); },
-            .sessionEpoch = [this] { return parts.widgetPublication->widgetSessionEpoch(); },
             .reportFailure = [this](Diagnostic diagnostic) {
                 return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
             },
@@ -520,7 +520,8 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                 [this] {
                     return awaitIgnoringAnswer(parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, false));
                 },
-        });
+        },
+        *parts.widgetFence);
 
     parts.deviceCalendars = std::make_unique<DeviceCalendars>(
         c.deviceCalendars,
@@ -627,7 +628,7 @@ rt::Async<std::optional<settings::VelmoraNorvalisSettings>> RuntimeCore::loadSet
 std::uint64_t RuntimeCore::advanceSettingsMutationGeneration() {
     const std::uint64_t generation = settingsGenerationFence_->advance();
     settingsMutationGeneration_ = generation;
-    parts.widgetPublication->setWidgetPublicationGeneration(generation);
+    parts.widgetFence->setWidgetPublicationGeneration(generation);
     return generation;
 }
 

@@ -21,10 +21,13 @@
 
 namespace norvalis::app::headless {
 
+class WidgetPublicationFence;
+
 // The runtime's components, each owning its own state.
 struct RuntimeComponents {
     // Below every component that reads it: built first, dropped last.
     MeetingDetectionSuppression meetingDetectionSuppression;
+    std::unique_ptr<WidgetPublicationFence> widgetFence;
     std::unique_ptr<HandoffAndShutdown> handoffAndShutdown;
     std::unique_ptr<MeetingNotesSync> meetingNotesSync;
     std::unique_ptr<RecurringSync> recurringSync;

@@ -12,7 +12,7 @@
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
-#include "widget_publication.hpp"
+#include "widget_publication_fence.hpp"
 #include "account_scope_loss.hpp"
 
 #include <algorithm>
@@ -112,8 +112,8 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     }
 
     if (cache) {
-        peers_.widgetPublication->refreshWidgetPublicationGeneration();
-        peers_.widgetClear->rebase(peers_.widgetPublication->widgetPublicationGeneration(), host_.widgetGeneration);
+        peers_.widgetFence.refreshWidgetPublicationGeneration();
+        peers_.widgetClear->rebase(peers_.widgetFence.widgetPublicationGeneration(), host_.widgetGeneration);
     }
     peers_.privateNoteDetail.invalidateValidations();
 
@@ -235,8 +235,8 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 
     // 2.
     if (cache) {
-        peers_.widgetPublication->refreshWidgetPublicationGeneration();
-        peers_.widgetClear->rebase(peers_.widgetPublication->widgetPublicationGeneration(), std::nullopt);
+        peers_.widgetFence.refreshWidgetPublicationGeneration();
+        peers_.widgetClear->rebase(peers_.widgetFence.widgetPublicationGeneration(), std::nullopt);
     }
     // 3. A ready answer must carry what the cache validates.
     bool failed = false;
@@ -324,7 +324,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
                 peers_.featureFlagNotice->scopeFingerprint() == scope->rawValue()) {
                 peers_.featureFlagNotice->setAuthorityEpoch(compositeAuthorityEpoch_);
             }
-            peers_.widgetPublication->refreshWidgetPublicationGeneration();
+            peers_.widgetFence.refreshWidgetPublicationGeneration();
             peers_.widgetClear->cancel();
         }
     }
@@ -386,7 +386,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
             peers_.featureFlagNotice->resetForScopeChange();
             const bool syncWasInFlight = peers_.meetingNotesSync->attempt().inFlight;
             advanceCompositeAuthority();
-            peers_.widgetPublication->refreshWidgetPublicationGeneration();
+            peers_.widgetFence.refreshWidgetPublicationGeneration();
             peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
                 peers_.signinOutage->forgiveSync();
@@ -503,7 +503,7 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
         peers_.featureFlagNotice->setAuthorityEpoch(now);
     }
-    peers_.widgetPublication->refreshWidgetPublicationGeneration();
+    peers_.widgetFence.refreshWidgetPublicationGeneration();
     if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);
     co_return true;
 }

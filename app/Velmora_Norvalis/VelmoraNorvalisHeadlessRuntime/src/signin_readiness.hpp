@@ -42,7 +42,7 @@ class PrivateNoteDetail;
 class SigninOutage;
 class UpcomingReminders;
 class WidgetClear;
-class WidgetPublication;
+class WidgetPublicationFence;
 
 class SigninReadiness {
 public:
@@ -58,7 +58,7 @@ public:
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<UpcomingReminders> upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
-        Peer<WidgetPublication> widgetPublication;
+        WidgetPublicationFence& widgetFence;
         Peer<WidgetClear> widgetClear;
     };
     // The account service's probes, the caches and hooks a ready answer is

@@ -29,15 +29,15 @@ int priority(WidgetState state) {
 
 }  // namespace
 
-WidgetClear::WidgetClear(Collaborators collaborators, Host host)
-    : collaborators_(std::move(collaborators)), host_(std::move(host)) {}
+WidgetClear::WidgetClear(Collaborators collaborators, Host host, WidgetPublicationFence& fence)
+    : collaborators_(std::move(collaborators)), host_(std::move(host)), fence_(fence) {}
 
 // ---- requesting a clear -----------------------------------------------------
 
 rt::Async<void> WidgetClear::request(WidgetState state, std::uint64_t widgetGeneration,
                                      std::uint64_t lifecycleGeneration, std::optional<std::uint64_t> authEpisode) {
     host_.notePendingWork("requestMandatoryWidgetClear(" + std::string(rawValue(state)) + ")");
-    const std::uint64_t generation = host_.refreshPublicationGeneration();
+    const std::uint64_t generation = fence_.refreshWidgetPublicationGeneration();
     if (!isCurrent(lifecycleGeneration, widgetGeneration, authEpisode)) co_return;
     enqueue(Intent{state, generation, lifecycleGeneration, widgetGeneration, authEpisode, -1}, false);
     host_.logTransition(state == WidgetState::needsSignIn ? Transition::widgetNeedsSignIn : Transition::widgetError);
@@ -66,7 +66,7 @@ void WidgetClear::enqueue(Intent intent, bool force) {
     // commit, so it does not stand for the request.
     const bool writeGoesOn = task_ && !task_->isCancelled();
     if (!force && (intent_ == intent || (writeGoesOn && inFlightIntent_ == intent))) return;
-    const std::uint64_t generation = host_.advanceFence();
+    const std::uint64_t generation = fence_.advanceWidgetPublicationGeneration();
 
     if (!intent_) {
         intent.publicationGeneration = generation;
@@ -150,7 +150,7 @@ rt::Async<void> WidgetClear::run(std::string id) {
             }
         }
         const auto& store = collaborators_.store;
-        const auto sessionEpoch = host_.sessionEpoch();
+        const auto sessionEpoch = fence_.widgetSessionEpoch();
         if (!canAttempt || !owns() || host_.handoffClaimed() || intent_ != intent || !current() || !store ||
             !sessionEpoch) {
             // It cannot be written now: no store, no session, or it changed.

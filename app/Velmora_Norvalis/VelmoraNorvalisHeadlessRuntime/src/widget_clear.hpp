@@ -23,6 +23,8 @@
 #include <string_view>
 #include <utility>
 
+#include "widget_publication_fence.hpp"
+
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/settings/widget_snapshot_store.hpp"
@@ -84,19 +86,16 @@ public:
         std::function<bool()> handoffClaimed;
         std::function<std::uint64_t()> widgetGeneration;
         std::function<bool(std::uint64_t)> authEpisodeOpen;
-        // The widget publication generation re-read from the fence.
-        std::function<std::uint64_t()> refreshPublicationGeneration;
-        // The fence advanced; the publication generation follows it.
-        std::function<std::uint64_t()> advanceFence;
-        // The widget host's session; none: nothing can be written.
-        std::function<std::optional<std::string>()> sessionEpoch;
         std::function<rt::Async<void>(Diagnostic)> reportFailure;
         std::function<void(settings::VelmoraNorvalisHeadlessTransition)> logTransition;
         // No reminder of the account being cleared stays on screen.
         std::function<rt::Async<void>()> withdrawReminders;
     };
 
-    WidgetClear(Collaborators collaborators, Host host);
+    // `fence`: the publication generation a clear writes under (re-read or
+    // advanced by each request) and the widget host's session (none: nothing
+    // can be written).
+    WidgetClear(Collaborators collaborators, Host host, WidgetPublicationFence& fence);
 
     // A clear for the widget generation and lifecycle it was asked under,
     // dropped when either moved or `authEpisode` closed.
@@ -142,6 +141,7 @@ private:
 
     Collaborators collaborators_;
     Host host_;
+    WidgetPublicationFence& fence_;
 
     std::optional<WidgetClearIntent> intent_;
     std::optional<rt::Task<void>> task_;

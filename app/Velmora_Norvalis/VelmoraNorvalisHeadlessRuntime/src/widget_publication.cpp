@@ -41,18 +41,7 @@ constexpr int maximumOvertakenWrites = 3;
 
 using namespace widget_publication;
 
-WidgetPublication::WidgetPublication(Peers peers, Host host, std::uint64_t generation)
-    : peers_(std::move(peers)), host_(std::move(host)), widgetPublicationGeneration_(generation) {}
-
-std::uint64_t WidgetPublication::refreshWidgetPublicationGeneration() {
-    widgetPublicationGeneration_ = host_.settingsGenerationFence->current();
-    return widgetPublicationGeneration_;
-}
-
-std::uint64_t WidgetPublication::advanceWidgetPublicationGeneration() {
-    widgetPublicationGeneration_ = host_.settingsGenerationFence->advance();
-    return widgetPublicationGeneration_;
-}
+WidgetPublication::WidgetPublication(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
 
 // ---- publication ------------------------------------------------------------
 
@@ -110,7 +99,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
     for (;;) {
         const auto current = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
         if (!current) co_return false;
-        const std::uint64_t generation = refreshWidgetPublicationGeneration();
+        const std::uint64_t generation = peers_.widgetFence.refreshWidgetPublicationGeneration();
         if (!peers_.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
         std::optional<std::string> binding;
         if (cache) binding = cache->projectionMarkerIfCurrent(peers_.signinReadiness->compositeAuthorityEpoch());

@@ -1,8 +1,9 @@
 #pragma once
 
 // The widget document's publication: the rows of a finished sync written
-// under the settings generation fence, the widget session they are written
-// for, and the publication generation the fence last gave.
+// under the settings generation fence, for the widget session and under the
+// publication generation that the widget's publication fence (below it)
+// holds.
 //
 // A publication re-proves its ticket and the widget's scope around every
 // await and writes under the settings generation fence; at most three
@@ -25,14 +26,10 @@
 #include <string>
 
 #include "component_peer.hpp"
+#include "widget_publication_fence.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
-
-namespace norvalis::app::headless {
-struct HeadlessRuntimeTestSeam;
-struct HeadlessShutdownTestSeam;
-}  // namespace norvalis::app::headless
 
 namespace norvalis::app::headless {
 
@@ -59,6 +56,8 @@ public:
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<UpcomingReminders> upcomingReminders;
         Peer<WidgetClear> widgetClear;
+        // The generation and session the rows are written under.
+        WidgetPublicationFence& widgetFence;
     };
     // The stores and sources it writes from, the runtime's widget scope,
     // and the runtime's shared steps.
@@ -67,7 +66,6 @@ public:
         std::function<rt::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
         std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
-        std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence;
         std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         const std::optional<std::string>& widgetScope;
         std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
@@ -76,8 +74,7 @@ public:
         Runtime::FailureReporter reportFailure;
     };
 
-    // `generation` is the fence's generation the runtime starts under.
-    WidgetPublication(Peers peers, Host host, std::uint64_t generation);
+    WidgetPublication(Peers peers, Host host);
 
     // Publishes the rows of the sync the ticket belongs to; false when the
     // ticket or the scope no longer holds (nothing written), true when
@@ -85,32 +82,15 @@ public:
     rt::Async<bool> publishWidgetSnapshot(SyncPublicationTicket ticket,
                                           std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision);
 
-    // ---- the publication generation
-    std::uint64_t widgetPublicationGeneration() const noexcept { return widgetPublicationGeneration_; }
-    // Re-read from the fence.
-    std::uint64_t refreshWidgetPublicationGeneration();
-    // The fence moves on: every write prepared before is overtaken.
-    std::uint64_t advanceWidgetPublicationGeneration();
-    // A generation the fence gave to a settings mutation.
-    void setWidgetPublicationGeneration(std::uint64_t generation) { widgetPublicationGeneration_ = generation; }
-
-    // ---- the widget session (set by a widget host; none in the application)
-    const std::optional<std::string>& widgetSessionEpoch() const noexcept { return widgetSessionEpoch_; }
-    std::uint64_t widgetSessionRevision() const noexcept { return widgetSessionRevision_; }
-    void endWidgetSession() { widgetSessionEpoch_.reset(); }
+    // The publication generation the rows were last written under.
+    std::uint64_t widgetPublicationGeneration() const noexcept { return peers_.widgetFence.widgetPublicationGeneration(); }
 
 private:
-    friend struct app::headless::HeadlessRuntimeTestSeam;
-    friend struct app::headless::HeadlessShutdownTestSeam;
-
     rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
     rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);
 
     Peers peers_;
     Host host_;
-    std::uint64_t widgetPublicationGeneration_ = 0;
-    std::optional<std::string> widgetSessionEpoch_;
-    std::uint64_t widgetSessionRevision_ = 0;
 };
 
 }  // namespace norvalis::app::headless

@@ -27,6 +27,7 @@
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
 #include "widget_publication.hpp"
+#include "widget_publication_fence.hpp"
 #include "widget_clear.hpp"
 #include "published_state.hpp"
 #include "reminder_availability.hpp"
@@ -98,7 +99,7 @@ struct HeadlessRuntimeTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     static headless::RuntimeCore& core(const Runtime& runtime) { return *runtime.core_; }
     static void setWidgetSessionEpoch(Runtime& runtime, std::optional<std::string> epoch) {
-        core(runtime).parts.widgetPublication->widgetSessionEpoch_ = std::move(epoch);
+        core(runtime).parts.widgetFence->setWidgetSessionEpoch(std::move(epoch));
     }
     static void setWidgetScopeFingerprint(Runtime& runtime, std::optional<std::string> scope) {
         core(runtime).widgetScopeFingerprint_ = std::move(scope);
@@ -146,8 +147,8 @@ struct HeadlessRuntimeTestSeam {
     static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
                                                  std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
         headless::SyncPublicationTicket ticket{std::move(scope),
-                                               core(*runtime).parts.widgetPublication->widgetSessionEpoch_,
-                                               core(*runtime).parts.widgetPublication->widgetSessionRevision_,
+                                               core(*runtime).parts.widgetFence->widgetSessionEpoch(),
+                                               core(*runtime).parts.widgetFence->widgetSessionRevision(),
                                                core(*runtime).syncLifecycleGeneration_,
                                                internals(runtime).meetingNotesSync().attempt().generation,
                                                core(*runtime).settingsMutationGeneration_};
@@ -311,7 +312,7 @@ struct HeadlessShutdownTestSeam {
             });
     }
     static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {
-        core(runtime).parts.widgetPublication->widgetSessionEpoch_ = std::move(epoch);
+        core(runtime).parts.widgetFence->setWidgetSessionEpoch(std::move(epoch));
     }
 };
 
