@@ -59,7 +59,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     if (identityChange) {
         auto disconnecting = peers_.deviceCalendars->disconnectUnlessOwnedBy(replacementScope);
         const bool disconnected = co_await std::move(disconnecting);
-        if (!disconnected || host_.shutdownRequested || peers_.signinReadiness->authProbeGeneration() != G) co_return false;
+        if (!disconnected || host_.shutdownRequested || peers_.signin.probeGeneration != G) co_return false;
     }
     peers_.signinReadiness->beginRecordingAuthIdentityTransition(G);
 
@@ -72,7 +72,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         return false;
     };
     const auto current = [this, G, R] {
-        return !host_.shutdownRequested && peers_.signinReadiness->authProbeGeneration() == G && peers_.signinReadiness->authReadiness() == R;
+        return !host_.shutdownRequested && peers_.signin.probeGeneration == G && peers_.signin.readiness == R;
     };
     peers_.featureFlagNotice->resetForScopeChange();
     peers_.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
@@ -104,11 +104,11 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     peers_.signinReadiness->forgetCommittedScope();
 
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(preserveWidgetScope);
-    bool result = peers_.signinReadiness->authProbeGeneration() == G;
+    bool result = peers_.signin.probeGeneration == G;
     if (result && !preserveWidgetScope) {
         co_await peers_.widgetClear->request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
                                              host_.lifecycleGeneration, std::nullopt);
-        result = peers_.signinReadiness->authProbeGeneration() == G;
+        result = peers_.signin.probeGeneration == G;
     }
     if (result) {
         if (signedOut) {
@@ -116,7 +116,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         } else {
             // Recovery takes over from here.
             co_await peers_.signinReadiness->markAuthUnavailable(G);
-            result = !host_.shutdownRequested && peers_.signinReadiness->authProbeGeneration() == G;
+            result = !host_.shutdownRequested && peers_.signin.probeGeneration == G;
         }
     }
     if (abandoned) abandoned->cancel();

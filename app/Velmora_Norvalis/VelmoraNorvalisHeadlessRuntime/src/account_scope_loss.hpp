@@ -25,6 +25,7 @@
 #include <string>
 
 #include "component_peer.hpp"
+#include "signin_state.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
@@ -48,6 +49,7 @@ public:
     // The components a loss moves.
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
+        const SigninState& signin;
         Peer<SigninOutage> signinOutage;
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<FeatureFlagNotice> featureFlagNotice;

@@ -73,7 +73,7 @@ bool FeatureFlagNotice::rolloutAllowed() const {
 std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
     const auto& stored = state_.scopeFingerprint;
     if (!stored || host_.shutdownRequested() || host_.handoffClaimed() ||
-        host_.readiness() != settings::VelmoraNorvalisAuthReadiness::ready || !host_.authorityCurrent()) {
+        host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready || !host_.signin.isCompositeAuthorityCurrent()) {
         return std::nullopt;
     }
     if (const auto& cache = collaborators_.cache) {
@@ -91,7 +91,7 @@ std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
 
 std::optional<account_contract::VelmoraAuthScopeFingerprint> FeatureFlagNotice::currentValidatedScope(bool requireNoticeEpoch) const {
     if (host_.shutdownRequested() || host_.handoffClaimed() ||
-        host_.readiness() != settings::VelmoraNorvalisAuthReadiness::ready || !host_.authorityCurrent()) {
+        host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready || !host_.signin.isCompositeAuthorityCurrent()) {
         return std::nullopt;
     }
     if (requireNoticeEpoch && !isAuthorityCurrent()) return std::nullopt;
@@ -130,7 +130,7 @@ Notice FeatureFlagNotice::snapshotNotice() const {
         const auto scoped = scopedNotice();
         return scoped ? *scoped : Notice::empty();
     }
-    if (!host_.authorityCurrent()) return Notice::empty();
+    if (!host_.signin.isCompositeAuthorityCurrent()) return Notice::empty();
     Notice fallback = state_.fallback;
     // A finished answer is shown only while the authority it was applied
     // under still holds; loading is always shown.
@@ -202,7 +202,7 @@ rt::Async<void> FeatureFlagNotice::waitForRefresh() {
 rt::Async<void> FeatureFlagNotice::refresh(bool force) {
     auto admitted = [this] {
         return !host_.shutdownRequested() && !host_.handoffClaimed() && !rt::isCancelled() &&
-               host_.readiness() == settings::VelmoraNorvalisAuthReadiness::ready && !task_;
+               host_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::ready && !task_;
     };
     // Told even when nothing is due: the readiness follow-ups are checked in order.
     host_.notePendingWork(std::string("refreshStatsigNotice(") + (force ? "true" : "false") + ")");
@@ -230,7 +230,7 @@ rt::Async<void> FeatureFlagNotice::refresh(bool force) {
     }
     const std::uint64_t widgetGeneration = host_.widgetGeneration();
     const std::uint64_t L = host_.lifecycleGeneration();
-    const auto epoch = host_.authorityEpoch();
+    const auto epoch = host_.signin.compositeAuthorityEpoch;
     const std::uint64_t G = ++generation_;
 
     const bool wasAllowed = rolloutAllowed();
@@ -343,7 +343,7 @@ rt::Async<bool> FeatureFlagNotice::validateScope(std::string scope, std::optiona
                                                  std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
                                                  std::optional<Epoch> epoch) {
     if (!ticket) co_return co_await host_.validateWidgetScope(std::move(scope), widgetGeneration, lifecycleGeneration);
-    if (!host_.isLifecycleCurrent(lifecycleGeneration) || host_.readiness() != settings::VelmoraNorvalisAuthReadiness::ready ||
+    if (!host_.isLifecycleCurrent(lifecycleGeneration) || host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready ||
         scope != ticket->scope.rawValue()) {
         co_return false;
     }

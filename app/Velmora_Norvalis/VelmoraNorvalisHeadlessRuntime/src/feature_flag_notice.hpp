@@ -42,6 +42,7 @@
 #include "norvalis/rt/task.hpp"
 
 #include "automation_timing_policy.hpp"
+#include "signin_state.hpp"
 #include "required_update_gate.hpp"
 
 namespace norvalis::app::headless {
@@ -74,12 +75,11 @@ public:
         std::function<bool()> handoffClaimed;
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
         std::function<std::uint64_t()> lifecycleGeneration;
-        std::function<settings::VelmoraNorvalisAuthReadiness()> readiness;
-        // The composite authority: whether it is current, making it current
-        // when the cache can confirm it, and its stored epoch.
-        std::function<bool()> authorityCurrent;
+        // The readiness, the composite authority (whether it is current, and
+        // its stored epoch) and the probe generation.
+        const SigninState& signin;
+        // Makes the composite authority current when the cache can confirm it.
         std::function<rt::Async<bool>()> ensureAuthorityCurrent;
-        std::function<std::optional<Epoch>()> authorityEpoch;
         std::function<std::optional<Ticket>()> committedTicket;
         std::function<std::optional<account_contract::VelmoraAuthScopeFingerprint>()> committedScope;
         // The widget's scope binding, its generation and its validation.

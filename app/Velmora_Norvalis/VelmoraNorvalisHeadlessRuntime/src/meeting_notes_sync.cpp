@@ -109,8 +109,8 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host)
           .widgetScope = [this] { return host_.widgetScope; },
           .widgetGeneration = [this] { return host_.widgetGeneration; },
           .readinessReady =
-              [this] { return peers_.signinReadiness->authReadiness() == settings::VelmoraNorvalisAuthReadiness::ready; },
-          .authorityCurrent = [this] { return peers_.signinReadiness->isCompositeAuthorityCurrent(); },
+              [this] { return peers_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::ready; },
+          .authorityCurrent = [this] { return peers_.signin.isCompositeAuthorityCurrent(); },
           .ensureAuthorityCurrent = [this] { return peers_.signinReadiness->ensureAuthorityCurrent(); },
           .authProbeTask = [this] { return peers_.signinReadiness->authProbeTask(); },
           .waitForTask = [this](rt::Task<void> task) { return waitForTaskCompletion(std::move(task)); },
@@ -214,7 +214,7 @@ void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
     if (attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = false;
     const std::uint64_t G = host_.settingsGeneration;
     attempt_.settingsMutationGeneration = G;
-    const bool P = peers_.signinReadiness->authReadiness() == Readiness::checking && peers_.signinReadiness->authProbeTask().has_value();
+    const bool P = peers_.signin.readiness == Readiness::checking && peers_.signinReadiness->authProbeTask().has_value();
     status_.beginAttempt(std::move(attemptID), isoMillisecondsUTC(std::chrono::system_clock::now()));
     const std::uint64_t W = ++host_.widgetGeneration;
     status_.show(Status::syncing);
@@ -362,8 +362,8 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
     const bool force = T == Trigger::explicitRefresh;
-    const bool waited = P || (peers_.signinReadiness->authReadiness() == Readiness::checking && peers_.signinReadiness->authProbeTask().has_value());
-    if (peers_.signinReadiness->authReadiness() == Readiness::checking) {
+    const bool waited = P || (peers_.signin.readiness == Readiness::checking && peers_.signinReadiness->authProbeTask().has_value());
+    if (peers_.signin.readiness == Readiness::checking) {
         if (!waited && peers_.signinReadiness->startAuthProbe(T, force)) {
             host_.logTransition(Transition::authChecking, Bucket::none);
         }
@@ -379,8 +379,8 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     }
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
-    if (peers_.signinReadiness->authReadiness() != Readiness::ready) {
-        const bool signedOut = peers_.signinReadiness->authReadiness() == Readiness::signedOut;
+    if (peers_.signin.readiness != Readiness::ready) {
+        const bool signedOut = peers_.signin.readiness == Readiness::signedOut;
         const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
         status_.show(state);
         if (signedOut) host_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
@@ -394,7 +394,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const auto scope = co_await peers_.noteDetailScopeChecks->resolveSyncScope(waited ? host_.widgetGeneration : W, L);
     if (!scope) {
         if (proof_.isAttemptSettled(L, N, G)) {
-            const bool signedOut = peers_.signinReadiness->authReadiness() == Readiness::signedOut;
+            const bool signedOut = peers_.signin.readiness == Readiness::signedOut;
             const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
             status_.show(state);
             if (signedOut) host_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
@@ -413,7 +413,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const auto& onboarding = host_.hostedOnboardingProbe;
     const auto stillCurrent = [&] {
         return proof_.isTicketCurrent(ticket) && host_.settingsGeneration == G &&
-               peers_.signinReadiness->isCompositeAuthorityCurrent();
+               peers_.signin.isCompositeAuthorityCurrent();
     };
     if (onboarding && T == Trigger::explicitRefresh) {
         // The user's refresh re-checks the onboarding in the background.
@@ -529,7 +529,7 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     followUps_.durableReceiptPending = false;
     clearInFlightAttempt();
     if (peers_.signinOutage->authRecoverySyncPending()) {
-        peers_.signinOutage->startSyncReplayIfNeeded(L, peers_.signinReadiness->authProbeGeneration());
+        peers_.signinOutage->startSyncReplayIfNeeded(L, peers_.signin.probeGeneration);
     }
 
     // At most one follow-up; an explicit refresh pending beside a durable
@@ -570,7 +570,7 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
             deferSupersededSyncPublication(ticket);
             co_return false;
         }
-        if (peers_.signinReadiness->isCompositeAuthorityCurrent()) co_return true;
+        if (peers_.signin.isCompositeAuthorityCurrent()) co_return true;
     }
     markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration, ticket.settingsMutationGeneration);
     co_return false;
@@ -579,7 +579,7 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
 void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
         host_.settingsGeneration != ticket.settingsMutationGeneration ||
-        peers_.signinReadiness->authReadiness() != Readiness::ready) {
+        peers_.signin.readiness != Readiness::ready) {
         return;
     }
     const bool sameScope =

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "component_peer.hpp"
+#include "signin_state.hpp"
 #include "runtime_lifecycle.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -84,6 +85,7 @@ public:
     // publishes through.
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
+        const SigninState& signin;
         Peer<SigninOutage> signinOutage;
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<NoteDetailScopeChecks> noteDetailScopeChecks;

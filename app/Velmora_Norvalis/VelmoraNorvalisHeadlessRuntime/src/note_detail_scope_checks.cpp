@@ -128,10 +128,10 @@ rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S,
     const bool lost = co_await std::move(losing);
     if (lost) co_return false;
 
-    if (peers_.signinReadiness->authReadiness() != Readiness::ready) co_return false;
+    if (peers_.signin.readiness != Readiness::ready) co_return false;
     auto confirming = peers_.signinReadiness->ensureAuthorityCurrent();
     const bool current = co_await std::move(confirming);
-    if (!current || !stillBound() || peers_.signinReadiness->authReadiness() != Readiness::ready || !peers_.signinReadiness->isCompositeAuthorityCurrent()) {
+    if (!current || !stillBound() || peers_.signin.readiness != Readiness::ready || !peers_.signin.isCompositeAuthorityCurrent()) {
         co_return false;
     }
     if (!peers_.privateNoteDetail.snapshot().available) peers_.privateNoteDetail.grant(host_.widgetScope);
@@ -178,7 +178,7 @@ rt::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::optiona
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        auto marking = peers_.signinReadiness->markAuthUnavailable(peers_.signinReadiness->authProbeGeneration());
+        auto marking = peers_.signinReadiness->markAuthUnavailable(peers_.signin.probeGeneration);
         co_await std::move(marking);
         co_return;
     }
@@ -194,7 +194,7 @@ rt::Async<void> NoteDetailScopeChecks::revalidatePrivateNoteDetailDisclosure() {
     // Nothing activates a disclosure, so there is never one to renew: the
     // pass ends at this gate.
     if (rt::isCancelled() || !host_.isLifecycleCurrent(L) || !peers_.privateNoteDetail.disclosureSettled() ||
-        peers_.signinReadiness->authReadiness() != Readiness::ready) {
+        peers_.signin.readiness != Readiness::ready) {
         co_return;
     }
 }

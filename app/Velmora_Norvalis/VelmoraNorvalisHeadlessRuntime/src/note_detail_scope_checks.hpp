@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "component_peer.hpp"
+#include "signin_state.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
@@ -40,6 +41,7 @@ public:
         Peer<FeatureFlagNotice> featureFlagNotice;
         WidgetPublicationFence& widgetFence;
         Peer<SigninReadiness> signinReadiness;
+        const SigninState& signin;
         Peer<SigninOutage> signinOutage;
         Peer<AccountScopeLoss> accountScopeLoss;
     };

@@ -62,7 +62,7 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
         peers_.reminderAvailability->update(std::nullopt);
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
-        snapshot.authReadiness = peers_.signinReadiness->effectiveAuthReadiness();
+        snapshot.authReadiness = peers_.signin.effectiveReadiness();
         snapshot.syncResult = peers_.meetingNotesSync->status().syncResult();
         snapshot.syncAttemptID = peers_.meetingNotesSync->status().syncAttemptID();
         snapshot.lastSyncRequestedAt = peers_.meetingNotesSync->status().lastSyncRequestedAt();
@@ -77,7 +77,7 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
     }
 
     peers_.reminderAvailability->update(settings);
-    snapshot.authReadiness = peers_.signinReadiness->effectiveAuthReadiness();
+    snapshot.authReadiness = peers_.signin.effectiveReadiness();
     const bool owner = host_.localCalendarOwnerAuthorized(*settings, std::nullopt);
     std::vector<recording_contract::ControlLocalCalendarEvent> events;
     if (owner) {
@@ -143,7 +143,7 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> PublishedState::refreshPubl
 rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
     const bool authorityCurrent = co_await peers_.signinReadiness->ensureAuthorityCurrent();
     if (!host_.isLifecycleCurrent(L)) co_return;
-    if (authorityCurrent) peers_.signinOutage->startSyncReplayIfNeeded(L, peers_.signinReadiness->authProbeGeneration());
+    if (authorityCurrent) peers_.signinOutage->startSyncReplayIfNeeded(L, peers_.signin.probeGeneration);
     co_await peers_.noteDetailScopeChecks->revalidatePrivateNoteDetailDisclosure();
     if (!host_.isLifecycleCurrent(L)) co_return;
     const auto widgetScope = co_await peers_.noteDetailScopeChecks->revalidateWidgetScopeIfDue();

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "component_peer.hpp"
+#include "signin_state.hpp"
 #include "meeting_detection_suppression.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -51,6 +52,7 @@ public:
     // The components the snapshot reads and the refresh pass revalidates.
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
+        const SigninState& signin;
         Peer<SigninOutage> signinOutage;
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<FeatureFlagNotice> featureFlagNotice;

@@ -32,18 +32,22 @@ std::optional<ReminderAvailability::Reason> ReminderAvailability::unavailableRea
                                  ? !settings->calendarReminderEnabled
                                  : meetingDetectionSwitchedOff(*settings, facts_.meetingDetection.suppressed());
     if (switchedOff) return Reason::disabled;
-    if (facts_.readiness() != settings::VelmoraNorvalisAuthReadiness::ready) return Reason::authUnavailable;
-    if (!facts_.authorityCurrent()) return Reason::authorityUnavailable;
+    if (facts_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready) return Reason::authUnavailable;
+    if (!facts_.signin.isCompositeAuthorityCurrent()) return Reason::authorityUnavailable;
     const bool allowed = source == Source::calendar ? facts_.rolloutAllowed() : facts_.meetingDetectionPolicyAllows();
     if (allowed) return std::nullopt;
     return facts_.policyReason();
 }
 
 void ReminderAvailability::update(const std::optional<settings::VelmoraNorvalisSettings>& settings) {
-    DiagnosticInputs inputs{settings.has_value(),       settings && settings->calendarReminderEnabled,
-                            facts_.rolloutAllowed(),    facts_.readiness(),
-                            facts_.authorityCurrent(),  facts_.lifecycleActive(),
-                            std::nullopt,               std::nullopt};
+    DiagnosticInputs inputs{settings.has_value(),
+                            settings && settings->calendarReminderEnabled,
+                            facts_.rolloutAllowed(),
+                            facts_.signin.readiness,
+                            facts_.signin.isCompositeAuthorityCurrent(),
+                            facts_.lifecycleActive(),
+                            std::nullopt,
+                            std::nullopt};
     for (const Source source : {Source::calendar, Source::meetingDetection}) {
         const auto reason = unavailableReason(source, settings);
         (source == Source::calendar ? inputs.calendar : inputs.meetingDetection) = reason;

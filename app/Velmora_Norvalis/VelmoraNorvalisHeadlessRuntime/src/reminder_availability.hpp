@@ -18,6 +18,7 @@
 #include <string>
 
 #include "meeting_detection_suppression.hpp"
+#include "signin_state.hpp"
 
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/observability/logger.hpp"
@@ -38,8 +39,7 @@ public:
     struct Facts {
         std::function<bool()> lifecycleActive;
         const MeetingDetectionSuppression& meetingDetection;
-        std::function<settings::VelmoraNorvalisAuthReadiness()> readiness;
-        std::function<bool()> authorityCurrent;
+        const SigninState& signin;
         std::function<bool()> rolloutAllowed;
         std::function<bool()> meetingDetectionPolicyAllows;
         // Why the policy keeps a source off.

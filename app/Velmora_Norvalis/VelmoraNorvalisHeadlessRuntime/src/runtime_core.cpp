@@ -121,6 +121,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         authorityEpoch = c.auth.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
     settingsMutationGeneration_ = settingsGenerationFence_->current();
+    parts.signinState.cache = c.auth.prewarmedAuthScope;
     // The private note detail and the widget's publication fence call no
     // other component: they are built first, and the components above them
     // hold them by reference.
@@ -165,10 +166,11 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                     rt::spawnDetached(executor(), writeSignIn(collaborators_.diagnostics.logger, std::move(metadata)));
                 },
         },
-        authorityEpoch);
+        parts.signinState, authorityEpoch);
     parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(
         AccountScopeLoss::Peers{
             .signinReadiness = parts.signinReadiness,
+            .signin = parts.signinState,
             .signinOutage = parts.signinOutage,
             .meetingNotesSync = parts.meetingNotesSync,
             .featureFlagNotice = parts.featureFlagNotice,
@@ -193,7 +195,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .meetingNotesSync = parts.meetingNotesSync,
             .noteDetailScopeChecks = parts.noteDetailScopeChecks,
             .privateNoteDetail = *parts.privateNoteDetail,
-            .signinReadiness = parts.signinReadiness,
+            .signin = parts.signinState,
             .featureFlagNotice = parts.featureFlagNotice,
             .upcomingReminders = parts.upcomingReminders,
             .widgetClear = parts.widgetClear,
@@ -244,6 +246,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     parts.publishedState = std::make_unique<PublishedState>(
         PublishedState::Peers{
             .signinReadiness = parts.signinReadiness,
+            .signin = parts.signinState,
             .signinOutage = parts.signinOutage,
             .meetingNotesSync = parts.meetingNotesSync,
             .featureFlagNotice = parts.featureFlagNotice,
@@ -272,6 +275,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .featureFlagNotice = parts.featureFlagNotice,
             .widgetFence = *parts.widgetFence,
             .signinReadiness = parts.signinReadiness,
+            .signin = parts.signinState,
             .signinOutage = parts.signinOutage,
             .accountScopeLoss = parts.accountScopeLoss,
         },
@@ -315,6 +319,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(
         MeetingNotesSync::Peers{
             .signinReadiness = parts.signinReadiness,
+            .signin = parts.signinState,
             .signinOutage = parts.signinOutage,
             .featureFlagNotice = parts.featureFlagNotice,
             .noteDetailScopeChecks = parts.noteDetailScopeChecks,
@@ -366,6 +371,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     parts.upcomingReminders = std::make_unique<UpcomingReminders>(
         UpcomingReminders::Peers{
             .signinReadiness = parts.signinReadiness,
+            .signin = parts.signinState,
             .featureFlagNotice = parts.featureFlagNotice,
             .reminderAvailability = parts.reminderAvailability,
             .meetingNotesSync = parts.meetingNotesSync,
@@ -402,19 +408,13 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .handoffClaimed = [this] { return updateHandoffClaimed_; },
         .handoffClaimProvisional =
             [this] { return parts.handoffAndShutdown->provisionalUpdateHandoffClaimToken().has_value(); },
-        .probeGeneration = [this] { return parts.signinReadiness->authProbeGeneration(); },
+        .signin = parts.signinState,
         .startRecoveryProbe = [this] { parts.signinReadiness->startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
         .readinessLostAtDeadline =
             [this] {
                 parts.signinReadiness->setAuthReadiness(settings::VelmoraNorvalisAuthReadiness::unavailable);
                 logTransition(settings::VelmoraNorvalisHeadlessTransition::authUnavailable,
                               VelmoraNorvalisHeadlessTransitionBucket::none);
-            },
-        .readinessUnavailable = [this] { return parts.signinReadiness->authReadiness() == settings::VelmoraNorvalisAuthReadiness::unavailable; },
-        .readyUnderCurrentAuthority =
-            [this] {
-                return parts.signinReadiness->authReadiness() == settings::VelmoraNorvalisAuthReadiness::ready &&
-                       parts.signinReadiness->isCompositeAuthorityCurrent();
             },
         .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
         .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
@@ -461,10 +461,8 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .handoffClaimed = [this] { return updateHandoffClaimed_; },
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-            .readiness = [this] { return parts.signinReadiness->authReadiness(); },
-            .authorityCurrent = [this] { return parts.signinReadiness->isCompositeAuthorityCurrent(); },
+            .signin = parts.signinState,
             .ensureAuthorityCurrent = [this] { return parts.signinReadiness->ensureAuthorityCurrent(); },
-            .authorityEpoch = [this] { return parts.signinReadiness->compositeAuthorityEpoch(); },
             .committedTicket = [this] { return parts.signinReadiness->committedRecordingAuthTicket(); },
             .committedScope = [this] { return parts.signinReadiness->lastCommittedValidatedAuthScope(); },
             .widgetScope = [this] { return widgetScopeFingerprint_; },
@@ -489,8 +487,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         ReminderAvailability::Facts{
             .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
             .meetingDetection = parts.meetingDetectionSuppression,
-            .readiness = [this] { return parts.signinReadiness->authReadiness(); },
-            .authorityCurrent = [this] { return parts.signinReadiness->isCompositeAuthorityCurrent(); },
+            .signin = parts.signinState,
             .rolloutAllowed = [this] { return parts.featureFlagNotice->rolloutAllowed(); },
             .meetingDetectionPolicyAllows =
                 [this] { return parts.featureFlagNotice->policyMeetingDetectionScope().has_value(); },
@@ -601,7 +598,7 @@ bool RuntimeCore::localCalendarOwnerAuthorized(const settings::VelmoraNorvalisSe
                                            const std::optional<std::string>& expectedOwner) {
     if (!settings.localCalendarSyncEnabled) return false;
     // The stored readiness: a stale authority is the projection's concern.
-    if (parts.signinReadiness->authReadiness() != settings::VelmoraNorvalisAuthReadiness::ready) return false;
+    if (parts.signinState.readiness != settings::VelmoraNorvalisAuthReadiness::ready) return false;
     if (!settings.localCalendarOwnerScopeFingerprint) return false;
     const auto scope = publishableScope();
     if (!scope) return false;

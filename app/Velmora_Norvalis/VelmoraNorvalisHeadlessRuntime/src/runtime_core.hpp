@@ -18,6 +18,7 @@
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "meeting_detection_suppression.hpp"
 #include "runtime_lifecycle.hpp"
+#include "signin_state.hpp"
 
 namespace norvalis::app::headless {
 
@@ -27,6 +28,8 @@ class WidgetPublicationFence;
 struct RuntimeComponents {
     // Below every component that reads it: built first, dropped last.
     MeetingDetectionSuppression meetingDetectionSuppression;
+    // Moved by the sign-in readiness only; the rest read it.
+    SigninState signinState;
     std::unique_ptr<WidgetPublicationFence> widgetFence;
     std::unique_ptr<HandoffAndShutdown> handoffAndShutdown;
     std::unique_ptr<MeetingNotesSync> meetingNotesSync;

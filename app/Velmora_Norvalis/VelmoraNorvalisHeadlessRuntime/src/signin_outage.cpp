@@ -104,7 +104,7 @@ void SigninOutage::scheduleRecovery() {
         recoveryBackoffSeconds[static_cast<std::size_t>(std::clamp<std::int64_t>(attempt, 0, lastBackoffIndex))] *
         nanosecondsPerSecond;
     attempt_ = std::min(attempt + 1, lastBackoffIndex);
-    const std::uint64_t probeGeneration = host_.probeGeneration();
+    const std::uint64_t probeGeneration = host_.signin.probeGeneration;
 
     // The owner is recorded before the task exists, as for the probe.
     const std::uint64_t serial = ++recoveryTaskSerial_;
@@ -122,7 +122,7 @@ void SigninOutage::scheduleRecovery() {
 }
 
 void SigninOutage::runRecoveryAttempt(std::uint64_t serial, std::uint64_t probeGeneration) {
-    if (host_.probeGeneration() != probeGeneration) {
+    if (host_.signin.probeGeneration != probeGeneration) {
         // Readiness changed meanwhile: the attempt is void, but a handle
         // left behind would refuse every later attempt.
         if (recoveryTaskOwner_ == serial) clearRecoveryTask();
@@ -167,7 +167,7 @@ rt::Async<void> SigninOutage::settleDeadline(std::uint64_t episode, bool cancelD
     // was gathered under a sign-in that could not be confirmed.
     co_await host_.withdrawAccountState(L, episode);
 
-    if (isEpisodeOpen(episode) && host_.readinessUnavailable() && host_.isLifecycleCurrent(L)) {
+    if (isEpisodeOpen(episode) && host_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::unavailable && host_.isLifecycleCurrent(L)) {
         scheduleRecovery();
         auto report = [](std::weak_ptr<void> life, SigninOutage* self) -> rt::Async<void> {
             if (auto keep = life.lock()) co_await self->host_.reportTerminalFailure();
@@ -190,8 +190,8 @@ void SigninOutage::startSyncReplayIfNeeded(std::uint64_t lifecycleGeneration, st
     if (host_.syncBusy()) return;
     if (replayTask_) return;
     if (!host_.isLifecycleCurrent(lifecycleGeneration)) return;
-    if (probeGeneration != host_.probeGeneration()) return;
-    if (!host_.readyUnderCurrentAuthority()) return;
+    if (probeGeneration != host_.signin.probeGeneration) return;
+    if (!host_.signin.readyUnderCurrentAuthority()) return;
 
     replayGeneration_ = probeGeneration;
     const std::string id = support::randomUUIDText();
@@ -216,8 +216,8 @@ rt::Async<void> SigninOutage::runSyncReplay(std::uint64_t L, std::uint64_t G, st
     }
     if (!rt::isCancelled()) {
         if (replayTaskID_ != id) co_return;
-        if (syncPending_ && host_.isLifecycleCurrent(L) && host_.probeGeneration() == G &&
-            host_.readyUnderCurrentAuthority()) {
+        if (syncPending_ && host_.isLifecycleCurrent(L) && host_.signin.probeGeneration == G &&
+            host_.signin.readyUnderCurrentAuthority()) {
             // Admitted, it pays the debt; joining a running sync keeps it.
             co_await host_.enqueueRecoverySync();
         }

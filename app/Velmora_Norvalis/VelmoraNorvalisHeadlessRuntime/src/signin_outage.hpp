@@ -30,6 +30,8 @@
 #include <optional>
 #include <string>
 
+#include "signin_state.hpp"
+
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
@@ -52,12 +54,11 @@ public:
         std::function<bool()> recoveryBlocked;
         std::function<bool()> handoffClaimed;
         std::function<bool()> handoffClaimProvisional;
-        std::function<std::uint64_t()> probeGeneration;
+        // The readiness, its authority and the probe generation.
+        const SigninState& signin;
         std::function<void()> startRecoveryProbe;
         // Readiness becomes `unavailable` when the deadline passes.
         std::function<void()> readinessLostAtDeadline;
-        std::function<bool()> readinessUnavailable;
-        std::function<bool()> readyUnderCurrentAuthority;
         // The note detail and the widget's scope withdrawn, and the widget's
         // `error` clear asked for on behalf of `episode`.
         std::function<rt::Async<void>(std::uint64_t lifecycleGeneration, std::uint64_t episode)>

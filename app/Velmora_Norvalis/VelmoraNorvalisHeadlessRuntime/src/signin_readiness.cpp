@@ -44,27 +44,18 @@ Transition transitionOf(Readiness readiness) {
 
 }  // namespace
 
-SigninReadiness::SigninReadiness(Peers peers, Host host, std::optional<Epoch> epoch)
-    : peers_(std::move(peers)), host_(std::move(host)), compositeAuthorityEpoch_(std::move(epoch)) {}
+SigninReadiness::SigninReadiness(Peers peers, Host host, SigninState& state, std::optional<Epoch> epoch)
+    : peers_(std::move(peers)), host_(std::move(host)), state_(state) {
+    state_.compositeAuthorityEpoch = std::move(epoch);
+}
 
 // ---- composite authority ----------------------------------------------------
 
-bool SigninReadiness::isCompositeAuthorityCurrent() const {
-    const auto& cache = host_.prewarmedAuthScope;
-    if (!cache) return true;
-    return cache->isManagedScopeCurrent(compositeAuthorityEpoch_);
-}
-
-settings::VelmoraNorvalisAuthReadiness SigninReadiness::effectiveAuthReadiness() const {
-    if (authReadiness_ == Readiness::ready && !isCompositeAuthorityCurrent()) return Readiness::unavailable;
-    return authReadiness_;
-}
-
 void SigninReadiness::advanceCompositeAuthority() {
     if (const auto& cache = host_.prewarmedAuthScope) {
-        compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
+        state_.compositeAuthorityEpoch = cache->advanceManagedEpoch();
     } else {
-        compositeAuthorityEpoch_.reset();
+        state_.compositeAuthorityEpoch.reset();
     }
 }
 
@@ -84,7 +75,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
 
     std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner;
     renewalOwner = peers_.upcomingReminders->renewalOwner();
-    const std::uint64_t generation = ++authProbeGeneration_;
+    const std::uint64_t generation = ++state_.probeGeneration;
     const auto& cache = host_.prewarmedAuthScope;
     if (cache) ++host_.widgetGeneration;
 
@@ -100,13 +91,13 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
                     cache->withStableEpoch([&](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
                         return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
                     });
-                compositeAuthorityEpoch_ = epoch;
+                state_.compositeAuthorityEpoch = epoch;
                 if (ownerHeld) peers_.featureFlagNotice->rebindOwnerEpoch(epoch);
             } else {
-                compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
+                state_.compositeAuthorityEpoch = cache->advanceManagedEpoch();
             }
         } else {
-            compositeAuthorityEpoch_.reset();
+            state_.compositeAuthorityEpoch.reset();
         }
         peers_.signinOutage->cancelRecovery();
     }
@@ -117,7 +108,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     }
     peers_.privateNoteDetail.invalidateValidations();
 
-    authReadiness_ = Readiness::checking;
+    state_.readiness = Readiness::checking;
 
     // The owner is recorded before the task exists: a body that ends before
     // the handle is stored must still find it its own.
@@ -130,14 +121,14 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
 }
 
 std::uint64_t SigninReadiness::supersedeAuthProbe() {
-    const std::uint64_t generation = ++authProbeGeneration_;
+    const std::uint64_t generation = ++state_.probeGeneration;
     if (authProbeTask_) authProbeTask_->cancel();
     clearAuthProbeTask();
     return generation;
 }
 
 void SigninReadiness::cancelForHandoff() {
-    ++authProbeGeneration_;
+    ++state_.probeGeneration;
     if (authProbeTask_) authProbeTask_->cancel();
 }
 
@@ -206,7 +197,7 @@ rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, SigninRe
 }
 
 bool SigninReadiness::authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
-    return host_.lifecycle.isLifecycleCurrent(lifecycleGeneration) && authProbeGeneration_ == probeGeneration;
+    return host_.lifecycle.isLifecycleCurrent(lifecycleGeneration) && state_.probeGeneration == probeGeneration;
 }
 
 // ---- applying a result ----------------------------------------------------
@@ -221,7 +212,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     const auto cache = host_.prewarmedAuthScope;
 
     // 1. A newer probe owns the state; an ended lifecycle releases the task.
-    if (authProbeGeneration_ != G) co_return;
+    if (state_.probeGeneration != G) co_return;
     if (!host_.lifecycle.isLifecycleCurrent(L)) {
         clearAuthProbeTask();
         co_return;
@@ -315,14 +306,14 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         }
         if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
         if (!failed) {
-            compositeAuthorityEpoch_ = cache->currentEpoch();
+            state_.compositeAuthorityEpoch = cache->currentEpoch();
             const auto& noticeScope = peers_.featureFlagNotice->state().scopeFingerprint;
             if (noticeScope && *noticeScope != scope->rawValue()) {
                 peers_.featureFlagNotice->resetForScopeChange();
             }
             if (renewalOwner && renewalOwner->scope == *scope &&
                 peers_.featureFlagNotice->scopeFingerprint() == scope->rawValue()) {
-                peers_.featureFlagNotice->setAuthorityEpoch(compositeAuthorityEpoch_);
+                peers_.featureFlagNotice->setAuthorityEpoch(state_.compositeAuthorityEpoch);
             }
             peers_.widgetFence.refreshWidgetPublicationGeneration();
             peers_.widgetClear->cancel();
@@ -374,10 +365,10 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
             const bool outage = peers_.signinOutage->authUnavailableEpisodeOpen() || peers_.signinOutage->authRecoverySyncPending();
             peers_.signinOutage->reset();
             if (outage) (void)co_await peers_.meetingNotesSync->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
-            auto stillReady = [&] { return authProbeCurrent(L, G) && authReadiness_ == Readiness::ready; };
+            auto stillReady = [&] { return authProbeCurrent(L, G) && state_.readiness == Readiness::ready; };
             if (!stillReady()) break;
             if (!renewalOwner) co_await peers_.featureFlagNotice->refresh(true);
-            if (!(!rt::isCancelled() && authProbeGeneration_ == G && authReadiness_ == Readiness::ready)) break;
+            if (!(!rt::isCancelled() && state_.probeGeneration == G && state_.readiness == Readiness::ready)) break;
             co_await peers_.upcomingReminders->refreshReminderState();
             if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
@@ -407,7 +398,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 }
 
 void SigninReadiness::settle(Readiness readiness) {
-    authReadiness_ = readiness;
+    state_.readiness = readiness;
     if (readiness == Readiness::checking || toldReadiness_ == readiness) return;
     toldReadiness_ = readiness;
     if (host_.tellReadiness) host_.tellReadiness(readiness);
@@ -416,13 +407,13 @@ void SigninReadiness::settle(Readiness readiness) {
 // ---- failure --------------------------------------------------------------
 
 rt::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
-    if (host_.lifecycle.shutdownRequested || rt::isCancelled() || authProbeGeneration_ != probeGeneration) co_return;
+    if (host_.lifecycle.shutdownRequested || rt::isCancelled() || state_.probeGeneration != probeGeneration) co_return;
     clearAuthProbeTask();
     co_await markAuthUnavailable(probeGeneration);
 }
 
 rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGeneration) {
-    if (authProbeGeneration_ != probeGeneration) co_return;
+    if (state_.probeGeneration != probeGeneration) co_return;
     settle(Readiness::unavailable);
     host_.logTransition(Transition::authUnavailable, Bucket::none);
     peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsAttention, true);
@@ -468,11 +459,11 @@ void SigninReadiness::forgetCommittedScope() {
 }
 
 std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> SigninReadiness::committedRecordingAuthTicket() const {
-    if (authReadiness_ != Readiness::ready || !isCompositeAuthorityCurrent() || !lastCommittedValidatedAuthScope_ ||
+    if (state_.readiness != Readiness::ready || !isCompositeAuthorityCurrent() || !lastCommittedValidatedAuthScope_ ||
         !lastCommittedRecordingAuthCacheRevision_) {
         return std::nullopt;
     }
-    return VelmoraNorvalisCommittedRecordingAuthTicket{*lastCommittedValidatedAuthScope_, authProbeGeneration_,
+    return VelmoraNorvalisCommittedRecordingAuthTicket{*lastCommittedValidatedAuthScope_, state_.probeGeneration,
                                                        *lastCommittedRecordingAuthCacheRevision_};
 }
 
@@ -483,22 +474,22 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
     const auto& scope = reopen.binding.scope;
     const auto noticeScope = peers_.featureFlagNotice->scopeFingerprint();
     const auto noticeStatus = peers_.featureFlagNotice->state().notice().status;
-    const bool noticeFollows = compositeAuthorityEpoch_ && peers_.featureFlagNotice->authorityEpoch() == compositeAuthorityEpoch_ &&
+    const bool noticeFollows = state_.compositeAuthorityEpoch && peers_.featureFlagNotice->authorityEpoch() == state_.compositeAuthorityEpoch &&
                                !peers_.featureFlagNotice->task() &&
                                (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
                                 noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
                                (!lastCommittedValidatedAuthScope_ || *lastCommittedValidatedAuthScope_ == scope) &&
                                (!host_.widgetScope || *host_.widgetScope == scope.rawValue());
-    if (!compositeAuthorityEpoch_) co_return false;
-    const auto before = *compositeAuthorityEpoch_;
+    if (!state_.compositeAuthorityEpoch) co_return false;
+    const auto before = *state_.compositeAuthorityEpoch;
     // The generations the verdict was given under, on the stored gate epoch.
     const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch expected{before.rawValue, reopen.binding.authGeneration.value_or(0),
                                                           reopen.binding.localProofGeneration.value_or(0),
                                                           before.projectionRevision};
     if (!cache->applyManagedProjection(expected, scope, false)) co_return false;
     const auto now = cache->currentEpoch();
-    compositeAuthorityEpoch_ = now;
+    state_.compositeAuthorityEpoch = now;
     if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
         peers_.featureFlagNotice->setAuthorityEpoch(now);
@@ -509,12 +500,12 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
 }
 
 rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
-    if (authReadiness_ != Readiness::ready) co_return false;
+    if (state_.readiness != Readiness::ready) co_return false;
     if (isCompositeAuthorityCurrent()) co_return true;
     const auto cache = host_.prewarmedAuthScope;
     if (!cache) co_return false;
 
-    const Reconciliation verdict = cache->reconcileManagedAuthority(compositeAuthorityEpoch_, std::nullopt);
+    const Reconciliation verdict = cache->reconcileManagedAuthority(state_.compositeAuthorityEpoch, std::nullopt);
     if (const auto* reopen = std::get_if<Reconciliation::reopen>(&verdict.value)) {
         co_return co_await applyConfirmedProjection(*reopen, false);
     }
@@ -528,7 +519,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         co_return false;
     }
     if (std::holds_alternative<Reconciliation::localProofUnavailable>(verdict.value)) {
-        co_await markAuthUnavailable(authProbeGeneration_);
+        co_await markAuthUnavailable(state_.probeGeneration);
         co_return false;
     }
 
@@ -537,18 +528,18 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
         co_return false;
     }
-    const auto expected = compositeAuthorityEpoch_;
+    const auto expected = state_.compositeAuthorityEpoch;
     const auto owner = cache->withLock([&expected](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
         return locked.beginManagedProjectionRefresh(expected);
     });
     if (!owner) co_return false;
     const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
-    const std::uint64_t G = authProbeGeneration_;
+    const std::uint64_t G = state_.probeGeneration;
     auto refresh = host_.refreshLocalAuthScope;
     (void)co_await refresh();
     bool current = false;
-    if (authProbeCurrent(L, G) && authReadiness_ == Readiness::ready) {
-        const Reconciliation again = cache->reconcileManagedAuthority(compositeAuthorityEpoch_, owner);
+    if (authProbeCurrent(L, G) && state_.readiness == Readiness::ready) {
+        const Reconciliation again = cache->reconcileManagedAuthority(state_.compositeAuthorityEpoch, owner);
         if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
             current = co_await applyConfirmedProjection(*reopen, true);
         } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
@@ -557,7 +548,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
             startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
         } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {
             // A proof that still cannot be made after a refresh.
-            co_await markAuthUnavailable(authProbeGeneration_);
+            co_await markAuthUnavailable(state_.probeGeneration);
         }
     }
     cache->completeManagedRefresh(*owner);

@@ -29,6 +29,7 @@
 
 #include "component_peer.hpp"
 #include "runtime_lifecycle.hpp"
+#include "signin_state.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
@@ -82,9 +83,10 @@ public:
         std::function<void(Readiness)> tellReadiness;
     };
 
-    // `epoch` is the composite authority the runtime starts under (none
+    // `state` is what this component settles for the components that read
+    // it; `epoch` is the composite authority the runtime starts under (none
     // without an account-scope cache).
-    SigninReadiness(Peers peers, Host host, std::optional<Epoch> epoch);
+    SigninReadiness(Peers peers, Host host, SigninState& state, std::optional<Epoch> epoch);
 
     // ---- the probe
     // Starts a probe; false (and nothing changes) during shutdown, under a
@@ -121,8 +123,8 @@ public:
     // ---- the composite authority
     // Whether the stored epoch is still the cache's (always true without a
     // cache); readiness as published.
-    bool isCompositeAuthorityCurrent() const;
-    Readiness effectiveAuthReadiness() const;
+    bool isCompositeAuthorityCurrent() const { return state_.isCompositeAuthorityCurrent(); }
+    Readiness effectiveAuthReadiness() const { return state_.effectiveReadiness(); }
     // Makes the composite authority current when the cache can confirm the
     // managed scope; answers whether it is current.
     rt::Async<bool> ensureAuthorityCurrent();
@@ -135,11 +137,11 @@ public:
     void resumeAcceptedLocalAuthProofCompletion();
 
     // ---- state (read on the actor)
-    Readiness authReadiness() const noexcept { return authReadiness_; }
+    Readiness authReadiness() const noexcept { return state_.readiness; }
     const std::optional<rt::Task<void>>& authProbeTask() const noexcept { return authProbeTask_; }
-    std::uint64_t authProbeGeneration() const noexcept { return authProbeGeneration_; }
+    std::uint64_t authProbeGeneration() const noexcept { return state_.probeGeneration; }
     bool startupAuthProbeConsumed() const noexcept { return startupAuthProbeConsumed_; }
-    const std::optional<Epoch>& compositeAuthorityEpoch() const noexcept { return compositeAuthorityEpoch_; }
+    const std::optional<Epoch>& compositeAuthorityEpoch() const noexcept { return state_.compositeAuthorityEpoch; }
     const std::optional<account_contract::VelmoraAuthScopeFingerprint>& lastCommittedValidatedAuthScope() const noexcept {
         return lastCommittedValidatedAuthScope_;
     }
@@ -182,8 +184,7 @@ private:
 
     Peers peers_;
     Host host_;
-    std::optional<Epoch> compositeAuthorityEpoch_;
-    Readiness authReadiness_ = Readiness::checking;
+    SigninState& state_;
     // The settled readiness last told in words: a probe passes through
     // `checking` without the user hearing of it.
     std::optional<Readiness> toldReadiness_;
@@ -192,7 +193,6 @@ private:
     // only while it is still its own.
     std::uint64_t authProbeTaskSerial_ = 0;
     std::optional<std::uint64_t> authProbeTaskOwner_;
-    std::uint64_t authProbeGeneration_ = 0;
     bool startupAuthProbeConsumed_ = false;
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
     std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration_;

@@ -79,8 +79,8 @@ rt::Async<void> UpcomingReminders::refreshReminderState() {
     if (!settings) co_return;
 
     if (host_.settingsGeneration != g || !peers_.featureFlagNotice->rolloutAllowed() ||
-        !settings->calendarReminderEnabled || peers_.signinReadiness->authReadiness() != Readiness::ready ||
-        !peers_.signinReadiness->isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
+        !settings->calendarReminderEnabled || peers_.signin.readiness != Readiness::ready ||
+        !peers_.signin.isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
         !host_.upcomingAutoRecordNotificationRefresh || host_.lifecycle.shutdownRequested ||
         host_.lifecycle.handoffClaimed) {
         co_return;
@@ -101,7 +101,7 @@ rt::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink si
     if (host_.lifecycle.shutdownRequested || rt::isCancelled()) co_return;
     sink_ = std::move(sink);
     if (host_.lifecycle.handoffClaimed) co_return;
-    if (peers_.signinReadiness->authReadiness() == Readiness::ready) {
+    if (peers_.signin.readiness == Readiness::ready) {
         co_await refreshReminderState();
     } else {
         withdrawUpcomingAutoRecordNotifications();
@@ -194,11 +194,11 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     };
     if (!settings) {
         // Unreadable settings withdraw what is shown; the next pass tries again.
-        if (!stillCurrent(sg) || !peers_.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
+        if (!stillCurrent(sg) || !peers_.signin.isCompositeAuthorityCurrent()) co_return false;
         co_await withdrawUpcomingPass();
         co_return true;
     }
-    if (!stillCurrent(sg) || !peers_.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
+    if (!stillCurrent(sg) || !peers_.signin.isCompositeAuthorityCurrent()) co_return false;
     if (!peers_.featureFlagNotice->rolloutAllowed() || !settings->calendarReminderEnabled) {
         co_await withdrawUpcomingPass();
         co_return true;
@@ -207,10 +207,10 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     if (!refresh) co_return false;
 
     const auto probe = host_.hostedOnboardingProbe;
-    const auto E1 = peers_.signinReadiness->compositeAuthorityEpoch();
+    const auto E1 = peers_.signin.compositeAuthorityEpoch;
     if (probe) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg) || peers_.signinReadiness->compositeAuthorityEpoch() != E1 || !peers_.signinReadiness->isCompositeAuthorityCurrent()) {
+        if (!stillCurrent(sg) || peers_.signin.compositeAuthorityEpoch != E1 || !peers_.signin.isCompositeAuthorityCurrent()) {
             co_return false;
         }
         if (!co_await applyHostedOnboardingGate(decision)) co_return true;
@@ -229,10 +229,10 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
         co_return false;
     }
 
-    const auto E2 = peers_.signinReadiness->compositeAuthorityEpoch();
+    const auto E2 = peers_.signin.compositeAuthorityEpoch;
     if (probe && E2 != E1) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg2) || peers_.signinReadiness->compositeAuthorityEpoch() != E2 || !peers_.signinReadiness->isCompositeAuthorityCurrent() ||
+        if (!stillCurrent(sg2) || peers_.signin.compositeAuthorityEpoch != E2 || !peers_.signin.isCompositeAuthorityCurrent() ||
             !projectionScopeMatches(scope)) {
             co_return false;
         }
@@ -282,7 +282,7 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     const auto confirmed = [&] {
         return isUpcomingRefreshPassCurrent(G, sg, scope) && projectionScopeMatches(scope) &&
-               peers_.signinReadiness->isCompositeAuthorityCurrent();
+               peers_.signin.isCompositeAuthorityCurrent();
     };
     if (co_await peers_.signinReadiness->ensureAuthorityCurrent()) co_return confirmed();
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
@@ -335,7 +335,7 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation UpcomingReminders
     const auto& cache = host_.prewarmedAuthScope;
     if (cache && !candidates.empty()) {
         // No marker once the epoch the runtime holds is no longer current.
-        presentation.authorityMarker = cache->projectionMarkerIfCurrent(peers_.signinReadiness->compositeAuthorityEpoch());
+        presentation.authorityMarker = cache->projectionMarkerIfCurrent(peers_.signin.compositeAuthorityEpoch);
         presentation.authorityFence =
             std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, presentation.authorityMarker);
     }
@@ -459,8 +459,8 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
                                                             std::uint64_t P) {
     const auto& cache = host_.prewarmedAuthScope;
     const auto renewalHolds = [&] {
-        return host_.lifecycle.isLifecycleCurrent(L) && peers_.signinReadiness->authProbeGeneration() == P && !peers_.signinReadiness->authProbeTask() &&
-               peers_.signinReadiness->authReadiness() == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
+        return host_.lifecycle.isLifecycleCurrent(L) && peers_.signin.probeGeneration == P && !peers_.signinReadiness->authProbeTask() &&
+               peers_.signin.readiness == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
     };
     const auto publishableIsScope = [&] {
         if (!cache) return false;
@@ -469,7 +469,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     };
     if (!renewalHolds()) co_return;
     const auto cached = cachedUpcomingCandidates(G, sg, scope);
-    if (!cached || !peers_.signinReadiness->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    if (!cached || !peers_.signin.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     const bool rollout = peers_.featureFlagNotice->rolloutAllowed();
 
     const auto settings = co_await host_.loadSettings();
@@ -480,7 +480,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     const bool enabled = settings->calendarReminderEnabled;
     const bool rolloutNow = peers_.featureFlagNotice->rolloutAllowed();
     const bool unchanged = renewalHolds() && rolloutNow && enabled && rolloutNow == rollout &&
-                           peers_.signinReadiness->isCompositeAuthorityCurrent() && publishableIsScope() &&
+                           peers_.signin.isCompositeAuthorityCurrent() && publishableIsScope() &&
                            cachedUpcomingCandidates(G, sg, scope) == cached;
     if (!unchanged) {
         if (isUpcomingRefreshCurrent(G, sg, scope) &&
@@ -496,7 +496,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     }
 
     const auto decision = co_await probe(false);
-    if (!renewalHolds() || !peers_.signinReadiness->isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    if (!renewalHolds() || !peers_.signin.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     if (isEnabled(decision.state)) {
         peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
         if (const auto current = cachedUpcomingCandidates(G, sg, scope)) {
@@ -524,7 +524,7 @@ overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendar
     const settings::VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
     const auto scoped = peers_.featureFlagNotice->scopedNotice();
     return overlay_presenting::CalendarReminderAutomationPolicy{
-        .localSetupComplete = peers_.signinReadiness->authReadiness() == Readiness::ready,
+        .localSetupComplete = peers_.signin.readiness == Readiness::ready,
         .hostedAutomationAllowed = hostedAutomationAllowed,
         .autoRecordPopupsAllowed = settings.calendarReminderEnabled && peers_.featureFlagNotice->rolloutAllowed(),
         .automationTimingJSON = scoped ? scoped->automationTimingJSON : std::nullopt,
@@ -551,8 +551,8 @@ rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> Upc
         settings = co_await host_.loadSettings();
     }
     const bool allowed = settings && host_.settingsGeneration == sg && settings->calendarReminderEnabled &&
-                         peers_.featureFlagNotice->rolloutAllowed() && peers_.signinReadiness->authReadiness() == Readiness::ready &&
-                         peers_.signinReadiness->isCompositeAuthorityCurrent() &&
+                         peers_.featureFlagNotice->rolloutAllowed() && peers_.signin.readiness == Readiness::ready &&
+                         peers_.signin.isCompositeAuthorityCurrent() &&
                          !host_.lifecycle.shutdownRequested && canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
     co_return overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "component_peer.hpp"
+#include "signin_state.hpp"
 #include "meeting_detection_suppression.hpp"
 #include "runtime_lifecycle.hpp"
 
@@ -58,6 +59,7 @@ public:
     // status shows the onboarding's verdict.
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
+        const SigninState& signin;
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<ReminderAvailability> reminderAvailability;
         Peer<MeetingNotesSync> meetingNotesSync;

@@ -20,7 +20,6 @@
 #include "meeting_notes_sync.hpp"
 #include "private_note_detail.hpp"
 #include "widget_clear.hpp"
-#include "signin_readiness.hpp"
 
 namespace norvalis::app::headless {
 
@@ -100,9 +99,9 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
         const auto current = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
         if (!current) co_return false;
         const std::uint64_t generation = peers_.widgetFence.refreshWidgetPublicationGeneration();
-        if (!peers_.signinReadiness->isCompositeAuthorityCurrent()) co_return false;
+        if (!peers_.signin.isCompositeAuthorityCurrent()) co_return false;
         std::optional<std::string> binding;
-        if (cache) binding = cache->projectionMarkerIfCurrent(peers_.signinReadiness->compositeAuthorityEpoch());
+        if (cache) binding = cache->projectionMarkerIfCurrent(peers_.signin.compositeAuthorityEpoch);
 
         WidgetWriteOutcome outcome;
         try {

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "component_peer.hpp"
+#include "signin_state.hpp"
 #include "widget_publication_fence.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -37,7 +38,6 @@ class FeatureFlagNotice;
 class MeetingNotesSync;
 class NoteDetailScopeChecks;
 class PrivateNoteDetail;
-class SigninReadiness;
 class UpcomingReminders;
 class WidgetClear;
 
@@ -52,7 +52,7 @@ public:
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
         PrivateNoteDetail& privateNoteDetail;
-        Peer<SigninReadiness> signinReadiness;
+        const SigninState& signin;
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<UpcomingReminders> upcomingReminders;
         Peer<WidgetClear> widgetClear;

@@ -1,0 +1,44 @@
+#pragma once
+
+// What the sign-in readiness has settled, as the components that follow it
+// read it: the readiness, the composite authority epoch it holds, and the
+// probe generation (a result or step begun under an older one is stale).
+//
+// Only the sign-in readiness, above it, moves these; every other component is
+// handed a const reference. It calls nothing of the runtime. A plain value
+// inside the runtime, read and moved on its actor.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
+
+namespace norvalis::app::headless {
+
+struct SigninState {
+    using Readiness = settings::VelmoraNorvalisAuthReadiness;
+    using Epoch = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
+
+    // The account-scope cache the authority is checked against; none: the
+    // authority is always current.
+    std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache;
+    Readiness readiness = Readiness::checking;
+    std::optional<Epoch> compositeAuthorityEpoch;
+    std::uint64_t probeGeneration = 0;
+
+    // Whether the stored epoch is still the cache's.
+    bool isCompositeAuthorityCurrent() const {
+        if (!cache) return true;
+        return cache->isManagedScopeCurrent(compositeAuthorityEpoch);
+    }
+    bool readyUnderCurrentAuthority() const { return readiness == Readiness::ready && isCompositeAuthorityCurrent(); }
+    // Readiness as published: a ready one under a stale authority is not.
+    Readiness effectiveReadiness() const {
+        if (readiness == Readiness::ready && !isCompositeAuthorityCurrent()) return Readiness::unavailable;
+        return readiness;
+    }
+};
+
+}  // namespace norvalis::app::headless
