@@ -1,5 +1,6 @@
 #include "device_calendars.hpp"
 
+#include <cassert>
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -11,6 +12,8 @@
 #include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
 #include "norvalis/support/unicode_text.hpp"
+
+#include "on_actor.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app::headless {
@@ -54,6 +57,7 @@ DeviceCalendars::DeviceCalendars(DeviceCalendarCollaborators collaborators, Stor
                                                                                 : PermissionStatus::unavailable)) {}
 
 void DeviceCalendars::reset() {
+    assert(runsOnActor(host_.executor) && "a device-calendar entry runs on the runtime's actor");
     ++generation_;
     descriptors_.clear();
     events_.clear();
@@ -65,6 +69,7 @@ void DeviceCalendars::reset() {
 }
 
 void DeviceCalendars::request(bool isExplicit, bool autoSelectDefault, const settings::VelmoraNorvalisSettings& settings) {
+    assert(runsOnActor(host_.executor) && "a device-calendar entry runs on the runtime's actor");
     const auto owner = settings.localCalendarOwnerScopeFingerprint
                            ? account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*settings.localCalendarOwnerScopeFingerprint)
                            : std::nullopt;
@@ -282,6 +287,7 @@ std::vector<recording_contract::ControlLocalCalendarEvent> DeviceCalendars::disp
 // ---- disconnecting another account's calendars --------------------------------------
 
 rt::Async<bool> DeviceCalendars::disconnectUnlessOwnedBy(std::optional<std::string> scope) {
+    assert(runsOnActor(host_.executor) && "a device-calendar entry runs on the runtime's actor");
     const auto settings = co_await host_.loadSettings();
     if (!settings) co_return false;
     const auto& owner = settings->localCalendarOwnerScopeFingerprint;

@@ -1,5 +1,6 @@
 #include "signin_outage.hpp"
-#include "task_steps.hpp"
+
+#include <cassert>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,8 @@
 
 #include "norvalis/app/headless/in_flight.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
+#include "on_actor.hpp"
+#include "task_steps.hpp"
 
 namespace norvalis::app::headless {
 
@@ -34,6 +37,7 @@ SigninOutage::SigninOutage(SigninOutageCollaborators collaborators, Host host)
 // ---- the episode ----------------------------------------------------------
 
 void SigninOutage::openEpisode() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     host_.notePendingWork("openAuthUnavailableEpisode");
     if (firstUnavailableAt_) return;
     firstUnavailableAt_ = std::chrono::system_clock::now();
@@ -71,6 +75,7 @@ bool SigninOutage::deadlinePassed() const {
 }
 
 void SigninOutage::reset() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     host_.notePendingWork("resetAuthRecovery");
     cancelRecovery();
     if (deadlineTask_) deadlineTask_->cancel();
@@ -91,11 +96,13 @@ void SigninOutage::clearRecoveryTask() {
 }
 
 void SigninOutage::cancelRecovery() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     if (recoveryTask_) recoveryTask_->cancel();
     clearRecoveryTask();
 }
 
 void SigninOutage::scheduleRecovery() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     host_.notePendingWork("scheduleAuthRecovery");
     if (recoveryTask_ || host_.recoveryBlocked()) return;
     if (!collaborators_.authRecoverySleep) return;
@@ -141,6 +148,7 @@ void SigninOutage::runRecoveryAttempt(std::uint64_t serial, std::uint64_t probeG
 // ---- the deadline ---------------------------------------------------------
 
 rt::Async<void> SigninOutage::settleDeadlineIfPassed() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     if (deadlinePassed()) co_await settleDeadline(episode_, true);
 }
 
@@ -180,6 +188,7 @@ rt::Async<void> SigninOutage::settleDeadline(std::uint64_t episode, bool cancelD
 // ---- the owed sync --------------------------------------------------------
 
 rt::Async<void> SigninOutage::oweSyncBehindRunningAttempt() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     syncPending_ = true;
     if (collaborators_.authRecoverySyncReplayHook) co_await collaborators_.authRecoverySyncReplayHook(true);
 }
@@ -235,6 +244,7 @@ void SigninOutage::finishSyncReplay(std::uint64_t L, std::uint64_t G, const std:
 }
 
 void SigninOutage::cancelSyncReplay() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     host_.notePendingWork("cancelAuthRecoverySyncReplay");
     if (replayTask_) replayTask_->cancel();
     replayTask_.reset();
@@ -245,12 +255,14 @@ void SigninOutage::cancelSyncReplay() {
 // ---- hand-off and shutdown ------------------------------------------------
 
 void SigninOutage::resumeAfterHandoffRelease() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     if (!firstUnavailableAt_) return;
     scheduleRecovery();
     rearmDeadlineIfDropped();
 }
 
 void SigninOutage::cancelTasks() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     for (auto* task : {&recoveryTask_, &deadlineTask_}) {
         if (*task) (*task)->cancel();
     }
@@ -258,12 +270,14 @@ void SigninOutage::cancelTasks() {
 }
 
 void SigninOutage::stopRecoveryAndDeadline() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     cancelRecovery();
     if (deadlineTask_) deadlineTask_->cancel();
     deadlineTask_.reset();
 }
 
 void SigninOutage::dropOwedWork() {
+    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     deadlineClearEpisode_.reset();
     deadlineNanoseconds_.reset();
     syncPending_ = false;

@@ -1,9 +1,11 @@
 #include "widget_clear.hpp"
 
+#include <cassert>
 #include <algorithm>
 #include <array>
 
 #include "norvalis/app/support/random_uuid.hpp"
+#include "on_actor.hpp"
 #include "task_steps.hpp"
 
 namespace norvalis::app::headless {
@@ -36,6 +38,7 @@ WidgetClear::WidgetClear(Collaborators collaborators, Host host, WidgetPublicati
 
 rt::Async<void> WidgetClear::request(WidgetState state, std::uint64_t widgetGeneration,
                                      std::uint64_t lifecycleGeneration, std::optional<std::uint64_t> authEpisode) {
+    assert(runsOnActor(host_.executor) && "the widget clear runs on the runtime's actor");
     host_.notePendingWork("requestMandatoryWidgetClear(" + std::string(rawValue(state)) + ")");
     const std::uint64_t generation = fence_.refreshWidgetPublicationGeneration();
     if (!isCurrent(lifecycleGeneration, widgetGeneration, authEpisode)) co_return;
@@ -98,6 +101,7 @@ void WidgetClear::enqueue(Intent intent, bool force) {
 }
 
 void WidgetClear::rebase(std::uint64_t publicationGeneration, std::optional<std::uint64_t> widgetGeneration) {
+    assert(runsOnActor(host_.executor) && "the widget clear runs on the runtime's actor");
     if (!intent_) return;
     intent_->publicationGeneration = publicationGeneration;
     if (widgetGeneration) intent_->widgetGeneration = *widgetGeneration;
@@ -269,6 +273,7 @@ void WidgetClear::cancelDelay() {
 // ---- stopping ---------------------------------------------------------------
 
 void WidgetClear::cancel() {
+    assert(runsOnActor(host_.executor) && "the widget clear runs on the runtime's actor");
     host_.notePendingWork("cancelMandatoryWidgetClear");
     if (task_) task_->cancel();
     cancelDelay();
@@ -280,6 +285,7 @@ void WidgetClear::cancel() {
 }
 
 rt::Async<void> WidgetClear::stopForShutdown() {
+    assert(runsOnActor(host_.executor) && "the widget clear runs on the runtime's actor");
     // Its retry wait stops too, so that the task can end.
     if (task_) {
         const auto clear = *task_;
