@@ -1,5 +1,7 @@
 #include "feature_flag_notice.hpp"
 
+#include <cassert>
+
 #include <algorithm>
 #include <utility>
 
@@ -38,8 +40,20 @@ std::optional<Reason> reminderReasonOfFailure(feature_flags::VelmoraNorvalisStat
 FeatureFlagNotice::FeatureFlagNotice(Collaborators collaborators, Host host)
     : collaborators_(std::move(collaborators)),
       host_(std::move(host)),
-      requiredUpdate_(collaborators_.requiredUpdatePolicy, host_.stopReminderRefresh, host_.revokeReminders),
+      requiredUpdate_(
+          collaborators_.requiredUpdatePolicy, [this] { reminders().stopReminderRefresh(); },
+          [this] { return reminders().revokeReminders(); }),
       automationTiming_(collaborators_.calendarRefreshPolicySink, collaborators_.automationTimingPolicySink) {}
+
+void FeatureFlagNotice::listen(ReminderGateListener& reminders) {
+    assert(!reminders_ && "the reminders register once");
+    reminders_ = &reminders;
+}
+
+ReminderGateListener& FeatureFlagNotice::reminders() const {
+    assert(reminders_ && "the notice's gates moved before the reminders registered");
+    return *reminders_;
+}
 
 // ---- derived values -----------------------------------------------------------
 
@@ -168,7 +182,7 @@ void FeatureFlagNotice::resetForScopeChange() {
     authorityEpoch_.reset();
     state_.reset(false);
     automationTiming_.apply(effectiveNotice());
-    if (wasAllowed && !rolloutAllowed()) host_.withdrawReminders();
+    if (wasAllowed && !rolloutAllowed()) reminders().withdrawReminders();
 }
 
 void FeatureFlagNotice::reset() {
@@ -236,8 +250,8 @@ rt::Async<void> FeatureFlagNotice::refresh(bool force) {
     const bool wasAllowed = rolloutAllowed();
     state_.markRefreshing();
     if (wasAllowed && !rolloutAllowed()) {
-        host_.stopReminderRefresh();
-        co_await host_.revokeReminders();
+        reminders().stopReminderRefresh();
+        co_await reminders().revokeReminders();
         // Another refresh or a reset may have come in meanwhile: one task.
         if (generation_ != G || task_) co_return;
     }
@@ -362,7 +376,7 @@ bool FeatureFlagNotice::beginFetch(std::uint64_t generation, const std::string& 
         const bool wasAllowed = rolloutAllowed();
         state_.reset(true);
         automationTiming_.apply(effectiveNotice());
-        if (wasAllowed && !rolloutAllowed()) host_.withdrawReminders();
+        if (wasAllowed && !rolloutAllowed()) reminders().withdrawReminders();
     }
     return true;
 }
@@ -399,8 +413,8 @@ rt::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, 
         co_await host_.markAuthUnavailable();
         logDiagnostics();
         if (wasAllowed && !rolloutAllowed()) {
-            host_.stopReminderRefresh();
-            co_await host_.revokeReminders();
+            reminders().stopReminderRefresh();
+            co_await reminders().revokeReminders();
         }
         finishTask(G);
         co_return;
@@ -422,11 +436,11 @@ rt::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, 
     co_await requiredUpdate_.handleClientEligibilityChange();
 
     if (rolloutAllowed() != wasAllowed || effectiveNotice().autoRecordPopupsAllowed != wasPopups) {
-        host_.stopReminderRefresh();
+        reminders().stopReminderRefresh();
         if (rolloutAllowed()) {
-            co_await host_.refreshReminders();
+            co_await reminders().refreshReminders();
         } else {
-            co_await host_.revokeReminders();
+            co_await reminders().revokeReminders();
         }
     }
     finishTask(G);

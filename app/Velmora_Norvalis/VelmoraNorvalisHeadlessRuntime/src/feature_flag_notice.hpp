@@ -42,6 +42,7 @@
 #include "norvalis/rt/task.hpp"
 
 #include "automation_timing_policy.hpp"
+#include "reminder_gate_listener.hpp"
 #include "signin_state.hpp"
 #include "required_update_gate.hpp"
 
@@ -90,17 +91,15 @@ public:
             validateWidgetScope;
         // Readiness becomes `unavailable` under the current probe.
         std::function<rt::Async<void>()> markAuthUnavailable;
-        // The reminders: the refresh loop stopped, the presented ones revoked
-        // (awaited) or withdrawn (not awaited), and their state refreshed.
-        std::function<void()> stopReminderRefresh;
-        std::function<rt::Async<void>()> revokeReminders;
-        std::function<void()> withdrawReminders;
-        std::function<rt::Async<void>()> refreshReminders;
     };
 
     // The scope a fetch goes out under when no account scope is known.
     static constexpr std::string_view scopeDisabled = "__statsig-scope-disabled__";
     FeatureFlagNotice(Collaborators collaborators, Host host);
+
+    // The reminders, built above the notice, register once to follow its
+    // gates.
+    void listen(ReminderGateListener& reminders);
 
     // ---- the gates
     // Whether reminders may pop up: never while a required update blocks
@@ -168,9 +167,11 @@ private:
     rt::Async<void> applyFetched(Notice notice, std::uint64_t generation, std::optional<std::string> scope,
                                  std::optional<Epoch> epoch);
     void logDiagnostics();
+    ReminderGateListener& reminders() const;
 
     Collaborators collaborators_;
     Host host_;
+    ReminderGateListener* reminders_ = nullptr;
     RequiredUpdateGate requiredUpdate_;
     AutomationTimingPolicy automationTiming_;
 

@@ -368,11 +368,46 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .settingsReadHook = c.sync.recurringSyncSettingsReadHook,
         .sleep = c.sync.sleepHook,
     }, *parts.meetingNotesSync);
+    // The notice sits below the reminders: they register with it as they
+    // are built.
+    parts.featureFlagNotice = std::make_unique<FeatureFlagNotice>(
+        FeatureFlagNotice::Collaborators{
+            .cache = c.auth.prewarmedAuthScope,
+            .noticeProbe = c.statsigNotice.statsigNoticeProbe,
+            .scopeProbe = c.auth.authScopeProbe,
+            .now = c.statsigNotice.statsigNoticeNow,
+            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
+            .recoveryPolicySink = c.policySinks.recoveryPolicySink,
+            .calendarRefreshPolicySink = c.policySinks.calendarRefreshPolicySink,
+            .automationTimingPolicySink = c.policySinks.automationTimingPolicySink,
+            .logger = c.diagnostics.logger,
+        },
+        FeatureFlagNotice::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .shutdownRequested = [this] { return shutdownRequested_; },
+            .handoffClaimed = [this] { return updateHandoffClaimed_; },
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+            .signin = parts.signinState,
+            .ensureAuthorityCurrent = [this] { return parts.signinReadiness->ensureAuthorityCurrent(); },
+            .committedTicket = [this] { return parts.signinReadiness->committedRecordingAuthTicket(); },
+            .committedScope = [this] { return parts.signinReadiness->lastCommittedValidatedAuthScope(); },
+            .widgetScope = [this] { return widgetScopeFingerprint_; },
+            .widgetGeneration = [this] { return widgetGeneration_; },
+            .validateWidgetScope =
+                [this](std::string scope, std::uint64_t W, std::uint64_t L) {
+                    return parts.noteDetailScopeChecks->validateWidgetScopeBinding(std::move(scope), W, L);
+                },
+            .markAuthUnavailable =
+                [this] { return parts.signinReadiness->markAuthUnavailable(parts.signinReadiness->authProbeGeneration()); },
+        });
     parts.upcomingReminders = std::make_unique<UpcomingReminders>(
         UpcomingReminders::Peers{
             .signinReadiness = parts.signinReadiness,
             .signin = parts.signinState,
-            .featureFlagNotice = parts.featureFlagNotice,
+            .featureFlagNotice = *parts.featureFlagNotice,
             .reminderAvailability = parts.reminderAvailability,
             .meetingNotesSync = parts.meetingNotesSync,
         },
@@ -441,46 +476,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                 parts.widgetFence->setWidgetPublicationGeneration(generation);
             },
     };
-    parts.featureFlagNotice = std::make_unique<FeatureFlagNotice>(
-        FeatureFlagNotice::Collaborators{
-            .cache = c.auth.prewarmedAuthScope,
-            .noticeProbe = c.statsigNotice.statsigNoticeProbe,
-            .scopeProbe = c.auth.authScopeProbe,
-            .now = c.statsigNotice.statsigNoticeNow,
-            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
-            .recoveryPolicySink = c.policySinks.recoveryPolicySink,
-            .calendarRefreshPolicySink = c.policySinks.calendarRefreshPolicySink,
-            .automationTimingPolicySink = c.policySinks.automationTimingPolicySink,
-            .logger = c.diagnostics.logger,
-        },
-        FeatureFlagNotice::Host{
-            .executor = executor(),
-            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .shutdownRequested = [this] { return shutdownRequested_; },
-            .handoffClaimed = [this] { return updateHandoffClaimed_; },
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-            .signin = parts.signinState,
-            .ensureAuthorityCurrent = [this] { return parts.signinReadiness->ensureAuthorityCurrent(); },
-            .committedTicket = [this] { return parts.signinReadiness->committedRecordingAuthTicket(); },
-            .committedScope = [this] { return parts.signinReadiness->lastCommittedValidatedAuthScope(); },
-            .widgetScope = [this] { return widgetScopeFingerprint_; },
-            .widgetGeneration = [this] { return widgetGeneration_; },
-            .validateWidgetScope =
-                [this](std::string scope, std::uint64_t W, std::uint64_t L) {
-                    return parts.noteDetailScopeChecks->validateWidgetScopeBinding(std::move(scope), W, L);
-                },
-            .markAuthUnavailable =
-                [this] { return parts.signinReadiness->markAuthUnavailable(parts.signinReadiness->authProbeGeneration()); },
-            .stopReminderRefresh = [this] { parts.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(); },
-            .revokeReminders =
-                [this] {
-                    return awaitIgnoringAnswer(parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, true));
-                },
-            .withdrawReminders = [this] { (void)parts.upcomingReminders->withdrawUpcomingAutoRecordNotifications(); },
-            .refreshReminders = [this] { return parts.upcomingReminders->refreshReminderState(); },
-        });
 
     parts.reminderAvailability = std::make_unique<ReminderAvailability>(
         c.reminders.reminderUsage, c.diagnostics.logger, executor(),

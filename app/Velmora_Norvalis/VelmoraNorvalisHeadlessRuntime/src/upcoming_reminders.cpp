@@ -66,7 +66,19 @@ rt::Async<void> signalWhenProbeEnded(rt::Task<void> task, rt::OneShot<bool> ende
 
 using namespace upcoming_reminders;
 
-UpcomingReminders::UpcomingReminders(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
+UpcomingReminders::UpcomingReminders(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {
+    peers_.featureFlagNotice.listen(*this);
+}
+
+void UpcomingReminders::stopReminderRefresh() { stopUpcomingAutoRecordNotificationRefresh(); }
+
+rt::Async<void> UpcomingReminders::revokeReminders() {
+    (void)co_await publishUpcomingAutoRecordNotifications({}, true);
+}
+
+void UpcomingReminders::withdrawReminders() { (void)withdrawUpcomingAutoRecordNotifications(); }
+
+rt::Async<void> UpcomingReminders::refreshReminders() { return refreshReminderState(); }
 
 // ---- starting the refresh ------------------------------------------------------
 
@@ -78,7 +90,7 @@ rt::Async<void> UpcomingReminders::refreshReminderState() {
     peers_.reminderAvailability->update(settings);
     if (!settings) co_return;
 
-    if (host_.settingsGeneration != g || !peers_.featureFlagNotice->rolloutAllowed() ||
+    if (host_.settingsGeneration != g || !peers_.featureFlagNotice.rolloutAllowed() ||
         !settings->calendarReminderEnabled || peers_.signin.readiness != Readiness::ready ||
         !peers_.signin.isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
         !host_.upcomingAutoRecordNotificationRefresh || host_.lifecycle.shutdownRequested ||
@@ -199,7 +211,7 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
         co_return true;
     }
     if (!stillCurrent(sg) || !peers_.signin.isCompositeAuthorityCurrent()) co_return false;
-    if (!peers_.featureFlagNotice->rolloutAllowed() || !settings->calendarReminderEnabled) {
+    if (!peers_.featureFlagNotice.rolloutAllowed() || !settings->calendarReminderEnabled) {
         co_await withdrawUpcomingPass();
         co_return true;
     }
@@ -223,7 +235,7 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     const std::uint64_t sg2 = host_.settingsGeneration;
     const auto reread = co_await host_.loadSettings();
     if (!co_await confirmUpcomingRefreshCurrent(G, sg2, scope)) co_return false;
-    if (!reread || !peers_.featureFlagNotice->rolloutAllowed() || !reread->calendarReminderEnabled) {
+    if (!reread || !peers_.featureFlagNotice.rolloutAllowed() || !reread->calendarReminderEnabled) {
         // Switched off while the candidates were planned: withdraw and stop.
         co_await withdrawUpcomingPass();
         co_return false;
@@ -356,10 +368,10 @@ rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
         co_return true;
     }
 
-    if (!peers_.featureFlagNotice->rolloutAllowed()) co_return false;
+    if (!peers_.featureFlagNotice.rolloutAllowed()) co_return false;
     const auto settings = co_await host_.loadSettings();
     if (!settings || !host_.lifecycle.isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
-        !peers_.featureFlagNotice->rolloutAllowed()) {
+        !peers_.featureFlagNotice.rolloutAllowed()) {
         co_return false;
     }
     const std::size_t count = candidates.size();
@@ -448,7 +460,7 @@ rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
     if (!sink_) co_return;
     const bool empty = candidates.empty();
     auto presentation =
-        makeUpcomingPresentation(std::move(candidates), false, peers_.featureFlagNotice->rolloutAllowed());
+        makeUpcomingPresentation(std::move(candidates), false, peers_.featureFlagNotice.rolloutAllowed());
     if (!empty && (!presentation.authorityMarker || !presentation.authorityFence)) co_return;
     const auto sink = sink_;
     co_await sink(std::move(presentation));
@@ -470,7 +482,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     if (!renewalHolds()) co_return;
     const auto cached = cachedUpcomingCandidates(G, sg, scope);
     if (!cached || !peers_.signin.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
-    const bool rollout = peers_.featureFlagNotice->rolloutAllowed();
+    const bool rollout = peers_.featureFlagNotice.rolloutAllowed();
 
     const auto settings = co_await host_.loadSettings();
     if (!settings) {
@@ -478,13 +490,13 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
         co_return;
     }
     const bool enabled = settings->calendarReminderEnabled;
-    const bool rolloutNow = peers_.featureFlagNotice->rolloutAllowed();
+    const bool rolloutNow = peers_.featureFlagNotice.rolloutAllowed();
     const bool unchanged = renewalHolds() && rolloutNow && enabled && rolloutNow == rollout &&
                            peers_.signin.isCompositeAuthorityCurrent() && publishableIsScope() &&
                            cachedUpcomingCandidates(G, sg, scope) == cached;
     if (!unchanged) {
         if (isUpcomingRefreshCurrent(G, sg, scope) &&
-            !(rollout && enabled && peers_.featureFlagNotice->rolloutAllowed())) {
+            !(rollout && enabled && peers_.featureFlagNotice.rolloutAllowed())) {
             stopUpcomingAutoRecordNotificationRefresh(G, scope);
         }
         co_return;
@@ -517,16 +529,16 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
 
 bool UpcomingReminders::canRunUpcomingNotificationActions() {
     if (host_.lifecycle.handoffClaimed) return false;
-    return peers_.featureFlagNotice->rolloutAllowed();
+    return peers_.featureFlagNotice.rolloutAllowed();
 }
 
 overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(
     const settings::VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
-    const auto scoped = peers_.featureFlagNotice->scopedNotice();
+    const auto scoped = peers_.featureFlagNotice.scopedNotice();
     return overlay_presenting::CalendarReminderAutomationPolicy{
         .localSetupComplete = peers_.signin.readiness == Readiness::ready,
         .hostedAutomationAllowed = hostedAutomationAllowed,
-        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && peers_.featureFlagNotice->rolloutAllowed(),
+        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && peers_.featureFlagNotice.rolloutAllowed(),
         .automationTimingJSON = scoped ? scoped->automationTimingJSON : std::nullopt,
     };
 }
@@ -551,7 +563,7 @@ rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> Upc
         settings = co_await host_.loadSettings();
     }
     const bool allowed = settings && host_.settingsGeneration == sg && settings->calendarReminderEnabled &&
-                         peers_.featureFlagNotice->rolloutAllowed() && peers_.signin.readiness == Readiness::ready &&
+                         peers_.featureFlagNotice.rolloutAllowed() && peers_.signin.readiness == Readiness::ready &&
                          peers_.signin.isCompositeAuthorityCurrent() &&
                          !host_.lifecycle.shutdownRequested && canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
@@ -577,7 +589,7 @@ UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const settings
     if (host_.meetingDetection.suppressed() || settings.automaticMeetingDetectionEnabled == false) {
         return std::nullopt;
     }
-    return peers_.featureFlagNotice->policyMeetingDetectionScope();
+    return peers_.featureFlagNotice.policyMeetingDetectionScope();
 }
 
 rt::Async<UpcomingReminders::Scope> UpcomingReminders::refreshMeetingDetectionScope() {

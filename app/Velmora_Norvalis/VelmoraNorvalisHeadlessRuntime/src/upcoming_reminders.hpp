@@ -27,6 +27,7 @@
 #include "component_peer.hpp"
 #include "signin_state.hpp"
 #include "meeting_detection_suppression.hpp"
+#include "reminder_gate_listener.hpp"
 #include "runtime_lifecycle.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -49,7 +50,7 @@ struct ReminderRefreshRecord {
     std::optional<UpcomingRefreshCachedProjection> cachedProjection;
 };
 
-class UpcomingReminders final : public ReminderEntries {
+class UpcomingReminders final : public ReminderEntries, public ReminderGateListener {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using Scope = std::optional<account_contract::VelmoraAuthScopeFingerprint>;
@@ -60,7 +61,8 @@ public:
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
         const SigninState& signin;
-        Peer<FeatureFlagNotice> featureFlagNotice;
+        // Below the reminders: they register with it to follow its gates.
+        FeatureFlagNotice& featureFlagNotice;
         Peer<ReminderAvailability> reminderAvailability;
         Peer<MeetingNotesSync> meetingNotesSync;
     };
@@ -142,6 +144,12 @@ public:
     std::int64_t upcomingAutoRecordNotificationActionsInFlight() const noexcept { return actionsInFlight_; }
 
 private:
+    // ---- following the notice's gates
+    void stopReminderRefresh() override;
+    rt::Async<void> revokeReminders() override;
+    void withdrawReminders() override;
+    rt::Async<void> refreshReminders() override;
+
     rt::Async<void> withdrawUpcomingPass();
     std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
         std::uint64_t generation, std::uint64_t settingsGeneration, const account_contract::VelmoraAuthScopeFingerprint& scope);
