@@ -1,5 +1,7 @@
 #include "reminder_availability.hpp"
 
+#include "feature_flag_notice.hpp"
+
 #include <utility>
 
 namespace norvalis::app::headless {
@@ -34,15 +36,15 @@ std::optional<ReminderAvailability::Reason> ReminderAvailability::unavailableRea
     if (switchedOff) return Reason::disabled;
     if (facts_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready) return Reason::authUnavailable;
     if (!facts_.signin.isCompositeAuthorityCurrent()) return Reason::authorityUnavailable;
-    const bool allowed = source == Source::calendar ? facts_.rolloutAllowed() : facts_.meetingDetectionPolicyAllows();
+    const bool allowed = source == Source::calendar ? facts_.notice.rolloutAllowed() : facts_.notice.policyMeetingDetectionScope().has_value();
     if (allowed) return std::nullopt;
-    return facts_.policyReason();
+    return facts_.notice.policyReminderReason();
 }
 
 void ReminderAvailability::update(const std::optional<settings::VelmoraNorvalisSettings>& settings) {
     DiagnosticInputs inputs{settings.has_value(),
                             settings && settings->calendarReminderEnabled,
-                            facts_.rolloutAllowed(),
+                            facts_.notice.rolloutAllowed(),
                             facts_.signin.readiness,
                             facts_.signin.isCompositeAuthorityCurrent(),
                             facts_.lifecycleActive(),

@@ -8,8 +8,9 @@
 // becoming available; the whole verdict is logged once per change
 // ("calendar:reminder:availability", eight keys).
 //
-// A plain object inside the runtime, run on its actor. It asks the runtime
-// for each fact only when the order above reaches it.
+// A plain object inside the runtime, run on its actor, above the values and
+// the notice it reads: it reads each fact only when the order above reaches
+// it.
 
 #include <functional>
 #include <map>
@@ -29,6 +30,8 @@
 
 namespace norvalis::app::headless {
 
+class FeatureFlagNotice;
+
 class ReminderAvailability {
 public:
     using Source = observability::VelmoraNorvalisReminderSource;
@@ -40,10 +43,8 @@ public:
         std::function<bool()> lifecycleActive;
         const MeetingDetectionSuppression& meetingDetection;
         const SigninState& signin;
-        std::function<bool()> rolloutAllowed;
-        std::function<bool()> meetingDetectionPolicyAllows;
-        // Why the policy keeps a source off.
-        std::function<Reason()> policyReason;
+        // The policy's gates, and why it keeps a source off.
+        const FeatureFlagNotice& notice;
     };
 
     ReminderAvailability(UsageSink usage, std::shared_ptr<observability::Logger> logger, rt::asio::any_io_executor executor,

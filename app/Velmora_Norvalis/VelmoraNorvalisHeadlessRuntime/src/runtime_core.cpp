@@ -483,10 +483,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
             .meetingDetection = parts.meetingDetectionSuppression,
             .signin = parts.signinState,
-            .rolloutAllowed = [this] { return parts.featureFlagNotice->rolloutAllowed(); },
-            .meetingDetectionPolicyAllows =
-                [this] { return parts.featureFlagNotice->policyMeetingDetectionScope().has_value(); },
-            .policyReason = [this] { return parts.featureFlagNotice->policyReminderReason(); },
+            .notice = *parts.featureFlagNotice,
         });
 
     parts.widgetClear = std::make_unique<WidgetClear>(
