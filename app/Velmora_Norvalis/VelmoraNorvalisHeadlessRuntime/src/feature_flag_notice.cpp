@@ -110,7 +110,7 @@ std::optional<account_contract::VelmoraAuthScopeFingerprint> FeatureFlagNotice::
     }
     if (requireNoticeEpoch && !isAuthorityCurrent()) return std::nullopt;
     std::optional<std::string> candidate;
-    if (const auto committed = host_.committedScope()) {
+    if (const auto committed = host_.signin.committedScope) {
         candidate = committed->rawValue();
     } else if (auto widget = host_.widgetScope()) {
         candidate = std::move(widget);
@@ -236,7 +236,7 @@ rt::Async<void> FeatureFlagNotice::refresh(bool force) {
     std::optional<std::string> scope;
     std::optional<Ticket> ticket;
     if (collaborators_.cache) {
-        ticket = host_.committedTicket();
+        ticket = host_.signin.committedTicket();
         if (!ticket) co_return;
         scope = ticket->scope.rawValue();
     } else {
@@ -361,7 +361,7 @@ rt::Async<bool> FeatureFlagNotice::validateScope(std::string scope, std::optiona
         scope != ticket->scope.rawValue()) {
         co_return false;
     }
-    const auto current = host_.committedTicket();
+    const auto current = host_.signin.committedTicket();
     co_return current && *current == *ticket && cacheConfirms(epoch);
 }
 

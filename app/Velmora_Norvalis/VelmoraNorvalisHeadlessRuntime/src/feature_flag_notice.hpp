@@ -77,12 +77,11 @@ public:
         std::function<bool(std::uint64_t)> isLifecycleCurrent;
         std::function<std::uint64_t()> lifecycleGeneration;
         // The readiness, the composite authority (whether it is current, and
-        // its stored epoch) and the probe generation.
+        // its stored epoch), the probe generation and the committed scope and
+        // ticket.
         const SigninState& signin;
         // Makes the composite authority current when the cache can confirm it.
         std::function<rt::Async<bool>()> ensureAuthorityCurrent;
-        std::function<std::optional<Ticket>()> committedTicket;
-        std::function<std::optional<account_contract::VelmoraAuthScopeFingerprint>()> committedScope;
         // The widget's scope binding, its generation and its validation.
         std::function<std::optional<std::string>()> widgetScope;
         std::function<std::uint64_t()> widgetGeneration;

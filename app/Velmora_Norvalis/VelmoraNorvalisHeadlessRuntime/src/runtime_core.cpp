@@ -392,8 +392,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
             .signin = parts.signinState,
             .ensureAuthorityCurrent = [this] { return parts.signinReadiness->ensureAuthorityCurrent(); },
-            .committedTicket = [this] { return parts.signinReadiness->committedRecordingAuthTicket(); },
-            .committedScope = [this] { return parts.signinReadiness->lastCommittedValidatedAuthScope(); },
             .widgetScope = [this] { return widgetScopeFingerprint_; },
             .widgetGeneration = [this] { return widgetGeneration_; },
             .validateWidgetScope =

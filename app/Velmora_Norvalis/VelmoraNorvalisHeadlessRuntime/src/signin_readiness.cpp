@@ -276,7 +276,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     if (!failed && readiness == Readiness::ready && cache) {
         bool lossRevoked = false;
         if (!scope || !observedEpoch) failed = true;
-        if (!failed && lastCommittedValidatedAuthScope_ && *lastCommittedValidatedAuthScope_ != *scope) {
+        if (!failed && state_.committedScope && *state_.committedScope != *scope) {
             // Another account: its predecessor's data goes first.
             if (!host_.authScopeLossRevocationHook) {
                 failed = true;
@@ -335,8 +335,8 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     settle(readiness);
     if (readiness == Readiness::ready && cache && scope) {
         peers_.featureFlagNotice->requiredUpdate().noteScope(scope->rawValue());
-        lastCommittedValidatedAuthScope_ = scope;
-        lastCommittedRecordingAuthCacheRevision_ = keptRevision;
+        state_.committedScope = scope;
+        state_.committedCacheRevision = keptRevision;
     }
     clearAuthProbeTask();
     host_.logTransition(transitionOf(readiness), Bucket::none);
@@ -426,7 +426,7 @@ rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGenerati
 
 void SigninReadiness::beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
     recordingAuthIdentityTransitionProbeGeneration_ = probeGeneration;
-    lastCommittedRecordingAuthCacheRevision_.reset();
+    state_.committedCacheRevision.reset();
 }
 
 bool SigninReadiness::endRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
@@ -454,17 +454,8 @@ rt::Async<std::optional<std::uint64_t>> SigninReadiness::updateRecordingAuthScop
 // ---- committed ticket -----------------------------------------------------
 
 void SigninReadiness::forgetCommittedScope() {
-    lastCommittedValidatedAuthScope_.reset();
-    lastCommittedRecordingAuthCacheRevision_.reset();
-}
-
-std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> SigninReadiness::committedRecordingAuthTicket() const {
-    if (state_.readiness != Readiness::ready || !isCompositeAuthorityCurrent() || !lastCommittedValidatedAuthScope_ ||
-        !lastCommittedRecordingAuthCacheRevision_) {
-        return std::nullopt;
-    }
-    return VelmoraNorvalisCommittedRecordingAuthTicket{*lastCommittedValidatedAuthScope_, state_.probeGeneration,
-                                                       *lastCommittedRecordingAuthCacheRevision_};
+    state_.committedScope.reset();
+    state_.committedCacheRevision.reset();
 }
 
 // ---- authority confirmation -----------------------------------------------
@@ -479,7 +470,7 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
                                (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
                                 noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
-                               (!lastCommittedValidatedAuthScope_ || *lastCommittedValidatedAuthScope_ == scope) &&
+                               (!state_.committedScope || *state_.committedScope == scope) &&
                                (!host_.widgetScope || *host_.widgetScope == scope.rawValue());
     if (!state_.compositeAuthorityEpoch) co_return false;
     const auto before = *state_.compositeAuthorityEpoch;

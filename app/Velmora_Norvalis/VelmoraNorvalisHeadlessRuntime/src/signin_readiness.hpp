@@ -118,7 +118,9 @@ public:
     void forgetCommittedScope();
     // Present only while readiness is ready under the current composite
     // authority with a committed scope and cache revision.
-    std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket() const;
+    std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket() const {
+        return state_.committedTicket();
+    }
 
     // ---- the composite authority
     // Whether the stored epoch is still the cache's (always true without a
@@ -143,10 +145,10 @@ public:
     bool startupAuthProbeConsumed() const noexcept { return startupAuthProbeConsumed_; }
     const std::optional<Epoch>& compositeAuthorityEpoch() const noexcept { return state_.compositeAuthorityEpoch; }
     const std::optional<account_contract::VelmoraAuthScopeFingerprint>& lastCommittedValidatedAuthScope() const noexcept {
-        return lastCommittedValidatedAuthScope_;
+        return state_.committedScope;
     }
     std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision() const noexcept {
-        return lastCommittedRecordingAuthCacheRevision_;
+        return state_.committedCacheRevision;
     }
     std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration() const noexcept {
         return recordingAuthIdentityTransitionProbeGeneration_;
@@ -196,9 +198,7 @@ private:
     bool startupAuthProbeConsumed_ = false;
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
     std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration_;
-    // The account scope last committed, and the identity transition under way.
-    std::optional<account_contract::VelmoraAuthScopeFingerprint> lastCommittedValidatedAuthScope_;
-    std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision_;
+    // The recording auth identity transition under way.
     std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration_;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the sign-in readiness has settled, as the components that follow it
-// read it: the readiness, the composite authority epoch it holds, and the
-// probe generation (a result or step begun under an older one is stale).
+// read it: the readiness, the composite authority epoch it holds, the probe
+// generation (a result or step begun under an older one is stale), and the
+// account scope last committed with its recording auth cache revision.
 //
 // Only the sign-in readiness, above it, moves these; every other component is
 // handed a const reference. It calls nothing of the runtime. A plain value
@@ -12,7 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/headless/recording_auth_ticket.hpp"
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 
 namespace norvalis::app::headless {
@@ -27,6 +30,8 @@ struct SigninState {
     Readiness readiness = Readiness::checking;
     std::optional<Epoch> compositeAuthorityEpoch;
     std::uint64_t probeGeneration = 0;
+    std::optional<account_contract::VelmoraAuthScopeFingerprint> committedScope;
+    std::optional<std::uint64_t> committedCacheRevision;
 
     // Whether the stored epoch is still the cache's.
     bool isCompositeAuthorityCurrent() const {
@@ -38,6 +43,14 @@ struct SigninState {
     Readiness effectiveReadiness() const {
         if (readiness == Readiness::ready && !isCompositeAuthorityCurrent()) return Readiness::unavailable;
         return readiness;
+    }
+    // Present only while readiness is ready under the current composite
+    // authority with a committed scope and cache revision.
+    std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedTicket() const {
+        if (readiness != Readiness::ready || !isCompositeAuthorityCurrent() || !committedScope || !committedCacheRevision) {
+            return std::nullopt;
+        }
+        return VelmoraNorvalisCommittedRecordingAuthTicket{*committedScope, probeGeneration, *committedCacheRevision};
     }
 };
 
