@@ -112,7 +112,7 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host)
               [this] { return peers_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::ready; },
           .authorityCurrent = [this] { return peers_.signin.isCompositeAuthorityCurrent(); },
           .ensureAuthorityCurrent = [this] { return peers_.signinReadiness->ensureAuthorityCurrent(); },
-          .authProbeTask = [this] { return peers_.signinReadiness->authProbeTask(); },
+          .authProbeTask = [this] { return peers_.signin.probeTask; },
           .waitForTask = [this](rt::Task<void> task) { return waitForTaskCompletion(std::move(task)); },
       }),
       abandoned_(AbandonedSyncTasks::Host{
@@ -214,7 +214,7 @@ void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
     if (attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = false;
     const std::uint64_t G = host_.settingsGeneration;
     attempt_.settingsMutationGeneration = G;
-    const bool P = peers_.signin.readiness == Readiness::checking && peers_.signinReadiness->authProbeTask().has_value();
+    const bool P = peers_.signin.readiness == Readiness::checking && peers_.signin.probeTask.has_value();
     status_.beginAttempt(std::move(attemptID), isoMillisecondsUTC(std::chrono::system_clock::now()));
     const std::uint64_t W = ++host_.widgetGeneration;
     status_.show(Status::syncing);
@@ -362,18 +362,18 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
     const bool force = T == Trigger::explicitRefresh;
-    const bool waited = P || (peers_.signin.readiness == Readiness::checking && peers_.signinReadiness->authProbeTask().has_value());
+    const bool waited = P || (peers_.signin.readiness == Readiness::checking && peers_.signin.probeTask.has_value());
     if (peers_.signin.readiness == Readiness::checking) {
         if (!waited && peers_.signinReadiness->startAuthProbe(T, force)) {
             host_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (peers_.signinReadiness->authProbeTask()) {
-            const rt::Task<void> probe = *peers_.signinReadiness->authProbeTask();
+        if (peers_.signin.probeTask) {
+            const rt::Task<void> probe = *peers_.signin.probeTask;
             const bool ended = co_await waitForTaskCompletion(probe);
             if (!ended) co_return;
         }
-    } else if (waited && peers_.signinReadiness->authProbeTask()) {
-        const rt::Task<void> probe = *peers_.signinReadiness->authProbeTask();
+    } else if (waited && peers_.signin.probeTask) {
+        const rt::Task<void> probe = *peers_.signin.probeTask;
         const bool ended = co_await waitForTaskCompletion(probe);
         if (!ended) co_return;
     }

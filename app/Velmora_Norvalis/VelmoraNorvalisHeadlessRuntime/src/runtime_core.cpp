@@ -437,7 +437,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
         .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
         .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-        .recoveryBlocked = [this] { return parts.signinReadiness->authProbeTask() || shutdownRequested_ || updateHandoffClaimed_; },
+        .recoveryBlocked = [this] { return parts.signinState.probeTask || shutdownRequested_ || updateHandoffClaimed_; },
         .handoffClaimed = [this] { return updateHandoffClaimed_; },
         .handoffClaimProvisional =
             [this] { return parts.handoffAndShutdown->provisionalUpdateHandoffClaimToken().has_value(); },

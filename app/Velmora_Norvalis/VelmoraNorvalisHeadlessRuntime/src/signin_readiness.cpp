@@ -62,7 +62,7 @@ void SigninReadiness::advanceCompositeAuthority() {
 // ---- starting a probe -----------------------------------------------------
 
 bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
-    if (host_.lifecycle.shutdownRequested || host_.lifecycle.handoffClaimed || rt::isCancelled() || authProbeTask_) return false;
+    if (host_.lifecycle.shutdownRequested || host_.lifecycle.handoffClaimed || rt::isCancelled() || state_.probeTask) return false;
     switch (trigger) {
         case VelmoraNorvalisSyncTrigger::wakeRecovery:
         case VelmoraNorvalisSyncTrigger::explicitRefresh: break;
@@ -116,24 +116,24 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     authProbeTaskOwner_ = serial;
     auto task = rt::spawn(host_.lifecycle.executor, runAuthProbe(host_.lifecycle.lifetime(), this, serial, forceRefresh, generation,
                                                    std::move(renewalOwner)));
-    if (authProbeTaskOwner_ == serial) authProbeTask_ = std::move(task);
+    if (authProbeTaskOwner_ == serial) state_.probeTask = std::move(task);
     return true;
 }
 
 std::uint64_t SigninReadiness::supersedeAuthProbe() {
     const std::uint64_t generation = ++state_.probeGeneration;
-    if (authProbeTask_) authProbeTask_->cancel();
+    if (state_.probeTask) state_.probeTask->cancel();
     clearAuthProbeTask();
     return generation;
 }
 
 void SigninReadiness::cancelForHandoff() {
     ++state_.probeGeneration;
-    if (authProbeTask_) authProbeTask_->cancel();
+    if (state_.probeTask) state_.probeTask->cancel();
 }
 
 void SigninReadiness::clearAuthProbeTask() {
-    authProbeTask_.reset();
+    state_.probeTask.reset();
     authProbeTaskOwner_.reset();
 }
 

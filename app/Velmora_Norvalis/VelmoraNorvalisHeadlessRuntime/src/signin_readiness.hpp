@@ -140,7 +140,7 @@ public:
 
     // ---- state (read on the actor)
     Readiness authReadiness() const noexcept { return state_.readiness; }
-    const std::optional<rt::Task<void>>& authProbeTask() const noexcept { return authProbeTask_; }
+    const std::optional<rt::Task<void>>& authProbeTask() const noexcept { return state_.probeTask; }
     std::uint64_t authProbeGeneration() const noexcept { return state_.probeGeneration; }
     bool startupAuthProbeConsumed() const noexcept { return startupAuthProbeConsumed_; }
     const std::optional<Epoch>& compositeAuthorityEpoch() const noexcept { return state_.compositeAuthorityEpoch; }
@@ -190,7 +190,6 @@ private:
     // The settled readiness last told in words: a probe passes through
     // `checking` without the user hearing of it.
     std::optional<Readiness> toldReadiness_;
-    std::optional<rt::Task<void>> authProbeTask_;
     // The identity of the stored probe task: a probe body releases the handle
     // only while it is still its own.
     std::uint64_t authProbeTaskSerial_ = 0;

@@ -2,8 +2,9 @@
 
 // What the sign-in readiness has settled, as the components that follow it
 // read it: the readiness, the composite authority epoch it holds, the probe
-// generation (a result or step begun under an older one is stale), and the
-// account scope last committed with its recording auth cache revision.
+// generation (a result or step begun under an older one is stale) with the
+// running probe's task, and the account scope last committed with its
+// recording auth cache revision.
 //
 // Only the sign-in readiness, above it, moves these; every other component is
 // handed a const reference. It calls nothing of the runtime. A plain value
@@ -17,6 +18,7 @@
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/headless/recording_auth_ticket.hpp"
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
+#include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
@@ -30,6 +32,8 @@ struct SigninState {
     Readiness readiness = Readiness::checking;
     std::optional<Epoch> compositeAuthorityEpoch;
     std::uint64_t probeGeneration = 0;
+    // The running probe, at most one.
+    std::optional<rt::Task<void>> probeTask;
     std::optional<account_contract::VelmoraAuthScopeFingerprint> committedScope;
     std::optional<std::uint64_t> committedCacheRevision;
 

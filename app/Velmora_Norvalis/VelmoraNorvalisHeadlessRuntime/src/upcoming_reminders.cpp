@@ -282,10 +282,10 @@ bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
 }
 
 rt::Async<void> UpcomingReminders::waitForAuthProbe() {
-    if (!peers_.signinReadiness->authProbeTask()) co_return;
+    if (!peers_.signin.probeTask) co_return;
     // Ends early when this task is cancelled.
     rt::OneShot<bool> ended;
-    rt::spawnDetached(host_.lifecycle.executor, signalWhenProbeEnded(*peers_.signinReadiness->authProbeTask(), ended));
+    rt::spawnDetached(host_.lifecycle.executor, signalWhenProbeEnded(*peers_.signin.probeTask, ended));
     auto onCancel = [ended] { ended.resume(false); };
     co_await rt::withCancellationHandler(ended.value(), std::move(onCancel));
 }
@@ -298,7 +298,7 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
     };
     if (co_await peers_.signinReadiness->ensureAuthorityCurrent()) co_return confirmed();
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
-    if (peers_.signinReadiness->authProbeTask()) {
+    if (peers_.signin.probeTask) {
         co_await waitForAuthProbe();
         if (rt::isCancelled() || !isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     }
@@ -471,7 +471,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
                                                             std::uint64_t P) {
     const auto& cache = host_.prewarmedAuthScope;
     const auto renewalHolds = [&] {
-        return host_.lifecycle.isLifecycleCurrent(L) && peers_.signin.probeGeneration == P && !peers_.signinReadiness->authProbeTask() &&
+        return host_.lifecycle.isLifecycleCurrent(L) && peers_.signin.probeGeneration == P && !peers_.signin.probeTask &&
                peers_.signin.readiness == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
     };
     const auto publishableIsScope = [&] {
