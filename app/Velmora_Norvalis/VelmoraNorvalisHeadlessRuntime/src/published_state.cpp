@@ -59,15 +59,15 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
     settings::VelmoraNorvalisHeadlessSnapshot snapshot;
     const auto& cache = host_.prewarmedAuthScope;
     if (!settings) {
-        peers_.reminderAvailability->update(std::nullopt);
+        peers_.reminderAvailability.update(std::nullopt);
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
         snapshot.authReadiness = peers_.signin.effectiveReadiness();
         snapshot.syncResult = peers_.meetingNotesSync->status().syncResult();
         snapshot.syncAttemptID = peers_.meetingNotesSync->status().syncAttemptID();
         snapshot.lastSyncRequestedAt = peers_.meetingNotesSync->status().lastSyncRequestedAt();
-        snapshot.statsigNoticeObject = peers_.featureFlagNotice->snapshotObject();
-        snapshot.notchOverlayEnabled = peers_.featureFlagNotice->snapshotNotice().notchOverlayEnabled;
+        snapshot.statsigNoticeObject = peers_.featureFlagNotice.snapshotObject();
+        snapshot.notchOverlayEnabled = peers_.featureFlagNotice.snapshotNotice().notchOverlayEnabled;
         snapshot.meetingDetectionSuppressed = host_.meetingDetection.suppressed();
         snapshot.meetingDetectionAvailable = false;
         if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
@@ -76,7 +76,7 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
         return snapshot;
     }
 
-    peers_.reminderAvailability->update(settings);
+    peers_.reminderAvailability.update(settings);
     snapshot.authReadiness = peers_.signin.effectiveReadiness();
     const bool owner = host_.localCalendarOwnerAuthorized(*settings, std::nullopt);
     std::vector<recording_contract::ControlLocalCalendarEvent> events;
@@ -87,14 +87,14 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
     snapshot.syncResult = peers_.meetingNotesSync->status().syncResult();
     snapshot.syncAttemptID = peers_.meetingNotesSync->status().syncAttemptID();
     snapshot.lastSyncRequestedAt = peers_.meetingNotesSync->status().lastSyncRequestedAt();
-    snapshot.statsigNoticeObject = peers_.featureFlagNotice->snapshotObject();
-    snapshot.notchOverlayEnabled = peers_.featureFlagNotice->snapshotNotice().notchOverlayEnabled;
-    snapshot.notificationScope = peers_.featureFlagNotice->state().scopeFingerprint;
-    if (const auto scope = peers_.upcomingReminders->meetingDetectionScope(*settings)) {
+    snapshot.statsigNoticeObject = peers_.featureFlagNotice.snapshotObject();
+    snapshot.notchOverlayEnabled = peers_.featureFlagNotice.snapshotNotice().notchOverlayEnabled;
+    snapshot.notificationScope = peers_.featureFlagNotice.state().scopeFingerprint;
+    if (const auto scope = peers_.upcomingReminders.meetingDetectionScope(*settings)) {
         snapshot.meetingDetectionScope = settings::MeetingDetectionScope{scope->rawValue()};
     }
     snapshot.meetingDetectionSuppressed = host_.meetingDetection.suppressed();
-    snapshot.meetingDetectionAvailable = peers_.featureFlagNotice->policyMeetingDetectionScope().has_value();
+    snapshot.meetingDetectionAvailable = peers_.featureFlagNotice.policyMeetingDetectionScope().has_value();
     if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
     snapshot.localCalendarPermissionStatus = peers_.deviceCalendars->localCalendarPermissionStatus();
     if (owner) {
@@ -150,9 +150,9 @@ rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
     if (!host_.isLifecycleCurrent(L)) co_return;
     co_await peers_.noteDetailScopeChecks->revalidateStatsigNoticeScope(widgetScope);
     if (!host_.isLifecycleCurrent(L)) co_return;
-    co_await peers_.featureFlagNotice->refresh(false);
+    co_await peers_.featureFlagNotice.refresh(false);
     if (!host_.isLifecycleCurrent(L)) co_return;
-    co_await peers_.upcomingReminders->refreshReminderState();
+    co_await peers_.upcomingReminders.refreshReminderState();
 }
 
 // ---- the companions' reads ---------------------------------------------------------
@@ -162,9 +162,9 @@ core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache PublishedState
     // Peers know this client's dialect by the one word.
     cache.platform = companion_contract::CompanionPlatform::macos;
     if (const auto& policy = host_.requiredUpdatePolicy) cache.appVersion = policy->currentVersion();
-    cache.accountScopeFingerprint = peers_.featureFlagNotice->state().scopeFingerprint;
-    if (const auto scoped = peers_.featureFlagNotice->scopedNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
-    cache.refreshFailed = peers_.featureFlagNotice->state().lastFailure.has_value();
+    cache.accountScopeFingerprint = peers_.featureFlagNotice.state().scopeFingerprint;
+    if (const auto scoped = peers_.featureFlagNotice.scopedNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
+    cache.refreshFailed = peers_.featureFlagNotice.state().lastFailure.has_value();
     return cache;
 }
 

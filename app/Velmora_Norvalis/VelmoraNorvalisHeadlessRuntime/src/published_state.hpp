@@ -55,10 +55,10 @@ public:
         const SigninState& signin;
         Peer<SigninOutage> signinOutage;
         Peer<MeetingNotesSync> meetingNotesSync;
-        Peer<FeatureFlagNotice> featureFlagNotice;
+        FeatureFlagNotice& featureFlagNotice;
         Peer<DeviceCalendars> deviceCalendars;
-        Peer<ReminderAvailability> reminderAvailability;
-        Peer<UpcomingReminders> upcomingReminders;
+        ReminderAvailability& reminderAvailability;
+        UpcomingReminders& upcomingReminders;
         Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
     };
     // The runtime's stores, lifecycle and shared reads.

@@ -243,31 +243,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                 },
         },
         c.settingsChanges);
-    parts.publishedState = std::make_unique<PublishedState>(
-        PublishedState::Peers{
-            .signinReadiness = parts.signinReadiness,
-            .signin = parts.signinState,
-            .signinOutage = parts.signinOutage,
-            .meetingNotesSync = parts.meetingNotesSync,
-            .featureFlagNotice = parts.featureFlagNotice,
-            .deviceCalendars = parts.deviceCalendars,
-            .reminderAvailability = parts.reminderAvailability,
-            .upcomingReminders = parts.upcomingReminders,
-            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
-        },
-        PublishedState::Host{
-            .settingsStore = c.settingsStore,
-            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
-            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
-            .lifecycleGeneration = syncLifecycleGeneration_,
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-            .meetingDetection = parts.meetingDetectionSuppression,
-            .loadSettings = [this] { return loadSettings(); },
-            .localCalendarOwnerAuthorized =
-                [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
-                    return localCalendarOwnerAuthorized(settings, owner);
-                },
-        });
 
     parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(
         NoteDetailScopeChecks::Peers{
@@ -401,12 +376,21 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .markAuthUnavailable =
                 [this] { return parts.signinReadiness->markAuthUnavailable(parts.signinReadiness->authProbeGeneration()); },
         });
+    parts.reminderAvailability = std::make_unique<ReminderAvailability>(
+        c.reminders.reminderUsage, c.diagnostics.logger, executor(),
+        ReminderAvailability::Facts{
+            .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
+            .meetingDetection = parts.meetingDetectionSuppression,
+            .signin = parts.signinState,
+            .notice = *parts.featureFlagNotice,
+        });
+
     parts.upcomingReminders = std::make_unique<UpcomingReminders>(
         UpcomingReminders::Peers{
             .signinReadiness = parts.signinReadiness,
             .signin = parts.signinState,
             .featureFlagNotice = *parts.featureFlagNotice,
-            .reminderAvailability = parts.reminderAvailability,
+            .reminderAvailability = *parts.reminderAvailability,
             .meetingNotesSync = parts.meetingNotesSync,
         },
         UpcomingReminders::Host{
@@ -427,6 +411,33 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
                 return reportFailure(failure, std::move(diagnostic));
             },
+        });
+    // The published state reads the reminders, their availability and the
+    // notice below it.
+    parts.publishedState = std::make_unique<PublishedState>(
+        PublishedState::Peers{
+            .signinReadiness = parts.signinReadiness,
+            .signin = parts.signinState,
+            .signinOutage = parts.signinOutage,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .featureFlagNotice = *parts.featureFlagNotice,
+            .deviceCalendars = parts.deviceCalendars,
+            .reminderAvailability = *parts.reminderAvailability,
+            .upcomingReminders = *parts.upcomingReminders,
+            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
+        },
+        PublishedState::Host{
+            .settingsStore = c.settingsStore,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
+            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .meetingDetection = parts.meetingDetectionSuppression,
+            .loadSettings = [this] { return loadSettings(); },
+            .localCalendarOwnerAuthorized =
+                [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
+                    return localCalendarOwnerAuthorized(settings, owner);
+                },
         });
 
     // The outage reads and moves the rest of the runtime only through these.
@@ -475,14 +486,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             },
     };
 
-    parts.reminderAvailability = std::make_unique<ReminderAvailability>(
-        c.reminders.reminderUsage, c.diagnostics.logger, executor(),
-        ReminderAvailability::Facts{
-            .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
-            .meetingDetection = parts.meetingDetectionSuppression,
-            .signin = parts.signinState,
-            .notice = *parts.featureFlagNotice,
-        });
 
     parts.widgetClear = std::make_unique<WidgetClear>(
         WidgetClear::Collaborators{c.widget.widgetSnapshotStore, c.signinOutage.authRecoverySleep,

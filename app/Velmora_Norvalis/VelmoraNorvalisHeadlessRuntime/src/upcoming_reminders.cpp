@@ -87,7 +87,7 @@ rt::Async<void> UpcomingReminders::refreshReminderState() {
     if (!co_await peers_.signinReadiness->ensureAuthorityCurrent()) co_return;
     const std::uint64_t g = host_.settingsGeneration;
     const auto settings = co_await host_.loadSettings();
-    peers_.reminderAvailability->update(settings);
+    peers_.reminderAvailability.update(settings);
     if (!settings) co_return;
 
     if (host_.settingsGeneration != g || !peers_.featureFlagNotice.rolloutAllowed() ||
@@ -594,7 +594,7 @@ UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const settings
 
 rt::Async<UpcomingReminders::Scope> UpcomingReminders::refreshMeetingDetectionScope() {
     const auto settings = co_await host_.loadSettings();
-    peers_.reminderAvailability->update(settings);
+    peers_.reminderAvailability.update(settings);
     if (!settings) co_return std::nullopt;
     co_return meetingDetectionScope(*settings);
 }

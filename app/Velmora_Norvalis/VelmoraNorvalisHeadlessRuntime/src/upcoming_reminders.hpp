@@ -63,7 +63,7 @@ public:
         const SigninState& signin;
         // Below the reminders: they register with it to follow its gates.
         FeatureFlagNotice& featureFlagNotice;
-        Peer<ReminderAvailability> reminderAvailability;
+        ReminderAvailability& reminderAvailability;
         Peer<MeetingNotesSync> meetingNotesSync;
     };
     // The runtime's lifecycle and settings generation, the sources and
