@@ -465,7 +465,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .syncBusy = [this] { return parts.meetingNotesSync->busy(); },
         .enqueueRecoverySync = [this] { return enqueueRecoverySync(); },
     };
-    parts.signinOutage = std::make_unique<SigninOutage>(c.signinOutage, std::move(outageHost));
+    parts.signinOutage = std::make_unique<SigninOutage>(c.signinOutage, std::move(outageHost), parts.outageEpisode);
 
     DeviceCalendars::Host calendarHost{
         .executor = executor(),
@@ -499,7 +499,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .shutdownRequested = [this] { return shutdownRequested_; },
             .handoffClaimed = [this] { return updateHandoffClaimed_; },
             .widgetGeneration = [this] { return widgetGeneration_; },
-            .authEpisodeOpen = [this](std::uint64_t episode) { return parts.signinOutage->isEpisodeOpen(episode); },
             .reportFailure = [this](Diagnostic diagnostic) {
                 return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
             },
@@ -511,7 +510,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                     return awaitIgnoringAnswer(parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, false));
                 },
         },
-        *parts.widgetFence);
+        *parts.widgetFence, parts.outageEpisode);
 
     parts.deviceCalendars = std::make_unique<DeviceCalendars>(
         c.deviceCalendars,

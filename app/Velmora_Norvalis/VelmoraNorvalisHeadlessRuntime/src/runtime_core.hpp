@@ -17,6 +17,7 @@
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "meeting_detection_suppression.hpp"
+#include "outage_episode.hpp"
 #include "runtime_lifecycle.hpp"
 #include "signin_state.hpp"
 
@@ -30,6 +31,8 @@ struct RuntimeComponents {
     MeetingDetectionSuppression meetingDetectionSuppression;
     // Moved by the sign-in readiness only; the rest read it.
     SigninState signinState;
+    // Moved by the sign-in outage only; the widget clear reads it.
+    OutageEpisode outageEpisode;
     std::unique_ptr<WidgetPublicationFence> widgetFence;
     std::unique_ptr<HandoffAndShutdown> handoffAndShutdown;
     std::unique_ptr<MeetingNotesSync> meetingNotesSync;

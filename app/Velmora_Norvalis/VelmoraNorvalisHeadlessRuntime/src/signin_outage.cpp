@@ -31,17 +31,17 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-SigninOutage::SigninOutage(SigninOutageCollaborators collaborators, Host host)
-    : collaborators_(std::move(collaborators)), host_(std::move(host)) {}
+SigninOutage::SigninOutage(SigninOutageCollaborators collaborators, Host host, OutageEpisode& episode)
+    : collaborators_(std::move(collaborators)), host_(std::move(host)), episode_(episode) {}
 
 // ---- the episode ----------------------------------------------------------
 
 void SigninOutage::openEpisode() {
     assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
     host_.notePendingWork("openAuthUnavailableEpisode");
-    if (firstUnavailableAt_) return;
-    firstUnavailableAt_ = std::chrono::system_clock::now();
-    const std::uint64_t episode = ++episode_;
+    if (episode_.firstUnavailableAt) return;
+    episode_.firstUnavailableAt = std::chrono::system_clock::now();
+    const std::uint64_t episode = ++episode_.number;
     deadlineNanoseconds_ = saturatingAdd(host_.uptimeNanoseconds(), outageDeadlineNanoseconds);
     armDeadline(episode, outageDeadlineNanoseconds);
 }
@@ -64,14 +64,14 @@ void SigninOutage::armDeadline(std::uint64_t episode, std::uint64_t delayNanosec
 }
 
 void SigninOutage::rearmDeadlineIfDropped() {
-    if (!firstUnavailableAt_ || deadlineTask_ || !deadlineNanoseconds_) return;
+    if (!episode_.firstUnavailableAt || deadlineTask_ || !deadlineNanoseconds_) return;
     const std::uint64_t now = host_.uptimeNanoseconds();
     const std::uint64_t deadline = *deadlineNanoseconds_;
-    armDeadline(episode_, deadline > now ? deadline - now : 0);
+    armDeadline(episode_.number, deadline > now ? deadline - now : 0);
 }
 
 bool SigninOutage::deadlinePassed() const {
-    return firstUnavailableAt_ && deadlineNanoseconds_ && host_.uptimeNanoseconds() >= *deadlineNanoseconds_;
+    return episode_.firstUnavailableAt && deadlineNanoseconds_ && host_.uptimeNanoseconds() >= *deadlineNanoseconds_;
 }
 
 void SigninOutage::reset() {
@@ -81,11 +81,11 @@ void SigninOutage::reset() {
     if (deadlineTask_) deadlineTask_->cancel();
     deadlineTask_.reset();
     attempt_ = 0;
-    firstUnavailableAt_.reset();
+    episode_.firstUnavailableAt.reset();
     deadlineNanoseconds_.reset();
     deadlineClearEpisode_.reset();
     // A settlement still on its way finds a newer episode.
-    ++episode_;
+    ++episode_.number;
 }
 
 // ---- recovery attempts ----------------------------------------------------
@@ -149,16 +149,16 @@ void SigninOutage::runRecoveryAttempt(std::uint64_t serial, std::uint64_t probeG
 
 rt::Async<void> SigninOutage::settleDeadlineIfPassed() {
     assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
-    if (deadlinePassed()) co_await settleDeadline(episode_, true);
+    if (deadlinePassed()) co_await settleDeadline(episode_.number, true);
 }
 
 rt::Async<void> SigninOutage::settleDeadline(std::uint64_t episode, bool cancelDeadlineTask) {
-    if (episode_ != episode) co_return;
+    if (episode_.number != episode) co_return;
     if (cancelDeadlineTask && deadlineTask_) deadlineTask_->cancel();
     deadlineTask_.reset();
     // The claim's release re-arms it.
     if (host_.handoffClaimed()) co_return;
-    if (!firstUnavailableAt_ || !deadlineNanoseconds_) co_return;
+    if (!episode_.firstUnavailableAt || !deadlineNanoseconds_) co_return;
 
     const std::uint64_t L = host_.lifecycleGeneration();
     checkedInFlight(settlementsInFlight_, 1);
@@ -256,7 +256,7 @@ void SigninOutage::cancelSyncReplay() {
 
 void SigninOutage::resumeAfterHandoffRelease() {
     assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
-    if (!firstUnavailableAt_) return;
+    if (!episode_.firstUnavailableAt) return;
     scheduleRecovery();
     rearmDeadlineIfDropped();
 }

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "outage_episode.hpp"
 #include "signin_state.hpp"
 
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
@@ -69,7 +70,8 @@ public:
         std::function<rt::Async<void>()> enqueueRecoverySync;
     };
 
-    SigninOutage(SigninOutageCollaborators collaborators, Host host);
+    // `episode` is the outage's episode as the components below read it.
+    SigninOutage(SigninOutageCollaborators collaborators, Host host, OutageEpisode& episode);
 
     // ---- the episode
     // Opens an episode and arms its deadline; an open one keeps its date and
@@ -78,7 +80,7 @@ public:
     // Closes the episode: recovery and the deadline stop, the back-off
     // starts over, a settlement on its way finds a newer episode.
     void reset();
-    bool isEpisodeOpen(std::uint64_t episode) const { return episode == episode_ && firstUnavailableAt_.has_value(); }
+    bool isEpisodeOpen(std::uint64_t episode) const { return episode_.isOpen(episode); }
     // ---- recovery
     void scheduleRecovery();
     void cancelRecovery();
@@ -86,7 +88,7 @@ public:
     // Settles a deadline that passed before a sign-in came back.
     rt::Async<void> settleDeadlineIfPassed();
     // Whether the current episode's deadline withdrew the account's state.
-    bool deadlineClearedThisEpisode() const { return deadlineClearEpisode_ == episode_; }
+    bool deadlineClearedThisEpisode() const { return deadlineClearEpisode_ == episode_.number; }
     void forgetDeadlineClear() { deadlineClearEpisode_.reset(); }
     // ---- the owed sync
     void oweSync() { syncPending_ = true; }
@@ -108,10 +110,10 @@ public:
     void dropOwedWork();
 
     // ---- state (read on the actor)
-    bool authUnavailableEpisodeOpen() const noexcept { return firstUnavailableAt_.has_value(); }
+    bool authUnavailableEpisodeOpen() const noexcept { return episode_.firstUnavailableAt.has_value(); }
     bool authRecoverySyncPending() const noexcept { return syncPending_; }
     std::int64_t authRecoveryAttempt() const noexcept { return attempt_; }
-    std::uint64_t authRecoveryEpisode() const noexcept { return episode_; }
+    std::uint64_t authRecoveryEpisode() const noexcept { return episode_.number; }
     std::optional<std::uint64_t> authRecoveryDeadlineNanoseconds() const noexcept { return deadlineNanoseconds_; }
     std::optional<std::uint64_t> deadlineClearEpisode() const noexcept { return deadlineClearEpisode_; }
     std::int64_t authRecoveryDeadlineSettlementInFlight() const noexcept { return settlementsInFlight_; }
@@ -134,8 +136,7 @@ private:
     Host host_;
 
     // The episode and its deadline.
-    std::optional<std::chrono::system_clock::time_point> firstUnavailableAt_;
-    std::uint64_t episode_ = 0;
+    OutageEpisode& episode_;
     std::optional<std::uint64_t> deadlineNanoseconds_;
     std::optional<rt::Task<void>> deadlineTask_;
     std::optional<std::uint64_t> deadlineClearEpisode_;

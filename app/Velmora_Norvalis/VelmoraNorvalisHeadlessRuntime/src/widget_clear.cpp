@@ -31,8 +31,9 @@ int priority(WidgetState state) {
 
 }  // namespace
 
-WidgetClear::WidgetClear(Collaborators collaborators, Host host, WidgetPublicationFence& fence)
-    : collaborators_(std::move(collaborators)), host_(std::move(host)), fence_(fence) {}
+WidgetClear::WidgetClear(Collaborators collaborators, Host host, WidgetPublicationFence& fence,
+                         const OutageEpisode& outage)
+    : collaborators_(std::move(collaborators)), host_(std::move(host)), fence_(fence), outage_(outage) {}
 
 // ---- requesting a clear -----------------------------------------------------
 
@@ -50,7 +51,7 @@ rt::Async<void> WidgetClear::request(WidgetState state, std::uint64_t widgetGene
 bool WidgetClear::isCurrent(std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration,
                             std::optional<std::uint64_t> authEpisode) const {
     if (!host_.isLifecycleCurrent(lifecycleGeneration) || host_.widgetGeneration() != widgetGeneration) return false;
-    return !authEpisode || host_.authEpisodeOpen(*authEpisode);
+    return !authEpisode || outage_.isOpen(*authEpisode);
 }
 
 bool WidgetClear::isStillOwed(const Intent& intent) const {
@@ -59,7 +60,7 @@ bool WidgetClear::isStillOwed(const Intent& intent) const {
         host_.widgetGeneration() != intent.widgetGeneration) {
         return false;
     }
-    return !intent.authEpisode || host_.authEpisodeOpen(*intent.authEpisode);
+    return !intent.authEpisode || outage_.isOpen(*intent.authEpisode);
 }
 
 void WidgetClear::enqueue(Intent intent, bool force) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "outage_episode.hpp"
 #include "widget_publication_fence.hpp"
 
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
@@ -85,7 +86,6 @@ public:
         std::function<bool()> shutdownRequested;
         std::function<bool()> handoffClaimed;
         std::function<std::uint64_t()> widgetGeneration;
-        std::function<bool(std::uint64_t)> authEpisodeOpen;
         std::function<rt::Async<void>(Diagnostic)> reportFailure;
         std::function<void(settings::VelmoraNorvalisHeadlessTransition)> logTransition;
         // No reminder of the account being cleared stays on screen.
@@ -94,8 +94,9 @@ public:
 
     // `fence`: the publication generation a clear writes under (re-read or
     // advanced by each request) and the widget host's session (none: nothing
-    // can be written).
-    WidgetClear(Collaborators collaborators, Host host, WidgetPublicationFence& fence);
+    // can be written). `outage`: the sign-in outage's episode, whose closing
+    // drops a clear asked for on its behalf.
+    WidgetClear(Collaborators collaborators, Host host, WidgetPublicationFence& fence, const OutageEpisode& outage);
 
     // A clear for the widget generation and lifecycle it was asked under,
     // dropped when either moved or `authEpisode` closed.
@@ -142,6 +143,7 @@ private:
     Collaborators collaborators_;
     Host host_;
     WidgetPublicationFence& fence_;
+    const OutageEpisode& outage_;
 
     std::optional<WidgetClearIntent> intent_;
     std::optional<rt::Task<void>> task_;
