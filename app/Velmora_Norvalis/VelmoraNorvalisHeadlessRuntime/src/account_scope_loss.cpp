@@ -54,10 +54,10 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     peers_.widgetFence.refreshWidgetPublicationGeneration();
     peers_.signinOutage->reset();
     peers_.signinReadiness->setAuthReadiness(R);
-    peers_.deviceCalendars->reset();
+    peers_.deviceCalendars.reset();
 
     if (identityChange) {
-        auto disconnecting = peers_.deviceCalendars->disconnectUnlessOwnedBy(replacementScope);
+        auto disconnecting = peers_.deviceCalendars.disconnectUnlessOwnedBy(replacementScope);
         const bool disconnected = co_await std::move(disconnecting);
         if (!disconnected || host_.shutdownRequested || peers_.signin.probeGeneration != G) co_return false;
     }

@@ -53,7 +53,7 @@ public:
         Peer<SigninOutage> signinOutage;
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<FeatureFlagNotice> featureFlagNotice;
-        Peer<DeviceCalendars> deviceCalendars;
+        DeviceCalendars& deviceCalendars;
         Peer<UpcomingReminders> upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
         WidgetPublicationFence& widgetFence;

@@ -148,7 +148,7 @@ rt::Async<void> HandoffAndShutdown::shutdown() {
         co_return;
     }
     host_.shutdownRequested = true;
-    peers_.deviceCalendars->reset();
+    peers_.deviceCalendars.reset();
     // Every task the quiesce runs, and every hook it awaits, carries the
     // owner; detached tasks do not.
     auto quiesce = shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_),

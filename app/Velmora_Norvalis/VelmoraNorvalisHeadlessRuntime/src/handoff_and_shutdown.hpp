@@ -57,7 +57,7 @@ public:
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<RecurringSync> recurringSync;
         Peer<FeatureFlagNotice> featureFlagNotice;
-        Peer<DeviceCalendars> deviceCalendars;
+        DeviceCalendars& deviceCalendars;
         Peer<UpcomingReminders> upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
         WidgetPublicationFence& widgetFence;

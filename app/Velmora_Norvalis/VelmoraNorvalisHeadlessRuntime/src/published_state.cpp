@@ -81,7 +81,7 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
     const bool owner = host_.localCalendarOwnerAuthorized(*settings, std::nullopt);
     std::vector<recording_contract::ControlLocalCalendarEvent> events;
     if (owner) {
-        events = peers_.deviceCalendars->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
+        events = peers_.deviceCalendars.displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
     }
     snapshot.syncResult = peers_.meetingNotesSync->status().syncResult();
@@ -96,13 +96,13 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
     snapshot.meetingDetectionSuppressed = host_.meetingDetection.suppressed();
     snapshot.meetingDetectionAvailable = peers_.featureFlagNotice.policyMeetingDetectionScope().has_value();
     if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
-    snapshot.localCalendarPermissionStatus = peers_.deviceCalendars->localCalendarPermissionStatus();
+    snapshot.localCalendarPermissionStatus = peers_.deviceCalendars.localCalendarPermissionStatus();
     if (owner) {
-        for (const auto& descriptor : peers_.deviceCalendars->availableLocalCalendarDescriptors()) {
+        for (const auto& descriptor : peers_.deviceCalendars.availableLocalCalendarDescriptors()) {
             // The default flag stays inside the runtime.
             snapshot.availableLocalCalendars.push_back({{"id", descriptor.id}, {"title", descriptor.title}});
         }
-        snapshot.localCalendarReadAttempted = peers_.deviceCalendars->localCalendarReadAttempted();
+        snapshot.localCalendarReadAttempted = peers_.deviceCalendars.localCalendarReadAttempted();
         snapshot.localCalendarEventCount = static_cast<std::int64_t>(events.size());
     }
     snapshot.localCalendarEvents = std::move(events);

@@ -56,7 +56,7 @@ public:
         Peer<SigninOutage> signinOutage;
         Peer<MeetingNotesSync> meetingNotesSync;
         FeatureFlagNotice& featureFlagNotice;
-        Peer<DeviceCalendars> deviceCalendars;
+        DeviceCalendars& deviceCalendars;
         ReminderAvailability& reminderAvailability;
         UpcomingReminders& upcomingReminders;
         Peer<NoteDetailScopeChecks> noteDetailScopeChecks;

@@ -133,6 +133,30 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
                             placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
         c.noteDetail.privateNoteDetailValidationNow);
+    // The device calendars call no other component: they read the shared
+    // values and the sign-in state, and move the widget's fence.
+    DeviceCalendars::Host calendarHost{
+        .executor = executor(),
+        .blocking = placement_.blocking,
+        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .loadSettings = [this] { return loadSettings(); },
+        .ownerAuthorized = [this](const settings::VelmoraNorvalisSettings& settings,
+                                  const std::optional<std::string>& owner) {
+            return localCalendarOwnerAuthorized(settings, owner);
+        },
+        .ownerCleared =
+            [this] {
+                const std::uint64_t generation = settingsGenerationFence_->advance();
+                settingsMutationGeneration_ = generation;
+                parts.widgetFence->setWidgetPublicationGeneration(generation);
+            },
+    };
+    parts.deviceCalendars = std::make_unique<DeviceCalendars>(
+        c.deviceCalendars,
+        DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.auth.prewarmedAuthScope},
+        std::move(calendarHost));
     parts.signinReadiness = std::make_unique<SigninReadiness>(
         SigninReadiness::Peers{
             .signinOutage = parts.signinOutage,
@@ -174,7 +198,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signinOutage = parts.signinOutage,
             .meetingNotesSync = parts.meetingNotesSync,
             .featureFlagNotice = parts.featureFlagNotice,
-            .deviceCalendars = parts.deviceCalendars,
+            .deviceCalendars = *parts.deviceCalendars,
             .upcomingReminders = parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
             .widgetFence = *parts.widgetFence,
@@ -221,7 +245,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signinReadiness = parts.signinReadiness,
             .featureFlagNotice = parts.featureFlagNotice,
             .meetingNotesSync = parts.meetingNotesSync,
-            .deviceCalendars = parts.deviceCalendars,
+            .deviceCalendars = *parts.deviceCalendars,
             .upcomingReminders = parts.upcomingReminders,
             .recurringSync = parts.recurringSync,
             .publishedState = parts.publishedState,
@@ -270,7 +294,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .meetingNotesSync = parts.meetingNotesSync,
             .recurringSync = parts.recurringSync,
             .featureFlagNotice = parts.featureFlagNotice,
-            .deviceCalendars = parts.deviceCalendars,
+            .deviceCalendars = *parts.deviceCalendars,
             .upcomingReminders = parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
             .widgetFence = *parts.widgetFence,
@@ -421,7 +445,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signinOutage = parts.signinOutage,
             .meetingNotesSync = parts.meetingNotesSync,
             .featureFlagNotice = *parts.featureFlagNotice,
-            .deviceCalendars = parts.deviceCalendars,
+            .deviceCalendars = *parts.deviceCalendars,
             .reminderAvailability = *parts.reminderAvailability,
             .upcomingReminders = *parts.upcomingReminders,
             .noteDetailScopeChecks = parts.noteDetailScopeChecks,
@@ -467,24 +491,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     };
     parts.signinOutage = std::make_unique<SigninOutage>(c.signinOutage, std::move(outageHost), parts.outageEpisode);
 
-    DeviceCalendars::Host calendarHost{
-        .executor = executor(),
-        .blocking = placement_.blocking,
-        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
-        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-        .loadSettings = [this] { return loadSettings(); },
-        .ownerAuthorized = [this](const settings::VelmoraNorvalisSettings& settings,
-                                  const std::optional<std::string>& owner) {
-            return localCalendarOwnerAuthorized(settings, owner);
-        },
-        .ownerCleared =
-            [this] {
-                const std::uint64_t generation = settingsGenerationFence_->advance();
-                settingsMutationGeneration_ = generation;
-                parts.widgetFence->setWidgetPublicationGeneration(generation);
-            },
-    };
 
 
     parts.widgetClear = std::make_unique<WidgetClear>(
@@ -512,10 +518,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         },
         *parts.widgetFence, parts.outageEpisode);
 
-    parts.deviceCalendars = std::make_unique<DeviceCalendars>(
-        c.deviceCalendars,
-        DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.auth.prewarmedAuthScope},
-        std::move(calendarHost));
 }
 
 RuntimeCore::~RuntimeCore() = default;

@@ -195,17 +195,17 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     // retry with the new scope is refused or repeats it harmlessly.
     if (expected && host_.publishableScope() != expected) co_return refusedUpdate();
     if (owner && host_.publishableScope() != owner) {
-        peers_.deviceCalendars->reset();
+        peers_.deviceCalendars.reset();
         auto snapshot = co_await peers_.publishedState->publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
 
     if (patch.localCalendarSyncEnabled == true) {
-        peers_.deviceCalendars->request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
+        peers_.deviceCalendars.request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
     } else if (patch.localCalendarSyncEnabled == false) {
-        peers_.deviceCalendars->reset();
+        peers_.deviceCalendars.reset();
     } else if (patch.selectedLocalCalendarIDs) {
-        peers_.deviceCalendars->request(false, false, *reread);
+        peers_.deviceCalendars.request(false, false, *reread);
     }
     peers_.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
 

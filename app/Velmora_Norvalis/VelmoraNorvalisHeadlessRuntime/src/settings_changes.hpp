@@ -52,7 +52,7 @@ public:
         Peer<SigninReadiness> signinReadiness;
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<MeetingNotesSync> meetingNotesSync;
-        Peer<DeviceCalendars> deviceCalendars;
+        DeviceCalendars& deviceCalendars;
         Peer<UpcomingReminders> upcomingReminders;
         Peer<RecurringSync> recurringSync;
         Peer<PublishedState> publishedState;
