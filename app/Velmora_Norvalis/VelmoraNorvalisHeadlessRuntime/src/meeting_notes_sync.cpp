@@ -98,9 +98,10 @@ rt::Async<void> explicitRefreshFollowUp(std::weak_ptr<void> life, Sync* self, st
 
 }  // namespace
 
-MeetingNotesSync::MeetingNotesSync(Peers peers, Host host)
+MeetingNotesSync::MeetingNotesSync(Peers peers, Host host, SyncStatus& status)
     : peers_(std::move(peers)),
       host_(std::move(host)),
+      status_(status),
       proof_(SyncPublicationProof::Host{
           .attemptCurrent = [this](std::uint64_t L, std::uint64_t N) { return isCurrentSyncAttempt(L, N); },
           .settingsGeneration = [this] { return host_.settingsGeneration; },

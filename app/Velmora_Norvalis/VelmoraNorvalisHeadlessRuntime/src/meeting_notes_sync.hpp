@@ -1,11 +1,12 @@
 #pragma once
 
 // Meeting-notes sync: admission of requests, the running attempt and its
-// follow-ups, and the attempt publishing its outcome. Parts of its own, each
-// owning its state: the status the snapshot shows (`SyncStatus`), the proofs
-// a publication gives (`SyncPublicationProof`), the tasks that outlive their
-// attempt (`AbandonedSyncTasks`) and the replay a settings change owes
-// (`SettingsSyncReplay`).
+// follow-ups, and the attempt publishing its outcome. It writes the status
+// the snapshot shows (`SyncStatus`, kept below it, since the reminders and
+// the snapshot read or write it too). Parts of its own, each owning its
+// state: the proofs a publication gives (`SyncPublicationProof`), the tasks
+// that outlive their attempt (`AbandonedSyncTasks`) and the replay a settings
+// change owes (`SettingsSyncReplay`).
 //
 // At most one attempt runs. A request either starts one (`queued`, with the
 // new attempt's id), joins the running one (`alreadyRunning`; an explicit
@@ -119,7 +120,9 @@ public:
         Runtime::FailureReporter reportFailure;
     };
 
-    MeetingNotesSync(Peers peers, Host host);
+    // `status` is the status the snapshot shows, kept below the sync: the
+    // reminders show the onboarding's verdict in it too.
+    MeetingNotesSync(Peers peers, Host host, SyncStatus& status);
 
     // ---- admission, follow-ups and the recurring loop
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger) override;
@@ -200,7 +203,7 @@ private:
     Host host_;
 
     // The status and its failure episodes.
-    SyncStatus status_;
+    SyncStatus& status_;
     // The proofs a publication gives (no state of its own).
     SyncPublicationProof proof_;
 

@@ -12,7 +12,7 @@
 #include "norvalis/app/companion_contract/companion_descriptor.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "upcoming_reminders.hpp"
-#include "meeting_notes_sync.hpp"
+#include "sync_status.hpp"
 #include "feature_flag_notice.hpp"
 #include "reminder_availability.hpp"
 
@@ -63,9 +63,9 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
         snapshot.authReadiness = peers_.signin.effectiveReadiness();
-        snapshot.syncResult = peers_.meetingNotesSync->status().syncResult();
-        snapshot.syncAttemptID = peers_.meetingNotesSync->status().syncAttemptID();
-        snapshot.lastSyncRequestedAt = peers_.meetingNotesSync->status().lastSyncRequestedAt();
+        snapshot.syncResult = peers_.syncStatus.syncResult();
+        snapshot.syncAttemptID = peers_.syncStatus.syncAttemptID();
+        snapshot.lastSyncRequestedAt = peers_.syncStatus.lastSyncRequestedAt();
         snapshot.statsigNoticeObject = peers_.featureFlagNotice.snapshotObject();
         snapshot.notchOverlayEnabled = peers_.featureFlagNotice.snapshotNotice().notchOverlayEnabled;
         snapshot.meetingDetectionSuppressed = host_.meetingDetection.suppressed();
@@ -84,9 +84,9 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
         events = peers_.deviceCalendars.displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
     }
-    snapshot.syncResult = peers_.meetingNotesSync->status().syncResult();
-    snapshot.syncAttemptID = peers_.meetingNotesSync->status().syncAttemptID();
-    snapshot.lastSyncRequestedAt = peers_.meetingNotesSync->status().lastSyncRequestedAt();
+    snapshot.syncResult = peers_.syncStatus.syncResult();
+    snapshot.syncAttemptID = peers_.syncStatus.syncAttemptID();
+    snapshot.lastSyncRequestedAt = peers_.syncStatus.lastSyncRequestedAt();
     snapshot.statsigNoticeObject = peers_.featureFlagNotice.snapshotObject();
     snapshot.notchOverlayEnabled = peers_.featureFlagNotice.snapshotNotice().notchOverlayEnabled;
     snapshot.notificationScope = peers_.featureFlagNotice.state().scopeFingerprint;

@@ -33,7 +33,7 @@ namespace norvalis::app::headless {
 
 class DeviceCalendars;
 class FeatureFlagNotice;
-class MeetingNotesSync;
+class SyncStatus;
 class NoteDetailScopeChecks;
 class ReminderAvailability;
 class SigninOutage;
@@ -54,7 +54,7 @@ public:
         Peer<SigninReadiness> signinReadiness;
         const SigninState& signin;
         Peer<SigninOutage> signinOutage;
-        Peer<MeetingNotesSync> meetingNotesSync;
+        const SyncStatus& syncStatus;
         FeatureFlagNotice& featureFlagNotice;
         DeviceCalendars& deviceCalendars;
         ReminderAvailability& reminderAvailability;

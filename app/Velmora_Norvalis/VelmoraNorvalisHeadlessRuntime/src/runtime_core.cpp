@@ -353,7 +353,8 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
                 return reportFailure(failure, std::move(diagnostic));
             },
-        });
+        },
+        parts.syncStatus);
     parts.recurringSync = std::make_unique<RecurringSync>(RecurringSync::Host{
         .executor = executor(),
         .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
@@ -415,7 +416,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signin = parts.signinState,
             .featureFlagNotice = *parts.featureFlagNotice,
             .reminderAvailability = *parts.reminderAvailability,
-            .meetingNotesSync = parts.meetingNotesSync,
+            .syncStatus = parts.syncStatus,
         },
         UpcomingReminders::Host{
             .lifecycle = lifecycle(),
@@ -443,7 +444,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signinReadiness = parts.signinReadiness,
             .signin = parts.signinState,
             .signinOutage = parts.signinOutage,
-            .meetingNotesSync = parts.meetingNotesSync,
+            .syncStatus = parts.syncStatus,
             .featureFlagNotice = *parts.featureFlagNotice,
             .deviceCalendars = *parts.deviceCalendars,
             .reminderAvailability = *parts.reminderAvailability,
@@ -569,7 +570,7 @@ rt::Async<void> RuntimeCore::reportFailure(Failure failure, Diagnostic diagnosti
     // A failing calendar sync is one report per episode, however many syncs
     // fail in a row.
     if (failure == Failure::calendarSync) {
-        if (!parts.meetingNotesSync->status().openFailureEpisode(failure)) co_return;
+        if (!parts.syncStatus.openFailureEpisode(failure)) co_return;
     }
     co_await failureReporter_(failure, std::move(diagnostic));
 }

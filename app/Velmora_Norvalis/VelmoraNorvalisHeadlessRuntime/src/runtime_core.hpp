@@ -20,6 +20,7 @@
 #include "outage_episode.hpp"
 #include "runtime_lifecycle.hpp"
 #include "signin_state.hpp"
+#include "sync_status.hpp"
 
 namespace norvalis::app::headless {
 
@@ -33,6 +34,9 @@ struct RuntimeComponents {
     SigninState signinState;
     // Moved by the sign-in outage only; the widget clear reads it.
     OutageEpisode outageEpisode;
+    // Moved by the sync and the reminders; the snapshot and the failure
+    // reporter read it.
+    SyncStatus syncStatus;
     std::unique_ptr<WidgetPublicationFence> widgetFence;
     std::unique_ptr<HandoffAndShutdown> handoffAndShutdown;
     std::unique_ptr<MeetingNotesSync> meetingNotesSync;

@@ -2,7 +2,9 @@
 
 // The meeting-notes sync status the snapshot shows: the last result, the
 // running attempt's id and request time, and the failure episodes already
-// reported. Owned by the sync and changed only on the runtime's actor.
+// reported. Kept by the runtime's core below the sync, which moves it; the
+// reminders show the onboarding's verdict in it, the snapshot and the failure
+// reporter read it. Changed only on the runtime's actor.
 
 #include <optional>
 #include <string>

@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "feature_flag_notice.hpp"
-#include "meeting_notes_sync.hpp"
+#include "sync_status.hpp"
 #include "reminder_availability.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -310,10 +310,10 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
 // ---- the onboarding gate --------------------------------------------------------
 
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
-    auto& sync = *peers_.meetingNotesSync;
-    sync.status().setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{recording_contract::RecordingHeadlessSyncStatus::needsAttention,
+    auto& status = peers_.syncStatus;
+    status.setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{recording_contract::RecordingHeadlessSyncStatus::needsAttention,
                                                          support::NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
-                                                         sync.status().syncResult().calendar, std::nullopt});
+                                                         status.syncResult().calendar, std::nullopt});
     host_.logTransition(settings::VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
                            VelmoraNorvalisHeadlessTransitionBucket::none);
     co_await host_.reportFailure(observability::CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
@@ -321,7 +321,7 @@ rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
 
 rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
     if (isEnabled(decision.state)) {
-        peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
+        peers_.syncStatus.setSyncResult(peers_.syncStatus.syncResult().normalized());
         co_return true;
     }
     refresh_.cachedProjection.reset();
@@ -329,8 +329,8 @@ rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::Velmora
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
-        peers_.meetingNotesSync->status().endFailureEpisode(observability::CrashReportVelmoraNorvalisFailure::calendarSync);
+        peers_.syncStatus.setSyncResult(peers_.syncStatus.syncResult().normalized());
+        peers_.syncStatus.endFailureEpisode(observability::CrashReportVelmoraNorvalisFailure::calendarSync);
     }
     co_return false;
 }
@@ -510,7 +510,7 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     const auto decision = co_await probe(false);
     if (!renewalHolds() || !peers_.signin.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     if (isEnabled(decision.state)) {
-        peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
+        peers_.syncStatus.setSyncResult(peers_.syncStatus.syncResult().normalized());
         if (const auto current = cachedUpcomingCandidates(G, sg, scope)) {
             co_await deliverCachedUpcomingCandidates(*current);
         }
@@ -520,8 +520,8 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        peers_.meetingNotesSync->status().setSyncResult(peers_.meetingNotesSync->status().syncResult().normalized());
-        peers_.meetingNotesSync->status().endFailureEpisode(observability::CrashReportVelmoraNorvalisFailure::calendarSync);
+        peers_.syncStatus.setSyncResult(peers_.syncStatus.syncResult().normalized());
+        peers_.syncStatus.endFailureEpisode(observability::CrashReportVelmoraNorvalisFailure::calendarSync);
     }
 }
 

@@ -36,7 +36,7 @@
 namespace norvalis::app::headless {
 
 class FeatureFlagNotice;
-class MeetingNotesSync;
+class SyncStatus;
 class ReminderAvailability;
 class SigninReadiness;
 
@@ -64,7 +64,8 @@ public:
         // Below the reminders: they register with it to follow its gates.
         FeatureFlagNotice& featureFlagNotice;
         ReminderAvailability& reminderAvailability;
-        Peer<MeetingNotesSync> meetingNotesSync;
+        // The sync's status, where the onboarding's verdict shows.
+        SyncStatus& syncStatus;
     };
     // The runtime's lifecycle and settings generation, the sources and
     // hooks the refresh uses, and the runtime's shared steps.
