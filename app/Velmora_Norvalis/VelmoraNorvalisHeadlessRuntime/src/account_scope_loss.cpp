@@ -41,18 +41,18 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     const bool identityChange = signedOut || replacementScope.has_value();
 
     if (replacementScope) peers_.featureFlagNotice->requiredUpdate().noteScope(*replacementScope);
-    peers_.signinOutage->cancelSyncReplay();
+    peers_.signinOutage.cancelSyncReplay();
     if (signedOut) {
-        peers_.signinOutage->forgiveSync();
+        peers_.signinOutage.forgiveSync();
     } else {
-        peers_.signinOutage->oweSync();
+        peers_.signinOutage.oweSync();
     }
     // Any probe in flight is stale from here on.
     const std::uint64_t G = peers_.signinReadiness->supersedeAuthProbe();
     ++host_.widgetGeneration;
     peers_.signinReadiness->advanceCompositeAuthority();
     peers_.widgetFence.refreshWidgetPublicationGeneration();
-    peers_.signinOutage->reset();
+    peers_.signinOutage.reset();
     peers_.signinReadiness->setAuthReadiness(R);
     peers_.deviceCalendars.reset();
 
@@ -76,7 +76,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     };
     peers_.featureFlagNotice->resetForScopeChange();
     peers_.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
-    if (!signedOut) peers_.signinOutage->openEpisode();
+    if (!signedOut) peers_.signinOutage.openEpisode();
 
     if (identityChange) {
         if (!current() || peers_.signinReadiness->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();

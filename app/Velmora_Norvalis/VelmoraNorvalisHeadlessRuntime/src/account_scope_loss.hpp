@@ -50,7 +50,7 @@ public:
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
         const SigninState& signin;
-        Peer<SigninOutage> signinOutage;
+        SigninOutage& signinOutage;
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<FeatureFlagNotice> featureFlagNotice;
         DeviceCalendars& deviceCalendars;

@@ -72,7 +72,7 @@ std::optional<std::string> HandoffAndShutdown::updateHandoffBlocker() {
     if (host_.shutdownRequested) return "shutdown-requested";
     if (host_.handoffClaimed) return "handoff-already-claimed";
     if (peers_.settingsChanges->settingsMutationsInFlight() != 0) return "settings-mutation";
-    if (peers_.signinOutage->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
+    if (peers_.signinOutage.authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
     if (const auto clearing = peers_.widgetClear->handoffBlocker()) return std::string(*clearing);
     if (peers_.upcomingReminders->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
     return std::nullopt;
@@ -117,7 +117,7 @@ void HandoffAndShutdown::commitUpdateHandoff() {
     ++host_.widgetGeneration;
     (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
     peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
-    peers_.signinOutage->cancelTasks();
+    peers_.signinOutage.cancelTasks();
     peers_.featureFlagNotice->cancelForHandoff();
     peers_.recurringSync->cancelForHandoff();
     peers_.meetingNotesSync->cancelForHandoff();
@@ -128,7 +128,7 @@ void HandoffAndShutdown::resumeAfterUpdateHandoffRelease() {
     // Paths that stopped under the claim do not resume by themselves: only
     // what is owed restarts. An open outage recovers again, and its deadline
     // is re-armed for the time it had left (at once when it passed).
-    peers_.signinOutage->resumeAfterHandoffRelease();
+    peers_.signinOutage.resumeAfterHandoffRelease();
     if (!peers_.upcomingReminders->refresh().task && peers_.upcomingReminders->sinkInstalled() &&
         host_.hasReminderRefresh) {
         rt::spawn(host_.executor, refreshRemindersLater(host_.lifetime(), peers_.upcomingReminders));
@@ -170,12 +170,12 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     peers_.signinReadiness->advanceCompositeAuthority();
     (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
 
-    peers_.signinOutage->stopRecoveryAndDeadline();
+    peers_.signinOutage.stopRecoveryAndDeadline();
 
     co_await peers_.widgetClear->stopForShutdown();
 
     // The outage keeps its date, attempt and episode; nothing of it runs on.
-    peers_.signinOutage->dropOwedWork();
+    peers_.signinOutage.dropOwedWork();
 
     peers_.featureFlagNotice->stopForShutdown();
 

@@ -52,7 +52,7 @@ public:
     // flight blocks a claim.
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
-        Peer<SigninOutage> signinOutage;
+        SigninOutage& signinOutage;
         Peer<SettingsChanges> settingsChanges;
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<RecurringSync> recurringSync;

@@ -137,7 +137,13 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host, SyncStatus& status)
           .attemptGeneration = [this] { return attempt_.generation; },
           .enqueueReplay = [this](bool A) { return enqueueSync(A, Trigger::settingsReplay); },
           .showSyncResult = [this](SyncResult result) { status_.setSyncResult(std::move(result)); },
-      }) {}
+      }) {
+    peers_.signinOutage.listen(*this);
+}
+
+rt::Async<void> MeetingNotesSync::enqueueRecoverySync() {
+    (void)co_await enqueueSync(false, Trigger::authRecovery);
+}
 
 // ---- vocabulary ----------------------------------------------------------------
 
@@ -196,11 +202,11 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
         host_.logTransition(Transition::syncCoalesced, Bucket::none);
         auto id = status_.syncAttemptID();
         if (T == Trigger::authRecovery) {
-            co_await peers_.signinOutage->oweSyncBehindRunningAttempt();
+            co_await peers_.signinOutage.oweSyncBehindRunningAttempt();
         }
         co_return co_await enqueueResult(Disposition::alreadyRunning, std::move(id));
     }
-    if (T == Trigger::authRecovery) peers_.signinOutage->forgiveSync();
+    if (T == Trigger::authRecovery) peers_.signinOutage.forgiveSync();
     startSyncAttempt(E, T, L);
     auto id = status_.syncAttemptID();
     co_return co_await enqueueResult(Disposition::queued, std::move(id));
@@ -302,8 +308,8 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     replay_.dropOwed();
     replay_.cancelDeferredSettingsSyncReplay();
 
-    peers_.signinOutage->cancelSyncReplay();
-    peers_.signinOutage->oweSync();
+    peers_.signinOutage.cancelSyncReplay();
+    peers_.signinOutage.oweSync();
 
     if (durableOwed) {
         rt::spawn(host_.lifecycle.executor,
@@ -349,10 +355,10 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
                                           std::uint64_t N) {
     if (!isCurrentSyncAttempt(L, N)) co_return;
     // An open outage: only a wake or the user's refresh go on to the account.
-    if (peers_.signinOutage->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
+    if (peers_.signinOutage.authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
         T != Trigger::explicitRefresh) {
         status_.show(Status::needsAttention);
-        peers_.signinOutage->scheduleRecovery();
+        peers_.signinOutage.scheduleRecovery();
         co_return;
     }
     const auto settings = co_await host_.loadSettings();
@@ -388,7 +394,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         if (!waited && peers_.signinReadiness->startAuthProbe(T, force)) {
             host_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (!signedOut) peers_.signinOutage->scheduleRecovery();
+        if (!signedOut) peers_.signinOutage.scheduleRecovery();
         co_return;
     }
 
@@ -529,8 +535,8 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     const auto replayOptIn = replay_.takePending();
     followUps_.durableReceiptPending = false;
     clearInFlightAttempt();
-    if (peers_.signinOutage->authRecoverySyncPending()) {
-        peers_.signinOutage->startSyncReplayIfNeeded(L, peers_.signin.probeGeneration);
+    if (peers_.signinOutage.authRecoverySyncPending()) {
+        peers_.signinOutage.startSyncReplayIfNeeded(L, peers_.signin.probeGeneration);
     }
 
     // At most one follow-up; an explicit refresh pending beside a durable
@@ -598,7 +604,7 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
 
 void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
     if (!proof_.isAttemptSettled(L, N, G)) return;
-    peers_.signinOutage->oweSync();
+    peers_.signinOutage.oweSync();
     status_.show(Status::needsAttention);
     host_.logTransition(Transition::syncNeedsAttention, Bucket::none);
 }

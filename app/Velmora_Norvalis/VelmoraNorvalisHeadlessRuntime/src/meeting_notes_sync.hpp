@@ -33,6 +33,7 @@
 
 #include "component_peer.hpp"
 #include "signin_state.hpp"
+#include "outage_sync_listener.hpp"
 #include "runtime_lifecycle.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -74,7 +75,7 @@ struct SyncFollowUps {
     std::optional<rt::Task<void>> durableReceiptCancellation;
 };
 
-class MeetingNotesSync final : public SyncEntries {
+class MeetingNotesSync final : public SyncEntries, public OutageSyncListener {
 public:
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
@@ -87,7 +88,8 @@ public:
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
         const SigninState& signin;
-        Peer<SigninOutage> signinOutage;
+        // Below the sync: it registers with the outage to run the sync owed.
+        SigninOutage& signinOutage;
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
         Peer<WidgetPublication> widgetPublication;
@@ -166,6 +168,8 @@ public:
     rt::Async<void> stopAttemptsForShutdown();
     // An attempt runs or a durable receipt's cancellation does.
     bool busy() const noexcept { return attempt_.inFlight || followUps_.durableReceiptCancellation.has_value(); }
+    bool syncBusy() const override { return busy(); }
+    rt::Async<void> enqueueRecoverySync() override;
 
     const SyncAttemptRecord& attempt() const noexcept { return attempt_; }
     const SyncFollowUps& followUps() const noexcept { return followUps_; }

@@ -86,8 +86,8 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(st
 
     if (std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
         if (peers_.privateNoteDetail.snapshot().available) peers_.privateNoteDetail.revoke();
-        peers_.signinOutage->openEpisode();
-        peers_.signinOutage->scheduleRecovery();
+        peers_.signinOutage.openEpisode();
+        peers_.signinOutage.scheduleRecovery();
         co_return std::nullopt;
     }
     const auto* proved = std::get_if<ProbeResult::scope>(&answer->value);

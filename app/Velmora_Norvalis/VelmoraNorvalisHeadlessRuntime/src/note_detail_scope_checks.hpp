@@ -42,7 +42,7 @@ public:
         WidgetPublicationFence& widgetFence;
         Peer<SigninReadiness> signinReadiness;
         const SigninState& signin;
-        Peer<SigninOutage> signinOutage;
+        SigninOutage& signinOutage;
         Peer<AccountScopeLoss> accountScopeLoss;
     };
     // The runtime's probe flight, lifecycle, and the widget's scope (bound

@@ -143,7 +143,7 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> PublishedState::refreshPubl
 rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
     const bool authorityCurrent = co_await peers_.signinReadiness->ensureAuthorityCurrent();
     if (!host_.isLifecycleCurrent(L)) co_return;
-    if (authorityCurrent) peers_.signinOutage->startSyncReplayIfNeeded(L, peers_.signin.probeGeneration);
+    if (authorityCurrent) peers_.signinOutage.startSyncReplayIfNeeded(L, peers_.signin.probeGeneration);
     co_await peers_.noteDetailScopeChecks->revalidatePrivateNoteDetailDisclosure();
     if (!host_.isLifecycleCurrent(L)) co_return;
     const auto widgetScope = co_await peers_.noteDetailScopeChecks->revalidateWidgetScopeIfDue();

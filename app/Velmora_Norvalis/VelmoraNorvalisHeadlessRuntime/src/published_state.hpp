@@ -53,7 +53,7 @@ public:
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
         const SigninState& signin;
-        Peer<SigninOutage> signinOutage;
+        SigninOutage& signinOutage;
         const SyncStatus& syncStatus;
         FeatureFlagNotice& featureFlagNotice;
         DeviceCalendars& deviceCalendars;

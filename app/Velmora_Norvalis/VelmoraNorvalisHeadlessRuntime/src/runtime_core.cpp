@@ -157,9 +157,33 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         c.deviceCalendars,
         DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.auth.prewarmedAuthScope},
         std::move(calendarHost));
+    // The outage reads and moves the rest of the runtime only through these.
+    SigninOutage::Host outageHost{
+        .executor = executor(),
+        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+        .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
+        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .recoveryBlocked = [this] { return parts.signinState.probeTask || shutdownRequested_ || updateHandoffClaimed_; },
+        .handoffClaimed = [this] { return updateHandoffClaimed_; },
+        .handoffClaimProvisional =
+            [this] { return parts.handoffAndShutdown->provisionalUpdateHandoffClaimToken().has_value(); },
+        .signin = parts.signinState,
+        .startRecoveryProbe = [this] { parts.signinReadiness->startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
+        .readinessLostAtDeadline =
+            [this] {
+                parts.signinReadiness->setAuthReadiness(settings::VelmoraNorvalisAuthReadiness::unavailable);
+                logTransition(settings::VelmoraNorvalisHeadlessTransition::authUnavailable,
+                              VelmoraNorvalisHeadlessTransitionBucket::none);
+            },
+        .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
+        .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
+    };
+    parts.signinOutage = std::make_unique<SigninOutage>(c.signinOutage, std::move(outageHost), parts.outageEpisode);
     parts.signinReadiness = std::make_unique<SigninReadiness>(
         SigninReadiness::Peers{
-            .signinOutage = parts.signinOutage,
+            .signinOutage = *parts.signinOutage,
             .accountScopeLoss = parts.accountScopeLoss,
             .featureFlagNotice = parts.featureFlagNotice,
             .meetingNotesSync = parts.meetingNotesSync,
@@ -195,7 +219,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         AccountScopeLoss::Peers{
             .signinReadiness = parts.signinReadiness,
             .signin = parts.signinState,
-            .signinOutage = parts.signinOutage,
+            .signinOutage = *parts.signinOutage,
             .meetingNotesSync = parts.meetingNotesSync,
             .featureFlagNotice = parts.featureFlagNotice,
             .deviceCalendars = *parts.deviceCalendars,
@@ -275,7 +299,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .widgetFence = *parts.widgetFence,
             .signinReadiness = parts.signinReadiness,
             .signin = parts.signinState,
-            .signinOutage = parts.signinOutage,
+            .signinOutage = *parts.signinOutage,
             .accountScopeLoss = parts.accountScopeLoss,
         },
         NoteDetailScopeChecks::Host{
@@ -289,7 +313,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(
         HandoffAndShutdown::Peers{
             .signinReadiness = parts.signinReadiness,
-            .signinOutage = parts.signinOutage,
+            .signinOutage = *parts.signinOutage,
             .settingsChanges = parts.settingsChanges,
             .meetingNotesSync = parts.meetingNotesSync,
             .recurringSync = parts.recurringSync,
@@ -319,7 +343,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         MeetingNotesSync::Peers{
             .signinReadiness = parts.signinReadiness,
             .signin = parts.signinState,
-            .signinOutage = parts.signinOutage,
+            .signinOutage = *parts.signinOutage,
             .featureFlagNotice = parts.featureFlagNotice,
             .noteDetailScopeChecks = parts.noteDetailScopeChecks,
             .widgetPublication = parts.widgetPublication,
@@ -443,7 +467,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         PublishedState::Peers{
             .signinReadiness = parts.signinReadiness,
             .signin = parts.signinState,
-            .signinOutage = parts.signinOutage,
+            .signinOutage = *parts.signinOutage,
             .syncStatus = parts.syncStatus,
             .featureFlagNotice = *parts.featureFlagNotice,
             .deviceCalendars = *parts.deviceCalendars,
@@ -465,32 +489,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                 },
         });
 
-    // The outage reads and moves the rest of the runtime only through these.
-    SigninOutage::Host outageHost{
-        .executor = executor(),
-        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
-        .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-        .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
-        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-        .recoveryBlocked = [this] { return parts.signinState.probeTask || shutdownRequested_ || updateHandoffClaimed_; },
-        .handoffClaimed = [this] { return updateHandoffClaimed_; },
-        .handoffClaimProvisional =
-            [this] { return parts.handoffAndShutdown->provisionalUpdateHandoffClaimToken().has_value(); },
-        .signin = parts.signinState,
-        .startRecoveryProbe = [this] { parts.signinReadiness->startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
-        .readinessLostAtDeadline =
-            [this] {
-                parts.signinReadiness->setAuthReadiness(settings::VelmoraNorvalisAuthReadiness::unavailable);
-                logTransition(settings::VelmoraNorvalisHeadlessTransition::authUnavailable,
-                              VelmoraNorvalisHeadlessTransitionBucket::none);
-            },
-        .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
-        .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
-        .syncBusy = [this] { return parts.meetingNotesSync->busy(); },
-        .enqueueRecoverySync = [this] { return enqueueRecoverySync(); },
-    };
-    parts.signinOutage = std::make_unique<SigninOutage>(c.signinOutage, std::move(outageHost), parts.outageEpisode);
 
 
 
@@ -542,10 +540,6 @@ std::uint64_t RuntimeCore::uptimeNanoseconds() const {
 rt::Async<void> RuntimeCore::withdrawAtDeadline(std::uint64_t L, std::uint64_t episode) {
     const std::uint64_t W = co_await parts.accountScopeLoss->clearNoteDetailAndWidgetScope(false);
     co_await parts.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
-}
-
-rt::Async<void> RuntimeCore::enqueueRecoverySync() {
-    (void)co_await parts.meetingNotesSync->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
 }
 
 RuntimeLifecycle RuntimeCore::lifecycle() {

@@ -95,7 +95,6 @@ public:
     std::uint64_t advanceSettingsMutationGeneration();
 
     rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
-    rt::Async<void> enqueueRecoverySync();
 
     Runtime::Placement placement_;
     Runtime::Collaborators collaborators_;

@@ -34,6 +34,16 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 SigninOutage::SigninOutage(SigninOutageCollaborators collaborators, Host host, OutageEpisode& episode)
     : collaborators_(std::move(collaborators)), host_(std::move(host)), episode_(episode) {}
 
+void SigninOutage::listen(OutageSyncListener& sync) {
+    assert(!sync_ && "the sync registers once");
+    sync_ = &sync;
+}
+
+OutageSyncListener& SigninOutage::sync() const {
+    assert(sync_ && "the outage owes a sync before the sync registered");
+    return *sync_;
+}
+
 // ---- the episode ----------------------------------------------------------
 
 void SigninOutage::openEpisode() {
@@ -196,7 +206,7 @@ rt::Async<void> SigninOutage::oweSyncBehindRunningAttempt() {
 void SigninOutage::startSyncReplayIfNeeded(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) {
     host_.notePendingWork("startAuthRecoverySyncReplayIfNeeded");
     if (!syncPending_) return;
-    if (host_.syncBusy()) return;
+    if (sync().syncBusy()) return;
     if (replayTask_) return;
     if (!host_.isLifecycleCurrent(lifecycleGeneration)) return;
     if (probeGeneration != host_.signin.probeGeneration) return;
@@ -228,7 +238,7 @@ rt::Async<void> SigninOutage::runSyncReplay(std::uint64_t L, std::uint64_t G, st
         if (syncPending_ && host_.isLifecycleCurrent(L) && host_.signin.probeGeneration == G &&
             host_.signin.readyUnderCurrentAuthority()) {
             // Admitted, it pays the debt; joining a running sync keeps it.
-            co_await host_.enqueueRecoverySync();
+            co_await sync().enqueueRecoverySync();
         }
     }
     finishSyncReplay(L, G, id);

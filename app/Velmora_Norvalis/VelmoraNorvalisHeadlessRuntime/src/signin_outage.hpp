@@ -31,6 +31,7 @@
 #include <string>
 
 #include "outage_episode.hpp"
+#include "outage_sync_listener.hpp"
 #include "signin_state.hpp"
 
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
@@ -65,13 +66,14 @@ public:
         std::function<rt::Async<void>(std::uint64_t lifecycleGeneration, std::uint64_t episode)>
             withdrawAccountState;
         std::function<rt::Async<void>()> reportTerminalFailure;
-        // A sync attempt runs or is being cancelled for a durable receipt.
-        std::function<bool()> syncBusy;
-        std::function<rt::Async<void>()> enqueueRecoverySync;
     };
 
     // `episode` is the outage's episode as the components below read it.
     SigninOutage(SigninOutageCollaborators collaborators, Host host, OutageEpisode& episode);
+
+    // Meeting-notes sync, built above the outage, registers once to run the
+    // sync the outage owes.
+    void listen(OutageSyncListener& sync);
 
     // ---- the episode
     // Opens an episode and arms its deadline; an open one keeps its date and
@@ -123,6 +125,7 @@ public:
     const std::optional<std::string>& authRecoverySyncReplayTaskID() const noexcept { return replayTaskID_; }
 
 private:
+    OutageSyncListener& sync() const;
     void armDeadline(std::uint64_t episode, std::uint64_t delayNanoseconds);
     void rearmDeadlineIfDropped();
     bool deadlinePassed() const;
@@ -137,6 +140,7 @@ private:
 
     // The episode and its deadline.
     OutageEpisode& episode_;
+    OutageSyncListener* sync_ = nullptr;
     std::optional<std::uint64_t> deadlineNanoseconds_;
     std::optional<rt::Task<void>> deadlineTask_;
     std::optional<std::uint64_t> deadlineClearEpisode_;

@@ -99,7 +99,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
         } else {
             state_.compositeAuthorityEpoch.reset();
         }
-        peers_.signinOutage->cancelRecovery();
+        peers_.signinOutage.cancelRecovery();
     }
 
     if (cache) {
@@ -255,20 +255,20 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 
     // 5. Outage settlement.
     if (!failed && readiness == Readiness::ready) {
-        co_await peers_.signinOutage->settleDeadlineIfPassed();
-        if (!peers_.signinOutage->deadlineClearedThisEpisode()) {
+        co_await peers_.signinOutage.settleDeadlineIfPassed();
+        if (!peers_.signinOutage.deadlineClearedThisEpisode()) {
             if (peers_.widgetClear->owed()) failed = true;
         } else {
             if (peers_.widgetClear->task()) {
                 const rt::Task<void> clearing = *peers_.widgetClear->task();
                 co_await clearing.value();
             }
-            if (!authProbeCurrent(L, G) || !peers_.signinOutage->deadlineClearedThisEpisode() ||
+            if (!authProbeCurrent(L, G) || !peers_.signinOutage.deadlineClearedThisEpisode() ||
                 peers_.widgetClear->owed()) {
                 drop();
                 co_return;
             }
-            peers_.signinOutage->forgetDeadlineClear();
+            peers_.signinOutage.forgetDeadlineClear();
         }
     }
 
@@ -362,8 +362,8 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     // 10. Follow-ups.
     switch (readiness) {
         case Readiness::ready: {
-            const bool outage = peers_.signinOutage->authUnavailableEpisodeOpen() || peers_.signinOutage->authRecoverySyncPending();
-            peers_.signinOutage->reset();
+            const bool outage = peers_.signinOutage.authUnavailableEpisodeOpen() || peers_.signinOutage.authRecoverySyncPending();
+            peers_.signinOutage.reset();
             if (outage) (void)co_await peers_.meetingNotesSync->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
             auto stillReady = [&] { return authProbeCurrent(L, G) && state_.readiness == Readiness::ready; };
             if (!stillReady()) break;
@@ -380,10 +380,10 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
             peers_.widgetFence.refreshWidgetPublicationGeneration();
             peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
-                peers_.signinOutage->forgiveSync();
-                peers_.signinOutage->cancelSyncReplay();
+                peers_.signinOutage.forgiveSync();
+                peers_.signinOutage.cancelSyncReplay();
             }
-            peers_.signinOutage->reset();
+            peers_.signinOutage.reset();
             if (host_.authScopeLossRevocationHook) {
                 auto revoke = host_.authScopeLossRevocationHook;
                 (void)co_await revoke();
@@ -417,8 +417,8 @@ rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGenerati
     settle(Readiness::unavailable);
     host_.logTransition(Transition::authUnavailable, Bucket::none);
     peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsAttention, true);
-    peers_.signinOutage->openEpisode();
-    peers_.signinOutage->scheduleRecovery();
+    peers_.signinOutage.openEpisode();
+    peers_.signinOutage.scheduleRecovery();
     co_return;
 }
 

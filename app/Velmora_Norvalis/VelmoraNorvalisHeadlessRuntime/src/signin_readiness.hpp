@@ -53,7 +53,7 @@ public:
 
     // The components a probe's result moves.
     struct Peers {
-        Peer<SigninOutage> signinOutage;
+        SigninOutage& signinOutage;
         Peer<AccountScopeLoss> accountScopeLoss;
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<MeetingNotesSync> meetingNotesSync;
