@@ -56,7 +56,7 @@ rt::Async<OwnerBridge::BootstrapRecoveryBudgetResult> recordOffMain(
 }
 
 }  // namespace
-BootstrapRecoveryOwner::BootstrapRecoveryOwner(Bridge& bridge) : bridge_(bridge) {}
+BootstrapRecoveryOwner::BootstrapRecoveryOwner(Bridge& bridge, DescriptorOwnership& descriptor) : bridge_(bridge), descriptor_(descriptor) {}
 
 BootstrapRecoveryOwner& BootstrapRecoveryOwner::of(Bridge& bridge) { return *bridge.parts_->recoveryOwner; }
 
@@ -85,7 +85,7 @@ rt::Async<bool> BootstrapRecoveryOwner::isCurrent() {
         bridge_.environment_.executablePath ? bridge_.environment_.executablePath : NorvalisCaptureControlUtilities::ownExecutablePath();
     auto task = rt::spawnDetached(executor(),
                                   checkOwnerOffMain(bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent, std::move(path),
-                                                    DescriptorOwnership::of(bridge_).startupExecutable()));
+                                                    descriptor_.startupExecutable()));
     const bool current = co_await task.value();
     if (!current) co_return false;
 
@@ -99,7 +99,7 @@ rt::Async<Bridge::BootstrapRecoveryBudgetResult> BootstrapRecoveryOwner::budget(
     auto before = bridge_.verifyDescriptorOwnership();
     const bool ownedBefore = co_await std::move(before);
     if (!ownedBefore) co_return ownerUnavailable();
-    const auto& descriptor = DescriptorOwnership::of(bridge_);
+    const auto& descriptor = descriptor_;
     if (!bridge_.liveControlCoordinator_ || !descriptor.startupExecutable().sha256 ||
         !descriptor.descriptorFileIdentity()) {
         co_return ownerUnavailable();

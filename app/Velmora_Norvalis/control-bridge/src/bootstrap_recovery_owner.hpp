@@ -11,10 +11,11 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class DescriptorOwnership;
 
 class BootstrapRecoveryOwner {
 public:
-    explicit BootstrapRecoveryOwner(Bridge& bridge);
+    BootstrapRecoveryOwner(Bridge& bridge, DescriptorOwnership& descriptor);
     // The bridge's own component.
     static BootstrapRecoveryOwner& of(Bridge& bridge);
 
@@ -50,6 +51,7 @@ private:
     rt::asio::any_io_executor executor() const;
 
     Bridge& bridge_;
+    DescriptorOwnership& descriptor_;
 };
 
 }  // namespace norvalis::app::control_bridge

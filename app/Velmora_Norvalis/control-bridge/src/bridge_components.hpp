@@ -4,6 +4,7 @@
 // own sources.
 
 #include "bootstrap_recovery_owner.hpp"
+#include "bridge_basis.hpp"
 #include "client_policy.hpp"
 #include "companion_requests_component.hpp"
 #include "consent_start_wiring.hpp"
@@ -24,6 +25,9 @@
 namespace norvalis::app::control_bridge {
 
 struct NorvalisCaptureControlBridge::Components {
+    explicit Components(BridgeBasis view) : basis(std::move(view)) {}
+    // Built first and read by every component below.
+    BridgeBasis basis;
     std::unique_ptr<control_bridge::PermissionFlow> permissions;
     std::unique_ptr<control_bridge::StorageRecovery> storageRecovery;
     std::unique_ptr<control_bridge::UpdateHandoff> handoff;

@@ -351,7 +351,16 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
       startupFailureObserver_(std::move(configuration.startupFailureObserver)),
       environment_(std::move(environment)),
       publishDescriptorAtConstruction_(configuration.publishDescriptorAtConstruction) {
-    parts_ = std::make_unique<Components>();
+    parts_ = std::make_unique<Components>(control_bridge::BridgeBasis{
+        .rootURL = rootURL_,
+        .epoch = epoch_,
+        .hooks = hooks_,
+        .environment = environment_,
+        .coordinator = liveControlCoordinator_,
+        .started = started_,
+        .stopped = stopped_,
+        .lifetime = {},
+    });
     parts_->clientPolicy = std::make_unique<control_bridge::ClientPolicy>(
         *this, std::move(configuration.requiredUpdatePolicy), std::move(configuration.headlessEligibility));
     // 1. The owner epoch comes first of all: it names this process's endpoint.
@@ -359,7 +368,8 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     // 2-3. The executable identity, the descriptor's place and its
     // verifier; then the features and the hooks.
     parts_->descriptor = std::make_unique<control_bridge::DescriptorOwnership>(
-        *this, rootURL_, environment_.executablePath, std::move(configuration.ownershipBeforeCheck));
+        parts_->basis, environment_.executablePath, std::move(configuration.ownershipBeforeCheck),
+        [this] { parts_->host->reportFailure(Coordinator::FailureStage::descriptorCleanup); });
     parts_->host = std::make_unique<control_bridge::ControlHost>(*this);
     parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this);
     parts_->permissions =
@@ -368,10 +378,10 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         std::make_unique<control_bridge::StorageRecovery>(*this, std::move(configuration.storageRecoveryPresenter));
     parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this);
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(*this);
-    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this);
-    parts_->health = std::make_unique<control_bridge::ControlHealth>(*this);
+    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor);
+    parts_->health = std::make_unique<control_bridge::ControlHealth>(*this, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this);
-    parts_->recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(*this);
+    parts_->recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(*this, *parts_->descriptor);
     parts_->publication = std::make_unique<control_bridge::LivePublication>(*this);
     parts_->facts = std::make_unique<control_bridge::ControlFacts>(*this);
     parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this);
@@ -467,6 +477,7 @@ void Bridge::reportStartupFailure(StartupFailureStage stage) const {
 rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::make(Configuration configuration,
                                                                                   Environment environment) {
     auto bridge = std::make_shared<Bridge>(Private{}, std::move(configuration), std::move(environment));
+    bridge->parts_->basis.lifetime = bridge;
     bridge->parts_->clientPolicy->install();
 
     // 4. The private control directory, and this epoch's socket directory.

@@ -15,10 +15,11 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class DescriptorOwnership;
 
 class ControlHealth {
 public:
-    explicit ControlHealth(Bridge& bridge);
+    ControlHealth(Bridge& bridge, DescriptorOwnership& descriptor);
     ~ControlHealth();
     ControlHealth(const ControlHealth&) = delete;
     ControlHealth& operator=(const ControlHealth&) = delete;
@@ -44,6 +45,7 @@ public:
 
 private:
     Bridge& bridge_;
+    DescriptorOwnership& descriptor_;
     std::shared_ptr<control_transport::DarwinControlHealthWatcher> watcher_;
     std::optional<rt::Task<void>> startupTask_;
 };

@@ -2,7 +2,8 @@
 // this bridge's file.
 
 #include "descriptor_ownership.hpp"
-#include "bridge_components.hpp"
+
+#include <cassert>
 
 #include "bridge_messages.hpp"
 #include "descriptor_leftover.hpp"
@@ -24,43 +25,42 @@ rt::Async<void> logDescriptorEvent(std::shared_ptr<observability::Logger> logger
 
 }  // namespace
 
-DescriptorOwnership::DescriptorOwnership(Bridge& bridge, const std::string& controlRoot,
-                                         std::optional<std::string> executablePath,
-                                         std::function<rt::Async<void>()> beforeCheck)
-    : bridge_(bridge) {
+DescriptorOwnership::DescriptorOwnership(const BridgeBasis& basis, std::optional<std::string> executablePath,
+                                         std::function<rt::Async<void>()> beforeCheck,
+                                         std::function<void()> cleanupFailed)
+    : basis_(basis), cleanupFailed_(std::move(cleanupFailed)) {
     // All three parts of the executable identity, or none of them.
     executablePath_ = executablePath ? std::move(executablePath) : NorvalisCaptureControlUtilities::ownExecutablePath();
     if (auto identity = NorvalisCaptureControlUtilities::executableIdentity(executablePath_)) {
         startupExecutable_ = {identity->sha256, identity->device, identity->inode};
     }
     // The descriptor's place and the passive verifier.
-    descriptorURL_ = controlRoot + "/" + Utilities::descriptorFileName;
-    const auto& environment = bridge_.environment_;
+    descriptorURL_ = basis_.rootURL + "/" + Utilities::descriptorFileName;
+    const auto& environment = basis_.environment;
     passiveOwnershipVerifier_ = std::make_shared<control_transport::NorvalisCaptureDescriptorOwnershipVerifier>(
         environment.verifierPool ? environment.verifierPool : environment.main);
     ownershipChecksHooked_ = static_cast<bool>(beforeCheck);
     passiveOwnershipVerifier_->beforeCheck = std::move(beforeCheck);
 }
 
-DescriptorOwnership& DescriptorOwnership::of(Bridge& bridge) { return *bridge.parts_->descriptor; }
-
 std::expected<void, Bridge::InitError> DescriptorOwnership::publish() {
-    if (!bridge_.liveControlCoordinator_) return std::unexpected(Bridge::InitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
+    assert(onMainExecutor());
+    if (!basis_.coordinator) return std::unexpected(Bridge::InitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
     // A leftover of this user that the writer would refuse (a file open to
     // others, a directory, a link) would keep every start from publishing.
-    if (const auto leftover = clearDescriptorLeftover(bridge_.rootURL_, Utilities::descriptorFileName, rootDirectoryIdentity_);
+    if (const auto leftover = clearDescriptorLeftover(basis_.rootURL, Utilities::descriptorFileName, rootDirectoryIdentity_);
         leftover && leftover->removed) {
         log("velmora-norvalis:control:descriptor-leftover-removed", {{"found", leftover->found}, {"path", descriptorURL_}});
     }
     Utilities::DescriptorInputs inputs;
-    inputs.endpoint = bridge_.liveControlCoordinator_->endpoint();
+    inputs.endpoint = basis_.coordinator->endpoint();
     inputs.descriptorPath = descriptorURL_;
     inputs.rootIdentity = rootDirectoryIdentity_;
-    inputs.ownerEpoch = bridge_.epoch_;
+    inputs.ownerEpoch = basis_.epoch;
     inputs.startup = startupExecutable_;
     inputs.executablePath = executablePath_;
     inputs.measureExecutable = [](const std::string& path) { return NorvalisCaptureControlUtilities::executableIdentity(path); };
-    inputs.companionVersion = bridge_.environment_.companionVersion;
+    inputs.companionVersion = basis_.environment.companionVersion;
     auto written = Utilities::writeStreamDescriptor(inputs);
     if (!written) return std::unexpected(Bridge::InitError{std::move(written.error())});
     descriptorFileIdentity_ = *written;
@@ -77,9 +77,10 @@ bool DescriptorOwnership::republishIfLost() {
     // Only a descriptor this bridge published and no longer finds, only
     // while the bridge runs and this process still holds its lease: without
     // the lease another instance may own the control directory.
-    if (!descriptorFileIdentity_ || bridge_.stopped_ || !bridge_.started_ || owns()) return false;
-    if (!bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent || !bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent()) return false;
-    const auto leftover = clearDescriptorLeftover(bridge_.rootURL_, Utilities::descriptorFileName, rootDirectoryIdentity_);
+    assert(onMainExecutor());
+    if (!descriptorFileIdentity_ || basis_.stopped || !basis_.started || owns()) return false;
+    if (!basis_.hooks.bootstrapRecoveryOwnerIsCurrent || !basis_.hooks.bootstrapRecoveryOwnerIsCurrent()) return false;
+    const auto leftover = clearDescriptorLeftover(basis_.rootURL, Utilities::descriptorFileName, rootDirectoryIdentity_);
     if (leftover && !leftover->removed) {
         if (lastRepublishRefusal_ != leftover->found) {
             lastRepublishRefusal_ = leftover->found;
@@ -101,21 +102,23 @@ bool DescriptorOwnership::republishIfLost() {
 }
 
 void DescriptorOwnership::log(std::string event, observability::LogMetadata metadata) const {
-    auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
+    auto logger = basis_.hooks.overlayDiagnosticsLogger;
     if (!logger) return;
-    rt::spawnDetached(bridge_.environment_.main, logDescriptorEvent(std::move(logger), std::move(event), std::move(metadata)));
+    rt::spawnDetached(basis_.environment.main, logDescriptorEvent(std::move(logger), std::move(event), std::move(metadata)));
 }
 
 bool DescriptorOwnership::owns() {
+    assert(onMainExecutor());
     if (!descriptorFileIdentity_) return false;
-    if (bridge_.hooks_.synchronousOwnershipCheckObserver) bridge_.hooks_.synchronousOwnershipCheckObserver();
+    if (basis_.hooks.synchronousOwnershipCheckObserver) basis_.hooks.synchronousOwnershipCheckObserver();
     // Walked again only after a change notification (the verifier holds it).
     const auto current = passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
     return current && *current == *descriptorFileIdentity_;
 }
 
 rt::Async<bool> DescriptorOwnership::verify() {
-    if (bridge_.stopped_ || rt::isCancelled()) co_return false;
+    assert(onMainExecutor());
+    if (basis_.stopped || rt::isCancelled()) co_return false;
     if (!descriptorFileIdentity_) co_return false;
     const ControlFileIdentity identity = *descriptorFileIdentity_;
     if (heldDescriptorIdentity_ && !ownershipChecksHooked_) {
@@ -129,32 +132,34 @@ rt::Async<bool> DescriptorOwnership::verify() {
         // executor, not a hop through a strand of its own.
         co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
         if (const auto kept = heldDescriptorIdentity_->unchanged()) {
-            co_return *kept == identity && !bridge_.stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+            co_return *kept == identity && !basis_.stopped && !rt::isCancelled() && descriptorFileIdentity_ == identity;
         }
-        auto walking = rt::runBlocking(bridge_.environment_.verifierPool ? bridge_.environment_.verifierPool : bridge_.environment_.main,
+        auto walking = rt::runBlocking(basis_.environment.verifierPool ? basis_.environment.verifierPool : basis_.environment.main,
                                        [held = heldDescriptorIdentity_] { return held->current(); });
         const auto walked = co_await std::move(walking);
-        co_return walked && *walked == identity && !bridge_.stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+        co_return walked && *walked == identity && !basis_.stopped && !rt::isCancelled() && descriptorFileIdentity_ == identity;
     }
     auto verifying = passiveOwnershipVerifier_->verify(descriptorURL_, rootDirectoryIdentity_, identity);
     const bool ok = co_await std::move(verifying);
-    co_return ok && !bridge_.stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+    co_return ok && !basis_.stopped && !rt::isCancelled() && descriptorFileIdentity_ == identity;
 }
 
 bool DescriptorOwnership::ownedByKeptIdentity() {
-    if (bridge_.stopped_ || !descriptorFileIdentity_ || !heldDescriptorIdentity_ || ownershipChecksHooked_) return false;
+    assert(onMainExecutor());
+    if (basis_.stopped || !descriptorFileIdentity_ || !heldDescriptorIdentity_ || ownershipChecksHooked_) return false;
     const auto kept = heldDescriptorIdentity_->unchanged();
     return kept && *kept == *descriptorFileIdentity_;
 }
 
 void DescriptorOwnership::removeIfOwned() {
+    assert(onMainExecutor());
     // Only the descriptor this process published, and only while it is still
     // the same file: a newer owner's descriptor stays.
     if (!descriptorFileIdentity_ || !owns()) return;
-    if (bridge_.hooks_.beforeDescriptorStopUnlink) bridge_.hooks_.beforeDescriptorStopUnlink(descriptorURL_);
-    if (!PF::removeControlFile(Utilities::descriptorFileName, bridge_.rootURL_, rootDirectoryIdentity_,
+    if (basis_.hooks.beforeDescriptorStopUnlink) basis_.hooks.beforeDescriptorStopUnlink(descriptorURL_);
+    if (!PF::removeControlFile(Utilities::descriptorFileName, basis_.rootURL, rootDirectoryIdentity_,
                                descriptorFileIdentity_)) {
-        ControlHost::of(bridge_).reportFailure(Bridge::Coordinator::FailureStage::descriptorCleanup);
+        if (cleanupFailed_) cleanupFailed_();
     }
 }
 

@@ -11,11 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "bridge_basis.hpp"
 
 namespace norvalis::app::control_bridge {
-
-using Bridge = NorvalisCaptureControlBridge;
 
 class DescriptorOwnership {
 public:
@@ -23,13 +21,12 @@ public:
     using ControlFileIdentity = Bridge::ControlFileIdentity;
 
     // Measures the executable (`executablePath`, or this process's own) and
-    // places the descriptor in `controlRoot`; `beforeCheck` is awaited
-    // before each check of the passive verifier, and every check then goes
-    // through the verifier, where the hook sees it.
-    DescriptorOwnership(Bridge& bridge, const std::string& controlRoot, std::optional<std::string> executablePath,
-                        std::function<rt::Async<void>()> beforeCheck);
-    // The bridge's own component.
-    static DescriptorOwnership& of(Bridge& bridge);
+    // places the descriptor in the bridge's control root; `beforeCheck` is
+    // awaited before each check of the passive verifier, and every check
+    // then goes through the verifier, where the hook sees it.
+    // `cleanupFailed` hears that the stop could not remove the descriptor.
+    DescriptorOwnership(const BridgeBasis& basis, std::optional<std::string> executablePath,
+                        std::function<rt::Async<void>()> beforeCheck, std::function<void()> cleanupFailed);
 
     // The directory every later control file is checked against.
     void recordRootDirectory(const ControlDirectoryIdentity& identity) { rootDirectoryIdentity_ = identity; }
@@ -71,7 +68,8 @@ private:
     // One line in the program's log, written off the caller's path.
     void log(std::string event, observability::LogMetadata metadata) const;
 
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
+    std::function<void()> cleanupFailed_;
     std::optional<std::string> executablePath_;
     control_transport::NorvalisCaptureControlUtilities::StartupExecutableIdentity startupExecutable_;
     std::string descriptorURL_;

@@ -80,7 +80,7 @@ rt::Async<void> runHealthStartup(std::weak_ptr<Bridge> weak, std::shared_ptr<Coo
 
 }  // namespace
 
-ControlHealth::ControlHealth(Bridge& bridge) : bridge_(bridge) {}
+ControlHealth::ControlHealth(Bridge& bridge, DescriptorOwnership& descriptor) : bridge_(bridge), descriptor_(descriptor) {}
 
 ControlHealth::~ControlHealth() {
     if (startupTask_) startupTask_->cancel();
@@ -93,7 +93,7 @@ void ControlHealth::start() {
     if (!coordinator) return;
     std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
     watcher_ = Watcher::make(
-        bridge_.rootURL(), DescriptorOwnership::of(bridge_).rootDirectoryIdentity(),
+        bridge_.rootURL(), descriptor_.rootDirectoryIdentity(),
         [weak](std::string request) { return forwardHealthRequest(weak, std::move(request)); },
         bridge_.environment_.healthWatcher);
     if (startupTask_) startupTask_->cancel();
@@ -147,9 +147,9 @@ rt::Async<std::optional<Watcher::Response>> ControlHealth::handleRequest(std::st
             co_return giveUp();
         case Coordinator::ListenerHealth::endpointUnavailable: {
             PreActivationCheck check{self->hooks().beforeHealthListenerActivation, watcher, repair->deadlineUnixMillis,
-                                     DescriptorOwnership::of(*self).descriptorURL(),
-                                     DescriptorOwnership::of(*self).rootDirectoryIdentity(),
-                                     DescriptorOwnership::of(*self).descriptorFileIdentity()};
+                                     descriptor_.descriptorURL(),
+                                     descriptor_.rootDirectoryIdentity(),
+                                     descriptor_.descriptorFileIdentity()};
             auto repairing = coordinator->repairEndpoint(std::move(check));
             const auto repaired = co_await std::move(repairing);
             if (!repaired) co_return giveUp();

@@ -77,7 +77,7 @@ struct RunningFlag {
 
 }  // namespace
 
-LiveMaintenance::LiveMaintenance(Bridge& bridge) : bridge_(bridge) {}
+LiveMaintenance::LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor) : bridge_(bridge), descriptor_(descriptor) {}
 
 LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
 
@@ -131,7 +131,7 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
         // A descriptor changed or removed behind the bridge is written again
         // while the program still holds its lease; the next pass is the
         // owner's.
-        (void)DescriptorOwnership::of(bridge).republishIfLost();
+        (void)descriptor_.republishIfLost();
         co_return activePollingNanoseconds;
     }
     if (hooks.pollIterationObserver) hooks.pollIterationObserver();
@@ -348,7 +348,7 @@ void LiveMaintenance::ensureMeetingDetectorStatePublication() {
     // what the publication would tell it, the publication would change
     // nothing.
     if (const auto detector = SnapshotPresentation::of(bridge_).meetingDetector();
-        detector && DescriptorOwnership::of(bridge_).ownedByKeptIdentity()) {
+        detector && descriptor_.ownedByKeptIdentity()) {
         const auto [scope, available] = detectorStateToPublish();
         if (detector->scope() == scope && detector->recordingAvailable() == available) return;
     }

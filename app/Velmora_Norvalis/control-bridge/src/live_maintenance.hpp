@@ -13,10 +13,11 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class DescriptorOwnership;
 
 class LiveMaintenance {
 public:
-    explicit LiveMaintenance(Bridge& bridge);
+    LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor);
     // The bridge's own component.
     static LiveMaintenance& of(Bridge& bridge);
 
@@ -87,6 +88,7 @@ public:
 
 private:
     Bridge& bridge_;
+    DescriptorOwnership& descriptor_;
     std::optional<rt::Task<void>> maintenanceTask_;
     std::optional<rt::Task<void>> updateWatcherTask_;
     // The one-shot tasks, present while they run.

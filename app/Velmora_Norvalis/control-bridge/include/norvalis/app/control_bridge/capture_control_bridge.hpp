@@ -645,7 +645,6 @@ private:
     friend class control_bridge::ControlHealth;
     friend class control_bridge::ControlHost;
     friend class control_bridge::ControlStatePayload;
-    friend class control_bridge::DescriptorOwnership;
     friend class control_bridge::LivePublication;
     friend class control_bridge::LiveMaintenance;
     friend class control_bridge::PermissionFlow;

@@ -1,0 +1,42 @@
+#pragma once
+
+// What every component of the control bridge reads of the bridge itself:
+// the configuration fixed at construction, the coordinator once `make` has
+// made it, and whether the bridge was started or stopped. The bridge owns
+// these values and hands its components this read-only view of them; no
+// component reaches the bridge or another component through it.
+
+#include <memory>
+#include <string>
+
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/rt/executor.hpp"
+
+namespace norvalis::app::control_bridge {
+
+using Bridge = NorvalisCaptureControlBridge;
+
+struct BridgeBasis {
+    const std::string& rootURL;
+    const std::string& epoch;
+    // Complete (the defaults filled in) before the bridge is made shared.
+    const Bridge::Hooks& hooks;
+    const Bridge::Environment& environment;
+    const std::shared_ptr<Bridge::Coordinator>& coordinator;
+    const bool& started;
+    const bool& stopped;
+    // The bridge itself, for what must hold it weakly or keep it alive
+    // while it runs; empty until `make` has made the bridge shared.
+    std::weak_ptr<void> lifetime;
+
+    bool isRunning() const noexcept { return !stopped && !rt::isCancelled(); }
+};
+
+// Every component's entry points run on the main executor: never on a
+// thread of the runtime's pools.
+inline bool onMainExecutor() noexcept {
+    const auto role = rt::currentThreadRole();
+    return role != rt::ThreadRole::io && role != rt::ThreadRole::actor && role != rt::ThreadRole::blocking;
+}
+
+}  // namespace norvalis::app::control_bridge
