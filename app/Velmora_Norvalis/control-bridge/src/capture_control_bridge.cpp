@@ -379,7 +379,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this);
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(*this);
     parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor);
-    parts_->health = std::make_unique<control_bridge::ControlHealth>(*this, *parts_->descriptor);
+    parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this);
     parts_->recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(*this, *parts_->descriptor);
     parts_->publication = std::make_unique<control_bridge::LivePublication>(*this);

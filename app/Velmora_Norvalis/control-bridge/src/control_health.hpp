@@ -10,22 +10,19 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "bridge_basis.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
 class DescriptorOwnership;
 
 class ControlHealth {
 public:
-    ControlHealth(Bridge& bridge, DescriptorOwnership& descriptor);
+    // Serves only while the descriptor is ours.
+    ControlHealth(const BridgeBasis& basis, DescriptorOwnership& descriptor);
     ~ControlHealth();
     ControlHealth(const ControlHealth&) = delete;
     ControlHealth& operator=(const ControlHealth&) = delete;
-    // The bridge's own component.
-    static ControlHealth& of(Bridge& bridge);
-
     // Makes the watcher and starts it once the core has said what it
     // supports (nothing without a coordinator).
     void start();
@@ -44,7 +41,7 @@ public:
     const std::shared_ptr<control_transport::DarwinControlHealthWatcher>& watcher() const noexcept { return watcher_; }
 
 private:
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
     DescriptorOwnership& descriptor_;
     std::shared_ptr<control_transport::DarwinControlHealthWatcher> watcher_;
     std::optional<rt::Task<void>> startupTask_;

@@ -5,7 +5,8 @@
 // endpoint. A repair given up after the core opened it is aborted there.
 
 #include "control_health.hpp"
-#include "bridge_components.hpp"
+
+#include <cassert>
 
 #include "descriptor_ownership.hpp"
 
@@ -44,25 +45,27 @@ struct PreActivationCheck {
 };
 
 // The watcher still active and the descriptor still ours.
-rt::Async<bool> stillServing(std::shared_ptr<Bridge> bridge, std::shared_ptr<Watcher> watcher) {
+rt::Async<bool> stillServing(DescriptorOwnership& descriptor, std::shared_ptr<Watcher> watcher) {
     if (!watcher->active()) co_return false;
-    auto verifying = bridge->verifyDescriptorOwnership();
+    auto verifying = descriptor.verify();
     co_return co_await std::move(verifying);
 }
 
-// The health handler reaches the bridge only while it exists.
-rt::Async<std::optional<Watcher::Response>> forwardHealthRequest(std::weak_ptr<Bridge> weak, std::string request) {
+// The health handler reaches the channel only while the bridge, which owns
+// it, exists.
+rt::Async<std::optional<Watcher::Response>> forwardHealthRequest(std::weak_ptr<void> weak, ControlHealth* health,
+                                                                 std::string request) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::nullopt;
-    auto handling = ControlHealth::of(*bridge).handleRequest(std::move(request));
+    auto handling = health->handleRequest(std::move(request));
     bridge.reset();
     co_return co_await std::move(handling);
 }
 
 // Starts the health channel once the core has said what it supports. A
 // failure only lets the watcher answer a request already waiting.
-rt::Async<void> runHealthStartup(std::weak_ptr<Bridge> weak, std::shared_ptr<Coordinator> coordinator,
-                                 std::shared_ptr<Watcher> watcher) {
+rt::Async<void> runHealthStartup(std::weak_ptr<void> weak, const BridgeBasis& basis,
+                                 std::shared_ptr<Coordinator> coordinator, std::shared_ptr<Watcher> watcher) {
     auto asking = coordinator->healthCheckSupport();
     auto support = co_await std::move(asking);
     if (!support) {
@@ -71,7 +74,7 @@ rt::Async<void> runHealthStartup(std::weak_ptr<Bridge> weak, std::shared_ptr<Coo
     }
     {
         auto bridge = weak.lock();
-        if (!bridge || !bridge->isRunning() || !watcher->active()) co_return;
+        if (!bridge || !basis.isRunning() || !watcher->active()) co_return;
     }
     auto starting = watcher->start(*support);
     auto started = co_await std::move(starting);
@@ -80,27 +83,28 @@ rt::Async<void> runHealthStartup(std::weak_ptr<Bridge> weak, std::shared_ptr<Coo
 
 }  // namespace
 
-ControlHealth::ControlHealth(Bridge& bridge, DescriptorOwnership& descriptor) : bridge_(bridge), descriptor_(descriptor) {}
+ControlHealth::ControlHealth(const BridgeBasis& basis, DescriptorOwnership& descriptor)
+    : basis_(basis), descriptor_(descriptor) {}
 
 ControlHealth::~ControlHealth() {
     if (startupTask_) startupTask_->cancel();
 }
 
-ControlHealth& ControlHealth::of(Bridge& bridge) { return *bridge.parts_->health; }
-
 void ControlHealth::start() {
-    const auto& coordinator = bridge_.liveControlCoordinator();
+    assert(onMainExecutor());
+    const auto& coordinator = basis_.coordinator;
     if (!coordinator) return;
-    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
+    std::weak_ptr<void> weak = basis_.lifetime;
     watcher_ = Watcher::make(
-        bridge_.rootURL(), descriptor_.rootDirectoryIdentity(),
-        [weak](std::string request) { return forwardHealthRequest(weak, std::move(request)); },
-        bridge_.environment_.healthWatcher);
+        basis_.rootURL, descriptor_.rootDirectoryIdentity(),
+        [weak, this](std::string request) { return forwardHealthRequest(weak, this, std::move(request)); },
+        basis_.environment.healthWatcher);
     if (startupTask_) startupTask_->cancel();
-    startupTask_ = rt::spawn(bridge_.environment_.main, runHealthStartup(weak, coordinator, watcher_));
+    startupTask_ = rt::spawn(basis_.environment.main, runHealthStartup(weak, basis_, coordinator, watcher_));
 }
 
 void ControlHealth::stop() {
+    assert(onMainExecutor());
     if (watcher_) {
         watcher_->stop();
         watcher_.reset();
@@ -112,11 +116,12 @@ void ControlHealth::stop() {
 }
 
 rt::Async<std::optional<Watcher::Response>> ControlHealth::handleRequest(std::string request) {
-    const auto self = bridge_.shared_from_this();
-    const auto coordinator = bridge_.liveControlCoordinator();
+    assert(onMainExecutor());
+    const auto self = basis_.lifetime.lock();
+    const auto coordinator = basis_.coordinator;
     const auto watcher = watcher_;
     if (!coordinator || !watcher || !watcher->active()) co_return std::nullopt;
-    auto verifying = self->verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return std::nullopt;
 
@@ -131,14 +136,14 @@ rt::Async<std::optional<Watcher::Response>> ControlHealth::handleRequest(std::st
         return std::nullopt;
     };
 
-    auto servingAfterCheck = stillServing(self, watcher);
+    auto servingAfterCheck = stillServing(descriptor_, watcher);
     const bool servingNow = co_await std::move(servingAfterCheck);
     if (!servingNow) co_return giveUp();
     if (!repair) co_return std::nullopt;
 
     auto probing = coordinator->listenerHealth();
     const auto health = co_await std::move(probing);
-    auto servingAfterProbe = stillServing(self, watcher);
+    auto servingAfterProbe = stillServing(descriptor_, watcher);
     const bool servingAfterHealth = co_await std::move(servingAfterProbe);
     if (!servingAfterHealth) co_return giveUp();
 
@@ -146,14 +151,14 @@ rt::Async<std::optional<Watcher::Response>> ControlHealth::handleRequest(std::st
         case Coordinator::ListenerHealth::indeterminate:
             co_return giveUp();
         case Coordinator::ListenerHealth::endpointUnavailable: {
-            PreActivationCheck check{self->hooks().beforeHealthListenerActivation, watcher, repair->deadlineUnixMillis,
+            PreActivationCheck check{basis_.hooks.beforeHealthListenerActivation, watcher, repair->deadlineUnixMillis,
                                      descriptor_.descriptorURL(),
                                      descriptor_.rootDirectoryIdentity(),
                                      descriptor_.descriptorFileIdentity()};
             auto repairing = coordinator->repairEndpoint(std::move(check));
             const auto repaired = co_await std::move(repairing);
             if (!repaired) co_return giveUp();
-            auto servingAfterRepair = stillServing(self, watcher);
+            auto servingAfterRepair = stillServing(descriptor_, watcher);
             const bool stillOurs = co_await std::move(servingAfterRepair);
             if (!stillOurs) co_return giveUp();
             break;
