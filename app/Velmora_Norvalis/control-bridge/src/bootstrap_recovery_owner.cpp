@@ -6,12 +6,13 @@
 // main executor only awaits them and checks, before and after, that the
 // published descriptor is still ours.
 
+#include <cassert>
 #include <utility>
 
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/control_bridge/control_bridge_identity.hpp"
-#include "bridge_components.hpp"
 #include "bootstrap_recovery_owner.hpp"
+#include "descriptor_ownership.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -56,51 +57,53 @@ rt::Async<OwnerBridge::BootstrapRecoveryBudgetResult> recordOffMain(
 }
 
 }  // namespace
-BootstrapRecoveryOwner::BootstrapRecoveryOwner(Bridge& bridge, DescriptorOwnership& descriptor) : bridge_(bridge), descriptor_(descriptor) {}
-
-BootstrapRecoveryOwner& BootstrapRecoveryOwner::of(Bridge& bridge) { return *bridge.parts_->recoveryOwner; }
+BootstrapRecoveryOwner::BootstrapRecoveryOwner(const BridgeBasis& basis, DescriptorOwnership& descriptor)
+    : basis_(basis), descriptor_(descriptor) {}
 
 rt::asio::any_io_executor BootstrapRecoveryOwner::executor() const {
-    if (bridge_.environment_.coordinator.utility) return bridge_.environment_.coordinator.utility;
-    if (bridge_.environment_.verifierPool) return bridge_.environment_.verifierPool;
-    return bridge_.environment_.main;
+    if (basis_.environment.coordinator.utility) return basis_.environment.coordinator.utility;
+    if (basis_.environment.verifierPool) return basis_.environment.verifierPool;
+    return basis_.environment.main;
 }
 
 rt::Async<bool> BootstrapRecoveryOwner::hookIsCurrent() {
-    auto self = bridge_.shared_from_this();
-    auto task = rt::spawnDetached(executor(), askOwnerHook(bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent));
+    assert(onMainExecutor());
+    auto self = basis_.lifetime.lock();
+    auto task = rt::spawnDetached(executor(), askOwnerHook(basis_.hooks.bootstrapRecoveryOwnerIsCurrent));
     const bool current = co_await task.value();
     co_return current;
 }
 
 rt::Async<bool> BootstrapRecoveryOwner::isCurrent() {
-    auto self = bridge_.shared_from_this();
-    auto before = bridge_.verifyDescriptorOwnership();
+    assert(onMainExecutor());
+    auto self = basis_.lifetime.lock();
+    auto before = descriptor_.verify();
     const bool ownedBefore = co_await std::move(before);
     if (!ownedBefore) co_return false;
 
     // This process's executable as it is now: the path given at
     // construction, else the running image's (gone once it was replaced).
     std::optional<std::string> path =
-        bridge_.environment_.executablePath ? bridge_.environment_.executablePath : NorvalisCaptureControlUtilities::ownExecutablePath();
+        basis_.environment.executablePath ? basis_.environment.executablePath : NorvalisCaptureControlUtilities::ownExecutablePath();
     auto task = rt::spawnDetached(executor(),
-                                  checkOwnerOffMain(bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent, std::move(path),
+                                  checkOwnerOffMain(basis_.hooks.bootstrapRecoveryOwnerIsCurrent, std::move(path),
                                                     descriptor_.startupExecutable()));
     const bool current = co_await task.value();
     if (!current) co_return false;
 
-    auto after = bridge_.verifyDescriptorOwnership();
+    auto after = descriptor_.verify();
     const bool ownedAfter = co_await std::move(after);
     co_return ownedAfter;
 }
 
 rt::Async<Bridge::BootstrapRecoveryBudgetResult> BootstrapRecoveryOwner::budget(std::string action) {
-    auto self = bridge_.shared_from_this();
-    auto before = bridge_.verifyDescriptorOwnership();
+    assert(onMainExecutor());
+    auto self = basis_.lifetime.lock();
+    auto before = descriptor_.verify();
     const bool ownedBefore = co_await std::move(before);
     if (!ownedBefore) co_return ownerUnavailable();
     const auto& descriptor = descriptor_;
-    if (!bridge_.liveControlCoordinator_ || !descriptor.startupExecutable().sha256 ||
+    if (!basis_.coordinator || !descriptor.startupExecutable().sha256 ||
         !descriptor.descriptorFileIdentity()) {
         co_return ownerUnavailable();
     }
@@ -109,28 +112,26 @@ rt::Async<Bridge::BootstrapRecoveryBudgetResult> BootstrapRecoveryOwner::budget(
         executor(),
         recordOffMain(std::move(action), *descriptor.startupExecutable().sha256, descriptor.descriptorURL(),
                       descriptor.rootDirectoryIdentity(), *descriptor.descriptorFileIdentity(),
-                      bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent, bridge_.liveControlCoordinator_->authority()));
+                      basis_.hooks.bootstrapRecoveryOwnerIsCurrent, basis_.coordinator->authority()));
     Bridge::BootstrapRecoveryBudgetResult answer = co_await task.value();
     if (!answer) co_return answer;
 
-    auto after = bridge_.verifyDescriptorOwnership();
+    auto after = descriptor_.verify();
     const bool ownedAfter = co_await std::move(after);
     if (!ownedAfter) co_return ownerUnavailable();
     co_return answer;
 }
 
 rt::Async<std::optional<companion_contract::CompanionBootstrapRecoveryStatus>> BootstrapRecoveryOwner::statusForPublication(
-    bool admissionFenced, bool startupBlockedBySQLiteFailure) {
+    Holds holds, bool startupBlockedBySQLiteFailure) {
+    assert(onMainExecutor());
     using Status = std::optional<companion_contract::CompanionBootstrapRecoveryStatus>;
-    auto self = bridge_.shared_from_this();
+    auto self = basis_.lifetime.lock();
     // A claimed restart is under way: the core need not be asked.
-    if (bridge_.parts_->handoff->bootstrapRecoveryClaimOwner()) co_return companion_contract::CompanionBootstrapRecoveryStatus::restarting;
+    if (holds.restartClaimed) co_return companion_contract::CompanionBootstrapRecoveryStatus::restarting;
     // Anything else in hand-off or admission hides the status.
-    if (admissionFenced || bridge_.parts_->handoff->fencesCapture() || bridge_.parts_->permissions->hasSetupTask() ||
-        bridge_.parts_->overlay->actionTaskCount() != 0) {
-        co_return Status();
-    }
-    if (!bridge_.service_ || !startupBlockedBySQLiteFailure) co_return Status();
+    if (holds.busy) co_return Status();
+    if (!basis_.service || !startupBlockedBySQLiteFailure) co_return Status();
 
     auto hooking = hookIsCurrent();
     const bool owner = co_await std::move(hooking);

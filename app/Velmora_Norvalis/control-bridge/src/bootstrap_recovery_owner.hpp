@@ -6,18 +6,25 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "bridge_basis.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
 class DescriptorOwnership;
 
 class BootstrapRecoveryOwner {
 public:
-    BootstrapRecoveryOwner(Bridge& bridge, DescriptorOwnership& descriptor);
-    // The bridge's own component.
-    static BootstrapRecoveryOwner& of(Bridge& bridge);
+    BootstrapRecoveryOwner(const BridgeBasis& basis, DescriptorOwnership& descriptor);
+
+    // What the update hand-off and the capture admission hold when the
+    // status is read, as the reader found it.
+    struct Holds {
+        // A restart of a start-up stuck on its store is claimed.
+        bool restartClaimed = false;
+        // Anything else: the admission fenced, the hand-off's admission or
+        // claim, the permission setup or an overlay action under way.
+        bool busy = false;
+    };
 
     // This process may spend the restart budget of a start-up stuck on its
     // store only while it owns the descriptor it published, still runs the
@@ -44,13 +51,13 @@ public:
     // core's answer to "inspect", any failure read as `exhausted`. Whether
     // the store holds start-up is the service's answer, read with the rest
     // of the facts.
-    rt::Async<std::optional<companion_contract::CompanionBootstrapRecoveryStatus>> statusForPublication(bool admissionFenced,
-                                                                                   bool startupBlockedBySQLiteFailure);
+    rt::Async<std::optional<companion_contract::CompanionBootstrapRecoveryStatus>> statusForPublication(
+        Holds holds, bool startupBlockedBySQLiteFailure);
 
 private:
     rt::asio::any_io_executor executor() const;
 
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
     DescriptorOwnership& descriptor_;
 };
 

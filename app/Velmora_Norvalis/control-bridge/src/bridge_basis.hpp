@@ -17,6 +17,7 @@ namespace norvalis::app::control_bridge {
 using Bridge = NorvalisCaptureControlBridge;
 
 struct BridgeBasis {
+    const std::shared_ptr<NorvalisCaptureServiceAccess>& service;
     const std::string& rootURL;
     const std::string& epoch;
     // Complete (the defaults filled in) before the bridge is made shared.

@@ -352,6 +352,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
       environment_(std::move(environment)),
       publishDescriptorAtConstruction_(configuration.publishDescriptorAtConstruction) {
     parts_ = std::make_unique<Components>(control_bridge::BridgeBasis{
+        .service = service_,
         .rootURL = rootURL_,
         .epoch = epoch_,
         .hooks = hooks_,
@@ -370,20 +371,20 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->descriptor = std::make_unique<control_bridge::DescriptorOwnership>(
         parts_->basis, environment_.executablePath, std::move(configuration.ownershipBeforeCheck),
         [this] { parts_->host->reportFailure(Coordinator::FailureStage::descriptorCleanup); });
+    parts_->recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(parts_->basis, *parts_->descriptor);
     parts_->host = std::make_unique<control_bridge::ControlHost>(*this);
     parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this);
     parts_->permissions =
         std::make_unique<control_bridge::PermissionFlow>(*this, std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
         std::make_unique<control_bridge::StorageRecovery>(*this, std::move(configuration.storageRecoveryPresenter));
-    parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this);
+    parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this, *parts_->recoveryOwner);
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(*this);
     parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor);
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this);
-    parts_->recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(*this, *parts_->descriptor);
-    parts_->publication = std::make_unique<control_bridge::LivePublication>(*this);
-    parts_->facts = std::make_unique<control_bridge::ControlFacts>(*this);
+    parts_->publication = std::make_unique<control_bridge::LivePublication>(*this, *parts_->recoveryOwner);
+    parts_->facts = std::make_unique<control_bridge::ControlFacts>(*this, *parts_->recoveryOwner);
     parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this);
     parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this);
     parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(

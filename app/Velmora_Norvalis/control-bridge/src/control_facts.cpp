@@ -35,7 +35,8 @@ rt::Async<std::pair<std::optional<std::string>, Coordinator::CompanionEligibilit
 
 }  // namespace
 
-ControlFacts::ControlFacts(Bridge& bridge) : bridge_(bridge) {}
+ControlFacts::ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner)
+    : bridge_(bridge), recoveryOwner_(recoveryOwner) {}
 
 ControlFacts& ControlFacts::of(Bridge& bridge) { return *bridge.parts_->facts; }
 
@@ -150,8 +151,8 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
         Gathered gathered = co_await std::move(gathering);
         std::shared_ptr<const capture_state::CaptureSnapshot> snapshot = given ? given : std::move(gathered.snapshot);
         if (!snapshot) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
-        auto recovering = BootstrapRecoveryOwner::of(bridge_).statusForPublication(
-            snapshot->admissionFenced, gathered.startupBlockedBySQLiteFailure);
+        auto recovering = recoveryOwner_.statusForPublication(
+            LivePublication::recoveryHolds(bridge_, snapshot->admissionFenced), gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = bridge_.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});

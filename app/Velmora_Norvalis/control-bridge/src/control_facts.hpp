@@ -17,12 +17,13 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class BootstrapRecoveryOwner;
 
 class ControlFacts {
 public:
     using Coordinator = Bridge::Coordinator;
 
-    explicit ControlFacts(Bridge& bridge);
+    ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner);
     // The bridge's own component.
     static ControlFacts& of(Bridge& bridge);
 
@@ -133,6 +134,7 @@ private:
     rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);
 
     Bridge& bridge_;
+    BootstrapRecoveryOwner& recoveryOwner_;
     std::shared_ptr<const MadeFacts> lastFacts_;
 };
 

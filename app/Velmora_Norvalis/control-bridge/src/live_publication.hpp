@@ -13,18 +13,23 @@
 #include <string>
 #include <string_view>
 
+#include "bootstrap_recovery_owner.hpp"
 #include "control_facts.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class BootstrapRecoveryOwner;
 
 class LivePublication {
 public:
-    explicit LivePublication(Bridge& bridge);
+    LivePublication(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner);
     // The bridge's own component.
     static LivePublication& of(Bridge& bridge);
+    // What the hand-off and the admission hold now, for the bootstrap
+    // recovery status.
+    static BootstrapRecoveryOwner::Holds recoveryHolds(Bridge& bridge, bool admissionFenced);
 
     // Writes the control state so that it supersedes every publication begun
     // before it: the publication revision moves on by one (wrapping) before
@@ -87,6 +92,7 @@ private:
                                     const ControlFacts::Gathered& gathered, const ProjectionGrant& grant);
 
     Bridge& bridge_;
+    BootstrapRecoveryOwner& recoveryOwner_;
     std::uint64_t statePublicationRevision_ = 0;
     std::uint64_t nextStatePublicationSequence_ = 0;
     std::int64_t authoritativeStatePublicationsInFlight_ = 0;

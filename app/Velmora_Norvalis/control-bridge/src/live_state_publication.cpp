@@ -41,7 +41,15 @@ JSON grantedPayload(const LivePublication::ProjectionGrant& grant, const JSON& p
 
 }  // namespace
 
-LivePublication::LivePublication(Bridge& bridge) : bridge_(bridge) {}
+BootstrapRecoveryOwner::Holds LivePublication::recoveryHolds(Bridge& bridge, bool admissionFenced) {
+    const auto& parts = *bridge.parts_;
+    return {.restartClaimed = parts.handoff->bootstrapRecoveryClaimOwner().has_value(),
+            .busy = admissionFenced || parts.handoff->fencesCapture() || parts.permissions->hasSetupTask() ||
+                    parts.overlay->actionTaskCount() != 0};
+}
+
+LivePublication::LivePublication(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner)
+    : bridge_(bridge), recoveryOwner_(recoveryOwner) {}
 
 LivePublication& LivePublication::of(Bridge& bridge) { return *bridge.parts_->publication; }
 
@@ -135,8 +143,8 @@ rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication:
         auto gathering = ControlFacts::of(bridge_).gather();
         ControlFacts::Gathered gathered = co_await std::move(gathering);
         const JSON* payloadFenced = liveMember(payload, "admissionFenced");
-        auto recovering = BootstrapRecoveryOwner::of(bridge_).statusForPublication(
-            payloadFenced && payloadFenced->is_boolean() && payloadFenced->get<bool>(),
+        auto recovering = recoveryOwner_.statusForPublication(
+            recoveryHolds(bridge_, payloadFenced && payloadFenced->is_boolean() && payloadFenced->get<bool>()),
             gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = bridge_.verifyDescriptorOwnership();

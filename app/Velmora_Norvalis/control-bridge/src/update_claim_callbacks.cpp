@@ -52,7 +52,7 @@ rt::Async<bool> UpdateHandoff::commit(Coordinator::UpdateClaim claim) {
     const auto rollBack = [this, &claim] { return rollback(claim, !bridge_.isStopped()); };
     if (claimOwner_ == claim.owner && terminationScheduled_) {
         if (bootstrapRecoveryClaimOwner_ == claim.owner) {
-            auto checking = BootstrapRecoveryOwner::of(bridge_).isCurrent();
+            auto checking = recoveryOwner_.isCurrent();
             const bool owner = co_await std::move(checking);
             if (!owner) {
                 // Another process owns the recovery now: no failure to report.

@@ -52,7 +52,8 @@ rt::Async<void> autonomousUpdateCheck(std::weak_ptr<Bridge> weak) {
 
 }  // namespace
 
-UpdateHandoff::UpdateHandoff(Bridge& bridge) : bridge_(bridge) {}
+UpdateHandoff::UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner)
+    : bridge_(bridge), recoveryOwner_(recoveryOwner) {}
 
 UpdateHandoff& UpdateHandoff::of(Bridge& bridge) { return *bridge.parts_->handoff; }
 
@@ -158,7 +159,7 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmi
     }
     bool successor = false;
     if (bootstrapRecovery) {
-        auto checking = BootstrapRecoveryOwner::of(bridge_).isCurrent();
+        auto checking = recoveryOwner_.isCurrent();
         successor = co_await std::move(checking);
     } else {
         auto checking = verifyRegistration();

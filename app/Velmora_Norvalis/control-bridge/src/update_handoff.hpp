@@ -16,13 +16,14 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class BootstrapRecoveryOwner;
 
 class UpdateHandoff {
 public:
     using Coordinator = Bridge::Coordinator;
     using RequestOutcome = std::expected<Coordinator::Execution, control_transport::ControlError>;
 
-    explicit UpdateHandoff(Bridge& bridge);
+    UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner);
     // The bridge's own component.
     static UpdateHandoff& of(Bridge& bridge);
 
@@ -111,6 +112,7 @@ private:
     rt::Async<void> logRefusal(std::string stage, std::string reason);
 
     Bridge& bridge_;
+    BootstrapRecoveryOwner& recoveryOwner_;
     bool terminationScheduled_ = false;
     std::optional<std::string> claimOwner_;
     std::optional<std::string> bootstrapRecoveryClaimOwner_;

@@ -81,10 +81,10 @@ rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSO
         }
     }
     if (token && bootstrapRecovery) {
-        auto reserving = BootstrapRecoveryOwner::of(bridge_).budget("reserve");
+        auto reserving = recoveryOwner_.budget("reserve");
         const auto reserved = co_await std::move(reserving);
         if (reserved && *reserved == companion_contract::CompanionBootstrapRecoveryStatus::restarting) {
-            auto checking = BootstrapRecoveryOwner::of(bridge_).isCurrent();
+            auto checking = recoveryOwner_.isCurrent();
             const bool owner = co_await std::move(checking);
             accepted = owner && claimOwner_ == claim;
         }

@@ -372,7 +372,8 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
                                     {"schemaVersion", 1}}));
             EXPECT_LE(written.size(), 4096u);
             // While the restart is claimed the facts say so without asking.
-            EXPECT_EQ(drive(TestAccess::recoveryOwner(*bridge).statusForPublication(false, capture->blockedBySQLite && !capture->claimed)),
+            EXPECT_EQ(drive(TestAccess::recoveryOwner(*bridge).statusForPublication(
+                          LivePublication::recoveryHolds(*bridge, false), capture->blockedBySQLite && !capture->claimed)),
                       std::optional(companion_contract::CompanionBootstrapRecoveryStatus::restarting));
         } else {
             EXPECT_EQ(*execution.result, blocked("owner-unavailable"));
