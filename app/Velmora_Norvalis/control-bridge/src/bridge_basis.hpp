@@ -18,6 +18,7 @@ using Bridge = NorvalisCaptureControlBridge;
 
 struct BridgeBasis {
     const std::shared_ptr<NorvalisCaptureServiceAccess>& service;
+    const std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime>& headlessRuntime;
     const std::string& rootURL;
     const std::string& epoch;
     // Complete (the defaults filled in) before the bridge is made shared.

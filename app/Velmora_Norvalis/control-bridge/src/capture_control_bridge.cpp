@@ -314,6 +314,9 @@ rt::Async<bool> confirmNativeStart(std::shared_ptr<core_bridge::NorvalisRequired
 
 
 
+// The client policy's publication is not waited for, and its answer not read.
+rt::Async<void> publishDiscardingAnswer(rt::Async<bool> body) { co_await std::move(body); }
+
 }  // namespace
 
 rt::Async<NorvalisCaptureFactsReading> NorvalisCaptureServiceAccess::factsReading(bool freshSnapshot,
@@ -353,6 +356,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
       publishDescriptorAtConstruction_(configuration.publishDescriptorAtConstruction) {
     parts_ = std::make_unique<Components>(control_bridge::BridgeBasis{
         .service = service_,
+        .headlessRuntime = headlessRuntime_,
         .rootURL = rootURL_,
         .epoch = epoch_,
         .hooks = hooks_,
@@ -363,7 +367,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         .lifetime = {},
     });
     parts_->clientPolicy = std::make_unique<control_bridge::ClientPolicy>(
-        *this, std::move(configuration.requiredUpdatePolicy), std::move(configuration.headlessEligibility));
+        parts_->basis, std::move(configuration.requiredUpdatePolicy), std::move(configuration.headlessEligibility));
     // 1. The owner epoch comes first of all: it names this process's endpoint.
     epoch_ = Utilities::makeOwnerEpoch();
     // 2-3. The executable identity, the descriptor's place and its
@@ -372,7 +376,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         parts_->basis, environment_.executablePath, std::move(configuration.ownershipBeforeCheck),
         [this] { parts_->host->reportFailure(Coordinator::FailureStage::descriptorCleanup); });
     parts_->recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(parts_->basis, *parts_->descriptor);
-    parts_->host = std::make_unique<control_bridge::ControlHost>(*this);
+    parts_->host = std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy);
     parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this);
     parts_->permissions =
         std::make_unique<control_bridge::PermissionFlow>(*this, std::move(configuration.permissionsWindow));
@@ -384,7 +388,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this);
     parts_->publication = std::make_unique<control_bridge::LivePublication>(*this, *parts_->recoveryOwner);
-    parts_->facts = std::make_unique<control_bridge::ControlFacts>(*this, *parts_->recoveryOwner);
+    parts_->facts = std::make_unique<control_bridge::ControlFacts>(*this, *parts_->recoveryOwner, *parts_->clientPolicy);
     parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this);
     parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this);
     parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
@@ -479,7 +483,19 @@ rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::mak
                                                                                   Environment environment) {
     auto bridge = std::make_shared<Bridge>(Private{}, std::move(configuration), std::move(environment));
     bridge->parts_->basis.lifetime = bridge;
-    bridge->parts_->clientPolicy->install();
+    // The required-update handler tells meeting detection and publishes
+    // the state through the components above the policy.
+    Bridge* face = bridge.get();
+    bridge->parts_->clientPolicy->install({
+        .recordingAvailabilityChanged =
+            [face](bool available) {
+                if (auto detector = face->parts_->presentation->meetingDetector()) detector->setRecordingAvailable(available);
+            },
+        .publishCurrentState =
+            [face] {
+                rt::spawnDetached(face->environment_.main, publishDiscardingAnswer(face->parts_->payload->publishCurrentState()));
+            },
+    });
 
     // 4. The private control directory, and this epoch's socket directory.
     if (auto prepared = Utilities::prepareControlDirectories(bridge->rootURL_, bridge->epoch_, bridge->endpointRoot_);

@@ -2,58 +2,52 @@
 
 #include "client_policy.hpp"
 
-#include "bridge_components.hpp"
+#include <cassert>
+
 #include "norvalis/app/headless/headless_runtime.hpp"
-#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 
 namespace norvalis::app::control_bridge {
 
-namespace {
-
-rt::Async<void> publishDiscardingAnswer(rt::Async<bool> body) { co_await std::move(body); }
-
-}  // namespace
-
-ClientPolicy::ClientPolicy(Bridge& bridge, std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
+ClientPolicy::ClientPolicy(const BridgeBasis& basis, std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
                            std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility)
-    : bridge_(bridge), policy_(std::move(policy)), eligibility_(std::move(eligibility)) {
-    if (!policy_ && bridge_.headlessRuntime_) policy_ = bridge_.headlessRuntime_->collaborators().statsigNotice.requiredUpdatePolicy;
+    : basis_(basis), policy_(std::move(policy)), eligibility_(std::move(eligibility)) {
+    if (!policy_ && basis_.headlessRuntime) policy_ = basis_.headlessRuntime->collaborators().statsigNotice.requiredUpdatePolicy;
 }
 
-ClientPolicy& ClientPolicy::of(Bridge& bridge) { return *bridge.parts_->clientPolicy; }
-
-void ClientPolicy::install() {
+void ClientPolicy::install(Listener listener) {
+    assert(onMainExecutor());
     if (!policy_ || !eligibility_) return;
-    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
+    std::weak_ptr<void> weak = basis_.lifetime;
+    const BridgeBasis* basis = &basis_;
     control_transport::NorvalisCaptureControlUtilities::RequiredUpdateHookTargets targets;
     targets.bridge = weak;
-    targets.main = bridge_.environment_.main;
-    targets.isRunning = [weak] {
+    targets.main = basis_.environment.main;
+    targets.isRunning = [weak, basis] {
         auto bridge = weak.lock();
-        return bridge && bridge->isRunning();
+        return bridge && basis->isRunning();
     };
     targets.policy = policy_;
     targets.headlessRuntime = eligibility_;
-    targets.setRecordingAvailable = [weak](bool available) {
+    targets.setRecordingAvailable = [weak, heard = std::move(listener.recordingAvailabilityChanged)](bool available) {
         auto bridge = weak.lock();
-        if (!bridge) return;
-        if (auto detector = SnapshotPresentation::of(*bridge).meetingDetector()) detector->setRecordingAvailable(available);
+        if (!bridge || !heard) return;
+        heard(available);
     };
-    targets.cancelPendingConsentStartIfUncommitted = [weak] {
+    targets.cancelPendingConsentStartIfUncommitted = [weak, basis] {
         auto bridge = weak.lock();
-        if (!bridge || !bridge->service_) return;
-        rt::spawnDetached(bridge->environment_.main, bridge->service_->cancelPendingConsentStartIfUncommitted());
+        if (!bridge || !basis->service) return;
+        rt::spawnDetached(basis->environment.main, basis->service->cancelPendingConsentStartIfUncommitted());
     };
-    targets.publishCurrentState = [weak] {
+    targets.publishCurrentState = [weak, heard = std::move(listener.publishCurrentState)] {
         auto bridge = weak.lock();
-        if (!bridge) return;
-        rt::spawnDetached(bridge->environment_.main,
-                          publishDiscardingAnswer(ControlStatePayload::of(*bridge).publishCurrentState()));
+        if (!bridge || !heard) return;
+        heard();
     };
     hooks_ = control_transport::NorvalisCaptureControlUtilities::requiredUpdateHooks(std::move(targets));
 }
 
 void ClientPolicy::start() {
+    assert(onMainExecutor());
     if (hooks_.start) hooks_.start();
 }
 

@@ -5,26 +5,31 @@
 // client-eligibility calls and the client-policy handler installed with
 // both. Main executor only.
 
+#include <functional>
 #include <memory>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "bridge_basis.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
-
 class ClientPolicy {
 public:
-    ClientPolicy(Bridge& bridge, std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
+    ClientPolicy(const BridgeBasis& basis, std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
                  std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility);
-    // The bridge's own component.
-    static ClientPolicy& of(Bridge& bridge);
 
+    // What the installed handler tells the parts of the bridge above it;
+    // each is heard only while the bridge exists.
+    struct Listener {
+        // Meeting detection is to be told whether recording is available.
+        std::function<void(bool available)> recordingAvailabilityChanged;
+        // The current state is to be published.
+        std::function<void()> publishCurrentState;
+    };
     // Without a policy or the eligibility calls no handler is installed.
     // The handler, while a required update blocks starts, tells meeting
     // detection that recording is unavailable, gives up an uncommitted
     // consent start and publishes the current state, in that order.
-    void install();
+    void install(Listener listener);
     // The bridge's start: the installed handler starts.
     void start();
     // A required update blocks every start.
@@ -35,7 +40,7 @@ public:
     }
 
 private:
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy_;
     std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility_;
     control_transport::NorvalisCaptureControlUtilities::RequiredUpdateHooks hooks_;

@@ -35,8 +35,8 @@ rt::Async<std::pair<std::optional<std::string>, Coordinator::CompanionEligibilit
 
 }  // namespace
 
-ControlFacts::ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner)
-    : bridge_(bridge), recoveryOwner_(recoveryOwner) {}
+ControlFacts::ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, const ClientPolicy& clientPolicy)
+    : bridge_(bridge), recoveryOwner_(recoveryOwner), clientPolicy_(clientPolicy) {}
 
 ControlFacts& ControlFacts::of(Bridge& bridge) { return *bridge.parts_->facts; }
 
@@ -80,7 +80,7 @@ rt::Async<Coordinator::CompanionEligibilityCache> ControlFacts::eligibilityCache
 }
 
 bool ControlFacts::clientPolicyBlocksStart() const {
-    return ClientPolicy::of(bridge_).blocksStart();
+    return clientPolicy_.blocksStart();
 }
 
 void ControlFacts::addUnavailableParts(JSON& facts) const {

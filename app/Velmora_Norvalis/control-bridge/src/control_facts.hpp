@@ -18,12 +18,13 @@ namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
 class BootstrapRecoveryOwner;
+class ClientPolicy;
 
 class ControlFacts {
 public:
     using Coordinator = Bridge::Coordinator;
 
-    ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner);
+    ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, const ClientPolicy& clientPolicy);
     // The bridge's own component.
     static ControlFacts& of(Bridge& bridge);
 
@@ -135,6 +136,7 @@ private:
 
     Bridge& bridge_;
     BootstrapRecoveryOwner& recoveryOwner_;
+    const ClientPolicy& clientPolicy_;
     std::shared_ptr<const MadeFacts> lastFacts_;
 };
 

@@ -115,7 +115,8 @@ rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak,
 
 }  // namespace
 
-control_bridge::ControlHost::ControlHost(Bridge& bridge) : bridge_(bridge) {}
+control_bridge::ControlHost::ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy)
+    : bridge_(bridge), clientPolicy_(clientPolicy) {}
 
 control_bridge::ControlHost& control_bridge::ControlHost::of(Bridge& bridge) { return *bridge.parts_->host; }
 
@@ -202,19 +203,19 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
         if (peer) metadata["peerPid"] = std::to_string(*peer);
         log->record(std::move(metadata));
     };
-    host.clientContextDidChange = [weak](const HostCoordinator::ClientContextObservation& observation) {
+    host.clientContextDidChange = [weak, clientPolicy = &clientPolicy_](const HostCoordinator::ClientContextObservation& observation) {
         auto bridge = weak.lock();
         if (!bridge) return;
-        const auto& policy = control_bridge::ClientPolicy::of(*bridge).policy();
+        const auto& policy = clientPolicy->policy();
         if (!policy) return;
         policy->updateCompanionVersions(
             observation.observedVexilAppVersions, observation.observedPluginVersions,
-            observation.contextCapacityExceeded, [weak, main = bridge->environment_.main] {
-                boost::asio::post(main, [weak] {
+            observation.contextCapacityExceeded, [weak, clientPolicy, main = bridge->environment_.main] {
+                boost::asio::post(main, [weak, clientPolicy] {
                     auto current = weak.lock();
                     if (!current) return;
                     rt::spawnDetached(current->environment_.main,
-                                      hostEligibilityChanged(weak, control_bridge::ClientPolicy::of(*current).eligibility()));
+                                      hostEligibilityChanged(weak, clientPolicy->eligibility()));
                 });
             });
     };

@@ -17,12 +17,13 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class ClientPolicy;
 
 class ControlHost {
 public:
     using Coordinator = Bridge::Coordinator;
 
-    explicit ControlHost(Bridge& bridge);
+    ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy);
     // The bridge's own component.
     static ControlHost& of(Bridge& bridge);
 
@@ -39,6 +40,7 @@ private:
     const std::shared_ptr<ControlDiagnosticLog>& diagnosticLog();
 
     Bridge& bridge_;
+    const ClientPolicy& clientPolicy_;
     std::shared_ptr<ControlDiagnosticLog> diagnosticLog_;
 };
 

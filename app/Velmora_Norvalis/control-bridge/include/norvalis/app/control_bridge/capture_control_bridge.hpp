@@ -637,7 +637,6 @@ public:
     void attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator);
 
 private:
-    friend class control_bridge::ClientPolicy;
     friend class control_bridge::CompanionRequests;
     friend class control_bridge::ConsentStartWiring;
     friend class control_bridge::ControlFacts;
