@@ -16,6 +16,7 @@
 #include "live_maintenance.hpp"
 #include "live_publication.hpp"
 #include "permission_flow.hpp"
+#include "publication_order.hpp"
 #include "record_actions.hpp"
 #include "recording_overlay.hpp"
 #include "snapshot_presentation.hpp"
@@ -28,6 +29,7 @@ struct NorvalisCaptureControlBridge::Components {
     explicit Components(BridgeBasis view) : basis(std::move(view)) {}
     // Built first and read by every component below.
     BridgeBasis basis;
+    PublicationOrder order;
     std::unique_ptr<control_bridge::PermissionFlow> permissions;
     std::unique_ptr<control_bridge::StorageRecovery> storageRecovery;
     std::unique_ptr<control_bridge::UpdateHandoff> handoff;

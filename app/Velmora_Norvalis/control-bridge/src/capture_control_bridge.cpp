@@ -387,8 +387,10 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor);
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this);
-    parts_->publication = std::make_unique<control_bridge::LivePublication>(*this, *parts_->recoveryOwner);
-    parts_->facts = std::make_unique<control_bridge::ControlFacts>(*this, *parts_->recoveryOwner, *parts_->clientPolicy);
+    parts_->facts = std::make_unique<control_bridge::ControlFacts>(*this, *parts_->recoveryOwner, *parts_->clientPolicy,
+                                                                   parts_->order);
+    parts_->publication =
+        std::make_unique<control_bridge::LivePublication>(*this, *parts_->recoveryOwner, *parts_->facts, parts_->order);
     parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this);
     parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this);
     parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(

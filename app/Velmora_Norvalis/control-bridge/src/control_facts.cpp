@@ -11,7 +11,7 @@
 #include "bridge_components.hpp"
 #include "bridge_messages.hpp"
 #include "parsed_tree.hpp"
-#include "live_publication.hpp"
+#include "publication_order.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -35,8 +35,16 @@ rt::Async<std::pair<std::optional<std::string>, Coordinator::CompanionEligibilit
 
 }  // namespace
 
-ControlFacts::ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, const ClientPolicy& clientPolicy)
-    : bridge_(bridge), recoveryOwner_(recoveryOwner), clientPolicy_(clientPolicy) {}
+ControlFacts::ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, const ClientPolicy& clientPolicy,
+                           const PublicationOrder& order)
+    : bridge_(bridge), recoveryOwner_(recoveryOwner), clientPolicy_(clientPolicy), order_(order) {}
+
+BootstrapRecoveryOwner::Holds ControlFacts::recoveryHolds(Bridge& bridge, bool admissionFenced) {
+    const auto& parts = *bridge.parts_;
+    return {.restartClaimed = parts.handoff->bootstrapRecoveryClaimOwner().has_value(),
+            .busy = admissionFenced || parts.handoff->fencesCapture() || parts.permissions->hasSetupTask() ||
+                    parts.overlay->actionTaskCount() != 0};
+}
 
 ControlFacts& ControlFacts::of(Bridge& bridge) { return *bridge.parts_->facts; }
 
@@ -142,8 +150,8 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
     std::shared_ptr<const capture_state::CaptureSnapshot> given) {
     for (int attempt = 1;; ++attempt) {
         if (!bridge_.isRunning()) co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
-        const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
-        const std::uint64_t sequence = LivePublication::of(bridge_).nextStatePublicationSequence();
+        const std::uint64_t revision = order_.revision();
+        const std::uint64_t sequence = order_.nextSequence();
         if (!given && !bridge_.service_) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
         // Without a given snapshot the upload status is read anew from the
         // core, in the same visit as the rest of the service's facts.
@@ -152,11 +160,11 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
         std::shared_ptr<const capture_state::CaptureSnapshot> snapshot = given ? given : std::move(gathered.snapshot);
         if (!snapshot) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
         auto recovering = recoveryOwner_.statusForPublication(
-            LivePublication::recoveryHolds(bridge_, snapshot->admissionFenced), gathered.startupBlockedBySQLiteFailure);
+            recoveryHolds(bridge_, snapshot->admissionFenced), gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = bridge_.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
-        if (LivePublication::of(bridge_).statePublicationRevision() == revision) {
+        if (order_.revision() == revision) {
             FactsInputs inputs;
             inputs.revision = std::max(revision, sequence);
             inputs.snapshot = SharedSnapshot{std::move(snapshot)};

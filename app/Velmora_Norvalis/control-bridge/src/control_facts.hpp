@@ -12,21 +12,26 @@
 #include <optional>
 #include <string>
 
+#include "bootstrap_recovery_owner.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
-class BootstrapRecoveryOwner;
 class ClientPolicy;
+class PublicationOrder;
 
 class ControlFacts {
 public:
     using Coordinator = Bridge::Coordinator;
 
-    ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, const ClientPolicy& clientPolicy);
+    ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, const ClientPolicy& clientPolicy,
+                 const PublicationOrder& order);
     // The bridge's own component.
     static ControlFacts& of(Bridge& bridge);
+    // What the hand-off and the admission hold now, for the bootstrap
+    // recovery status.
+    static BootstrapRecoveryOwner::Holds recoveryHolds(Bridge& bridge, bool admissionFenced);
 
     // What one publication gathers beside its payload, in this order: the
     // account scope and the eligibility cache for it (one visit to the
@@ -137,6 +142,7 @@ private:
     Bridge& bridge_;
     BootstrapRecoveryOwner& recoveryOwner_;
     const ClientPolicy& clientPolicy_;
+    const PublicationOrder& order_;
     std::shared_ptr<const MadeFacts> lastFacts_;
 };
 

@@ -15,21 +15,18 @@
 
 #include "bootstrap_recovery_owner.hpp"
 #include "control_facts.hpp"
+#include "publication_order.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
-class BootstrapRecoveryOwner;
 
 class LivePublication {
 public:
-    LivePublication(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner);
+    LivePublication(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, ControlFacts& facts, PublicationOrder& order);
     // The bridge's own component.
     static LivePublication& of(Bridge& bridge);
-    // What the hand-off and the admission hold now, for the bootstrap
-    // recovery status.
-    static BootstrapRecoveryOwner::Holds recoveryHolds(Bridge& bridge, bool admissionFenced);
 
     // Writes the control state so that it supersedes every publication begun
     // before it: the publication revision moves on by one (wrapping) before
@@ -50,10 +47,10 @@ public:
     void reportStateWriteFailure(std::string_view logWord);
     // A state shown before it is written (a consent transition): every
     // publication already preparing is overtaken.
-    void supersede() noexcept { ++statePublicationRevision_; }
+    void supersede() noexcept { order_.supersede(); }
 
-    std::uint64_t statePublicationRevision() const noexcept { return statePublicationRevision_; }
-    std::uint64_t nextStatePublicationSequence() const noexcept { return nextStatePublicationSequence_; }
+    std::uint64_t statePublicationRevision() const noexcept { return order_.revision(); }
+    std::uint64_t nextStatePublicationSequence() const noexcept { return order_.nextSequence(); }
     std::int64_t authoritativeStatePublicationsInFlight() const noexcept {
         return authoritativeStatePublicationsInFlight_;
     }
@@ -93,8 +90,8 @@ private:
 
     Bridge& bridge_;
     BootstrapRecoveryOwner& recoveryOwner_;
-    std::uint64_t statePublicationRevision_ = 0;
-    std::uint64_t nextStatePublicationSequence_ = 0;
+    ControlFacts& facts_;
+    PublicationOrder& order_;
     std::int64_t authoritativeStatePublicationsInFlight_ = 0;
     std::string lastPublishedStatePayload_;
     // The prepared payload whose canonical text that is.

@@ -41,22 +41,16 @@ JSON grantedPayload(const LivePublication::ProjectionGrant& grant, const JSON& p
 
 }  // namespace
 
-BootstrapRecoveryOwner::Holds LivePublication::recoveryHolds(Bridge& bridge, bool admissionFenced) {
-    const auto& parts = *bridge.parts_;
-    return {.restartClaimed = parts.handoff->bootstrapRecoveryClaimOwner().has_value(),
-            .busy = admissionFenced || parts.handoff->fencesCapture() || parts.permissions->hasSetupTask() ||
-                    parts.overlay->actionTaskCount() != 0};
-}
-
-LivePublication::LivePublication(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner)
-    : bridge_(bridge), recoveryOwner_(recoveryOwner) {}
+LivePublication::LivePublication(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, ControlFacts& facts,
+                                 PublicationOrder& order)
+    : bridge_(bridge), recoveryOwner_(recoveryOwner), facts_(facts), order_(order) {}
 
 LivePublication& LivePublication::of(Bridge& bridge) { return *bridge.parts_->publication; }
 
 rt::Async<std::expected<void, control_transport::ControlError>> LivePublication::writeAuthoritativeState(JSON payload) {
     // Moved before the first await, so that every publication already
     // preparing sees that it was overtaken.
-    ++statePublicationRevision_;
+    order_.supersede();
     ++authoritativeStatePublicationsInFlight_;
     std::expected<bool, control_transport::ControlError> published = false;
     try {
@@ -89,8 +83,8 @@ void LivePublication::reportStateWriteFailure(std::string_view logWord) {
 
 rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication::publishLiveState(JSON payload, bool authoritative) {
     using Result = std::expected<bool, control_transport::ControlError>;
-    const std::uint64_t r0 = statePublicationRevision_;
-    const std::uint64_t s0 = nextStatePublicationSequence_;
+    const std::uint64_t r0 = order_.revision();
+    const std::uint64_t s0 = order_.nextSequence();
     if (!authoritative && authoritativeStatePublicationsInFlight_ != 0) co_return Result(false);
     const auto stopped = [] { return Result(std::unexpected(control_transport::ControlError{kBridgeStopped})); };
     if (!bridge_.isRunning()) co_return stopped();
@@ -134,23 +128,23 @@ rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication:
         if (++startOvers > maximumPublicationStartOvers) co_return exhausted();
         auto waiting = waitForProjectionAccess();
         co_await std::move(waiting);
-        if (!bridge_.isRunning() || statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0) {
+        if (!bridge_.isRunning() || order_.revision() != r0 || order_.nextSequence() != s0) {
             co_return Result(false);
         }
     }
 
     for (;;) {
-        auto gathering = ControlFacts::of(bridge_).gather();
+        auto gathering = facts_.gather();
         ControlFacts::Gathered gathered = co_await std::move(gathering);
         const JSON* payloadFenced = liveMember(payload, "admissionFenced");
         auto recovering = recoveryOwner_.statusForPublication(
-            recoveryHolds(bridge_, payloadFenced && payloadFenced->is_boolean() && payloadFenced->get<bool>()),
+            ControlFacts::recoveryHolds(bridge_, payloadFenced && payloadFenced->is_boolean() && payloadFenced->get<bool>()),
             gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
         if (!owned) co_return stopped();
-        if (statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||
+        if (order_.revision() != r0 || order_.nextSequence() != s0 ||
             (!authoritative && authoritativeStatePublicationsInFlight_ != 0)) {
             co_return Result(false);
         }
@@ -187,7 +181,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
         answer.error = control_transport::ControlError{message};
         return answer;
     };
-    if (!bridge_.isRunning() || statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||
+    if (!bridge_.isRunning() || order_.revision() != r0 || order_.nextSequence() != s0 ||
         (!authoritative && authoritativeStatePublicationsInFlight_ != 0)) {
         return answer;
     }
@@ -241,8 +235,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
     JSON sessionID = session ? JSON(*session) : JSON(nullptr);
 
     // The sequence only grows, also when the coordinator then refuses.
-    nextStatePublicationSequence_ = std::max(nextStatePublicationSequence_, statePublicationRevision_) + 1;
-    const std::uint64_t sequence = nextStatePublicationSequence_;
+    const std::uint64_t sequence = order_.takeSequence();
 
     auto cacheObject = gathered.eligibility.jsonObject();
     if (!cacheObject) return fail("control eligibility cache is invalid");
@@ -255,14 +248,14 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
     facts["microphone"] = *microphone;
     facts["systemAudio"] = *systemAudio;
     facts["ownerReady"] = recoveryReady && !(bridge_.service_ && bridge_.service_->isAwaitingSQLiteBootstrap());
-    facts["clientPolicyBlocksStart"] = ControlFacts::of(bridge_).clientPolicyBlocksStart();
+    facts["clientPolicyBlocksStart"] = facts_.clientPolicyBlocksStart();
     const JSON* fenced = liveMember(body, "admissionFenced");
     facts["updateFenced"] = (fenced && fenced->is_boolean() && fenced->get<bool>()) ||
                             UpdateHandoff::of(bridge_).fencesCapture();
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
     facts = LiveUtilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID,
                                             gathered.bootstrapRecovery, gathered.scope, gathered.retainsVolatileRecordings);
-    ControlFacts::of(bridge_).addUnavailableParts(facts);
+    facts_.addUnavailableParts(facts);
 
     // A word outside the status list is published as unknown, in the facts
     // as in the argument, so that the coordinator's cross-check holds.
