@@ -13,6 +13,7 @@
 #include "control_host.hpp"
 #include "control_state_payload.hpp"
 #include "descriptor_ownership.hpp"
+#include "handoff_holds.hpp"
 #include "live_maintenance.hpp"
 #include "live_publication.hpp"
 #include "permission_flow.hpp"
@@ -30,6 +31,7 @@ struct NorvalisCaptureControlBridge::Components {
     // Built first and read by every component below.
     BridgeBasis basis;
     PublicationOrder order;
+    HandoffHolds handoffHolds;
     std::unique_ptr<control_bridge::PermissionFlow> permissions;
     std::unique_ptr<control_bridge::StorageRecovery> storageRecovery;
     std::unique_ptr<control_bridge::UpdateHandoff> handoff;

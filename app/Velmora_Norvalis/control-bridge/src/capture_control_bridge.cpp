@@ -379,11 +379,13 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->host = std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy);
     parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this);
     parts_->permissions =
-        std::make_unique<control_bridge::PermissionFlow>(*this, std::move(configuration.permissionsWindow));
+        std::make_unique<control_bridge::PermissionFlow>(*this, parts_->handoffHolds, std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
         std::make_unique<control_bridge::StorageRecovery>(*this, std::move(configuration.storageRecoveryPresenter));
-    parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this, *parts_->recoveryOwner);
-    parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(*this);
+    parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this, *parts_->recoveryOwner, parts_->handoffHolds);
+    // A completed recording may let an update check wait no longer.
+    parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
+        *this, parts_->handoffHolds, [this] { parts_->handoff->scheduleAutonomousCheck(); });
     parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor);
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this);

@@ -37,7 +37,8 @@ rt::Async<void> attachOverlayTask(std::weak_ptr<Bridge> weak, std::shared_ptr<No
 
 }  // namespace
 
-RecordingOverlay::RecordingOverlay(Bridge& bridge) : bridge_(bridge) {}
+RecordingOverlay::RecordingOverlay(Bridge& bridge, const HandoffHolds& handoff, std::function<void()> recordingCompleted)
+    : bridge_(bridge), handoff_(handoff), recordingCompleted_(std::move(recordingCompleted)) {}
 
 RecordingOverlay& RecordingOverlay::of(Bridge& bridge) { return *bridge.parts_->overlay; }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "handoff_holds.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -20,7 +21,8 @@ class PermissionFlow {
 public:
     using Kind = NorvalisPermissionKind;
 
-    PermissionFlow(Bridge& bridge, std::shared_ptr<NorvalisPermissionsWindowControlling> window);
+    PermissionFlow(Bridge& bridge, const HandoffHolds& handoff,
+                   std::shared_ptr<NorvalisPermissionsWindowControlling> window);
     // The bridge's own component.
     static PermissionFlow& of(Bridge& bridge);
 
@@ -87,6 +89,7 @@ private:
     std::optional<rt::Task<void>>& monitoringSlot(Kind kind);
 
     Bridge& bridge_;
+    const HandoffHolds& handoff_;
     std::shared_ptr<NorvalisPermissionsWindowControlling> window_;
     std::optional<SetupTask> setupTask_;
     std::optional<rt::Task<void>> microphoneMonitoringTask_;

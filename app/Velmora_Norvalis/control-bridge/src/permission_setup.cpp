@@ -9,7 +9,6 @@
 #include "permission_flow.hpp"
 #include "recording_overlay.hpp"
 #include "storage_recovery.hpp"
-#include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -53,8 +52,9 @@ rt::Async<SetupOutcome> joinPermissionSetup(rt::Task<capture_state::CaptureSnaps
 
 }  // namespace
 
-PermissionFlow::PermissionFlow(Bridge& bridge, std::shared_ptr<NorvalisPermissionsWindowControlling> window)
-    : bridge_(bridge), window_(std::move(window)) {}
+PermissionFlow::PermissionFlow(Bridge& bridge, const HandoffHolds& handoff,
+                               std::shared_ptr<NorvalisPermissionsWindowControlling> window)
+    : bridge_(bridge), handoff_(handoff), window_(std::move(window)) {}
 
 PermissionFlow& PermissionFlow::of(Bridge& bridge) { return *bridge.parts_->permissions; }
 
@@ -78,7 +78,7 @@ void PermissionFlow::cancelAll() {
 rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool interactive, bool includeSystemAudio) {
     const auto self = bridge_.shared_from_this();
     const auto& recovery = StorageRecovery::of(bridge_);
-    const auto& handoff = UpdateHandoff::of(bridge_);
+    const auto& handoff = handoff_;
     const std::uint64_t generation = RecordingOverlay::of(bridge_).terminalStopGeneration();
     if (recovery.settingsToken() || handoff.fencesCapture()) {
         co_return std::unexpected(control_transport::ControlError{"permission setup is unavailable"});

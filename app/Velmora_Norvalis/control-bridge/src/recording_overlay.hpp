@@ -7,12 +7,14 @@
 // retry that both an overlay stop and an automatic stop use. Main executor
 // only; its tasks hold the bridge weakly.
 
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "handoff_holds.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
@@ -24,9 +26,15 @@ class RecordingOverlay {
 public:
     using StopOutcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
 
-    explicit RecordingOverlay(Bridge& bridge);
+    // `recordingCompleted` hears that a recording the overlay showed was
+    // completed, by its stop or by the service's own.
+    RecordingOverlay(Bridge& bridge, const HandoffHolds& handoff, std::function<void()> recordingCompleted);
     // The bridge's own component.
     static RecordingOverlay& of(Bridge& bridge);
+    // Tells that a recording was completed.
+    void tellRecordingCompleted() const {
+        if (recordingCompleted_) recordingCompleted_();
+    }
 
     void attach(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
     void attachReminder(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter);
@@ -117,6 +125,8 @@ private:
     const overlay_presenting::RecordingOverlayState& stateFromSnapshot(const capture_state::CaptureSnapshot& snapshot);
 
     Bridge& bridge_;
+    const HandoffHolds& handoff_;
+    std::function<void()> recordingCompleted_;
     std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay_;
     std::weak_ptr<NorvalisUpcomingReminderPresenting> reminder_;
     std::optional<overlay_presenting::RecordingOverlayState> presentedState_;

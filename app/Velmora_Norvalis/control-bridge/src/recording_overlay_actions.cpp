@@ -8,7 +8,6 @@
 #include "norvalis/app/support/random_uuid.hpp"
 #include "consent_start_wiring.hpp"
 #include "recording_overlay.hpp"
-#include "update_handoff.hpp"
 #include "permission_flow.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -85,7 +84,7 @@ rt::Async<void> publishUpdateTask(std::weak_ptr<Bridge> weak, capture_service::C
         if (const auto& coordinator = bridge->liveControlCoordinator()) {
             coordinator->broadcastNotification(*update.completedSessionID);
         }
-        UpdateHandoff::of(*bridge).scheduleAutonomousCheck();
+        RecordingOverlay::of(*bridge).tellRecordingCompleted();
     }
 }
 
@@ -107,7 +106,7 @@ void RecordingOverlay::handleAction(const overlay_presenting::RecordingOverlayAc
         dismissFinalizationFailed();
         return;
     }
-    if (UpdateHandoff::of(bridge_).fencesCapture()) return;
+    if (handoff_.fencesCapture()) return;
     const std::optional<std::string> session = presentedSessionID_;
     if (isStopAction(action)) {
         for (const auto& [key, record] : actionTasks_) {
@@ -185,7 +184,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
         coordinator->broadcastNotification(*kept);
     }
     finish();
-    if (completed) UpdateHandoff::of(bridge).scheduleAutonomousCheck();
+    if (completed) tellRecordingCompleted();
 }
 
 void RecordingOverlay::dismissFinalizationFailed() {

@@ -52,8 +52,8 @@ rt::Async<void> autonomousUpdateCheck(std::weak_ptr<Bridge> weak) {
 
 }  // namespace
 
-UpdateHandoff::UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner)
-    : bridge_(bridge), recoveryOwner_(recoveryOwner) {}
+UpdateHandoff::UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, HandoffHolds& holds)
+    : bridge_(bridge), recoveryOwner_(recoveryOwner), holds_(holds) {}
 
 UpdateHandoff& UpdateHandoff::of(Bridge& bridge) { return *bridge.parts_->handoff; }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "handoff_holds.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -23,7 +24,7 @@ public:
     using Coordinator = Bridge::Coordinator;
     using RequestOutcome = std::expected<Coordinator::Execution, control_transport::ControlError>;
 
-    UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner);
+    UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, HandoffHolds& holds);
     // The bridge's own component.
     static UpdateHandoff& of(Bridge& bridge);
 
@@ -86,7 +87,7 @@ public:
     void stop();
 
     // Capture admission is fenced, or a claim owns the hand-off.
-    bool fencesCapture() const noexcept { return admissionInFlight_ || claimOwner_.has_value(); }
+    bool fencesCapture() const noexcept { return holds_.fencesCapture(); }
     // The hand-off takes the screen as well: a restart claim counts too.
     bool holdsCapture() const noexcept { return fencesCapture() || bootstrapRecoveryClaimOwner_.has_value(); }
     const std::optional<std::string>& claimOwner() const noexcept { return claimOwner_; }
@@ -113,11 +114,13 @@ private:
 
     Bridge& bridge_;
     BootstrapRecoveryOwner& recoveryOwner_;
+    // Kept where the work that stands back reads them.
+    HandoffHolds& holds_;
+    std::optional<std::string>& claimOwner_ = holds_.claimOwner;
+    std::optional<std::string>& bootstrapRecoveryClaimOwner_ = holds_.bootstrapRecoveryClaimOwner;
+    bool& admissionInFlight_ = holds_.admissionInFlight;
     bool terminationScheduled_ = false;
-    std::optional<std::string> claimOwner_;
-    std::optional<std::string> bootstrapRecoveryClaimOwner_;
     std::optional<std::string> signalAdmissionOwner_;
-    bool admissionInFlight_ = false;
     bool leaderInFlight_ = false;
     std::optional<RegistrationProbe> registrationTask_;
     std::optional<rt::Task<void>> autonomousCheckTask_;
