@@ -23,6 +23,7 @@
 #include "snapshot_presentation.hpp"
 #include "storage_recovery.hpp"
 #include "update_handoff.hpp"
+#include "work_in_flight.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -32,6 +33,7 @@ struct NorvalisCaptureControlBridge::Components {
     BridgeBasis basis;
     PublicationOrder order;
     HandoffHolds handoffHolds;
+    WorkInFlight work;
     std::unique_ptr<control_bridge::PermissionFlow> permissions;
     std::unique_ptr<control_bridge::StorageRecovery> storageRecovery;
     std::unique_ptr<control_bridge::UpdateHandoff> handoff;

@@ -376,24 +376,31 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         parts_->basis, environment_.executablePath, std::move(configuration.ownershipBeforeCheck),
         [this] { parts_->host->reportFailure(Coordinator::FailureStage::descriptorCleanup); });
     parts_->recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(parts_->basis, *parts_->descriptor);
-    parts_->host = std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy);
+    parts_->facts = std::make_unique<control_bridge::ControlFacts>(
+        parts_->basis, control_bridge::ControlFacts::Parts{
+                           .descriptor = *parts_->descriptor,
+                           .recoveryOwner = *parts_->recoveryOwner,
+                           .clientPolicy = *parts_->clientPolicy,
+                           .order = parts_->order,
+                           .handoff = parts_->handoffHolds,
+                           .work = parts_->work,
+                       });
+    parts_->host = std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy, *parts_->facts);
     parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this);
     parts_->permissions =
-        std::make_unique<control_bridge::PermissionFlow>(*this, parts_->handoffHolds, std::move(configuration.permissionsWindow));
+        std::make_unique<control_bridge::PermissionFlow>(*this, parts_->handoffHolds, parts_->work, std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
         std::make_unique<control_bridge::StorageRecovery>(*this, std::move(configuration.storageRecoveryPresenter));
     parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this, *parts_->recoveryOwner, parts_->handoffHolds);
     // A completed recording may let an update check wait no longer.
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
-        *this, parts_->handoffHolds, [this] { parts_->handoff->scheduleAutonomousCheck(); });
-    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor);
+        *this, parts_->handoffHolds, parts_->work, [this] { parts_->handoff->scheduleAutonomousCheck(); });
+    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor, *parts_->facts);
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
-    parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this);
-    parts_->facts = std::make_unique<control_bridge::ControlFacts>(*this, *parts_->recoveryOwner, *parts_->clientPolicy,
-                                                                   parts_->order);
+    parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts);
     parts_->publication =
         std::make_unique<control_bridge::LivePublication>(*this, *parts_->recoveryOwner, *parts_->facts, parts_->order);
-    parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this);
+    parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this, *parts_->facts);
     parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this);
     parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
         *this, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));

@@ -59,7 +59,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     if (before.status != recording_contract::RecordingNativeStatus::idle && !before.consentCountdown) {
         co_return ownAnswer("recording-active");
     }
-    if (ControlFacts::of(bridge_).clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
+    if (facts_.clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
     if (!before.canStartRecording()) co_return ownAnswer(std::string(rawValue(before.startBlocker())));
 
     auto starting = ConsentStartWiring::of(bridge_).requestStart(std::move(context), true, allowsPartialAudioSources, false, {});

@@ -41,7 +41,7 @@ FailureAnswer failureAnswerOf(std::string_view method) {
 
 }  // namespace
 
-CompanionRequests::CompanionRequests(Bridge& bridge) : bridge_(bridge) {}
+CompanionRequests::CompanionRequests(Bridge& bridge, ControlFacts& facts) : bridge_(bridge), facts_(facts) {}
 
 CompanionRequests& CompanionRequests::of(Bridge& bridge) { return *bridge.parts_->requests; }
 
@@ -81,7 +81,7 @@ rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON
 
     RequestOutcome outcome = std::unexpected(control_transport::ControlError{"companion request is unavailable"});
     if (method == "companion.getState") {
-        auto projecting = ControlFacts::of(bridge_).projectedState(nullptr);
+        auto projecting = facts_.projectedState(nullptr);
         auto projected = co_await std::move(projecting);
         if (projected) {
             // The state goes to the core's completion as the core wrote it.

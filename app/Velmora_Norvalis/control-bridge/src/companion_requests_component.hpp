@@ -15,12 +15,13 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class ControlFacts;
 
 class CompanionRequests {
 public:
     using Coordinator = Bridge::Coordinator;
 
-    explicit CompanionRequests(Bridge& bridge);
+    CompanionRequests(Bridge& bridge, ControlFacts& facts);
     // The bridge's own component.
     static CompanionRequests& of(Bridge& bridge);
 
@@ -58,6 +59,7 @@ private:
     rt::Async<Outcome> executeHomeSnapshot(JSON parameters);
 
     Bridge& bridge_;
+    ControlFacts& facts_;
 };
 
 }  // namespace norvalis::app::control_bridge

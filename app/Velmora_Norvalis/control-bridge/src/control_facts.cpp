@@ -8,7 +8,8 @@
 #include <tuple>
 #include <utility>
 
-#include "bridge_components.hpp"
+#include "client_policy.hpp"
+#include "descriptor_ownership.hpp"
 #include "bridge_messages.hpp"
 #include "parsed_tree.hpp"
 #include "publication_order.hpp"
@@ -35,22 +36,18 @@ rt::Async<std::pair<std::optional<std::string>, Coordinator::CompanionEligibilit
 
 }  // namespace
 
-ControlFacts::ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, const ClientPolicy& clientPolicy,
-                           const PublicationOrder& order)
-    : bridge_(bridge), recoveryOwner_(recoveryOwner), clientPolicy_(clientPolicy), order_(order) {}
+ControlFacts::ControlFacts(const BridgeBasis& basis, Parts parts) : basis_(basis), parts_(parts) {}
 
-BootstrapRecoveryOwner::Holds ControlFacts::recoveryHolds(Bridge& bridge, bool admissionFenced) {
-    const auto& parts = *bridge.parts_;
-    return {.restartClaimed = parts.handoff->bootstrapRecoveryClaimOwner().has_value(),
-            .busy = admissionFenced || parts.handoff->fencesCapture() || parts.permissions->hasSetupTask() ||
-                    parts.overlay->actionTaskCount() != 0};
+BootstrapRecoveryOwner::Holds ControlFacts::recoveryHolds(bool admissionFenced) const {
+    assert(onMainExecutor());
+    return {.restartClaimed = parts_.handoff.bootstrapRecoveryClaimOwner.has_value(),
+            .busy = admissionFenced || parts_.handoff.fencesCapture() || parts_.work.any()};
 }
 
-ControlFacts& ControlFacts::of(Bridge& bridge) { return *bridge.parts_->facts; }
-
 rt::Async<ControlFacts::Gathered> ControlFacts::gather(bool freshSnapshot) {
+    assert(onMainExecutor());
     Gathered gathered;
-    if (auto runtime = bridge_.headlessRuntime_) {
+    if (auto runtime = basis_.headlessRuntime) {
         // The scope and the runtime's eligibility cache in one visit.
         auto reading = runtime->isolated(&readScopeAndEligibility);
         std::tie(gathered.scope, gathered.eligibility) = co_await std::move(reading);
@@ -58,8 +55,8 @@ rt::Async<ControlFacts::Gathered> ControlFacts::gather(bool freshSnapshot) {
         auto caching = eligibilityCache(std::nullopt);
         gathered.eligibility = co_await std::move(caching);
     }
-    if (bridge_.service_) {
-        auto reading = bridge_.service_->factsReading(freshSnapshot, gathered.scope);
+    if (basis_.service) {
+        auto reading = basis_.service->factsReading(freshSnapshot, gathered.scope);
         NorvalisCaptureFactsReading read = co_await std::move(reading);
         gathered.snapshot = std::move(read.snapshot);
         gathered.summary = std::move(read.summary);
@@ -73,27 +70,28 @@ rt::Async<ControlFacts::Gathered> ControlFacts::gather(bool freshSnapshot) {
 // The headless runtime's projection carries the account scope itself; only
 // without a runtime is there no scope to add.
 rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> ControlFacts::currentEligibilityCache() {
+    assert(onMainExecutor());
     auto caching = eligibilityCache(std::nullopt);
     co_return co_await std::move(caching);
 }
 
 rt::Async<Coordinator::CompanionEligibilityCache> ControlFacts::eligibilityCache(std::optional<std::string> scope) {
-    if (bridge_.headlessRuntime_) {
-        co_return co_await bridge_.headlessRuntime_->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().statsigProjection(); });
+    if (basis_.headlessRuntime) {
+        co_return co_await basis_.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().statsigProjection(); });
     }
     Coordinator::CompanionEligibilityCache cache;
-    cache.appVersion = bridge_.environment_.companionVersion;
+    cache.appVersion = basis_.environment.companionVersion;
     if (scope) cache.accountScopeFingerprint = "v1:" + *scope;
     co_return cache;
 }
 
 bool ControlFacts::clientPolicyBlocksStart() const {
-    return clientPolicy_.blocksStart();
+    return parts_.clientPolicy.blocksStart();
 }
 
 void ControlFacts::addUnavailableParts(JSON& facts) const {
-    if (!bridge_.hooks_.unavailableParts) return;
-    JSON parts = bridge_.hooks_.unavailableParts();
+    if (!basis_.hooks.unavailableParts) return;
+    JSON parts = basis_.hooks.unavailableParts();
     if (parts.is_array() && !parts.empty()) facts["unavailable"] = std::move(parts);
 }
 
@@ -140,6 +138,7 @@ std::shared_ptr<const capture_state::CaptureSnapshot> shared(std::optional<captu
 }  // namespace
 
 rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::controlFacts(std::optional<capture_state::CaptureSnapshot> given) {
+    assert(onMainExecutor());
     auto gathering = factsAndCache(shared(std::move(given)));
     auto made = co_await std::move(gathering);
     if (!made) co_return std::unexpected(made.error());
@@ -148,36 +147,37 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::co
 
 rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlError>> ControlFacts::factsAndCache(
     std::shared_ptr<const capture_state::CaptureSnapshot> given) {
+    assert(onMainExecutor());
     for (int attempt = 1;; ++attempt) {
-        if (!bridge_.isRunning()) co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
-        const std::uint64_t revision = order_.revision();
-        const std::uint64_t sequence = order_.nextSequence();
-        if (!given && !bridge_.service_) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
+        if (!basis_.isRunning()) co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
+        const std::uint64_t revision = parts_.order.revision();
+        const std::uint64_t sequence = parts_.order.nextSequence();
+        if (!given && !basis_.service) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
         // Without a given snapshot the upload status is read anew from the
         // core, in the same visit as the rest of the service's facts.
         auto gathering = gather(!given);
         Gathered gathered = co_await std::move(gathering);
         std::shared_ptr<const capture_state::CaptureSnapshot> snapshot = given ? given : std::move(gathered.snapshot);
         if (!snapshot) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
-        auto recovering = recoveryOwner_.statusForPublication(
-            recoveryHolds(bridge_, snapshot->admissionFenced), gathered.startupBlockedBySQLiteFailure);
+        auto recovering = parts_.recoveryOwner.statusForPublication(
+            recoveryHolds(snapshot->admissionFenced), gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
-        auto verifying = bridge_.verifyDescriptorOwnership();
+        auto verifying = parts_.descriptor.verify();
         if (!co_await std::move(verifying)) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
-        if (order_.revision() == revision) {
+        if (parts_.order.revision() == revision) {
             FactsInputs inputs;
             inputs.revision = std::max(revision, sequence);
             inputs.snapshot = SharedSnapshot{std::move(snapshot)};
-            inputs.awaitingBootstrap = bridge_.service_ && bridge_.service_->isAwaitingSQLiteBootstrap();
+            inputs.awaitingBootstrap = basis_.service && basis_.service->isAwaitingSQLiteBootstrap();
             inputs.clientPolicyBlocksStart = clientPolicyBlocksStart();
-            inputs.updateFenced = inputs.snapshot->admissionFenced || UpdateHandoff::of(bridge_).fencesCapture();
+            inputs.updateFenced = inputs.snapshot->admissionFenced || parts_.handoff.fencesCapture();
             inputs.eligibility = gathered.eligibility;
             inputs.summary = std::move(gathered.summary);
             inputs.meetingID = std::move(gathered.meetingID);
             inputs.bootstrapRecovery = gathered.bootstrapRecovery;
             inputs.scope = std::move(gathered.scope);
             inputs.retainsVolatileRecordings = gathered.retainsVolatileRecordings;
-            if (bridge_.hooks_.unavailableParts) inputs.unavailableParts = bridge_.hooks_.unavailableParts();
+            if (basis_.hooks.unavailableParts) inputs.unavailableParts = basis_.hooks.unavailableParts();
             if (!lastFacts_ || !(lastFacts_->inputs == inputs)) {
                 auto facts = makeFacts(inputs);
                 if (!facts) co_return std::unexpected(control_transport::ControlError{"control eligibility cache is invalid"});
@@ -189,12 +189,13 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
         // A publication was recorded meanwhile: later attempts take a fresh
         // snapshot.
         given.reset();
-        if (attempt >= 3 || !bridge_.isRunning()) co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
+        if (attempt >= 3 || !basis_.isRunning()) co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
     }
 }
 
 rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::companionStateProjection(
     std::optional<capture_state::CaptureSnapshot> snapshot) {
+    assert(onMainExecutor());
     auto projecting = projectedState(shared(std::move(snapshot)));
     auto projected = co_await std::move(projecting);
     if (!projected) co_return std::unexpected(projected.error());
@@ -203,11 +204,12 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::co
 
 rt::Async<std::expected<ControlFacts::ProjectedState, control_transport::ControlError>> ControlFacts::projectedState(
     std::shared_ptr<const capture_state::CaptureSnapshot> snapshot) {
-    if (!bridge_.liveControlCoordinator_) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
+    assert(onMainExecutor());
+    if (!basis_.coordinator) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
     auto gathering = factsAndCache(std::move(snapshot));
     auto made = co_await std::move(gathering);
     if (!made) co_return std::unexpected(made.error());
-    auto coordinator = bridge_.liveControlCoordinator_;
+    auto coordinator = basis_.coordinator;
     if (!coordinator) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
     const auto authority = coordinator->authority();
     const std::shared_ptr<const MadeFacts>& facts = made->made;

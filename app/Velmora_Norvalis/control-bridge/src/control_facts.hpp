@@ -13,25 +13,35 @@
 #include <string>
 
 #include "bootstrap_recovery_owner.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "bridge_basis.hpp"
+#include "handoff_holds.hpp"
+#include "work_in_flight.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
 class ClientPolicy;
+class DescriptorOwnership;
 class PublicationOrder;
 
 class ControlFacts {
 public:
     using Coordinator = Bridge::Coordinator;
 
-    ControlFacts(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, const ClientPolicy& clientPolicy,
-                 const PublicationOrder& order);
-    // The bridge's own component.
-    static ControlFacts& of(Bridge& bridge);
+    // Reads the hand-off's holds and the work in flight, never the parts
+    // that keep them.
+    struct Parts {
+        DescriptorOwnership& descriptor;
+        BootstrapRecoveryOwner& recoveryOwner;
+        const ClientPolicy& clientPolicy;
+        const PublicationOrder& order;
+        const HandoffHolds& handoff;
+        const WorkInFlight& work;
+    };
+    ControlFacts(const BridgeBasis& basis, Parts parts);
+
     // What the hand-off and the admission hold now, for the bootstrap
     // recovery status.
-    static BootstrapRecoveryOwner::Holds recoveryHolds(Bridge& bridge, bool admissionFenced);
+    BootstrapRecoveryOwner::Holds recoveryHolds(bool admissionFenced) const;
 
     // What one publication gathers beside its payload, in this order: the
     // account scope and the eligibility cache for it (one visit to the
@@ -139,10 +149,8 @@ private:
     // a runtime, the application's version and the scope alone.
     rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);
 
-    Bridge& bridge_;
-    BootstrapRecoveryOwner& recoveryOwner_;
-    const ClientPolicy& clientPolicy_;
-    const PublicationOrder& order_;
+    const BridgeBasis& basis_;
+    Parts parts_;
     std::shared_ptr<const MadeFacts> lastFacts_;
 };
 

@@ -24,10 +24,10 @@ using HostBridge = NorvalisCaptureControlBridge;
 using HostCoordinator = HostBridge::Coordinator;
 using namespace bridge_messages;
 
-rt::Async<HostCoordinator::HostResult<JSON>> hostFacts(std::weak_ptr<HostBridge> weak) {
+rt::Async<HostCoordinator::HostResult<JSON>> hostFacts(std::weak_ptr<HostBridge> weak, control_bridge::ControlFacts* source) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::unexpected(HostCoordinator::HostError{kBridgeStopped});
-    auto gathering = control_bridge::ControlFacts::of(*bridge).controlFacts(std::nullopt);
+    auto gathering = source->controlFacts(std::nullopt);
     auto facts = co_await std::move(gathering);
     if (!facts) co_return std::unexpected(HostCoordinator::HostError{facts.error().message});
     co_return std::move(*facts);
@@ -87,10 +87,11 @@ rt::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<HostBridge> weak
     co_return co_await std::move(executing);
 }
 
-rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> hostEligibility(std::weak_ptr<HostBridge> weak) {
+rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> hostEligibility(std::weak_ptr<HostBridge> weak,
+                                                                                    control_bridge::ControlFacts* facts) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::nullopt;
-    auto reading = control_bridge::ControlFacts::of(*bridge).currentEligibilityCache();
+    auto reading = facts->currentEligibilityCache();
     co_return co_await std::move(reading);
 }
 
@@ -115,8 +116,8 @@ rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak,
 
 }  // namespace
 
-control_bridge::ControlHost::ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy)
-    : bridge_(bridge), clientPolicy_(clientPolicy) {}
+control_bridge::ControlHost::ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts)
+    : bridge_(bridge), clientPolicy_(clientPolicy), facts_(facts) {}
 
 control_bridge::ControlHost& control_bridge::ControlHost::of(Bridge& bridge) { return *bridge.parts_->host; }
 
@@ -163,7 +164,7 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
         const auto now = bridge->currentMillis();
         return now < 1 ? 0 : static_cast<std::uint64_t>(now);
     };
-    host.currentFacts = [weak] { return hostFacts(weak); };
+    host.currentFacts = [weak, facts = &facts_] { return hostFacts(weak, facts); };
     host.currentAccount = [weak] { return hostAccount(weak); };
     host.catchUpState = [weak](std::uint64_t revision) { return hostCatchUp(weak, revision); };
     host.didDeliverSavedRecordingStop = [weak] {
@@ -219,7 +220,7 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
                 });
             });
     };
-    host.currentEligibilityCache = [weak] { return hostEligibility(weak); };
+    host.currentEligibilityCache = [weak, facts = &facts_] { return hostEligibility(weak, facts); };
     host.clientEligibilityDidChange = [weak] { return hostRepublish(weak); };
     return host;
 }

@@ -18,12 +18,13 @@ namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
 class ClientPolicy;
+class ControlFacts;
 
 class ControlHost {
 public:
     using Coordinator = Bridge::Coordinator;
 
-    ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy);
+    ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts);
     // The bridge's own component.
     static ControlHost& of(Bridge& bridge);
 
@@ -41,6 +42,7 @@ private:
 
     Bridge& bridge_;
     const ClientPolicy& clientPolicy_;
+    ControlFacts& facts_;
     std::shared_ptr<ControlDiagnosticLog> diagnosticLog_;
 };
 

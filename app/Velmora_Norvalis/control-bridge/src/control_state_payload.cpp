@@ -25,7 +25,7 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
 
 }  // namespace
 
-ControlStatePayload::ControlStatePayload(Bridge& bridge) : bridge_(bridge) {}
+ControlStatePayload::ControlStatePayload(Bridge& bridge, ControlFacts& facts) : bridge_(bridge), facts_(facts) {}
 
 ControlStatePayload& ControlStatePayload::of(Bridge& bridge) { return *bridge.parts_->payload; }
 
@@ -194,7 +194,7 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayl
         }
         projected.reset();
     }
-    auto projecting = ControlFacts::of(bridge_).companionStateProjection(std::move(projected));
+    auto projecting = facts_.companionStateProjection(std::move(projected));
     co_return co_await std::move(projecting);
 }
 

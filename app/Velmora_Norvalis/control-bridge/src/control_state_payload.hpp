@@ -15,10 +15,11 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class ControlFacts;
 
 class ControlStatePayload {
 public:
-    explicit ControlStatePayload(Bridge& bridge);
+    ControlStatePayload(Bridge& bridge, ControlFacts& facts);
     // The bridge's own component.
     static ControlStatePayload& of(Bridge& bridge);
 
@@ -90,6 +91,7 @@ private:
     };
 
     Bridge& bridge_;
+    ControlFacts& facts_;
     std::optional<BuiltPayload> lastBuilt_;
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;

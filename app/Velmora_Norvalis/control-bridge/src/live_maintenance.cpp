@@ -77,7 +77,8 @@ struct RunningFlag {
 
 }  // namespace
 
-LiveMaintenance::LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor) : bridge_(bridge), descriptor_(descriptor) {}
+LiveMaintenance::LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts)
+    : bridge_(bridge), descriptor_(descriptor), facts_(facts) {}
 
 LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
 
@@ -379,7 +380,7 @@ std::pair<std::optional<std::string>, bool> LiveMaintenance::detectorStateToPubl
     std::optional<std::string> scope;
     const auto& headless = ControlStatePayload::of(bridge_).lastHeadlessSnapshot();
     if (headless && headless->meetingDetectionScope) scope = headless->meetingDetectionScope->accountScopeFingerprint;
-    const bool available = meetingDetectorRecordingAvailable_ && !ControlFacts::of(bridge_).clientPolicyBlocksStart() &&
+    const bool available = meetingDetectorRecordingAvailable_ && !facts_.clientPolicyBlocksStart() &&
                            !UpdateHandoff::of(bridge_).admissionInFlight();
     return {std::move(scope), available};
 }

@@ -13,11 +13,12 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class ControlFacts;
 class DescriptorOwnership;
 
 class LiveMaintenance {
 public:
-    LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor);
+    LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts);
     // The bridge's own component.
     static LiveMaintenance& of(Bridge& bridge);
 
@@ -89,6 +90,7 @@ public:
 private:
     Bridge& bridge_;
     DescriptorOwnership& descriptor_;
+    const ControlFacts& facts_;
     std::optional<rt::Task<void>> maintenanceTask_;
     std::optional<rt::Task<void>> updateWatcherTask_;
     // The one-shot tasks, present while they run.

@@ -138,7 +138,7 @@ rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication:
         ControlFacts::Gathered gathered = co_await std::move(gathering);
         const JSON* payloadFenced = liveMember(payload, "admissionFenced");
         auto recovering = recoveryOwner_.statusForPublication(
-            ControlFacts::recoveryHolds(bridge_, payloadFenced && payloadFenced->is_boolean() && payloadFenced->get<bool>()),
+            facts_.recoveryHolds(payloadFenced && payloadFenced->is_boolean() && payloadFenced->get<bool>()),
             gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = bridge_.verifyDescriptorOwnership();

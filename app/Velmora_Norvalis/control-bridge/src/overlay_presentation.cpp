@@ -37,8 +37,9 @@ rt::Async<void> attachOverlayTask(std::weak_ptr<Bridge> weak, std::shared_ptr<No
 
 }  // namespace
 
-RecordingOverlay::RecordingOverlay(Bridge& bridge, const HandoffHolds& handoff, std::function<void()> recordingCompleted)
-    : bridge_(bridge), handoff_(handoff), recordingCompleted_(std::move(recordingCompleted)) {}
+RecordingOverlay::RecordingOverlay(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work,
+                                   std::function<void()> recordingCompleted)
+    : bridge_(bridge), handoff_(handoff), work_(work), recordingCompleted_(std::move(recordingCompleted)) {}
 
 RecordingOverlay& RecordingOverlay::of(Bridge& bridge) { return *bridge.parts_->overlay; }
 
@@ -47,6 +48,7 @@ void RecordingOverlay::stop() {
         if (record.task) record.task->cancel();
     }
     actionTasks_.clear();
+    work_.overlayActions = 0;
     dismissalTask_.reset();
     savedConfirmation_.reset();
     forgetHandedState();

@@ -4,6 +4,7 @@
 // shared permissions window they drive. Main executor only; its tasks hold
 // the bridge weakly.
 
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "handoff_holds.hpp"
+#include "work_in_flight.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -21,7 +23,7 @@ class PermissionFlow {
 public:
     using Kind = NorvalisPermissionKind;
 
-    PermissionFlow(Bridge& bridge, const HandoffHolds& handoff,
+    PermissionFlow(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work,
                    std::shared_ptr<NorvalisPermissionsWindowControlling> window);
     // The bridge's own component.
     static PermissionFlow& of(Bridge& bridge);
@@ -64,7 +66,10 @@ public:
 
     // A permission setup, a settings launch or the permissions window.
     bool isActive() const;
-    bool hasSetupTask() const noexcept { return setupTask_.has_value(); }
+    bool hasSetupTask() const noexcept {
+        assert(work_.permissionSetup == setupTask_.has_value());
+        return setupTask_.has_value();
+    }
     bool windowIsOpen() const;
     void closeWindow();
     // The continuous clock the loops and the watchdog sleep on.
@@ -90,6 +95,7 @@ private:
 
     Bridge& bridge_;
     const HandoffHolds& handoff_;
+    WorkInFlight& work_;
     std::shared_ptr<NorvalisPermissionsWindowControlling> window_;
     std::optional<SetupTask> setupTask_;
     std::optional<rt::Task<void>> microphoneMonitoringTask_;

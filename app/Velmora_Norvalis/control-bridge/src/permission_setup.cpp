@@ -52,9 +52,9 @@ rt::Async<SetupOutcome> joinPermissionSetup(rt::Task<capture_state::CaptureSnaps
 
 }  // namespace
 
-PermissionFlow::PermissionFlow(Bridge& bridge, const HandoffHolds& handoff,
+PermissionFlow::PermissionFlow(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work,
                                std::shared_ptr<NorvalisPermissionsWindowControlling> window)
-    : bridge_(bridge), handoff_(handoff), window_(std::move(window)) {}
+    : bridge_(bridge), handoff_(handoff), work_(work), window_(std::move(window)) {}
 
 PermissionFlow& PermissionFlow::of(Bridge& bridge) { return *bridge.parts_->permissions; }
 
@@ -70,6 +70,7 @@ void PermissionFlow::cancelAll() {
     if (setupTask_) {
         const rt::Task<capture_state::CaptureSnapshot> taken = setupTask_->task;
         setupTask_.reset();
+        work_.permissionSetup = false;
         taken.cancel();
     }
     closeWindow();
@@ -159,6 +160,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
         environment.main,
         permissionRequestsTask(weak, s, needs.microphone, needs.systemAudio, interactive, includeSystemAudio));
     setupTask_ = SetupTask{token, task};
+    work_.permissionSetup = true;
     const rt::Task<void> watchdog =
         rt::spawnDetached(environment.main, permissionWatchdogTask(weak, interactive, token, generation, task));
 
@@ -166,7 +168,10 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     // answers what the cancelled setup produced.
     auto waiting = rt::withCancellationHandler(task.value(), [task] { task.cancel(); });
     capture_state::CaptureSnapshot result = co_await std::move(waiting);
-    if (setupTask_ && setupTask_->token == token) setupTask_.reset();
+    if (setupTask_ && setupTask_->token == token) {
+        setupTask_.reset();
+        work_.permissionSetup = false;
+    }
     watchdog.cancel();
     co_return result;
 }

@@ -7,6 +7,7 @@
 // retry that both an overlay stop and an automatic stop use. Main executor
 // only; its tasks hold the bridge weakly.
 
+#include <cassert>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "handoff_holds.hpp"
+#include "work_in_flight.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
@@ -28,7 +30,8 @@ public:
 
     // `recordingCompleted` hears that a recording the overlay showed was
     // completed, by its stop or by the service's own.
-    RecordingOverlay(Bridge& bridge, const HandoffHolds& handoff, std::function<void()> recordingCompleted);
+    RecordingOverlay(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work,
+                     std::function<void()> recordingCompleted);
     // The bridge's own component.
     static RecordingOverlay& of(Bridge& bridge);
     // Tells that a recording was completed.
@@ -99,7 +102,10 @@ public:
 
     std::uint64_t terminalStopGeneration() const noexcept { return terminalStopGeneration_; }
     const std::optional<std::string>& automaticStopSessionID() const noexcept { return automaticStopSessionID_; }
-    std::size_t actionTaskCount() const noexcept { return actionTasks_.size(); }
+    std::size_t actionTaskCount() const noexcept {
+        assert(work_.overlayActions == actionTasks_.size());
+        return actionTasks_.size();
+    }
     const std::optional<overlay_presenting::RecordingOverlayState>& presentedState() const noexcept { return presentedState_; }
     const std::optional<overlay_presenting::RecordingOverlayState>& savedConfirmation() const noexcept { return savedConfirmation_; }
 
@@ -126,6 +132,7 @@ private:
 
     Bridge& bridge_;
     const HandoffHolds& handoff_;
+    WorkInFlight& work_;
     std::function<void()> recordingCompleted_;
     std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay_;
     std::weak_ptr<NorvalisUpcomingReminderPresenting> reminder_;

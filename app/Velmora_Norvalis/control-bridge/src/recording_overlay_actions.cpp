@@ -117,6 +117,7 @@ void RecordingOverlay::handleAction(const overlay_presenting::RecordingOverlayAc
     const std::string key = support::randomUUIDText();
     // The record is in the table before the task's body first runs.
     actionTasks_.insert_or_assign(key, ActionTask{action, std::nullopt});
+    work_.overlayActions = actionTasks_.size();
     auto task = rt::spawnDetached(bridge_.environment_.main, overlayAction(bridge_.weak_from_this(), key, action, session));
     if (auto found = actionTasks_.find(key); found != actionTasks_.end()) {
         found->second.task = std::move(task);
@@ -129,7 +130,10 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
     Bridge& bridge = bridge_;
     const auto& hooks = bridge.hooks_;
     const auto& service = bridge.service_;
-    const auto finish = [this, &key] { actionTasks_.erase(key); };
+    const auto finish = [this, &key] {
+        actionTasks_.erase(key);
+        work_.overlayActions = actionTasks_.size();
+    };
     if (!bridge.isRunning()) co_return finish();
     if (hooks.beforeRecordingOverlayAction) {
         auto before = hooks.beforeRecordingOverlayAction(action);
@@ -279,6 +283,7 @@ void RecordingOverlay::cancelActionsExceptStop() {
         if (found == actionTasks_.end()) continue;
         if (found->second.task) found->second.task->cancel();
         actionTasks_.erase(found);
+        work_.overlayActions = actionTasks_.size();
     }
 }
 

@@ -373,7 +373,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
             EXPECT_LE(written.size(), 4096u);
             // While the restart is claimed the facts say so without asking.
             EXPECT_EQ(drive(TestAccess::recoveryOwner(*bridge).statusForPublication(
-                          ControlFacts::recoveryHolds(*bridge, false), capture->blockedBySQLite && !capture->claimed)),
+                          TestAccess::facts(*bridge).recoveryHolds(false), capture->blockedBySQLite && !capture->claimed)),
                       std::optional(companion_contract::CompanionBootstrapRecoveryStatus::restarting));
         } else {
             EXPECT_EQ(*execution.result, blocked("owner-unavailable"));

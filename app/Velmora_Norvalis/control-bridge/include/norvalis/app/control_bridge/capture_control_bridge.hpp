@@ -639,7 +639,6 @@ public:
 private:
     friend class control_bridge::CompanionRequests;
     friend class control_bridge::ConsentStartWiring;
-    friend class control_bridge::ControlFacts;
     friend class control_bridge::ControlHost;
     friend class control_bridge::ControlStatePayload;
     friend class control_bridge::LivePublication;
