@@ -6,6 +6,8 @@
 // these values and hands its components this read-only view of them; no
 // component reaches the bridge or another component through it.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,13 @@ struct BridgeBasis {
     std::weak_ptr<void> lifetime;
 
     bool isRunning() const noexcept { return !stopped && !rt::isCancelled(); }
+    // The injected clock, or the wall clock in whole milliseconds since 1970
+    // (duration_cast truncates toward zero, also before 1970).
+    std::int64_t currentMillis() const {
+        if (hooks.currentTimeMillis) return hooks.currentTimeMillis();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
 };
 
 // Every component's entry points run on the main executor: never on a

@@ -385,25 +385,33 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
                            .handoff = parts_->handoffHolds,
                            .work = parts_->work,
                        });
-    parts_->host = std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy, *parts_->facts);
-    parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this);
-    parts_->permissions =
-        std::make_unique<control_bridge::PermissionFlow>(*this, parts_->handoffHolds, parts_->work, std::move(configuration.permissionsWindow));
+    parts_->publication = std::make_unique<control_bridge::LivePublication>(
+        parts_->basis, control_bridge::LivePublication::Parts{
+                           .descriptor = *parts_->descriptor,
+                           .recoveryOwner = *parts_->recoveryOwner,
+                           .facts = *parts_->facts,
+                           .order = parts_->order,
+                           .handoff = parts_->handoffHolds,
+                       });
+    parts_->host =
+        std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy, *parts_->facts, *parts_->publication);
+    parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this, *parts_->publication);
+    parts_->permissions = std::make_unique<control_bridge::PermissionFlow>(
+        *this, parts_->handoffHolds, parts_->work, *parts_->publication, std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
         std::make_unique<control_bridge::StorageRecovery>(*this, std::move(configuration.storageRecoveryPresenter));
     parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this, *parts_->recoveryOwner, parts_->handoffHolds);
     // A completed recording may let an update check wait no longer.
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
         *this, parts_->handoffHolds, parts_->work, [this] { parts_->handoff->scheduleAutonomousCheck(); });
-    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor, *parts_->facts);
+    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor, *parts_->facts,
+                                                                         *parts_->publication);
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts);
-    parts_->publication =
-        std::make_unique<control_bridge::LivePublication>(*this, *parts_->recoveryOwner, *parts_->facts, parts_->order);
-    parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this, *parts_->facts);
+    parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this, *parts_->facts, *parts_->publication);
     parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this);
     parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
-        *this, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
+        *this, *parts_->publication, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
     installDefaultHooks();
 }
 
@@ -570,13 +578,7 @@ rt::Async<bool> Bridge::verifyDescriptorOwnership() { return parts_->descriptor-
 
 const std::string& Bridge::descriptorURL() const noexcept { return parts_->descriptor->descriptorURL(); }
 
-std::int64_t Bridge::currentMillis() const {
-    if (hooks_.currentTimeMillis) return hooks_.currentTimeMillis();
-    // duration_cast truncates toward zero, also before 1970.
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t Bridge::currentMillis() const { return parts_->basis.currentMillis(); }
 
 rt::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>> Bridge::publishInitialControlState() {
     using Failure = control_transport::VelmoraNorvalisInitialControlPublicationError;

@@ -57,9 +57,10 @@ rt::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess>
 
 }  // namespace
 
-ConsentStartWiring::ConsentStartWiring(Bridge& bridge, std::shared_ptr<NorvalisConsentCaptureService> service,
+ConsentStartWiring::ConsentStartWiring(Bridge& bridge, LivePublication& publication,
+                                       std::shared_ptr<NorvalisConsentCaptureService> service,
                                        std::function<rt::Async<std::uint64_t>()> countdownSeconds)
-    : bridge_(bridge), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
+    : bridge_(bridge), publication_(publication), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
 
 ConsentStartWiring& ConsentStartWiring::of(Bridge& bridge) { return *bridge.parts_->consent; }
 
@@ -93,10 +94,10 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
     host.didStart = [weak](std::optional<std::string> initiator) {
         if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).noteInitiatingApplication(std::move(initiator));
     };
-    host.presentTransition = [weak](capture_state::CaptureSnapshot snapshot) {
+    host.presentTransition = [weak, publication = &publication_](capture_state::CaptureSnapshot snapshot) {
         auto bridge = weak.lock();
         if (!bridge) return;
-        LivePublication::of(*bridge).supersede();
+        publication->supersede();
         SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
     };
     host.presentConsent = [weak](capture_state::CaptureSnapshot snapshot) {

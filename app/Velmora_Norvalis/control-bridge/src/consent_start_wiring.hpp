@@ -13,10 +13,11 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class LivePublication;
 
 class ConsentStartWiring {
 public:
-    ConsentStartWiring(Bridge& bridge, std::shared_ptr<NorvalisConsentCaptureService> service,
+    ConsentStartWiring(Bridge& bridge, LivePublication& publication, std::shared_ptr<NorvalisConsentCaptureService> service,
                        std::function<rt::Async<std::uint64_t>()> countdownSeconds);
     // The bridge's own component.
     static ConsentStartWiring& of(Bridge& bridge);
@@ -34,6 +35,7 @@ public:
 
 private:
     Bridge& bridge_;
+    LivePublication& publication_;
     std::shared_ptr<NorvalisConsentCaptureService> service_;
     std::function<rt::Async<std::uint64_t>()> countdownSeconds_;
     std::shared_ptr<NorvalisCaptureConsentStart> consentStart_;

@@ -50,9 +50,10 @@ rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(s
     co_return Answer(std::move(scope));
 }
 
-rt::Async<void> hostCatchUp(std::weak_ptr<HostBridge> weak, std::uint64_t revision) {
+rt::Async<void> hostCatchUp(std::weak_ptr<HostBridge> weak, const control_bridge::LivePublication* publication,
+                            std::uint64_t revision) {
     auto bridge = weak.lock();
-    if (!bridge || revision >= control_bridge::LivePublication::of(*bridge).nextStatePublicationSequence()) co_return;
+    if (!bridge || revision >= publication->nextStatePublicationSequence()) co_return;
     auto publishing = control_bridge::ControlStatePayload::of(*bridge).publishCurrentState();
     co_await std::move(publishing);
 }
@@ -116,8 +117,9 @@ rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak,
 
 }  // namespace
 
-control_bridge::ControlHost::ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts)
-    : bridge_(bridge), clientPolicy_(clientPolicy), facts_(facts) {}
+control_bridge::ControlHost::ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts,
+                                         LivePublication& publication)
+    : bridge_(bridge), clientPolicy_(clientPolicy), facts_(facts), publication_(publication) {}
 
 control_bridge::ControlHost& control_bridge::ControlHost::of(Bridge& bridge) { return *bridge.parts_->host; }
 
@@ -131,7 +133,7 @@ void control_bridge::ControlHost::reportFailure(HostCoordinator::FailureStage st
         case Stage::descriptorPublication:
         case Stage::statePublication:
         case Stage::stateTransportUnavailable:
-            bridge_.parts_->publication->reportStateWriteFailureOnce();
+            publication_.reportStateWriteFailureOnce();
             return;
         default:
             break;
@@ -166,7 +168,9 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
     };
     host.currentFacts = [weak, facts = &facts_] { return hostFacts(weak, facts); };
     host.currentAccount = [weak] { return hostAccount(weak); };
-    host.catchUpState = [weak](std::uint64_t revision) { return hostCatchUp(weak, revision); };
+    host.catchUpState = [weak, publication = &publication_](std::uint64_t revision) {
+        return hostCatchUp(weak, publication, revision);
+    };
     host.didDeliverSavedRecordingStop = [weak] {
         if (auto bridge = weak.lock()) bridge->parts_->handoff->requestAutonomousCheckLater();
     };

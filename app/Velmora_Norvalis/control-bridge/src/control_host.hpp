@@ -19,12 +19,13 @@ namespace norvalis::app::control_bridge {
 using Bridge = NorvalisCaptureControlBridge;
 class ClientPolicy;
 class ControlFacts;
+class LivePublication;
 
 class ControlHost {
 public:
     using Coordinator = Bridge::Coordinator;
 
-    ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts);
+    ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts, LivePublication& publication);
     // The bridge's own component.
     static ControlHost& of(Bridge& bridge);
 
@@ -43,6 +44,7 @@ private:
     Bridge& bridge_;
     const ClientPolicy& clientPolicy_;
     ControlFacts& facts_;
+    LivePublication& publication_;
     std::shared_ptr<ControlDiagnosticLog> diagnosticLog_;
 };
 

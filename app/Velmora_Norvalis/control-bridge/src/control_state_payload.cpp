@@ -25,7 +25,8 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
 
 }  // namespace
 
-ControlStatePayload::ControlStatePayload(Bridge& bridge, ControlFacts& facts) : bridge_(bridge), facts_(facts) {}
+ControlStatePayload::ControlStatePayload(Bridge& bridge, ControlFacts& facts, LivePublication& publication)
+    : bridge_(bridge), facts_(facts), publication_(publication) {}
 
 ControlStatePayload& ControlStatePayload::of(Bridge& bridge) { return *bridge.parts_->payload; }
 
@@ -77,17 +78,17 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureS
     std::optional<std::string> marker;
     if (bridge_.isRunning()) {
         for (;;) {
-            std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
+            std::uint64_t revision = publication_.statePublicationRevision();
             std::uint64_t headlessRevision = headlessSnapshotRevision_;
             auto reading = projectionMarkerFor(capture.upload.lastRecordingUploadAuthority);
             marker = co_await std::move(reading);
-            if (revision == LivePublication::of(bridge_).statePublicationRevision() && headlessRevision == headlessSnapshotRevision_) break;
+            if (revision == publication_.statePublicationRevision() && headlessRevision == headlessSnapshotRevision_) break;
             if (!bridge_.isRunning() || !bridge_.service_) break;
-            revision = LivePublication::of(bridge_).statePublicationRevision();
+            revision = publication_.statePublicationRevision();
             headlessRevision = headlessSnapshotRevision_;
             auto snapshotting = bridge_.service_->makeSnapshot();
             capture = co_await std::move(snapshotting);
-            if (revision == LivePublication::of(bridge_).statePublicationRevision() && headlessRevision == headlessSnapshotRevision_ &&
+            if (revision == publication_.statePublicationRevision() && headlessRevision == headlessSnapshotRevision_ &&
                 lastHeadlessSnapshot_) {
                 headless = *lastHeadlessSnapshot_;
             }
@@ -142,19 +143,19 @@ rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePaylo
     capture_state::CaptureSnapshot snapshot, JSON payload, std::uint64_t expectedRevision) {
     auto verifying = bridge_.verifyDescriptorOwnership();
     if (!co_await std::move(verifying)) co_return std::nullopt;
-    if (LivePublication::of(bridge_).statePublicationRevision() == expectedRevision) {
+    if (publication_.statePublicationRevision() == expectedRevision) {
         co_return PublicationPair{std::move(snapshot), std::move(payload)};
     }
     if (!bridge_.service_) co_return std::nullopt;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
+        const std::uint64_t revision = publication_.statePublicationRevision();
         auto snapshotting = bridge_.service_->makeSnapshot();
         capture_state::CaptureSnapshot fresh = co_await std::move(snapshotting);
         auto building = currentControlStatePayload(fresh);
         JSON freshPayload = co_await std::move(building);
         auto checking = bridge_.verifyDescriptorOwnership();
         if (!co_await std::move(checking)) co_return std::nullopt;
-        if (LivePublication::of(bridge_).statePublicationRevision() == revision) {
+        if (publication_.statePublicationRevision() == revision) {
             // A sync request rides along with the state it was made for.
             if (payload.is_object() && payload.contains("syncRequest")) {
                 freshPayload["syncRequest"] = payload["syncRequest"];
@@ -167,7 +168,7 @@ rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePaylo
 
 rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayload::publishAndProjectState(
     std::optional<capture_state::CaptureSnapshot> given) {
-    const std::uint64_t r0 = LivePublication::of(bridge_).statePublicationRevision();
+    const std::uint64_t r0 = publication_.statePublicationRevision();
     capture_state::CaptureSnapshot snapshot;
     if (given) {
         snapshot = std::move(*given);
@@ -181,7 +182,7 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayl
     auto pairing = snapshotForPublication(std::move(snapshot), std::move(payload), r0);
     auto pair = co_await std::move(pairing);
     if (!pair) co_return std::unexpected(control_transport::ControlError{bridge_messages::kBridgeStopped});
-    auto writing = LivePublication::of(bridge_).writeAuthoritativeState(pair->payload);
+    auto writing = publication_.writeAuthoritativeState(pair->payload);
     auto written = co_await std::move(writing);
     std::optional<capture_state::CaptureSnapshot> projected = std::move(pair->snapshot);
     if (!written) {
@@ -199,19 +200,19 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayl
 }
 
 rt::Async<bool> ControlStatePayload::publishCurrentState() {
-    const std::uint64_t revision = LivePublication::of(bridge_).statePublicationRevision();
+    const std::uint64_t revision = publication_.statePublicationRevision();
     if (!bridge_.service_) co_return false;
     // A snapshot with the upload status read anew from the core.
     auto snapshotting = bridge_.service_->snapshot();
     capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
-    if (LivePublication::of(bridge_).statePublicationRevision() != revision || !bridge_.isRunning()) co_return false;
+    if (publication_.statePublicationRevision() != revision || !bridge_.isRunning()) co_return false;
     auto preparing = refreshedControlStatePayload(std::move(snapshot));
     JSON payload = co_await std::move(preparing);
-    if (LivePublication::of(bridge_).statePublicationRevision() != revision || !bridge_.isRunning()) co_return false;
-    auto writing = LivePublication::of(bridge_).writeAuthoritativeState(std::move(payload));
+    if (publication_.statePublicationRevision() != revision || !bridge_.isRunning()) co_return false;
+    auto writing = publication_.writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (written) co_return true;
-    LivePublication::of(bridge_).reportStateWriteFailure("overlay-state-write-failed");
+    publication_.reportStateWriteFailure("overlay-state-write-failed");
     co_return false;
 }
 
@@ -221,14 +222,14 @@ rt::Async<void> ControlStatePayload::publishCurrentStateReportingFailure() {
         auto publishing = publishCurrentStateOrReport();
         co_await std::move(publishing);
     } catch (...) {
-        LivePublication::of(bridge_).reportStateWriteFailureOnce();
+        publication_.reportStateWriteFailureOnce();
     }
 }
 
 rt::Async<void> ControlStatePayload::publishCurrentStateOrReport() {
-    const std::uint64_t r0 = LivePublication::of(bridge_).statePublicationRevision();
+    const std::uint64_t r0 = publication_.statePublicationRevision();
     if (!bridge_.service_) {
-        LivePublication::of(bridge_).reportStateWriteFailureOnce();
+        publication_.reportStateWriteFailureOnce();
         co_return;
     }
     auto snapshotting = bridge_.service_->makeSnapshot();
@@ -238,12 +239,12 @@ rt::Async<void> ControlStatePayload::publishCurrentStateOrReport() {
     auto pairing = snapshotForPublication(std::move(snapshot), std::move(payload), r0);
     auto pair = co_await std::move(pairing);
     if (!pair) {
-        LivePublication::of(bridge_).reportStateWriteFailureOnce();
+        publication_.reportStateWriteFailureOnce();
         co_return;
     }
-    auto writing = LivePublication::of(bridge_).writeAuthoritativeState(std::move(pair->payload));
+    auto writing = publication_.writeAuthoritativeState(std::move(pair->payload));
     auto written = co_await std::move(writing);
-    if (!written) LivePublication::of(bridge_).reportStateWriteFailureOnce();
+    if (!written) publication_.reportStateWriteFailureOnce();
 }
 
 }  // namespace norvalis::app::control_bridge

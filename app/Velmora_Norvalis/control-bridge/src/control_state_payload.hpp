@@ -16,10 +16,11 @@ namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
 class ControlFacts;
+class LivePublication;
 
 class ControlStatePayload {
 public:
-    ControlStatePayload(Bridge& bridge, ControlFacts& facts);
+    ControlStatePayload(Bridge& bridge, ControlFacts& facts, LivePublication& publication);
     // The bridge's own component.
     static ControlStatePayload& of(Bridge& bridge);
 
@@ -92,6 +93,7 @@ private:
 
     Bridge& bridge_;
     ControlFacts& facts_;
+    LivePublication& publication_;
     std::optional<BuiltPayload> lastBuilt_;
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;

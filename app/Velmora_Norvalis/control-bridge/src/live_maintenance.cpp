@@ -77,8 +77,9 @@ struct RunningFlag {
 
 }  // namespace
 
-LiveMaintenance::LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts)
-    : bridge_(bridge), descriptor_(descriptor), facts_(facts) {}
+LiveMaintenance::LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
+                                 LivePublication& publication)
+    : bridge_(bridge), descriptor_(descriptor), facts_(facts), publication_(publication) {}
 
 LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
 
@@ -198,20 +199,20 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
         auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying) || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
     }
-    const std::uint64_t revision = LivePublication::of(bridge).statePublicationRevision();
+    const std::uint64_t revision = publication_.statePublicationRevision();
     if (hooks.beforeCachedCaptureStatePublication) {
         auto before = hooks.beforeCachedCaptureStatePublication();
         co_await std::move(before);
     }
     {
         auto verifying = bridge.verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || LivePublication::of(bridge).statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
+        if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
     }
     auto reading = passiveCaptureSnapshot();
     capture_state::CaptureSnapshot capture = co_await std::move(reading);
     {
         auto verifying = bridge.verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || LivePublication::of(bridge).statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
+        if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
     }
     SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
     // At rest every pass would build the payload the heartbeat has just
@@ -221,10 +222,10 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
     ++passivePayloadsBuilt_;
     auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), ControlStatePayload::of(bridge).lastHeadlessSnapshot());
     JSON payload = co_await std::move(building);
-    auto publishing = LivePublication::of(bridge).publishLiveState(std::move(payload), false);
+    auto publishing = publication_.publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
-        LivePublication::of(bridge).reportStateWriteFailure("state-write-failed");
+        publication_.reportStateWriteFailure("state-write-failed");
         co_return;
     }
     notePassivePublication(std::move(inputs));
@@ -253,7 +254,7 @@ bool LiveMaintenance::repeatsLastPassivePublication(const std::optional<PassiveI
     if (!inputs || inputs != lastPassiveInputs_) return false;
     // A repeat still goes out once the full interval has passed since the
     // last publication: only until then is it the publisher's to drop.
-    const auto& publication = LivePublication::of(bridge_);
+    const auto& publication = publication_;
     if (publication.lastPublishedStatePayload().empty()) return false;
     std::int64_t elapsed = 0;
     if (__builtin_sub_overflow(bridge_.currentMillis(), publication.lastStatePublicationAtMillis(), &elapsed)) return false;
@@ -282,7 +283,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return;
     }
-    const std::uint64_t revision = LivePublication::of(bridge).statePublicationRevision();
+    const std::uint64_t revision = publication_.statePublicationRevision();
     const std::uint64_t headlessRevision = ControlStatePayload::of(bridge).headlessSnapshotRevision();
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> fresh;
     if (refreshAhead_) {
@@ -312,7 +313,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return;
     }
-    if (LivePublication::of(bridge).statePublicationRevision() != revision) co_return;
+    if (publication_.statePublicationRevision() != revision) co_return;
     // A newer headless snapshot applied meanwhile wins over this one.
     if (ControlStatePayload::of(bridge).headlessSnapshotRevision() == headlessRevision && fresh) {
         ControlStatePayload::of(bridge).applyHeadlessSnapshot(std::move(*fresh));
@@ -333,10 +334,10 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     const auto& kept = ControlStatePayload::of(bridge).lastHeadlessSnapshot();
     auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), kept ? kept : std::move(fresh));
     JSON payload = co_await std::move(building);
-    auto publishing = LivePublication::of(bridge).publishLiveState(std::move(payload), false);
+    auto publishing = publication_.publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
-        LivePublication::of(bridge).reportStateWriteFailure("state-write-failed");
+        publication_.reportStateWriteFailure("state-write-failed");
         co_return;
     }
     notePassivePublication(std::move(inputs));

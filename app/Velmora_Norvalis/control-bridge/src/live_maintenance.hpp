@@ -14,11 +14,13 @@ namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
 class ControlFacts;
+class LivePublication;
 class DescriptorOwnership;
 
 class LiveMaintenance {
 public:
-    LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts);
+    LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
+                    LivePublication& publication);
     // The bridge's own component.
     static LiveMaintenance& of(Bridge& bridge);
 
@@ -91,6 +93,7 @@ private:
     Bridge& bridge_;
     DescriptorOwnership& descriptor_;
     const ControlFacts& facts_;
+    LivePublication& publication_;
     std::optional<rt::Task<void>> maintenanceTask_;
     std::optional<rt::Task<void>> updateWatcherTask_;
     // The one-shot tasks, present while they run.

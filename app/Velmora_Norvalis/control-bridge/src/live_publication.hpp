@@ -14,19 +14,25 @@
 #include <string_view>
 
 #include "bootstrap_recovery_owner.hpp"
+#include "bridge_basis.hpp"
 #include "control_facts.hpp"
+#include "handoff_holds.hpp"
 #include "publication_order.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
+class DescriptorOwnership;
 
 class LivePublication {
 public:
-    LivePublication(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, ControlFacts& facts, PublicationOrder& order);
-    // The bridge's own component.
-    static LivePublication& of(Bridge& bridge);
+    struct Parts {
+        DescriptorOwnership& descriptor;
+        BootstrapRecoveryOwner& recoveryOwner;
+        ControlFacts& facts;
+        PublicationOrder& order;
+        const HandoffHolds& handoff;
+    };
+    LivePublication(const BridgeBasis& basis, Parts parts);
 
     // Writes the control state so that it supersedes every publication begun
     // before it: the publication revision moves on by one (wrapping) before
@@ -88,10 +94,12 @@ private:
     PublisherAnswer publishPrepared(const JSON& payload, bool authoritative, std::uint64_t r0, std::uint64_t s0,
                                     const ControlFacts::Gathered& gathered, const ProjectionGrant& grant);
 
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
+    DescriptorOwnership& descriptor_;
     BootstrapRecoveryOwner& recoveryOwner_;
     ControlFacts& facts_;
     PublicationOrder& order_;
+    const HandoffHolds& handoff_;
     std::int64_t authoritativeStatePublicationsInFlight_ = 0;
     std::string lastPublishedStatePayload_;
     // The prepared payload whose canonical text that is.

@@ -2,10 +2,14 @@
 // limits, the revision, sequence and account-scope fences, the facts handed
 // to the coordinator and the state-write failure latch.
 
+#include "live_publication.hpp"
+
+#include <cassert>
+
 #include "bridge_messages.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
-#include "bridge_components.hpp"
+#include "descriptor_ownership.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -41,13 +45,16 @@ JSON grantedPayload(const LivePublication::ProjectionGrant& grant, const JSON& p
 
 }  // namespace
 
-LivePublication::LivePublication(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, ControlFacts& facts,
-                                 PublicationOrder& order)
-    : bridge_(bridge), recoveryOwner_(recoveryOwner), facts_(facts), order_(order) {}
-
-LivePublication& LivePublication::of(Bridge& bridge) { return *bridge.parts_->publication; }
+LivePublication::LivePublication(const BridgeBasis& basis, Parts parts)
+    : basis_(basis),
+      descriptor_(parts.descriptor),
+      recoveryOwner_(parts.recoveryOwner),
+      facts_(parts.facts),
+      order_(parts.order),
+      handoff_(parts.handoff) {}
 
 rt::Async<std::expected<void, control_transport::ControlError>> LivePublication::writeAuthoritativeState(JSON payload) {
+    assert(onMainExecutor());
     // Moved before the first await, so that every publication already
     // preparing sees that it was overtaken.
     order_.supersede();
@@ -69,25 +76,28 @@ rt::Async<std::expected<void, control_transport::ControlError>> LivePublication:
 }
 
 void LivePublication::reportStateWriteFailureOnce() {
+    assert(onMainExecutor());
     if (hasReportedStateWriteFailure_) return;
     hasReportedStateWriteFailure_ = true;
-    if (bridge_.environment_.captureFailure) {
-        bridge_.environment_.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
+    if (basis_.environment.captureFailure) {
+        basis_.environment.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
     }
 }
 
 void LivePublication::reportStateWriteFailure(std::string_view logWord) {
+    assert(onMainExecutor());
     reportStateWriteFailureOnce();
-    if (bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:" + std::string(logWord));
+    if (basis_.environment.systemLog) basis_.environment.systemLog("velmora-norvalis:" + std::string(logWord));
 }
 
 rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication::publishLiveState(JSON payload, bool authoritative) {
+    assert(onMainExecutor());
     using Result = std::expected<bool, control_transport::ControlError>;
     const std::uint64_t r0 = order_.revision();
     const std::uint64_t s0 = order_.nextSequence();
     if (!authoritative && authoritativeStatePublicationsInFlight_ != 0) co_return Result(false);
     const auto stopped = [] { return Result(std::unexpected(control_transport::ControlError{kBridgeStopped})); };
-    if (!bridge_.isRunning()) co_return stopped();
+    if (!basis_.isRunning()) co_return stopped();
     const auto revision = LiveUtilities::projectionRevision(payload);
 
     // A scope that keeps moving, or an access that is always busy, must not
@@ -109,7 +119,7 @@ rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication:
         std::optional<control_transport::ControlError> failure;
         const auto due = withProjectionAccess(revision, [&](const ProjectionGrant& grant) {
             auto prepared = LiveUtilities::prepareLiveStatePublication(
-                grantedPayload(grant, payload), authoritative, bridge_.currentMillis(), liveOptional(lastPublishedStatePayload_),
+                grantedPayload(grant, payload), authoritative, basis_.currentMillis(), liveOptional(lastPublishedStatePayload_),
                 liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_,
                 LiveUtilities::fullStatePublicationIntervalMillis, LiveUtilities::passiveStatePublicationIntervalMillis,
                 lastPublished());
@@ -128,7 +138,7 @@ rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication:
         if (++startOvers > maximumPublicationStartOvers) co_return exhausted();
         auto waiting = waitForProjectionAccess();
         co_await std::move(waiting);
-        if (!bridge_.isRunning() || order_.revision() != r0 || order_.nextSequence() != s0) {
+        if (!basis_.isRunning() || order_.revision() != r0 || order_.nextSequence() != s0) {
             co_return Result(false);
         }
     }
@@ -141,7 +151,7 @@ rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication:
             facts_.recoveryHolds(payloadFenced && payloadFenced->is_boolean() && payloadFenced->get<bool>()),
             gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
-        auto verifying = bridge_.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned) co_return stopped();
         if (order_.revision() != r0 || order_.nextSequence() != s0 ||
@@ -159,7 +169,7 @@ rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication:
             if (++startOvers > maximumPublicationStartOvers) co_return exhausted();
             auto waiting = waitForProjectionAccess();
             co_await std::move(waiting);
-            auto checking = bridge_.verifyDescriptorOwnership();
+            auto checking = descriptor_.verify();
             const bool stillOwned = co_await std::move(checking);
             if (!stillOwned) co_return stopped();
             continue;
@@ -181,7 +191,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
         answer.error = control_transport::ControlError{message};
         return answer;
     };
-    if (!bridge_.isRunning() || order_.revision() != r0 || order_.nextSequence() != s0 ||
+    if (!basis_.isRunning() || order_.revision() != r0 || order_.nextSequence() != s0 ||
         (!authoritative && authoritativeStatePublicationsInFlight_ != 0)) {
         return answer;
     }
@@ -197,7 +207,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
     // The publisher: prepared again with the clock read now.
     const JSON* lastPublished = lastPublishedStatePayload_.empty() ? nullptr : &lastPublishedPreparedPayload_;
     auto prepared = LiveUtilities::prepareLiveStatePublication(
-        grantedPayload(grant, payload), authoritative, bridge_.currentMillis(), liveOptional(lastPublishedStatePayload_),
+        grantedPayload(grant, payload), authoritative, basis_.currentMillis(), liveOptional(lastPublishedStatePayload_),
         liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_,
         LiveUtilities::fullStatePublicationIntervalMillis, LiveUtilities::passiveStatePublicationIntervalMillis,
         lastPublished);
@@ -211,7 +221,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
     if (preparation.carriesProtectedProjection && !grant.projectionCurrent) return answer;
     const JSON& body = preparation.payload;
     const auto statusWord = liveText(body, "status");
-    if (!bridge_.liveControlCoordinator_ || !body.is_object() || body.empty() || !statusWord) return fail(kStateInvalid);
+    if (!basis_.coordinator || !body.is_object() || body.empty() || !statusWord) return fail(kStateInvalid);
     const JSON* permissions = liveMember(body, "permissions");
     const auto microphone = permissions ? liveText(*permissions, "microphone") : std::nullopt;
     const auto systemAudio = permissions ? liveText(*permissions, "systemAudio") : std::nullopt;
@@ -247,11 +257,11 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
     facts["startedAt"] = startedAt ? *startedAt : JSON(nullptr);
     facts["microphone"] = *microphone;
     facts["systemAudio"] = *systemAudio;
-    facts["ownerReady"] = recoveryReady && !(bridge_.service_ && bridge_.service_->isAwaitingSQLiteBootstrap());
+    facts["ownerReady"] = recoveryReady && !(basis_.service && basis_.service->isAwaitingSQLiteBootstrap());
     facts["clientPolicyBlocksStart"] = facts_.clientPolicyBlocksStart();
     const JSON* fenced = liveMember(body, "admissionFenced");
     facts["updateFenced"] = (fenced && fenced->is_boolean() && fenced->get<bool>()) ||
-                            UpdateHandoff::of(bridge_).fencesCapture();
+                            handoff_.fencesCapture();
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
     facts = LiveUtilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID,
                                             gathered.bootstrapRecovery, gathered.scope, gathered.retainsVolatileRecordings);
@@ -261,7 +271,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
     // as in the argument, so that the coordinator's cross-check holds.
     const auto status = enumFromRawValue<recording_contract::RecordingNativeStatus>(*statusWord).value_or(recording_contract::RecordingNativeStatus::unknown);
     facts["status"] = std::string(rawValue(status));
-    if (auto sent = bridge_.liveControlCoordinator_->publishState(facts, sequence, status); !sent) {
+    if (auto sent = basis_.coordinator->publishState(facts, sequence, status); !sent) {
         return fail(kStreamUnavailable);
     }
     // Nothing reads the preparation after this: its document and texts are

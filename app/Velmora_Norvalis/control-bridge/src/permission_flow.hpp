@@ -18,13 +18,17 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class LivePublication;
 
 class PermissionFlow {
 public:
     using Kind = NorvalisPermissionKind;
 
-    PermissionFlow(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work,
+    PermissionFlow(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work, LivePublication& publication,
                    std::shared_ptr<NorvalisPermissionsWindowControlling> window);
+    // The publication revision, which the monitoring compares across its
+    // waits.
+    std::uint64_t publicationRevision() const noexcept;
     // The bridge's own component.
     static PermissionFlow& of(Bridge& bridge);
 
@@ -96,6 +100,7 @@ private:
     Bridge& bridge_;
     const HandoffHolds& handoff_;
     WorkInFlight& work_;
+    LivePublication& publication_;
     std::shared_ptr<NorvalisPermissionsWindowControlling> window_;
     std::optional<SetupTask> setupTask_;
     std::optional<rt::Task<void>> microphoneMonitoringTask_;

@@ -60,7 +60,7 @@ rt::Async<void> permissionMonitoringLoop(std::weak_ptr<Bridge> weak, PermissionK
                 flow.endMonitoring(kind, generation);
                 co_return;
             }
-            revision = LivePublication::of(*bridge).statePublicationRevision();
+            revision = flow.publicationRevision();
             clock = flow.clock();
         }
         if (clock) {
@@ -184,8 +184,8 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
     JSON payload = co_await std::move(preparing);
     if (!bridge.isRunning()) co_return false;
     // Someone else published meanwhile: that state is newer than ours.
-    if (LivePublication::of(bridge).statePublicationRevision() != revision) co_return true;
-    auto writing = LivePublication::of(bridge).writeAuthoritativeState(std::move(payload));
+    if (publication_.statePublicationRevision() != revision) co_return true;
+    auto writing = publication_.writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (!written && !*writeFailureReported) {
         *writeFailureReported = true;

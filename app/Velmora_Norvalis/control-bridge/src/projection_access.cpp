@@ -5,6 +5,9 @@
 // answered at once and waited for separately.
 
 #include "live_publication.hpp"
+
+#include <cassert>
+
 #include "norvalis/app/headless/headless_runtime.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -17,12 +20,13 @@ using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 
 LivePublication::ProjectionAccessAnswer LivePublication::withProjectionAccess(
     const std::optional<std::string>& projectionRevision, const std::function<bool(const ProjectionGrant&)>& work) {
+    assert(onMainExecutor());
     using Answer = ProjectionAccessAnswer;
     // Without a runtime nothing is protected by a marker: the grant is
     // current and shows no note detail.
-    if (!bridge_.headlessRuntime_) return work(ProjectionGrant{}) ? Answer::accepted : Answer::refused;
+    if (!basis_.headlessRuntime) return work(ProjectionGrant{}) ? Answer::accepted : Answer::refused;
     const int outcome =
-        bridge_.headlessRuntime_->acquireNoteDetailAccess(projectionRevision, [&work](const Runtime::NoteDetailAccessFacts& facts) {
+        basis_.headlessRuntime->acquireNoteDetailAccess(projectionRevision, [&work](const Runtime::NoteDetailAccessFacts& facts) {
             ProjectionGrant grant;
             grant.projectionCurrent = facts.projectionCurrent;
             grant.noteDetailAvailable = facts.detailAvailable;
@@ -35,8 +39,9 @@ LivePublication::ProjectionAccessAnswer LivePublication::withProjectionAccess(
 }
 
 rt::Async<void> LivePublication::waitForProjectionAccess() {
-    if (!bridge_.headlessRuntime_) co_return;
-    auto waiting = bridge_.headlessRuntime_->waitForProjectionAccess();
+    assert(onMainExecutor());
+    if (!basis_.headlessRuntime) co_return;
+    auto waiting = basis_.headlessRuntime->waitForProjectionAccess();
     co_await std::move(waiting);
 }
 

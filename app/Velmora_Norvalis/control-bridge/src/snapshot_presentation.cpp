@@ -38,7 +38,8 @@ rt::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<Bridge> weak,
 
 }  // namespace
 
-SnapshotPresentation::SnapshotPresentation(Bridge& bridge) : bridge_(bridge) {}
+SnapshotPresentation::SnapshotPresentation(Bridge& bridge, LivePublication& publication)
+    : bridge_(bridge), publication_(publication) {}
 
 SnapshotPresentation& SnapshotPresentation::of(Bridge& bridge) { return *bridge.parts_->presentation; }
 
@@ -59,18 +60,18 @@ void SnapshotPresentation::presentCaptureSnapshot(const capture_state::CaptureSn
 
 rt::Async<bool> SnapshotPresentation::writeOverlayState(capture_state::CaptureSnapshot s) {
     const auto self = bridge_.shared_from_this();
-    const std::uint64_t revision = bridge_.parts_->publication->statePublicationRevision();
+    const std::uint64_t revision = publication_.statePublicationRevision();
     if (!bridge_.isRunning()) co_return false;
     presentCaptureSnapshot(s);
     auto preparing = bridge_.parts_->payload->currentControlStatePayload(std::move(s));
     JSON payload = co_await std::move(preparing);
-    if (!bridge_.isRunning() || bridge_.parts_->publication->statePublicationRevision() != revision) {
+    if (!bridge_.isRunning() || publication_.statePublicationRevision() != revision) {
         co_return false;
     }
-    auto writing = bridge_.parts_->publication->writeAuthoritativeState(std::move(payload));
+    auto writing = publication_.writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (written) co_return true;
-    bridge_.parts_->publication->reportStateWriteFailure("overlay-state-write-failed");
+    publication_.reportStateWriteFailure("overlay-state-write-failed");
     co_return false;
 }
 

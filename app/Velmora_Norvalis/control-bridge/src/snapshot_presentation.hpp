@@ -13,10 +13,11 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class LivePublication;
 
 class SnapshotPresentation {
 public:
-    explicit SnapshotPresentation(Bridge& bridge);
+    SnapshotPresentation(Bridge& bridge, LivePublication& publication);
     // The bridge's own component.
     static SnapshotPresentation& of(Bridge& bridge);
 
@@ -37,6 +38,7 @@ public:
 
 private:
     Bridge& bridge_;
+    LivePublication& publication_;
     std::weak_ptr<meeting_detection::MeetingDetector> meetingDetector_;
 };
 

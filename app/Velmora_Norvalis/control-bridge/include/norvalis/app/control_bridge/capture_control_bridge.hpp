@@ -641,7 +641,6 @@ private:
     friend class control_bridge::ConsentStartWiring;
     friend class control_bridge::ControlHost;
     friend class control_bridge::ControlStatePayload;
-    friend class control_bridge::LivePublication;
     friend class control_bridge::LiveMaintenance;
     friend class control_bridge::PermissionFlow;
     friend class control_bridge::RecordActions;
