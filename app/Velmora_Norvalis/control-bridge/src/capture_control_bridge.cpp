@@ -399,19 +399,20 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->permissions = std::make_unique<control_bridge::PermissionFlow>(
         *this, parts_->handoffHolds, parts_->work, *parts_->publication, std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
-        std::make_unique<control_bridge::StorageRecovery>(*this, std::move(configuration.storageRecoveryPresenter));
-    parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this, *parts_->recoveryOwner, parts_->handoffHolds);
+        std::make_unique<control_bridge::StorageRecovery>(*this, parts_->handoffHolds, std::move(configuration.storageRecoveryPresenter));
+    parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this, *parts_->recoveryOwner, parts_->handoffHolds, parts_->work);
     // A completed recording may let an update check wait no longer.
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
         *this, parts_->handoffHolds, parts_->work, [this] { parts_->handoff->scheduleAutonomousCheck(); });
     parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor, *parts_->facts,
-                                                                         *parts_->publication);
+                                                                         *parts_->publication, parts_->handoffHolds);
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts);
-    parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this, *parts_->facts, *parts_->publication);
+    parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this, *parts_->facts, *parts_->publication,
+                                                                           parts_->handoffHolds, parts_->work);
     parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this);
     parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
-        *this, *parts_->publication, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
+        *this, *parts_->publication, parts_->handoffHolds, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
     installDefaultHooks();
 }
 

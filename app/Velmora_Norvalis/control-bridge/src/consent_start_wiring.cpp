@@ -57,10 +57,10 @@ rt::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess>
 
 }  // namespace
 
-ConsentStartWiring::ConsentStartWiring(Bridge& bridge, LivePublication& publication,
+ConsentStartWiring::ConsentStartWiring(Bridge& bridge, LivePublication& publication, const HandoffHolds& handoff,
                                        std::shared_ptr<NorvalisConsentCaptureService> service,
                                        std::function<rt::Async<std::uint64_t>()> countdownSeconds)
-    : bridge_(bridge), publication_(publication), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
+    : bridge_(bridge), publication_(publication), handoff_(handoff), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
 
 ConsentStartWiring& ConsentStartWiring::of(Bridge& bridge) { return *bridge.parts_->consent; }
 
@@ -81,9 +81,9 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
         auto bridge = weak.lock();
         return bridge ? RecordingOverlay::of(*bridge).terminalStopGeneration() : 0;
     };
-    host.allowsStart = [weak] {
+    host.allowsStart = [weak, handoff = &handoff_] {
         auto bridge = weak.lock();
-        return bridge && !UpdateHandoff::of(*bridge).fencesCapture();
+        return bridge && !handoff->fencesCapture();
     };
     host.confirmRequiredUpdate = [weak] { return consentConfirmRequiredUpdate(weak); };
     host.frontmostVexil = [weak]() -> std::optional<std::string> {

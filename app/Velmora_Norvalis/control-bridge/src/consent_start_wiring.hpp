@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "handoff_holds.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -17,7 +18,8 @@ class LivePublication;
 
 class ConsentStartWiring {
 public:
-    ConsentStartWiring(Bridge& bridge, LivePublication& publication, std::shared_ptr<NorvalisConsentCaptureService> service,
+    ConsentStartWiring(Bridge& bridge, LivePublication& publication, const HandoffHolds& handoff,
+                       std::shared_ptr<NorvalisConsentCaptureService> service,
                        std::function<rt::Async<std::uint64_t>()> countdownSeconds);
     // The bridge's own component.
     static ConsentStartWiring& of(Bridge& bridge);
@@ -36,6 +38,7 @@ public:
 private:
     Bridge& bridge_;
     LivePublication& publication_;
+    const HandoffHolds& handoff_;
     std::shared_ptr<NorvalisConsentCaptureService> service_;
     std::function<rt::Async<std::uint64_t>()> countdownSeconds_;
     std::shared_ptr<NorvalisCaptureConsentStart> consentStart_;

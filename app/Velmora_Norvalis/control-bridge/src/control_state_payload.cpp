@@ -25,8 +25,9 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
 
 }  // namespace
 
-ControlStatePayload::ControlStatePayload(Bridge& bridge, ControlFacts& facts, LivePublication& publication)
-    : bridge_(bridge), facts_(facts), publication_(publication) {}
+ControlStatePayload::ControlStatePayload(Bridge& bridge, ControlFacts& facts, LivePublication& publication,
+                                         const HandoffHolds& handoff, const WorkInFlight& work)
+    : bridge_(bridge), facts_(facts), publication_(publication), handoff_(handoff), work_(work) {}
 
 ControlStatePayload& ControlStatePayload::of(Bridge& bridge) { return *bridge.parts_->payload; }
 
@@ -42,8 +43,7 @@ rt::Async<std::optional<std::string>> ControlStatePayload::projectionMarkerFor(
 }
 
 bool ControlStatePayload::handoffQuiescent(const capture_state::CaptureSnapshot& capture) const {
-    return UpdateHandoff::of(bridge_).claimOwner().has_value() && capture.admissionFenced && !PermissionFlow::of(bridge_).hasSetupTask() &&
-           RecordingOverlay::of(bridge_).actionTaskCount() == 0;
+    return handoff_.claimOwner.has_value() && capture.admissionFenced && !work_.permissionSetup && work_.overlayActions == 0;
 }
 
 void ControlStatePayload::applyHeadlessSnapshot(settings::VelmoraNorvalisHeadlessSnapshot snapshot) {

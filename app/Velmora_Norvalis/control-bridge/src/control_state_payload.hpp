@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "handoff_holds.hpp"
+#include "work_in_flight.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -20,7 +22,8 @@ class LivePublication;
 
 class ControlStatePayload {
 public:
-    ControlStatePayload(Bridge& bridge, ControlFacts& facts, LivePublication& publication);
+    ControlStatePayload(Bridge& bridge, ControlFacts& facts, LivePublication& publication, const HandoffHolds& handoff,
+                        const WorkInFlight& work);
     // The bridge's own component.
     static ControlStatePayload& of(Bridge& bridge);
 
@@ -94,6 +97,8 @@ private:
     Bridge& bridge_;
     ControlFacts& facts_;
     LivePublication& publication_;
+    const HandoffHolds& handoff_;
+    const WorkInFlight& work_;
     std::optional<BuiltPayload> lastBuilt_;
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;

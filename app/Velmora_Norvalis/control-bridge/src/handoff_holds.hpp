@@ -17,6 +17,8 @@ struct HandoffHolds {
 
     // Capture admission is fenced, or a claim owns the hand-off.
     bool fencesCapture() const noexcept { return admissionInFlight || claimOwner.has_value(); }
+    // The hand-off takes the screen as well: a restart claim counts too.
+    bool holdsCapture() const noexcept { return fencesCapture() || bootstrapRecoveryClaimOwner.has_value(); }
 };
 
 }  // namespace norvalis::app::control_bridge

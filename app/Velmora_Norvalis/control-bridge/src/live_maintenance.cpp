@@ -78,8 +78,8 @@ struct RunningFlag {
 }  // namespace
 
 LiveMaintenance::LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
-                                 LivePublication& publication)
-    : bridge_(bridge), descriptor_(descriptor), facts_(facts), publication_(publication) {}
+                                 LivePublication& publication, const HandoffHolds& handoff)
+    : bridge_(bridge), descriptor_(descriptor), facts_(facts), publication_(publication), handoff_(handoff) {}
 
 LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
 
@@ -382,7 +382,7 @@ std::pair<std::optional<std::string>, bool> LiveMaintenance::detectorStateToPubl
     const auto& headless = ControlStatePayload::of(bridge_).lastHeadlessSnapshot();
     if (headless && headless->meetingDetectionScope) scope = headless->meetingDetectionScope->accountScopeFingerprint;
     const bool available = meetingDetectorRecordingAvailable_ && !facts_.clientPolicyBlocksStart() &&
-                           !UpdateHandoff::of(bridge_).admissionInFlight();
+                           !handoff_.admissionInFlight;
     return {std::move(scope), available};
 }
 

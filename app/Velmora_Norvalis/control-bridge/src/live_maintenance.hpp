@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "handoff_holds.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -20,7 +21,7 @@ class DescriptorOwnership;
 class LiveMaintenance {
 public:
     LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
-                    LivePublication& publication);
+                    LivePublication& publication, const HandoffHolds& handoff);
     // The bridge's own component.
     static LiveMaintenance& of(Bridge& bridge);
 
@@ -94,6 +95,7 @@ private:
     DescriptorOwnership& descriptor_;
     const ControlFacts& facts_;
     LivePublication& publication_;
+    const HandoffHolds& handoff_;
     std::optional<rt::Task<void>> maintenanceTask_;
     std::optional<rt::Task<void>> updateWatcherTask_;
     // The one-shot tasks, present while they run.

@@ -45,8 +45,9 @@ rt::Async<void> runObserver(Bridge::AsyncObserver observer) {
 
 }  // namespace
 
-StorageRecovery::StorageRecovery(Bridge& bridge, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
-    : bridge_(bridge), presenter_(std::move(presenter)) {}
+StorageRecovery::StorageRecovery(Bridge& bridge, const HandoffHolds& handoff,
+                                 std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
+    : bridge_(bridge), handoff_(handoff), presenter_(std::move(presenter)) {}
 
 StorageRecovery& StorageRecovery::of(Bridge& bridge) { return *bridge.parts_->storageRecovery; }
 
@@ -67,7 +68,7 @@ bool StorageRecovery::notificationPromptRendered() const {
 bool StorageRecovery::screenTaken() const {
     const bool modal = presenter_ && presenter_->applicationHasModalWindow();
     return modal || PermissionFlow::of(bridge_).isActive() || notificationPromptRendered() ||
-           UpdateHandoff::of(bridge_).holdsCapture();
+           handoff_.holdsCapture();
 }
 
 void StorageRecovery::startObservation(const capture_state::CaptureSnapshot& snapshot) {

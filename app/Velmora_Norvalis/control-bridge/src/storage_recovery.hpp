@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "handoff_holds.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -26,7 +27,7 @@ using Bridge = NorvalisCaptureControlBridge;
 class StorageRecovery {
 public:
 
-    StorageRecovery(Bridge& bridge, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
+    StorageRecovery(Bridge& bridge, const HandoffHolds& handoff, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
     // The bridge's own component.
     static StorageRecovery& of(Bridge& bridge);
 
@@ -66,6 +67,7 @@ private:
     static rt::Async<void> forwardDismissal(std::weak_ptr<Bridge> weak, std::uint64_t token);
 
     Bridge& bridge_;
+    const HandoffHolds& handoff_;
     std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter_;
     std::optional<Task> observationTask_;
     std::optional<Task> actionTask_;

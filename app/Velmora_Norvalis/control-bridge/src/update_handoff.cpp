@@ -52,8 +52,9 @@ rt::Async<void> autonomousUpdateCheck(std::weak_ptr<Bridge> weak) {
 
 }  // namespace
 
-UpdateHandoff::UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, HandoffHolds& holds)
-    : bridge_(bridge), recoveryOwner_(recoveryOwner), holds_(holds) {}
+UpdateHandoff::UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, HandoffHolds& holds,
+                             const WorkInFlight& work)
+    : bridge_(bridge), recoveryOwner_(recoveryOwner), holds_(holds), work_(work) {}
 
 UpdateHandoff& UpdateHandoff::of(Bridge& bridge) { return *bridge.parts_->handoff; }
 
@@ -69,7 +70,7 @@ void UpdateHandoff::stop() {
 bool UpdateHandoff::signalAdmissionConditionsHold(bool admissionHeld) {
     return bridge_.isRunning() && bridge_.ownsDescriptor() && admissionInFlight_ == admissionHeld &&
            !leaderInFlight_ && !claimOwner_ && !registrationTask_ && !terminationScheduled_ &&
-           RecordingOverlay::of(bridge_).actionTaskCount() == 0 && !PermissionFlow::of(bridge_).hasSetupTask();
+           work_.overlayActions == 0 && !work_.permissionSetup;
 }
 
 std::optional<std::string> UpdateHandoff::beginSignalAdmission() {
@@ -123,7 +124,7 @@ rt::Async<bool> UpdateHandoff::admissible(capture_state::CaptureSnapshot snapsho
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     co_return owned && snapshot.status == recording_contract::RecordingNativeStatus::idle && ready && !snapshot.admissionFenced &&
-        !PermissionFlow::of(bridge_).hasSetupTask() && RecordingOverlay::of(bridge_).actionTaskCount() == 0 && !claimOwner_;
+        !work_.permissionSetup && work_.overlayActions == 0 && !claimOwner_;
 }
 
 rt::Async<bool> UpdateHandoff::verifyRegistration() {
@@ -218,7 +219,7 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmi
     {
         auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
-        if (!owned || PermissionFlow::of(bridge_).hasSetupTask() || RecordingOverlay::of(bridge_).actionTaskCount() != 0 ||
+        if (!owned || work_.permissionSetup || work_.overlayActions != 0 ||
             !isClaimCurrent(claim)) {
             auto refreshing = refreshCaptureUploadStatus();
             co_await std::move(refreshing);
@@ -323,8 +324,8 @@ rt::Async<bool> UpdateHandoff::attemptAutonomous() {
             if (registered) {
                 auto again = bridge_.verifyDescriptorOwnership();
                 const bool stillOwned = co_await std::move(again);
-                if (stillOwned && isClaimCurrent(claim) && !PermissionFlow::of(bridge_).hasSetupTask() &&
-                    RecordingOverlay::of(bridge_).actionTaskCount() == 0) {
+                if (stillOwned && isClaimCurrent(claim) && !work_.permissionSetup &&
+                    work_.overlayActions == 0) {
                     auto claiming = headlessClaimsAndConfirms(bridge_.headlessRuntime_);
                     confirmed = co_await std::move(claiming);
                 }

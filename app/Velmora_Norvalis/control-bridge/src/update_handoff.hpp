@@ -12,6 +12,7 @@
 #include <string>
 
 #include "handoff_holds.hpp"
+#include "work_in_flight.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -24,7 +25,7 @@ public:
     using Coordinator = Bridge::Coordinator;
     using RequestOutcome = std::expected<Coordinator::Execution, control_transport::ControlError>;
 
-    UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, HandoffHolds& holds);
+    UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, HandoffHolds& holds, const WorkInFlight& work);
     // The bridge's own component.
     static UpdateHandoff& of(Bridge& bridge);
 
@@ -89,7 +90,7 @@ public:
     // Capture admission is fenced, or a claim owns the hand-off.
     bool fencesCapture() const noexcept { return holds_.fencesCapture(); }
     // The hand-off takes the screen as well: a restart claim counts too.
-    bool holdsCapture() const noexcept { return fencesCapture() || bootstrapRecoveryClaimOwner_.has_value(); }
+    bool holdsCapture() const noexcept { return holds_.holdsCapture(); }
     const std::optional<std::string>& claimOwner() const noexcept { return claimOwner_; }
     const std::optional<std::string>& bootstrapRecoveryClaimOwner() const noexcept {
         return bootstrapRecoveryClaimOwner_;
@@ -116,6 +117,7 @@ private:
     BootstrapRecoveryOwner& recoveryOwner_;
     // Kept where the work that stands back reads them.
     HandoffHolds& holds_;
+    const WorkInFlight& work_;
     std::optional<std::string>& claimOwner_ = holds_.claimOwner;
     std::optional<std::string>& bootstrapRecoveryClaimOwner_ = holds_.bootstrapRecoveryClaimOwner;
     bool& admissionInFlight_ = holds_.admissionInFlight;
